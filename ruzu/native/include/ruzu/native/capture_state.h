@@ -1,0 +1,65 @@
+// Graph capture: the per-thread recording state (APICState), its memory regions and the
+// registrations a capture needs to be replayed in process or saved.
+//
+// A capture records only the operations issued on the thread that began it. A state has no lock
+// and is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "ruzu/native/export.h"
+
+struct APICState;
+
+namespace rz {
+
+// A recorded address: region id (-1 for none) and byte offset inside the region.
+struct APICRegionRef {
+  int32_t region = -1;
+  uint64_t offset = 0;
+};
+
+// Expresses [address, address + length) as a region of the state, growing or creating one, and
+// snapshots host bytes the capture has not seen yet. A null state gives (-1, 0).
+APICRegionRef apic_resolve_host_ptr(APICState* state, const void* address, uint64_t length);
+// The same without taking a snapshot (memory the capture must not copy).
+APICRegionRef apic_resolve_live_ptr(APICState* state, const void* address, uint64_t length);
+
+}  // namespace rz
+
+extern "C" {
+
+RZ_EXPORT APICState* rz_apic_create_state(void);
+RZ_EXPORT void rz_apic_destroy_state(APICState* state);
+RZ_EXPORT void rz_apic_begin_recording(APICState* state, int32_t cpu);
+RZ_EXPORT void rz_apic_end_recording(APICState* state);
+// The calling thread's current capture: the CPU one, or the one alongside a GPU graph capture.
+RZ_EXPORT APICState* rz_apic_get_recording_state(void);
+RZ_EXPORT APICState* rz_apic_get_cuda_recording_state(void);
+RZ_EXPORT uint32_t rz_apic_get_operation_count(APICState* state);
+
+RZ_EXPORT uint32_t rz_apic_register_memory_region_by_ptr(APICState* state, const void* address,
+                                                         uint64_t size);
+RZ_EXPORT void rz_apic_register_memory_region(APICState* state, uint32_t region, uint64_t size,
+                                              uint32_t attribute, const void* data);
+RZ_EXPORT void rz_apic_register_module(APICState* state, const char* module_hash,
+                                       const char* name, const char* binary_filename,
+                                       int32_t target_arch);
+RZ_EXPORT void rz_apic_register_cuda_module_artifacts(APICState* state, const char* module_hash,
+                                                      const char* binary_digest,
+                                                      const char* source_filename,
+                                                      const char* source_digest,
+                                                      uint8_t binary_kind,
+                                                      uint8_t fallback_reason,
+                                                      const uint8_t* recipe);
+RZ_EXPORT void rz_apic_register_kernel(APICState* state, const char* kernel_key,
+                                       const char* module_hash, const char* forward_name,
+                                       const char* backward_name, uint32_t attribute0,
+                                       uint32_t attribute1, uint32_t attribute2);
+RZ_EXPORT void rz_apic_register_binding(APICState* state, const char* name, uint32_t region);
+RZ_EXPORT void rz_apic_register_ptr_location(APICState* state, uint32_t region, uint64_t offset,
+                                             uint64_t stride, uint64_t count);
+RZ_EXPORT void rz_apic_register_cpu_kernel(APICState* state, const char* kernel_key,
+                                           const char* module_hash, void* forward,
+                                           void* backward);
+}

@@ -41,8 +41,6 @@ bool is_set_of(const Json& obj, std::string_view key) {
 bool truthy(const nlohmann::json& value) { return truthy_of(value); }
 bool truthy(const nlohmann::ordered_json& value) { return truthy_of(value); }
 bool is_set(const nlohmann::json& obj, std::string_view key) { return is_set_of(obj, key); }
-bool is_set(const nlohmann::ordered_json& obj, std::string_view key) {
-  return is_set_of(obj, key);
-}
+bool is_set(const nlohmann::ordered_json& obj, std::string_view key) { return is_set_of(obj, key); }
 
 }  // namespace yarvel::common

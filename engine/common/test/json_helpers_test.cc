@@ -16,13 +16,25 @@ TEST(JsonHelpers, TruthyFollowsInterpreterRules) {
     bool expected;
   };
   const Case cases[] = {
-      {nullptr, false},           {false, false},         {true, true},
-      {0, false},                 {-3, true},             {0u, false},
-      {7u, true},                 {0.0, false},           {-0.0, false},
-      {0.25, true},               {std::nan(""), true},   {"", false},
-      {"0", true},                {json::array(), false}, {json::array({0}), true},
-      {json::object(), false},    {json{{"a", nullptr}}, true},
-      {json::binary({}), false},  {json::binary({1}), true},
+      {nullptr, false},
+      {false, false},
+      {true, true},
+      {0, false},
+      {-3, true},
+      {0u, false},
+      {7u, true},
+      {0.0, false},
+      {-0.0, false},
+      {0.25, true},
+      {std::nan(""), true},
+      {"", false},
+      {"0", true},
+      {json::array(), false},
+      {json::array({0}), true},
+      {json::object(), false},
+      {json{{"a", nullptr}}, true},
+      {json::binary({}), false},
+      {json::binary({1}), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truthy(c.value), c.expected) << c.value.dump();

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "../src/apic_state.h"
 #include "ruzu/native/alloc_tracker.h"
+#include "ruzu/native/capture_state.h"
 
 namespace {
 
@@ -84,6 +86,85 @@ TEST(CpuLaunchTest, PicksTheShapeByTheAdjointRecord) {
   EXPECT_EQ(trace.forward_calls, 1);
   EXPECT_EQ(trace.backward_calls, 1);
   EXPECT_EQ(trace.adj, &adj);
+}
+
+// A CPU capture on this thread for the lifetime of the object.
+struct Recording {
+  APICState* state = rz_apic_create_state();
+  Recording() { rz_apic_begin_recording(state, 1); }
+  ~Recording() {
+    rz_apic_end_recording(state);
+    rz_apic_destroy_state(state);
+  }
+  template <typename T>
+  T field(size_t offset) const {
+    T value;
+    std::memcpy(&value, state->ops.data() + offset, sizeof(T));
+    return value;
+  }
+};
+
+TEST(HostMemoryCaptureTest, CopiesSetsAndTilesAreRecordedNotDone) {
+  uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1}, b[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+  const uint32_t word = 0xDEADBEEF;
+  Recording recording;
+  EXPECT_TRUE(rz_memcpy_h2h(a, b, 0));
+  EXPECT_EQ(rz_apic_get_operation_count(recording.state), 0u);
+  EXPECT_TRUE(rz_memcpy_h2h(a, b, 8));
+  EXPECT_EQ(recording.field<uint32_t>(0), 4u);
+  EXPECT_EQ(recording.field<int32_t>(8), 1) << "the destination is resolved first";
+  EXPECT_EQ(recording.field<int32_t>(12), 2);
+  EXPECT_TRUE(rz_memset_host(a, 7, 8));
+  rz_memtile_host(a, &word, 4, 2);
+  rz_memtile_host(a, &word, 0, 2);
+  rz_memtile_host(a, &word, 4, 0);
+  rz_memtile_host(a, &word, 1ull << 40, 1ull << 40);  // size x count overflows: not recorded
+  EXPECT_EQ(rz_apic_get_operation_count(recording.state), 3u);
+  EXPECT_EQ(a[0], 1);
+  EXPECT_EQ(b[0], 2);
+}
+
+TEST(HostMemoryCaptureTest, LaunchesRecordExtentsNdimAndCount) {
+  struct Case {
+    int32_t ndim;
+    int32_t recorded_ndim;
+    uint32_t extents[4];
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {3, 3, {2, 3, 4, 0}, 24}, {0, 1, {2, 0, 0, 0}, 2}, {7, 4, {2, 3, 4, 5}, 120}};
+  for (const Case& c : cases) {
+    // The count follows the extents at the next 8-byte boundary.
+    alignas(8) uint8_t bounds[24] = {};
+    std::memcpy(bounds, c.extents, sizeof(uint32_t) * c.recorded_ndim);
+    std::memcpy(bounds + (c.recorded_ndim <= 2 ? 8 : 16), &c.count, sizeof(c.count));
+    APICLaunchInfo info = {};
+    info.kernel_key = "k";
+    info.module_hash = "m";
+    info.forward = 1;
+    info.ndim = c.ndim;
+    LaunchTrace trace;
+    Recording recording;
+    rz_cpu_launch_kernel(reinterpret_cast<void*>(&forward_kernel), bounds, &trace, nullptr, &info);
+    EXPECT_EQ(trace.forward_calls, 0);
+    ASSERT_EQ(rz_apic_get_operation_count(recording.state), 1u);
+    EXPECT_EQ(recording.field<uint32_t>(0), 1u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(recording.field<uint32_t>(8 + 4 * i), c.extents[i]);
+    EXPECT_EQ(recording.field<int32_t>(24), c.recorded_ndim);
+    EXPECT_EQ(recording.field<uint64_t>(28), c.count);
+    EXPECT_EQ(recording.field<uint8_t>(61), 1);
+  }
+}
+
+TEST(HostMemoryCaptureTest, LaunchWithoutInfoIsRefused) {
+  LaunchTrace trace;
+  Recording recording;
+  testing::internal::CaptureStderr();
+  rz_cpu_launch_kernel(reinterpret_cast<void*>(&forward_kernel), nullptr, &trace, nullptr, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Ruzu APIC error: kernel launch during capture without APICLaunchInfo\n");
+  EXPECT_EQ(trace.forward_calls, 0);
+  EXPECT_EQ(rz_apic_get_operation_count(recording.state), 0u);
 }
 
 }  // namespace

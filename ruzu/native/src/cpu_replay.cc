@@ -1,0 +1,399 @@
+#include "ruzu/native/cpu_replay.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apic_state.h"
+#include "ruzu/native/block_runtime.h"
+#include "ruzu/native/error.h"
+#include "ruzu/native/host_memory.h"
+#include "ruzu/native/scan_sort.h"
+
+namespace {
+
+using rz::rzg::load;
+
+constexpr uint32_t kWhileGuard = 16777216;
+
+bool span_fits(uint64_t offset, uint64_t span, uint64_t size) {
+  return offset + span >= offset && offset + span <= size;
+}
+
+// A loaded graph: regions are the graph's own memory, handles map to the rebuilt meshes.
+class GraphBinding {
+ public:
+  explicit GraphBinding(APICGraph& graph) : graph_(graph) {}
+  uint8_t* resolve(int32_t region, uint64_t offset, uint64_t span) const {
+    if (region < 0) return nullptr;
+    auto it = graph_.regions.find(static_cast<uint32_t>(region));
+    if (it == graph_.regions.end() || it->second.memory == nullptr ||
+        !span_fits(offset, span, it->second.size)) {
+      return nullptr;
+    }
+    return it->second.memory + offset;
+  }
+  const APICCPUKernel* find_kernel(const std::string& key) const {
+    auto it = graph_.cpu_kernels.find(key);
+    return it == graph_.cpu_kernels.end() ? nullptr : &it->second;
+  }
+  uint64_t translate(uint64_t handle) const {
+    auto it = graph_.mesh_ids.find(handle);
+    return it == graph_.mesh_ids.end() ? handle : it->second;
+  }
+
+ private:
+  APICGraph& graph_;
+};
+
+// The live capture: regions are the captured memory itself, handles are used unchanged.
+class StateBinding {
+ public:
+  explicit StateBinding(APICState& state) : state_(state) {}
+  uint8_t* resolve(int32_t region, uint64_t offset, uint64_t span) const {
+    if (region < 0 || static_cast<size_t>(region) >= state_.pointer_table.size()) return nullptr;
+    const APICState::PointerEntry& entry = state_.pointer_table[static_cast<size_t>(region)];
+    if (!entry.valid || entry.base == 0 || !span_fits(offset, span, entry.size)) return nullptr;
+    const uint64_t address = entry.base + offset;
+    if (address < entry.base || address == 0) return nullptr;
+    return reinterpret_cast<uint8_t*>(address);
+  }
+  const APICCPUKernel* find_kernel(const std::string& key) const {
+    auto it = state_.cpu_kernels.find(key);
+    return it == state_.cpu_kernels.end() ? nullptr : &it->second;
+  }
+  uint64_t translate(uint64_t handle) const { return handle; }
+
+ private:
+  APICState& state_;
+};
+
+uint64_t packed_size(const uint8_t* params, uint16_t count) {
+  uint64_t offset = 0;
+  for (uint16_t p = 0; p < count; ++p) {
+    const auto param = load<APICLaunchParamRecord>(params + 16u * p);
+    const uint64_t alignment = param.alignment != 0 ? param.alignment : 8;
+    offset = (offset + alignment - 1) & ~(alignment - 1);
+    offset += param.value_size;
+  }
+  return offset;
+}
+
+// Lays the argument record out from parameter records, the value blob and the relocations.
+template <typename Binding>
+bool apic_pack_args_buf(uint8_t* out, uint64_t total, const uint8_t* params, uint16_t count,
+                        const uint8_t* blob, const uint8_t* relocations, const Binding& binding) {
+  std::memset(out, 0, total);
+  uint64_t offset = 0;
+  uint64_t reloc_index = 0;
+  for (uint16_t p = 0; p < count; ++p) {
+    const auto param = load<APICLaunchParamRecord>(params + 16u * p);
+    const uint64_t alignment = param.alignment != 0 ? param.alignment : 8;
+    offset = (offset + alignment - 1) & ~(alignment - 1);
+    if (param.value_size > 0) std::memcpy(out + offset, blob + param.value_offset, param.value_size);
+    for (uint16_t r = 0; r < param.relocation_count; ++r, ++reloc_index) {
+      const auto reloc = load<APICLaunchPtrLocation>(relocations + 24 * reloc_index);
+      uint64_t value = 0;
+      if (reloc.kind == APIC_RELOC_DATA_PTR) {
+        const uint8_t* address = binding.resolve(reloc.region, reloc.value, 0);
+        if (address == nullptr) {
+          std::fprintf(stderr,
+                       "Ruzu APIC error: unresolved DATA_PTR relocation (region=%d offset=%llu) at "
+                       "param %u reloc %u\n",
+                       reloc.region, static_cast<unsigned long long>(reloc.value), p, r);
+          return false;
+        }
+        value = reinterpret_cast<uint64_t>(address);
+      } else if (reloc.kind == APIC_RELOC_HANDLE) {
+        value = binding.translate(reloc.value);
+      }
+      rz::rzg::store<uint64_t>(out + offset + reloc.slot_offset, value);
+    }
+    offset += param.value_size;
+  }
+  return true;
+}
+
+uint16_t relocation_sum(const uint8_t* params, uint16_t count) {
+  uint32_t sum = 0;
+  for (uint16_t p = 0; p < count; ++p) sum += load<APICLaunchParamRecord>(params + 16u * p).relocation_count;
+  return static_cast<uint16_t>(sum);
+}
+
+// Launch bounds of a compiled CPU kernel: d extents, the thread count at the next 8-byte
+// boundary, then the block dimension.
+struct LaunchBounds {
+  uint8_t bytes[32] = {};
+};
+
+LaunchBounds make_bounds(const uint8_t* rec) {
+  int32_t d = load<int32_t>(rec + 24);
+  d = d < 1 ? 1 : (d > 4 ? 4 : d);
+  const uint64_t count = load<uint64_t>(rec + 28);
+  LaunchBounds bounds;
+  uint64_t product = 1;
+  for (int32_t i = 0; i < d; ++i) {
+    const uint32_t extent = load<uint32_t>(rec + 8 + 4 * i);
+    rz::rzg::store<int32_t>(bounds.bytes + 4 * i, static_cast<int32_t>(extent));
+    product *= extent;
+  }
+  const uint64_t block_dim = product != 0 && product < count ? count / product : 1;
+  const size_t at = d <= 2 ? 8 : 16;
+  rz::rzg::store<uint64_t>(bounds.bytes + at, count);
+  rz::rzg::store<uint64_t>(bounds.bytes + at + 8, block_dim);
+  return bounds;
+}
+
+template <typename Binding>
+class Replayer {
+ public:
+  explicit Replayer(const Binding& binding) : binding_(binding) {}
+
+  bool run(const uint8_t* stream, uint32_t count) {
+    size_t position = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* rec = stream + position;
+      if (!perform(rec, load<uint32_t>(rec), i)) return false;
+      position += load<uint32_t>(rec + 4);
+    }
+    return true;
+  }
+
+ private:
+  bool resolution_failed(const char* what, uint32_t op) {
+    std::fprintf(stderr, "Ruzu APIC error: %s pointer resolution failed at operation %u\n", what,
+                 op);
+    return false;
+  }
+
+  bool perform(const uint8_t* rec, uint32_t type, uint32_t op) {
+    switch (type) {
+      case APIC_OP_KERNEL_LAUNCH:
+        return launch(rec, op);
+      case APIC_OP_MEMCPY_D2D:
+        return memcpy_op(rec, op);
+      case APIC_OP_MEMSET:
+        return memset_op(rec, op);
+      case APIC_OP_ALLOC:
+        return true;
+      case APIC_OP_IF:
+        return if_op(rec, op);
+      case APIC_OP_WHILE:
+        return while_op(rec, op);
+      case APIC_OP_MEMTILE:
+        return memtile_op(rec, op);
+      case APIC_OP_SEGMENTED_SORT:
+        return segmented_sort_op(rec, op);
+      case APIC_OP_RADIX_SORT:
+        return radix_sort_op(rec, op);
+      default:
+        std::fprintf(stderr, "Ruzu APIC error: unsupported CPU replay op type %u\n", type);
+        return true;
+    }
+  }
+
+  bool launch(const uint8_t* rec, uint32_t op) {
+    const uint16_t key_length = load<uint16_t>(rec + 64);
+    const uint16_t hash_length = load<uint16_t>(rec + 66);
+    const uint16_t params_count = load<uint16_t>(rec + 68);
+    const uint32_t relocation_count = load<uint32_t>(rec + 72);
+    const bool forward = rec[60] != 0;
+    const auto* text = reinterpret_cast<const char*>(rec + rz::rzg::kLaunchFixedSize);
+    const std::string key(text, key_length);
+    const std::string hash(text + key_length, hash_length);
+    const APICCPUKernel* kernel = binding_.find_kernel(rz::rzg::apic_kernel_map_key(hash, key));
+    if (kernel == nullptr) kernel = binding_.find_kernel(key);
+    void* entry = kernel == nullptr ? nullptr : (forward ? kernel->forward : kernel->backward);
+    if (entry == nullptr) {
+      std::fprintf(stderr, "Ruzu APIC error: CPU kernel not found: %s\n", key.c_str());
+      return false;
+    }
+    LaunchBounds bounds = make_bounds(rec);
+    const uint8_t* params = rec + rz::rzg::kLaunchFixedSize + key_length + hash_length;
+    const uint8_t* adjoint_params = params + 16u * params_count;
+    const uint8_t* relocations = adjoint_params + (forward ? 0 : 16u * params_count);
+    const uint8_t* blob = relocations + 24ull * relocation_count;
+
+    const uint64_t total = packed_size(params, params_count);
+    if (forward_args_.size() < (total > 0 ? total : 1)) forward_args_.resize(total > 0 ? total : 1);
+    if (!apic_pack_args_buf(forward_args_.data(), total, params, params_count, blob, relocations,
+                            binding_)) {
+      std::fprintf(stderr, "Ruzu APIC error: forward arg packing failed at operation %u\n", op);
+      return false;
+    }
+    if (!forward) {
+      const uint64_t adjoint_total = packed_size(adjoint_params, params_count);
+      if (adjoint_args_.size() < (adjoint_total > 0 ? adjoint_total : 1)) {
+        adjoint_args_.resize(adjoint_total > 0 ? adjoint_total : 1);
+      }
+      const uint8_t* adjoint_relocations =
+          relocations + 24ull * relocation_sum(params, params_count);
+      if (adjoint_total > 0 &&
+          !apic_pack_args_buf(adjoint_args_.data(), adjoint_total, adjoint_params, params_count,
+                              blob, adjoint_relocations, binding_)) {
+        std::fprintf(stderr, "Ruzu APIC error: adjoint arg packing failed at operation %u\n", op);
+        return false;
+      }
+    }
+    rz_take_cpu_block_error();
+    rz_cpu_launch_kernel(entry, bounds.bytes, forward_args_.data(),
+                         forward ? nullptr : adjoint_args_.data(), nullptr);
+    if (const char* error = rz_take_cpu_block_error()) {
+      rz::set_error_string("%s", error);
+      return false;
+    }
+    return true;
+  }
+
+  bool memcpy_op(const uint8_t* rec, uint32_t op) {
+    const uint64_t bytes = load<uint64_t>(rec + 32);
+    uint8_t* dst = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), bytes);
+    const uint8_t* src = binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 24), bytes);
+    if (dst == nullptr || src == nullptr) return resolution_failed("memcpy", op);
+    return rz_memcpy_h2h(dst, src, bytes);
+  }
+
+  bool memset_op(const uint8_t* rec, uint32_t op) {
+    const uint64_t bytes = load<uint64_t>(rec + 24);
+    uint8_t* dst = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), bytes);
+    if (dst == nullptr) return resolution_failed("memset", op);
+    return rz_memset_host(dst, load<int32_t>(rec + 12), bytes);
+  }
+
+  bool memtile_op(const uint8_t* rec, uint32_t op) {
+    const uint32_t element_size = load<uint32_t>(rec + 12);
+    const uint64_t count = load<uint64_t>(rec + 24);
+    uint64_t span = 0;
+    if (__builtin_mul_overflow(uint64_t{element_size}, count, &span)) {
+      std::fprintf(stderr, "Ruzu APIC error: memtile span overflow at operation %u\n", op);
+      return false;
+    }
+    uint8_t* dst = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), span);
+    if (dst == nullptr) return resolution_failed("memtile", op);
+    rz_memtile_host(dst, rec + rz::rzg::kMemtileFixedSize, element_size, count);
+    return true;
+  }
+
+  const int32_t* condition(const uint8_t* rec) {
+    return reinterpret_cast<const int32_t*>(
+        binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), 4));
+  }
+
+  bool branch(const uint8_t* body, uint32_t count) {
+    Replayer nested(binding_);
+    return nested.run(body, count);
+  }
+
+  bool if_op(const uint8_t* rec, uint32_t op) {
+    const int32_t* cond = condition(rec);
+    if (cond == nullptr) return resolution_failed("cond", op);
+    const uint32_t a_length = load<uint32_t>(rec + 24);
+    const uint32_t b_length = load<uint32_t>(rec + 32);
+    const uint8_t* branch_a = rec + rz::rzg::kConditionalFixedSize;
+    if (load<int32_t>(reinterpret_cast<const uint8_t*>(cond)) != 0) {
+      return a_length == 0 || branch(branch_a, load<uint32_t>(rec + 28));
+    }
+    return b_length == 0 || branch(branch_a + a_length, load<uint32_t>(rec + 36));
+  }
+
+  bool while_op(const uint8_t* rec, uint32_t op) {
+    const int32_t* cond = condition(rec);
+    if (cond == nullptr) return resolution_failed("cond", op);
+    const uint32_t a_length = load<uint32_t>(rec + 24);
+    const uint32_t a_count = load<uint32_t>(rec + 28);
+    uint32_t guard = kWhileGuard;
+    while (load<int32_t>(reinterpret_cast<const uint8_t*>(cond)) != 0 && a_length != 0) {
+      if (!branch(rec + rz::rzg::kConditionalFixedSize, a_count)) return false;
+      if (--guard == 0) {
+        std::fprintf(stderr,
+                     "Ruzu APIC error: APIC_OP_WHILE exceeded guard limit at operation %u\n", op);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool segmented_sort_op(const uint8_t* rec, uint32_t op) {
+    const int32_t keys_region = load<int32_t>(rec + 8);
+    const int32_t values_region = load<int32_t>(rec + 12);
+    const int32_t starts_region = load<int32_t>(rec + 16);
+    const int32_t ends_region = load<int32_t>(rec + 20);
+    const uint64_t starts_offset = load<uint64_t>(rec + 40);
+    const uint64_t ends_offset = load<uint64_t>(rec + 48);
+    const uint32_t n = load<uint32_t>(rec + 56);
+    const uint32_t segments = load<uint32_t>(rec + 60);
+    // Starts and ends often share one offsets array, ends one entry further on.
+    const bool shared = ends_region == starts_region && ends_offset == starts_offset + 4;
+    uint8_t* keys = binding_.resolve(keys_region, load<uint64_t>(rec + 24), 8ull * n);
+    uint8_t* values = binding_.resolve(values_region, load<uint64_t>(rec + 32), 8ull * n);
+    uint8_t* starts =
+        binding_.resolve(starts_region, starts_offset, 4ull * segments + (shared ? 4 : 0));
+    uint8_t* ends = binding_.resolve(ends_region, ends_offset, 4ull * segments);
+    if (keys == nullptr || values == nullptr || starts == nullptr || ends == nullptr) {
+      return resolution_failed("segmented-sort", op);
+    }
+    const auto sort = rec[64] == APIC_DTYPE_INT32 ? &rz_segmented_sort_pairs_int_host
+                                                  : &rz_segmented_sort_pairs_float_host;
+    return sort(reinterpret_cast<uint64_t>(keys), reinterpret_cast<uint64_t>(values),
+                static_cast<int32_t>(n), reinterpret_cast<uint64_t>(starts),
+                reinterpret_cast<uint64_t>(ends), static_cast<int32_t>(segments));
+  }
+
+  bool radix_sort_op(const uint8_t* rec, uint32_t op) {
+    using Sort = void (*)(uint64_t, uint64_t, int32_t, int32_t, int32_t, int32_t);
+    static constexpr Sort kSorts[] = {nullptr,
+                                      &rz_radix_sort_pairs_int_host,
+                                      &rz_radix_sort_pairs_uint_host,
+                                      &rz_radix_sort_pairs_int64_host,
+                                      &rz_radix_sort_pairs_uint64_host,
+                                      &rz_radix_sort_pairs_float_host,
+                                      &rz_radix_sort_pairs_double_host};
+    static constexpr uint64_t kKeySize[] = {0, 4, 4, 8, 8, 4, 8};
+    const uint8_t key_type = rec[48];
+    const uint32_t n = load<uint32_t>(rec + 32);
+    const int32_t value_size = load<int32_t>(rec + 44);
+    uint8_t* keys =
+        binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), 2ull * n * kKeySize[key_type]);
+    uint8_t* values = binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 24),
+                                       2ull * n * uint64_t(value_size));
+    if (keys == nullptr || values == nullptr) return resolution_failed("radix-sort", op);
+    kSorts[key_type](reinterpret_cast<uint64_t>(keys), reinterpret_cast<uint64_t>(values),
+                     static_cast<int32_t>(n), load<int32_t>(rec + 36), load<int32_t>(rec + 40),
+                     value_size);
+    return true;
+  }
+
+  const Binding& binding_;
+  std::vector<uint8_t> forward_args_;
+  std::vector<uint8_t> adjoint_args_;
+};
+
+template <typename Binding>
+bool apic_cpu_replay_stream(const uint8_t* stream, uint32_t count, const Binding& binding) {
+  Replayer<Binding> replayer(binding);
+  return replayer.run(stream, count);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool rz_apic_cpu_replay_state(APICState* state) {
+  if (state == nullptr) return false;
+  if (state->ops.empty() || state->op_count == 0) return true;
+  if (!state->validated) {
+    std::fprintf(stderr,
+                 "Ruzu APIC error: replay called on unvalidated state; was rz_apic_end_recording "
+                 "called?\n");
+    return false;
+  }
+  return apic_cpu_replay_stream(state->ops.data(), state->op_count, StateBinding(*state));
+}
+
+bool rz_apic_cpu_replay_graph(APICGraph* graph) {
+  if (graph == nullptr) return false;
+  if (graph->op_count == 0) return true;
+  return apic_cpu_replay_stream(graph->ops.data(), graph->op_count, GraphBinding(*graph));
+}
+}

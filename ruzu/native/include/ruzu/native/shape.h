@@ -13,6 +13,9 @@ struct shape_t {
 
 static_assert(sizeof(shape_t) == 16);
 
-inline int32_t extract(const shape_t& s, int32_t i) { return s.dims[i]; }
+// An index outside the four extents gives 0 rather than reading beyond the shape.
+inline int32_t extract(const shape_t& s, int32_t i) {
+  return i >= 0 && i < kShapeMaxDims ? s.dims[i] : 0;
+}
 
 }  // namespace rz

@@ -1,0 +1,552 @@
+#include "ruzu/native/bvh.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <vector>
+
+#include "ruzu/native/capture_state.h"
+#include "ruzu/native/error.h"
+#include "ruzu/native/host_memory.h"
+#include "ruzu/native/operation_recording.h"
+
+namespace rz {
+namespace {
+
+constexpr const char* kBvhTag = "(native:bvh)";
+constexpr int kMaxDepth = 30;
+constexpr int SAH_NUM_BUCKETS = 16;
+constexpr float kFloatMax = 3.4028235e38f;
+
+template <typename T>
+T* allocate(size_t count) {
+  return static_cast<T*>(rz_alloc_host(sizeof(T) * count, kBvhTag));
+}
+
+float centroid(const vec3f* lowers, const vec3f* uppers, int item, int axis) {
+  return (lowers[item][axis] + uppers[item][axis]) * 0.5f;
+}
+
+void write_node(BVH& bvh, int node, const bounds3& box, uint32_t lower_word, uint32_t upper_word,
+                int parent) {
+  bvh.node_lo[node] = {box.lower[0], box.lower[1], box.lower[2], lower_word};
+  bvh.node_hi[node] = {box.upper[0], box.upper[1], box.upper[2], upper_word};
+  bvh.node_parent[node] = parent;
+}
+
+void print_constructor_message(int constructor) {
+  std::fprintf(stderr,
+               "Unrecognized Constructor type: %d! For CPU constructor it should be either SAH "
+               "(%d) or Median (%d)!\n",
+               constructor, kBvhSah, kBvhMedian);
+}
+
+std::map<uint64_t, BVH>& bvh_registry() {
+  static std::map<uint64_t, BVH> registry;
+  return registry;
+}
+
+}  // namespace
+
+void bounds3::add_point(const vec3f& p) {
+  lower = min(lower, p);
+  upper = max(upper, p);
+}
+
+void bounds3::add_bounds(const vec3f& lo, const vec3f& hi) {
+  lower = min(lower, lo);
+  upper = max(upper, hi);
+}
+
+float bounds3::area() const {
+  const vec3f e = edges();
+  return 2.0f * (e[0] * e[1] + e[0] * e[2] + e[1] * e[2]);
+}
+
+bounds3 bounds_union(const bounds3& a, const bounds3& b) {
+  bounds3 u = a;
+  u.add_bounds(b.lower, b.upper);
+  return u;
+}
+
+int longest_axis(const vec3f& lower, const vec3f& upper) {
+  const float dx = std::fabs(upper[0] - lower[0]);
+  const float dy = std::fabs(upper[1] - lower[1]);
+  const float dz = std::fabs(upper[2] - lower[2]);
+  if (dz > std::max(dx, dy)) return 2;
+  if (dy > dx) return 1;
+  return 0;
+}
+
+bool TopDownBVHBuilder::accept_constructor(int constructor) {
+  constructor_ = constructor;
+  if (constructor == kBvhSah || constructor == kBvhMedian) return true;
+  print_constructor_message(constructor);
+  return false;
+}
+
+void TopDownBVHBuilder::initialize_empty(BVH& bvh) {
+  bvh.node_lo = nullptr;
+  bvh.node_hi = nullptr;
+  bvh.node_parent = nullptr;
+  bvh.reserved_counts = nullptr;
+  bvh.item_order = nullptr;
+  bvh.root_slot = nullptr;
+  bvh.max_level = 0;
+  bvh.max_nodes = 0;
+  bvh.node_total = 0;
+  bvh.leaf_total = 0;
+  bvh.item_total = 0;
+  bvh.constructor = 0;
+}
+
+void TopDownBVHBuilder::build(BVH& bvh, const vec3f* lowers, const vec3f* uppers, int n,
+                              int constructor, const int* groups) {
+  if (n <= 0) {
+    if (accept_constructor(constructor)) initialize_empty(bvh);
+    return;
+  }
+  if (!accept_constructor(constructor)) return;
+  if (n >= (1 << 30)) {
+    std::fprintf(
+        stderr, "Error: Primitive count %d is too large and would cause an integer overflow.\n", n);
+    initialize_empty(bvh);
+    return;
+  }
+  bvh.max_level = 0;
+  bvh.max_nodes = 2 * n - 1;
+  bvh.node_lo = allocate<NodeHalf>(bvh.max_nodes);
+  bvh.node_hi = allocate<NodeHalf>(bvh.max_nodes);
+  bvh.node_parent = allocate<int32_t>(bvh.max_nodes);
+  bvh.reserved_counts = nullptr;
+  bvh.item_total = n;
+  bvh.root_slot = allocate<int32_t>(1);
+  *bvh.root_slot = 0;
+  bvh.item_order = allocate<int32_t>(n);
+  std::iota(bvh.item_order, bvh.item_order + n, 0);
+  bvh.node_total = 0;
+  bvh.leaf_total = 0;
+  if (groups != nullptr) {
+    build_with_groups(bvh, lowers, uppers, groups, n);
+  } else {
+    build_recursive(bvh, lowers, uppers, 0, n, 0, -1, -1);
+  }
+}
+
+void TopDownBVHBuilder::rebuild(BVH& bvh, int constructor) {
+  if (constructor != kBvhSah && constructor != kBvhMedian) {
+    print_constructor_message(constructor);
+    return;
+  }
+  if (bvh.item_total == 0) return;
+  constructor_ = constructor;
+  std::iota(bvh.item_order, bvh.item_order + bvh.item_total, 0);
+  bvh.max_level = 0;
+  bvh.node_total = 0;
+  bvh.leaf_total = 0;
+  if (bvh.groups != nullptr) {
+    build_with_groups(bvh, bvh.lowers, bvh.uppers, bvh.groups, bvh.item_total);
+  } else {
+    build_recursive(bvh, bvh.lowers, bvh.uppers, 0, bvh.item_total, 0, -1, -1);
+  }
+}
+
+int TopDownBVHBuilder::build_recursive(BVH& bvh, const vec3f* lowers, const vec3f* uppers,
+                                       int start, int end, int depth, int parent, int node_index) {
+  const int node = node_index < 0 ? bvh.node_total++ : node_index;
+  bvh.max_level = std::max(bvh.max_level, depth);
+  const bounds3 box = calc_bounds(lowers, uppers, bvh.item_order, start, end);
+
+  // A leaf size below 1 would split single items forever; it counts as 1.
+  if (depth > kMaxDepth || end - start <= std::max(bvh.leaf_size, 1)) {
+    write_node(bvh, node, box, static_cast<uint32_t>(start) | kLeafBit, static_cast<uint32_t>(end),
+               parent);
+    bvh.leaf_total++;
+    return node;
+  }
+
+  int mid;
+  if (constructor_ == kBvhMedian) {
+    mid = partition_median(lowers, uppers, bvh.item_order, start, end, box);
+  } else if (constructor_ == kBvhSah) {
+    int axis = 0;
+    mid = partition_sah_indices(lowers, uppers, bvh.item_order, start, end, box, axis);
+  } else {
+    std::printf("Unknown type of BVH constructor: %d!\n", constructor_);
+    return -1;
+  }
+  if (mid == start || mid == end) mid = (start + end) / 2;
+
+  const int left = build_recursive(bvh, lowers, uppers, start, mid, depth + 1, node, -1);
+  const int right = build_recursive(bvh, lowers, uppers, mid, end, depth + 1, node, -1);
+  write_node(bvh, node, box, static_cast<uint32_t>(left), static_cast<uint32_t>(right), parent);
+  return node;
+}
+
+bounds3 TopDownBVHBuilder::calc_bounds(const vec3f* lowers, const vec3f* uppers, const int* indices,
+                                       int start, int end) {
+  bounds3 box;
+  for (int i = start; i < end; ++i) box.add_bounds(lowers[indices[i]], uppers[indices[i]]);
+  return box;
+}
+
+int TopDownBVHBuilder::partition_median(const vec3f* lowers, const vec3f* uppers, int* indices,
+                                        int start, int end, const bounds3& range_bounds) {
+  const int axis = longest_axis(range_bounds.lower, range_bounds.upper);
+  const int mid = (start + end) / 2;
+  std::nth_element(indices + start, indices + mid, indices + end, [&](int a, int b) {
+    return centroid(lowers, uppers, a, axis) < centroid(lowers, uppers, b, axis);
+  });
+  return mid;
+}
+
+int TopDownBVHBuilder::partition_midpoint(const vec3f* lowers, const vec3f* uppers, int* indices,
+                                          int start, int end, const bounds3& range_bounds) {
+  const int axis = longest_axis(range_bounds.lower, range_bounds.upper);
+  const float pivot = range_bounds.center()[axis];
+  int* split = std::partition(indices + start, indices + end, [&](int item) {
+    return centroid(lowers, uppers, item, axis) <= pivot;
+  });
+  const int mid = static_cast<int>(split - indices);
+  return mid == start || mid == end ? (start + end) / 2 : mid;
+}
+
+int TopDownBVHBuilder::partition_sah_indices(const vec3f* lowers, const vec3f* uppers, int* indices,
+                                             int start, int end, const bounds3& range_bounds,
+                                             int& split_axis) {
+  bounds3 centroids;
+  for (int i = start; i < end; ++i) {
+    const int item = indices[i];
+    centroids.add_point((lowers[item] + uppers[item]) * 0.5f);
+  }
+  const int axis = longest_axis(centroids.lower, centroids.upper);
+  split_axis = axis;
+  const float cmin = centroids.lower[axis];
+  const float cmax = centroids.upper[axis];
+
+  float split_value = cmin;  // nothing goes left: the caller splits at the middle
+  if (cmax > cmin) {
+    int counts[SAH_NUM_BUCKETS] = {};
+    bounds3 boxes[SAH_NUM_BUCKETS];
+    const float range = cmax - cmin;
+    for (int i = start; i < end; ++i) {
+      const int item = indices[i];
+      const float c = centroid(lowers, uppers, item, axis);
+      const int bucket = std::clamp(static_cast<int>((c - cmin) * SAH_NUM_BUCKETS / range), 0,
+                                    SAH_NUM_BUCKETS - 1);
+      counts[bucket]++;
+      boxes[bucket].add_bounds(lowers[item], uppers[item]);
+    }
+    // Sweeps give every split's left and right unions and counts.
+    bounds3 left_boxes[SAH_NUM_BUCKETS - 1], right_boxes[SAH_NUM_BUCKETS - 1];
+    int left_counts[SAH_NUM_BUCKETS - 1], right_counts[SAH_NUM_BUCKETS - 1];
+    bounds3 sweep;
+    int count = 0;
+    for (int i = 0; i < SAH_NUM_BUCKETS - 1; ++i) {
+      sweep = bounds_union(sweep, boxes[i]);
+      count += counts[i];
+      left_boxes[i] = sweep;
+      left_counts[i] = count;
+    }
+    sweep = bounds3();
+    count = 0;
+    for (int i = SAH_NUM_BUCKETS - 1; i > 0; --i) {
+      sweep = bounds_union(sweep, boxes[i]);
+      count += counts[i];
+      right_boxes[i - 1] = sweep;
+      right_counts[i - 1] = count;
+    }
+    const float inv_area = 1.0f / range_bounds.area();
+    float best_cost = kFloatMax;
+    int best_split = 0;
+    for (int i = 0; i < SAH_NUM_BUCKETS - 1; ++i) {
+      const float cost = left_boxes[i].area() * inv_area * left_counts[i] +
+                         right_boxes[i].area() * inv_area * right_counts[i];
+      if (cost < best_cost) {
+        best_cost = cost;
+        best_split = i;
+      }
+    }
+    split_value = cmin + (range * (best_split + 1)) * 0.0625f;
+  }
+
+  int i = start;
+  int j = end - 1;
+  while (true) {
+    while (i <= j && centroid(lowers, uppers, indices[i], axis) < split_value) ++i;
+    while (i <= j && !(centroid(lowers, uppers, indices[j], axis) < split_value)) --j;
+    if (i >= j) break;
+    std::swap(indices[i], indices[j]);
+    ++i;
+    --j;
+  }
+  return i;
+}
+
+int TopDownBVHBuilder::build_group_tree(BVH& bvh, const bounds3* group_bounds,
+                                        const int* group_start, const int* group_end,
+                                        int* group_root, int gs, int ge, int depth, int parent) {
+  const int node = bvh.node_total++;
+  bvh.max_level = std::max(bvh.max_level, depth);
+  bounds3 box;
+  for (int g = gs; g < ge; ++g) box = bounds_union(box, group_bounds[g]);
+  if (ge - gs == 1) {
+    write_node(bvh, node, box, static_cast<uint32_t>(group_start[gs]) | kLeafBit,
+               static_cast<uint32_t>(group_end[gs]), parent);
+    group_root[gs] = node;
+    return node;
+  }
+  const int mid = (gs + ge) / 2;
+  const int left = build_group_tree(bvh, group_bounds, group_start, group_end, group_root, gs, mid,
+                                    depth + 1, node);
+  const int right = build_group_tree(bvh, group_bounds, group_start, group_end, group_root, mid, ge,
+                                     depth + 1, node);
+  write_node(bvh, node, box, static_cast<uint32_t>(left), static_cast<uint32_t>(right), parent);
+  return node;
+}
+
+void TopDownBVHBuilder::build_with_groups(BVH& bvh, const vec3f* lowers, const vec3f* uppers,
+                                          const int* groups, int n) {
+  // Items stably ordered by group, then each group's range and box.
+  std::stable_sort(bvh.item_order, bvh.item_order + n,
+                   [groups](int a, int b) { return groups[a] < groups[b]; });
+  std::vector<int> group_start, group_end;
+  std::vector<bounds3> group_bounds;
+  for (int i = 0; i < n; ++i) {
+    const int item = bvh.item_order[i];
+    if (i == 0 || groups[item] != groups[bvh.item_order[i - 1]]) {
+      group_start.push_back(i);
+      group_end.push_back(i);
+      group_bounds.emplace_back();
+    }
+    group_end.back() = i + 1;
+    group_bounds.back().add_bounds(lowers[item], uppers[item]);
+  }
+  const int group_count = static_cast<int>(group_start.size());
+  std::vector<int> group_root(group_count, -1);
+
+  bvh.node_total = 0;
+  bvh.leaf_total = 0;
+  *bvh.root_slot = build_group_tree(bvh, group_bounds.data(), group_start.data(), group_end.data(),
+                                    group_root.data(), 0, group_count, 0, -1);
+  for (int g = 0; g < group_count; ++g) {
+    const int root = group_root[g];
+    bvh.node_lo[root].word &= ~kLeafBit;
+    build_recursive(bvh, lowers, uppers, group_start[g], group_end[g], 0, bvh.node_parent[root],
+                    root);
+  }
+  reorder_top_down_bvh(bvh);
+}
+
+void reorder_top_down_bvh(BVH& bvh) {
+  const int capacity = bvh.max_nodes;
+  const int total = bvh.node_total;
+  auto* node_lo = allocate<NodeHalf>(capacity);
+  auto* node_hi = allocate<NodeHalf>(capacity);
+  auto* node_parent = allocate<int32_t>(capacity);
+  std::vector<int> new_index(total, -1);
+
+  std::vector<int> leaves;
+  for (int i = 0; i < total; ++i) {
+    if (bvh_is_leaf(bvh.node_lo[i])) leaves.push_back(i);
+  }
+  if (bvh.groups != nullptr) {
+    auto leaf_group = [&](int node) {
+      return bvh.groups[bvh.item_order[bvh.node_lo[node].word & ~kLeafBit]];
+    };
+    bool ordered = true;
+    for (size_t k = 1; k < leaves.size() && ordered; ++k) {
+      ordered = leaf_group(leaves[k - 1]) <= leaf_group(leaves[k]);
+    }
+    if (!ordered) {
+      std::stable_sort(leaves.begin(), leaves.end(),
+                       [&](int a, int b) { return leaf_group(a) < leaf_group(b); });
+    }
+  }
+  int next = 0;
+  for (int leaf : leaves) new_index[leaf] = next++;
+  bvh.leaf_total = static_cast<int>(leaves.size());
+  for (int i = 0; i < total; ++i) {
+    if (new_index[i] < 0) new_index[i] = next++;
+  }
+  if (bvh.root_slot != nullptr && total > 0) *bvh.root_slot = new_index[*bvh.root_slot];
+
+  for (int i = 0; i < total; ++i) {
+    const int to = new_index[i];
+    node_lo[to] = bvh.node_lo[i];
+    node_hi[to] = bvh.node_hi[i];
+    node_parent[to] = bvh.node_parent[i] < 0 ? -1 : new_index[bvh.node_parent[i]];
+    if (!bvh_is_leaf(node_lo[to])) {
+      node_lo[to].word = static_cast<uint32_t>(new_index[node_lo[to].word]);
+      node_hi[to].word = static_cast<uint32_t>(new_index[node_hi[to].word]);
+    }
+  }
+  rz_free_host(bvh.node_lo);
+  rz_free_host(bvh.node_hi);
+  rz_free_host(bvh.node_parent);
+  bvh.node_lo = node_lo;
+  bvh.node_hi = node_hi;
+  bvh.node_parent = node_parent;
+}
+
+bounds3 bvh_refit_recursive(BVH& bvh, int node) {
+  NodeHalf& lower = bvh.node_lo[node];
+  NodeHalf& upper = bvh.node_hi[node];
+  bounds3 box;
+  if (bvh_is_leaf(lower)) {
+    const int start = static_cast<int>(lower.word & ~kLeafBit);
+    const int end = static_cast<int>(upper.word);
+    for (int i = start; i < end; ++i) {
+      const int item = bvh.item_order[i];
+      box.add_bounds(bvh.lowers[item], bvh.uppers[item]);
+    }
+  } else {
+    const bounds3 left = bvh_refit_recursive(bvh, static_cast<int>(lower.word));
+    const bounds3 right = bvh_refit_recursive(bvh, static_cast<int>(upper.word));
+    box = bounds_union(left, right);
+  }
+  lower.x = box.lower[0];
+  lower.y = box.lower[1];
+  lower.z = box.lower[2];
+  upper.x = box.upper[0];
+  upper.y = box.upper[1];
+  upper.z = box.upper[2];
+  return box;
+}
+
+// An empty BVH has no root slot and nothing to refit.
+void bvh_refit_host(BVH& bvh) {
+  if (bvh.root_slot == nullptr || bvh.node_lo == nullptr) return;
+  bvh_refit_recursive(bvh, *bvh.root_slot);
+}
+
+void cubql_bvh_create_host(vec3f*, vec3f*, int, int, BVH&) {
+  std::fprintf(stderr, "Yarvel: cuBQL BVH construction is not available\n");
+}
+
+void cubql_bvh_rebuild_host(BVH&) {
+  std::fprintf(stderr, "Yarvel: cuBQL BVH rebuild is not available\n");
+}
+
+void bvh_create_host(vec3f* lowers, vec3f* uppers, int num_items, int constructor, int* groups,
+                     int leaf_size, BVH& bvh) {
+  if (constructor == kBvhCubql) {
+    std::memset(&bvh, 0, sizeof(bvh));
+    if (groups != nullptr) {
+      set_error_string("Ruzu error: grouped BVHs are not supported with cuBQL construction");
+      return;
+    }
+    // No cuBQL here: the descriptor stays empty and creation fails.
+    cubql_bvh_create_host(lowers, uppers, num_items, leaf_size, bvh);
+    return;
+  }
+  std::memset(&bvh, 0, sizeof(bvh));
+  bvh.lowers = lowers;
+  bvh.uppers = uppers;
+  bvh.groups = groups;
+  bvh.item_total = num_items;
+  bvh.leaf_size = leaf_size;
+  bvh.constructor = constructor;
+  TopDownBVHBuilder builder;
+  builder.build(bvh, lowers, uppers, num_items, constructor, groups);
+}
+
+void bvh_destroy_host(BVH& bvh) {
+  rz_free_host(bvh.node_lo);
+  rz_free_host(bvh.node_hi);
+  rz_free_host(bvh.node_parent);
+  rz_free_host(bvh.item_order);
+  rz_free_host(bvh.root_slot);
+  bvh.node_lo = nullptr;
+  bvh.node_hi = nullptr;
+  bvh.node_parent = nullptr;
+  bvh.item_order = nullptr;
+  bvh.root_slot = nullptr;
+  bvh.max_nodes = 0;
+  bvh.item_total = 0;
+  bvh.constructor = 0;
+}
+
+void bvh_rebuild_host(BVH& bvh, int constructor) {
+  if (constructor == kBvhCubql) {
+    if (bvh.groups != nullptr) {
+      set_error_string("Ruzu error: grouped BVHs are not supported with cuBQL construction");
+    } else if (bvh.constructor != kBvhCubql) {
+      set_error_string(
+          "Ruzu error: cannot rebuild a non-cuBQL BVH with cuBQL construction in "
+          "place");
+    } else {
+      cubql_bvh_rebuild_host(bvh);
+    }
+    return;
+  }
+  if (bvh.constructor == kBvhCubql) {
+    set_error_string(
+        "Ruzu error: cannot rebuild a cuBQL BVH with a different constructor in "
+        "place");
+    return;
+  }
+  TopDownBVHBuilder builder;
+  builder.rebuild(bvh, constructor);
+  bvh.constructor = constructor;
+}
+
+bool bvh_get_descriptor(uint64_t id, BVH& out) {
+  const auto found = bvh_registry().find(id);
+  if (found == bvh_registry().end()) return false;
+  out = found->second;
+  return true;
+}
+
+void bvh_add_descriptor(uint64_t id, const BVH& bvh) { bvh_registry()[id] = bvh; }
+
+void bvh_rem_descriptor(uint64_t id) { bvh_registry().erase(id); }
+
+}  // namespace rz
+
+extern "C" {
+
+uint64_t rz_bvh_create_host(rz::vec3f* lowers, rz::vec3f* uppers, int32_t num_items,
+                            int32_t constructor, int32_t* groups, int32_t leaf_size) {
+  auto* bvh = static_cast<rz::BVH*>(rz_alloc_host(sizeof(rz::BVH), rz::kBvhTag));
+  if (bvh == nullptr) return 0;
+  std::memset(bvh, 0, sizeof(*bvh));
+  rz::bvh_create_host(lowers, uppers, num_items, constructor, groups, leaf_size, *bvh);
+  if (num_items <= 0 || bvh->node_lo != nullptr) return reinterpret_cast<uint64_t>(bvh);
+  rz::bvh_destroy_host(*bvh);
+  rz_free_host(bvh);
+  return 0;
+}
+
+void rz_bvh_refit_host(uint64_t id) {
+  if (APICState* state = rz_apic_get_recording_state()) {
+    rz::apic_record_bvh_refit(state, id);
+    return;
+  }
+  rz::bvh_refit_host(*reinterpret_cast<rz::BVH*>(id));
+}
+
+void rz_bvh_rebuild_host(uint64_t id, int32_t constructor) {
+  if (APICState* state = rz_apic_get_recording_state()) {
+    rz::apic_record_bvh_rebuild(state, id, constructor);
+    return;
+  }
+  rz::bvh_rebuild_host(*reinterpret_cast<rz::BVH*>(id), constructor);
+}
+
+void rz_bvh_destroy_host(uint64_t id) {
+  auto* bvh = reinterpret_cast<rz::BVH*>(id);
+  rz::bvh_destroy_host(*bvh);
+  rz_free_host(bvh);
+}
+
+// The CPU-only build has no device BVHs: nothing is ever allocated.
+uint64_t rz_bvh_create_device(void*, rz::vec3f*, rz::vec3f*, int32_t, int32_t, int32_t*, int32_t) {
+  return 0;
+}
+void rz_bvh_refit_device(uint64_t) {}
+void rz_bvh_rebuild_device(uint64_t, int32_t) {}
+void rz_bvh_destroy_device(uint64_t) {}
+}

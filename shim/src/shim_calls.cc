@@ -200,6 +200,11 @@ YL_PY_EXPORT int yl_py_call_fast(void* handle, const yl_py_value* args, int coun
     set_error(error, "ValueError", "callOnEngineThread supports at most 16 arguments");
     return -1;
   }
+  if (handle == nullptr) {
+    // An unchecked failed resolve would otherwise crash the host.
+    set_error(error, "ValueError", "fast call without a function handle");
+    return -1;
+  }
   GilGuard gil;
   PyObject* objects[YL_PY_MAX_FAST_ARGS];
   int made = 0;

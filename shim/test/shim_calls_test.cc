@@ -400,6 +400,8 @@ TEST_F(ShimCalls, FastCallFailures) {
   EXPECT_THAT(error.traceback(), HasSubstr("in raises"));
   api.release(raises);
   api.release(nullptr);
+  EXPECT_EQ(api.call_fast(nullptr, nullptr, 0, &untouched, nullptr, 0, error.get()), -1);
+  EXPECT_EQ(error.message(), "fast call without a function handle");
   expect_usable();
 }
 

@@ -7,7 +7,9 @@
 
 #include "apic_state.h"
 #include "ruzu/native/block_runtime.h"
+#include "ruzu/native/bvh.h"
 #include "ruzu/native/error.h"
+#include "ruzu/native/host_arrays.h"
 #include "ruzu/native/host_memory.h"
 #include "ruzu/native/scan_sort.h"
 
@@ -181,12 +183,20 @@ class Replayer {
         return if_op(rec, op);
       case APIC_OP_WHILE:
         return while_op(rec, op);
+      case APIC_OP_SCAN:
+        return scan_op(rec, op);
       case APIC_OP_MEMTILE:
         return memtile_op(rec, op);
       case APIC_OP_SEGMENTED_SORT:
         return segmented_sort_op(rec, op);
       case APIC_OP_RADIX_SORT:
         return radix_sort_op(rec, op);
+      case APIC_OP_BVH_REFIT:
+        rz_bvh_refit_host(binding_.translate(load<uint64_t>(rec + 8)));
+        return true;
+      case APIC_OP_BVH_REBUILD:
+        rz_bvh_rebuild_host(binding_.translate(load<uint64_t>(rec + 8)), load<int32_t>(rec + 16));
+        return true;
       default:
         std::fprintf(stderr, "Ruzu APIC error: unsupported CPU replay op type %u\n", type);
         return true;
@@ -259,6 +269,36 @@ class Replayer {
     uint8_t* dst = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), bytes);
     if (dst == nullptr) return resolution_failed("memset", op);
     return rz_memset_host(dst, load<int32_t>(rec + 12), bytes);
+  }
+
+  bool scan_op(const uint8_t* rec, uint32_t op) {
+    using Scan = void (*)(uint64_t, uint64_t, int32_t, int32_t, int32_t, int32_t, bool);
+    const uint8_t type_code = rec[48];
+    const uint32_t n = load<uint32_t>(rec + 32);
+    const int32_t in_stride = load<int32_t>(rec + 36);
+    const int32_t out_stride = load<int32_t>(rec + 40);
+    const int32_t columns = load<int32_t>(rec + 44);
+    Scan scan = &rz_array_scan_double_host;
+    uint64_t element_size = 8;
+    if (type_code == APIC_DTYPE_INT32) {
+      scan = &rz_array_scan_int_host;
+      element_size = 4;
+    } else if (type_code == APIC_DTYPE_INT64) {
+      scan = &rz_array_scan_int64_host;
+    } else if (type_code == APIC_DTYPE_FLOAT32) {
+      scan = &rz_array_scan_float_host;
+      element_size = 4;
+    }
+    const auto span = [&](int32_t stride) -> uint64_t {
+      if (n == 0 || columns < 1 || stride < 0) return 0;
+      return uint64_t(n - 1) * uint64_t(stride) + element_size * uint64_t(columns);
+    };
+    uint8_t* in = binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 24), span(in_stride));
+    uint8_t* out = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), span(out_stride));
+    if (in == nullptr || out == nullptr) return resolution_failed("scan", op);
+    scan(reinterpret_cast<uint64_t>(in), reinterpret_cast<uint64_t>(out), static_cast<int32_t>(n),
+         in_stride, out_stride, columns, rec[49] != 0);
+    return true;
   }
 
   bool memtile_op(const uint8_t* rec, uint32_t op) {

@@ -13,6 +13,7 @@
 #include "recorded_scene.h"
 #include "ruzu/native/block_runtime.h"
 #include "ruzu/native/error.h"
+#include "ruzu/native/host_arrays.h"
 #include "ruzu/native/operation_recording.h"
 #include "ruzu/native/scan_sort.h"
 
@@ -304,6 +305,22 @@ TEST(CpuReplay, RecordedSortRunsAtReplay) {
   ASSERT_TRUE(capture.replay().ok);
   EXPECT_EQ(std::vector<int32_t>(keys.begin(), keys.begin() + 4), (std::vector<int32_t>{1, 3, 5, 9}));
   EXPECT_EQ(std::vector<int32_t>(values.begin(), values.begin() + 4), (std::vector<int32_t>{3, 1, 0, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuReplay, RecordedScanRunsAtReplay) {
+  std::vector<int32_t> in = {1, 2, 3, 4};
+  std::vector<int32_t> out(4, 0);
+  Capture capture;
+  rz_array_scan_int_host(reinterpret_cast<uint64_t>(in.data()),
+                         reinterpret_cast<uint64_t>(out.data()), 4, 4, 4, 1, true);
+  ASSERT_EQ(rz_apic_get_operation_count(capture.state()), 1u);
+  EXPECT_EQ(out[3], 0);
+  ASSERT_TRUE(capture.replay().ok);
+  EXPECT_EQ(out, (std::vector<int32_t>{1, 3, 6, 10}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,20 +46,25 @@ Shim open_shim() {
               reinterpret_cast<decltype(&yl_py_call_fast)>(entry("yl_py_call_fast"))};
 }
 
-// Mean seconds per call of `body` over enough calls to take about half a second.
+// Seconds per call of `body`: the best of five batches of about 0.1 s each, as timeit reports
+// the direct calls, so a busy machine's stalls do not count against either side.
 template <typename Body>
 double seconds_per_call(Body&& body) {
   using clock = std::chrono::steady_clock;
   for (int i = 0; i < 100; ++i) body();
-  long calls = 0;
-  auto start = clock::now();
-  double elapsed = 0.0;
-  while (elapsed < 0.5) {
-    for (int i = 0; i < 100; ++i) body();
-    calls += 100;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
+  double best = 1e9;
+  for (int batch = 0; batch < 5; ++batch) {
+    long calls = 0;
+    auto start = clock::now();
+    double elapsed = 0.0;
+    while (elapsed < 0.1) {
+      for (int i = 0; i < 100; ++i) body();
+      calls += 100;
+      elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    }
+    best = std::min(best, elapsed / static_cast<double>(calls));
   }
-  return elapsed / static_cast<double>(calls);
+  return best;
 }
 
 // A JSON object of about 1 KB, shaped like an engine command.
@@ -122,8 +128,11 @@ int main() {
       [&] { free(shim.call_json("yarvel_shim_bench", "echo", object.c_str(), &error)); });
   report("JSON call, 1 KB object in and out", json_call,
          inside_interpreter(shim, "'echo(_payload)'"), "30 us");
-  printf("%-38s %10s      JSON round trip in interpreter %6.3f us\n", "", "",
-         inside_interpreter(shim, "'json.dumps(echo(json.loads(_payload_text)))'") * 1e6);
+  double round_trip = inside_interpreter(shim, "'json.dumps(echo(json.loads(_payload_text)))'");
+  printf("%-38s %10.3f us   (the interpreter's own json.loads + json.dumps of it)\n",
+         "JSON round trip inside interpreter", round_trip * 1e6);
+  printf("%-38s %10.3f us\n", "shim and bridge over that round trip",
+         (json_call - round_trip) * 1e6);
 
   constexpr size_t kMiB = 1 << 20;
   double bytes_call = seconds_per_call([&] {

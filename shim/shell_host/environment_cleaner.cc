@@ -36,8 +36,9 @@ bool clear_app_environment() {
   while (environ != nullptr && environ[index] != nullptr) {
     std::string_view entry = environ[index];
     size_t equals = entry.find('=');
+    // Plain views, not substr: the host links only the C library.
     if (equals == std::string_view::npos ||
-        !is_removed(entry.substr(0, equals), entry.substr(equals + 1))) {
+        !is_removed(std::string_view(entry.data(), equals), entry.data() + equals + 1)) {
       ++index;
       continue;
     }

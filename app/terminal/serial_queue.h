@@ -1,0 +1,34 @@
+// A serial work queue on a thread of its own, which may also watch one descriptor for
+// readability (the read-readiness source of the terminal channel).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace yarvel {
+
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  // Runs the tasks already queued, then ends the thread. Safe to run on the queue itself.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void async(std::function<void()> task);
+  bool isCurrent() const;
+  const std::string& label() const { return label_; }
+
+  // The read source; these run only on the queue. A new source starts suspended.
+  void watch(int descriptor, std::function<void()> readable);
+  void setWatchSuspended(bool suspended);
+  void unwatch();
+
+ private:
+  struct State;
+  std::string label_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace yarvel

@@ -1,0 +1,169 @@
+// Queries over a host mesh as kernels run them: the closest point on the surface, and the
+// winding number from the per-node winding-number data.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "ruzu/native/mesh.h"
+
+namespace rz {
+
+struct MeshClosestPoint {
+  int face = -1;
+  float u = 0.0f, v = 0.0f;  // barycentric weights of vertices 0 and 1
+  float distance_sq = 3.4028235e38f;
+};
+
+// Closest point of triangle (a, b, c) to p as barycentric (u, v) for a and b.
+inline void closest_point_on_triangle(const vec3f& p, const vec3f& a, const vec3f& b,
+                                      const vec3f& c, float& u, float& v) {
+  const vec3f ab = b - a, ac = c - a, ap = p - a;
+  const float d1 = dot(ab, ap), d2 = dot(ac, ap);
+  if (d1 <= 0 && d2 <= 0) return void((u = 1, v = 0));
+  const vec3f bp = p - b;
+  const float d3 = dot(ab, bp), d4 = dot(ac, bp);
+  if (d3 >= 0 && d4 <= d3) return void((u = 0, v = 1));
+  const float vc = d1 * d4 - d3 * d2;
+  if (vc <= 0 && d1 >= 0 && d3 <= 0) {
+    const float t = d1 / (d1 - d3);
+    return void((u = 1 - t, v = t));
+  }
+  const vec3f cp = p - c;
+  const float d5 = dot(ab, cp), d6 = dot(ac, cp);
+  if (d6 >= 0 && d5 <= d6) return void((u = 0, v = 0));
+  const float vb = d5 * d2 - d1 * d6;
+  if (vb <= 0 && d2 >= 0 && d6 <= 0) {
+    const float t = d2 / (d2 - d6);
+    return void((u = 1 - t, v = 0));
+  }
+  const float va = d3 * d6 - d5 * d4;
+  if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
+    const float t = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+    return void((u = 0, v = 1 - t));
+  }
+  const float denom = 1.0f / (va + vb + vc);
+  const float w_b = vb * denom, w_c = vc * denom;
+  u = 1.0f - w_b - w_c;
+  v = w_b;
+}
+
+inline float box_distance_sq(const NodeHalf& lo, const NodeHalf& hi, const vec3f& p) {
+  const float dx = std::fmax(std::fmax(lo.x - p[0], 0.0f), p[0] - hi.x);
+  const float dy = std::fmax(std::fmax(lo.y - p[1], 0.0f), p[1] - hi.y);
+  const float dz = std::fmax(std::fmax(lo.z - p[2], 0.0f), p[2] - hi.z);
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// The closest surface point within max_dist of p; face -1 when there is none.
+inline MeshClosestPoint mesh_query_point(const Mesh& mesh, const vec3f& p, float max_dist) {
+  MeshClosestPoint best;
+  best.distance_sq = max_dist * max_dist;
+  const BVH& bvh = mesh.bvh;
+  if (bvh.root_slot == nullptr || bvh.node_lo == nullptr) return best;
+  int stack[128];
+  int top = 0;
+  stack[top++] = *bvh.root_slot;
+  while (top > 0) {
+    const int node = stack[--top];
+    const NodeHalf& lo = bvh.node_lo[node];
+    const NodeHalf& hi = bvh.node_hi[node];
+    if (box_distance_sq(lo, hi, p) >= best.distance_sq) continue;
+    if (bvh_is_leaf(lo)) {
+      for (uint32_t i = lo.word & ~kLeafBit; i < hi.word; ++i) {
+        const int t = bvh.item_order[i];
+        const vec3f& a = mesh_point(mesh, mesh_index(mesh, 3 * t));
+        const vec3f& b = mesh_point(mesh, mesh_index(mesh, 3 * t + 1));
+        const vec3f& c = mesh_point(mesh, mesh_index(mesh, 3 * t + 2));
+        float u, v;
+        closest_point_on_triangle(p, a, b, c, u, v);
+        const vec3f q = a * u + b * v + c * (1.0f - u - v);
+        const float d = length_sq(q - p);
+        if (d < best.distance_sq) best = {t, u, v, d};
+      }
+      continue;
+    }
+    // Nearer child last, so it is visited first.
+    const int left = static_cast<int>(lo.word), right = static_cast<int>(hi.word);
+    const float dl = box_distance_sq(bvh.node_lo[left], bvh.node_hi[left], p);
+    const float dr = box_distance_sq(bvh.node_lo[right], bvh.node_hi[right], p);
+    stack[top++] = dl < dr ? right : left;
+    stack[top++] = dl < dr ? left : right;
+  }
+  return best;
+}
+
+// Solid angle that triangle (a, b, c) subtends at p (Van Oosterom and Strackee), signed by the
+// triangle's orientation: positive seen from the side its normal points away from.
+inline float triangle_solid_angle(const vec3f& p, const vec3f& a, const vec3f& b, const vec3f& c) {
+  const vec3f x = a - p, y = b - p, z = c - p;
+  const float lx = length(x), ly = length(y), lz = length(z);
+  const float numerator = dot(x, cross(y, z));
+  const float denominator = lx * ly * lz + dot(x, y) * lz + dot(x, z) * ly + dot(y, z) * lx;
+  return 2.0f * std::atan2(numerator, denominator);
+}
+
+// Far-field value of a node's triangles at q: the Taylor expansion of the solid-angle kernel
+// about the node's expansion point, up to the third-order moments.
+inline float solid_angle_expansion(const SolidAngleProps& s, const vec3f& q) {
+  const vec3f d = s.average_point - q;
+  const float r2 = length_sq(d);
+  const float r = std::sqrt(r2);
+  const float inv_r3 = 1.0f / (r2 * r);
+  const float inv_r5 = inv_r3 / r2;
+  const float inv_r7 = inv_r5 / r2;
+  float omega = dot(d, s.area_vector) * inv_r3;
+  // Gradient of the kernel: delta_ij / r^3 - 3 d_i d_j / r^5.
+  auto grad = [&](int i, int j) { return (i == j ? inv_r3 : 0.0f) - 3.0f * d[i] * d[j] * inv_r5; };
+  omega +=
+      grad(0, 0) * s.second_diag[0] + grad(1, 1) * s.second_diag[1] + grad(2, 2) * s.second_diag[2];
+  omega += grad(0, 1) * (s.second_off[0] + s.second_off[1]) +
+           grad(1, 2) * (s.second_off[2] + s.second_off[3]) +
+           grad(0, 2) * (s.second_off[4] + s.second_off[5]);
+  // Hessian, fully symmetric: -3 (d_k dij + d_j dik + d_i djk) / r^5 + 15 d_i d_j d_k / r^7.
+  auto hess = [&](int i, int j, int k) {
+    const float deltas = (j == k ? d[i] : 0.0f) + (i == k ? d[j] : 0.0f) + (i == j ? d[k] : 0.0f);
+    return -3.0f * deltas * inv_r5 + 15.0f * d[i] * d[j] * d[k] * inv_r7;
+  };
+  const float* T = s.third;
+  omega += 0.5f * (hess(0, 0, 0) * T[0] + hess(1, 1, 1) * T[1] + hess(2, 2, 2) * T[2] +
+                   hess(0, 1, 2) * T[3] + hess(0, 0, 1) * T[4] + hess(0, 0, 2) * T[5] +
+                   hess(1, 1, 2) * T[6] + hess(1, 1, 0) * T[7] + hess(2, 2, 0) * T[8] +
+                   hess(2, 2, 1) * T[9]);
+  return omega;
+}
+
+// Winding number of a mesh with winding-number data at q: nodes farther than `accuracy` times
+// their extent use the expansion, nearer leaves sum exact solid angles.
+inline float mesh_query_winding_number(const Mesh& mesh, const vec3f& q, float accuracy = 2.0f) {
+  const BVH& bvh = mesh.bvh;
+  if (mesh.angle_props == nullptr || bvh.root_slot == nullptr) return 0.0f;
+  float omega = 0.0f;
+  int stack[128];
+  int top = 0;
+  stack[top++] = *bvh.root_slot;
+  while (top > 0) {
+    const int node = stack[--top];
+    const SolidAngleProps& s = mesh.angle_props[node];
+    if (length_sq(s.average_point - q) > accuracy * accuracy * s.far_corner_dist_sq) {
+      omega += solid_angle_expansion(s, q);
+      continue;
+    }
+    const NodeHalf& lo = bvh.node_lo[node];
+    const NodeHalf& hi = bvh.node_hi[node];
+    if (bvh_is_leaf(lo)) {
+      for (uint32_t i = lo.word & ~kLeafBit; i < hi.word; ++i) {
+        const int t = bvh.item_order[i];
+        omega += triangle_solid_angle(q, mesh_point(mesh, mesh_index(mesh, 3 * t)),
+                                      mesh_point(mesh, mesh_index(mesh, 3 * t + 1)),
+                                      mesh_point(mesh, mesh_index(mesh, 3 * t + 2)));
+      }
+      continue;
+    }
+    stack[top++] = static_cast<int>(lo.word);
+    stack[top++] = static_cast<int>(hi.word);
+  }
+  return omega / (4.0f * 3.14159265358979f);
+}
+
+}  // namespace rz

@@ -25,6 +25,12 @@ struct mat_t {
     for (unsigned i = 0; i < R; ++i) data[i] = vec_t<C, T>(s);
   }
 
+  // Converts each element from another element type.
+  template <class U>
+  requires(!std::is_same_v<U, T>) constexpr explicit mat_t(const mat_t<R, C, U>& o) {
+    for (unsigned i = 0; i < R; ++i) data[i] = vec_t<C, T>(o.data[i]);
+  }
+
   static constexpr mat_t from_rows(const vec_t<C, T> (&rows)[R]) {
     mat_t m;
     for (unsigned i = 0; i < R; ++i) m.data[i] = rows[i];

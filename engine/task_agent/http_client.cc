@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <random>
 
@@ -104,9 +105,11 @@ struct HttpClient::Transfer {
   bool headers_done = false;
   bool body_started = false;
   std::exception_ptr failure;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    t->last_activity = std::chrono::steady_clock::now();
     const std::string_view line(data, size * count);
     try {
       t->header_line(line);
@@ -119,6 +122,7 @@ struct HttpClient::Transfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    t->last_activity = std::chrono::steady_clock::now();
     const std::string_view piece(data, size * count);
     try {
       t->body_started = true;
@@ -227,8 +231,6 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
   }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(policy_.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(policy_.read_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -250,6 +252,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const BodySink& sin
       }
     }
     if (done) break;
+    if (std::chrono::steady_clock::now() - transfer.last_activity > policy_.read_timeout) {
+      code = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(error_text, sizeof error_text, "no data from the provider for %lld ms",
+                    static_cast<long long>(policy_.read_timeout.count()));
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     try {
       loop_.run_pending();

@@ -47,7 +47,7 @@ struct HttpResponse {
 // Timeouts and retries, by default those of the language-model client libraries.
 struct HttpPolicy {
   std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::seconds read_timeout{600};  // longest silence while waiting for data
+  std::chrono::milliseconds read_timeout{600000};  // longest silence while waiting for data
   int max_retries = 2;
   double backoff_scale = 1.0;  // multiplies the retry delays
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +50,17 @@ std::string read_until_closed(int fd, const std::string& input) {
   return cleaned;
 }
 
+// A program still running once its output has gone quiet for the timeout is killed.
 int wait_for(pid_t pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; waited_ms += 10) {
+    if (waited_ms >= 2000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(10 * 1000);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

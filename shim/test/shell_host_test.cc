@@ -176,10 +176,12 @@ TEST(ShellHost, ALoginNameOver255CharactersExitsSilently) {
 TEST(ShellHost, StartsTheUsersDefaultLoginShell) {
   std::string shell = default_login_shell();
   ASSERT_TRUE(fs::exists(shell)) << shell;
+  std::string name = fs::path(shell).filename().string();
+  if (name == "nologin" || name == "false") GTEST_SKIP() << "the account has no login shell";
   ProgramRun run = run_on_pty({SHELL_HOST, shell, "/"}, base_env(), Session::inherited,
                               "echo \"[$0]\"; exit 3\n");
   EXPECT_EQ(run.exit_status, 3) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("[-" + fs::path(shell).filename().string() + "]"));
+  EXPECT_THAT(run.output, HasSubstr("[-" + name + "]"));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "run_program.h"
 #include "shim_api.h"
-#include "yarvel/login_shell.h"
 
 namespace yarvel::shim::test {
 namespace {
@@ -173,15 +172,11 @@ TEST(ShellHost, ALoginNameOver255CharactersExitsSilently) {
   EXPECT_EQ(run.output, "");
 }
 
-TEST(ShellHost, StartsTheUsersDefaultLoginShell) {
-  std::string shell = default_login_shell();
-  ASSERT_TRUE(fs::exists(shell)) << shell;
-  std::string name = fs::path(shell).filename().string();
-  if (name == "nologin" || name == "false") GTEST_SKIP() << "the account has no login shell";
-  ProgramRun run = run_on_pty({SHELL_HOST, shell, "/"}, base_env(), Session::inherited,
-                              "echo \"[$0]\"; exit 3\n");
+TEST(ShellHost, ARealShellRunsAsAnInteractiveLoginShell) {
+  ProgramRun run = run_on_pty({SHELL_HOST, "/bin/sh", "/"}, base_env(), Session::inherited,
+                              "echo \"[$0] [$-]\"; exit 3\n");
   EXPECT_EQ(run.exit_status, 3) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("[-" + name + "]"));
+  EXPECT_THAT(run.output, ::testing::ContainsRegex("\\[-sh\\] \\[[a-zA-Z]*i"));
 }
 
 }  // namespace

@@ -16,8 +16,12 @@ class RunItems {
     if (session_) history_ = session_->get_items();
   }
   void add(const std::vector<Json>& items) {
-    history_.insert(history_.end(), items.begin(), items.end());
+    add_model_output(items);
     unsent_.insert(unsent_.end(), items.begin(), items.end());
+  }
+  // The model's own output: a chained provider already holds it.
+  void add_model_output(const std::vector<Json>& items) {
+    history_.insert(history_.end(), items.begin(), items.end());
     if (session_) session_->add_items(items);
   }
   // On a chained connection only what the provider has not seen yet.
@@ -63,7 +67,7 @@ RunResult run_agent_loop(Model& model, const AgentSpec& agent, const std::vector
                    agent.hosted_tools, agent.settings,     chained ? previous : std::string(),
                    options.stream};
     ModelResponse response = model.get_response(call, options.stream ? on_delta : TextDeltaSink());
-    items.add(response.output);
+    items.add_model_output(response.output);
     result.last_response_id = response.response_id;
     previous = response.response_id;
 

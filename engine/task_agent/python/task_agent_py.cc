@@ -129,7 +129,11 @@ PYBIND11_MODULE(yarvel_task_agent, m) {
   m.def(
       "reply",
       [](const py::object& message) {
-        runner().reply(to_json(message));
+        // A reply that cannot be a JSON value answers no call; it is dropped like any other.
+        try {
+          runner().reply(to_json(message));
+        } catch (const py::type_error&) {
+        }
         return true;
       },
       py::arg("message"));

@@ -312,6 +312,24 @@ TEST_F(TurnTest, ReviewConnectionChainsResponsesInsteadOfHistory) {
   EXPECT_EQ(records_named("provider_request").at(0)["stream"], false);
 }
 
+TEST_F(TurnTest, ReviewConnectionNeverPassesToolImagesToTheModel) {
+  const Json call = {
+      {"type", "function_call"}, {"call_id", "call_1"}, {"name", "look"}, {"arguments", "{}"}};
+  provider.push(FakeReply::json(
+      200,
+      Json{{"id", "resp_r1"}, {"status", "completed"}, {"output", Json::array({call})}}.dump()));
+  provider.push(responses_text_json("resp_r2", "seen"));
+  runner->start(request({{"base_url", options.endpoints.review_base}}));
+  poll_until([](const Json& e) { return e["type"] == "tool"; });
+  runner->reply({{"id", "call_1"}, {"text", "front"}, {"image", IMAGE}});
+  EXPECT_EQ(finish().back(), (Json{{"type", "done"}, {"text", "seen"}}));
+  EXPECT_EQ(
+      body(1).at("input"),
+      Json::parse(R"([{"type":"function_call_output","call_id":"call_1","output":"front"}])"));
+  EXPECT_EQ(body(1).at("previous_response_id"), "resp_r1");
+  EXPECT_EQ(records_named("tool_result").at(0)["image"]["embedded"], true);
+}
+
 TEST_F(TurnTest, AccountServiceModeSendsTheTaskHeaderWithoutRetries) {
   const Json account = request({{"base_url", options.endpoints.credit_base},
                                 {ACCOUNT_SERVICE_KEY, true},

@@ -87,6 +87,20 @@ TEST(Float16Arithmetic, HalfRoundsEachOperationToNearestEven) {
   EXPECT_EQ(float(dot(v, vec3h(1.0f, 1.0f, 1.0f))), 2048.0f);
 }
 
+TEST(Float16Arithmetic, HalfRoundingOfEveryMidpointGoesToEven) {
+  // Midpoints between neighbouring binary16 values are exact in binary32; just above or below
+  // them the nearer neighbour wins.
+  for (uint16_t h = 0; h < 0x7BFF; ++h) {
+    const float lo = half_bits_to_float(h), hi = half_bits_to_float(static_cast<uint16_t>(h + 1));
+    const float mid = (lo + hi) * 0.5f;
+    const uint16_t even = (h & 1u) ? static_cast<uint16_t>(h + 1) : h;
+    ASSERT_EQ(half(mid).u, even) << std::hex << h;
+    ASSERT_EQ(half(std::nextafter(mid, 0.0f)).u, h) << std::hex << h;
+    ASSERT_EQ(half(std::nextafter(mid, 1e9f)).u, h + 1) << std::hex << h;
+    ASSERT_EQ(half(-mid).u, even | 0x8000u) << std::hex << h;
+  }
+}
+
 TEST(Float16Arithmetic, Bfloat16NarrowsEachOperation) {
   const bfloat16 one(1.0f), tiny(0x1p-8f);
   EXPECT_EQ((one + tiny).u, one.u);

@@ -1,0 +1,37 @@
+import QtQuick
+import Yarvel.Studio
+
+// The play screen: the 3D view with the status line over it.
+Item {
+    id: root
+    required property RobotSceneViewModel screen
+
+    RobotRealityView {
+        anchors.fill: parent
+        scene: root.screen.scene
+    }
+
+    Rectangle {
+        objectName: "statusLine"
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        width: Math.min(status.implicitWidth + 24, parent.width - 24)
+        height: status.implicitHeight + 12
+        radius: 10
+        color: "#b0101418"
+        visible: status.text.length > 0
+        Text {
+            id: status
+            anchors.centerIn: parent
+            width: parent.width - 24
+            text: root.screen.scene.live.statusText
+            color: "#f2f2f2"
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Component.onCompleted: screen.activateScene()
+    Component.onDestruction: screen.disappear()
+}

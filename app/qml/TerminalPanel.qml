@@ -1,0 +1,8 @@
+import QtQuick
+
+// The terminal panel; empty until the terminal arrives.
+Item {
+    objectName: "terminalPanel"
+    property real availableHeight: 0
+    implicitHeight: 0
+}

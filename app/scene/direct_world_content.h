@@ -1,0 +1,41 @@
+#pragma once
+// The 3D entities of the direct MuJoCo world's geoms: meshes, colours and the ground checker.
+
+#include <QObject>
+#include <vector>
+
+#include "scene/scene_entity.h"
+#include "world/mujoco_world.h"
+
+namespace yarvel::scene {
+
+struct GeomEntityOptions {
+  bool planesOnly = false;
+  // Setups built from a prepared robot draw only their visual-only meshes, double-sided.
+  bool preparedRobot = false;
+};
+
+// MuJoCo geom types this world draws (MuJoCo's numbering).
+enum class GeomType {
+  plane = 0,
+  hfield = 1,
+  sphere = 2,
+  capsule = 3,
+  ellipsoid = 4,
+  cylinder = 5,
+  box = 6,
+  mesh = 7,
+  sdf = 8
+};
+
+// Whether geom g is drawn under the options.
+bool drawsGeom(const mjModel* model, int g, const GeomEntityOptions& options);
+// The material of geom g: its colour (alpha at least 0.05), or the checker for a plane.
+EntityMaterial geomMaterial(const world::MuJoCoWorld& world, int g, QQuick3DTextureData* checker);
+
+// One entity per drawn geom, in geom order; entities and meshes are owned by `owner`.
+std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,
+                                            const GeomEntityOptions& options,
+                                            QQuick3DTextureData* checker, QObject* owner);
+
+}  // namespace yarvel::scene

@@ -1,0 +1,270 @@
+#include "scene/robot_scene.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLoggingCategory>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "engine_host/engine_host.h"
+#include "scene/direct_world_content.h"
+
+namespace yarvel::scene {
+namespace {
+
+Q_LOGGING_CATEGORY(lcScene, "yarvel.scene")
+
+using engine_host::EngineHost;
+
+bool underTestRunner() { return qEnvironmentVariableIsSet("XCTestConfigurationFilePath"); }
+
+// A fixed-base model's first coordinates are joint angles, not a base position: only a model
+// whose first joint is free has a base to follow.
+bool hasFloatingBase(const mjModel* model) {
+  return model->njnt > 0 && model->jnt_type[0] == mjJNT_FREE && model->nq >= 2;
+}
+
+}  // namespace
+
+RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
+                       bool isaacLabWorkspace, StartupPolicy startup, Config config,
+                       QObject* parent)
+    : QObject(parent),
+      setup_(std::move(setup)),
+      initialProps_(std::move(initialProps)),
+      isaacLabWorkspace_(isaacLabWorkspace),
+      config_(std::move(config)),
+      camera_(config_.clock),
+      desktopPhysicsClock_(kMaxFrameCredit, config_.clock) {
+  // No scene controller of this build ever carries robots, so only the test runner, carried
+  // props or an Isaac Lab workspace make a launch other than fresh.
+  bool fresh = false;
+  if (!isaacLabWorkspace_) {
+    fresh = startup == StartupPolicy::fresh || (!underTestRunner() && initialProps_.isEmpty());
+  }
+  freshDesktopLaunch_ = fresh;
+  startEmpty_ = fresh || empty;
+  // The simulation is Z-up, the 3D view Y-up: a world point (x, y, z) shows at (x, z, -y).
+  rootRotation_ = QQuaternion(0.70710677f, -0.70710677f, 0, 0);
+  checker_ = new CheckerTexture();
+  checker_->setParent(this);
+  camera_.updateCamera();
+}
+
+RobotScene::~RobotScene() { stop(); }
+
+QList<QObject*> RobotScene::entityObjects() const {
+  QList<QObject*> list;
+  for (const auto& [geom, entity] : geomEntities_) list.append(entity);
+  return list;
+}
+
+QString RobotScene::library() const {
+  const QString folder = config_.libraryFolder.value_or(
+      QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../RobotLibrary")));
+  if (!QDir(folder).exists()) throw world::MuJoCoWorld::LoadError("RobotLibrary not in bundle");
+  return QDir(folder).absolutePath();
+}
+
+void RobotScene::load() {
+  if ((freshDesktopLaunch_ || isaacLabWorkspace_) && EngineHost::engineWorldAvailable()) {
+    startEngineScene();
+    return;
+  }
+  if (EngineHost::knowsEngineRobot(setup_.robotName())) {
+    startEngineScene();
+    return;
+  }
+  try {
+    const QString libraryFolder = library();
+    switch (setup_.kind) {
+      case RobotSetup::Kind::engine:
+        startEngineScene();
+        return;
+      case RobotSetup::Kind::menagerie:
+        loadMenagerie(libraryFolder);
+        break;
+      case RobotSetup::Kind::riruraNative:
+      case RobotSetup::Kind::riruraPolicy:
+        throw world::MuJoCoWorld::LoadError(
+            (setup_.label() + QStringLiteral(" scenes can't be opened in this build yet."))
+                .toStdString());
+    }
+  } catch (const std::exception& error) {
+    loadFailed(QString::fromUtf8(error.what()));
+    return;
+  }
+  sync();
+  live_.setStatusText(setup_.robotName() + QStringLiteral(" · ") + setup_.physicsReason());
+}
+
+void RobotScene::loadMenagerie(const QString& libraryFolder) {
+  const QString model = QDir::isAbsolutePath(setup_.name) && setup_.name.endsWith(".xml")
+                            ? setup_.name
+                            : QDir(libraryFolder).filePath(setup_.name + "/scene.xml");
+  auto world = std::make_unique<world::MuJoCoWorld>(
+      world::MuJoCoWorld::fromXML(QDir::toNativeSeparators(model).toStdString()));
+  world->reset(setup_.keyframe.isEmpty() ? std::nullopt
+                                         : std::optional(setup_.keyframe.toStdString()));
+  world_ = std::move(world);
+  GeomEntityOptions options;
+  options.preparedRobot = setup_.kind == RobotSetup::Kind::riruraPolicy;
+  for (SceneEntity* entity : buildGeomEntities(*world_, options, checker_, this)) {
+    geomEntities_.emplace_back(entity->geom, entity);
+  }
+  emit entitiesChanged();
+}
+
+void RobotScene::loadFailed(const QString& message) {
+  qCWarning(lcScene).noquote() << "[engine] load failed:" << message;
+  live_.setStatusText(QStringLiteral("Load failed: ") + message);
+}
+
+void RobotScene::startEngineScene() {
+  if (underTestRunner()) {
+    live_.setStatusText(QStringLiteral("Playground paused while tests run"));
+    return;
+  }
+  wantsEngine_ = true;
+  updateEngineHost();
+}
+
+void RobotScene::updateEngineHost() {
+  if (const auto error = EngineHost::startupError()) {
+    live_.setStatusText(QStringLiteral("Rirura failed to start: ") + *error);
+    return;
+  }
+  if (!wantsEngine_) return;
+  live_.setStatusText(QStringLiteral("Starting Rirura…"));
+}
+
+void RobotScene::setPlaying(bool playing) {
+  // The change step runs on every assignment, also when the value is unchanged.
+  const bool changed = playing != playing_;
+  playing_ = playing;
+  desktopPhysicsClock_.resetTimeBase();
+  if (!playing_) desktopPhysicsClock_.stop();
+  if (changed) emit playingChanged();
+}
+
+void RobotScene::start() {
+  if (engineTerminating_) return;
+  if (playing_) {
+    desktopPhysicsClock_.start([this](double seconds) { advanceDesktopPhysics(seconds); });
+  }
+  if (displayLink_ || !displayLinkFactory_) return;
+  displayLink_ = displayLinkFactory_([this](double duration) { tick(duration); });
+}
+
+void RobotScene::stop() {
+  desktopPhysicsClock_.stop();
+  displayLink_.reset();
+}
+
+void RobotScene::terminate() {
+  engineTerminating_ = true;
+  setPlaying(false);
+  stop();
+}
+
+void RobotScene::advanceDesktopPhysics(double) {
+  // The desktop clock credits only an engine world on the CPU; this build has none.
+  if (!playing_) desktopPhysicsClock_.stop();
+}
+
+void RobotScene::tick(double duration) {
+  if (engineTerminating_) return;
+  if (playing_ && world_) tickMuJoCo(duration);
+}
+
+void RobotScene::tickMuJoCo(double duration) {
+  using Clock = std::chrono::steady_clock;
+  accumulator_ += std::min(duration, kMaxFrameCredit);
+  const auto t0 = Clock::now();
+  const double timestep = world_->model()->opt.timestep;
+  int steps = 0;
+  while (accumulator_ >= timestep && steps < kMaxStepsPerFrame) {
+    world_->step();
+    accumulator_ -= timestep;
+    ++steps;
+  }
+  const auto t1 = Clock::now();
+  sync();
+  const auto t2 = Clock::now();
+  lastFrameWork_ = {std::chrono::duration<double>(t1 - t0).count(),
+                    std::chrono::duration<double>(t2 - t1).count(), steps};
+  stepNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+  stepsThisWindow_ += steps;
+  frames_ += 1;
+  if (frames_ % 30 == 0) writeStatusLine();
+}
+
+void RobotScene::writeStatusLine() {
+  const double microsPerStep =
+      stepsThisWindow_ > 0 ? static_cast<double>(stepNanos_) / stepsThisWindow_ / 1000.0 : 0.0;
+  const double timestep = world_->model()->opt.timestep;
+  const double realtime = microsPerStep > 0 ? timestep * 1e6 / microsPerStep : 0.0;
+  live_.setStatusText(QString::asprintf("%s · %s · t=%.1fs · %.0f µs/step (%.0fx realtime)",
+                                        qPrintable(setup_.robotName()), qPrintable(setup_.label()),
+                                        world_->data()->time, microsPerStep, realtime));
+  stepsThisWindow_ = 0;
+  stepNanos_ = 0;
+}
+
+void RobotScene::sync() {
+  if (!world_) return;
+  for (const auto& [geom, entity] : geomEntities_) {
+    const auto pose = world_->geomPose(geom);
+    entity->setPose(
+        QVector3D(pose.position[0], pose.position[1], pose.position[2]),
+        QQuaternion(pose.rotation[3], pose.rotation[0], pose.rotation[1], pose.rotation[2]));
+  }
+  if (camera_.follow() && hasFloatingBase(world_->model())) {
+    const mjtNum* q = world_->data()->qpos;
+    camera_.followBase(
+        QVector3D(static_cast<float>(q[0]), camera_.camTargetHeight, -static_cast<float>(q[1])));
+  }
+  updateCamera();
+}
+
+void RobotScene::updateCamera() {
+  camera_.updateCamera();
+  emit cameraChanged();
+}
+
+void RobotScene::panCamera(float dx, float dy) {
+  camera_.panCamera(dx, dy);
+  emit cameraChanged();
+}
+
+SceneEntity* RobotScene::entityAt(const Ray& ray) const {
+  SceneEntity* nearest = nullptr;
+  float nearestDistance = std::numeric_limits<float>::max();
+  QMatrix4x4 root;
+  root.rotate(rootRotation_);
+  for (const auto& [geom, entity] : geomEntities_) {
+    if (!entity->enabled()) continue;
+    const QMatrix4x4 toWorld = root * entity->meshToParent();
+    bool invertible = false;
+    const QMatrix4x4 toMesh = toWorld.inverted(&invertible);
+    if (!invertible) continue;
+    const auto hit = entity->meshGeometry()->mesh().intersect(toMesh.map(ray.origin),
+                                                              toMesh.mapVector(ray.direction));
+    if (!hit) continue;
+    const QVector3D local = toMesh.map(ray.origin) + toMesh.mapVector(ray.direction) * *hit;
+    const float distance = (toWorld.map(local) - ray.origin).length();
+    if (distance < nearestDistance) {
+      nearestDistance = distance;
+      nearest = entity;
+    }
+  }
+  return nearest;
+}
+
+std::optional<int> RobotScene::body(const SceneEntity* entity) const {
+  if (!entity || entity->body < 0) return std::nullopt;
+  return entity->body;
+}
+
+}  // namespace yarvel::scene

@@ -1,0 +1,157 @@
+#pragma once
+// The scene controller: one per open scene. Chooses and loads its world, runs the frame loop
+// (display-link tick, desktop physics clock, time credit), mirrors the world into the 3D
+// entities each frame and owns the view camera. Main thread only.
+
+#include <QList>
+#include <QObject>
+#include <QQuaternion>
+#include <QStringList>
+#include <QVector3D>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "scene/checker_texture.h"
+#include "scene/desktop_physics_clock.h"
+#include "scene/display_link.h"
+#include "scene/robot_setup.h"
+#include "scene/scene_entity.h"
+#include "scene/scene_lighting.h"
+#include "scene/scene_live.h"
+#include "scene/view_camera.h"
+#include "world/mujoco_world.h"
+
+namespace yarvel::scene {
+
+struct Ray {
+  QVector3D origin;
+  QVector3D direction;
+};
+
+struct RobotSceneConfig {
+  FrameClock clock = monotonicClock();
+  // The robot library; by default the "RobotLibrary" folder of the bundle.
+  std::optional<QString> libraryFolder;
+};
+
+class RobotScene : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool playing READ playing WRITE setPlaying NOTIFY playingChanged)
+  Q_PROPERTY(yarvel::scene::SceneLive* live READ live CONSTANT)
+  Q_PROPERTY(QList<QObject*> entities READ entityObjects NOTIFY entitiesChanged)
+  Q_PROPERTY(QQuaternion rootRotation READ rootRotation CONSTANT)
+  Q_PROPERTY(QVector3D cameraPosition READ cameraPosition NOTIFY cameraChanged)
+  Q_PROPERTY(QQuaternion cameraRotation READ cameraRotation NOTIFY cameraChanged)
+  Q_PROPERTY(float cameraFieldOfView READ cameraFieldOfView NOTIFY cameraChanged)
+
+ public:
+  enum class StartupPolicy { automatic, fresh };
+
+  using Config = RobotSceneConfig;
+
+  RobotScene(RobotSetup setup, QStringList initialProps, bool empty, bool isaacLabWorkspace,
+             StartupPolicy startup, Config config = {}, QObject* parent = nullptr);
+  ~RobotScene() override;
+
+  // Chooses the world and loads its first content; failures end in the status line.
+  void load();
+  void start();
+  void stop();
+  // The frame loop's per-frame entry, with the display frame's duration in seconds.
+  void tick(double duration);
+  // Mirrors the active world into the 3D entities and places the camera.
+  void sync();
+  // The will-terminate step: pauses, stops, and keeps the loop from starting again.
+  void terminate();
+
+  bool playing() const { return playing_; }
+  void setPlaying(bool playing);
+  SceneLive* live() { return &live_; }
+  const RobotSetup& setup() const { return setup_; }
+  bool freshDesktopLaunch() const { return freshDesktopLaunch_; }
+  bool wantsEngine() const { return wantsEngine_; }
+  world::MuJoCoWorld* world() { return world_.get(); }
+  const std::vector<std::pair<int, SceneEntity*>>& geomEntities() const { return geomEntities_; }
+  QList<QObject*> entityObjects() const;
+  QQuaternion rootRotation() const { return rootRotation_; }
+
+  const SceneLighting& lighting() const { return lighting_; }
+  ViewCamera& camera() { return camera_; }
+  QVector3D cameraPosition() const { return camera_.position(); }
+  QQuaternion cameraRotation() const { return camera_.rotation(); }
+  float cameraFieldOfView() const { return camera_.fieldOfView(); }
+  void updateCamera();
+  void panCamera(float dx, float dy);
+
+  // The nearest enabled entity a ray (in the view's world frame) meets, if any.
+  SceneEntity* entityAt(const Ray& ray) const;
+  // The simulation body an entity rides on, if any.
+  std::optional<int> body(const SceneEntity* entity) const;
+
+  // The frame loop takes its display link from the view that shows the scene.
+  void setDisplayLinkFactory(DisplayLinkFactory factory) {
+    displayLinkFactory_ = std::move(factory);
+  }
+  bool frameLoopRunning() const { return displayLink_ != nullptr; }
+  DesktopPhysicsClock& desktopPhysicsClock() { return desktopPhysicsClock_; }
+
+  double accumulator() const { return accumulator_; }
+  int frames() const { return frames_; }
+  // Time spent in the last frame's stepping and pose mirroring, for the frame benchmark.
+  struct FrameWork {
+    double steppingSeconds = 0;
+    double poseSyncSeconds = 0;
+    int steps = 0;
+  };
+  const FrameWork& lastFrameWork() const { return lastFrameWork_; }
+
+  static constexpr int kMaxStepsPerFrame = 100;
+  static constexpr double kMaxFrameCredit = 0.05;
+
+ signals:
+  void playingChanged();
+  void entitiesChanged();
+  void cameraChanged();
+
+ private:
+  void startEngineScene();
+  void updateEngineHost();
+  void loadMenagerie(const QString& library);
+  void loadFailed(const QString& message);
+  void tickMuJoCo(double duration);
+  void advanceDesktopPhysics(double seconds);
+  QString library() const;
+  void writeStatusLine();
+
+  RobotSetup setup_;
+  QStringList initialProps_;
+  bool isaacLabWorkspace_;
+  bool freshDesktopLaunch_ = false;
+  bool startEmpty_ = false;
+  Config config_;
+
+  SceneLive live_;
+  bool playing_ = true;
+  bool wantsEngine_ = false;
+  bool engineTerminating_ = false;
+
+  std::unique_ptr<world::MuJoCoWorld> world_;
+  std::vector<std::pair<int, SceneEntity*>> geomEntities_;
+  CheckerTexture* checker_ = nullptr;
+  QQuaternion rootRotation_;
+
+  ViewCamera camera_;
+  SceneLighting lighting_;
+
+  DisplayLinkFactory displayLinkFactory_;
+  std::unique_ptr<DisplayLink> displayLink_;
+  DesktopPhysicsClock desktopPhysicsClock_;
+  double accumulator_ = 0;
+  int frames_ = 0;
+  int stepsThisWindow_ = 0;
+  uint64_t stepNanos_ = 0;
+  FrameWork lastFrameWork_;
+};
+
+}  // namespace yarvel::scene

@@ -1,0 +1,44 @@
+#include "scene/scene_lighting.h"
+
+#include <cmath>
+
+namespace yarvel::scene {
+namespace {
+
+constexpr float kPi = 3.1415925f;
+
+SceneLighting::Rig presetRig(SceneLighting::Preset preset) {
+  using P = SceneLighting::Preset;
+  switch (preset) {
+    case P::dim:
+      return {400, 120, -2.0f, {1.0f, 0.95f, 0.88f}, {1.5f, 3.0f, 2.0f}};
+    case P::backlit:
+      return {7200, 0, -1.8f, {1.0f, 0.96f, 0.9f}, {-1.5f, 1.4f, -2.0f}};
+    case P::hard_side:
+      return {5500, 50, -1.1f, {1, 1, 1}, {-3.0f, 0.9f, 0.3f}};
+    case P::warm:
+      return {3000, 900, -0.15f, {1.0f, 0.71f, 0.43f}, {1.5f, 3.0f, 2.0f}};
+    case P::cool:
+      return {3000, 900, -0.15f, {0.64f, 0.8f, 1.0f}, {1.5f, 3.0f, 2.0f}};
+    case P::glare:
+      return {16000, 160, 0.3f, {1, 1, 1}, {1.5f, 5.0f, 2.0f}};
+    case P::neutral:
+      break;
+  }
+  return {2600, 900, 0.0f, {1.0f, 0.95f, 0.88f}, {1.5f, 3.0f, 2.0f}};
+}
+
+}  // namespace
+
+SceneLighting::Rig SceneLighting::rig() const {
+  Rig rig = presetRig(preset);
+  if (!azimuth && !elevation) return rig;
+  const QVector3D p = rig.sunPosition;
+  const float az = azimuth ? *azimuth * kPi / 180 : std::atan2(p.x(), p.z());
+  const float el = elevation ? *elevation * kPi / 180
+                             : std::atan2(p.y(), std::sqrt(p.x() * p.x() + p.z() * p.z()));
+  rig.sunPosition = {std::sin(az) * std::cos(el), std::sin(el), std::cos(az) * std::cos(el)};
+  return rig;
+}
+
+}  // namespace yarvel::scene

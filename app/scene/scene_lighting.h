@@ -1,0 +1,28 @@
+#pragma once
+// The scene's lighting choice and the concrete rig the 3D view applies from it.
+
+#include <QVector3D>
+#include <optional>
+
+namespace yarvel::scene {
+
+struct SceneLighting {
+  enum class Preset { neutral, dim, backlit, hard_side, warm, cool, glare };
+
+  struct Rig {
+    float sunIntensity;  // lux
+    float fillIntensity;
+    float environmentExponent;
+    QVector3D colour;
+    QVector3D sunPosition;  // view frame, Y up; the sun shines from here towards the origin
+  };
+
+  Preset preset = Preset::neutral;
+  std::optional<float> azimuth;    // degrees
+  std::optional<float> elevation;  // degrees
+
+  Rig rig() const;
+  bool operator==(const SceneLighting&) const = default;
+};
+
+}  // namespace yarvel::scene

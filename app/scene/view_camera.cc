@@ -1,0 +1,50 @@
+#include "scene/view_camera.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace yarvel::scene {
+
+void ViewCamera::updateCamera(const std::optional<ContactFraming>& contact) {
+  const float p = lens == LensMode::top ? 1.5f : contact ? std::min(camPitch, 0.3f) : camPitch;
+  const QVector3D target = contact ? contact->target : camTarget;
+  const float d = contact ? contact->dist : camDist;
+  position_ = target + d * QVector3D(std::cos(p) * std::sin(camYaw), std::sin(p),
+                                     std::cos(p) * std::cos(camYaw));
+  const float fov = contact ? 75.0f : 40.0f;
+  if (fieldOfView_ != fov) fieldOfView_ = fov;
+  QVector3D look = target;
+  if (follow_ && lens == LensMode::follow) look.setY(look.y() - d * 0.07011456f);
+  // The camera looks down its -Z axis: turn +Z towards the camera from the look point.
+  rotation_ = QQuaternion::fromDirection(position_ - look, QVector3D(0, 1, 0));
+}
+
+void ViewCamera::panCamera(float dx, float dy) {
+  setFollow(false);
+  const float d = camDist;
+  camTarget += rotation_.rotatedVector(QVector3D(-dx * d * 0.0015f, dy * d * 0.0015f, 0));
+  updateCamera();
+}
+
+void ViewCamera::followBase(const QVector3D& base) {
+  const double now = now_();
+  if (followTarget && now > followSampledAt) {
+    const double dt = std::min(now - followSampledAt, 0.1);
+    const float alpha = static_cast<float>(1 - std::exp(-dt / 0.15));
+    followTarget = *followTarget + (base - *followTarget) * alpha;
+  } else {
+    followTarget = base;
+  }
+  camTarget = *followTarget;
+  followSampledAt = now;
+}
+
+void ViewCamera::setFollow(bool follow) {
+  const bool previous = follow_;
+  follow_ = follow;
+  if (follow && !previous) followTarget.reset();
+  if (follow && lens == LensMode::orbit) lens = LensMode::follow;
+  if (!follow && lens != LensMode::orbit) lens = LensMode::orbit;
+}
+
+}  // namespace yarvel::scene

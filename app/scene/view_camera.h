@@ -1,0 +1,59 @@
+#pragma once
+// The orbit camera of the 3D view: target, yaw, pitch, distance, follow smoothing and the four
+// lens modes. The view is Y-up; a world point (x, y, z) shows at (x, z, -y).
+
+#include <QQuaternion>
+#include <QVector3D>
+#include <optional>
+
+#include "scene/frame_clock.h"
+
+namespace yarvel::scene {
+
+enum class LensMode { follow, contact, orbit, top };
+
+struct ContactFraming {
+  QVector3D target;
+  float dist;
+};
+
+class ViewCamera {
+ public:
+  explicit ViewCamera(FrameClock mediaClock = monotonicClock()) : now_(std::move(mediaClock)) {}
+
+  // Places and aims the camera entity from the state, or from a contact framing.
+  void updateCamera(const std::optional<ContactFraming>& contact = std::nullopt);
+  // Moves the target in the image plane by a screen drag of (dx, dy) points; turns following off.
+  void panCamera(float dx, float dy);
+  // One sample of the followed base (view frame) into the smoothing.
+  void followBase(const QVector3D& base);
+
+  bool follow() const { return follow_; }
+  // Runs the follow change step with the previous value.
+  void setFollow(bool follow);
+  LensMode lens = LensMode::follow;
+
+  QVector3D camTarget{0, 0.18f, 0};
+  float camYaw = 0.66f;
+  float camPitch = 0.33f;
+  float camDist = 2.3f;
+  float camTargetHeight = 0.18f;
+  std::optional<QVector3D> followTarget;
+  double followSampledAt = 0;
+  // Present while training playback holds the camera; widens the zoom limits.
+  bool heldByPlayback = false;
+
+  // The camera entity.
+  QVector3D position() const { return position_; }
+  QQuaternion rotation() const { return rotation_; }
+  float fieldOfView() const { return fieldOfView_; }
+
+ private:
+  FrameClock now_;
+  bool follow_ = true;
+  QVector3D position_;
+  QQuaternion rotation_;
+  float fieldOfView_ = 40;
+};
+
+}  // namespace yarvel::scene

@@ -1,0 +1,33 @@
+#include "shell/launch_services.h"
+
+#include <QLoggingCategory>
+
+namespace yarvel::shell::LaunchServices {
+namespace {
+
+Q_LOGGING_CATEGORY(lcLaunch, "yarvel.shell", QtInfoMsg)
+
+void standIn(const char* service) { qCDebug(lcLaunch) << "[launch] not in this build:" << service; }
+
+}  // namespace
+
+void startDiagnostics() { standIn("diagnostics"); }
+void ensureWorkspaceLayout(const QString&) { standIn("workspace layout"); }
+void migrateDocuments(const QString&, const QString&, const QString&) {
+  standIn("documents migration");
+}
+void excludeRegenerableFromBackup() { standIn("backup exclusion"); }
+void migrateCheckpointTaskFolder() { standIn("checkpoint task folder migration"); }
+void mergeDuplicateCheckpoints() { standIn("duplicate checkpoint merge"); }
+void cleanStaleStaging(const QString&, double) { standIn("upload staging clean-up"); }
+void resumeCheckpointUploadQueue() { standIn("checkpoint upload queue"); }
+void cleanupFinishedUpdateSessions() { standIn("update session clean-up"); }
+
+bool handleAccountURL(const QUrl& url) {
+  const bool signInReturn = url.scheme().toLower() == "yarvel" &&
+                            url.host().toLower() == "account" && url.path() == "/complete";
+  if (signInReturn) standIn("account sign-in return");
+  return signInReturn;
+}
+
+}  // namespace yarvel::shell::LaunchServices

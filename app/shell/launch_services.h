@@ -1,0 +1,25 @@
+#pragma once
+// Stand-ins for the services the launch work and the window's maintenance task call, until
+// their subsystems exist. Each does nothing but log at debug level; each keeps the name and the
+// arguments the real service will have.
+
+#include <QString>
+#include <QUrl>
+
+namespace yarvel::shell::LaunchServices {
+
+void startDiagnostics();
+void ensureWorkspaceLayout(const QString& root);
+void migrateDocuments(const QString& documents, const QString& applicationSupport,
+                      const QString& caches);
+void excludeRegenerableFromBackup();
+void migrateCheckpointTaskFolder();
+void mergeDuplicateCheckpoints();
+// Removes upload staging folders older than maxAgeSeconds; runs off the main thread.
+void cleanStaleStaging(const QString& root, double maxAgeSeconds);
+void resumeCheckpointUploadQueue();
+void cleanupFinishedUpdateSessions();
+// The account session's sign-in return; true when it takes the URL.
+bool handleAccountURL(const QUrl& url);
+
+}  // namespace yarvel::shell::LaunchServices

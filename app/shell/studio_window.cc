@@ -1,0 +1,92 @@
+#include "shell/studio_window.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QSGRendererInterface>
+#include <QTimer>
+#include <cstdio>
+
+#include "scene/robot_scene.h"
+#include "shell/url_route.h"
+#include "view/robot_reality_view.h"
+
+namespace yarvel::shell {
+
+void registerStudioTypes() {
+  static const bool registered = [] {
+    const char* uri = "Yarvel.Studio";
+    qmlRegisterType<view::RobotRealityView>(uri, 1, 0, "RealityViewHost");
+    qmlRegisterUncreatableType<scene::RobotScene>(uri, 1, 0, "RobotScene", "made by the screen");
+    qmlRegisterUncreatableType<scene::SceneLive>(uri, 1, 0, "SceneLive", "made by the scene");
+    qmlRegisterUncreatableType<scene::SceneEntity>(uri, 1, 0, "SceneEntity", "made by the scene");
+    qmlRegisterUncreatableType<view::RobotSceneView>(uri, 1, 0, "RobotSceneViewModel",
+                                                     "made by the window");
+    qmlRegisterUncreatableType<view::PlaygroundView>(uri, 1, 0, "PlaygroundViewModel",
+                                                     "made by the window");
+    return true;
+  }();
+  (void)registered;
+}
+
+StudioWindow::StudioWindow(const CommandLine& commandLine, const QStringList& arguments,
+                           scene::RobotScene::Config config, QObject* parent)
+    : QObject(parent),
+      commandLine_(commandLine),
+      playground_(
+          new view::PlaygroundView(scene::RobotSetup::fromLaunchArgument(commandLine.sceneFile),
+                                   arguments, std::move(config), this)) {
+  registerStudioTypes();
+}
+
+bool StudioWindow::open() {
+  engine_.setInitialProperties(
+      {{"playground", QVariant::fromValue(playground_)}, {"showContent", !underTestRunner()}});
+  engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Yarvel/Studio/Main.qml")));
+  if (engine_.rootObjects().isEmpty()) {
+    std::fprintf(stderr, "Yarvel: the window could not be made.\n");
+    return false;
+  }
+  window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
+  if (!window_) return false;
+  maintenance_ = std::make_unique<WindowMaintenance>();
+  if (commandLine_.screenshotFile) {
+    QTimer::singleShot(static_cast<int>(commandLine_.screenshotAfterSeconds * 1000), this,
+                       &StudioWindow::takeScreenshot);
+  }
+  return true;
+}
+
+bool StudioWindow::rendersWithOpenGL() const {
+  auto* renderer = window_ ? window_->rendererInterface() : nullptr;
+  return renderer && renderer->graphicsApi() == QSGRendererInterface::OpenGL;
+}
+
+void StudioWindow::openURL(const QUrl& url) {
+  // Isaac Lab invitations are not read by this build, so every URL takes the route.
+  route(url);
+}
+
+void StudioWindow::takeScreenshot() {
+  if (!rendersWithOpenGL()) {
+    std::fprintf(stderr,
+                 "Yarvel: the scene graph does not draw with OpenGL here, so the 3D view is "
+                 "empty; run under a display with OpenGL (for example xvfb-run).\n");
+    QCoreApplication::exit(1);
+    return;
+  }
+  const QString path = QFileInfo(*commandLine_.screenshotFile).absoluteFilePath();
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  if (!window_->grabWindow().save(path)) {
+    std::fprintf(stderr, "Yarvel: could not write the screenshot %s.\n", qPrintable(path));
+    QCoreApplication::exit(1);
+    return;
+  }
+  std::printf("%s\n", qPrintable(path));
+  std::fflush(stdout);
+  emit screenshotSaved(path);
+  QCoreApplication::exit(0);
+}
+
+}  // namespace yarvel::shell

@@ -1,0 +1,48 @@
+#pragma once
+// The studio's one window: the play view (3D scene above the terminal panel), its maintenance
+// task, and the open-URL handler. Optionally saves a screenshot after a delay and quits.
+
+#include <QObject>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QUrl>
+#include <memory>
+
+#include "shell/app_delegate.h"
+#include "shell/command_line.h"
+#include "view/playground_view.h"
+
+namespace yarvel::shell {
+
+// Registers the studio's C++ types for QML under "Yarvel.Studio".
+void registerStudioTypes();
+
+class StudioWindow : public QObject {
+  Q_OBJECT
+ public:
+  StudioWindow(const CommandLine& commandLine, const QStringList& arguments,
+               scene::RobotScene::Config config = {}, QObject* parent = nullptr);
+
+  // Loads the window; false (with the reason on standard error) when it cannot be shown.
+  bool open();
+  QQuickWindow* window() const { return window_; }
+  view::PlaygroundView* playground() const { return playground_; }
+  // Whether the scene graph draws through Qt's hardware interface with OpenGL; Qt Quick 3D
+  // draws nothing otherwise.
+  bool rendersWithOpenGL() const;
+  void openURL(const QUrl& url);
+
+ signals:
+  void screenshotSaved(const QString& path);
+
+ private:
+  void takeScreenshot();
+
+  CommandLine commandLine_;
+  QQmlApplicationEngine engine_;
+  view::PlaygroundView* playground_;
+  std::unique_ptr<WindowMaintenance> maintenance_;
+  QQuickWindow* window_ = nullptr;
+};
+
+}  // namespace yarvel::shell

@@ -1,0 +1,221 @@
+#include "scene/robot_scene.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "fixtures_path.h"
+
+namespace yarvel::scene {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A robot library holding the fixture as "hold/scene.xml" and a broken "broken/scene.xml".
+class SceneLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(library.isValid());
+    QDir(library.path()).mkpath("hold");
+    QDir(library.path()).mkpath("broken");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(test::fixture("hold.xml")),
+                            library.filePath("hold/scene.xml")));
+    ASSERT_TRUE(QFile::copy(
+        QString::fromStdString(test::testdata("mjcf/malformed/malformed_duplicated.xml")),
+        library.filePath("broken/scene.xml")));
+  }
+
+  std::unique_ptr<RobotScene> makeScene(const RobotSetup& setup,
+                                        std::optional<QString> folder = std::nullopt) {
+    RobotScene::Config config;
+    config.clock = [this] { return now; };
+    config.libraryFolder = folder.value_or(library.path());
+    auto scene = std::make_unique<RobotScene>(setup, QStringList{}, false, false,
+                                              RobotScene::StartupPolicy::automatic, config);
+    scene->setDisplayLinkFactory([this](DisplayLink::Tick tick) {
+      ++linksMade;
+      this->tick = std::move(tick);
+      return std::make_unique<DisplayLink>();
+    });
+    return scene;
+  }
+
+  QTemporaryDir library;
+  double now = 100.0;
+  int linksMade = 0;
+  DisplayLink::Tick tick;
+};
+
+TEST_F(SceneLibrary, MenagerieSetupLoadsTheDirectWorldAtItsKeyframe) {
+  auto scene = makeScene(RobotSetup::menagerie("Hold", "hold", "pose"));
+  scene->load();
+  ASSERT_NE(scene->world(), nullptr);
+  EXPECT_FALSE(scene->wantsEngine());
+  EXPECT_DOUBLE_EQ(scene->world()->data()->qpos[0], 0.5);
+  EXPECT_EQ(scene->world()->holdTargets.size(), 3u);
+  EXPECT_EQ(scene->geomEntities().size(), 6u);
+  EXPECT_EQ(scene->live()->statusText(), "Hold · MuJoCo · auto: robot model ships for MuJoCo");
+  // The first frame is drawn at once: entities stand at their geoms.
+  const auto [geom, entity] = scene->geomEntities()[1];
+  EXPECT_FLOAT_EQ(entity->position().x(),
+                  static_cast<float>(scene->world()->data()->geom_xpos[3 * geom]));
+}
+
+TEST_F(SceneLibrary, AbsoluteSceneFileOpensDirectly) {
+  auto scene =
+      makeScene(RobotSetup::fromLaunchArgument(QString::fromStdString(test::fixture("hold.xml"))));
+  scene->load();
+  EXPECT_NE(scene->world(), nullptr);
+}
+
+TEST_F(SceneLibrary, LoadFailuresEndInTheStatusLine) {
+  struct Case {
+    RobotSetup setup;
+    std::optional<QString> folder;
+    const char* status;
+  };
+  const Case cases[] = {
+      {RobotSetup::menagerie("Hold", "hold", "pose"), "/nonexistent/library",
+       "Load failed: RobotLibrary not in bundle"},
+      {RobotSetup::menagerie("Broken", "broken", "home"), std::nullopt, "Load failed: "},
+      {RobotSetup::menagerie("Missing", "missing", "home"), std::nullopt, "Load failed: "},
+  };
+  for (const auto& c : cases) {
+    auto scene = makeScene(c.setup, c.folder);
+    scene->load();
+    EXPECT_EQ(scene->world(), nullptr);
+    EXPECT_THAT(scene->live()->statusText().toStdString(), StartsWith(c.status));
+    EXPECT_GT(scene->live()->statusText().size(), 20) << "MuJoCo's message is shown";
+  }
+}
+
+TEST_F(SceneLibrary, EngineSetupWaitsForTheEngineHost) {
+  auto scene = makeScene(RobotSetup::engine("Go2"));
+  scene->load();
+  EXPECT_TRUE(scene->wantsEngine());
+  EXPECT_EQ(scene->world(), nullptr);
+  EXPECT_EQ(scene->live()->statusText(), "Starting Rirura…");
+}
+
+TEST_F(SceneLibrary, FirstSceneOfAProcessIsAFreshLaunch) {
+  auto fresh = makeScene(RobotSetup::menagerie("Hold", "hold", "pose"));
+  EXPECT_TRUE(fresh->freshDesktopLaunch());
+  auto carried = std::make_unique<RobotScene>(RobotSetup::defaultScene(), QStringList{"box"}, false,
+                                              false, RobotScene::StartupPolicy::automatic);
+  EXPECT_FALSE(carried->freshDesktopLaunch());
+  auto workspace = std::make_unique<RobotScene>(RobotSetup::defaultScene(), QStringList{}, false,
+                                                true, RobotScene::StartupPolicy::fresh);
+  EXPECT_FALSE(workspace->freshDesktopLaunch());
+}
+
+class FrameLoop : public SceneLibrary {
+ protected:
+  void SetUp() override {
+    SceneLibrary::SetUp();
+    scene = makeScene(RobotSetup::menagerie("Hold", "hold", "pose"));
+    scene->load();
+    ASSERT_NE(scene->world(), nullptr);
+  }
+  double simTime() const { return scene->world()->data()->time; }
+  std::unique_ptr<RobotScene> scene;
+};
+
+TEST_F(FrameLoop, StartMakesOneDisplayLinkAndStopRemovesIt) {
+  scene->start();
+  scene->start();
+  EXPECT_EQ(linksMade, 1);
+  EXPECT_TRUE(scene->frameLoopRunning());
+  EXPECT_TRUE(scene->desktopPhysicsClock().running());
+  scene->stop();
+  EXPECT_FALSE(scene->frameLoopRunning());
+  EXPECT_FALSE(scene->desktopPhysicsClock().running());
+}
+
+TEST_F(FrameLoop, StartWhilePausedRunsTheLinkButNotTheDesktopClock) {
+  scene->setPlaying(false);
+  scene->start();
+  EXPECT_TRUE(scene->frameLoopRunning());
+  EXPECT_FALSE(scene->desktopPhysicsClock().running());
+}
+
+TEST_F(FrameLoop, CreditStepsWholeTimeStepsAndKeepsTheRest) {
+  scene->start();
+  tick(1.0 / 60);  // 16.7 ms on a 5 ms step: three steps, 1.7 ms left
+  EXPECT_NEAR(simTime(), 0.015, 1e-9);
+  EXPECT_NEAR(scene->accumulator(), 1.0 / 60 - 0.015, 1e-9);
+  EXPECT_EQ(scene->lastFrameWork().steps, 3);
+}
+
+TEST_F(FrameLoop, AStallCreditsAtMostFiftyMilliseconds) {
+  scene->start();
+  tick(1.0);
+  EXPECT_LE(scene->lastFrameWork().steps, 10);
+  EXPECT_NEAR(simTime() + scene->accumulator(), 0.05, 1e-9);
+}
+
+TEST_F(FrameLoop, AtMostOneHundredStepsAFrame) {
+  scene->world()->model()->opt.timestep = 1e-4;
+  scene->start();
+  tick(0.05);
+  EXPECT_EQ(scene->lastFrameWork().steps, RobotScene::kMaxStepsPerFrame);
+  EXPECT_NEAR(scene->accumulator(), 0.05 - 100 * 1e-4, 1e-9);
+}
+
+TEST_F(FrameLoop, PausedOrTerminatedTicksStepNothing) {
+  scene->start();
+  scene->setPlaying(false);
+  tick(0.02);
+  EXPECT_EQ(simTime(), 0.0);
+  scene->setPlaying(true);
+  scene->terminate();
+  EXPECT_FALSE(scene->playing());
+  tick(0.02);
+  EXPECT_EQ(simTime(), 0.0);
+  scene->start();
+  EXPECT_FALSE(scene->frameLoopRunning());
+}
+
+TEST_F(FrameLoop, EachFrameMovesTheEntitiesWithTheirGeoms) {
+  scene->start();
+  for (int i = 0; i < 20; ++i) tick(1.0 / 60);
+  for (const auto& [geom, entity] : scene->geomEntities()) {
+    const auto pose = scene->world()->geomPose(geom);
+    EXPECT_FLOAT_EQ(entity->position().z(), pose.position[2]);
+    EXPECT_FLOAT_EQ(entity->rotation().scalar(), pose.rotation[3]);
+  }
+}
+
+TEST_F(FrameLoop, StatusLineEveryThirtyFrames) {
+  scene->start();
+  for (int i = 0; i < 29; ++i) tick(1.0 / 60);
+  EXPECT_THAT(scene->live()->statusText().toStdString(), HasSubstr("auto:"));
+  tick(1.0 / 60);
+  EXPECT_THAT(
+      scene->live()->statusText().toStdString(),
+      ::testing::MatchesRegex("Hold · MuJoCo · t=0\\.5s · [0-9]+ µs/step \\([0-9]+x realtime\\)"));
+}
+
+TEST_F(FrameLoop, AFixedBaseModelDoesNotMoveTheCamera) {
+  const QVector3D target = scene->camera().camTarget;
+  scene->start();
+  for (int i = 0; i < 10; ++i) tick(1.0 / 60);
+  EXPECT_EQ(scene->camera().camTarget, target);
+}
+
+TEST_F(FrameLoop, PickingFindsTheNearestEntityAlongARay) {
+  // The view shows world (x, y, z) at (x, z, −y); the block stands at world (1, 0, 1).
+  const Ray down{{1.0f, 5.0f, 0.0f}, {0, -1, 0}};
+  const SceneEntity* hit = scene->entityAt(down);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->name(), "block");
+  EXPECT_EQ(scene->body(hit), 2);
+  const Ray sky{{1.0f, 5.0f, 0.0f}, {0, 1, 0}};
+  EXPECT_EQ(scene->entityAt(sky), nullptr);
+}
+
+}  // namespace
+}  // namespace yarvel::scene

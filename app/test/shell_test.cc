@@ -1,0 +1,100 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "scene/scene_lighting.h"
+#include "shell/app_notifier.h"
+#include "shell/command_line.h"
+#include "shell/url_route.h"
+#include "view/playground_view.h"
+
+namespace yarvel::shell {
+namespace {
+
+TEST(UrlRoute, SchemeHostAndPathRules) {
+  struct Case {
+    const char* url;
+    UrlRouteResult result;
+  };
+  const Case cases[] = {
+      {"yarvel://playground", UrlRouteResult::mcpReconnect},
+      {"YARVEL://PLAYGROUND/", UrlRouteResult::mcpReconnect},
+      {"yarvel://Playground", UrlRouteResult::mcpReconnect},
+      {"yarvel://playground/x", UrlRouteResult::ignored},
+      {"yarvel:playground", UrlRouteResult::ignored},
+      {"other://playground", UrlRouteResult::ignored},
+      {"yarvel://account/complete", UrlRouteResult::account},
+      {"yarvel://account/Complete", UrlRouteResult::ignored},
+  };
+  for (const auto& c : cases) {
+    QSignalSpy reconnect(&AppNotifier::shared(), &AppNotifier::mcpReconnectRequested);
+    EXPECT_EQ(route(QUrl(c.url)), c.result) << c.url;
+    EXPECT_EQ(reconnect.count(), c.result == UrlRouteResult::mcpReconnect ? 1 : 0) << c.url;
+  }
+}
+
+TEST(CommandLineParse, OptionsUrlsAndLaunchSettings) {
+  const auto line =
+      CommandLine::parse({"Yarvel", "-YarvelNoIntro", "--scene", "arm.xml", "--screenshot",
+                          "out.png", "--screenshot-after", "1.5", "yarvel://playground"});
+  EXPECT_EQ(line.sceneFile, "arm.xml");
+  EXPECT_EQ(line.screenshotFile, "out.png");
+  EXPECT_DOUBLE_EQ(line.screenshotAfterSeconds, 1.5);
+  ASSERT_EQ(line.urls.size(), 1);
+  EXPECT_EQ(line.urls[0].host(), "playground");
+}
+
+TEST(CommandLineParse, MistakesAreRefusedWithASentence) {
+  EXPECT_THROW(CommandLine::parse({"Yarvel", "--scene"}), CommandLineError);
+  EXPECT_THROW(CommandLine::parse({"Yarvel", "--screenshot-after", "-1"}), CommandLineError);
+  EXPECT_THROW(CommandLine::parse({"Yarvel", "--screenshot-after", "soon"}), CommandLineError);
+  EXPECT_THROW(CommandLine::parse({"Yarvel", "--bogus"}), CommandLineError);
+}
+
+TEST(PlayScreen, IntroAndIsaacLabLaunchArguments) {
+  struct Case {
+    QStringList arguments;
+    bool introShown;
+    bool showIntro;
+  };
+  const Case cases[] = {{{}, false, true},
+                        {{"-YarvelNoIntro"}, false, false},
+                        {{"-YarvelIsaacLabPlayback"}, false, false},
+                        {{}, true, false}};
+  for (const auto& c : cases) {
+    view::RobotSceneView::introShown = c.introShown;
+    view::RobotSceneView screen(scene::RobotSetup::defaultScene(), {}, c.arguments);
+    EXPECT_EQ(screen.showIntro(), c.showIntro) << c.arguments.join(" ").toStdString();
+  }
+  view::RobotSceneView::introShown = false;
+}
+
+TEST(PlayScreen, ChangingTheSelectionMakesANewScreenAndScene) {
+  view::PlaygroundView playground(scene::RobotSetup::defaultScene(), {});
+  QSignalSpy changed(&playground, &view::PlaygroundView::screenChanged);
+  view::RobotSceneView* first = playground.screen();
+  playground.setSelection(scene::RobotSetup::defaultScene());
+  EXPECT_EQ(changed.count(), 0);
+  playground.carryProps = {"crate"};
+  playground.setSelection(scene::RobotSetup::menagerie("Other", "other", "home"));
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_NE(playground.screen(), first);
+  EXPECT_FALSE(playground.screen()->scene()->freshDesktopLaunch()) << "carried props";
+}
+
+TEST(Lighting, PresetRigAndSunDirection) {
+  scene::SceneLighting lighting;
+  EXPECT_EQ(lighting.rig().sunIntensity, 2600);
+  EXPECT_EQ(lighting.rig().sunPosition, QVector3D(1.5f, 3.0f, 2.0f));
+  lighting.azimuth = 90;
+  lighting.elevation = 0;
+  EXPECT_NEAR((lighting.rig().sunPosition - QVector3D(1, 0, 0)).length(), 0, 1e-6);
+  lighting = {};
+  lighting.elevation = 90;
+  // The azimuth comes from the preset's direction; straight up whatever it is.
+  EXPECT_NEAR(lighting.rig().sunPosition.y(), 1.0f, 1e-6);
+}
+
+}  // namespace
+}  // namespace yarvel::shell

@@ -1,0 +1,154 @@
+// The studio window under Xvfb: the default scene renders with OpenGL, the robot moves, picking
+// at the robot's pixels finds its entity, and broken models leave the studio up with a message.
+
+#include "shell/studio_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "fixtures_path.h"
+#include "view/robot_reality_view.h"
+
+namespace yarvel::shell {
+namespace {
+
+void runFor(int milliseconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition() && timer.elapsed() < milliseconds) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return condition();
+}
+
+// The arm's orange shell, lit: clearly red, some green, little blue.
+bool isShell(QRgb px) {
+  return qRed(px) > 120 && qRed(px) > 2 * qBlue(px) + 40 && qGreen(px) < qRed(px) - 50;
+}
+
+std::vector<QPoint> shellPixels(const QImage& image) {
+  std::vector<QPoint> points;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (isShell(image.pixel(x, y))) points.emplace_back(x, y);
+    }
+  }
+  return points;
+}
+
+// Items made inside Loaders are not QObject children of the window's content; walk the items.
+template <typename T>
+T* findItem(QQuickItem* root, const QString& objectName = {}) {
+  if (auto* item = qobject_cast<T*>(root);
+      item && (objectName.isEmpty() || item->objectName() == objectName)) {
+    return item;
+  }
+  for (QQuickItem* child : root->childItems()) {
+    if (T* found = findItem<T>(child, objectName)) return found;
+  }
+  return nullptr;
+}
+
+class Studio : public ::testing::Test {
+ protected:
+  std::unique_ptr<StudioWindow> open(std::optional<QString> sceneFile) {
+    CommandLine line;
+    line.sceneFile = sceneFile;
+    scene::RobotScene::Config config;
+    config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+    auto studio = std::make_unique<StudioWindow>(line, QStringList{"Yarvel"}, config);
+    if (!studio->open()) return nullptr;
+    EXPECT_TRUE(waitFor([&] { return studio->window()->isExposed(); }, 10000));
+    runFor(300);
+    return studio;
+  }
+  scene::RobotScene* sceneOf(StudioWindow& studio) {
+    return studio.playground()->screen()->scene();
+  }
+};
+
+TEST_F(Studio, DefaultSceneRendersMovesAndPicksTheRobot) {
+  auto studio = open(std::nullopt);
+  ASSERT_NE(studio, nullptr);
+  ASSERT_TRUE(studio->rendersWithOpenGL())
+      << "the scene graph must draw through the hardware interface with OpenGL";
+  scene::RobotScene* scene = sceneOf(*studio);
+  ASSERT_NE(scene->world(), nullptr) << scene->live()->statusText().toStdString();
+  ASSERT_TRUE(waitFor([&] { return scene->world()->data()->time > 0.5; }, 20000))
+      << "the simulation advances with the display";
+
+  const QImage first = studio->window()->grabWindow();
+  runFor(700);
+  scene->setPlaying(false);
+  const QImage second = studio->window()->grabWindow();
+  const auto robotBefore = shellPixels(first);
+  const auto robot = shellPixels(second);
+  ASSERT_GT(robot.size(), 400u) << "the arm is visible";
+  int changed = 0;
+  for (int y = 0; y < first.height(); ++y) {
+    for (int x = 0; x < first.width(); ++x) {
+      if (isShell(first.pixel(x, y)) != isShell(second.pixel(x, y))) ++changed;
+    }
+  }
+  EXPECT_GT(changed, 100) << "the arm's pixels move between the frames";
+  EXPECT_GT(robotBefore.size(), 400u);
+
+  auto* view = findItem<view::RobotRealityView>(studio->window()->contentItem());
+  ASSERT_NE(view, nullptr);
+  const QPointF viewOrigin = view->mapToScene(QPointF(0, 0));
+  int hits = 0;
+  for (size_t i = 0; i < robot.size(); i += robot.size() / 25) {
+    const QPointF at = QPointF(robot[i]) - viewOrigin;
+    auto* entity = qobject_cast<scene::SceneEntity*>(view->entityAt(at.x(), at.y()));
+    if (entity && (entity->name() == "upper_arm" || entity->name() == "forearm")) ++hits;
+  }
+  EXPECT_GE(hits, 20) << "picking at the arm's pixels finds the arm's entities";
+  // Picking the empty floor far off finds the floor, not the robot.
+  auto* floor = qobject_cast<scene::SceneEntity*>(view->entityAt(5, view->height() - 5));
+  ASSERT_NE(floor, nullptr);
+  EXPECT_EQ(floor->name(), "floor");
+}
+
+TEST_F(Studio, BrokenModelsAreRefusedAndTheStudioStaysUp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mjcf/newer/balloons.xml", "gravcomp"},
+      {"mjcf/malformed/malformed_duplicated.xml", ""},
+  };
+  for (const auto& [file, mention] : cases) {
+    SCOPED_TRACE(file);
+    auto studio = open(QString::fromStdString(test::testdata(file)));
+    ASSERT_NE(studio, nullptr);
+    scene::RobotScene* scene = sceneOf(*studio);
+    EXPECT_EQ(scene->world(), nullptr);
+    const QString status = scene->live()->statusText();
+    EXPECT_TRUE(status.startsWith("Load failed: ")) << status.toStdString();
+    EXPECT_THAT(status.toStdString(), ::testing::HasSubstr(mention));
+    runFor(300);
+    EXPECT_TRUE(studio->window()->isVisible());
+    auto* statusLine = findItem<QQuickItem>(studio->window()->contentItem(), "statusLine");
+    ASSERT_NE(statusLine, nullptr);
+    EXPECT_TRUE(statusLine->isVisible());
+  }
+}
+
+}  // namespace
+}  // namespace yarvel::shell
+
+int main(int argc, char** argv) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+  QGuiApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

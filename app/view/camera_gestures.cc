@@ -1,0 +1,146 @@
+#include "view/camera_gestures.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "scene/scene_editing.h"
+
+namespace yarvel::view {
+
+using scene::SceneEditing;
+
+CameraGestures::CameraGestures(scene::RobotScene& scene, RayQuery rayThrough)
+    : scene_(scene), rayThrough_(std::move(rayThrough)) {}
+
+bool CameraGestures::touchReceived(QPointF location, double timestamp) {
+  if (SceneEditing::blocksLayoutCanvasTouch(scene_, location)) return false;
+  touchDown_ = location;
+  cameraDrag_ = {timestamp, std::nullopt};
+  return true;
+}
+
+bool CameraGestures::finishes(GestureState state) const {
+  return state == GestureState::ended || state == GestureState::cancelled ||
+         state == GestureState::failed;
+}
+
+void CameraGestures::finish(GestureState state) {
+  if (finishes(state)) {
+    cameraDrag_ = {};
+    touchDown_.reset();
+  }
+}
+
+bool CameraGestures::carry(GestureState state, QPointF location) {
+  if (!SceneEditing::movesSelectedObject(scene_) && !carrying_) return false;
+  if (finishes(state)) {
+    if (!carrying_) return false;
+    carrying_ = false;
+    SceneEditing::endCarryDrag(scene_);
+    return true;
+  }
+  if (state == GestureState::began) {
+    if (const auto ray = rayThrough_(touchDown_.value_or(location))) {
+      carrying_ = SceneEditing::beginCarryDrag(scene_, *ray);
+    }
+  }
+  if (!carrying_) return false;
+  if (const auto ray = rayThrough_(location)) SceneEditing::carryDrag(scene_, *ray);
+  return true;
+}
+
+bool CameraGestures::pullLink(GestureState state, QPointF location) {
+  if (finishes(state)) {
+    if (!pullingLink_) return false;
+    endPull();
+    return true;
+  }
+  if (state == GestureState::began) {
+    if (const auto ray = rayThrough_(touchDown_.value_or(location))) {
+      pullingLink_ = SceneEditing::beginLinkDrag(scene_, *ray);
+    }
+  }
+  if (!pullingLink_) return false;
+  if (const auto ray = rayThrough_(location)) SceneEditing::updateLinkDrag(scene_, *ray);
+  return true;
+}
+
+void CameraGestures::orbit(GestureState state, QPointF location, QPointF translation, double now) {
+  if (carry(state, location) || pullLink(state, location)) {
+    finish(state);
+    return;
+  }
+  if (state == GestureState::cancelled || state == GestureState::failed) {
+    finish(state);
+    return;
+  }
+  if (!translation.isNull()) {
+    using Mode = CameraDragState::Mode;
+    if (!cameraDrag_.chosenMode) {
+      const bool held = cameraDrag_.touchTime && now - *cameraDrag_.touchTime >= kPanHoldSeconds;
+      cameraDrag_.chosenMode = held ? Mode::pan : Mode::orbit;
+    }
+    const float dx = static_cast<float>(translation.x());
+    const float dy = static_cast<float>(translation.y());
+    if (*cameraDrag_.chosenMode == Mode::pan) {
+      scene_.panCamera(dx, dy);
+    } else {
+      auto& camera = scene_.camera();
+      camera.camYaw += dx * -0.008f;
+      camera.camPitch = std::clamp(camera.camPitch + dy * 0.006f, kMinPitch, kMaxPitch);
+      scene_.updateCamera();
+    }
+  }
+  finish(state);
+}
+
+void CameraGestures::endPull() {
+  pullingLink_ = false;
+  SceneEditing::endLinkDrag(scene_);
+}
+
+void CameraGestures::pan(QPointF translation) {
+  if (pullingLink_) endPull();
+  scene_.panCamera(static_cast<float>(translation.x()), static_cast<float>(translation.y()));
+}
+
+float CameraGestures::clampedDistance(float distance) const {
+  return scene_.camera().heldByPlayback ? std::clamp(distance, 0.05f, 10000.0f)
+                                        : std::clamp(distance, 0.4f, 30.0f);
+}
+
+void CameraGestures::zoomBy(double factor) {
+  auto& camera = scene_.camera();
+  camera.camDist = clampedDistance(camera.camDist / static_cast<float>(std::max(factor, 0.01)));
+  scene_.updateCamera();
+}
+
+void CameraGestures::pinch(double scale) {
+  if (pullingLink_) endPull();
+  zoomBy(scale);
+}
+
+void CameraGestures::scroll(GestureState state, QPointF translation, bool shift) {
+  if (state != GestureState::changed) return;
+  if (shift) {
+    scene_.panCamera(static_cast<float>(translation.x()), static_cast<float>(translation.y()));
+    return;
+  }
+  zoomBy(std::exp(translation.y() * 0.006));
+}
+
+void CameraGestures::tap(QPointF location) {
+  if (SceneEditing::blocksLayoutCanvasTouch(scene_, location)) return;
+  if (const auto ray = rayThrough_(location); ray && SceneEditing::selectObject(scene_, *ray)) {
+    return;
+  }
+  // The contact lens and the manipulation target need an engine world, which this build lacks.
+}
+
+void CameraGestures::cancelPull() {
+  cameraDrag_ = {};
+  touchDown_.reset();
+  if (pullingLink_) endPull();
+}
+
+}  // namespace yarvel::view

@@ -1,0 +1,37 @@
+#pragma once
+// The play screen's state: created once per scene setup with the scene controller it owns.
+// Appearing activates the scene (engine host, frame loop); disappearing stops it.
+
+#include <QObject>
+#include <QStringList>
+#include <memory>
+
+#include "scene/robot_scene.h"
+
+namespace yarvel::view {
+
+class RobotSceneView : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(yarvel::scene::RobotScene* scene READ scene CONSTANT)
+  Q_PROPERTY(bool showIntro READ showIntro CONSTANT)
+
+ public:
+  RobotSceneView(const scene::RobotSetup& setup, const QStringList& carryProps,
+                 const QStringList& arguments, scene::RobotScene::Config config = {},
+                 QObject* parent = nullptr);
+
+  scene::RobotScene* scene() const { return scene_; }
+  bool showIntro() const { return showIntro_; }
+
+  Q_INVOKABLE void activateScene();
+  Q_INVOKABLE void disappear();
+
+  // Set when the launch intro has run in this process.
+  static bool introShown;
+
+ private:
+  scene::RobotScene* scene_;
+  bool showIntro_;
+};
+
+}  // namespace yarvel::view

@@ -1,0 +1,99 @@
+// Frames per second of the default scene and the share of each frame spent stepping MuJoCo,
+// mirroring the geom poses into the 3D entities, and syncing the scene graph.
+//   xvfb-run -a -s "-screen 0 1280x800x24" bench_studio_frame [seconds]
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "shell/studio_window.h"
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+  qputenv("LIBGL_ALWAYS_SOFTWARE",
+          qgetenv("LIBGL_ALWAYS_SOFTWARE").isEmpty() ? "1" : qgetenv("LIBGL_ALWAYS_SOFTWARE"));
+  QGuiApplication application(argc, argv);
+  const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+
+  yarvel::shell::CommandLine line;
+  yarvel::scene::RobotScene::Config config;
+  config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  yarvel::shell::StudioWindow studio(line, {"Yarvel"}, config);
+  if (!studio.open()) return 1;
+  QQuickWindow* window = studio.window();
+
+  using Clock = std::chrono::steady_clock;
+  const auto launched = Clock::now();
+  std::atomic<double> syncSeconds{0};
+  Clock::time_point syncStart;
+  QObject::connect(
+      window, &QQuickWindow::beforeSynchronizing, window, [&] { syncStart = Clock::now(); },
+      Qt::DirectConnection);
+  QObject::connect(
+      window, &QQuickWindow::afterSynchronizing, window,
+      [&] { syncSeconds = syncSeconds + seconds(Clock::now() - syncStart); }, Qt::DirectConnection);
+
+  int frames = 0;
+  double stepping = 0, poseSync = 0;
+  long steps = 0;
+  bool measuring = false;
+  double firstFrame = -1;
+  Clock::time_point measureStart;
+  yarvel::scene::RobotScene* scene = studio.playground()->screen()->scene();
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, &application,
+      [&] {
+        if (firstFrame < 0) firstFrame = seconds(Clock::now() - launched);
+        if (!measuring) return;
+        ++frames;
+        const auto& work = scene->lastFrameWork();
+        stepping += work.steppingSeconds;
+        poseSync += work.poseSyncSeconds;
+        steps += work.steps;
+      },
+      Qt::QueuedConnection);
+
+  // Two seconds of warm-up (shader generation, light probe) before measuring.
+  QTimer::singleShot(2000, &application, [&] {
+    if (!studio.rendersWithOpenGL()) {
+      std::fprintf(stderr, "the scene graph does not draw with OpenGL; run under xvfb-run\n");
+      QCoreApplication::exit(1);
+      return;
+    }
+    measuring = true;
+    syncSeconds = 0;
+    measureStart = Clock::now();
+  });
+  QTimer::singleShot(static_cast<int>((2 + measureSeconds) * 1000), &application,
+                     [&] { QCoreApplication::exit(0); });
+  const int status = application.exec();
+  if (status != 0) return status;
+  const double elapsed = seconds(Clock::now() - measureStart);
+  const double perFrame = frames > 0 ? elapsed / frames : 0;
+  std::printf("studio_frame: default scene, %dx%d window, %s\n", window->width(), window->height(),
+              studio.rendersWithOpenGL() ? "OpenGL" : "not OpenGL");
+  std::printf("first frame after %.2f s\n", firstFrame);
+  std::printf("%d frames in %.2f s: %.1f frames per second, %.2f ms a frame\n", frames, elapsed,
+              frames / elapsed, perFrame * 1000);
+  if (frames > 0) {
+    std::printf("stepping        %6.3f ms a frame (%4.1f%%), %.1f MuJoCo steps a frame\n",
+                stepping / frames * 1000, 100 * stepping / elapsed, double(steps) / frames);
+    std::printf("pose sync       %6.3f ms a frame (%4.1f%%)\n", poseSync / frames * 1000,
+                100 * poseSync / elapsed);
+    std::printf("scene-graph sync %5.3f ms a frame (%4.1f%%)\n", syncSeconds / frames * 1000,
+                100 * syncSeconds / elapsed);
+  }
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include "ruzu/native/error.h"
 #include "ruzu/native/host_arrays.h"
 #include "ruzu/native/host_memory.h"
+#include "ruzu/native/reductions.h"
 #include "ruzu/native/scan_sort.h"
 
 namespace {
@@ -191,6 +192,10 @@ class Replayer {
         return segmented_sort_op(rec, op);
       case APIC_OP_RADIX_SORT:
         return radix_sort_op(rec, op);
+      case APIC_OP_RUNLENGTH_ENCODE:
+        return runlength_op(rec, op);
+      case APIC_OP_REDUCTION:
+        return reduction_op(rec, op);
       case APIC_OP_BVH_REFIT:
         rz_bvh_refit_host(binding_.translate(load<uint64_t>(rec + 8)));
         return true;
@@ -401,6 +406,57 @@ class Replayer {
     kSorts[key_type](reinterpret_cast<uint64_t>(keys), reinterpret_cast<uint64_t>(values),
                      static_cast<int32_t>(n), load<int32_t>(rec + 36), load<int32_t>(rec + 40),
                      value_size);
+    return true;
+  }
+
+  bool runlength_op(const uint8_t* rec, uint32_t op) {
+    const uint32_t n = load<uint32_t>(rec + 56);
+    uint8_t* values = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 24), 4ull * n);
+    uint8_t* run_values = binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 32), 4ull * n);
+    uint8_t* run_lengths =
+        binding_.resolve(load<int32_t>(rec + 16), load<uint64_t>(rec + 40), 4ull * n);
+    uint8_t* run_count = binding_.resolve(load<int32_t>(rec + 20), load<uint64_t>(rec + 48), 4);
+    if (values == nullptr || run_values == nullptr || run_lengths == nullptr || run_count == nullptr) {
+      return resolution_failed("runlength-encode", op);
+    }
+    rz_runlength_encode_int_host(reinterpret_cast<uint64_t>(values),
+                                 reinterpret_cast<uint64_t>(run_values),
+                                 reinterpret_cast<uint64_t>(run_lengths),
+                                 reinterpret_cast<uint64_t>(run_count), static_cast<int32_t>(n));
+    return true;
+  }
+
+  bool reduction_op(const uint8_t* rec, uint32_t op) {
+    const int32_t count = load<int32_t>(rec + 20);
+    const int32_t x_stride = load<int32_t>(rec + 48);
+    const int32_t y_stride = load<int32_t>(rec + 52);
+    const int32_t type_length = load<int32_t>(rec + 56);
+    const bool sum = rec[60] == 1;
+    const bool single = rec[61] == APIC_DTYPE_FLOAT32;
+    const uint64_t es = single ? 4 : 8;
+    const auto span = [&](int32_t stride) -> uint64_t {
+      if (stride < 0 || type_length < 1 || count <= 0) return 0;
+      return uint64_t(count - 1) * uint64_t(stride) + es * uint64_t(type_length);
+    };
+    uint8_t* x = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 24), span(x_stride));
+    uint8_t* y = sum ? nullptr
+                     : binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 32),
+                                        span(y_stride));
+    uint8_t* out = binding_.resolve(load<int32_t>(rec + 16), load<uint64_t>(rec + 40),
+                                    sum ? es * uint64_t(type_length) : es);
+    if (x == nullptr || out == nullptr || (!sum && y == nullptr)) {
+      return resolution_failed("reduction", op);
+    }
+    const auto a = reinterpret_cast<uint64_t>(x);
+    const auto b = reinterpret_cast<uint64_t>(y);
+    const auto result = reinterpret_cast<uint64_t>(out);
+    if (sum) {
+      (single ? &rz_array_sum_float_host : &rz_array_sum_double_host)(a, result, count, x_stride,
+                                                                       type_length);
+    } else {
+      (single ? &rz_array_inner_float_host : &rz_array_inner_double_host)(
+          a, b, result, count, x_stride, y_stride, type_length);
+    }
     return true;
   }
 

@@ -15,6 +15,7 @@
 #include "ruzu/native/error.h"
 #include "ruzu/native/host_arrays.h"
 #include "ruzu/native/operation_recording.h"
+#include "ruzu/native/reductions.h"
 #include "ruzu/native/scan_sort.h"
 
 namespace {
@@ -321,6 +322,38 @@ TEST(CpuReplay, RecordedScanRunsAtReplay) {
   EXPECT_EQ(out[3], 0);
   ASSERT_TRUE(capture.replay().ok);
   EXPECT_EQ(out, (std::vector<int32_t>{1, 3, 6, 10}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuReplay, RecordedReductionsAndRunLengthEncodingRunAtReplay) {
+  std::vector<float> a = {1, 2, 3, 4};
+  std::vector<float> b = {2, 2, 2, 2};
+  std::vector<float> sum(1, 0);
+  std::vector<float> inner(1, 0);
+  std::vector<int32_t> runs_in = {7, 7, 3, 3, 3, 9};
+  std::vector<int32_t> run_values(6, 0);
+  std::vector<int32_t> run_lengths(6, 0);
+  int32_t run_count = 0;
+  Capture capture;
+  const auto at = [](const void* p) { return reinterpret_cast<uint64_t>(p); };
+  rz_array_sum_float_host(at(a.data()), at(sum.data()), 4, 4, 1);
+  rz_array_inner_float_host(at(a.data()), at(b.data()), at(inner.data()), 4, 4, 4, 1);
+  rz_runlength_encode_int_host(at(runs_in.data()), at(run_values.data()), at(run_lengths.data()),
+                               at(&run_count), 6);
+  ASSERT_EQ(rz_apic_get_operation_count(capture.state()), 3u);
+  EXPECT_EQ(sum[0], 0.0f);
+  const Replay replay = capture.replay();
+  ASSERT_TRUE(replay.ok) << replay.messages;
+  EXPECT_EQ(sum[0], 10.0f);
+  EXPECT_EQ(inner[0], 20.0f);
+  ASSERT_EQ(run_count, 3);
+  EXPECT_EQ(std::vector<int32_t>(run_values.begin(), run_values.begin() + 3),
+            (std::vector<int32_t>{7, 3, 9}));
+  EXPECT_EQ(std::vector<int32_t>(run_lengths.begin(), run_lengths.begin() + 3),
+            (std::vector<int32_t>{2, 3, 1}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ruzu/native/block_runtime.h"
 #include "ruzu/native/bvh.h"
 #include "ruzu/native/error.h"
+#include "ruzu/native/hash_grid.h"
 #include "ruzu/native/host_arrays.h"
 #include "ruzu/native/host_memory.h"
 #include "ruzu/native/reductions.h"
@@ -202,6 +203,8 @@ class Replayer {
       case APIC_OP_BVH_REBUILD:
         rz_bvh_rebuild_host(binding_.translate(load<uint64_t>(rec + 8)), load<int32_t>(rec + 16));
         return true;
+      case APIC_OP_HASH_GRID_UPDATE:
+        return hash_grid_op(rec, op);
       default:
         std::fprintf(stderr, "Ruzu APIC error: unsupported CPU replay op type %u\n", type);
         return true;
@@ -457,6 +460,54 @@ class Replayer {
       (single ? &rz_array_inner_float_host : &rz_array_inner_double_host)(
           a, b, result, count, x_stride, y_stride, type_length);
     }
+    return true;
+  }
+
+  // A strided operand of a hash-grid update as a one-dimensional view; `what` names it in the
+  // messages. False after printing why it cannot be used.
+  bool grid_view(const uint8_t* rec, size_t region_at, size_t offset_at, size_t stride_at,
+                 uint64_t element_size, const char* what, uint32_t op, rz::array_t<>& view) {
+    const int32_t n = load<int32_t>(rec + 48);
+    const int32_t stride = load<int32_t>(rec + stride_at);
+    const uint64_t offset = load<uint64_t>(rec + offset_at);
+    view = {};
+    if (n <= 0) return true;
+    const int64_t span = int64_t(n - 1) * stride;
+    const uint64_t below = span < 0 ? uint64_t(-span) : 0;
+    if (offset < below) {
+      std::fprintf(stderr, "Ruzu APIC error: HashGrid %s span invalid at operation %u\n", what, op);
+      return false;
+    }
+    const uint64_t length = (span < 0 ? below : uint64_t(span)) + element_size;
+    uint8_t* lowest = binding_.resolve(load<int32_t>(rec + region_at), offset - below, length);
+    if (lowest == nullptr) {
+      std::fprintf(stderr, "Ruzu APIC error: HashGrid %s resolution failed at operation %u\n", what,
+                   op);
+      return false;
+    }
+    view.data = lowest + below;
+    view.shape[0] = n;
+    view.strides[0] = stride;
+    view.ndim = 1;
+    return true;
+  }
+
+  bool hash_grid_op(const uint8_t* rec, uint32_t op) {
+    constexpr uint64_t kPointSize[] = {6, 12, 24};
+    const uint8_t point_type = rec[60];
+    if (point_type > 2) {
+      std::fprintf(stderr, "Ruzu APIC error: unsupported HashGrid type at operation %u\n", op);
+      return false;
+    }
+    const bool grouped = rec[61] != 0;
+    rz::array_t<> points{};
+    rz::array_t<> groups{};
+    if (!grid_view(rec, 24, 32, 52, kPointSize[point_type], "points", op, points) ||
+        (grouped && !grid_view(rec, 28, 40, 56, 4, "groups", op, groups))) {
+      return false;
+    }
+    rz_hash_grid_update_host(load<uint64_t>(rec + 8), point_type, load<double>(rec + 16), &points,
+                             grouped ? &groups : nullptr);
     return true;
   }
 

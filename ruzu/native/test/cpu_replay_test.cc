@@ -13,6 +13,7 @@
 #include "recorded_scene.h"
 #include "ruzu/native/block_runtime.h"
 #include "ruzu/native/error.h"
+#include "ruzu/native/hash_grid.h"
 #include "ruzu/native/host_arrays.h"
 #include "ruzu/native/operation_recording.h"
 #include "ruzu/native/reductions.h"
@@ -354,6 +355,31 @@ TEST(CpuReplay, RecordedReductionsAndRunLengthEncodingRunAtReplay) {
             (std::vector<int32_t>{7, 3, 9}));
   EXPECT_EQ(std::vector<int32_t>(run_lengths.begin(), run_lengths.begin() + 3),
             (std::vector<int32_t>{2, 3, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuReplay, RecordedHashGridUpdateRunsAtReplay) {
+  const uint64_t grid = rz_hash_grid_create_host(rz::kHashGridFloat, 8, 8, 8);
+  // Three points given from the last to the first: a negative stride.
+  std::vector<rz::vec3f> points = {{0.1f, 0.1f, 0.1f}, {1.1f, 0.1f, 0.1f}, {2.1f, 0.1f, 0.1f}};
+  rz::array_t<rz::vec3f> view{};
+  view.data = &points[2];
+  view.shape[0] = 3;
+  view.strides[0] = -12;
+  view.ndim = 1;
+  Capture capture;
+  rz_hash_grid_update_host(grid, rz::kHashGridFloat, 1.0, &view, nullptr);
+  ASSERT_EQ(rz_apic_get_operation_count(capture.state()), 1u);
+  const auto* descriptor = reinterpret_cast<const rz::HashGrid_t<float>*>(grid);
+  EXPECT_EQ(descriptor->point_count, 0);
+  const Replay replay = capture.replay();
+  ASSERT_TRUE(replay.ok) << replay.messages;
+  EXPECT_EQ(descriptor->point_count, 3);
+  EXPECT_EQ(descriptor->cell_width, 1.0f);
+  rz_hash_grid_destroy_host(grid, rz::kHashGridFloat);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Failures of the task agent runner. Each class names the interpreter kind the bindings raise
-// (`kind`) and the class name the diagnostics log records (`type_name`).
+// Failures of the task agent runner. The bindings raise TypeError, ValueError and KeyError for
+// the classes of those names and RuntimeError for the others; `type_name` is the class name the
+// diagnostics log records.
 
 #include <optional>
 #include <stdexcept>

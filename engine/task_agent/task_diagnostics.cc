@@ -24,9 +24,10 @@ constexpr std::size_t MAX_LINE_CHARS = 24000;
 constexpr std::size_t SUMMARY_CHARS = 22000;
 
 // _diagnostic_lock: serialises folder creation, rotation and appending for the whole process.
+// Never destroyed: a turn's thread may still write while the process exits.
 std::mutex& diagnostic_lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 std::string encode(const Json& row) { return row.dump(-1, ' ', true); }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -73,15 +74,31 @@ class StateBinding {
   APICState& state_;
 };
 
-uint64_t packed_size(const uint8_t* params, uint16_t count) {
+// Size of the packed argument record, or false when a parameter's alignment is not a power of
+// two (a damaged record; the layout would be meaningless).
+bool packed_size(const uint8_t* params, uint16_t count, uint64_t& total) {
   uint64_t offset = 0;
   for (uint16_t p = 0; p < count; ++p) {
     const auto param = load<APICLaunchParamRecord>(params + 16u * p);
     const uint64_t alignment = param.alignment != 0 ? param.alignment : 8;
+    if ((alignment & (alignment - 1)) != 0) return false;
     offset = (offset + alignment - 1) & ~(alignment - 1);
     offset += param.value_size;
   }
-  return offset;
+  total = offset;
+  return true;
+}
+
+// Grows a scratch buffer to at least max(total, 1) bytes; false when memory runs out.
+bool grow(std::vector<uint8_t>& buffer, uint64_t total) {
+  const uint64_t wanted = total > 0 ? total : 1;
+  if (buffer.size() >= wanted) return true;
+  try {
+    buffer.resize(wanted);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 // Lays the argument record out from parameter records, the value blob and the relocations.
@@ -119,10 +136,10 @@ bool apic_pack_args_buf(uint8_t* out, uint64_t total, const uint8_t* params, uin
   return true;
 }
 
-uint16_t relocation_sum(const uint8_t* params, uint16_t count) {
+uint32_t relocation_sum(const uint8_t* params, uint16_t count) {
   uint32_t sum = 0;
   for (uint16_t p = 0; p < count; ++p) sum += load<APICLaunchParamRecord>(params + 16u * p).relocation_count;
-  return static_cast<uint16_t>(sum);
+  return sum;
 }
 
 // Launch bounds of a compiled CPU kernel: d extents, the thread count at the next 8-byte
@@ -233,23 +250,22 @@ class Replayer {
     const uint8_t* relocations = adjoint_params + (forward ? 0 : 16u * params_count);
     const uint8_t* blob = relocations + 24ull * relocation_count;
 
-    const uint64_t total = packed_size(params, params_count);
-    if (forward_args_.size() < (total > 0 ? total : 1)) forward_args_.resize(total > 0 ? total : 1);
-    if (!apic_pack_args_buf(forward_args_.data(), total, params, params_count, blob, relocations,
+    uint64_t total = 0;
+    if (!packed_size(params, params_count, total) || !grow(forward_args_, total) ||
+        !apic_pack_args_buf(forward_args_.data(), total, params, params_count, blob, relocations,
                             binding_)) {
       std::fprintf(stderr, "Ruzu APIC error: forward arg packing failed at operation %u\n", op);
       return false;
     }
     if (!forward) {
-      const uint64_t adjoint_total = packed_size(adjoint_params, params_count);
-      if (adjoint_args_.size() < (adjoint_total > 0 ? adjoint_total : 1)) {
-        adjoint_args_.resize(adjoint_total > 0 ? adjoint_total : 1);
-      }
+      uint64_t adjoint_total = 0;
       const uint8_t* adjoint_relocations =
           relocations + 24ull * relocation_sum(params, params_count);
-      if (adjoint_total > 0 &&
-          !apic_pack_args_buf(adjoint_args_.data(), adjoint_total, adjoint_params, params_count,
-                              blob, adjoint_relocations, binding_)) {
+      if (!packed_size(adjoint_params, params_count, adjoint_total) ||
+          !grow(adjoint_args_, adjoint_total) ||
+          (adjoint_total > 0 &&
+           !apic_pack_args_buf(adjoint_args_.data(), adjoint_total, adjoint_params, params_count,
+                               blob, adjoint_relocations, binding_))) {
         std::fprintf(stderr, "Ruzu APIC error: adjoint arg packing failed at operation %u\n", op);
         return false;
       }

@@ -243,7 +243,6 @@ TEST(CpuReplay, ArgumentsArePackedWithRelocationsForwardAndAdjoint) {
 }
 
 TEST(CpuReplay, LaunchFailuresNameTheirCause) {
-  const std::vector<APICLaunchParamRecord> one_pointer = {param(0, 8, 8, 1)};
   const struct {
     const char* name;
     void* forward;
@@ -256,11 +255,16 @@ TEST(CpuReplay, LaunchFailuresNameTheirCause) {
        {reloc(0, 9, 5, APIC_RELOC_DATA_PTR)},
        "Ruzu APIC error: unresolved DATA_PTR relocation (region=9 offset=5) at param 0 reloc 0\n"
        "Ruzu APIC error: forward arg packing failed at operation 0\n"},
+      {"alignment_not_a_power_of_two", reinterpret_cast<void*>(&keep_forward),
+       {reloc(0, -1, 0, APIC_RELOC_NULL)},
+       "Ruzu APIC error: forward arg packing failed at operation 0\n"},
   };
   for (const auto& c : cases) {
     Capture capture;
     std::vector<uint8_t> blob(8, 0);
-    test_scene::record_launch(capture.state(), "k", "h", 1, 1, one_pointer, c.relocs, blob);
+    const uint32_t alignment = std::string(c.name) == "alignment_not_a_power_of_two" ? 3 : 8;
+    test_scene::record_launch(capture.state(), "k", "h", 1, 1, {param(0, 8, alignment, 1)},
+                              c.relocs, blob);
     rz_apic_register_cpu_kernel(capture.state(), "k", "h", c.forward, nullptr);
     const Replay replay = capture.replay();
     EXPECT_FALSE(replay.ok) << c.name;

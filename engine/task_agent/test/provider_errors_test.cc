@@ -162,7 +162,9 @@ TEST_F(ProviderErrorTest, RefusedCertificate) {
 TEST_F(ProviderErrorTest, UnresolvableHost) {
   options.http.max_retries = 0;
   runner = std::make_unique<TaskAgentRunner>(options);
-  EXPECT_EQ(error_of(request({{"provider", "local"}, {"base_url", "http://provider.invalid/v1"}})),
+  // A label longer than 63 characters fails in the local resolver: no query leaves the machine.
+  const std::string host = std::string(64, 'a') + ".invalid";
+  EXPECT_EQ(error_of(request({{"provider", "local"}, {"base_url", "http://" + host + "/v1"}})),
             DNS);
 }
 

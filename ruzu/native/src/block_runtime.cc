@@ -15,8 +15,8 @@ constexpr int kLaneSetWords = kMaxBlockDim / 64;
 constexpr uint64_t kLaneStackSize = 1048576;
 constexpr const char* kSourceFile = "ruzu/native/cpu_block_runtime";
 
-#define RZ_BLOCK_CHECK(condition, message) \
-  do {                                     \
+#define RZ_BLOCK_CHECK(condition, message)                        \
+  do {                                                            \
     if (!(condition)) _rz_assert(message, kSourceFile, __LINE__); \
   } while (0)
 

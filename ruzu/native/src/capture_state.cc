@@ -154,8 +154,7 @@ void rz_apic_register_module(APICState* state, const char* module_hash, const ch
 }
 
 void rz_apic_register_cuda_module_artifacts(APICState* state, const char* module_hash,
-                                            const char* binary_digest,
-                                            const char* source_filename,
+                                            const char* binary_digest, const char* source_filename,
                                             const char* source_digest, uint8_t binary_kind,
                                             uint8_t fallback_reason, const uint8_t* recipe) {
   if (state == nullptr || module_hash == nullptr) return;
@@ -197,8 +196,8 @@ void rz_apic_register_ptr_location(APICState* state, uint32_t region, uint64_t o
   state->ptr_locations.push_back({region, offset, stride, count});
 }
 
-void rz_apic_register_cpu_kernel(APICState* state, const char* kernel_key,
-                                 const char* module_hash, void* forward, void* backward) {
+void rz_apic_register_cpu_kernel(APICState* state, const char* kernel_key, const char* module_hash,
+                                 void* forward, void* backward) {
   if (state == nullptr || kernel_key == nullptr) return;
   state->cpu_kernels[rz::rzg::apic_kernel_map_key(text_or_empty(module_hash), kernel_key)] = {
       forward, backward};

@@ -112,7 +112,8 @@ bool apic_pack_args_buf(uint8_t* out, uint64_t total, const uint8_t* params, uin
     const auto param = load<APICLaunchParamRecord>(params + 16u * p);
     const uint64_t alignment = param.alignment != 0 ? param.alignment : 8;
     offset = (offset + alignment - 1) & ~(alignment - 1);
-    if (param.value_size > 0) std::memcpy(out + offset, blob + param.value_offset, param.value_size);
+    if (param.value_size > 0)
+      std::memcpy(out + offset, blob + param.value_offset, param.value_size);
     for (uint16_t r = 0; r < param.relocation_count; ++r, ++reloc_index) {
       const auto reloc = load<APICLaunchPtrLocation>(relocations + 24 * reloc_index);
       uint64_t value = 0;
@@ -138,7 +139,8 @@ bool apic_pack_args_buf(uint8_t* out, uint64_t total, const uint8_t* params, uin
 
 uint32_t relocation_sum(const uint8_t* params, uint16_t count) {
   uint32_t sum = 0;
-  for (uint16_t p = 0; p < count; ++p) sum += load<APICLaunchParamRecord>(params + 16u * p).relocation_count;
+  for (uint16_t p = 0; p < count; ++p)
+    sum += load<APICLaunchParamRecord>(params + 16u * p).relocation_count;
   return sum;
 }
 
@@ -317,8 +319,10 @@ class Replayer {
       if (n == 0 || columns < 1 || stride < 0) return 0;
       return uint64_t(n - 1) * uint64_t(stride) + element_size * uint64_t(columns);
     };
-    uint8_t* in = binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 24), span(in_stride));
-    uint8_t* out = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), span(out_stride));
+    uint8_t* in =
+        binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 24), span(in_stride));
+    uint8_t* out =
+        binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), span(out_stride));
     if (in == nullptr || out == nullptr) return resolution_failed("scan", op);
     scan(reinterpret_cast<uint64_t>(in), reinterpret_cast<uint64_t>(out), static_cast<int32_t>(n),
          in_stride, out_stride, columns, rec[49] != 0);
@@ -417,8 +421,8 @@ class Replayer {
     const uint8_t key_type = rec[48];
     const uint32_t n = load<uint32_t>(rec + 32);
     const int32_t value_size = load<int32_t>(rec + 44);
-    uint8_t* keys =
-        binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16), 2ull * n * kKeySize[key_type]);
+    uint8_t* keys = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 16),
+                                     2ull * n * kKeySize[key_type]);
     uint8_t* values = binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 24),
                                        2ull * n * uint64_t(value_size));
     if (keys == nullptr || values == nullptr) return resolution_failed("radix-sort", op);
@@ -431,11 +435,13 @@ class Replayer {
   bool runlength_op(const uint8_t* rec, uint32_t op) {
     const uint32_t n = load<uint32_t>(rec + 56);
     uint8_t* values = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 24), 4ull * n);
-    uint8_t* run_values = binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 32), 4ull * n);
+    uint8_t* run_values =
+        binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 32), 4ull * n);
     uint8_t* run_lengths =
         binding_.resolve(load<int32_t>(rec + 16), load<uint64_t>(rec + 40), 4ull * n);
     uint8_t* run_count = binding_.resolve(load<int32_t>(rec + 20), load<uint64_t>(rec + 48), 4);
-    if (values == nullptr || run_values == nullptr || run_lengths == nullptr || run_count == nullptr) {
+    if (values == nullptr || run_values == nullptr || run_lengths == nullptr ||
+        run_count == nullptr) {
       return resolution_failed("runlength-encode", op);
     }
     rz_runlength_encode_int_host(reinterpret_cast<uint64_t>(values),
@@ -458,9 +464,9 @@ class Replayer {
       return uint64_t(count - 1) * uint64_t(stride) + es * uint64_t(type_length);
     };
     uint8_t* x = binding_.resolve(load<int32_t>(rec + 8), load<uint64_t>(rec + 24), span(x_stride));
-    uint8_t* y = sum ? nullptr
-                     : binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 32),
-                                        span(y_stride));
+    uint8_t* y =
+        sum ? nullptr
+            : binding_.resolve(load<int32_t>(rec + 12), load<uint64_t>(rec + 32), span(y_stride));
     uint8_t* out = binding_.resolve(load<int32_t>(rec + 16), load<uint64_t>(rec + 40),
                                     sum ? es * uint64_t(type_length) : es);
     if (x == nullptr || out == nullptr || (!sum && y == nullptr)) {
@@ -471,7 +477,7 @@ class Replayer {
     const auto result = reinterpret_cast<uint64_t>(out);
     if (sum) {
       (single ? &rz_array_sum_float_host : &rz_array_sum_double_host)(a, result, count, x_stride,
-                                                                       type_length);
+                                                                      type_length);
     } else {
       (single ? &rz_array_inner_float_host : &rz_array_inner_double_host)(
           a, b, result, count, x_stride, y_stride, type_length);

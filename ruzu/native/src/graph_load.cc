@@ -80,8 +80,8 @@ const char* validate_gpu_artifacts(const APICModule& m) {
   }
   const bool has_source = !m.source_filename.empty();
   if (has_source != !m.source_digest.empty() ||
-      (has_source && (!is_bare_file_name(m.source_filename) || !ends_with(m.source_filename, ".cu") ||
-                      !is_sha256_hex(m.source_digest)))) {
+      (has_source && (!is_bare_file_name(m.source_filename) ||
+                      !ends_with(m.source_filename, ".cu") || !is_sha256_hex(m.source_digest)))) {
     return "CUDA source filename or digest is invalid";
   }
   const uint8_t suffix = m.recipe.bytes[6];
@@ -265,7 +265,8 @@ bool apic_parse_memory_regions(Section section, APICGraph& graph) {
     in.skip(7);
     if (flag > 1) {
       set_error_string(
-          "Ruzu APIC error: Invalid APIC memory section: region %u has invalid initial-data flag %u",
+          "Ruzu APIC error: Invalid APIC memory section: region %u has invalid initial-data flag "
+          "%u",
           region.id, flag);
       return false;
     }
@@ -304,7 +305,8 @@ bool apic_init_cpu_graph_memory(Section section, APICGraph& graph) {
           region.id);
       return false;
     }
-    if (region.size > 0) std::memcpy(region.memory, section.data + region.data_position, region.size);
+    if (region.size > 0)
+      std::memcpy(region.memory, section.data + region.data_position, region.size);
   }
   return true;
 }
@@ -341,7 +343,8 @@ bool apic_fixup_ptr_locations(Section section, APICGraph& graph) {
       if (mapped != graph.mesh_ids.end()) rz::rzg::store<uint64_t>(at, mapped->second);
     }
   }
-  for (const auto& [id, bytes] : patched) std::memcpy(graph.regions[id].memory, bytes.data(), bytes.size());
+  for (const auto& [id, bytes] : patched)
+    std::memcpy(graph.regions[id].memory, bytes.data(), bytes.size());
   return true;
 }
 
@@ -490,7 +493,8 @@ const char* apic_validate_module(const APICModule& module, bool cpu_graph) {
   if (module.hash.empty() || !is_bare_file_name(module.binary_filename)) {
     return "module hash is empty or binary filename is invalid";
   }
-  if (cpu_graph) return module.target_arch != 0 ? "module target does not match the graph device" : nullptr;
+  if (cpu_graph)
+    return module.target_arch != 0 ? "module target does not match the graph device" : nullptr;
   if (module.target_arch < 1) return "module target does not match the graph device";
   return validate_gpu_artifacts(module);
 }

@@ -61,8 +61,9 @@ bool apic_create_meshes(APICGraph& graph) {
                    record.indices_region);
       return false;
     }
-    const APICMemory* velocities =
-        record.velocities_region != 0 ? region_with_memory(graph, record.velocities_region) : nullptr;
+    const APICMemory* velocities = record.velocities_region != 0
+                                       ? region_with_memory(graph, record.velocities_region)
+                                       : nullptr;
     uint64_t mesh = 0;
     if (record_fits_regions(record, *points, *indices, velocities)) {
       const auto point_count = static_cast<int32_t>(record.point_count);
@@ -70,7 +71,8 @@ bool apic_create_meshes(APICGraph& graph) {
           one_dimensional<vec3f>(points->memory, point_count, 12),
           velocities != nullptr ? one_dimensional<vec3f>(velocities->memory, point_count, 12)
                                 : rz::array_t<vec3f>{},
-          one_dimensional<int32_t>(indices->memory, static_cast<int32_t>(record.triangle_count * 3), 4),
+          one_dimensional<int32_t>(indices->memory, static_cast<int32_t>(record.triangle_count * 3),
+                                   4),
           point_count, static_cast<int32_t>(record.triangle_count), record.support_winding_number,
           record.bvh_constructor, nullptr, record.bvh_leaf_size);
     }

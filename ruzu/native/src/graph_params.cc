@@ -22,8 +22,9 @@ uint8_t* apic_lookup_param_region(APICGraph* graph, const char* name, uint64_t s
     return nullptr;
   }
   if (region->second.size != size) {
-    std::fprintf(stderr, "Ruzu APIC error: size mismatch for parameter %s: expected %llu, got %llu\n",
-                 name, static_cast<unsigned long long>(region->second.size),
+    std::fprintf(stderr,
+                 "Ruzu APIC error: size mismatch for parameter %s: expected %llu, got %llu\n", name,
+                 static_cast<unsigned long long>(region->second.size),
                  static_cast<unsigned long long>(size));
     return nullptr;
   }

@@ -168,8 +168,8 @@ uint32_t apic_stream_first_nonserializable_op(const uint8_t* stream, size_t leng
       const uint32_t a_length = load<uint32_t>(rec + 24);
       const uint32_t b_length = load<uint32_t>(rec + 32);
       const uint8_t* branch_a = rec + rzg::kConditionalFixedSize;
-      if (uint32_t found = apic_stream_first_nonserializable_op(branch_a, a_length,
-                                                                load<uint32_t>(rec + 28))) {
+      if (uint32_t found =
+              apic_stream_first_nonserializable_op(branch_a, a_length, load<uint32_t>(rec + 28))) {
         return found;
       }
       if (uint32_t found = apic_stream_first_nonserializable_op(branch_a + a_length, b_length,
@@ -204,17 +204,17 @@ extern "C" bool rz_apic_state_save(APICState* state, const char* path, int32_t t
       return false;
     }
   }
-  if (!rz::apic_validate_operation_stream(state->ops.data(), state->ops.size(), state->op_count,
-                                          0, rz::rzg::kVersion)) {
+  if (!rz::apic_validate_operation_stream(state->ops.data(), state->ops.size(), state->op_count, 0,
+                                          rz::rzg::kVersion)) {
     rz::set_error_string("Ruzu APIC error: operation stream failed validation");
     return false;
   }
-  const uint32_t local_op =
-      rz::apic_stream_first_nonserializable_op(state->ops.data(), state->ops.size(),
-                                               state->op_count);
+  const uint32_t local_op = rz::apic_stream_first_nonserializable_op(
+      state->ops.data(), state->ops.size(), state->op_count);
   if (local_op == APIC_OP_HASH_GRID_UPDATE) {
-    rz::set_error_string("Ruzu APIC error: HashGrid serialization is not yet supported in APIC "
-                         "graphs");
+    rz::set_error_string(
+        "Ruzu APIC error: HashGrid serialization is not yet supported in APIC "
+        "graphs");
     return false;
   }
   if (local_op != 0) {

@@ -32,8 +32,8 @@ bool apic_register_cpu_mesh(APICState* state, uint64_t mesh_id) {
   record.bvh_constructor = 0;
   record.bvh_leaf_size = 1;
   record.points_region = capture_mesh_data(state, mesh.points.data, point_bytes, kVertexAttribute);
-  record.indices_region = capture_mesh_data(state, mesh.indices.data, uint64_t(mesh.tri_total) * 12,
-                                            kIndexAttribute);
+  record.indices_region =
+      capture_mesh_data(state, mesh.indices.data, uint64_t(mesh.tri_total) * 12, kIndexAttribute);
   record.velocities_region =
       mesh.velocities.data != nullptr
           ? capture_mesh_data(state, mesh.velocities.data, point_bytes, kVertexAttribute)

@@ -74,7 +74,8 @@ APICRegionRef resolve_strided_live(APICState* state, const void* first, int32_t 
   if (first == nullptr || n <= 0 || !strided_range(first, n, stride, element_size, start, length)) {
     return {};
   }
-  APICRegionRef ref = rz::apic_resolve_live_ptr(state, reinterpret_cast<const void*>(start), length);
+  APICRegionRef ref =
+      rz::apic_resolve_live_ptr(state, reinterpret_cast<const void*>(start), length);
   ref.offset += reinterpret_cast<uint64_t>(first) - start;
   return ref;
 }
@@ -220,9 +221,8 @@ void apic_record_radix_sort(APICState* state, APICRegionRef keys, APICRegionRef 
       .commit(state);
 }
 
-void apic_record_runlength_encode(APICState* state, APICRegionRef values,
-                                  APICRegionRef run_values, APICRegionRef run_lengths,
-                                  APICRegionRef run_count, uint32_t n) {
+void apic_record_runlength_encode(APICState* state, APICRegionRef values, APICRegionRef run_values,
+                                  APICRegionRef run_lengths, APICRegionRef run_count, uint32_t n) {
   if (state == nullptr) return;
   Record rec(APIC_OP_RUNLENGTH_ENCODE, rzg::kRunlengthSize);
   rec.ref(8, 24, values)
@@ -303,9 +303,9 @@ void apic_record_hash_grid_update(APICState* state, uint64_t grid_id, uint8_t po
   if (state == nullptr) return;
   constexpr uint64_t kPointSize[] = {6, 12, 24};
   const APICRegionRef points_ref =
-      point_type < 3 ? resolve_strided_live(state, points, point_count, point_stride,
-                                            kPointSize[point_type])
-                     : APICRegionRef{};
+      point_type < 3
+          ? resolve_strided_live(state, points, point_count, point_stride, kPointSize[point_type])
+          : APICRegionRef{};
   const bool with_groups = has_groups != 0 && groups != nullptr && point_count > 0;
   const APICRegionRef groups_ref =
       with_groups ? resolve_strided_live(state, groups, point_count, group_stride, 4)
@@ -358,7 +358,8 @@ void rz_apic_record_conditional(APICState* state, int32_t op_type, int32_t condi
   if (state != nullptr) {
     const auto a_length = branch_a != nullptr ? uint32_t(branch_a->bytes.size()) : 0u;
     const auto b_length = branch_b != nullptr ? uint32_t(branch_b->bytes.size()) : 0u;
-    Record rec(static_cast<uint32_t>(op_type), rz::rzg::kConditionalFixedSize + a_length + b_length);
+    Record rec(static_cast<uint32_t>(op_type),
+               rz::rzg::kConditionalFixedSize + a_length + b_length);
     rec.at<int32_t>(8, condition_region)
         .at<uint64_t>(16, condition_offset)
         .at<uint32_t>(24, a_length)

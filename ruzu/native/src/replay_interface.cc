@@ -14,7 +14,8 @@ NativeReplayHandle* nr_load_with_kernels(const char* path, char* error, int32_t 
   const size_t buffer_size = error_size > 0 ? static_cast<size_t>(error_size) : 0;
   APICGraph* graph = rz_apic_load_graph(nullptr, path, rzg::kDeviceCpu);
   if (graph == nullptr) {
-    if (error != nullptr) std::snprintf(error, buffer_size, "load failed: %s", rz_get_error_string());
+    if (error != nullptr)
+      std::snprintf(error, buffer_size, "load failed: %s", rz_get_error_string());
     return nullptr;
   }
   auto* handle = new NativeReplayHandle{graph, rz_apic_get_num_kernels(graph), 0};

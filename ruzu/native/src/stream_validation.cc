@@ -86,7 +86,8 @@ bool validate_launch(const uint8_t* rec, uint32_t size, uint32_t op, uint32_t ve
   const uint64_t params_count = load<uint16_t>(rec + 68);
   const uint32_t relocation_count = load<uint32_t>(rec + 72);
   const uint32_t blob_length = load<uint32_t>(rec + 76);
-  uint64_t position = rz::rzg::kLaunchFixedSize + load<uint16_t>(rec + 64) + load<uint16_t>(rec + 66);
+  uint64_t position =
+      rz::rzg::kLaunchFixedSize + load<uint16_t>(rec + 64) + load<uint16_t>(rec + 66);
   if (position > size) return fail("kernel launch strings overflow", op);
   const uint64_t params_at = position;
   position += 16 * params_count;
@@ -144,7 +145,8 @@ bool validate_scan(const uint8_t* rec, uint32_t size, uint32_t op) {
   }
   if (rec[49] > 1) return fail("scan inclusive flag out of range", op);
   if (load<uint32_t>(rec + 32) != 0 &&
-      (load<int32_t>(rec + 36) < 0 || load<int32_t>(rec + 40) < 0 || load<int32_t>(rec + 44) <= 0)) {
+      (load<int32_t>(rec + 36) < 0 || load<int32_t>(rec + 40) < 0 ||
+       load<int32_t>(rec + 44) <= 0)) {
     return fail("invalid scan strides/type length", op);
   }
   return true;
@@ -217,8 +219,9 @@ bool validate_reduction(const uint8_t* rec, uint32_t size, uint32_t op) {
   const uint8_t type_code = rec[61];
   const bool sum = kind == 1;
   const bool metadata_ok =
-      (kind == 1 || kind == 2) && (type_code == APIC_DTYPE_FLOAT32 || type_code == APIC_DTYPE_FLOAT64) &&
-      count > 0 && type_length > 0 && x_stride >= 0 && x_region >= 0 && out_region >= 0 &&
+      (kind == 1 || kind == 2) &&
+      (type_code == APIC_DTYPE_FLOAT32 || type_code == APIC_DTYPE_FLOAT64) && count > 0 &&
+      type_length > 0 && x_stride >= 0 && x_region >= 0 && out_region >= 0 &&
       (sum ? (y_region == -1 && y_offset == 0 && y_stride == 0) : (y_region >= 0 && y_stride >= 0));
   if (!metadata_ok) return fail("invalid reduction metadata", op);
   const uint64_t s = type_code == APIC_DTYPE_FLOAT32 ? 4 : 8;
@@ -266,9 +269,9 @@ bool validate_hash_grid(const uint8_t* rec, uint32_t size, uint32_t op) {
     return fail("invalid HashGrid update region id", op);
   }
   constexpr uint64_t kPointSize[] = {6, 12, 24};
-  if (count > 0 ? !grid_span_ok(points_region, points_offset, count, point_stride,
-                                kPointSize[point_type])
-                : (points_region == -1 && points_offset != 0)) {
+  if (count > 0
+          ? !grid_span_ok(points_region, points_offset, count, point_stride, kPointSize[point_type])
+          : (points_region == -1 && points_offset != 0)) {
     return fail("invalid HashGrid update points span", op);
   }
   if (has_groups) {
@@ -286,8 +289,8 @@ bool at_least(uint32_t size, uint32_t minimum, const char* what, uint32_t op) {
   return size >= minimum || fail(what, op);
 }
 
-bool validate_record(const uint8_t* rec, uint32_t type, uint32_t size, uint32_t op,
-                     uint32_t depth, uint32_t version) {
+bool validate_record(const uint8_t* rec, uint32_t type, uint32_t size, uint32_t op, uint32_t depth,
+                     uint32_t version) {
   switch (type) {
     case APIC_OP_KERNEL_LAUNCH:
       return validate_launch(rec, size, op, version);
@@ -326,7 +329,8 @@ bool validate_record(const uint8_t* rec, uint32_t type, uint32_t size, uint32_t 
       return validate_bsr_from_triplets(rec, size, op);
     case APIC_OP_BSR_TRANSPOSE:
       if (size < rz::rzg::kBsrTransposeFixedSize) return fail("bsr-transpose record overflow", op);
-      if (load<int32_t>(rec + 8) < 0 || load<int32_t>(rec + 12) < 0 || load<int32_t>(rec + 16) < 0) {
+      if (load<int32_t>(rec + 8) < 0 || load<int32_t>(rec + 12) < 0 ||
+          load<int32_t>(rec + 16) < 0) {
         return fail("bsr-transpose span overflow", op);
       }
       return true;

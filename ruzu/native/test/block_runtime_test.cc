@@ -72,8 +72,11 @@ TEST(BlockRuntime, RepeatedBarriersKeepLanesInStep) {
 void record_queries(void* data, uint64_t first, int32_t lane, uint64_t second) {
   auto* log = static_cast<Log*>(data);
   rz_cpu_tile_sync();  // a no-op for a single lane
-  log->values = {lane, rz_cpu_get_thread_idx(), rz_cpu_get_active_count(),
-                 rz_cpu_get_first_active_lane(), static_cast<int>(first),
+  log->values = {lane,
+                 rz_cpu_get_thread_idx(),
+                 rz_cpu_get_active_count(),
+                 rz_cpu_get_first_active_lane(),
+                 static_cast<int>(first),
                  static_cast<int>(second)};
 }
 
@@ -219,8 +222,8 @@ TEST(BlockRuntimeDeathTest, InvalidDimensionsStopTheProcess) {
     int32_t block_dim;
     int32_t lanes;
     rz_cpu_lane_function function;
-  } cases[] = {{1025, 1, &never_called}, {4, 5, &never_called}, {0, 0, &never_called},
-               {4, 4, nullptr}};
+  } cases[] = {
+      {1025, 1, &never_called}, {4, 5, &never_called}, {0, 0, &never_called}, {4, 4, nullptr}};
   for (const auto& c : cases) {
     EXPECT_DEATH(rz_cpu_run_block(c.block_dim, c.lanes, c.function, nullptr, 0, 0),
                  "Assertion failed: 'Invalid Ruzu CPU block runtime dimensions'\nAt "

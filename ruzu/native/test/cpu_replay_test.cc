@@ -75,8 +75,9 @@ TEST(CpuReplay, CopyMayEndAtItsRegionsEndButNotBeyond) {
     rz::apic_record_memcpy_d2d(capture.state(), dst, src, bytes);
     const Replay replay = capture.replay();
     EXPECT_EQ(replay.ok, bytes == 16);
-    EXPECT_EQ(replay.messages,
-              bytes == 16 ? "" : "Ruzu APIC error: memcpy pointer resolution failed at operation 0\n");
+    EXPECT_EQ(
+        replay.messages,
+        bytes == 16 ? "" : "Ruzu APIC error: memcpy pointer resolution failed at operation 0\n");
   }
   EXPECT_EQ(target[15], 16);
 }
@@ -154,11 +155,9 @@ TEST(CpuReplay, LaunchBoundsCarryExtentsCountAndBlockDimension) {
     size_t count_at;
     uint64_t block_dim;
   } cases[] = {
-      {1, {10}, 10, 8, 1},
-      {1, {10}, 640, 8, 64},
+      {1, {10}, 10, 8, 1},       {1, {10}, 640, 8, 64},
       {0, {10, 3}, 640, 8, 64},  // a record saying 0 dimensions is launched as one-dimensional
-      {3, {2, 3, 4}, 24, 16, 1},
-      {4, {2, 3, 4, 5}, 120 * 32, 16, 32},
+      {3, {2, 3, 4}, 24, 16, 1}, {4, {2, 3, 4, 5}, 120 * 32, 16, 32},
       {2, {0, 5}, 7, 8, 1},
   };
   for (const auto& c : cases) {
@@ -249,13 +248,17 @@ TEST(CpuReplay, LaunchFailuresNameTheirCause) {
     std::vector<APICLaunchPtrLocation> relocs;
     std::string messages;
   } cases[] = {
-      {"null_forward", nullptr, {reloc(0, -1, 0, APIC_RELOC_NULL)},
+      {"null_forward",
+       nullptr,
+       {reloc(0, -1, 0, APIC_RELOC_NULL)},
        "Ruzu APIC error: CPU kernel not found: k\n"},
-      {"unresolved_pointer", reinterpret_cast<void*>(&keep_forward),
+      {"unresolved_pointer",
+       reinterpret_cast<void*>(&keep_forward),
        {reloc(0, 9, 5, APIC_RELOC_DATA_PTR)},
        "Ruzu APIC error: unresolved DATA_PTR relocation (region=9 offset=5) at param 0 reloc 0\n"
        "Ruzu APIC error: forward arg packing failed at operation 0\n"},
-      {"alignment_not_a_power_of_two", reinterpret_cast<void*>(&keep_forward),
+      {"alignment_not_a_power_of_two",
+       reinterpret_cast<void*>(&keep_forward),
        {reloc(0, -1, 0, APIC_RELOC_NULL)},
        "Ruzu APIC error: forward arg packing failed at operation 0\n"},
   };
@@ -273,7 +276,8 @@ TEST(CpuReplay, LaunchFailuresNameTheirCause) {
 }
 
 void run_oversized_block(void*, void*) {
-  rz_cpu_run_block(1024, 1024, [](void*, uint64_t, int32_t, uint64_t) {}, nullptr, 0, 0);
+  rz_cpu_run_block(
+      1024, 1024, [](void*, uint64_t, int32_t, uint64_t) {}, nullptr, 0, 0);
 }
 
 TEST(CpuReplay, BlockRuntimeErrorOfAKernelBecomesTheErrorText) {
@@ -290,7 +294,7 @@ TEST(CpuReplay, BlockRuntimeErrorOfAKernelBecomesTheErrorText) {
     setrlimit(RLIMIT_AS, &limit);
     const bool ok = rz_apic_cpu_replay_state(capture.state());
     _exit(!ok && std::string(rz_get_error_string()) ==
-                     "Ruzu failed to allocate a reusable CPU block fiber with a 1 MiB usable stack"
+                      "Ruzu failed to allocate a reusable CPU block fiber with a 1 MiB usable stack"
               ? 0
               : 1);
   }
@@ -309,8 +313,10 @@ TEST(CpuReplay, RecordedSortRunsAtReplay) {
   ASSERT_EQ(rz_apic_get_operation_count(capture.state()), 1u);
   EXPECT_EQ(keys[0], 5);  // recorded, not sorted
   ASSERT_TRUE(capture.replay().ok);
-  EXPECT_EQ(std::vector<int32_t>(keys.begin(), keys.begin() + 4), (std::vector<int32_t>{1, 3, 5, 9}));
-  EXPECT_EQ(std::vector<int32_t>(values.begin(), values.begin() + 4), (std::vector<int32_t>{3, 1, 0, 2}));
+  EXPECT_EQ(std::vector<int32_t>(keys.begin(), keys.begin() + 4),
+            (std::vector<int32_t>{1, 3, 5, 9}));
+  EXPECT_EQ(std::vector<int32_t>(values.begin(), values.begin() + 4),
+            (std::vector<int32_t>{3, 1, 0, 2}));
 }
 
 }  // namespace

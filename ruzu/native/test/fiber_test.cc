@@ -147,9 +147,8 @@ TEST(Fiber, StartsWithTheCreatorsRoundingMode) {
 TEST(Fiber, GuardPageStopsAccessBelowTheStack) {
   rz_fiber* fiber = rz_fiber_create(&return_at_once, nullptr, 0);
   ASSERT_NE(fiber, nullptr);
-  const int signal = signal_of_child([fiber] {
-    *static_cast<volatile char*>(fiber->stack_base) = 1;
-  });
+  const int signal =
+      signal_of_child([fiber] { *static_cast<volatile char*>(fiber->stack_base) = 1; });
   EXPECT_EQ(signal, SIGSEGV);
   rz_fiber_destroy(fiber);
 }

@@ -1,3 +1,5 @@
+#include "ruzu/native/graph_load.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "recorded_scene.h"
 #include "ruzu/native/cpu_replay.h"
 #include "ruzu/native/error.h"
-#include "ruzu/native/graph_load.h"
 #include "ruzu/native/graph_params.h"
 #include "ruzu/native/graph_save.h"
 
@@ -94,15 +95,19 @@ TEST_F(GraphLoad, RefusesDamagedFilesWithTheirMessages) {
        "Ruzu APIC error: Invalid APIC memory section: region 1 initial data is truncated"},
       {"op_size", [=](Bytes& b) { put<uint32_t>(b, operations + 4 + 4, 4); },
        "Ruzu APIC error: operation stream failed validation"},
-      {"short_operations", [](Bytes& b) { put<uint64_t>(b, 64 + 64 + 16, 3); put<uint64_t>(b, 64 + 64 + 24, 3); },
+      {"short_operations",
+       [](Bytes& b) {
+         put<uint64_t>(b, 64 + 64 + 16, 3);
+         put<uint64_t>(b, 64 + 64 + 24, 3);
+       },
        "Ruzu APIC error: Failed to parse operations"},
   };
   for (const auto& c : cases) {
     Bytes damaged = base;
     c.damage(damaged);
     testing::internal::CaptureStderr();
-    APICGraph* graph = rz_apic_load_graph_from_bytes(nullptr, damaged.data(), damaged.size(),
-                                                     nullptr, 0, 1);
+    APICGraph* graph =
+        rz_apic_load_graph_from_bytes(nullptr, damaged.data(), damaged.size(), nullptr, 0, 1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(graph, nullptr) << c.name;
     EXPECT_EQ(rz_get_error_string(), c.error) << c.name;
@@ -139,15 +144,26 @@ TEST_F(GraphLoad, ChecksItsArgumentsAndModuleList) {
       {[] { return rz_apic_load_graph(nullptr, nullptr, 1); }, "Ruzu APIC error: Path is null"},
       {[] { return rz_apic_load_graph(nullptr, "x", 5); },
        "Ruzu APIC error: Unknown requested APIC device type: 5"},
-      {[&] { return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), nullptr, 0, 0); },
+      {[&] {
+         return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), nullptr, 0, 0);
+       },
        "Ruzu APIC error: CUDA graph load requested in a non-CUDA build"},
-      {[&] { return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), nullptr, 1, 1); },
+      {[&] {
+         return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), nullptr, 1, 1);
+       },
        "Ruzu APIC error: Module list is null"},
-      {[&] { return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), unnamed, 1, 1); },
+      {[&] {
+         return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), unnamed, 1, 1);
+       },
        "Ruzu APIC error: Module entry 0 has a null filename"},
-      {[&] { return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), empty_data, 1, 1); },
+      {[&] {
+         return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), empty_data, 1,
+                                              1);
+       },
        "Ruzu APIC error: Module b.o has null data"},
-      {[&] { return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), twice, 2, 1); },
+      {[&] {
+         return rz_apic_load_graph_from_bytes(nullptr, bytes.data(), bytes.size(), twice, 2, 1);
+       },
        "Ruzu APIC error: Module a.o is listed more than once"},
       {[] { return rz_apic_load_graph(nullptr, "/nonexistent/scene", 1); },
        "Ruzu APIC error: Failed to read file: /nonexistent/scene.rzg"},
@@ -204,9 +220,9 @@ TEST_F(GraphLoad, PointerLocationsAreCheckedAndKeepUnknownIdentifiers) {
   EXPECT_EQ(blank, std::vector<uint8_t>(16, 0));  // a region without data loads as zeros
   rz_apic_destroy_graph(graph);
 
-  for (const auto& [offset, stride, count] :
-       {std::tuple{uint64_t{9}, uint64_t{8}, uint64_t{1}}, std::tuple{uint64_t{0}, uint64_t{8}, uint64_t{3}},
-        std::tuple{uint64_t{0}, uint64_t{0}, uint64_t{2}}}) {
+  for (const auto& [offset, stride, count] : {std::tuple{uint64_t{9}, uint64_t{8}, uint64_t{1}},
+                                              std::tuple{uint64_t{0}, uint64_t{8}, uint64_t{3}},
+                                              std::tuple{uint64_t{0}, uint64_t{0}, uint64_t{2}}}) {
     EXPECT_EQ(save_with_location(offset, stride, count), nullptr);
     EXPECT_STREQ(rz_get_error_string(),
                  "Ruzu APIC error: handle relocation is out of bounds for region 1");

@@ -25,9 +25,10 @@ struct Tetrahedron {
   uint64_t id = 0;
 
   explicit Tetrahedron(bool with_velocities, bool winding = true) {
-    id = rz_mesh_create_host(array(points.data(), 4, 12),
-                             with_velocities ? array(velocities.data(), 4, 12) : rz::array_t<rz::vec3f>{},
-                             array(indices.data(), 12, 4), 4, 4, winding ? 1 : 0, 0, nullptr, 1);
+    id = rz_mesh_create_host(
+        array(points.data(), 4, 12),
+        with_velocities ? array(velocities.data(), 4, 12) : rz::array_t<rz::vec3f>{},
+        array(indices.data(), 12, 4), 4, 4, winding ? 1 : 0, 0, nullptr, 1);
   }
   ~Tetrahedron() { rz_mesh_destroy_host(id); }
 

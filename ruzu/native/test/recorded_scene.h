@@ -101,7 +101,8 @@ struct Scene {
     std::vector<uint8_t> blob(8, 0);
     append_value<int32_t>(blob, 8);
     append_value<float>(blob, 2.0f);
-    record_launch(state, "scale", "m1", 8, 8, {param(0, 8, 8, 1), param(8, 4, 4, 0), param(12, 4, 4, 0)},
+    record_launch(state, "scale", "m1", 8, 8,
+                  {param(0, 8, 8, 1), param(8, 4, 4, 0), param(12, 4, 4, 0)},
                   {data_ptr(ref(data.data(), 32))}, blob);
   }
 
@@ -111,7 +112,9 @@ struct Scene {
                   {data_ptr(ref(cond.data(), 4)), data_ptr(ref(acc.data(), 4))}, blob);
   }
 
-  void record_marker(int32_t value) { rz::apic_record_memset(state, ref(marker.data(), 4), 4, value); }
+  void record_marker(int32_t value) {
+    rz::apic_record_memset(state, ref(marker.data(), 4), 4, value);
+  }
 
   void record() {
     rz_apic_begin_recording(state, 1);
@@ -149,13 +152,12 @@ struct Scene {
   }
 
   void bind(const char* name, const void* address, uint64_t bytes) {
-    rz_apic_register_binding(state, name, rz_apic_register_memory_region_by_ptr(state, address, bytes));
+    rz_apic_register_binding(state, name,
+                             rz_apic_register_memory_region_by_ptr(state, address, bytes));
   }
 };
 
-inline std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + name;
-}
+inline std::string temp_path(const std::string& name) { return ::testing::TempDir() + name; }
 
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -33,7 +33,8 @@ std::string saved_scene(const char* name) {
 TEST(NativeReplay, BindsEveryCompiledKernelAndSteps) {
   const std::string path = saved_scene("nr_bound");
   char error[512] = "untouched";
-  NativeReplayHandle* handle = rz::nr_load_with_kernels(path.c_str(), error, sizeof error, kSceneKernels);
+  NativeReplayHandle* handle =
+      rz::nr_load_with_kernels(path.c_str(), error, sizeof error, kSceneKernels);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(nr_kernel_count(handle), 2);
   EXPECT_EQ(nr_kernels_registered(handle), 2);
@@ -51,7 +52,8 @@ TEST(NativeReplay, BindsEveryCompiledKernelAndSteps) {
 TEST(NativeReplay, KernelWithOtherHashDigitsLeavesTheHandleUnableToStep) {
   const std::string path = saved_scene("nr_partial");
   char error[512] = "";
-  NativeReplayHandle* handle = rz::nr_load_with_kernels(path.c_str(), error, sizeof error, kStaleKernels);
+  NativeReplayHandle* handle =
+      rz::nr_load_with_kernels(path.c_str(), error, sizeof error, kStaleKernels);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(nr_kernel_count(handle), 2);
   EXPECT_EQ(nr_kernels_registered(handle), 1);

@@ -22,7 +22,8 @@ using Bytes = std::vector<uint8_t>;
 
 template <typename T>
 void put(Bytes& bytes, size_t offset, T value) {
-  if (offset + sizeof value <= bytes.size()) std::memcpy(bytes.data() + offset, &value, sizeof value);
+  if (offset + sizeof value <= bytes.size())
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
 template <typename T>
@@ -41,7 +42,9 @@ Bytes base_file() {
   std::vector<int32_t> cond = {1};
   uint64_t handle_slot[1] = {0x42};
   APICState* state = rz_apic_create_state();
-  const auto ref = [&](const void* p, uint64_t n) { return rz::apic_resolve_host_ptr(state, p, n); };
+  const auto ref = [&](const void* p, uint64_t n) {
+    return rz::apic_resolve_host_ptr(state, p, n);
+  };
   rz_apic_begin_recording(state, 1);
   rz::apic_record_memset(state, ref(words.data(), 16), 16, 1);
   rz::apic_record_memcpy_d2d(state, ref(words.data() + 8, 16), ref(words.data(), 16), 16);
@@ -93,7 +96,8 @@ struct Mutation {
 std::vector<Mutation> corpus(const Bytes& base) {
   std::vector<Mutation> out;
   for (size_t length = 0; length < base.size(); ++length) {
-    out.push_back({"truncate_" + std::to_string(length), Bytes(base.begin(), base.begin() + length)});
+    out.push_back(
+        {"truncate_" + std::to_string(length), Bytes(base.begin(), base.begin() + length)});
   }
   for (size_t at = 0; at < base.size(); ++at) {
     for (int bit : {0, 3, 7}) {

@@ -63,7 +63,8 @@ Bytes launch(uint16_t param_relocs, uint32_t header_relocs, uint8_t kind = APIC_
 Bytes reduction(uint32_t size) {
   Rec rec(APIC_OP_REDUCTION, size);
   rec.set<int32_t>(8, 1).set<int32_t>(12, -1).set<int32_t>(16, 2).set<int32_t>(20, 4);
-  rec.set<int32_t>(48, 4).set<int32_t>(56, 1).set<uint8_t>(60, 1).set<uint8_t>(61, APIC_DTYPE_FLOAT32);
+  rec.set<int32_t>(48, 4).set<int32_t>(56, 1).set<uint8_t>(60, 1).set<uint8_t>(61,
+                                                                               APIC_DTYPE_FLOAT32);
   return rec.bytes;
 }
 
@@ -87,8 +88,7 @@ struct Check {
 
 Check validate(const Bytes& stream, uint32_t count) {
   testing::internal::CaptureStderr();
-  const bool valid =
-      rz::apic_validate_operation_stream(stream.data(), stream.size(), count, 0, 18);
+  const bool valid = rz::apic_validate_operation_stream(stream.data(), stream.size(), count, 0, 18);
   return {valid, testing::internal::GetCapturedStderr()};
 }
 
@@ -117,8 +117,8 @@ TEST(StreamValidation, ChecksRecordsWithExactMessages) {
        "Ruzu APIC error: APIC_OP_WHILE with non-empty branch_b at operation 0\n"},
       {"branch_count_without_bytes", conditional(APIC_OP_IF, {}, 1, {}, 0), 1, false,
        "Ruzu APIC error: cond branch size/count mismatch at operation 0\n"},
-      {"bad_branch_record", join({alloc(), conditional(APIC_OP_IF, alloc(), 1, short_memset, 1)}), 2,
-       false,
+      {"bad_branch_record", join({alloc(), conditional(APIC_OP_IF, alloc(), 1, short_memset, 1)}),
+       2, false,
        "Ruzu APIC error: memset record overflow at operation 0\n"
        "Ruzu APIC error: branch_b invalid at operation 1\n"},
       {"reduction_68_bytes", reduction(68), 1, false,
@@ -135,12 +135,17 @@ TEST(StreamValidation, ChecksRecordsWithExactMessages) {
        "Ruzu APIC error: kernel launch record overflow at operation 0\n"},
       {"scan_dtype", Rec(APIC_OP_SCAN, 52).set<uint8_t>(48, 2).bytes, 1, false,
        "Ruzu APIC error: unknown scan dtype 2 at operation 0\n"},
-      {"radix_bits", Rec(APIC_OP_RADIX_SORT, 52).set<int32_t>(40, 33).set<int32_t>(44, 4).set<uint8_t>(48, 1).bytes,
+      {"radix_bits",
+       Rec(APIC_OP_RADIX_SORT, 52)
+           .set<int32_t>(40, 33)
+           .set<int32_t>(44, 4)
+           .set<uint8_t>(48, 1)
+           .bytes,
        1, false, "Ruzu APIC error: invalid radix-sort metadata at operation 0\n"},
       {"memtile_empty_element", Rec(APIC_OP_MEMTILE, 32).bytes, 1, false,
        "Ruzu APIC error: MEMTILE source size is zero at operation 0\n"},
-      {"memtile_span", Rec(APIC_OP_MEMTILE, 36).set<uint32_t>(12, 4).set<uint64_t>(24, ~0ull).bytes, 1,
-       false, "Ruzu APIC error: memtile span overflow at operation 0\n"},
+      {"memtile_span", Rec(APIC_OP_MEMTILE, 36).set<uint32_t>(12, 4).set<uint64_t>(24, ~0ull).bytes,
+       1, false, "Ruzu APIC error: memtile span overflow at operation 0\n"},
       {"hash_grid_cell", hash_grid(0.0), 1, false,
        "Ruzu APIC error: invalid HashGrid update metadata at operation 0\n"},
       {"hash_grid_ok", hash_grid(0.5), 1, true, ""},
@@ -156,7 +161,8 @@ TEST(StreamValidation, ChecksRecordsWithExactMessages) {
 TEST(StreamValidation, RefusesNestingBeyond1024Levels) {
   const Check check = validate(nested_ifs(1025), 1);
   EXPECT_FALSE(check.valid);
-  EXPECT_EQ(check.messages.rfind("Ruzu APIC error: conditional nesting exceeds 1024 levels\n", 0), 0u);
+  EXPECT_EQ(check.messages.rfind("Ruzu APIC error: conditional nesting exceeds 1024 levels\n", 0),
+            0u);
 }
 
 TEST(StreamValidation, EmptyDeclarationIsValidAndNullStreamIsNot) {

@@ -16,8 +16,9 @@ typedef void (*rz_cpu_lane_function)(void* user_data, uint64_t first, int32_t la
 
 // Runs lanes 0 .. lane_count-1 of a block; 1 when every lane ran to its end, 0 with a pending
 // error (see rz_take_cpu_block_error). Bad dimensions stop the process.
-RZ_EXPORT int32_t rz_cpu_run_block(int32_t block_dim, int32_t lane_count, rz_cpu_lane_function function,
-                         void* user_data, uint64_t first, uint64_t second);
+RZ_EXPORT int32_t rz_cpu_run_block(int32_t block_dim, int32_t lane_count,
+                                   rz_cpu_lane_function function, void* user_data, uint64_t first,
+                                   uint64_t second);
 // Block-wide barrier; returns when the calling lane may pass. Does nothing outside a block.
 RZ_EXPORT void rz_cpu_tile_sync(void);
 // Lane index of the caller (0 outside a block).

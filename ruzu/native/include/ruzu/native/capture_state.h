@@ -42,15 +42,13 @@ RZ_EXPORT uint32_t rz_apic_register_memory_region_by_ptr(APICState* state, const
                                                          uint64_t size);
 RZ_EXPORT void rz_apic_register_memory_region(APICState* state, uint32_t region, uint64_t size,
                                               uint32_t attribute, const void* data);
-RZ_EXPORT void rz_apic_register_module(APICState* state, const char* module_hash,
-                                       const char* name, const char* binary_filename,
-                                       int32_t target_arch);
+RZ_EXPORT void rz_apic_register_module(APICState* state, const char* module_hash, const char* name,
+                                       const char* binary_filename, int32_t target_arch);
 RZ_EXPORT void rz_apic_register_cuda_module_artifacts(APICState* state, const char* module_hash,
                                                       const char* binary_digest,
                                                       const char* source_filename,
                                                       const char* source_digest,
-                                                      uint8_t binary_kind,
-                                                      uint8_t fallback_reason,
+                                                      uint8_t binary_kind, uint8_t fallback_reason,
                                                       const uint8_t* recipe);
 RZ_EXPORT void rz_apic_register_kernel(APICState* state, const char* kernel_key,
                                        const char* module_hash, const char* forward_name,
@@ -60,6 +58,5 @@ RZ_EXPORT void rz_apic_register_binding(APICState* state, const char* name, uint
 RZ_EXPORT void rz_apic_register_ptr_location(APICState* state, uint32_t region, uint64_t offset,
                                              uint64_t stride, uint64_t count);
 RZ_EXPORT void rz_apic_register_cpu_kernel(APICState* state, const char* kernel_key,
-                                           const char* module_hash, void* forward,
-                                           void* backward);
+                                           const char* module_hash, void* forward, void* backward);
 }

@@ -27,7 +27,7 @@ extern "C" {
 // ".rzg" is appended to a path that does not end in it. Null on failure, with the error text set.
 RZ_EXPORT APICGraph* rz_apic_load_graph(void* context, const char* path, int32_t device_type);
 RZ_EXPORT APICGraph* rz_apic_load_graph_ex(void* context, const char* path, int32_t device_type);
-RZ_EXPORT APICGraph* rz_apic_load_graph_from_bytes(void* context, const void* data,
-                                                   uint64_t length, const APICModuleBytes* modules,
+RZ_EXPORT APICGraph* rz_apic_load_graph_from_bytes(void* context, const void* data, uint64_t length,
+                                                   const APICModuleBytes* modules,
                                                    uint32_t module_count, int32_t device_type);
 }

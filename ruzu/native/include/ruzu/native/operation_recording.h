@@ -34,8 +34,7 @@ struct APICKernelLaunchRecord {
 };
 
 void apic_record_kernel_launch(APICState* state, const APICKernelLaunchRecord& launch);
-void apic_record_memcpy_d2d(APICState* state, APICRegionRef dst, APICRegionRef src,
-                            uint64_t bytes);
+void apic_record_memcpy_d2d(APICState* state, APICRegionRef dst, APICRegionRef src, uint64_t bytes);
 void apic_record_memset(APICState* state, APICRegionRef dst, uint64_t bytes, int32_t value);
 void apic_record_alloc(APICState* state, int32_t region, uint64_t bytes);
 void apic_record_scan(APICState* state, APICRegionRef out, APICRegionRef in, uint32_t n,
@@ -49,9 +48,8 @@ void apic_record_segmented_sort(APICState* state, APICRegionRef keys, APICRegion
 void apic_record_radix_sort(APICState* state, APICRegionRef keys, APICRegionRef values, uint32_t n,
                             int32_t begin_bit, int32_t end_bit, int32_t value_size,
                             uint8_t key_type);
-void apic_record_runlength_encode(APICState* state, APICRegionRef values,
-                                  APICRegionRef run_values, APICRegionRef run_lengths,
-                                  APICRegionRef run_count, uint32_t n);
+void apic_record_runlength_encode(APICState* state, APICRegionRef values, APICRegionRef run_values,
+                                  APICRegionRef run_lengths, APICRegionRef run_count, uint32_t n);
 // operands: triplet count, rows, columns, values, summed offsets, summed indices, row offsets,
 // row counts, columns, reserved.
 void apic_record_bsr_from_triplets(APICState* state, int32_t block_size, int32_t scalar_size,

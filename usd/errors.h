@@ -1,0 +1,39 @@
+// Error kinds of the USD library; each carries the sentence the user sees.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace usd {
+
+// Base of every error the library raises.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A layer file that cannot be read: syntax errors, malformed crate data, missing files.
+class ParseError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An asset that cannot be found or opened.
+class ResolveError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A value or argument of the wrong type or shape.
+class TypeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An edit the stage refuses (instance proxies, invalid prims, bad names).
+class EditError : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace usd

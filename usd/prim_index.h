@@ -1,0 +1,61 @@
+// Composed data of one prim: the specs that give it opinions, strongest first. Internal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "usd/layer.h"
+
+namespace usd {
+
+struct LayerStack {
+  std::vector<Layer::Ptr> layers;  // strongest first
+};
+
+// One spec that holds opinions for a prim, and how its paths map into the stage.
+struct PrimNode {
+  const Layer* layer = nullptr;
+  Path path;           // the spec's path in its layer (may hold variant selections)
+  Path source;         // paths below `source` in the layer ...
+  Path target;         // ... appear below `target` on the stage
+  bool local = false;  // from the stage's own layer stack rather than through an arc
+
+  // A path of this node's layer in stage namespace; empty when it lies outside the arc.
+  Path map_to_stage(const Path& p) const {
+    Path q = p.strip_all_variant_selections();
+    if (source.is_absolute_root_path() && target.is_absolute_root_path()) return q;
+    if (!q.has_prefix(source)) return Path();
+    return q.replace_prefix(source, target);
+  }
+};
+
+struct PrimSite {
+  const LayerStack* stack = nullptr;
+  Path path, source, target;
+  bool local = false;
+};
+
+struct PrimIndex {
+  Path path;
+  std::vector<PrimSite> sites;
+  std::vector<PrimNode> nodes;  // strongest first
+  std::vector<std::string> children;
+  std::string type_name;
+  std::string specifier = "over";
+  bool active = true;
+  bool defined = false;
+  bool abstract = false;
+  bool loaded = true;
+  bool has_payload = false;
+  bool instance = false;
+  bool instance_proxy = false;
+
+  // The strongest value of a field on the prim's specs, or null.
+  const Value* strongest(const std::string& field) const {
+    for (const PrimNode& n : nodes)
+      if (const Value* v = n.layer->get_field(n.path, field)) return v;
+    return nullptr;
+  }
+};
+
+}  // namespace usd

@@ -1,0 +1,485 @@
+#include "usd/stage.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "usd/errors.h"
+#include "usd/prim_index.h"
+#include "usd/resolver.h"
+
+namespace usd {
+
+namespace {
+
+constexpr int kMaxArcDepth = 64;
+
+// Composes a token or string list-op field over nodes, weakest first.
+std::vector<std::string> compose_string_list(const std::vector<PrimNode>& nodes,
+                                             const std::string& field) {
+  std::vector<std::string> out;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+    if (const Value* v = it->layer->get_field(it->path, field))
+      if (const auto* op = v->string_list_op()) op->apply(out);
+  return out;
+}
+
+// Composes reference or payload list-ops; each result carries the layer that authored it.
+std::vector<std::pair<Reference, const Layer*>> compose_arcs(const std::vector<PrimNode>& nodes,
+                                                             const std::string& field) {
+  std::vector<Reference> refs;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    const Value* v = it->layer->get_field(it->path, field);
+    if (!v) continue;
+    if (const auto* op = v->reference_list_op())
+      op->apply(refs);
+    else if (const Payload* p = v->payload())
+      ListOp<Reference>::make_explicit({*p}).apply(refs);
+  }
+  std::vector<std::pair<Reference, const Layer*>> out;
+  for (const Reference& r : refs) {
+    const Layer* origin = nodes.front().layer;
+    for (const PrimNode& n : nodes) {
+      const Value* v = n.layer->get_field(n.path, field);
+      bool has = v && ((v->reference_list_op() && v->reference_list_op()->has_item(r)) ||
+                       (v->payload() && *v->payload() == r));
+      if (has) {
+        origin = n.layer;
+        break;
+      }
+    }
+    out.emplace_back(r, origin);
+  }
+  return out;
+}
+
+class Composer {
+ public:
+  Composer(const Stage& stage, std::vector<std::string>& errors) : stage_(stage), errors_(errors) {}
+
+  const LayerStack* stack_for(const Layer::Ptr& root, const Layer::Ptr& session) {
+    std::string key = (session ? session->identifier() + "|" : "") + root->identifier();
+    auto& slot = stacks_[key];
+    if (slot) return slot.get();
+    slot = std::make_unique<LayerStack>();
+    std::vector<std::string> active;
+    if (session) add_sublayers(session, *slot, active);
+    add_sublayers(root, *slot, active);
+    return slot.get();
+  }
+
+  void add_site(PrimIndex& idx, const LayerStack* ls, const Path& site, const Path& source,
+                const Path& target, bool local, int depth) {
+    if (depth > kMaxArcDepth) {
+      error("composition of " + idx.path.str() + " is nested deeper than " +
+            std::to_string(kMaxArcDepth) + " arcs (a reference cycle?)");
+      return;
+    }
+    std::vector<PrimNode> here;
+    for (const Layer::Ptr& layer : ls->layers) {
+      const Spec* spec = layer->get_spec(site);
+      if (spec && (spec->type == SpecType::Prim || spec->type == SpecType::Variant ||
+                   spec->type == SpecType::PseudoRoot))
+        here.push_back(PrimNode{layer.get(), site, source, target, local});
+    }
+    if (here.empty()) return;
+    idx.sites.push_back(PrimSite{ls, site, source, target, local});
+    idx.nodes.insert(idx.nodes.end(), here.begin(), here.end());
+    if (site.is_absolute_root_path()) return;
+    report_unsupported(idx, here);
+    for (const std::string& set : compose_string_list(here, "variantSetNames")) {
+      std::string selection = variant_selection(idx, set);
+      if (!selection.empty())
+        add_site(idx, ls, site.append_variant_selection(set, selection), source, target, local,
+                 depth + 1);
+    }
+    for (const auto& [ref, origin] : compose_arcs(here, "references"))
+      add_arc(idx, ref, origin, ls, "reference", depth);
+    auto payloads = compose_arcs(here, "payload");
+    if (!payloads.empty()) {
+      idx.has_payload = true;
+      idx.loaded = stage_.is_loaded(idx.path);
+      if (idx.loaded)
+        for (const auto& [ref, origin] : payloads) add_arc(idx, ref, origin, ls, "payload", depth);
+    }
+  }
+
+  std::set<const Layer*> used;
+
+ private:
+  void add_sublayers(const Layer::Ptr& layer, LayerStack& out, std::vector<std::string>& active) {
+    if (std::find(active.begin(), active.end(), layer->identifier()) != active.end()) {
+      error("the sublayer " + layer->identifier() + " includes itself");
+      return;
+    }
+    out.layers.push_back(layer);
+    used.insert(layer.get());
+    active.push_back(layer->identifier());
+    for (const std::string& sub : layer->sub_layer_paths()) {
+      Layer::Ptr child = open(sub, *layer, "sublayer");
+      if (child) add_sublayers(child, out, active);
+    }
+    active.pop_back();
+  }
+
+  Layer::Ptr open(const std::string& asset, const Layer& from, const std::string& what) {
+    std::string resolved = ar::resolve(asset, from.anchor());
+    if (resolved.empty()) {
+      error("could not open the " + what + " @" + asset + "@ named in " + from.display_name() +
+            ": the file was not found");
+      return nullptr;
+    }
+    try {
+      Layer::Ptr l = Layer::find_or_open(resolved);
+      keep_.push_back(l);
+      return l;
+    } catch (const Error& e) {
+      error("could not open the " + what + " @" + asset + "@ named in " + from.display_name() +
+            ": " + e.what());
+      return nullptr;
+    }
+  }
+
+  void add_arc(PrimIndex& idx, const Reference& ref, const Layer* origin, const LayerStack* ls,
+               const std::string& what, int depth) {
+    const LayerStack* target_stack = ls;
+    if (!ref.asset_path.empty()) {
+      Layer::Ptr layer = open(ref.asset_path, *origin, what);
+      if (!layer) return;
+      target_stack = stack_for(layer, nullptr);
+    }
+    Path target = ref.prim_path;
+    std::string where =
+        (ref.asset_path.empty() ? std::string("an internal ") + what : "@" + ref.asset_path + "@");
+    if (target.is_empty()) {
+      std::string dp = target_stack->layers.front()->get_default_prim();
+      if (dp.empty()) {
+        error("the " + what + " " + where + " on " + idx.path.str() +
+              " names no prim and its layer has no default prim");
+        return;
+      }
+      target = Path::absolute_root().append_child(dp);
+    }
+    bool found = false;
+    for (const Layer::Ptr& l : target_stack->layers) found = found || l->has_spec(target);
+    if (!found) {
+      error("the " + what + " " + where + " on " + idx.path.str() + " targets " + target.str() +
+            ", which does not exist");
+      return;
+    }
+    add_site(idx, target_stack, target, target, idx.path, false, depth + 1);
+  }
+
+  std::string variant_selection(const PrimIndex& idx, const std::string& set) {
+    for (const PrimNode& n : idx.nodes) {
+      const Value* v = n.layer->get_field(n.path, "variantSelection");
+      if (!v || !v->variant_selections()) continue;
+      auto it = v->variant_selections()->find(set);
+      if (it != v->variant_selections()->end()) return it->second;
+    }
+    return "";
+  }
+
+  void report_unsupported(const PrimIndex& idx, const std::vector<PrimNode>& nodes) {
+    for (const PrimNode& n : nodes) {
+      for (const auto& [field, word] :
+           {std::pair{"inheritPaths", "inherits"}, std::pair{"specializes", "specializes"}}) {
+        const Value* v = n.layer->get_field(n.path, field);
+        if (v && v->path_list_op() && !v->path_list_op()->get_applied_items().empty())
+          error(std::string(word) + " arcs are not supported: the arc on " + idx.path.str() +
+                " in " + n.layer->display_name() + " is ignored");
+      }
+    }
+  }
+
+  void error(const std::string& e) {
+    if (std::find(errors_.begin(), errors_.end(), e) == errors_.end()) errors_.push_back(e);
+  }
+
+  const Stage& stage_;
+  std::vector<std::string>& errors_;
+  std::unordered_map<std::string, std::unique_ptr<LayerStack>> stacks_;
+
+ public:
+  std::vector<Layer::Ptr> keep_;
+};
+
+void resolve_prim_state(PrimIndex& idx, const PrimIndex* parent) {
+  for (const PrimNode& n : idx.nodes) {
+    const Value* s = n.layer->get_field(n.path, "specifier");
+    std::string spec = s ? s->get<std::string>().value_or("over") : "over";
+    if (spec != "over") {
+      idx.specifier = spec;
+      break;
+    }
+  }
+  if (const Value* t = idx.strongest("typeName"))
+    idx.type_name = t->get<std::string>().value_or("");
+  if (const Value* a = idx.strongest("active")) idx.active = a->get<bool>().value_or(true);
+  bool parent_defined = !parent || parent->defined;
+  idx.defined = parent_defined && idx.specifier != "over";
+  idx.abstract = idx.specifier == "class" || (parent && parent->abstract);
+  idx.instance_proxy = parent && (parent->instance || parent->instance_proxy);
+  if (parent && !parent->loaded) idx.loaded = false;
+  bool has_arcs =
+      std::any_of(idx.nodes.begin(), idx.nodes.end(), [](const PrimNode& n) { return !n.local; }) ||
+      std::any_of(idx.nodes.begin(), idx.nodes.end(),
+                  [](const PrimNode& n) { return n.path.contains_prim_variant_selection(); });
+  const Value* inst = idx.strongest("instanceable");
+  idx.instance = has_arcs && inst && inst->get<bool>().value_or(false) && idx.active;
+}
+
+void collect_children(PrimIndex& idx) {
+  if (!idx.active) return;
+  for (auto it = idx.nodes.rbegin(); it != idx.nodes.rend(); ++it) {
+    if (idx.instance && it->local) continue;  // opinions over an instance's contents are ignored
+    for (const std::string& c : it->layer->get_prim_children(it->path))
+      if (std::find(idx.children.begin(), idx.children.end(), c) == idx.children.end())
+        idx.children.push_back(c);
+  }
+}
+
+}  // namespace
+
+Stage::Stage(Layer::Ptr root, Layer::Ptr session, InitialLoadSet load)
+    : root_(std::move(root)), session_(std::move(session)), edit_target_(root_), load_(load) {}
+
+Stage::Ptr Stage::open(const std::string& path, InitialLoadSet load) {
+  if (!std::filesystem::exists(path) && !ar::is_package_relative_path(path))
+    throw ResolveError("cannot open the stage " + path + ": the file was not found");
+  return open(Layer::find_or_open(path), nullptr, load);
+}
+
+Stage::Ptr Stage::open(Layer::Ptr root_layer, Layer::Ptr session_layer, InitialLoadSet load) {
+  if (!root_layer) throw Error("cannot open a stage without a root layer");
+  if (!session_layer) session_layer = Layer::create_anonymous("session.usda");
+  return std::make_shared<Stage>(std::move(root_layer), std::move(session_layer), load);
+}
+
+Stage::Ptr Stage::create_new(const std::string& path) { return open(Layer::create_new(path)); }
+
+Stage::Ptr Stage::create_in_memory(const std::string& tag) {
+  return open(Layer::create_anonymous(tag));
+}
+
+std::vector<Layer::Ptr> Stage::get_layer_stack(bool include_session) const {
+  std::vector<std::string> errors;
+  Composer c(*this, errors);
+  const LayerStack* ls = c.stack_for(root_, include_session ? session_ : nullptr);
+  return ls->layers;
+}
+
+std::vector<Layer::Ptr> Stage::get_used_layers() const {
+  std::lock_guard lock(mutex_);
+  ensure_composed();
+  std::vector<Layer::Ptr> out;
+  for (const auto& [l, v] : used_layers_) out.push_back(l);
+  return out;
+}
+
+bool Stage::layers_changed() const {
+  for (const auto& [l, v] : used_layers_)
+    if (l->structure_version() != v) return true;
+  return false;
+}
+
+void Stage::ensure_composed() const {
+  if (!composed_ || layers_changed()) compose();
+}
+
+void Stage::compose() const {
+  prims_.clear();
+  errors_.clear();
+  Composer c(*this, errors_);
+  const LayerStack* root_stack = c.stack_for(root_, session_);
+  std::vector<PrimIndex*> pending;
+  auto root = std::make_unique<PrimIndex>();
+  root->path = Path::absolute_root();
+  c.add_site(*root, root_stack, Path::absolute_root(), Path::absolute_root(), Path::absolute_root(),
+             true, 0);
+  root->defined = true;
+  root->specifier = "def";
+  collect_children(*root);
+  pending.push_back(root.get());
+  prims_[root->path] = std::move(root);
+  while (!pending.empty()) {
+    PrimIndex* parent = pending.back();
+    pending.pop_back();
+    for (const std::string& name : parent->children) {
+      auto idx = std::make_unique<PrimIndex>();
+      idx->path = parent->path.append_child(name);
+      for (const PrimSite& s : parent->sites) {
+        if (parent->instance && s.local) continue;
+        c.add_site(*idx, s.stack, s.path.append_child(name), s.source, s.target, s.local, 0);
+      }
+      if (idx->nodes.empty()) continue;
+      resolve_prim_state(*idx, parent);
+      collect_children(*idx);
+      pending.push_back(idx.get());
+      prims_[idx->path] = std::move(idx);
+    }
+  }
+  used_layers_.clear();
+  for (const Layer::Ptr& l : root_stack->layers)
+    used_layers_.emplace_back(l, l->structure_version());
+  for (const Layer::Ptr& l : c.keep_) {
+    bool seen = std::any_of(used_layers_.begin(), used_layers_.end(),
+                            [&](const auto& e) { return e.first == l; });
+    if (!seen) used_layers_.emplace_back(l, l->structure_version());
+  }
+  composed_ = true;
+}
+
+const PrimIndex* Stage::prim_index(const Path& path) const {
+  std::lock_guard lock(mutex_);
+  ensure_composed();
+  auto it = prims_.find(path);
+  return it == prims_.end() ? nullptr : it->second.get();
+}
+
+bool Stage::is_loaded(const Path& path) const {
+  auto covered = [&](const std::set<Path>& set) {
+    for (const Path& p : set)
+      if (path.has_prefix(p)) return true;
+    return false;
+  };
+  if (load_ == InitialLoadSet::LoadAll) return !covered(unloaded_) || covered(loaded_);
+  return covered(loaded_) && !covered(unloaded_);
+}
+
+void Stage::load(const Path& path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(unloaded_, [&](const Path& p) { return p.has_prefix(path); });
+  loaded_.insert(path);
+  composed_ = false;
+}
+
+void Stage::unload(const Path& path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(loaded_, [&](const Path& p) { return p.has_prefix(path); });
+  unloaded_.insert(path);
+  composed_ = false;
+}
+
+std::vector<std::string> Stage::get_composition_errors() const {
+  std::lock_guard lock(mutex_);
+  ensure_composed();
+  return errors_;
+}
+
+Prim Stage::get_pseudo_root() const { return Prim(shared_from_this(), Path::absolute_root()); }
+
+Prim Stage::get_prim_at_path(const Path& path) const { return Prim(shared_from_this(), path); }
+
+Attribute Stage::get_attribute_at_path(const Path& path) const {
+  return Attribute(shared_from_this(), path);
+}
+
+Relationship Stage::get_relationship_at_path(const Path& path) const {
+  return Relationship(shared_from_this(), path);
+}
+
+Prim Stage::get_default_prim() const {
+  Value v = get_metadata("defaultPrim");
+  std::string name = v.get<std::string>().value_or("");
+  if (name.empty()) return Prim();
+  Path p = name[0] == '/' ? Path(name) : Path::absolute_root().append_child(name);
+  Prim prim = get_prim_at_path(p);
+  return prim.is_valid() ? prim : Prim();
+}
+
+void Stage::set_default_prim(const Prim& prim) { root_->set_default_prim(prim.get_name()); }
+
+void Stage::clear_default_prim() { root_->erase_field(Path::absolute_root(), "defaultPrim"); }
+
+PrimRange Stage::traverse() const {
+  PrimRange range(get_pseudo_root());
+  std::vector<Prim> prims(range.begin(), range.end());
+  PrimRange out = range;
+  return out;
+}
+
+PrimRange Stage::traverse_all() const {
+  return PrimRange(get_pseudo_root(), PrimPredicate{true, false});
+}
+
+Prim Stage::define_prim(const Path& path, const std::string& type_name) {
+  if (!path.is_prim_path() || !path.is_absolute_path())
+    throw EditError("'" + path.str() + "' is not an absolute prim path");
+  for (const Path& p : path.get_prefixes()) {
+    const PrimIndex* idx = prim_index(p);
+    if (idx && idx->instance_proxy)
+      throw EditError("cannot author to the instance proxy " + p.str());
+  }
+  edit_target_->create_prim_spec(path, Specifier::Def, type_name);
+  // Ancestors that were only overs become defined too, as USD's DefinePrim does.
+  for (Path p = path.get_parent_path(); !p.is_absolute_root_path(); p = p.get_parent_path()) {
+    const PrimIndex* idx = prim_index(p);
+    if (idx && idx->defined) break;
+    edit_target_->set_field(p, "specifier", Value::token("def"));
+  }
+  return get_prim_at_path(path);
+}
+
+Prim Stage::override_prim(const Path& path) {
+  if (!path.is_prim_path() || !path.is_absolute_path())
+    throw EditError("'" + path.str() + "' is not an absolute prim path");
+  edit_target_->create_prim_spec(path, Specifier::Over);
+  return get_prim_at_path(path);
+}
+
+bool Stage::remove_prim(const Path& path) {
+  if (!edit_target_->has_spec(path)) return false;
+  edit_target_->delete_spec(path);
+  return true;
+}
+
+void Stage::set_edit_target(const Layer::Ptr& layer) {
+  auto stack = get_layer_stack(true);
+  if (std::find(stack.begin(), stack.end(), layer) == stack.end())
+    throw EditError("the layer " + (layer ? layer->identifier() : std::string("(none)")) +
+                    " is not in the stage's layer stack and cannot be its edit target");
+  edit_target_ = layer;
+}
+
+Value Stage::get_metadata(const std::string& key) const {
+  for (const Layer::Ptr& l : {session_, root_})
+    if (const Value* v = l->get_metadata(key)) return *v;
+  return Value();
+}
+
+bool Stage::has_authored_metadata(const std::string& key) const {
+  return !get_metadata(key).is_empty();
+}
+
+void Stage::set_metadata(const std::string& key, const Value& value) {
+  Layer::Ptr target = edit_target_ == session_ ? session_ : root_;
+  target->set_metadata(key, value);
+}
+
+double Stage::get_start_time_code() const {
+  return get_metadata("startTimeCode").get<double>().value_or(0.0);
+}
+
+double Stage::get_end_time_code() const {
+  return get_metadata("endTimeCode").get<double>().value_or(0.0);
+}
+
+void Stage::save() const {
+  for (const Layer::Ptr& l : get_layer_stack(false))
+    if (!l->anonymous()) l->save();
+}
+
+void Stage::reload() {
+  for (const Layer::Ptr& l : get_used_layers()) l->reload();
+  std::lock_guard lock(mutex_);
+  composed_ = false;
+}
+
+EditContext::EditContext(const Stage::Ptr& stage, const Layer::Ptr& target)
+    : stage_(stage), previous_(stage->get_edit_target()) {
+  stage_->set_edit_target(target);
+}
+
+EditContext::~EditContext() { stage_->set_edit_target(previous_); }
+
+}  // namespace usd

@@ -8,14 +8,15 @@ ColumnLayout {
     required property PlaygroundViewModel playground
     spacing: 0
 
-    Loader {
-        Layout.fillWidth: true
-        Layout.fillHeight: true
-        // A new screen model (a new setup) makes a new play screen.
-        sourceComponent: RobotSceneView {
-            screen: root.playground.screen
+    // A new screen model (a new setup) replaces the play screen with all its state.
+    Repeater {
+        model: root.playground.screen ? [root.playground.screen] : []
+        delegate: RobotSceneView {
+            required property RobotSceneViewModel modelData
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            screen: modelData
         }
-        active: root.playground.screen !== null
     }
 
     TerminalPanel {

@@ -32,6 +32,12 @@ Item {
         }
     }
 
+    ToastHost {
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 76
+        toasts: root.screen.toasts
+    }
+
     Component.onCompleted: screen.activateScene()
-    Component.onDestruction: screen.disappear()
 }

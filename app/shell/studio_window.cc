@@ -11,6 +11,7 @@
 #include "scene/robot_scene.h"
 #include "shell/url_route.h"
 #include "view/robot_reality_view.h"
+#include "view/toast_center.h"
 
 namespace yarvel::shell {
 
@@ -21,6 +22,7 @@ void registerStudioTypes() {
     qmlRegisterUncreatableType<scene::RobotScene>(uri, 1, 0, "RobotScene", "made by the screen");
     qmlRegisterUncreatableType<scene::SceneLive>(uri, 1, 0, "SceneLive", "made by the scene");
     qmlRegisterUncreatableType<scene::SceneEntity>(uri, 1, 0, "SceneEntity", "made by the scene");
+    qmlRegisterUncreatableType<view::ToastCenter>(uri, 1, 0, "ToastCenter", "one per process");
     qmlRegisterUncreatableType<view::RobotSceneView>(uri, 1, 0, "RobotSceneViewModel",
                                                      "made by the window");
     qmlRegisterUncreatableType<view::PlaygroundView>(uri, 1, 0, "PlaygroundViewModel",

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -29,6 +30,8 @@ bool waitFor(const std::function<bool()>& condition, int milliseconds) {
   timer.start();
   while (!condition() && timer.elapsed() < milliseconds) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Outside an event loop, objects given to deleteLater go only when asked.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return condition();
 }
@@ -119,6 +122,20 @@ TEST_F(Studio, DefaultSceneRendersMovesAndPicksTheRobot) {
   auto* floor = qobject_cast<scene::SceneEntity*>(view->entityAt(5, view->height() - 5));
   ASSERT_NE(floor, nullptr);
   EXPECT_EQ(floor->name(), "floor");
+}
+
+TEST_F(Studio, ANewSetupMakesANewPlayScreenThatLoadsItsWorld) {
+  auto studio = open(std::nullopt);
+  ASSERT_NE(studio, nullptr);
+  QPointer<scene::RobotScene> before = sceneOf(*studio);
+  studio->playground()->setSelection(
+      scene::RobotSetup::fromLaunchArgument(QString::fromStdString(test::fixture("hold.xml"))));
+  scene::RobotScene* after = sceneOf(*studio);
+  ASSERT_NE(after, before.data());
+  EXPECT_TRUE(waitFor([&] { return before.isNull(); }, 5000)) << "the old scene goes away";
+  ASSERT_TRUE(waitFor([&] { return after->world() && after->world()->data()->time > 0; }, 10000))
+      << after->live()->statusText().toStdString();
+  EXPECT_EQ(after->geomEntities().size(), 6u);
 }
 
 TEST_F(Studio, BrokenModelsAreRefusedAndTheStudioStaysUp) {

@@ -24,7 +24,7 @@ QColor colour(const QVector3D& rgb) { return QColor::fromRgbF(rgb.x(), rgb.y(), 
 }  // namespace
 
 RobotRealityView::RobotRealityView(QQuickItem* parent) : QQuickItem(parent) {
-  setAcceptedMouseButtons(Qt::LeftButton | Qt::MiddleButton | Qt::RightButton);
+  setAcceptedMouseButtons(Qt::LeftButton | Qt::MiddleButton);
   setAcceptTouchEvents(false);
 }
 
@@ -37,6 +37,7 @@ RobotRealityView* RobotRealityView::current() { return currentView; }
 void RobotRealityView::setScene(scene::RobotScene* scene) {
   if (scene == scene_) return;
   scene_ = scene;
+  made_ = false;
   gestures_ =
       scene ? std::make_unique<CameraGestures>(*scene, [this](QPointF p) { return rayThrough(p); })
             : nullptr;

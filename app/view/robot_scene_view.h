@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "scene/robot_scene.h"
+#include "view/toast_center.h"
 
 namespace yarvel::view {
 
@@ -14,6 +15,7 @@ class RobotSceneView : public QObject {
   Q_OBJECT
   Q_PROPERTY(yarvel::scene::RobotScene* scene READ scene CONSTANT)
   Q_PROPERTY(bool showIntro READ showIntro CONSTANT)
+  Q_PROPERTY(yarvel::view::ToastCenter* toasts READ toasts CONSTANT)
 
  public:
   RobotSceneView(const scene::RobotSetup& setup, const QStringList& carryProps,
@@ -22,6 +24,7 @@ class RobotSceneView : public QObject {
 
   scene::RobotScene* scene() const { return scene_; }
   bool showIntro() const { return showIntro_; }
+  ToastCenter* toasts() const { return &ToastCenter::shared(); }
 
   Q_INVOKABLE void activateScene();
   Q_INVOKABLE void disappear();

@@ -25,6 +25,8 @@ struct Protocol {
   void (*check_tool_result)(const Json& body, const std::string& text);
 };
 
+void PrintTo(const Protocol& protocol, std::ostream* out) { *out << protocol.name; }
+
 FakeReply responses_text(const std::vector<std::string>& pieces) {
   return responses_text_stream("resp_1", pieces);
 }

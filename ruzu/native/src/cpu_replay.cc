@@ -8,6 +8,7 @@
 
 #include "apic_state.h"
 #include "ruzu/native/block_runtime.h"
+#include "ruzu/native/bsr_topology.h"
 #include "ruzu/native/bvh.h"
 #include "ruzu/native/error.h"
 #include "ruzu/native/hash_grid.h"
@@ -214,6 +215,10 @@ class Replayer {
         return radix_sort_op(rec, op);
       case APIC_OP_RUNLENGTH_ENCODE:
         return runlength_op(rec, op);
+      case APIC_OP_BSR_FROM_TRIPLETS:
+        return bsr_from_triplets_op(rec, op);
+      case APIC_OP_BSR_TRANSPOSE:
+        return bsr_transpose_op(rec, op);
       case APIC_OP_REDUCTION:
         return reduction_op(rec, op);
       case APIC_OP_BVH_REFIT:
@@ -530,6 +535,90 @@ class Replayer {
     }
     rz_hash_grid_update_host(load<uint64_t>(rec + 8), point_type, load<double>(rec + 16), &points,
                              grouped ? &groups : nullptr);
+    return true;
+  }
+
+  // Operand i of a record whose region ids start at `regions_at` and offsets at `offsets_at`.
+  // An optional operand with no region gives `absent` = true and no address.
+  uint8_t* operand(const uint8_t* rec, size_t regions_at, size_t offsets_at, int i, uint64_t span,
+                   bool optional, bool& absent) {
+    const int32_t region = load<int32_t>(rec + regions_at + 4 * i);
+    absent = optional && region < 0;
+    if (absent) return nullptr;
+    return binding_.resolve(region, load<uint64_t>(rec + offsets_at + 8 * i), span);
+  }
+
+  bool bsr_from_triplets_op(const uint8_t* rec, uint32_t op) {
+    const int32_t block_size = load<int32_t>(rec + 8);
+    const int32_t scalar_size = load<int32_t>(rec + 12);
+    const int32_t rows = load<int32_t>(rec + 16);
+    const int32_t capacity = load<int32_t>(rec + 24);
+    const bool masked = rec[28] != 0;
+    const uint64_t n = uint64_t(capacity);
+    const uint64_t row_span = 4 * uint64_t(rows);
+    constexpr size_t kRegions = 40;
+    constexpr size_t kOffsets = 80;
+    bool absent[9] = {};
+    uint8_t* p[9] = {};
+    p[0] = operand(rec, kRegions, kOffsets, 0, 4, true, absent[0]);
+    p[1] = operand(rec, kRegions, kOffsets, 1, 4 * n, false, absent[1]);
+    p[2] = operand(rec, kRegions, kOffsets, 2, 4 * n, false, absent[2]);
+    p[3] = operand(rec, kRegions, kOffsets, 3, n * uint64_t(block_size) * uint64_t(scalar_size),
+                   true, absent[3]);
+    p[4] = operand(rec, kRegions, kOffsets, 4, 4 * n, false, absent[4]);
+    p[5] = operand(rec, kRegions, kOffsets, 5, 4 * n, false, absent[5]);
+    p[6] = operand(rec, kRegions, kOffsets, 6, row_span + 4, false, absent[6]);
+    p[7] = operand(rec, kRegions, kOffsets, 7, row_span, true, absent[7]);
+    uint64_t columns_span = 4 * n;
+    if (masked && p[6] != nullptr) {
+      const int32_t used = load<int32_t>(p[6] + row_span);
+      if (used > capacity) columns_span = 4 * uint64_t(used);
+    }
+    p[8] = operand(rec, kRegions, kOffsets, 8, columns_span, false, absent[8]);
+    for (int i = 0; i < 9; ++i) {
+      if (p[i] == nullptr && !absent[i]) return resolution_failed("bsr-from-triplets", op);
+    }
+    const auto at = [&p](int i) { return reinterpret_cast<uint64_t>(p[i]); };
+    rz_bsr_matrix_from_triplets_host(block_size, scalar_size, rows, load<int32_t>(rec + 20),
+                                     capacity, at(0), at(1), at(2), at(3), load<uint64_t>(rec + 32),
+                                     masked, at(4), at(5), at(6), at(7), at(8));
+    return true;
+  }
+
+  bool bsr_transpose_op(const uint8_t* rec, uint32_t op) {
+    const int32_t rows = load<int32_t>(rec + 8);
+    const int32_t columns = load<int32_t>(rec + 12);
+    const uint64_t n = uint64_t(load<int32_t>(rec + 16));
+    const uint64_t inline_count = (load<uint32_t>(rec + 4) - rz::rzg::kBsrTransposeFixedSize) / 4;
+    constexpr size_t kRegions = 20;
+    constexpr size_t kOffsets = 52;
+    bool absent[8] = {};
+    uint8_t* p[8] = {};
+    p[0] = operand(rec, kRegions, kOffsets, 0, 4 * uint64_t(rows) + 4, false, absent[0]);
+    p[1] = operand(rec, kRegions, kOffsets, 1, 4 * uint64_t(rows), true, absent[1]);
+    p[2] = operand(rec, kRegions, kOffsets, 2, 4 * n, false, absent[2]);
+    p[3] = operand(rec, kRegions, kOffsets, 3, 4 * uint64_t(columns) + 4, false, absent[3]);
+    p[4] = operand(rec, kRegions, kOffsets, 4, 4 * uint64_t(columns), true, absent[4]);
+    uint64_t columns_span = 4 * n;
+    uint64_t indices_span = 4 * n;
+    if (!absent[4] && p[3] != nullptr) {
+      // Padded layout: the transposed row capacities were captured with the record.
+      if (inline_count >= uint64_t(columns) + 1) {
+        std::memcpy(p[3], rec + rz::rzg::kBsrTransposeFixedSize, 4 * (uint64_t(columns) + 1));
+      }
+      const int32_t used = load<int32_t>(p[3] + 4 * uint64_t(columns));
+      columns_span = used >= 1 ? 4 * uint64_t(used) : 0;
+      indices_span = columns_span > 4 * n ? columns_span : 4 * n;
+    }
+    p[5] = operand(rec, kRegions, kOffsets, 5, columns_span, false, absent[5]);
+    p[6] = operand(rec, kRegions, kOffsets, 6, indices_span, false, absent[6]);
+    p[7] = operand(rec, kRegions, kOffsets, 7, 4, true, absent[7]);
+    for (int i = 0; i < 8; ++i) {
+      if (p[i] == nullptr && !absent[i]) return resolution_failed("bsr-transpose", op);
+    }
+    const auto at = [&p](int i) { return reinterpret_cast<uint64_t>(p[i]); };
+    rz_bsr_transpose_host(rows, columns, static_cast<int32_t>(n), at(0), at(1), at(2), at(3), at(4),
+                          at(5), at(6), at(7));
     return true;
   }
 

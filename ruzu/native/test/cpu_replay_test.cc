@@ -12,6 +12,7 @@
 #include "../src/apic_state.h"
 #include "recorded_scene.h"
 #include "ruzu/native/block_runtime.h"
+#include "ruzu/native/bsr_topology.h"
 #include "ruzu/native/error.h"
 #include "ruzu/native/hash_grid.h"
 #include "ruzu/native/host_arrays.h"
@@ -390,6 +391,81 @@ TEST(CpuReplay, RecordedHashGridUpdateRunsAtReplay) {
   EXPECT_EQ(descriptor->point_count, 3);
   EXPECT_EQ(descriptor->cell_width, 1.0f);
   rz_hash_grid_destroy_host(grid, rz::kHashGridFloat);
+}
+
+}  // namespace
+
+namespace {
+
+// The same block-sparse build and transpose, once at once and once recorded and replayed.
+struct SparseRun {
+  std::vector<int32_t> rows = {0, 2, 1, 0};
+  std::vector<int32_t> cols = {1, 0, 2, 1};
+  std::vector<int32_t> summed_offsets = std::vector<int32_t>(4, -1);
+  std::vector<int32_t> summed_indices = std::vector<int32_t>(4, -1);
+  std::vector<int32_t> offsets = std::vector<int32_t>(4, -1);
+  std::vector<int32_t> columns = std::vector<int32_t>(4, -1);
+  std::vector<int32_t> t_offsets = std::vector<int32_t>(4, -1);
+  std::vector<int32_t> t_columns = std::vector<int32_t>(4, -1);
+  std::vector<int32_t> blocks = std::vector<int32_t>(4, -1);
+
+  static uint64_t at(std::vector<int32_t>& v) { return reinterpret_cast<uint64_t>(v.data()); }
+  void issue() {
+    rz_bsr_matrix_from_triplets_host(1, 4, 3, 3, 4, 0, at(rows), at(cols), 0, 0, false,
+                                     at(summed_offsets), at(summed_indices), at(offsets), 0,
+                                     at(columns));
+    rz_bsr_transpose_host(3, 3, 4, at(offsets), 0, at(columns), at(t_offsets), 0, at(t_columns),
+                          at(blocks), 0);
+  }
+};
+
+TEST(CpuReplay, RecordedBlockSparseTopologyMatchesTheImmediateOne) {
+  SparseRun now;
+  now.issue();
+  SparseRun later;
+  Capture capture;
+  later.issue();
+  ASSERT_EQ(rz_apic_get_operation_count(capture.state()), 2u);
+  EXPECT_EQ(later.offsets[0], -1);
+  const Replay replay = capture.replay();
+  ASSERT_TRUE(replay.ok) << replay.messages;
+  EXPECT_EQ(later.offsets, now.offsets);
+  EXPECT_EQ(later.columns, now.columns);
+  EXPECT_EQ(later.summed_offsets, now.summed_offsets);
+  EXPECT_EQ(later.t_offsets, now.t_offsets);
+  EXPECT_EQ(later.t_columns, now.t_columns);
+  EXPECT_EQ(later.blocks, now.blocks);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuReplay, PaddedTransposeRestoresTheCapturedRowCapacities) {
+  struct Padded {
+    std::vector<int32_t> offsets = {0, 1, 3}, columns = {0, 0, 1};
+    std::vector<int32_t> t_offsets = {0, 1, 3}, t_counts = std::vector<int32_t>(2, 9);
+    std::vector<int32_t> t_columns = std::vector<int32_t>(3, 9),
+                         blocks = std::vector<int32_t>(3, 9);
+    int32_t status = 0;
+    void issue() {
+      const auto at = [](auto& v) { return reinterpret_cast<uint64_t>(v.data()); };
+      rz_bsr_transpose_host(2, 2, 3, at(offsets), 0, at(columns), at(t_offsets), at(t_counts),
+                            at(t_columns), at(blocks), reinterpret_cast<uint64_t>(&status));
+    }
+  };
+  Padded now;
+  now.issue();
+  Padded later;
+  Capture capture;
+  later.issue();
+  later.t_offsets = {5, 5, 5};  // overwritten after the capture; replay starts from the capacities
+  const Replay replay = capture.replay();
+  ASSERT_TRUE(replay.ok) << replay.messages;
+  EXPECT_EQ(later.t_offsets, now.t_offsets);
+  EXPECT_EQ(later.t_counts, now.t_counts);
+  EXPECT_EQ(later.blocks, now.blocks);
+  EXPECT_EQ(later.status, now.status);
 }
 
 }  // namespace

@@ -150,10 +150,13 @@ void TerminalEngine::resize(int columns, int rows) {
 
 TerminalCell TerminalEngine::convert(const VTermScreenCell& cell) const {
   TerminalCell result;
-  for (int index = 0; index < VTERM_MAX_CHARS_PER_CELL && cell.chars[index] != 0; ++index) {
+  // libvterm marks the right half of a wide character with an all-ones character.
+  const bool continuation = cell.chars[0] == static_cast<uint32_t>(-1);
+  for (int index = 0; !continuation && index < VTERM_MAX_CHARS_PER_CELL && cell.chars[index] != 0;
+       ++index) {
     result.text.push_back(cell.chars[index]);
   }
-  result.width = std::max<int>(cell.width, 1);
+  result.width = continuation ? 0 : std::max<int>(cell.width, 1);
   VTermColor fg = cell.fg;
   VTermColor bg = cell.bg;
   result.defaultBackground = VTERM_COLOR_IS_DEFAULT_BG(&bg);

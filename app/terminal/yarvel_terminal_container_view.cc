@@ -16,6 +16,10 @@ YarvelTerminalContainerView::~YarvelTerminalContainerView() {
   if (terminal_ && terminal_->parentItem() == this) terminal_->setParentItem(nullptr);
 }
 
+DesktopTerminalSession* YarvelTerminalContainerView::session() const { return session_; }
+
+YarvelTerminalView* YarvelTerminalContainerView::terminal() const { return terminal_; }
+
 void YarvelTerminalContainerView::setSession(DesktopTerminalSession* session) {
   if (session_ == session) return;
   session_ = session;

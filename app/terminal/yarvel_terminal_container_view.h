@@ -21,10 +21,10 @@ class YarvelTerminalContainerView : public QQuickItem {
   explicit YarvelTerminalContainerView(QQuickItem* parent = nullptr);
   ~YarvelTerminalContainerView() override;
 
-  DesktopTerminalSession* session() const { return session_; }
+  DesktopTerminalSession* session() const;
   void setSession(DesktopTerminalSession* session);
   void setTerminal(YarvelTerminalView* terminal);
-  YarvelTerminalView* terminal() const { return terminal_; }
+  YarvelTerminalView* terminal() const;
 
   Q_INVOKABLE void selectTerminalText();
   Q_INVOKABLE void copyTerminalText();

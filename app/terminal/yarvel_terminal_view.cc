@@ -353,6 +353,11 @@ void YarvelTerminalView::keyPressEvent(QKeyEvent* event) {
       engine_->key(key, key == VTERM_KEY_TAB && event->key() == Qt::Key_Backtab
                             ? static_cast<VTermModifier>(modifiers | VTERM_MOD_SHIFT)
                             : modifiers);
+    } else if ((event->modifiers() & Qt::ControlModifier) && event->text().size() == 1 &&
+               (event->text()[0].unicode() < 0x20 || event->text()[0].unicode() == 0x7f)) {
+      // The legacy control byte the keyboard layout gives (Ctrl+[ is ESC).
+      if (modifiers & VTERM_MOD_ALT) link_->sent.push_back('\x1b');
+      link_->sent.push_back(static_cast<char>(event->text()[0].unicode()));
     } else if ((event->modifiers() & Qt::ControlModifier) && event->key() < 0x80 &&
                event->key() >= 0x20) {
       engine_->character(QChar::toLower(static_cast<char32_t>(event->key())), modifiers);

@@ -93,7 +93,9 @@ TEST_F(Studio, DefaultSceneRendersMovesAndPicksTheRobot) {
       << "the simulation advances with the display";
 
   const QImage first = studio->window()->grabWindow();
-  runFor(700);
+  const double shownAt = scene->world()->data()->time;
+  // The turret turns at 0.7 rad/s: 0.3 s of simulation moves the arm by many pixels.
+  ASSERT_TRUE(waitFor([&] { return scene->world()->data()->time > shownAt + 0.3; }, 20000));
   scene->setPlaying(false);
   const QImage second = studio->window()->grabWindow();
   const auto robotBefore = shellPixels(first);

@@ -23,6 +23,11 @@ void cleanStaleStaging(const QString&, double) { standIn("upload staging clean-u
 void resumeCheckpointUploadQueue() { standIn("checkpoint upload queue"); }
 void cleanupFinishedUpdateSessions() { standIn("update session clean-up"); }
 
+bool resolveIsaacLabInvitation(int, const QString&) {
+  standIn("Isaac Lab playback");
+  return false;
+}
+
 bool handleAccountURL(const QUrl& url) {
   const bool signInReturn = url.scheme().toLower() == "yarvel" &&
                             url.host().toLower() == "account" && url.path() == "/complete";

@@ -19,6 +19,9 @@ void mergeDuplicateCheckpoints();
 void cleanStaleStaging(const QString& root, double maxAgeSeconds);
 void resumeCheckpointUploadQueue();
 void cleanupFinishedUpdateSessions();
+// Resolves an Isaac Lab invitation and loads its session into the playback; false when it
+// cannot be resolved.
+bool resolveIsaacLabInvitation(int port, const QString& token);
 // The account session's sign-in return; true when it takes the URL.
 bool handleAccountURL(const QUrl& url);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "scene/robot_scene.h"
+#include "shell/launch_services.h"
 #include "shell/url_route.h"
 #include "view/robot_reality_view.h"
 #include "view/toast_center.h"
@@ -66,8 +67,23 @@ bool StudioWindow::rendersWithOpenGL() const {
 }
 
 void StudioWindow::openURL(const QUrl& url) {
-  // Isaac Lab invitations are not read by this build, so every URL takes the route.
-  route(url);
+  const auto invitation = IsaacLabInvitation::fromURL(url);
+  if (!invitation) {
+    route(url);
+    return;
+  }
+  // The task runs when the value changes; the same invitation again starts nothing.
+  if (invitation_ == invitation) return;
+  invitation_ = invitation;
+  runInvitationTask();
+}
+
+void StudioWindow::runInvitationTask() {
+  if (!invitation_) return;
+  if (!LaunchServices::resolveIsaacLabInvitation(invitation_->port, invitation_->token)) {
+    view::ToastCenter::shared().show(QStringLiteral(
+        "Couldn’t load the Isaac Lab environment. Run playback again from Isaac Lab."));
+  }
 }
 
 void StudioWindow::takeScreenshot() {

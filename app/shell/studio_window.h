@@ -10,6 +10,7 @@
 
 #include "shell/app_delegate.h"
 #include "shell/command_line.h"
+#include "shell/isaac_lab_invitation.h"
 #include "view/playground_view.h"
 
 namespace yarvel::shell {
@@ -30,19 +31,23 @@ class StudioWindow : public QObject {
   // Whether the scene graph draws through Qt's hardware interface with OpenGL; Qt Quick 3D
   // draws nothing otherwise.
   bool rendersWithOpenGL() const;
+  // Invitations go to training-task playback, every other URL to the application's route.
   void openURL(const QUrl& url);
+  const std::optional<IsaacLabInvitation>& invitation() const { return invitation_; }
 
  signals:
   void screenshotSaved(const QString& path);
 
  private:
   void takeScreenshot();
+  void runInvitationTask();
 
   CommandLine commandLine_;
   QQmlApplicationEngine engine_;
   view::PlaygroundView* playground_;
   std::unique_ptr<WindowMaintenance> maintenance_;
   QQuickWindow* window_ = nullptr;
+  std::optional<IsaacLabInvitation> invitation_;
 };
 
 }  // namespace yarvel::shell

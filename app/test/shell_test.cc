@@ -6,8 +6,11 @@
 #include "scene/scene_lighting.h"
 #include "shell/app_notifier.h"
 #include "shell/command_line.h"
+#include "shell/isaac_lab_invitation.h"
+#include "shell/studio_window.h"
 #include "shell/url_route.h"
 #include "view/playground_view.h"
+#include "view/toast_center.h"
 
 namespace yarvel::shell {
 namespace {
@@ -32,6 +35,47 @@ TEST(UrlRoute, SchemeHostAndPathRules) {
     EXPECT_EQ(route(QUrl(c.url)), c.result) << c.url;
     EXPECT_EQ(reconnect.count(), c.result == UrlRouteResult::mcpReconnect ? 1 : 0) << c.url;
   }
+}
+
+TEST(Invitations, OnlyAPortAndA64HexTokenQualify) {
+  const QString token(64, 'a');
+  struct Case {
+    QString url;
+    bool qualifies;
+  };
+  const Case cases[] = {
+      {"yarvel://isaaclab/8765/" + token, true},
+      {"YARVEL://IsaacLab/1/" + token, true},
+      {"yarvel://isaaclab/0/" + token, false},
+      {"yarvel://isaaclab/65536/" + token, false},
+      {"yarvel://isaaclab/8765/" + QString(64, 'A'), false},
+      {"yarvel://isaaclab/8765/" + QString(63, 'a'), false},
+      {"yarvel://isaaclab/8765", false},
+      {"yarvel://playground/8765/" + token, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsaacLabInvitation::fromURL(QUrl(c.url)).has_value(), c.qualifies)
+        << c.url.toStdString();
+  }
+}
+
+TEST(Invitations, AnInvitationNeverReachesTheRouteAndLoadsOnce) {
+  StudioWindow studio(CommandLine{}, {"Yarvel"});
+  auto& toasts = view::ToastCenter::shared();
+  QSignalSpy reconnect(&AppNotifier::shared(), &AppNotifier::mcpReconnectRequested);
+  const QUrl invitation("yarvel://isaaclab/8765/" + QString(64, 'b'));
+  const int before = toasts.generation();
+  studio.openURL(invitation);
+  ASSERT_TRUE(studio.invitation().has_value());
+  EXPECT_EQ(studio.invitation()->port, 8765);
+  EXPECT_EQ(toasts.text(),
+            "Couldn’t load the Isaac Lab environment. Run playback again from Isaac Lab.");
+  EXPECT_EQ(toasts.generation(), before + 1);
+  studio.openURL(invitation);
+  EXPECT_EQ(toasts.generation(), before + 1) << "the same invitation starts no second load";
+  studio.openURL(QUrl("yarvel://playground"));
+  EXPECT_EQ(reconnect.count(), 1);
+  EXPECT_TRUE(studio.invitation().has_value()) << "the invitation keeps its value";
 }
 
 TEST(CommandLineParse, OptionsUrlsAndLaunchSettings) {

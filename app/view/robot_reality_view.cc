@@ -26,6 +26,10 @@ QColor colour(const QVector3D& rgb) { return QColor::fromRgbF(rgb.x(), rgb.y(), 
 RobotRealityView::RobotRealityView(QQuickItem* parent) : QQuickItem(parent) {
   setAcceptedMouseButtons(Qt::LeftButton | Qt::MiddleButton);
   setAcceptTouchEvents(false);
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) {
+            if (state != Qt::ApplicationActive && gestures_) gestures_->cancelPull();
+          });
 }
 
 RobotRealityView::~RobotRealityView() {

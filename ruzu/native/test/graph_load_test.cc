@@ -178,8 +178,9 @@ TEST_F(GraphLoad, ChecksItsArgumentsAndModuleList) {
 
 TEST_F(GraphLoad, PathWithAndWithoutSuffixReadsTheSameFile) {
   test_scene::Scene scene;
-  const std::string stem = test_scene::temp_path("suffix");
-  ASSERT_TRUE(rz_apic_state_save(scene.state, (stem + ".rzg").c_str(), 0));
+  const std::string file = test_scene::temp_path("suffix.rzg");
+  const std::string stem = file.substr(0, file.size() - 4);
+  ASSERT_TRUE(rz_apic_state_save(scene.state, file.c_str(), 0));
   for (const std::string& path : {stem, stem + ".rzg"}) {
     APICGraph* graph = rz_apic_load_graph_ex(nullptr, path.c_str(), 1);
     ASSERT_NE(graph, nullptr) << path << ": " << rz_get_error_string();

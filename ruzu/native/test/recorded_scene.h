@@ -2,6 +2,8 @@
 // kernel, and a copy inside one region, with every array bound as a parameter.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -157,7 +159,21 @@ struct Scene {
   }
 };
 
-inline std::string temp_path(const std::string& name) { return ::testing::TempDir() + name; }
+// Temporary files of this test process, removed when it exits.
+struct TempFiles {
+  std::vector<std::string> paths;
+  ~TempFiles() {
+    for (const std::string& path : paths) std::remove(path.c_str());
+  }
+};
+inline TempFiles g_temp_files;
+
+// A file in the temporary folder that no other test process uses.
+inline std::string temp_path(const std::string& name) {
+  std::string path = ::testing::TempDir() + "ruzu_native_" + std::to_string(getpid()) + "_" + name;
+  g_temp_files.paths.push_back(path);
+  return path;
+}
 
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,9 +25,9 @@ const rz::CompiledKernelEntry kStaleKernels[] = {
 
 std::string saved_scene(const char* name) {
   test_scene::Scene scene;
-  const std::string path = test_scene::temp_path(name);
-  EXPECT_TRUE(rz_apic_state_save(scene.state, (path + ".rzg").c_str(), 0));
-  return path;
+  const std::string file = test_scene::temp_path(std::string(name) + ".rzg");
+  EXPECT_TRUE(rz_apic_state_save(scene.state, file.c_str(), 0));
+  return file.substr(0, file.size() - 4);
 }
 
 TEST(NativeReplay, BindsEveryCompiledKernelAndSteps) {

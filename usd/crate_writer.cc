@@ -26,6 +26,9 @@ class CrateWriter {
     layer_.traverse(Path::absolute_root(), [&](const Path& p) { order.push_back(p); });
     for (const Path& p : order) add_path(p);
     for (const Path& p : order) write_spec(p, *layer_.get_spec(p));
+    // Path elements are tokens too; they must all be known before the token table is written.
+    for (const Path& p : paths_)
+      if (!p.is_absolute_root_path()) token(p.get_name());
     std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> sections;
     auto section = [&](const char* name, const std::function<void()>& body) {
       uint64_t start = out_.size();

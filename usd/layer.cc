@@ -425,6 +425,15 @@ Layer::ExternalReferences Layer::get_external_references() const {
   return out;
 }
 
+std::vector<std::string> Layer::get_composition_asset_dependencies() const {
+  ExternalReferences refs = get_external_references();
+  std::vector<std::string> out;
+  for (const auto* list : {&refs.sublayers, &refs.references, &refs.payloads})
+    for (const std::string& s : *list)
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  return out;
+}
+
 std::string Layer::compute_absolute_path(const std::string& asset_path) const {
   return ar::create_identifier(asset_path, anchor());
 }

@@ -117,6 +117,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
     std::vector<std::string> sublayers, references, payloads;
   };
   ExternalReferences get_external_references() const;
+  // The same asset paths as one list, each once.
+  std::vector<std::string> get_composition_asset_dependencies() const;
   // An asset path anchored to this layer.
   std::string compute_absolute_path(const std::string& asset_path) const;
 

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include "layer_testing.h"
+#include "usd/errors.h"
+#include "usd/resolver.h"
+#include "usd/stage.h"
+#include "usd/utils.h"
+
+namespace usd {
+namespace {
+
+using testing::ScratchDir;
+using testing::testdata;
+
+// A small asset library: a root layer with two sublayers, a referenced robot, a payload, a
+// variant set and instanced parts.
+class CompositionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.file("strong.usda", "#usda 1.0\nover \"World\"\n{\n    double layered = 2\n}\n");
+    dir_.file("weak.usda",
+              "#usda 1.0\nover \"World\"\n{\n    double layered = 1\n    double weakOnly = 5\n}\n");
+    dir_.file("robot.usda", R"(#usda 1.0
+(
+    defaultPrim = "Robot"
+)
+def Xform "Robot"
+{
+    double extra = 0
+    def Xform "base" {
+    }
+    def Xform "link" {
+    }
+    def PhysicsRevoluteJoint "joint"
+    {
+        rel physics:body0 = </Robot/base>
+        rel physics:body1 = </Robot/link>
+    }
+}
+)");
+    dir_.file("prop.usda",
+              "#usda 1.0\ndef Mesh \"Prop\"\n{\n    double mass = 3\n    def Xform \"Inside\" {\n  "
+              "  }\n}\n");
+    dir_.file("part.usda", R"(#usda 1.0
+(
+    defaultPrim = "Part"
+)
+def Xform "Part"
+{
+    def Cube "Leaf"
+    {
+        double size = 1
+    }
+}
+)");
+    root_ = dir_.file("root.usda", R"(#usda 1.0
+(
+    defaultPrim = "World"
+    subLayers = [
+        @strong.usda@,
+        @./weak.usda@
+    ]
+)
+def Xform "World"
+{
+    def "Robot" (
+        prepend references = @robot.usda@
+    )
+    {
+        double extra = 1
+    }
+    def "Prop" (
+        prepend payload = @prop.usda@</Prop>
+    )
+    {
+    }
+    def "Chooser" (
+        variants = {
+            string look = "red"
+        }
+        prepend variantSets = "look"
+    )
+    {
+        variantSet "look" = {
+            "red" {
+                double hue = 0
+            }
+            "blue" {
+                double hue = 240
+                def "BlueOnly" {
+                }
+            }
+        }
+    }
+    def "Inst1" (
+        instanceable = true
+        prepend references = @part.usda@
+    )
+    {
+    }
+    def "Inst2" (
+        instanceable = true
+        prepend references = @part.usda@
+    )
+    {
+        over "Leaf"
+        {
+            double size = 99
+        }
+    }
+    def "Internal" (
+        prepend references = </World/Chooser>
+    )
+    {
+    }
+}
+)");
+  }
+
+  double value(const Stage::Ptr& stage, const char* attr) {
+    return stage->get_attribute_at_path(Path(attr)).get<double>().value_or(-1);
+  }
+
+  ScratchDir dir_{"composition"};
+  std::string root_;
+};
+
+TEST_F(CompositionTest, SublayersAreOrderedStrongestFirst) {
+  auto stage = Stage::open(root_);
+  EXPECT_EQ(value(stage, "/World.layered"), 2);
+  EXPECT_EQ(value(stage, "/World.weakOnly"), 5);
+  auto stack = stage->get_layer_stack();
+  ASSERT_EQ(stack.size(), 4u);
+  EXPECT_EQ(stack[0], stage->get_session_layer());
+  EXPECT_EQ(stack[1]->display_name(), "root.usda");
+  EXPECT_EQ(stack[2]->display_name(), "strong.usda");
+  EXPECT_EQ(stack[3]->display_name(), "weak.usda");
+  EXPECT_TRUE(stage->get_composition_errors().empty());
+}
+
+TEST_F(CompositionTest, ReferenceToDefaultPrimMapsPathsIntoTheStage) {
+  auto stage = Stage::open(root_);
+  Prim joint = stage->get_prim_at_path("/World/Robot/joint");
+  ASSERT_TRUE(joint.is_valid());
+  EXPECT_TRUE(joint.is_a("UsdPhysicsJoint"));
+  EXPECT_EQ(joint.get_relationship("physics:body0").get_targets(),
+            std::vector<Path>{Path("/World/Robot/base")});
+  EXPECT_EQ(stage->get_prim_at_path("/World/Robot").get_type_name(), "Xform");
+  EXPECT_EQ(value(stage, "/World/Robot.extra"), 1);  // the local opinion is stronger
+}
+
+TEST_F(CompositionTest, PayloadsLoadByDefaultAndOnRequest) {
+  auto stage = Stage::open(root_);
+  EXPECT_EQ(value(stage, "/World/Prop.mass"), 3);
+  EXPECT_TRUE(stage->get_prim_at_path("/World/Prop/Inside").is_valid());
+  auto unloaded = Stage::open(root_, InitialLoadSet::LoadNone);
+  Prim prop = unloaded->get_prim_at_path("/World/Prop");
+  EXPECT_TRUE(prop.has_payload());
+  EXPECT_FALSE(prop.is_loaded());
+  EXPECT_FALSE(unloaded->get_prim_at_path("/World/Prop/Inside").is_valid());
+  prop.load();
+  EXPECT_TRUE(unloaded->get_prim_at_path("/World/Prop/Inside").is_valid());
+}
+
+TEST_F(CompositionTest, VariantSelectionFromTheSessionLayerWins) {
+  auto stage = Stage::open(root_);
+  Prim chooser = stage->get_prim_at_path("/World/Chooser");
+  VariantSet look = chooser.get_variant_sets().get_variant_set("look");
+  EXPECT_EQ(look.get_variant_names(), (std::vector<std::string>{"blue", "red"}));
+  EXPECT_EQ(value(stage, "/World/Chooser.hue"), 0);
+  {
+    EditContext session(stage, stage->get_session_layer());
+    look.set_variant_selection("blue");
+  }
+  EXPECT_EQ(stage->get_edit_target(), stage->get_root_layer());
+  EXPECT_EQ(value(stage, "/World/Chooser.hue"), 240);
+  EXPECT_TRUE(stage->get_prim_at_path("/World/Chooser/BlueOnly").is_valid());
+  // The root layer keeps its own selection; the session layer holds the new one.
+  const Value* root_sel =
+      stage->get_root_layer()->get_field(Path("/World/Chooser"), "variantSelection");
+  EXPECT_EQ(root_sel->variant_selections()->at("look"), "red");
+  EXPECT_TRUE(stage->get_session_layer()->has_spec(Path("/World/Chooser")));
+  // An internal reference brings the variant along.
+  EXPECT_EQ(value(stage, "/World/Internal.hue"), 240);
+}
+
+TEST_F(CompositionTest, InstancesExposeProxiesAndIgnoreOverrides) {
+  auto stage = Stage::open(root_);
+  Prim inst = stage->get_prim_at_path("/World/Inst2");
+  Prim leaf = stage->get_prim_at_path("/World/Inst2/Leaf");
+  EXPECT_TRUE(inst.is_instance());
+  EXPECT_TRUE(leaf.is_instance_proxy());
+  EXPECT_FALSE(inst.is_instance_proxy());
+  EXPECT_EQ(value(stage, "/World/Inst2/Leaf.size"), 1);  // overrides below an instance are ignored
+  std::vector<std::string> plain, with_proxies;
+  for (const Prim& p : stage->traverse()) plain.push_back(p.get_path().str());
+  for (const Prim& p : PrimRange(stage->get_pseudo_root(), traverse_instance_proxies()))
+    with_proxies.push_back(p.get_path().str());
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "/World/Inst2/Leaf"), 0);
+  EXPECT_EQ(std::count(with_proxies.begin(), with_proxies.end(), "/World/Inst2/Leaf"), 1);
+  EXPECT_THROW(leaf.get_attribute("size").set(Value(5.0)), EditError);
+  // De-instancing brings the local override back.
+  inst.set_instanceable(false);
+  EXPECT_FALSE(stage->get_prim_at_path("/World/Inst2/Leaf").is_instance_proxy());
+  EXPECT_EQ(value(stage, "/World/Inst2/Leaf.size"), 99);
+}
+
+TEST_F(CompositionTest, FlattenKeepsEveryComposedOpinion) {
+  auto stage = Stage::open(root_);
+  auto flat = Stage::open(stage->flatten());
+  auto prims = [](const Stage::Ptr& s) {
+    std::vector<Prim> out;
+    for (const Prim& p : PrimRange::all_prims(s->get_pseudo_root())) out.push_back(p);
+    return out;
+  };
+  auto a = prims(stage), b = prims(flat);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].get_path(), b[i].get_path());
+    EXPECT_EQ(a[i].get_type_name(), b[i].get_type_name()) << a[i].get_path().str();
+    EXPECT_EQ(a[i].get_applied_schemas(), b[i].get_applied_schemas());
+    EXPECT_EQ(a[i].get_authored_property_names(), b[i].get_authored_property_names())
+        << a[i].get_path().str();
+    for (const Attribute& attr : a[i].get_authored_attributes())
+      EXPECT_EQ(attr.get(), b[i].get_attribute(attr.get_name()).get()) << attr.get_path().str();
+    for (const Relationship& rel : a[i].get_relationships())
+      EXPECT_EQ(rel.get_targets(), b[i].get_relationship(rel.get_name()).get_targets());
+  }
+  EXPECT_FALSE(flat->get_root_layer()->has_field(Path("/World/Robot"), "references"));
+}
+
+TEST_F(CompositionTest, FlatteningTheSampleLayerStack) {
+  auto stage = Stage::open(testdata("flatten/input.usda"));
+  auto flat = Stage::open(stage->flatten());
+  auto baseline = Stage::open(Layer::open_as_anonymous(testdata("flatten/baseline_output.usda")));
+  Prim prim = flat->get_prim_at_path("/Prim");
+  EXPECT_EQ(prim.get_type_name(), baseline->get_prim_at_path("/Prim").get_type_name());
+  EXPECT_EQ(prim.get_attribute("primvars:should_be_here").get<int>(), 0);
+  // The sample's reference.usda does not exist: reported, not fatal.
+  auto errors = stage->get_composition_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("@reference.usda@"), std::string::npos) << errors[0];
+}
+
+TEST(Composition, UnsupportedAndBrokenArcsAreReported) {
+  auto layer = Layer::create_anonymous("arcs.usda");
+  layer->import_from_string(R"(#usda 1.0
+class "Base" {
+}
+def "A" (
+    inherits = </Base>
+)
+{
+}
+def "B" (
+    specializes = </Base>
+)
+{
+}
+def "C" (
+    references = @missing.usda@
+)
+{
+}
+def "D" (
+    references = </Nowhere>
+)
+{
+}
+)");
+  auto errors = Stage::open(layer)->get_composition_errors();
+  std::string all;
+  for (const auto& e : errors) all += e + "\n";
+  EXPECT_NE(all.find("inherits arcs are not supported: the arc on /A in arcs.usda is ignored"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("specializes arcs are not supported: the arc on /B"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("could not open the reference @missing.usda@ named in arcs.usda"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("targets /Nowhere, which does not exist"), std::string::npos) << all;
+}
+
+TEST(Composition, ReferenceCyclesStopWithAnError) {
+  ScratchDir dir("cycle");
+  dir.file("a.usda",
+           "#usda 1.0\n(\n    defaultPrim = \"A\"\n)\ndef \"A\" (\n    references = "
+           "@b.usda@\n)\n{\n}\n");
+  dir.file("b.usda",
+           "#usda 1.0\n(\n    defaultPrim = \"B\"\n)\ndef \"B\" (\n    references = "
+           "@a.usda@\n)\n{\n}\n");
+  auto stage = Stage::open(dir.file("a.usda"));
+  EXPECT_TRUE(stage->get_prim_at_path("/A").is_valid());
+  ASSERT_FALSE(stage->get_composition_errors().empty());
+  EXPECT_NE(stage->get_composition_errors()[0].find("nested deeper"), std::string::npos);
+}
+
+TEST_F(CompositionTest, LayerRegistryFindsReloadsAndSharesLayers) {
+  auto stage = Stage::open(root_);
+  EXPECT_EQ(Layer::find(root_), stage->get_root_layer());
+  EXPECT_EQ(Layer::find_or_open(root_), stage->get_root_layer());
+  stage->get_prim_at_path("/World").create_attribute("scratch", "double").set(Value(1.0));
+  EXPECT_TRUE(stage->get_root_layer()->has_spec(Path("/World.scratch")));
+  EXPECT_TRUE(stage->get_root_layer()->reload());
+  EXPECT_FALSE(stage->get_root_layer()->has_spec(Path("/World.scratch")));
+  EXPECT_FALSE(stage->get_prim_at_path("/World").get_attribute("scratch").is_valid());
+  EXPECT_THROW(Layer::find_or_open(dir_.file("missing.usda")), ResolveError);
+}
+
+TEST_F(CompositionTest, DependenciesAreListedAndCollected) {
+  auto refs = utils::extract_external_references(root_);
+  EXPECT_EQ(refs.sublayers, (std::vector<std::string>{"strong.usda", "./weak.usda"}));
+  EXPECT_EQ(refs.references, (std::vector<std::string>{"robot.usda", "part.usda"}));
+  EXPECT_EQ(refs.payloads, (std::vector<std::string>{"prop.usda"}));
+  dir_.file("textured.usda",
+            "#usda 1.0\ndef Shader \"S\"\n{\n    asset inputs:file = @tex.png@\n    asset "
+            "inputs:gone = @gone.png@\n}\n");
+  dir_.file("tex.png", "png");
+  dir_.file(
+      "top.usda",
+      "#usda 1.0\n(\n    subLayers = [\n        @root.usda@,\n        @textured.usda@\n    ]\n)\n");
+  auto deps = utils::compute_all_dependencies(dir_.file("top.usda"));
+  std::vector<std::string> names;
+  for (const auto& l : deps.layers) names.push_back(l->display_name());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"part.usda", "prop.usda", "robot.usda", "root.usda",
+                                      "strong.usda", "textured.usda", "top.usda", "weak.usda"}));
+  ASSERT_EQ(deps.assets.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(deps.assets[0]).filename(), "tex.png");
+  EXPECT_EQ(deps.unresolved_paths, std::vector<std::string>{"gone.png"});
+}
+
+TEST(AssetResolution, AnchorsSearchPathsAndPackages) {
+  ScratchDir dir("resolve");
+  std::string layer = dir.file("sub/a.usda", "#usda 1.0\n");
+  dir.file("sub/tex.png", "x");
+  dir.file("lib/shared.usda", "#usda 1.0\n");
+  EXPECT_EQ(ar::resolve("./tex.png", layer), dir.file("sub/tex.png"));
+  EXPECT_EQ(ar::resolve("../lib/shared.usda", layer), dir.file("lib/shared.usda"));
+  EXPECT_EQ(ar::resolve("shared.usda", layer), "");
+  ar::set_default_search_path({dir.file("lib")});
+  EXPECT_EQ(ar::resolve("shared.usda", layer), dir.file("lib/shared.usda"));
+  EXPECT_EQ(ar::resolve("./shared.usda", layer), "");  // file-relative paths never search
+  ar::set_default_search_path({});
+  std::string pkg = testdata("usdz/clean.usdz");
+  EXPECT_EQ(ar::split_package_relative_path_outer("a.usdz[b.usdz[c.png]]"),
+            std::make_pair(std::string("a.usdz"), std::string("b.usdz[c.png]")));
+  EXPECT_EQ(ar::split_package_relative_path_inner("a.usdz[b.usdz[c.png]]"),
+            std::make_pair(std::string("a.usdz[b.usdz]"), std::string("c.png")));
+  EXPECT_EQ(ar::resolve("0/mat_png.png", pkg + "[shading.usda]"), pkg + "[0/mat_png.png]");
+  EXPECT_EQ(ar::open_asset(pkg + "[0/mat_png.png]").size(), 23u);
+}
+
+TEST(Usdz, PackagesOpenAsStagesWithPackagedAssets) {
+  auto stage = Stage::open(testdata("usdz/clean.usdz"));
+  EXPECT_TRUE(stage->get_composition_errors().empty());
+  Prim mesh = stage->get_prim_at_path("/World/geom/mesh");
+  EXPECT_EQ(mesh.get_type_name(), "Mesh");
+  Prim tex = stage->get_prim_at_path("/World/material/pngTex");
+  auto file = tex.get_attribute("inputs:file").get_asset_path();
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->path, "0/mat_png.png");
+  EXPECT_EQ(file->resolved_path, testdata("usdz/clean.usdz") + "[0/mat_png.png]");
+  auto flat = Stage::open(testdata("usdz/clean_flat.usdz"));
+  EXPECT_TRUE(flat->get_prim_at_path("/World").is_valid());
+}
+
+// Packages that break the packaging rules still read, or fail with a library error.
+TEST(Usdz, PackagesBreakingPackageRulesReadSafely) {
+  for (const char* f : {"usdz/badUsdz.usdz", "usdz/unencapsulated_layer.usdz"}) {
+    try {
+      auto stage = Stage::open(testdata(f));
+      EXPECT_FALSE(stage->traverse().empty()) << f;
+    } catch (const Error& e) {
+      SUCCEED() << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace usd

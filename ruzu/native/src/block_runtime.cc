@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <source_location>
 #include <vector>
 
 #include "ruzu/native/fiber.h"
@@ -15,10 +16,11 @@ constexpr int kLaneSetWords = kMaxBlockDim / 64;
 constexpr uint64_t kLaneStackSize = 1048576;
 constexpr const char* kSourceFile = "ruzu/native/cpu_block_runtime";
 
-#define RZ_BLOCK_CHECK(condition, message)                        \
-  do {                                                            \
-    if (!(condition)) _rz_assert(message, kSourceFile, __LINE__); \
-  } while (0)
+// Stops the process with the runtime's own file and the line of the failed check.
+void check(bool ok, const char* message,
+           std::source_location where = std::source_location::current()) {
+  if (!ok) _rz_assert(message, kSourceFile, where.line());
+}
 
 struct LaneSet {
   uint64_t epoch = 0;
@@ -159,9 +161,9 @@ extern "C" {
 
 int32_t rz_cpu_run_block(int32_t block_dim, int32_t lane_count, rz_cpu_lane_function function,
                          void* user_data, uint64_t first, uint64_t second) {
-  RZ_BLOCK_CHECK(lane_count >= 1 && lane_count <= block_dim && block_dim >= 1 &&
-                     block_dim <= kMaxBlockDim && function != nullptr,
-                 "Invalid Ruzu CPU block runtime dimensions");
+  check(lane_count >= 1 && lane_count <= block_dim && block_dim >= 1 && block_dim <= kMaxBlockDim &&
+            function != nullptr,
+        "Invalid Ruzu CPU block runtime dimensions");
   BlockContext* const saved_block = t_block;
   const int32_t saved_lane = t_lane;
 
@@ -199,7 +201,7 @@ int32_t rz_cpu_run_block(int32_t block_dim, int32_t lane_count, rz_cpu_lane_func
   std::vector<LaneRecord*>& pool = t_worker_pool.records;
   for (int32_t lane = 0; lane < lane_count; ++lane) block.arrived.insert(lane);
   for (int32_t lane = 0; lane < lane_count; ++lane) {
-    RZ_BLOCK_CHECK(pool[lane]->idle == 1, "A reusable CPU block fiber is already active");
+    check(pool[lane]->idle == 1, "A reusable CPU block fiber is already active");
     state.tasks[lane] = LaneTask{&block, lane, function, user_data, first, second};
     pool[lane]->task = &state.tasks[lane];
     pool[lane]->idle = 0;
@@ -211,7 +213,7 @@ int32_t rz_cpu_run_block(int32_t block_dim, int32_t lane_count, rz_cpu_lane_func
   rz_fiber_switch(block.lane_fibers[0]);
 
   for (int32_t lane = 0; lane < lane_count; ++lane) {
-    RZ_BLOCK_CHECK(pool[lane]->idle == 1, "A reusable CPU block fiber did not complete");
+    check(pool[lane]->idle == 1, "A reusable CPU block fiber did not complete");
   }
   t_block = saved_block;
   t_lane = saved_lane;

@@ -35,6 +35,8 @@ void record_rounding(void* data) { static_cast<Shuttle*>(data)->rounding = feget
 
 void return_at_once(void*) {}
 
+void destroy_self(void*) { rz_fiber_destroy(rz_fiber_active()); }
+
 volatile int g_recursion_limit = 1 << 30;  // far beyond any stack; the guard must stop it first
 
 int recurse(volatile char* previous, int depth) {
@@ -116,8 +118,9 @@ TEST(Fiber, ActiveAndMainRecordsAreNeitherSwitchedNorDestroyed) {
     rz_fiber_destroy(main_record);
     rz_fiber_destroy(nullptr);
     EXPECT_EQ(rz_fiber_active(), main_record);
-    // The record is still usable as the thread's home after the refused destroy.
-    rz_fiber* fiber = rz_fiber_create(&return_at_once, nullptr, 0);
+    // The record is still usable as the thread's home after the refused destroy, and a fiber
+    // cannot release itself while it runs.
+    rz_fiber* fiber = rz_fiber_create(&destroy_self, nullptr, 0);
     rz_fiber_switch(fiber);
     EXPECT_EQ(rz_fiber_finished(fiber), 1);
     rz_fiber_destroy(fiber);

@@ -1,0 +1,103 @@
+// Element types of arrays: the native value types with the names a user sees (float32, vec3f,
+// mat33d, quatf, transformf, ...) and their sizes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "ruzu/native/value_types.h"
+
+namespace rz {
+
+// What the runtime needs to know of an element type at run time.
+struct DType {
+  std::string name;     // e.g. "float32", "vec3f"
+  int32_t size = 0;     // bytes of one element
+  int32_t scalar_size;  // bytes of one component
+  int32_t components;   // scalars per element
+
+  bool operator==(const DType& other) const { return name == other.name; }
+};
+
+namespace detail {
+
+template <class T>
+struct scalar_code;
+#define RZ_SCALAR_CODE(T, name, code)                  \
+  template <>                                          \
+  struct scalar_code<T> {                              \
+    static constexpr const char* full = name;          \
+    static constexpr const char* suffix = code;        \
+  };
+RZ_SCALAR_CODE(bool, "bool", "")
+RZ_SCALAR_CODE(int8, "int8", "b")
+RZ_SCALAR_CODE(uint8, "uint8", "ub")
+RZ_SCALAR_CODE(int16, "int16", "s")
+RZ_SCALAR_CODE(uint16, "uint16", "us")
+RZ_SCALAR_CODE(int32, "int32", "i")
+RZ_SCALAR_CODE(uint32, "uint32", "ui")
+RZ_SCALAR_CODE(int64, "int64", "l")
+RZ_SCALAR_CODE(uint64, "uint64", "ul")
+RZ_SCALAR_CODE(half, "float16", "h")
+RZ_SCALAR_CODE(bfloat16, "bfloat16", "bf")
+RZ_SCALAR_CODE(float, "float32", "f")
+RZ_SCALAR_CODE(double, "float64", "d")
+#undef RZ_SCALAR_CODE
+
+template <class T>
+struct type_traits {
+  using scalar = T;
+  static constexpr int components = 1;
+  static std::string name() { return scalar_code<T>::full; }
+};
+
+template <unsigned N, class T>
+struct type_traits<vec_t<N, T>> {
+  using scalar = T;
+  static constexpr int components = N;
+  static std::string name() {
+    if constexpr (N == 6) return std::string("spatial_vector") + scalar_code<T>::suffix;
+    return "vec" + std::to_string(N) + scalar_code<T>::suffix;
+  }
+};
+
+template <unsigned R, unsigned C, class T>
+struct type_traits<mat_t<R, C, T>> {
+  using scalar = T;
+  static constexpr int components = R * C;
+  static std::string name() {
+    if constexpr (R == 6 && C == 6) return std::string("spatial_matrix") + scalar_code<T>::suffix;
+    return "mat" + std::to_string(R) + std::to_string(C) + scalar_code<T>::suffix;
+  }
+};
+
+template <class T>
+struct type_traits<quat_t<T>> {
+  using scalar = T;
+  static constexpr int components = 4;
+  static std::string name() { return std::string("quat") + scalar_code<T>::suffix; }
+};
+
+template <class T>
+struct type_traits<transform_t<T>> {
+  using scalar = T;
+  static constexpr int components = 7;
+  static std::string name() { return std::string("transform") + scalar_code<T>::suffix; }
+};
+
+}  // namespace detail
+
+// The run-time description of the value type T.
+template <class T>
+const DType& dtype_of() {
+  using traits = detail::type_traits<std::remove_cv_t<T>>;
+  static_assert(sizeof(T) == sizeof(typename traits::scalar) * traits::components,
+                "array elements are unpadded value types");
+  static const DType dtype{traits::name(), static_cast<int32_t>(sizeof(T)),
+                           static_cast<int32_t>(sizeof(typename traits::scalar)),
+                           traits::components};
+  return dtype;
+}
+
+}  // namespace rz

@@ -1,0 +1,340 @@
+// Kernels: plain C++ functions over the native value types and arrays, registered once with
+// their module, key and argument signature in the runtime's kernel table.
+//
+//   void integrate(rz::Tid t, rz::kernel_array<rz::transformf> x, rz::kernel_array<rz::vec3f> v,
+//                  float dt) { ... }
+//   const rz::Kernel& kIntegrate =
+//       rz::register_kernel<integrate>("rirura.sim", "integrate", {"x", "v", "dt"});
+//
+// Registration generates the CPU entries `forward(bounds, args)` and, when a backward body is
+// given, `backward(bounds, args, adj_args)` with the calling convention of compiled kernels:
+// `bounds` is a launch_bounds_t<kernel_dim>, `args`/`adj_args` are C-layout records holding one
+// field per argument (an array_t for an array). The body runs once per thread; with a block
+// dimension above 1 the threads of each block run as lanes of the CPU block runtime, so a body
+// may wait at rz::tile_sync().
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ruzu/dtype.h"
+#include "ruzu/errors.h"
+#include "ruzu/native/block_runtime.h"
+#include "ruzu/native/host_arrays.h"
+#include "ruzu/native/host_memory.h"
+
+namespace rz {
+
+inline constexpr uint16_t ARRAY_FLAG_RETAIN_GRAD = 1;
+
+// Launch bounds of a kernel of D dimensions: the extents, then the thread count at the next
+// 8-byte boundary, then the threads per block.
+template <int D>
+struct launch_bounds_t {
+  int32_t shape[D];
+  uint64_t size;
+  uint64_t block_dim;
+};
+static_assert(offsetof(launch_bounds_t<1>, size) == 8 && offsetof(launch_bounds_t<3>, size) == 16);
+
+// An array as a kernel sees it: the argument record with element access. Strides are bytes.
+template <class T>
+struct kernel_array : array_t<T> {
+  T* address(int32_t i) const { return offset(this->data, int64_t(i) * this->strides[0]); }
+  T& operator[](int32_t i) const { return *address(i); }
+  T& operator()(int32_t i) const { return *address(i); }
+  T& operator()(int32_t i, int32_t j) const {
+    return *offset(this->data, int64_t(i) * this->strides[0] + int64_t(j) * this->strides[1]);
+  }
+  T& operator()(int32_t i, int32_t j, int32_t k) const {
+    return *offset(this->data, int64_t(i) * this->strides[0] + int64_t(j) * this->strides[1] +
+                                   int64_t(k) * this->strides[2]);
+  }
+  T& operator()(int32_t i, int32_t j, int32_t k, int32_t l) const {
+    return *offset(this->data, int64_t(i) * this->strides[0] + int64_t(j) * this->strides[1] +
+                                   int64_t(k) * this->strides[2] + int64_t(l) * this->strides[3]);
+  }
+  int32_t size() const {
+    int32_t n = 1;
+    for (int d = 0; d < this->ndim; ++d) n *= this->shape[d];
+    return n;
+  }
+  // The same view over the gradient (null data when there is none).
+  kernel_array grad_view() const {
+    kernel_array g = *this;
+    g.data = this->grad;
+    g.grad = nullptr;
+    return g;
+  }
+
+ private:
+  static T* offset(T* base, int64_t bytes) {
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(base) + bytes);
+  }
+};
+static_assert(sizeof(kernel_array<float>) == sizeof(array_t<float>));
+
+// The thread a body runs as: its linear index, its coordinates in the launch grid and, inside a
+// block, its lane.
+struct Tid {
+  int64_t index = 0;
+  int32_t coord[4] = {0, 0, 0, 0};
+  int32_t lane = 0;
+  int32_t block_dim = 1;
+  int32_t i() const { return coord[0]; }
+  int32_t j() const { return coord[1]; }
+  int32_t k() const { return coord[2]; }
+  int32_t l() const { return coord[3]; }
+};
+
+// Barrier of the lanes of one block.
+inline void tile_sync() { rz_cpu_tile_sync(); }
+
+// How one argument of a kernel is declared.
+struct ArgSignature {
+  std::string name;
+  bool is_array = false;
+  int32_t ndim = 0;  // dimensions of an array argument
+  DType dtype;       // element type of an array, the value type otherwise
+  size_t size = 0;   // bytes of the field in the argument record
+  size_t align = 1;
+  size_t offset = 0;  // of the field in the argument record
+
+  // The declared type as messages print it: "array(ndim=1, dtype=vec3f)" or "float32".
+  std::string type_text() const;
+};
+
+struct Kernel {
+  std::string module;
+  std::string key;
+  int32_t kernel_dim = 1;
+  std::vector<ArgSignature> args;
+  size_t record_size = 0;   // of the forward record; the adjoint record has the same layout
+  size_t record_align = 1;
+  rz_cpu_forward_kernel forward = nullptr;
+  rz_cpu_backward_kernel backward = nullptr;
+
+  // Entry names as a compiled module exports them.
+  std::string forward_name() const { return key + "_cpu_forward"; }
+  std::string backward_name() const { return key + "_cpu_backward"; }
+};
+
+// Adds a kernel to the table and returns its entry, whose address stays valid. Throws
+// ValueError when the module already registered that key.
+const Kernel& add_kernel(Kernel kernel);
+// The registered kernel, or null.
+const Kernel* find_kernel(std::string_view module, std::string_view key);
+std::vector<const Kernel*> registered_kernels();
+
+namespace detail {
+
+template <class A>
+struct arg_traits {
+  using value = std::remove_cvref_t<A>;
+  static constexpr bool is_array = false;
+  static constexpr int32_t ndim = 0;
+  static const DType& dtype() { return dtype_of<value>(); }
+};
+
+template <class T>
+struct arg_traits<kernel_array<T>> {
+  using value = kernel_array<T>;
+  static constexpr bool is_array = true;
+  static constexpr int32_t ndim = -1;  // any; the registration says
+  static const DType& dtype() { return dtype_of<T>(); }
+};
+template <class T>
+struct arg_traits<const kernel_array<T>&> : arg_traits<kernel_array<T>> {};
+template <class T>
+struct arg_traits<kernel_array<T>&> : arg_traits<kernel_array<T>> {};
+
+// C layout of a record holding one field of each type in order.
+template <class... A>
+struct record_layout {
+  static constexpr std::array<size_t, sizeof...(A) + 1> compute() {
+    std::array<size_t, sizeof...(A) + 1> out{};
+    size_t at = 0;
+    size_t i = 0;
+    ((at = (at + alignof(A) - 1) / alignof(A) * alignof(A), out[i++] = at, at += sizeof(A)), ...);
+    size_t align = 1;
+    ((align = alignof(A) > align ? alignof(A) : align), ...);
+    out[sizeof...(A)] = (at + align - 1) / align * align;
+    return out;
+  }
+  static constexpr auto offsets = compute();
+  static constexpr size_t size = offsets[sizeof...(A)];
+  static constexpr size_t align() {
+    size_t a = 1;
+    ((a = alignof(A) > a ? alignof(A) : a), ...);
+    return a;
+  }
+};
+
+template <class Tuple, class... A, size_t... I>
+void load_record(Tuple& values, const void* record, std::index_sequence<I...>) {
+  const auto* base = static_cast<const std::byte*>(record);
+  (std::memcpy(&std::get<I>(values), base + record_layout<A...>::offsets[I], sizeof(A)), ...);
+}
+
+template <int D>
+inline void set_coords(Tid& t, const launch_bounds_t<D>& b, uint64_t index) {
+  t.index = static_cast<int64_t>(index);
+  for (int d = D - 1; d >= 0; --d) {
+    const uint64_t extent = static_cast<uint64_t>(b.shape[d]);
+    t.coord[d] = static_cast<int32_t>(index % extent);
+    index /= extent;
+  }
+}
+
+// Runs `run(tid)` for every thread of the launch: directly, or block by block through the CPU
+// block runtime.
+template <int D, class Run>
+void for_each_thread(const launch_bounds_t<D>& b, Run& run) {
+  const uint64_t block_dim = b.block_dim;
+  if (block_dim <= 1) {
+    Tid t;
+    if constexpr (D == 1) {
+      for (uint64_t i = 0; i < b.size; ++i) {
+        t.index = static_cast<int64_t>(i);
+        t.coord[0] = static_cast<int32_t>(i);
+        run(t);
+      }
+    } else {
+      for (uint64_t i = 0; i < b.size; ++i) {
+        set_coords(t, b, i);
+        run(t);
+      }
+    }
+    return;
+  }
+  struct Block {
+    const launch_bounds_t<D>* bounds;
+    Run* run;
+  } block{&b, &run};
+  auto lane = [](void* user, uint64_t first, int32_t lane_index, uint64_t) {
+    auto* blk = static_cast<Block*>(user);
+    Tid t;
+    set_coords(t, *blk->bounds, first + static_cast<uint64_t>(lane_index));
+    t.lane = lane_index;
+    t.block_dim = static_cast<int32_t>(blk->bounds->block_dim);
+    (*blk->run)(t);
+  };
+  for (uint64_t first = 0; first < b.size; first += block_dim) {
+    const uint64_t lanes = b.size - first < block_dim ? b.size - first : block_dim;
+    if (!rz_cpu_run_block(static_cast<int32_t>(block_dim), static_cast<int32_t>(lanes), lane,
+                          &block, first, 0)) {
+      return;  // the launch reads the block error
+    }
+  }
+}
+
+template <auto Body, int D, class... A>
+void forward_entry(void* bounds, void* args) {
+  std::tuple<std::remove_cvref_t<A>...> values;
+  load_record<decltype(values), std::remove_cvref_t<A>...>(values, args,
+                                                           std::index_sequence_for<A...>{});
+  auto run = [&values](const Tid& t) {
+    std::apply([&t](auto&... v) { Body(t, v...); }, values);
+  };
+  for_each_thread(*static_cast<launch_bounds_t<D>*>(bounds), run);
+}
+
+template <auto Body, int D, class... A>
+void backward_entry(void* bounds, void* args, void* adj_args) {
+  using Values = std::tuple<std::remove_cvref_t<A>...>;
+  Values values;
+  Values adjoints;
+  load_record<Values, std::remove_cvref_t<A>...>(values, args, std::index_sequence_for<A...>{});
+  load_record<Values, std::remove_cvref_t<A>...>(adjoints, adj_args,
+                                                 std::index_sequence_for<A...>{});
+  auto run = [&values, &adjoints](const Tid& t) {
+    std::apply([&](auto&... v) { std::apply([&](auto&... a) { Body(t, v..., a...); }, adjoints); },
+               values);
+  };
+  for_each_thread(*static_cast<launch_bounds_t<D>*>(bounds), run);
+}
+
+template <class F>
+struct body_traits;
+template <class... A>
+struct body_traits<void (*)(Tid, A...)> {
+  template <auto Body, int D>
+  static Kernel make(std::string module, std::string key, std::vector<std::string> names,
+                     std::vector<int32_t> array_ndims) {
+    using Layout = record_layout<std::remove_cvref_t<A>...>;
+    if (names.size() != sizeof...(A)) {
+      throw ValueError("Kernel '" + key + "' declares " + std::to_string(names.size()) +
+                       " argument names for " + std::to_string(sizeof...(A)) + " arguments");
+    }
+    Kernel k;
+    k.module = std::move(module);
+    k.key = std::move(key);
+    k.kernel_dim = D;
+    k.record_size = Layout::size;
+    k.record_align = Layout::align();
+    size_t i = 0;
+    size_t array_index = 0;
+    auto add = [&](auto tag) {
+      using Tr = arg_traits<typename decltype(tag)::type>;
+      ArgSignature s{names[i], Tr::is_array, 0, Tr::dtype(), sizeof(typename Tr::value),
+                     alignof(typename Tr::value), Layout::offsets[i]};
+      if (Tr::is_array) {
+        s.ndim = array_index < array_ndims.size() ? array_ndims[array_index] : 1;
+        ++array_index;
+      }
+      k.args.push_back(std::move(s));
+      ++i;
+    };
+    (add(std::type_identity<A>{}), ...);
+    k.forward = &forward_entry<Body, D, A...>;
+    return k;
+  }
+};
+
+}  // namespace detail
+
+// Options of a registration beyond the argument names.
+struct KernelOptions {
+  int32_t kernel_dim = 1;             // launch dimensions the body addresses
+  std::vector<int32_t> array_ndims;   // dimensions of each array argument in order (default 1)
+};
+
+// Registers Forward (`void(Tid, A...)`) and, optionally, Backward (`void(Tid, A..., A...)`:
+// the values, then their adjoints) under module and key.
+template <auto Forward, auto Backward = nullptr>
+const Kernel& register_kernel(std::string module, std::string key,
+                              std::vector<std::string> arg_names, KernelOptions options = {}) {
+  using F = decltype(Forward);
+  Kernel k;
+  auto make = [&]<int D>() {
+    k = detail::body_traits<F>::template make<Forward, D>(std::move(module), std::move(key),
+                                                          std::move(arg_names),
+                                                          options.array_ndims);
+    if constexpr (!std::is_same_v<decltype(Backward), std::nullptr_t>) {
+      k.backward = []<class... A>(void (*)(Tid, A...)) -> rz_cpu_backward_kernel {
+        return &detail::backward_entry<Backward, D, A...>;
+      }(Forward);
+    }
+  };
+  switch (options.kernel_dim) {
+    case 1: make.template operator()<1>(); break;
+    case 2: make.template operator()<2>(); break;
+    case 3: make.template operator()<3>(); break;
+    case 4: make.template operator()<4>(); break;
+    default:
+      throw ValueError("Unsupported launch bounds dimensionality: " +
+                       std::to_string(options.kernel_dim));
+  }
+  return add_kernel(std::move(k));
+}
+
+}  // namespace rz

@@ -1,0 +1,70 @@
+// Kernel launch on a device: the arguments are checked against the kernel's signature, packed
+// into its argument record and handed to the kernel's CPU entry (on the CPU) or to the Metal
+// runtime (on a Metal device), forward or backward. Launches run within the call.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "ruzu/array.h"
+#include "ruzu/kernel.h"
+
+namespace rz {
+
+// How launches treat array arguments on another device than the launch device.
+enum class LaunchArrayAccessMode : int32_t { RELAXED = 0, CHECKED = 1, STRICT = 2 };
+
+namespace config {
+// Read at every launch.
+inline LaunchArrayAccessMode launch_array_access_mode = LaunchArrayAccessMode::RELAXED;
+}  // namespace config
+
+// One launch argument: an array or a value of a native value type.
+class Arg {
+ public:
+  Arg(const array_base& a) : array_(&a), dtype_(&a.dtype()) {}  // NOLINT(runtime/explicit)
+  template <class T>
+    requires(!std::is_base_of_v<array_base, T>)
+  Arg(const T& value) : dtype_(&dtype_of<T>()) {  // NOLINT(runtime/explicit)
+    static_assert(sizeof(T) <= kMaxValueSize);
+    std::memcpy(value_, &value, sizeof(T));
+  }
+
+  const array_base* array_value() const { return array_; }
+  const DType& dtype() const { return *dtype_; }
+  const void* value_bytes() const { return value_; }
+
+  static constexpr size_t kMaxValueSize = 288;  // a 6x6 double matrix
+
+ private:
+  const array_base* array_ = nullptr;
+  const DType* dtype_;
+  alignas(16) unsigned char value_[kMaxValueSize] = {};
+};
+
+// Launch grid: up to four extents.
+using LaunchDim = std::vector<int64_t>;
+
+struct LaunchOptions {
+  const Device* device = nullptr;  // the default device when null
+  int32_t block_dim = 1;           // threads per block; above 1 runs the CPU block runtime
+  bool adjoint = false;            // run the backward entry with `adj_inputs`
+  std::vector<Arg> adj_inputs;     // one adjoint per input of a backward launch
+};
+
+// Runs `kernel` over `dim` threads with `inputs` in the kernel's argument order. Refusals are
+// RuntimeError/ValueError texts beginning "Error launching kernel".
+void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
+            const LaunchOptions& options = {});
+void launch(const Kernel& kernel, int64_t dim, const std::vector<Arg>& inputs,
+            const LaunchOptions& options = {});
+
+// A launch whose grid is `dim` blocks of `block_dim` threads each (at most three grid
+// dimensions; the kernel sees the block's lanes through Tid::lane).
+void launch_tiled(const Kernel& kernel, const LaunchDim& dim, int32_t block_dim,
+                  const std::vector<Arg>& inputs, const LaunchOptions& options = {});
+
+}  // namespace rz

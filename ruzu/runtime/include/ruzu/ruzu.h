@@ -1,0 +1,10 @@
+// The kernel runtime's C++ interface in one include.
+#pragma once
+
+#include "ruzu/array.h"
+#include "ruzu/copy.h"
+#include "ruzu/device.h"
+#include "ruzu/graph.h"
+#include "ruzu/kernel.h"
+#include "ruzu/launch.h"
+#include "ruzu/runtime.h"

@@ -1,0 +1,325 @@
+#include "ruzu/launch.h"
+
+#include <map>
+#include <mutex>
+
+#include "ruzu/metal_runtime.h"
+#include "ruzu/native/block_runtime.h"
+#include "ruzu/native/error.h"
+
+namespace rz {
+
+namespace {
+
+constexpr int32_t kMaxCpuBlockDim = 1024;
+constexpr int64_t kTidExtentLimit = INT32_MAX;
+
+std::string prefix(const Kernel& k) { return "Error launching kernel '" + k.key + "', "; }
+
+// Memory kind of an array for the access messages.
+std::string memory_kind_text(const array_base& a) {
+  return std::string("memory_kind=") + (a.pinned() ? "PINNED" : "HOST");
+}
+
+void validate_access(const Kernel& k, const ArgSignature& sig, const array_base& a,
+                     const Device& device) {
+  const LaunchArrayAccessMode mode = config::launch_array_access_mode;
+  if (mode == LaunchArrayAccessMode::RELAXED || a.device() == device) return;
+  const std::string launch_device = device.alias();
+  if (mode == LaunchArrayAccessMode::STRICT) {
+    throw RuntimeError(
+        "Error launching kernel '" + k.key + "' on device='" + launch_device +
+        "': ruzu.config.LaunchArrayAccessMode.STRICT requires every Ruzu array argument to be "
+        "allocated on the launch device, but argument '" + sig.name + "' is on device=" +
+        a.device().alias() + " (" + memory_kind_text(a) + "). Move the array to '" +
+        launch_device +
+        "', or use ruzu.config.LaunchArrayAccessMode.CHECKED to allow the launch when the launch "
+        "device can access this allocation.");
+  }
+  if (mode != LaunchArrayAccessMode::CHECKED) {
+    throw ValueError(
+        "ruzu.config.launch_array_access_mode must be a ruzu.config.LaunchArrayAccessMode value, "
+        "got " + std::to_string(static_cast<int32_t>(mode)));
+  }
+  // Between the CPU and a Metal device no access can be verified: distinct contexts, no CUDA.
+  throw RuntimeError("Error launching kernel '" + k.key + "', trying to launch on device='" +
+                     launch_device + "', but input array for argument '" + sig.name +
+                     "' is on device=" + a.device().alias() + " (" + memory_kind_text(a) +
+                     "), whose memory is not accessible or cannot be verified as accessible "
+                     "from '" + launch_device +
+                     "'. Move the array to '" + launch_device +
+                     "', enable the required peer/mempool/coherent access, or set "
+                     "ruzu.config.launch_array_access_mode = "
+                     "ruzu.config.LaunchArrayAccessMode.RELAXED only if this launch is valid for "
+                     "the hardware and memory kind.");
+}
+
+// Converts a scalar between the numeric types a caller may pass for one another.
+bool convert_scalar(const DType& from, const void* value, const DType& to, void* out) {
+  if (from.components != 1 || to.components != 1) return false;
+  double d = 0;
+  bool integral = true;
+  int64_t i = 0;
+  const std::string& f = from.name;
+  if (f == "float32") { d = *static_cast<const float*>(value); integral = false; }
+  else if (f == "float64") { d = *static_cast<const double*>(value); integral = false; }
+  else if (f == "int32") i = *static_cast<const int32_t*>(value);
+  else if (f == "int64") i = *static_cast<const int64_t*>(value);
+  else if (f == "uint32") i = *static_cast<const uint32_t*>(value);
+  else return false;
+  if (integral) d = static_cast<double>(i);
+  const std::string& t = to.name;
+  if (t == "float32") *static_cast<float*>(out) = static_cast<float>(d);
+  else if (t == "float64") *static_cast<double*>(out) = d;
+  else if (!integral) return false;  // a float never narrows silently to an integer
+  else if (t == "int32") *static_cast<int32_t*>(out) = static_cast<int32_t>(i);
+  else if (t == "int64") *static_cast<int64_t*>(out) = i;
+  else if (t == "uint32") *static_cast<uint32_t*>(out) = static_cast<uint32_t>(i);
+  else return false;
+  return true;
+}
+
+void pack_arg(const Kernel& k, const ArgSignature& sig, const Arg& arg, const Device& device,
+              bool adjoint, unsigned char* record) {
+  unsigned char* field = record + sig.offset;
+  const std::string adj = adjoint ? "adjoint " : "";
+  const array_base* a = arg.array_value();
+  if (sig.is_array) {
+    if (a == nullptr) {
+      throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array of type " +
+                         sig.type_text() + ", but passed value has type " + arg.dtype().name + ".");
+    }
+    if (!a->has_device()) {  // an absent adjoint
+      std::memset(field, 0, sig.size);
+      return;
+    }
+    if (!(a->dtype() == sig.dtype)) {
+      throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array with dtype=" +
+                         sig.dtype.name + " but passed array has dtype=" + a->dtype().name + ".");
+    }
+    if (a->ndim() != sig.ndim) {
+      throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array with " +
+                         std::to_string(sig.ndim) + " dimension(s) but the passed array has " +
+                         std::to_string(a->ndim()) + " dimension(s).");
+    }
+    validate_access(k, sig, *a, device);
+    const array_t<void> rec = a->ctype();
+    std::memcpy(field, &rec, sizeof(rec));
+    return;
+  }
+  if (a != nullptr) {
+    throw RuntimeError(prefix(k) + "argument '" + sig.name + "' expects " + sig.dtype.name +
+                       " but got array");
+  }
+  if (arg.dtype() == sig.dtype) {
+    std::memcpy(field, arg.value_bytes(), sig.size);
+  } else if (!convert_scalar(arg.dtype(), arg.value_bytes(), sig.dtype, field)) {
+    throw RuntimeError("Error launching kernel, unable to pack kernel parameter type " +
+                       arg.dtype().name + " for param " + sig.name + ", expected " + sig.dtype.name);
+  }
+}
+
+// Byte image of launch_bounds_t<kernel_dim>.
+struct Bounds {
+  alignas(8) unsigned char bytes[32] = {};
+  size_t size = 0;
+  uint64_t threads = 1;
+};
+
+Bounds make_bounds(const Kernel& k, const LaunchDim& dim, int32_t block_dim) {
+  if (dim.size() > static_cast<size_t>(ARRAY_MAX_DIMS)) {
+    throw ValueError("Launch dimensions must have at most " + std::to_string(ARRAY_MAX_DIMS) +
+                     " dimensions");
+  }
+  if (static_cast<int32_t>(dim.size()) != k.kernel_dim) {
+    throw ValueError(prefix(k) + "the kernel addresses " + std::to_string(k.kernel_dim) +
+                     " launch dimension(s) but the grid has " + std::to_string(dim.size()) + ".");
+  }
+  Bounds b;
+  for (size_t axis = 0; axis < dim.size(); ++axis) {
+    if (dim[axis] < 0) throw ValueError("Launch dimensions must be non-negative");
+    if (dim[axis] > kTidExtentLimit) {
+      throw ValueError("Ruzu cannot launch a kernel using rz.tid() with extent " +
+                       std::to_string(dim[axis]) + " in dimension " + std::to_string(axis) +
+                       ". rz.tid() returns signed 32-bit coordinates and supports extents up to " +
+                       std::to_string(kTidExtentLimit) + ".");
+    }
+    const auto extent = static_cast<int32_t>(dim[axis]);
+    std::memcpy(b.bytes + 4 * axis, &extent, 4);
+    b.threads *= static_cast<uint64_t>(dim[axis]);
+  }
+  const size_t at = dim.size() <= 2 ? 8 : 16;
+  const auto block = static_cast<uint64_t>(block_dim);
+  std::memcpy(b.bytes + at, &b.threads, 8);
+  std::memcpy(b.bytes + at + 8, &block, 8);
+  b.size = at + 16;
+  return b;
+}
+
+int32_t resolve_block_dim(const Device& device, int32_t block_dim) {
+  if (device.is_cpu() && block_dim > kMaxCpuBlockDim) {
+    throw ValueError("block_dim must be at most 1024 on CPU, got " + std::to_string(block_dim));
+  }
+  return block_dim < 1 ? 1 : block_dim;
+}
+
+// A record buffer aligned for any field; small records stay on the stack.
+class Record {
+ public:
+  explicit Record(size_t size) : heap_(size > sizeof(local_) ? (size + 15) / 16 : 0) {
+    std::memset(data(), 0, size);
+  }
+  unsigned char* data() {
+    return heap_.empty() ? local_ : reinterpret_cast<unsigned char*>(heap_.data());
+  }
+
+ private:
+  struct alignas(16) Chunk { unsigned char b[16]; };
+  alignas(16) unsigned char local_[512];
+  std::vector<Chunk> heap_;
+};
+
+void run_cpu(const Kernel& k, Bounds& bounds, unsigned char* args, unsigned char* adj,
+             int32_t block_dim) {
+  if (adj != nullptr && k.backward == nullptr) {
+    throw RuntimeError("Failed to find backward kernel '" + k.key + "' from module '" + k.module +
+                       "' for device 'cpu'");
+  }
+  if (block_dim > 1) rz_take_cpu_block_error();
+  if (adj != nullptr) {
+    k.backward(bounds.bytes, args, adj);
+  } else {
+    k.forward(bounds.bytes, args);
+  }
+  if (block_dim > 1) {
+    const char* error = rz_take_cpu_block_error();
+    if (error != nullptr && *error != '\0') {
+      throw RuntimeError("Error launching kernel '" + k.key + "' on device 'cpu': " + error);
+    }
+  }
+}
+
+// The Metal library and kernels of each registered kernel, per device; kept for the process.
+struct MetalHooks {
+  void* forward = nullptr;
+  void* backward = nullptr;
+};
+
+MetalHooks metal_hooks(const Kernel& k, const Device& device) {
+  static std::mutex mutex;
+  static std::map<std::pair<int32_t, std::string>, void*> libraries;
+  static std::map<std::pair<int32_t, const Kernel*>, MetalHooks> hooks;
+  std::lock_guard<std::mutex> lock(mutex);
+  const int32_t ordinal = device.metal_ordinal();
+  auto found = hooks.find({ordinal, &k});
+  if (found != hooks.end()) return found->second;
+  void*& library = libraries[{ordinal, k.module}];
+  if (library == nullptr) {
+    library = rz_metal_load_library(ordinal, metal_library_path(k.module).c_str());
+    if (library == nullptr) {
+      throw RuntimeError("Failed to load the Metal library of module '" + k.module + "': " +
+                         rz_get_error_string());
+    }
+  }
+  MetalHooks h;
+  h.forward = rz_metal_get_kernel(library, (k.key + "_metal_forward").c_str());
+  h.backward = rz_metal_get_kernel(library, (k.key + "_metal_backward").c_str());
+  hooks[{ordinal, &k}] = h;
+  return h;
+}
+
+// CPU memory that a Metal launch reads is imported into the device once per allocation.
+void import_host_arrays(const std::vector<Arg>& args, const Device& device) {
+  for (const Arg& arg : args) {
+    const array_base* a = arg.array_value();
+    if (a == nullptr || !a->has_device() || !a->device().is_cpu()) continue;
+    Storage* storage = a->storage().get();
+    if (storage == nullptr || storage->ptr == nullptr || storage->metal_import != nullptr) continue;
+    if (device.metal_import_host_memory(storage->ptr, storage->capacity)) {
+      storage->metal_import = &device;
+    }
+  }
+}
+
+void run_metal(const Kernel& k, const Device& device, Bounds& bounds, unsigned char* args,
+               size_t args_size, bool adjoint, int32_t block_dim) {
+  const MetalHooks hooks = metal_hooks(k, device);
+  void* handle = adjoint ? hooks.backward : hooks.forward;
+  if (handle == nullptr) {
+    throw RuntimeError("Failed to find " + std::string(adjoint ? "backward" : "forward") +
+                       " kernel '" + k.key + "' from module '" + k.module + "' for device '" +
+                       device.alias() + "'");
+  }
+  std::vector<size_t> pointer_offsets;
+  for (const ArgSignature& sig : k.args) {
+    if (!sig.is_array) continue;
+    pointer_offsets.push_back(sig.offset + offsetof(array_t<void>, data));
+    pointer_offsets.push_back(sig.offset + offsetof(array_t<void>, grad));
+  }
+  if (rz_metal_launch_kernel(device.metal_ordinal(), handle, bounds.threads, block_dim,
+                             bounds.bytes, bounds.size, args, args_size, pointer_offsets.data(),
+                             static_cast<int32_t>(pointer_offsets.size()), 0) != 0) {
+    std::string list;
+    for (const ArgSignature& sig : k.args) {
+      list += (list.empty() ? "" : ", ") + sig.name + "=" + (sig.is_array ? "array_t" : sig.dtype.name);
+    }
+    throw RuntimeError("Failed to launch kernel '" + k.key + "' on device '" + device.alias() +
+                       "': " + rz_get_error_string() + " (arguments: " + list + ")");
+  }
+}
+
+}  // namespace
+
+void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
+            const LaunchOptions& options) {
+  const Device& device = options.device ? *options.device : get_device();
+  const int32_t block_dim = resolve_block_dim(device, options.block_dim);
+  Bounds bounds = make_bounds(kernel, dim, block_dim);
+  const size_t n = kernel.args.size();
+  if (inputs.size() != n) {
+    throw RuntimeError(prefix(kernel) + "passed " + std::to_string(inputs.size()) +
+                       " arguments but kernel requires " + std::to_string(n) + ".");
+  }
+  if (options.adjoint && options.adj_inputs.size() != n) {
+    throw RuntimeError(prefix(kernel) + "passed " + std::to_string(options.adj_inputs.size()) +
+                       " adjoint arguments but kernel requires " + std::to_string(n) + ".");
+  }
+  // The adjoint record follows the forward one, as a backward Metal launch takes them.
+  const size_t adj_offset =
+      (kernel.record_size + kernel.record_align - 1) / kernel.record_align * kernel.record_align;
+  const size_t total = options.adjoint ? adj_offset + kernel.record_size : kernel.record_size;
+  Record record(total == 0 ? 1 : total);
+  unsigned char* args = record.data();
+  unsigned char* adj = options.adjoint ? args + adj_offset : nullptr;
+  for (size_t i = 0; i < n; ++i) pack_arg(kernel, kernel.args[i], inputs[i], device, false, args);
+  for (size_t i = 0; adj != nullptr && i < n; ++i) {
+    pack_arg(kernel, kernel.args[i], options.adj_inputs[i], device, true, adj);
+  }
+  if (bounds.threads == 0) return;
+  if (device.is_cpu()) {
+    run_cpu(kernel, bounds, args, adj, block_dim);
+    return;
+  }
+  import_host_arrays(inputs, device);
+  if (adj != nullptr) import_host_arrays(options.adj_inputs, device);
+  run_metal(kernel, device, bounds, args, total, options.adjoint, block_dim);
+}
+
+void launch(const Kernel& kernel, int64_t dim, const std::vector<Arg>& inputs,
+            const LaunchOptions& options) {
+  launch(kernel, LaunchDim{dim}, inputs, options);
+}
+
+void launch_tiled(const Kernel& kernel, const LaunchDim& dim, int32_t block_dim,
+                  const std::vector<Arg>& inputs, const LaunchOptions& options) {
+  const Device& device = options.device ? *options.device : get_device();
+  LaunchOptions tiled = options;
+  tiled.device = &device;
+  tiled.block_dim = resolve_block_dim(device, block_dim);
+  if (dim.size() > 3) throw RuntimeError("rz.launch_tiled() requires a grid with fewer than 4 dimensions");
+  LaunchDim grid = dim;
+  grid.push_back(tiled.block_dim);
+  launch(kernel, grid, inputs, tiled);
+}
+
+}  // namespace rz

@@ -38,7 +38,7 @@ RealityViewHost {
             shadowMapQuality: Light.ShadowMapQualityHigh
             shadowMapFar: 12
             shadowBias: 0.002
-            shadowFactor: 85
+            shadowFactor: 100
             shadowFilter: 2
         }
 

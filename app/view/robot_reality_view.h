@@ -61,7 +61,7 @@ class RobotRealityView : public QQuickItem {
   Q_INVOKABLE QObject* entityAt(qreal x, qreal y) const;
 
   // Lux of the lights per unit of Qt Quick 3D light brightness.
-  static constexpr float kLuxPerBrightness = 2000.0f;
+  static constexpr float kLuxPerBrightness = 1600.0f;
 
  signals:
   void sceneChanged();

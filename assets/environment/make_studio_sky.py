@@ -26,11 +26,11 @@ def radiance(d):
     horizon = np.array([1.05, 0.98, 0.9])
     zenith = np.array([0.62, 0.74, 0.95])
     t = up[..., None] ** 0.6
-    sky = (horizon + (zenith - horizon) * t) * 1.1
-    glow = 0.8 * np.clip(np.cos(azimuth - SUN_AZIMUTH), 0, None) ** 6 * (1 - up) ** 2
+    sky = (horizon + (zenith - horizon) * t) * 0.7
+    glow = 0.5 * np.clip(np.cos(azimuth - SUN_AZIMUTH), 0, None) ** 6 * (1 - up) ** 2
     sky = sky + glow[..., None]
     down = np.clip(-y, 0.0, 1.0)[..., None]
-    floor = np.array([0.42, 0.38, 0.34]) * (1 - 0.4 * down)
+    floor = np.array([0.3, 0.27, 0.24]) * (1 - 0.4 * down)
     return np.where((y >= 0)[..., None], sky, floor)
 
 

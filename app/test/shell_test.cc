@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include "scene/scene_lighting.h"
+#include "shell/app_delegate.h"
 #include "shell/app_notifier.h"
 #include "shell/command_line.h"
 #include "shell/isaac_lab_invitation.h"
@@ -125,6 +127,14 @@ TEST(PlayScreen, ChangingTheSelectionMakesANewScreenAndScene) {
   EXPECT_EQ(changed.count(), 1);
   EXPECT_NE(playground.screen(), first);
   EXPECT_FALSE(playground.screen()->scene()->freshDesktopLaunch()) << "carried props";
+}
+
+TEST(WindowMaintenance, FirstCleanUpAfterThreeSeconds) {
+  auto maintenance = std::make_unique<WindowMaintenance>();
+  QTest::qWait(WindowMaintenance::kFirstCleanupMs - 500);
+  EXPECT_EQ(maintenance->cleanupsRun(), 0);
+  QTest::qWait(800);
+  EXPECT_EQ(maintenance->cleanupsRun(), 1);
 }
 
 TEST(Lighting, PresetRigAndSunDirection) {

@@ -1,0 +1,559 @@
+// The extension module ruzu._src.types: scalar classes, reduced-precision conversions, the
+// composite factories, the type catalogue, NumPy dtype maps and the type utilities.
+//
+// Sections: module state · value analysis · type text · conversions · catalogue · NumPy maps ·
+// type utilities · module.
+#include <pybind11/pybind11.h>
+
+#include <deque>
+
+#include "module_state.h"
+#include "ruzu/native/bfloat16.h"
+#include "ruzu/native/half.h"
+#include "value_classes.h"
+
+namespace rz::types {
+
+// --- module state ------------------------------------------------------------------------
+
+ModuleState& state() {
+  static auto* s = new ModuleState();  // never destroyed: its classes live for the process
+  return *s;
+}
+
+namespace {
+
+[[noreturn]] void raise(PyObject* kind, const std::string& message) {
+  PyErr_SetString(kind, message.c_str());
+  throw py::error_already_set();
+}
+
+py::object attr(const char* name) { return state().module.attr(name); }
+
+}  // namespace
+
+// --- value analysis ----------------------------------------------------------------------
+
+Py_ssize_t safe_len(py::handle obj) {
+  const Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n >= 0) return n;
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    return -1;
+  }
+  throw py::error_already_set();
+}
+
+py::tuple flatten(py::handle value) {
+  py::list values;
+  std::vector<Py_ssize_t> shape;
+  std::deque<std::pair<std::size_t, py::object>> queue;
+  queue.emplace_back(0, py::reinterpret_borrow<py::object>(value));
+  while (!queue.empty()) {
+    auto [depth, item] = queue.front();
+    queue.pop_front();
+    if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ||
+        PyByteArray_Check(item.ptr()) || PyMemoryView_Check(item.ptr()))
+      raise(PyExc_TypeError, "Got an invalid element of type `" +
+                                 py::type::handle_of(item).attr("__name__").cast<std::string>() + "`");
+    PyObject* it = PyObject_GetIter(item.ptr());
+    if (!it) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      if (depth != shape.size())
+        raise(PyExc_ValueError, "Ragged array: scalar found before deepest level.");
+      values.append(item);
+      continue;
+    }
+    const py::object iterator = py::reinterpret_steal<py::object>(it);
+    for (const py::handle child : py::iter(iterator))
+      queue.emplace_back(depth + 1, py::reinterpret_borrow<py::object>(child));
+    const Py_ssize_t n = py::len(item);
+    if (depth == shape.size())
+      shape.push_back(n);
+    else if (shape[depth] != n)
+      raise(PyExc_ValueError, "Ragged array: expected length " + std::to_string(shape[depth]) +
+                                  " at depth " + std::to_string(depth) + ", got " +
+                                  std::to_string(n) + ".");
+  }
+  py::tuple shape_tuple(shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) shape_tuple[i] = py::int_(shape[i]);
+  return py::make_tuple(values, shape_tuple);
+}
+
+bool legacy_scalar_returns() {
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("ruzu.config")) return false;
+  const py::object config = modules["ruzu.config"];
+  return py::bool_(py::getattr(config, "legacy_scalar_return_types", py::bool_(false)));
+}
+
+namespace {
+
+bool in_tuple(py::handle t, const char* tuple_name) {
+  const py::tuple members = attr(tuple_name);
+  for (const py::handle m : members)
+    if (m.is(t)) return true;
+  return false;
+}
+
+py::object canonical_scalar(py::handle t) {
+  if (t.is(py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)))) return attr("float32");
+  if (t.is(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))) return attr("int32");
+  if (t.is(py::handle(reinterpret_cast<PyObject*>(&PyBool_Type)))) return state().bool_type;
+  return py::reinterpret_borrow<py::object>(t);
+}
+
+bool type_is_int(py::handle t) { return in_tuple(canonical_scalar(t), "int_types"); }
+bool type_is_float(py::handle t) { return in_tuple(canonical_scalar(t), "float_types"); }
+
+bool hint_is(py::handle t, const py::object& hint) {
+  const py::object h = py::getattr(t, "_rz_generic_type_hint_", py::none());
+  return h.is(hint);
+}
+
+}  // namespace
+
+bool is_scalar_value(py::handle x) {
+  const py::handle t = py::type::handle_of(x);
+  return type_is_int(t) || type_is_float(t);
+}
+
+// --- type text ---------------------------------------------------------------------------
+
+namespace {
+
+struct ShortName {
+  const char* type;
+  const char* short_name;
+};
+constexpr ShortName kShortNames[] = {
+    {"float16", "h"}, {"bfloat16", "bf"}, {"float32", "f"}, {"float64", "d"},
+    {"int8", "b"},    {"int16", "s"},     {"int32", "i"},   {"int64", "l"},
+    {"uint8", "ub"},  {"uint16", "us"},   {"uint32", "ui"}, {"uint64", "ul"},
+};
+
+py::object scalar_short_name(py::handle t) {
+  for (const ShortName& s : kShortNames)
+    if (attr(s.type).is(t)) return py::str(s.short_name);
+  return py::none();
+}
+
+struct TypeStr {
+  const char* type;
+  const char* typestr;
+};
+constexpr TypeStr kTypeStrs[] = {
+    {"bool", "|b1"},  {"float16", "<f2"}, {"bfloat16", "<u2"}, {"float32", "<f4"},
+    {"float64", "<f8"}, {"int8", "|i1"},  {"uint8", "|u1"},    {"int16", "<i2"},
+    {"uint16", "<u2"}, {"int32", "<i4"},  {"uint32", "<u4"},   {"int64", "<i8"},
+    {"uint64", "<u8"},
+};
+
+py::str type_typestr(py::handle dtype) {
+  for (const TypeStr& t : kTypeStrs)
+    if (attr(t.type).is(dtype)) return py::str(t.typestr);
+  if (PyType_Check(dtype.ptr()) && class_info(dtype))
+    return type_typestr(dtype.attr("_rz_scalar_type_"));
+  raise(PyExc_Exception, "Unknown ctype");
+}
+
+}  // namespace
+
+py::str type_repr(py::handle t) {
+  if (t.is(state().any)) return py::str("Any");
+  py::object short_name = py::none();
+  const bool has_scalar = py::hasattr(t, "_rz_scalar_type_");
+  if (has_scalar) short_name = scalar_short_name(t.attr("_rz_scalar_type_"));
+  const auto scalar = [&] { return type_repr(t.attr("_rz_scalar_type_")).cast<std::string>(); };
+  const std::string s = short_name.is_none() ? "" : short_name.cast<std::string>();
+  if (has_scalar && hint_is(t, state().transformation_hint))
+    return py::str(s.empty() ? "transform(dtype=" + scalar() + ")" : "transform" + s);
+  if (has_scalar && hint_is(t, state().quaternion_hint))
+    return py::str(s.empty() ? "quat(dtype=" + scalar() + ")" : "quat" + s);
+  if (has_scalar && hint_is(t, state().vector_hint)) {
+    const std::string n = py::str(py::tuple(t.attr("_shape_"))[0]);
+    if (!s.empty() && py::tuple(t.attr("_shape_"))[0].cast<long long>() <= 4)
+      return py::str("vec" + n + s);
+    return py::str("vector(length=" + n + ", dtype=" + scalar() + ")");
+  }
+  if (has_scalar && hint_is(t, state().matrix_hint)) {
+    const py::tuple shape = t.attr("_shape_");
+    const std::string r = py::str(shape[0]), c = py::str(shape[1]);
+    if (!s.empty() && shape[0].cast<long long>() <= 4 && shape[1].cast<long long>() <= 4)
+      return py::str("mat" + r + c + s);
+    return py::str("matrix(shape=(" + r + ", " + c + "), dtype=" + scalar() + ")");
+  }
+  if (in_tuple(t, "scalar_types")) return t.attr("__name__");
+  if (t.is(py::handle(reinterpret_cast<PyObject*>(&PyBool_Type)))) return py::str("bool");
+  if (t.is(py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)))) return py::str("float");
+  if (t.is(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))) return py::str("int");
+  if (!py::hasattr(t, "__name__")) return py::repr(t);
+  const py::object name = py::hasattr(t, "__qualname__") ? t.attr("__qualname__") : t.attr("__name__");
+  return py::str(py::str(t.attr("__module__")).cast<std::string>() + "." +
+                 py::str(name).cast<std::string>());
+}
+
+namespace {
+
+// --- conversions -------------------------------------------------------------------------
+
+float as_float32(py::handle value) { return static_cast<float>(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>()); }
+std::uint16_t as_bits(py::handle value) {
+  return static_cast<std::uint16_t>(
+      PyLong_AsUnsignedLongLongMask(py::int_(py::reinterpret_borrow<py::object>(value)).ptr()));
+}
+
+void bind_conversions(py::module_& m) {
+  m.def("float_to_half_bits", [](py::object v) { return rz::float_to_half_bits(as_float32(v)); },
+        py::arg("value"));
+  m.def("half_bits_to_float", [](py::object v) { return double{rz::half_bits_to_float(as_bits(v))}; },
+        py::arg("value"));
+  m.def("float_to_bfloat16_bits",
+        [](py::object v) { return rz::float_to_bfloat16_bits(as_float32(v)); }, py::arg("value"));
+  m.def("bfloat16_bits_to_float",
+        [](py::object v) { return double{rz::bfloat16_bits_to_float(as_bits(v))}; },
+        py::arg("value"));
+  m.def("_is_bit_converted_float", [](py::object dtype) {
+    return dtype.is(attr("float16")) || dtype.is(attr("bfloat16"));
+  }, py::arg("dtype"));
+  m.def("_np_float32_to_bfloat16_bits", [](py::object arr) {
+    const py::module_ np = py::module_::import("numpy");
+    const py::object f = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float32"));
+    const py::buffer_info in = py::buffer(f).request();
+    py::object out = np.attr("empty")(f.attr("shape"), py::arg("dtype") = np.attr("uint16"));
+    const py::buffer_info o = py::buffer(out).request(true);
+    for (py::ssize_t i = 0; i < in.size; ++i)
+      static_cast<std::uint16_t*>(o.ptr)[i] = rz::float_to_bfloat16_bits(static_cast<const float*>(in.ptr)[i]);
+    return out;
+  }, py::arg("arr_f32"));
+  m.def("_np_bfloat16_bits_to_float32", [](py::object arr) {
+    const py::module_ np = py::module_::import("numpy");
+    const py::object u = np.attr("asarray")(arr, py::arg("dtype") = np.attr("uint16"));
+    return (u.attr("astype")(np.attr("uint32")).attr("__lshift__")(16)).attr("view")(np.attr("float32"));
+  }, py::arg("arr_u16"));
+}
+
+// --- catalogue ---------------------------------------------------------------------------
+
+py::object make_type(const char* name, py::handle base, py::dict ns) {
+  ns["__module__"] = "ruzu._src.types";
+  ns["__qualname__"] = name;
+  const py::object type(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)));
+  return type(name, py::make_tuple(base), ns);
+}
+
+struct ScalarRow {
+  const char* name;
+  ElemKind kind;
+  const char* ctype;
+  const char* numpy;  // null: no NumPy dtype
+  const char* doc;
+};
+
+constexpr ScalarRow kFloatRows[] = {
+    {"float16", ElemKind::f16, "c_uint16", "float16", "16-bit half-precision floating-point scalar type."},
+    {"bfloat16", ElemKind::bf16, "c_uint16", nullptr, "16-bit brain floating-point scalar type."},
+    {"float32", ElemKind::f32, "c_float", "float32", "32-bit single-precision floating-point scalar type."},
+    {"float64", ElemKind::f64, "c_double", "float64", "64-bit double-precision floating-point scalar type."},
+};
+constexpr ScalarRow kIntRows[] = {
+    {"int8", ElemKind::i8, "c_int8", "int8", "8-bit signed integer scalar type."},
+    {"uint8", ElemKind::u8, "c_uint8", "uint8", "8-bit unsigned integer scalar type."},
+    {"int16", ElemKind::i16, "c_int16", "int16", "16-bit signed integer scalar type."},
+    {"uint16", ElemKind::u16, "c_uint16", "uint16", "16-bit unsigned integer scalar type."},
+    {"int32", ElemKind::i32, "c_int32", "int32", "32-bit signed integer scalar type."},
+    {"uint32", ElemKind::u32, "c_uint32", "uint32", "32-bit unsigned integer scalar type."},
+    {"int64", ElemKind::i64, "c_int64", "int64", "64-bit signed integer scalar type."},
+    {"uint64", ElemKind::u64, "c_uint64", "uint64", "64-bit unsigned integer scalar type."},
+};
+
+py::tuple make_scalar_group(py::module_& m, const char* base, const ScalarRow* rows, std::size_t n) {
+  const py::module_ np = py::module_::import("numpy");
+  py::tuple group(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ScalarRow& r = rows[i];
+    py::dict ns;
+    ns["__doc__"] = r.doc;
+    ns["_length_"] = 1;
+    ns["_type_"] = state().ctypes.attr(r.ctype);
+    if (r.numpy) {
+      py::dict annotations;
+      annotations["__numpy_dtype__"] = "ClassVar[np.dtype[np." + std::string(r.numpy) + "]]";
+      ns["__annotations__"] = annotations;
+      ns["__numpy_dtype__"] = np.attr("dtype")(np.attr(r.numpy));
+    }
+    const py::object cls = make_type(r.name, m.attr(base), ns);
+    m.attr(r.name) = cls;
+    register_scalar_class(r.kind, cls);
+    group[i] = cls;
+  }
+  return group;
+}
+
+void make_scalar_classes(py::module_& m) {
+  const py::module_ np = py::module_::import("numpy");
+  const py::object kernel_bool = m.attr("bool");
+  kernel_bool.attr("__numpy_dtype__") = np.attr("dtype")(np.attr("bool_"));
+  kernel_bool.attr("_length_") = 1;
+  kernel_bool.attr("_type_") = state().ctypes.attr("c_bool");
+  state().bool_type = kernel_bool;
+  register_scalar_class(ElemKind::boolean, kernel_bool);
+  const py::tuple floats = make_scalar_group(m, "float_base", kFloatRows, std::size(kFloatRows));
+  m.attr("float_cmp_types") =
+      py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)),
+                     m.attr("float_base"), np.attr("floating"));
+  const py::tuple ints = make_scalar_group(m, "int_base", kIntRows, std::size(kIntRows));
+  m.attr("int_types") = ints;
+  m.attr("float_types") = floats;
+  m.attr("scalar_types") = ints + floats;
+  m.attr("scalar_and_bool_types") = ints + floats + py::make_tuple(kernel_bool);
+  m.attr("native_scalar_types") = py::make_tuple(m.attr("int32"), m.attr("float32"), kernel_bool);
+}
+
+void make_type_variables(py::module_& m) {
+  const py::module_ typing = py::module_::import("typing");
+  for (const char* name : {"Any", "ClassVar", "Generic", "Literal", "TypeVar", "get_args", "get_origin"})
+    m.attr(name) = typing.attr(name);
+  state().any = typing.attr("Any");
+  const py::object type_var = typing.attr("TypeVar");
+  const py::object builtins_int(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
+  const py::object builtins_float(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)));
+  for (const char* name : {"Length", "Rows", "Cols"})
+    m.attr(name) = type_var(name, py::arg("bound") = builtins_int);
+  m.attr("Float") = type_var("Float", builtins_float, m.attr("float16"), m.attr("bfloat16"),
+                             m.attr("float32"), m.attr("float64"));
+  m.attr("Scalar") = type_var("Scalar", builtins_int, builtins_float, m.attr("int8"), m.attr("uint8"),
+                              m.attr("int16"), m.attr("uint16"), m.attr("int32"), m.attr("uint32"),
+                              m.attr("int64"), m.attr("uint64"), m.attr("float16"),
+                              m.attr("bfloat16"), m.attr("float32"), m.attr("float64"));
+  m.attr("Int") = type_var("Int", builtins_int, m.attr("int8"), m.attr("uint8"), m.attr("int16"),
+                           m.attr("uint16"), m.attr("int32"), m.attr("uint32"), m.attr("int64"),
+                           m.attr("uint64"));
+  state().scalar_marker = m.attr("Scalar");
+  state().float_marker = m.attr("Float");
+  state().int_marker = m.attr("Int");
+}
+
+// The generic annotation classes: Vector[3, float32] names vector(3, float32) and so on.
+void make_annotation_classes(py::module_& m) {
+  const py::object object_type(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  const auto make = [&](const char* name, const char* doc, auto&& subscript) {
+    py::dict ns;
+    ns["__doc__"] = doc;
+    py::object cls = make_type(name, object_type, ns);
+    cls.attr("__class_getitem__") = py::reinterpret_steal<py::object>(PyClassMethod_New(
+        py::cpp_function(subscript, py::name("__class_getitem__")).ptr()));
+    m.attr(name) = cls;
+    return cls;
+  };
+  const auto params = [](py::object p) {
+    return PyTuple_Check(p.ptr()) ? py::tuple(p) : py::make_tuple(p);
+  };
+  state().vector_hint = make("Vector", "Generic vector type annotation.", [params](py::object, py::object p) {
+    const py::tuple a = params(p);
+    return attr("vector")(a[0], a[1]);
+  });
+  state().matrix_hint = make("Matrix", "Generic matrix type annotation.", [params](py::object, py::object p) {
+    const py::tuple a = params(p);
+    return attr("matrix")(py::make_tuple(a[0], a[1]), a[2]);
+  });
+  state().quaternion_hint = make("Quaternion", "Generic quaternion type annotation.",
+                                 [params](py::object, py::object p) { return attr("quaternion")(params(p)[0]); });
+  state().transformation_hint = make("Transformation", "Generic transformation type annotation.",
+                                     [params](py::object, py::object p) { return attr("transformation")(params(p)[0]); });
+}
+
+struct NamedScalar {
+  const char* scalar;
+  const char* suffix;
+  const char* description;
+};
+constexpr NamedScalar kVectorScalars[] = {
+    {"float16", "h", "half-precision"},   {"float32", "f", "single-precision"},
+    {"float64", "d", "double-precision"}, {"int8", "b", "signed byte"},
+    {"uint8", "ub", "unsigned byte"},     {"int16", "s", "signed short"},
+    {"uint16", "us", "unsigned short"},   {"int32", "i", "signed integer"},
+    {"uint32", "ui", "unsigned integer"}, {"int64", "l", "signed long"},
+    {"uint64", "ul", "unsigned long"},
+};
+
+py::object named(py::module_& m, const std::string& name, py::object base, const std::string& doc) {
+  py::dict ns;
+  ns["__doc__"] = doc;
+  py::object cls = make_type(name.c_str(), base, ns);
+  m.attr(name.c_str()) = cls;
+  register_result_class(name, cls);
+  return cls;
+}
+
+void make_catalogue(py::module_& m) {
+  for (const char* s : {"float16", "float32", "float64"}) {
+    const std::string suffix = s == std::string("float16") ? "h" : s == std::string("float32") ? "f" : "d";
+    const py::object q = attr("quaternion")(py::arg("dtype") = attr(s));
+    m.attr(("quat" + suffix).c_str()) = q;
+    register_result_class("quat" + suffix, q);
+    const py::object t = attr("transformation")(py::arg("dtype") = attr(s));
+    m.attr(("transform" + suffix).c_str()) = t;
+    register_result_class("transform" + suffix, t);
+  }
+  for (const NamedScalar& s : kVectorScalars)
+    for (int n = 2; n <= 4; ++n)
+      named(m, "vec" + std::to_string(n) + s.suffix,
+            attr("vector")(py::arg("length") = n, py::arg("dtype") = attr(s.scalar)),
+            std::to_string(n) + "D vector with " + s.scalar + " (" + s.description + ") components.");
+  for (const NamedScalar& s : kVectorScalars) {
+    if (std::string(s.suffix).size() != 1 || std::string("hfd").find(s.suffix) == std::string::npos) continue;
+    for (int n = 2; n <= 4; ++n)
+      named(m, "mat" + std::to_string(n) + std::to_string(n) + s.suffix,
+            attr("matrix")(py::arg("shape") = py::make_tuple(n, n), py::arg("dtype") = attr(s.scalar)),
+            std::to_string(n) + "x" + std::to_string(n) + " matrix with " + s.scalar + " (" +
+                s.description + ") components.");
+  }
+  for (const char* s : {"float16", "float32", "float64"}) {
+    const std::string suffix = s == std::string("float16") ? "h" : s == std::string("float32") ? "f" : "d";
+    named(m, "spatial_vector" + suffix, attr("vector")(py::arg("length") = 6, py::arg("dtype") = attr(s)),
+          std::string("6D spatial vector with ") + s + " components for rigid-body dynamics.");
+  }
+  for (const char* s : {"float16", "float32", "float64"}) {
+    const std::string suffix = s == std::string("float16") ? "h" : s == std::string("float32") ? "f" : "d";
+    named(m, "spatial_matrix" + suffix,
+          attr("matrix")(py::arg("shape") = py::make_tuple(6, 6), py::arg("dtype") = attr(s)),
+          std::string("6x6 spatial matrix with ") + s + " components for rigid-body dynamics.");
+  }
+  for (const char* alias : {"vec2", "vec3", "vec4", "mat22", "mat33", "mat44", "quat", "transform",
+                            "spatial_vector", "spatial_matrix"})
+    m.attr(alias) = attr((std::string(alias) + "f").c_str());
+  py::list types;
+  for (int n = 2; n <= 4; ++n)
+    for (const char* s : {"b", "ub", "s", "us", "i", "ui", "l", "ul", "h", "f", "d"})
+      types.append(attr(("vec" + std::to_string(n) + s).c_str()));
+  for (int n = 2; n <= 4; ++n)
+    for (const char* s : {"h", "f", "d"}) types.append(attr(("mat" + std::to_string(n) + std::to_string(n) + s).c_str()));
+  for (const char* name : {"quath", "quatf", "quatd", "transformh", "transformf", "transformd",
+                           "spatial_vectorh", "spatial_vectorf", "spatial_vectord",
+                           "spatial_matrixh", "spatial_matrixf", "spatial_matrixd"})
+    types.append(attr(name));
+  m.attr("vector_types") = py::tuple(types);
+}
+
+// --- NumPy maps --------------------------------------------------------------------------
+
+void make_numpy_maps(py::module_& m) {
+  const py::module_ np = py::module_::import("numpy");
+  static constexpr std::pair<const char*, const char*> to_ruzu[] = {
+      {"bool_", "bool"},   {"int8", "int8"},     {"uint8", "uint8"},     {"int16", "int16"},
+      {"uint16", "uint16"}, {"int32", "int32"},  {"int64", "int64"},     {"uint32", "uint32"},
+      {"uint64", "uint64"}, {"byte", "int8"},    {"ubyte", "uint8"},     {"float16", "float16"},
+      {"float32", "float32"}, {"float64", "float64"},
+  };
+  py::dict np_to_ruzu;
+  for (const auto& [np_name, name] : to_ruzu) np_to_ruzu[np.attr(np_name)] = attr(name);
+  for (const auto& [np_name, name] : to_ruzu) np_to_ruzu[np.attr("dtype")(np.attr(np_name))] = attr(name);
+  m.attr("np_dtype_to_ruzu_type") = np_to_ruzu;
+  static constexpr std::pair<const char*, const char*> to_numpy[] = {
+      {"bool", "bool_"},     {"int8", "int8"},     {"int16", "int16"},     {"int32", "int32"},
+      {"int64", "int64"},    {"uint8", "uint8"},   {"uint16", "uint16"},   {"uint32", "uint32"},
+      {"uint64", "uint64"},  {"float16", "float16"}, {"bfloat16", "uint16"}, {"float32", "float32"},
+      {"float64", "float64"},
+  };
+  py::dict ruzu_to_np;
+  for (const auto& [name, np_name] : to_numpy) ruzu_to_np[attr(name)] = np.attr(np_name);
+  m.attr("ruzu_type_to_np_dtype") = ruzu_to_np;
+  m.attr("non_atomic_types") = py::make_tuple(attr("int8"), attr("uint8"), attr("int16"), attr("uint16"));
+  m.def("dtype_from_numpy", [](py::object numpy_dtype) {
+    const py::dict map = attr("np_dtype_to_ruzu_type");
+    if (map.contains(numpy_dtype)) return py::object(map[numpy_dtype]);
+    raise(PyExc_TypeError, "Cannot convert " + py::str(numpy_dtype).cast<std::string>() + " to a Ruzu type");
+  }, py::arg("numpy_dtype"), "Return the Ruzu dtype corresponding to a NumPy dtype.");
+  m.def("dtype_to_numpy", [](py::object ruzu_dtype) {
+    const py::dict map = attr("ruzu_type_to_np_dtype");
+    if (map.contains(ruzu_dtype)) return py::object(map[ruzu_dtype]);
+    raise(PyExc_TypeError, "Cannot convert " + py::str(ruzu_dtype).cast<std::string>() + " to a NumPy type");
+  }, py::arg("ruzu_dtype"), "Return the NumPy dtype corresponding to a Ruzu dtype.");
+}
+
+// --- type utilities ----------------------------------------------------------------------
+
+bool kind_hint(py::handle t, const py::object& hint) { return hint_is(t, hint); }
+
+void bind_utilities(py::module_& m) {
+  m.def("safe_len", &safe_len, py::arg("obj"));
+  m.def("flatten", &flatten, py::arg("value"), "Flatten an arbitrarily-nested, rectangular iterable.");
+  m.def("type_repr", &type_repr, py::arg("t"),
+        "Convert a Ruzu type to a human-readable string representation.");
+  m.def("type_typestr", &type_typestr, py::arg("dtype"));
+  m.def("scalar_short_name", &scalar_short_name, py::arg("t"));
+  m.def("type_to_ruzu", &canonical_scalar, py::arg("dtype"));
+  m.def("type_is_int", &type_is_int, py::arg("t"));
+  m.def("type_is_float", &type_is_float, py::arg("t"));
+  m.def("type_is_scalar", [](py::object t) { return type_is_int(t) || type_is_float(t); }, py::arg("t"));
+  m.def("is_int", [](py::object x) { return type_is_int(py::type::handle_of(x)); }, py::arg("x"));
+  m.def("is_float", [](py::object x) { return type_is_float(py::type::handle_of(x)); }, py::arg("x"));
+  m.def("is_scalar", &is_scalar_value, py::arg("x"));
+  m.def("type_is_vector", [](py::object t) { return kind_hint(t, state().vector_hint); }, py::arg("t"));
+  m.def("type_is_matrix", [](py::object t) { return kind_hint(t, state().matrix_hint); }, py::arg("t"));
+  m.def("type_is_quaternion", [](py::object t) { return kind_hint(t, state().quaternion_hint); }, py::arg("t"));
+  m.def("type_is_transformation", [](py::object t) { return kind_hint(t, state().transformation_hint); }, py::arg("t"));
+  m.def("is_vector", [](py::object x) { return kind_hint(py::type::handle_of(x), state().vector_hint); }, py::arg("x"));
+  m.def("is_matrix", [](py::object x) { return kind_hint(py::type::handle_of(x), state().matrix_hint); }, py::arg("x"));
+  m.def("is_quaternion", [](py::object x) { return kind_hint(py::type::handle_of(x), state().quaternion_hint); }, py::arg("x"));
+  m.def("is_transformation", [](py::object x) { return kind_hint(py::type::handle_of(x), state().transformation_hint); }, py::arg("x"));
+  // Arrays belong to the runtime's array classes; they register themselves in array_types.
+  m.attr("array_types") = py::tuple();
+  m.def("is_array", [](py::object a) {
+    return py::isinstance(a, py::tuple(attr("array_types"))) != 0;
+  }, py::arg("a"));
+  m.def("types_equal", [](py::object a, py::object b) {
+    if (a.is(b)) return true;
+    const auto ia = class_info(PyType_Check(a.ptr()) ? a : py::type::handle_of(a));
+    const auto ib = class_info(PyType_Check(b.ptr()) ? b : py::type::handle_of(b));
+    return ia && ib && ia->kind == ib->kind && ia->length == ib->length && ia->rows == ib->rows &&
+           ia->cols == ib->cols && ia->scalar_type.is(ib->scalar_type);
+  }, py::arg("a"), py::arg("b"));
+  m.def("type_size_in_bytes", [](py::object dtype) -> std::size_t {
+    ElemKind kind;
+    if (scalar_kind_of(dtype, &kind)) return elem_size(kind);
+    if (const auto info = PyType_Check(dtype.ptr()) ? class_info(dtype) : nullptr) return info->nbytes();
+    raise(PyExc_TypeError, "Invalid data type: " + type_repr(dtype).cast<std::string>());
+  }, py::arg("dtype"));
+  m.attr("value_types") = py::make_tuple(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)),
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)),
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type))) +
+      py::tuple(attr("scalar_and_bool_types"));
+  m.def("is_value", [](py::object x) {
+    if (py::isinstance(x, py::tuple(attr("value_types")))) return true;
+    return class_info(py::type::handle_of(x)) != nullptr;
+  }, py::arg("x"));
+  m.def("constant", [](py::object x) {
+    if (py::cast<bool>(attr("is_value")(x))) return x;
+    raise(PyExc_TypeError, "Invalid constant type: " + py::str(py::type::handle_of(x)).cast<std::string>());
+  }, py::arg("x"));
+  py::dict ns;
+  const py::object object_type(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  py::object void_type = make_type("void", object_type, ns);
+  void_type.attr("__init__") = py::cpp_function([](py::object) {}, py::name("__init__"), py::is_method(void_type));
+  m.attr("void") = void_type;
+}
+
+}  // namespace
+
+}  // namespace rz::types
+
+// --- module ------------------------------------------------------------------------------
+
+PYBIND11_MODULE(types, m) {
+  using namespace rz::types;
+  state().module = m;
+  state().ctypes = py::module_::import("ctypes");
+  bind_scalar_classes(m);
+  make_scalar_classes(m);
+  make_type_variables(m);
+  make_annotation_classes(m);
+  bind_conversions(m);
+  bind_composite_classes(m);
+  make_catalogue(m);
+  make_numpy_maps(m);
+  bind_utilities(m);
+}

@@ -1,13 +1,19 @@
 // Prints the native runtime's speed figures, each beside a plain baseline measured in the same
-// run: radix sort against std::stable_sort and memcpy.
+// run: radix sort against std::stable_sort and memcpy, the SAH BVH build against the median
+// build (and their query speeds), and closest-point mesh queries per second.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "ruzu/native/bvh.h"
+#include "ruzu/native/bvh_query.h"
+#include "ruzu/native/mesh.h"
+#include "ruzu/native/mesh_query.h"
 #include "ruzu/native/scan_sort.h"
 
 namespace {
@@ -57,27 +63,148 @@ void bench_radix_sort() {
                       }));
   }
 
-  // The sort reads and writes keys and values once per pass (two 16-bit passes) plus one
-  // counting read of the keys; memcpy of the same buffers is the machine's limit.
+  // Achieved rate: key and value bytes sorted per second, beside a memcpy of the same
+  // buffers (the machine's limit for touching them once).
   std::vector<uint32_t> copy_keys(n), copy_values(n);
   const double copy = best_seconds(5, [&] {
     std::memcpy(copy_keys.data(), keys.data(), sizeof(uint32_t) * n);
     std::memcpy(copy_values.data(), values.data(), sizeof(uint32_t) * n);
   });
   const double bytes = 2.0 * sizeof(uint32_t) * n;
-  const double passes = 2.0;
   std::printf("radix sort, 10 M uint32 key/value pairs\n");
   std::printf("  rz_radix_sort_pairs_uint_host  %8.1f ms\n", radix * 1e3);
   std::printf("  std::stable_sort               %8.1f ms   speed-up %.1fx (target >= 5x)\n",
               stable * 1e3, stable / radix);
-  std::printf("  sort throughput                %8.2f GB/s (pairs moved per pass x %d passes)\n",
-              bytes * passes / radix / 1e9, static_cast<int>(passes));
+  std::printf("  sorted bytes                   %8.2f GB/s\n", bytes / radix / 1e9);
   std::printf("  memcpy of the same buffers     %8.2f GB/s\n", bytes / copy / 1e9);
+}
+
+// A triangle soup of n triangles in Gaussian clusters of different spreads, with sizes spread
+// over two orders of magnitude: the uneven scenes where the split rule matters.
+struct Soup {
+  std::vector<rz::vec3f> points;
+  std::vector<int32_t> indices;
+  std::vector<rz::vec3f> lowers, uppers;
+  explicit Soup(int n) {
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> unit(0.f, 1.f);
+    std::normal_distribution<float> normal(0.f, 1.f);
+    std::vector<std::pair<rz::vec3f, float>> clusters;
+    for (int c = 0; c < 64; ++c) {
+      clusters.push_back(
+          {rz::vec3f(unit(rng), unit(rng), unit(rng)), 0.005f + 0.1f * unit(rng) * unit(rng)});
+    }
+    for (int t = 0; t < n; ++t) {
+      const auto& [center, spread] = clusters[rng() % clusters.size()];
+      const rz::vec3f c = center + rz::vec3f(normal(rng), normal(rng), normal(rng)) * spread;
+      const float size = 0.0005f * std::pow(100.f, unit(rng));
+      rz::vec3f lo(3.4e38f), hi(-3.4e38f);
+      for (int k = 0; k < 3; ++k) {
+        const rz::vec3f p = c + rz::vec3f(normal(rng), normal(rng), normal(rng)) * size;
+        points.push_back(p);
+        indices.push_back(3 * t + k);
+        lo = rz::min(lo, p);
+        hi = rz::max(hi, p);
+      }
+      lowers.push_back(lo);
+      uppers.push_back(hi);
+    }
+  }
+};
+
+// Query points near the triangles: a random triangle's first vertex, jittered.
+std::vector<rz::vec3f> query_points(const Soup& soup, int n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> jitter(0.f, 0.01f);
+  std::vector<rz::vec3f> points(n);
+  for (auto& p : points) {
+    p = soup.points[3 * (rng() % (soup.points.size() / 3))] +
+        rz::vec3f(jitter(rng), jitter(rng), jitter(rng));
+  }
+  return points;
+}
+
+void bench_bvh(Soup& soup) {
+  const int n = static_cast<int>(soup.lowers.size());
+  auto build = [&](int constructor) {
+    uint64_t id = 0;
+    const double seconds = best_seconds(1, [&] {
+      id = rz_bvh_create_host(soup.lowers.data(), soup.uppers.data(), n, constructor, nullptr, 1);
+    });
+    return std::make_pair(id, seconds);
+  };
+  const auto [sah, sah_seconds] = build(rz::kBvhSah);
+  const auto [median, median_seconds] = build(rz::kBvhMedian);
+
+  const std::vector<rz::vec3f> queries = query_points(soup, 200'000, 4);
+  auto query = [&](uint64_t id, int64_t& hits) {
+    const auto& bvh = *reinterpret_cast<const rz::BVH*>(id);
+    return best_seconds(2, [&] {
+      hits = 0;
+      for (const auto& q : queries) {
+        rz::bvh_query_aabb(bvh, q - rz::vec3f(0.002f), q + rz::vec3f(0.002f), [&](int) { ++hits; });
+      }
+    });
+  };
+  int64_t sah_hits = 0, median_hits = 0;
+  const double sah_query = query(sah, sah_hits);
+  const double median_query = query(median, median_hits);
+  std::printf("\nBVH over 1 M triangles\n");
+  std::printf("  SAH build                      %8.1f ms\n", sah_seconds * 1e3);
+  std::printf("  median build                   %8.1f ms   SAH / median %.2fx (target <= 2x)\n",
+              median_seconds * 1e3, sah_seconds / median_seconds);
+  std::printf("  box queries, SAH tree          %8.2f M/s\n", queries.size() / sah_query / 1e6);
+  std::printf("  box queries, median tree       %8.2f M/s   SAH speed-up %.2fx%s\n",
+              queries.size() / median_query / 1e6, median_query / sah_query,
+              sah_hits == median_hits ? "" : "   HIT COUNTS DIFFER");
+  rz_bvh_destroy_host(sah);
+  rz_bvh_destroy_host(median);
+}
+
+void bench_mesh_queries(Soup& soup) {
+  const int points = static_cast<int>(soup.points.size());
+  rz::array_t<rz::vec3f> p = {};
+  p.data = soup.points.data();
+  p.shape[0] = points;
+  p.strides[0] = sizeof(rz::vec3f);
+  p.ndim = 1;
+  rz::array_t<int32_t> indices = {};
+  indices.data = soup.indices.data();
+  indices.shape[0] = static_cast<int>(soup.indices.size());
+  indices.strides[0] = sizeof(int32_t);
+  indices.ndim = 1;
+  const uint64_t id =
+      rz_mesh_create_host(p, p, indices, points, points / 3, 0, rz::kBvhSah, nullptr, 4);
+  const auto& mesh = *reinterpret_cast<const rz::Mesh*>(id);
+  const std::vector<rz::vec3f> queries = query_points(soup, 1'000'000, 5);
+  double checksum = 0;
+  const double seconds = best_seconds(2, [&] {
+    checksum = 0;
+    for (const auto& q : queries) checksum += rz::mesh_query_point(mesh, q, 1.0f).distance_sq;
+  });
+  // Baseline: the same number of closest-point-on-triangle evaluations against one triangle.
+  float u = 0, v = 0;
+  const double one_triangle = best_seconds(2, [&] {
+    for (const auto& q : queries) {
+      rz::closest_point_on_triangle(q, soup.points[0], soup.points[1], soup.points[2], u, v);
+      checksum += u;
+    }
+  });
+  std::printf("\nclosest-point queries, mesh of %d triangles\n", points / 3);
+  std::printf("  mesh_query_point               %8.2f M queries/s (checksum %.3g)\n",
+              queries.size() / seconds / 1e6, checksum);
+  std::printf("  one triangle, no BVH           %8.2f M evaluations/s\n",
+              queries.size() / one_triangle / 1e6);
+  rz_mesh_destroy_host(id);
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench_radix_sort();
+  Soup soup(1'000'000);
+  bench_bvh(soup);
+  bench_mesh_queries(soup);
   return 0;
 }

@@ -102,53 +102,152 @@ void scatter_pass(const K* key_src, const V* value_src, K* key_dst, V* value_dst
   }
 }
 
-// Stable LSD passes between the first half and the scratch half. A pass whose digit is the
-// same for every key would not reorder anything and is skipped.
+// Turns digit counts into each bucket's first slot; true when one bucket holds every key (the
+// pass would not reorder anything).
+bool counts_to_offsets(int32_t* offsets, size_t buckets, int n) {
+  bool trivial = false;
+  int32_t running = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    const int32_t count = offsets[b];
+    trivial = trivial || count == n;
+    offsets[b] = running;
+    running += count;
+  }
+  return trivial;
+}
+
+template <typename K>
+struct Digit {
+  int shift;
+  typename RadixKey<K>::U mask;
+  size_t buckets;
+};
+
+template <typename K>
+Digit<K> digit_of_pass(int begin_bit, int end_bit, int pass) {
+  const int shift = begin_bit + kDigitBits * pass;
+  const int width = std::min(end_bit - shift, kDigitBits);
+  return {shift, (typename RadixKey<K>::U{1} << width) - 1, size_t{1} << width};
+}
+
+// Stable LSD passes over keys[0, n) and values, moving between `half[0]` and `half[1]`; returns
+// the half that holds the result.
+template <typename K, typename V>
+int lsd_passes(K* const key_half[2], V* const value_half[2], int n,
+               const std::vector<Digit<K>>& digits, int32_t* offsets) {
+  int current = 0;
+  for (const Digit<K>& digit : digits) {
+    std::fill(offsets, offsets + digit.buckets, 0);
+    for (int i = 0; i < n; ++i) {
+      offsets[(RadixKey<K>::bits(key_half[current][i]) >> digit.shift) & digit.mask]++;
+    }
+    if (counts_to_offsets(offsets, digit.buckets, n)) continue;
+    scatter_pass(key_half[current], value_half[current], key_half[1 - current],
+                 value_half[1 - current], n, digit.shift, digit.mask, offsets, digit.buckets);
+    current = 1 - current;
+  }
+  return current;
+}
+
+// Digit counts of passes 0 ... P - 1 in one read; passes beyond the key range count nothing.
+template <typename K, int P>
+void count_digits(const K* keys, int n, int begin_bit, int end_bit, int32_t* histogram) {
+  const size_t bucket_stride = size_t{1} << kDigitBits;
+  int shift[P] = {};
+  typename RadixKey<K>::U mask[P] = {};
+  int active = 0;
+  for (int p = 0; p < P && begin_bit + kDigitBits * p < end_bit; ++p) {
+    const Digit<K> digit = digit_of_pass<K>(begin_bit, end_bit, p);
+    shift[p] = digit.shift;
+    mask[p] = digit.mask;
+    active = p + 1;
+  }
+  if (active == P) {
+    for (int i = 0; i < n; ++i) {
+      const auto bits = RadixKey<K>::bits(keys[i]);
+      for (int p = 0; p < P; ++p) histogram[bucket_stride * p + ((bits >> shift[p]) & mask[p])]++;
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const auto bits = RadixKey<K>::bits(keys[i]);
+    for (int p = 0; p < active; ++p) {
+      histogram[bucket_stride * p + ((bits >> shift[p]) & mask[p])]++;
+    }
+  }
+}
+
+// Large sorts split on their most significant varying digit first, then sort each bucket
+// with LSD passes while it is still in cache; smaller ones run plain LSD passes. Both are
+// stable, so the result is the same.
+constexpr int kSplitThreshold = 1 << 16;
+
 template <typename K, typename V>
 void radix_passes(K* keys, V* values, int n, int scratch_offset, int begin_bit, int end_bit) {
-  using Key = RadixKey<K>;
   const int passes = std::max(1, (end_bit - begin_bit + kDigitBits - 1) / kDigitBits);
   const size_t bucket_stride = size_t{1} << kDigitBits;
 
-  // Every pass's digit counts come from one read of the keys; each pass's counts are the
-  // same as counting its own input, since a pass only permutes the keys.
+  // Every pass's digit counts from one read of the keys.
   std::vector<int32_t>& histogram = t_histogram;
-  histogram.assign(bucket_stride * passes, 0);
-  for (int i = 0; i < n; ++i) {
-    const auto bits = Key::bits(keys[i]);
-    for (int p = 0; p < passes; ++p) {
-      const int shift = begin_bit + kDigitBits * p;
-      const int width = std::min(end_bit - shift, kDigitBits);
-      const auto mask = (typename Key::U{1} << width) - 1;
-      histogram[bucket_stride * p + ((bits >> shift) & mask)]++;
+  histogram.assign(bucket_stride * (passes + 1), 0);
+  switch (passes) {
+    case 1:
+      count_digits<K, 1>(keys, n, begin_bit, end_bit, histogram.data());
+      break;
+    case 2:
+      count_digits<K, 2>(keys, n, begin_bit, end_bit, histogram.data());
+      break;
+    case 3:
+      count_digits<K, 3>(keys, n, begin_bit, end_bit, histogram.data());
+      break;
+    case 4:
+      count_digits<K, 4>(keys, n, begin_bit, end_bit, histogram.data());
+      break;
+    default:
+      count_digits<K, 8>(keys, n, begin_bit, end_bit, histogram.data());
+  }
+  std::vector<Digit<K>> varying;
+  for (int p = 0; p < passes; ++p) {
+    const Digit<K> digit = digit_of_pass<K>(begin_bit, end_bit, p);
+    const int32_t* counts = histogram.data() + bucket_stride * p;
+    if (std::find(counts, counts + digit.buckets, n) == counts + digit.buckets) {
+      varying.push_back(digit);
     }
+  }
+  if (varying.empty()) return;  // every key has the same sort bits
+
+  K* const key_half[2] = {keys, keys + scratch_offset};
+  V* const value_half[2] = {values, values + scratch_offset};
+  int32_t* local = histogram.data() + bucket_stride * passes;
+  if (n < kSplitThreshold || varying.size() == 1) {
+    if (lsd_passes(key_half, value_half, n, varying, local) == 1) {
+      std::memcpy(keys, key_half[1], sizeof(K) * n);
+      std::memcpy(values, value_half[1], sizeof(V) * n);
+    }
+    return;
   }
 
-  K* key_half[2] = {keys, keys + scratch_offset};
-  V* value_half[2] = {values, values + scratch_offset};
-  int current = 0;
-  for (int p = 0; p < passes; ++p) {
-    const int shift = begin_bit + kDigitBits * p;
-    const int width = std::min(end_bit - shift, kDigitBits);
-    const auto mask = (typename Key::U{1} << width) - 1;
-    const size_t buckets = size_t{1} << width;
-    int32_t* offsets = histogram.data() + bucket_stride * p;
-    bool trivial = false;
-    int32_t running = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-      const int32_t count = offsets[b];
-      trivial = trivial || count == n;
-      offsets[b] = running;
-      running += count;
+  const Digit<K> top = varying.back();
+  varying.pop_back();
+  const int p_top = (top.shift - begin_bit) / kDigitBits;
+  int32_t* offsets = histogram.data() + bucket_stride * p_top;
+  std::vector<int32_t> bucket_start(top.buckets + 1);
+  counts_to_offsets(offsets, top.buckets, n);
+  std::copy(offsets, offsets + top.buckets, bucket_start.begin());
+  bucket_start[top.buckets] = n;
+  scatter_pass(keys, values, key_half[1], value_half[1], n, top.shift, top.mask, offsets,
+               top.buckets);
+  for (size_t b = 0; b < top.buckets; ++b) {
+    const int start = bucket_start[b];
+    const int count = bucket_start[b + 1] - start;
+    if (count == 0) continue;
+    // The bucket lies at the same position in both halves; it starts in the scratch half.
+    K* const bucket_keys[2] = {key_half[1] + start, keys + start};
+    V* const bucket_values[2] = {value_half[1] + start, values + start};
+    if (lsd_passes(bucket_keys, bucket_values, count, varying, local) == 0) {
+      std::memcpy(keys + start, bucket_keys[0], sizeof(K) * count);
+      std::memcpy(values + start, bucket_values[0], sizeof(V) * count);
     }
-    if (trivial) continue;
-    scatter_pass(key_half[current], value_half[current], key_half[1 - current],
-                 value_half[1 - current], n, shift, mask, offsets, buckets);
-    current = 1 - current;
-  }
-  if (current == 1) {
-    std::memcpy(keys, key_half[1], sizeof(K) * n);
-    std::memcpy(values, value_half[1], sizeof(V) * n);
   }
 }
 

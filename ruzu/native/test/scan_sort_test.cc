@@ -77,13 +77,13 @@ TEST_F(SortTest, SignedAndFloatKeysSortByValue) {
 
 // Random keys against std::stable_sort, for every key width and both value widths.
 template <typename K, typename V>
-void expect_matches_stable_sort(int begin_bit, int end_bit) {
+void expect_matches_stable_sort(int begin_bit, int end_bit, int n = 20000,
+                                uint64_t key_range = 5000) {
   std::mt19937_64 rng(42);
-  const int n = 20000;
   std::vector<K> keys(n);
   std::vector<V> values(n);
   for (int i = 0; i < n; ++i) {
-    keys[i] = static_cast<K>(rng() % 5000);  // many duplicates: stability matters
+    keys[i] = static_cast<K>(rng() % key_range);  // duplicates: stability matters
     values[i] = static_cast<V>(i);
   }
   std::vector<std::pair<K, V>> expected(n);
@@ -107,6 +107,10 @@ TEST_F(SortTest, RandomKeysMatchAStableSort) {
   expect_matches_stable_sort<uint32_t, uint64_t>(0, 13);
   expect_matches_stable_sort<uint64_t, uint32_t>(0, 64);
   expect_matches_stable_sort<uint64_t, uint64_t>(3, 40);
+  // Large sorts first split on their top varying digit.
+  expect_matches_stable_sort<uint32_t, uint32_t>(0, 32, 200000, 1u << 31);
+  expect_matches_stable_sort<uint64_t, uint32_t>(0, 64, 100000, 1ull << 40);
+  expect_matches_stable_sort<uint32_t, uint64_t>(0, 32, 100000, 3000);
 }
 
 TEST_F(SortTest, InvalidRangesChangeNothing) {

@@ -184,10 +184,17 @@ void RobotScene::tickMuJoCo(double duration) {
   const auto t0 = Clock::now();
   const double timestep = world_->model()->opt.timestep;
   int steps = 0;
-  while (accumulator_ >= timestep && steps < kMaxStepsPerFrame) {
-    world_->step();
-    accumulator_ -= timestep;
-    ++steps;
+  try {
+    while (accumulator_ >= timestep && steps < kMaxStepsPerFrame) {
+      world_->step();
+      accumulator_ -= timestep;
+      ++steps;
+    }
+  } catch (const world::MuJoCoWorld::StepError& error) {
+    qCWarning(lcScene).noquote() << "[engine] MuJoCo step failed:" << error.what();
+    live_.setStatusText(QStringLiteral("MuJoCo stopped: ") + QString::fromUtf8(error.what()));
+    accumulator_ = 0;
+    setPlaying(false);
   }
   const auto t1 = Clock::now();
   sync();

@@ -136,6 +136,23 @@ TEST_F(HoldWorld, DoubleSidedMeshAddsEachFaceReversed) {
   EXPECT_FLOAT_EQ(both.normals[3][2], -both.normals[0][2]);
 }
 
+// A fatal engine error in a step (here the arena filled up) would end the process; the world
+// reports it and starts over instead.
+TEST_F(HoldWorld, FatalStepErrorIsReportedAndTheDataReset) {
+  world.reset("pose");
+  world.data()->pstack = world.data()->nstack - 1;
+  try {
+    world.step();
+    FAIL() << "expected a step error";
+  } catch (const MuJoCoWorld::StepError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Stack overflow"));
+  }
+  EXPECT_EQ(world.data()->pstack, 0);
+  EXPECT_DOUBLE_EQ(world.data()->time, 0.0);
+  world.step();
+  EXPECT_GT(world.data()->time, 0.0);
+}
+
 struct MatrixCase {
   const char* name;
   std::array<float, 9> m;

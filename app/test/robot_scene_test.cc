@@ -179,6 +179,15 @@ TEST_F(FrameLoop, PausedOrTerminatedTicksStepNothing) {
   EXPECT_FALSE(scene->frameLoopRunning());
 }
 
+TEST_F(FrameLoop, AFatalStepErrorPausesWithMuJoCosMessage) {
+  scene->start();
+  scene->world()->data()->pstack = scene->world()->data()->nstack - 1;
+  tick(0.02);
+  EXPECT_FALSE(scene->playing());
+  EXPECT_EQ(scene->live()->statusText(), "MuJoCo stopped: Stack overflow");
+  EXPECT_EQ(scene->accumulator(), 0.0);
+}
+
 TEST_F(FrameLoop, EachFrameMovesTheEntitiesWithTheirGeoms) {
   scene->start();
   for (int i = 0; i < 20; ++i) tick(1.0 / 60);

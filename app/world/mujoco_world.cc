@@ -4,6 +4,9 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace yarvel::world {
@@ -12,6 +15,35 @@ namespace {
 constexpr int kErrorBufferSize = 1000;
 
 std::string repairedUtf8(const char* text) { return QString::fromUtf8(text).toStdString(); }
+
+// MuJoCo's fatal errors end the process unless the error handler leaves. During a step, only
+// MuJoCo's C engine code runs between the jump point and the handler, so jumping back is safe.
+thread_local std::jmp_buf* stepGuard = nullptr;
+thread_local char stepError[kErrorBufferSize];
+
+void onMuJoCoError(const char* message) {
+  if (stepGuard) {
+    std::snprintf(stepError, sizeof stepError, "%s", message);
+    std::longjmp(*stepGuard, 1);
+  }
+  std::fprintf(stderr, "MuJoCo error: %s\n", message);
+  std::abort();
+}
+
+// Runs mj_step; false (with the message in stepError) when MuJoCo reported a fatal error.
+bool guardedStep(const mjModel* model, mjData* data) {
+  mju_user_error = onMuJoCoError;
+  std::jmp_buf guard;
+  std::jmp_buf* previous = stepGuard;
+  if (setjmp(guard) != 0) {
+    stepGuard = previous;
+    return false;
+  }
+  stepGuard = &guard;
+  mj_step(model, data);
+  stepGuard = previous;
+  return true;
+}
 
 }  // namespace
 
@@ -109,7 +141,12 @@ void MuJoCoWorld::applyHoldController() {
 void MuJoCoWorld::step() {
   if (preStep) preStep(*this);
   applyHoldController();
-  mj_step(model_, data_);
+  if (!guardedStep(model_, data_)) {
+    const std::string message = repairedUtf8(stepError);
+    mj_resetData(model_, data_);
+    mj_forward(model_, data_);
+    throw StepError(message);
+  }
 }
 
 std::array<float, 4> MuJoCoWorld::geomRGBA(int geom) const {

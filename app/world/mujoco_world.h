@@ -20,6 +20,11 @@ class MuJoCoWorld {
    public:
     using std::runtime_error::runtime_error;
   };
+  // MuJoCo reported a fatal error during a step (its message); the data is reset afterwards.
+  class StepError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
 
   struct GeomPose {
     std::array<float, 3> position;
@@ -47,7 +52,8 @@ class MuJoCoWorld {
   void reset(const std::optional<std::string>& keyframe);
   // Holds every actuator at its target: servos get the target, plain joint motors a PD command.
   void applyHoldController();
-  // One model time step, with the pre-step hook and the hold controller first.
+  // One model time step, with the pre-step hook and the hold controller first. A fatal MuJoCo
+  // error (which would otherwise end the process) resets the data and throws StepError.
   void step();
 
   std::array<float, 4> geomRGBA(int geom) const;

@@ -91,6 +91,6 @@ bool is_no_overload(const py::error_already_set& e);
 
 void bind_scalar_classes(py::module_& m);
 void bind_composite_classes(py::module_& m);
-void bind_catalogue(py::module_& m);
+void bind_argument_records(py::module_& m);
 
 }  // namespace rz::types

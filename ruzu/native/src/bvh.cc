@@ -25,10 +25,6 @@ T* allocate(size_t count) {
   return static_cast<T*>(rz_alloc_host(sizeof(T) * count, kBvhTag));
 }
 
-float centroid(const vec3f* lowers, const vec3f* uppers, int item, int axis) {
-  return (lowers[item][axis] + uppers[item][axis]) * 0.5f;
-}
-
 void write_node(BVH& bvh, int node, const bounds3& box, uint32_t lower_word, uint32_t upper_word,
                 int parent) {
   bvh.node_lo[node] = {box.lower[0], box.lower[1], box.lower[2], lower_word};
@@ -41,6 +37,145 @@ void print_constructor_message(int constructor) {
                "Unrecognized Constructor type: %d! For CPU constructor it should be either SAH "
                "(%d) or Median (%d)!\n",
                constructor, kBvhSah, kBvhMedian);
+}
+
+// Items addressed through an index array (the builder's public split rules).
+struct IndexedItems {
+  const vec3f* lowers;
+  const vec3f* uppers;
+  int* order;
+  const vec3f& lower(int i) const { return lowers[order[i]]; }
+  const vec3f& upper(int i) const { return uppers[order[i]]; }
+  void swap(int i, int j) { std::swap(order[i], order[j]); }
+  template <typename Less>
+  void nth_element(int start, int mid, int end, Less less) {
+    std::nth_element(order + start, order + mid, order + end, [&](int a, int b) {
+      return less(lowers[a], uppers[a], lowers[b], uppers[b]);
+    });
+  }
+};
+
+// Item boxes gathered in build order, so splits read and move memory in sequence instead of
+// chasing indices; the order is written back to item_order afterwards.
+struct BuildItem {
+  vec3f lower;
+  vec3f upper;
+  int32_t index;
+};
+
+struct GatheredItems {
+  BuildItem* items;
+  const vec3f& lower(int i) const { return items[i].lower; }
+  const vec3f& upper(int i) const { return items[i].upper; }
+  void swap(int i, int j) { std::swap(items[i], items[j]); }
+  template <typename Less>
+  void nth_element(int start, int mid, int end, Less less) {
+    std::nth_element(items + start, items + mid, items + end,
+                     [&](const BuildItem& a, const BuildItem& b) {
+                       return less(a.lower, a.upper, b.lower, b.upper);
+                     });
+  }
+};
+
+std::vector<BuildItem> gather(const vec3f* lowers, const vec3f* uppers, const int* order, int n) {
+  std::vector<BuildItem> items(n);
+  for (int i = 0; i < n; ++i) items[i] = {lowers[order[i]], uppers[order[i]], order[i]};
+  return items;
+}
+
+void scatter_order(const std::vector<BuildItem>& items, int* order) {
+  for (size_t i = 0; i < items.size(); ++i) order[i] = items[i].index;
+}
+
+template <typename Items>
+bounds3 items_bounds(const Items& items, int start, int end) {
+  bounds3 box;
+  for (int i = start; i < end; ++i) box.add_bounds(items.lower(i), items.upper(i));
+  return box;
+}
+
+template <typename Items>
+float item_centroid(const Items& items, int i, int axis) {
+  return (items.lower(i)[axis] + items.upper(i)[axis]) * 0.5f;
+}
+
+template <typename Items>
+int median_split(Items& items, int start, int end, const bounds3& range_bounds) {
+  const int axis = longest_axis(range_bounds.lower, range_bounds.upper);
+  const int mid = (start + end) / 2;
+  items.nth_element(start, mid, end,
+                    [axis](const vec3f& la, const vec3f& ua, const vec3f& lb, const vec3f& ub) {
+                      return (la[axis] + ua[axis]) * 0.5f < (lb[axis] + ub[axis]) * 0.5f;
+                    });
+  return mid;
+}
+
+template <typename Items>
+int sah_split(Items& items, int start, int end, const bounds3& range_bounds, int& split_axis) {
+  bounds3 centroids;
+  for (int i = start; i < end; ++i) centroids.add_point((items.lower(i) + items.upper(i)) * 0.5f);
+  const int axis = longest_axis(centroids.lower, centroids.upper);
+  split_axis = axis;
+  const float cmin = centroids.lower[axis];
+  const float cmax = centroids.upper[axis];
+
+  float split_value = cmin;  // nothing goes left: the caller splits at the middle
+  if (cmax > cmin) {
+    int counts[SAH_NUM_BUCKETS] = {};
+    bounds3 boxes[SAH_NUM_BUCKETS];
+    const float range = cmax - cmin;
+    for (int i = start; i < end; ++i) {
+      const float c = item_centroid(items, i, axis);
+      const int bucket = std::clamp(static_cast<int>((c - cmin) * SAH_NUM_BUCKETS / range), 0,
+                                    SAH_NUM_BUCKETS - 1);
+      counts[bucket]++;
+      boxes[bucket].add_bounds(items.lower(i), items.upper(i));
+    }
+    // Sweeps give every split's left and right unions and counts.
+    bounds3 left_boxes[SAH_NUM_BUCKETS - 1], right_boxes[SAH_NUM_BUCKETS - 1];
+    int left_counts[SAH_NUM_BUCKETS - 1], right_counts[SAH_NUM_BUCKETS - 1];
+    bounds3 sweep;
+    int count = 0;
+    for (int i = 0; i < SAH_NUM_BUCKETS - 1; ++i) {
+      sweep = bounds_union(sweep, boxes[i]);
+      count += counts[i];
+      left_boxes[i] = sweep;
+      left_counts[i] = count;
+    }
+    sweep = bounds3();
+    count = 0;
+    for (int i = SAH_NUM_BUCKETS - 1; i > 0; --i) {
+      sweep = bounds_union(sweep, boxes[i]);
+      count += counts[i];
+      right_boxes[i - 1] = sweep;
+      right_counts[i - 1] = count;
+    }
+    const float inv_area = 1.0f / range_bounds.area();
+    float best_cost = kFloatMax;
+    int best_split = 0;
+    for (int i = 0; i < SAH_NUM_BUCKETS - 1; ++i) {
+      const float cost = left_boxes[i].area() * inv_area * left_counts[i] +
+                         right_boxes[i].area() * inv_area * right_counts[i];
+      if (cost < best_cost) {
+        best_cost = cost;
+        best_split = i;
+      }
+    }
+    split_value = cmin + (range * (best_split + 1)) * 0.0625f;
+  }
+
+  // Exchange pairs from both ends: left gets centroids strictly below the split value.
+  int i = start;
+  int j = end - 1;
+  while (true) {
+    while (i <= j && item_centroid(items, i, axis) < split_value) ++i;
+    while (i <= j && !(item_centroid(items, j, axis) < split_value)) --j;
+    if (i >= j) break;
+    items.swap(i, j);
+    ++i;
+    --j;
+  }
+  return i;
 }
 
 std::map<uint64_t, BVH>& bvh_registry() {
@@ -131,8 +266,15 @@ void TopDownBVHBuilder::build(BVH& bvh, const vec3f* lowers, const vec3f* uppers
   if (groups != nullptr) {
     build_with_groups(bvh, lowers, uppers, groups, n);
   } else {
-    build_recursive(bvh, lowers, uppers, 0, n, 0, -1, -1);
+    build_gathered(bvh, lowers, uppers, n);
   }
+}
+
+void TopDownBVHBuilder::build_gathered(BVH& bvh, const vec3f* lowers, const vec3f* uppers, int n) {
+  std::vector<BuildItem> gathered = gather(lowers, uppers, bvh.item_order, n);
+  GatheredItems items{gathered.data()};
+  build_node(bvh, items, 0, n, 0, -1, -1);
+  scatter_order(gathered, bvh.item_order);
 }
 
 void TopDownBVHBuilder::rebuild(BVH& bvh, int constructor) {
@@ -149,15 +291,22 @@ void TopDownBVHBuilder::rebuild(BVH& bvh, int constructor) {
   if (bvh.groups != nullptr) {
     build_with_groups(bvh, bvh.lowers, bvh.uppers, bvh.groups, bvh.item_total);
   } else {
-    build_recursive(bvh, bvh.lowers, bvh.uppers, 0, bvh.item_total, 0, -1, -1);
+    build_gathered(bvh, bvh.lowers, bvh.uppers, bvh.item_total);
   }
 }
 
 int TopDownBVHBuilder::build_recursive(BVH& bvh, const vec3f* lowers, const vec3f* uppers,
                                        int start, int end, int depth, int parent, int node_index) {
+  IndexedItems items{lowers, uppers, bvh.item_order};
+  return build_node(bvh, items, start, end, depth, parent, node_index);
+}
+
+template <typename Items>
+int TopDownBVHBuilder::build_node(BVH& bvh, Items& items, int start, int end, int depth, int parent,
+                                  int node_index) {
   const int node = node_index < 0 ? bvh.node_total++ : node_index;
   bvh.max_level = std::max(bvh.max_level, depth);
-  const bounds3 box = calc_bounds(lowers, uppers, bvh.item_order, start, end);
+  const bounds3 box = items_bounds(items, start, end);
 
   // A leaf size below 1 would split single items forever; it counts as 1.
   if (depth > kMaxDepth || end - start <= std::max(bvh.leaf_size, 1)) {
@@ -169,37 +318,31 @@ int TopDownBVHBuilder::build_recursive(BVH& bvh, const vec3f* lowers, const vec3
 
   int mid;
   if (constructor_ == kBvhMedian) {
-    mid = partition_median(lowers, uppers, bvh.item_order, start, end, box);
+    mid = median_split(items, start, end, box);
   } else if (constructor_ == kBvhSah) {
     int axis = 0;
-    mid = partition_sah_indices(lowers, uppers, bvh.item_order, start, end, box, axis);
+    mid = sah_split(items, start, end, box, axis);
   } else {
     std::printf("Unknown type of BVH constructor: %d!\n", constructor_);
     return -1;
   }
   if (mid == start || mid == end) mid = (start + end) / 2;
 
-  const int left = build_recursive(bvh, lowers, uppers, start, mid, depth + 1, node, -1);
-  const int right = build_recursive(bvh, lowers, uppers, mid, end, depth + 1, node, -1);
+  const int left = build_node(bvh, items, start, mid, depth + 1, node, -1);
+  const int right = build_node(bvh, items, mid, end, depth + 1, node, -1);
   write_node(bvh, node, box, static_cast<uint32_t>(left), static_cast<uint32_t>(right), parent);
   return node;
 }
 
 bounds3 TopDownBVHBuilder::calc_bounds(const vec3f* lowers, const vec3f* uppers, const int* indices,
                                        int start, int end) {
-  bounds3 box;
-  for (int i = start; i < end; ++i) box.add_bounds(lowers[indices[i]], uppers[indices[i]]);
-  return box;
+  return items_bounds(IndexedItems{lowers, uppers, const_cast<int*>(indices)}, start, end);
 }
 
 int TopDownBVHBuilder::partition_median(const vec3f* lowers, const vec3f* uppers, int* indices,
                                         int start, int end, const bounds3& range_bounds) {
-  const int axis = longest_axis(range_bounds.lower, range_bounds.upper);
-  const int mid = (start + end) / 2;
-  std::nth_element(indices + start, indices + mid, indices + end, [&](int a, int b) {
-    return centroid(lowers, uppers, a, axis) < centroid(lowers, uppers, b, axis);
-  });
-  return mid;
+  IndexedItems items{lowers, uppers, indices};
+  return median_split(items, start, end, range_bounds);
 }
 
 int TopDownBVHBuilder::partition_midpoint(const vec3f* lowers, const vec3f* uppers, int* indices,
@@ -207,7 +350,7 @@ int TopDownBVHBuilder::partition_midpoint(const vec3f* lowers, const vec3f* uppe
   const int axis = longest_axis(range_bounds.lower, range_bounds.upper);
   const float pivot = range_bounds.center()[axis];
   int* split = std::partition(indices + start, indices + end, [&](int item) {
-    return centroid(lowers, uppers, item, axis) <= pivot;
+    return (lowers[item][axis] + uppers[item][axis]) * 0.5f <= pivot;
   });
   const int mid = static_cast<int>(split - indices);
   return mid == start || mid == end ? (start + end) / 2 : mid;
@@ -216,73 +359,8 @@ int TopDownBVHBuilder::partition_midpoint(const vec3f* lowers, const vec3f* uppe
 int TopDownBVHBuilder::partition_sah_indices(const vec3f* lowers, const vec3f* uppers, int* indices,
                                              int start, int end, const bounds3& range_bounds,
                                              int& split_axis) {
-  bounds3 centroids;
-  for (int i = start; i < end; ++i) {
-    const int item = indices[i];
-    centroids.add_point((lowers[item] + uppers[item]) * 0.5f);
-  }
-  const int axis = longest_axis(centroids.lower, centroids.upper);
-  split_axis = axis;
-  const float cmin = centroids.lower[axis];
-  const float cmax = centroids.upper[axis];
-
-  float split_value = cmin;  // nothing goes left: the caller splits at the middle
-  if (cmax > cmin) {
-    int counts[SAH_NUM_BUCKETS] = {};
-    bounds3 boxes[SAH_NUM_BUCKETS];
-    const float range = cmax - cmin;
-    for (int i = start; i < end; ++i) {
-      const int item = indices[i];
-      const float c = centroid(lowers, uppers, item, axis);
-      const int bucket = std::clamp(static_cast<int>((c - cmin) * SAH_NUM_BUCKETS / range), 0,
-                                    SAH_NUM_BUCKETS - 1);
-      counts[bucket]++;
-      boxes[bucket].add_bounds(lowers[item], uppers[item]);
-    }
-    // Sweeps give every split's left and right unions and counts.
-    bounds3 left_boxes[SAH_NUM_BUCKETS - 1], right_boxes[SAH_NUM_BUCKETS - 1];
-    int left_counts[SAH_NUM_BUCKETS - 1], right_counts[SAH_NUM_BUCKETS - 1];
-    bounds3 sweep;
-    int count = 0;
-    for (int i = 0; i < SAH_NUM_BUCKETS - 1; ++i) {
-      sweep = bounds_union(sweep, boxes[i]);
-      count += counts[i];
-      left_boxes[i] = sweep;
-      left_counts[i] = count;
-    }
-    sweep = bounds3();
-    count = 0;
-    for (int i = SAH_NUM_BUCKETS - 1; i > 0; --i) {
-      sweep = bounds_union(sweep, boxes[i]);
-      count += counts[i];
-      right_boxes[i - 1] = sweep;
-      right_counts[i - 1] = count;
-    }
-    const float inv_area = 1.0f / range_bounds.area();
-    float best_cost = kFloatMax;
-    int best_split = 0;
-    for (int i = 0; i < SAH_NUM_BUCKETS - 1; ++i) {
-      const float cost = left_boxes[i].area() * inv_area * left_counts[i] +
-                         right_boxes[i].area() * inv_area * right_counts[i];
-      if (cost < best_cost) {
-        best_cost = cost;
-        best_split = i;
-      }
-    }
-    split_value = cmin + (range * (best_split + 1)) * 0.0625f;
-  }
-
-  int i = start;
-  int j = end - 1;
-  while (true) {
-    while (i <= j && centroid(lowers, uppers, indices[i], axis) < split_value) ++i;
-    while (i <= j && !(centroid(lowers, uppers, indices[j], axis) < split_value)) --j;
-    if (i >= j) break;
-    std::swap(indices[i], indices[j]);
-    ++i;
-    --j;
-  }
-  return i;
+  IndexedItems items{lowers, uppers, indices};
+  return sah_split(items, start, end, range_bounds, split_axis);
 }
 
 int TopDownBVHBuilder::build_group_tree(BVH& bvh, const bounds3* group_bounds,
@@ -331,12 +409,14 @@ void TopDownBVHBuilder::build_with_groups(BVH& bvh, const vec3f* lowers, const v
   bvh.leaf_total = 0;
   *bvh.root_slot = build_group_tree(bvh, group_bounds.data(), group_start.data(), group_end.data(),
                                     group_root.data(), 0, group_count, 0, -1);
+  std::vector<BuildItem> gathered = gather(lowers, uppers, bvh.item_order, n);
+  GatheredItems items{gathered.data()};
   for (int g = 0; g < group_count; ++g) {
     const int root = group_root[g];
     bvh.node_lo[root].word &= ~kLeafBit;
-    build_recursive(bvh, lowers, uppers, group_start[g], group_end[g], 0, bvh.node_parent[root],
-                    root);
+    build_node(bvh, items, group_start[g], group_end[g], 0, bvh.node_parent[root], root);
   }
+  scatter_order(gathered, bvh.item_order);
   reorder_top_down_bvh(bvh);
 }
 

@@ -161,6 +161,18 @@ TEST(BvhBuildTest, IdenticalCentroidsSplitAtTheMiddle) {
   rz_bvh_destroy_host(reinterpret_cast<uint64_t>(bvh));
 }
 
+TEST(BvhBuildTest, MidpointPartitionSplitsAtTheBoxCentre) {
+  Boxes boxes({vec3f(0.f), vec3f(10.f, 0.f, 0.f), vec3f(1.f, 0.f, 0.f), vec3f(2.f, 0.f, 0.f)},
+              {vec3f(0.f), vec3f(10.f, 0.f, 0.f), vec3f(1.f, 0.f, 0.f), vec3f(2.f, 0.f, 0.f)});
+  std::vector<int> order = {0, 1, 2, 3};
+  const rz::bounds3 box = rz::TopDownBVHBuilder::calc_bounds(
+      boxes.lowers.data(), boxes.uppers.data(), order.data(), 0, 4);
+  const int mid = rz::TopDownBVHBuilder::partition_midpoint(
+      boxes.lowers.data(), boxes.uppers.data(), order.data(), 0, 4, box);
+  EXPECT_EQ(mid, 3);
+  EXPECT_EQ(order[3], 1);
+}
+
 TEST(BvhBuildTest, LongestAxisPrefersTheLowerAxisOnTies) {
   EXPECT_EQ(rz::longest_axis(vec3f(0.f), vec3f(2.f, 2.f, 1.f)), 0);
   EXPECT_EQ(rz::longest_axis(vec3f(0.f), vec3f(1.f, 2.f, 2.f)), 1);

@@ -97,7 +97,6 @@ class RobotScene : public QObject {
   DesktopPhysicsClock& desktopPhysicsClock() { return desktopPhysicsClock_; }
 
   double accumulator() const { return accumulator_; }
-  int frames() const { return frames_; }
   // Time spent in the last frame's stepping and pose mirroring, for the frame benchmark.
   struct FrameWork {
     double steppingSeconds = 0;

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -99,8 +99,8 @@ double secondsSinceEpoch() {
 }  // namespace
 
 DesktopTerminalLog::DesktopTerminalLog(const fs::path& root, const std::string& id,
-                                       bool captureOutput, int64_t outputLimit,
-                                       int64_t eventLimit, int64_t retainedSessions)
+                                       bool captureOutput, int64_t outputLimit, int64_t eventLimit,
+                                       int64_t retainedSessions)
     : files_(std::make_shared<Files>()) {
   files_->outputLimit = outputLimit;
   files_->eventLimit = eventLimit;
@@ -110,7 +110,8 @@ DesktopTerminalLog::DesktopTerminalLog(const fs::path& root, const std::string& 
   files_->directory = directory_;
   makePrivateFolders(root);
   if (mkdir(directory_.c_str(), 0700) != 0) {
-    throw fs::filesystem_error("mkdir", directory_, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("mkdir", directory_,
+                               std::error_code(errno, std::generic_category()));
   }
   files_->events = createPrivateFile(AT_FDCWD, directory_ / "events.jsonl");
   if (files_->events < 0) throwPosixError("open events.jsonl");
@@ -162,7 +163,8 @@ void DesktopTerminalLog::setCaptureOutput(bool enabled) {
 }
 
 void DesktopTerminalLog::setOnFailure(std::function<void()> onFailure) {
-  queue_.async([files = files_, onFailure = std::move(onFailure)] { files->onFailure = onFailure; });
+  queue_.async(
+      [files = files_, onFailure = std::move(onFailure)] { files->onFailure = onFailure; });
 }
 
 }  // namespace yarvel

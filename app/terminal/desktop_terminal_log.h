@@ -3,12 +3,11 @@
 // Thread-safe: every operation may be called from any thread; writes run on the log's queue.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "serial_queue.h"

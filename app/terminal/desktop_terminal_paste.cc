@@ -42,7 +42,8 @@ std::optional<QUrl> fileURL(const QString& text) {
 }  // namespace
 
 std::optional<Payload> resolve(const QStringList& strings, const std::vector<QUrl>& urls) {
-  if (!urls.empty() && std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); })) {
+  if (!urls.empty() &&
+      std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); })) {
     return Payload{joinedQuotedPaths(urls), "files"};
   }
   if (!strings.isEmpty() && !strings.first().isEmpty()) {
@@ -101,7 +102,8 @@ struct FolderDescriptors {
 std::vector<std::string> save(const std::vector<QByteArray>& pngImages, const std::string& home,
                               const QUuid& sessionID) {
   if (pngImages.empty()) return {};
-  const std::filesystem::path store = std::filesystem::path(home) / "yarvel-work" / "terminal-paste";
+  const std::filesystem::path store =
+      std::filesystem::path(home) / "yarvel-work" / "terminal-paste";
   makePrivateFolders(store);
   FolderDescriptors folders;
   folders.store = open(store.c_str(), kFolderFlags);
@@ -157,14 +159,16 @@ const char* description(ReadError::Case which) {
   return "";
 }
 
-constexpr std::array<const char*, 6> kPreferredImageTypes = {
-    "public.png", "public.jpeg", "public.tiff", "public.heic", "com.compuserve.gif", "public.image"};
+constexpr std::array<const char*, 6> kPreferredImageTypes = {"public.png",         "public.jpeg",
+                                                             "public.tiff",        "public.heic",
+                                                             "com.compuserve.gif", "public.image"};
 
 // Type identifiers known to conform to the generic image type.
 bool conformsToImage(const std::string& type) {
   static const std::array<const char*, 9> known = {
-      "public.png",   "public.jpeg", "public.tiff", "public.heic",         "com.compuserve.gif",
-      "public.image", "com.microsoft.bmp", "org.webmproject.webp", "public.svg-image"};
+      "public.png",        "public.jpeg",          "public.tiff",
+      "public.heic",       "com.compuserve.gif",   "public.image",
+      "com.microsoft.bmp", "org.webmproject.webp", "public.svg-image"};
   return std::find(known.begin(), known.end(), type) != known.end();
 }
 

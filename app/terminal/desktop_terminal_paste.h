@@ -8,7 +8,6 @@
 #include <QStringList>
 #include <QUrl>
 #include <QUuid>
-
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -27,8 +27,6 @@
 #include "desktop_terminal_pty.h"
 #include "general_pasteboard.h"
 
-extern char** environ;
-
 namespace yarvel {
 
 namespace {
@@ -107,9 +105,9 @@ DesktopTerminalSession::DesktopTerminalSession(qint64 number, TerminalSessionPla
       number_(number) {
   createdAt_.start();
   try {
-    log_ = std::make_shared<DesktopTerminalLog>(placement_.logRoot, canonicalUuid(id_),
-                                                keepOutputLog_, kOutputLimit, kEventLimit,
-                                                kRetainedSessions);
+    log_ =
+        std::make_shared<DesktopTerminalLog>(placement_.logRoot, canonicalUuid(id_), keepOutputLog_,
+                                             kOutputLimit, kEventLimit, kRetainedSessions);
     log_->setOnFailure([self = QPointer(this)] {
       onMainThread(self, [](DesktopTerminalSession* session) {
         session->setLogStatus(
@@ -359,18 +357,11 @@ void DesktopTerminalSession::paste(const TerminalPasteboard& board) {
 
 void DesktopTerminalSession::showLogs() {
   if (!log_) return;
-  const std::string folder = log_->directory().string();
-  // The desktop's opener stands in for the file browser.
-  const std::string opener = "/usr/bin/xdg-open";
-  StringVector arguments;
-  arguments.add(opener);
-  arguments.add(folder);
-  pid_t child = 0;
-  if (posix_spawn(&child, opener.c_str(), nullptr, nullptr, arguments.data(), environ) != 0) {
+  // The desktop's file browser, through its opener.
+  const QString folder = QString::fromStdString(log_->directory().string());
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
     setLogStatus(QStringLiteral("Could not open the log folder in Finder."));
-    return;
   }
-  waitInBackground(child, [](int) {});
 }
 
 void DesktopTerminalSession::sizeChanged(int columns, int rows) {

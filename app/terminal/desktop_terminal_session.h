@@ -26,7 +26,8 @@ class DesktopTerminalSession : public QObject, public TerminalViewDelegate {
   Q_PROPERTY(QString status READ status NOTIFY statusChanged)
   Q_PROPERTY(bool running READ running NOTIFY runningChanged)
   Q_PROPERTY(QString logStatus READ logStatus NOTIFY logStatusChanged)
-  Q_PROPERTY(bool keepOutputLog READ keepOutputLog WRITE setKeepOutputLog NOTIFY keepOutputLogChanged)
+  Q_PROPERTY(
+      bool keepOutputLog READ keepOutputLog WRITE setKeepOutputLog NOTIFY keepOutputLogChanged)
   Q_PROPERTY(qint64 number READ number CONSTANT)
   Q_PROPERTY(QString id READ idText CONSTANT)
   Q_PROPERTY(bool hasEnded READ hasEnded NOTIFY hasEndedChanged)

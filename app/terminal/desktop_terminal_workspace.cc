@@ -13,9 +13,9 @@ DesktopTerminalWorkspace& DesktopTerminalWorkspace::shared() {
 }
 
 DesktopTerminalWorkspace::DesktopTerminalWorkspace(QObject* parent) : QObject(parent) {
-  for (auto signal : {&DesktopTerminalWorkspace::visibleChanged,
-                      &DesktopTerminalWorkspace::sessionsChanged,
-                      &DesktopTerminalWorkspace::sessionChanged}) {
+  for (auto signal :
+       {&DesktopTerminalWorkspace::visibleChanged, &DesktopTerminalWorkspace::sessionsChanged,
+        &DesktopTerminalWorkspace::sessionChanged}) {
     connect(this, signal, this, &DesktopTerminalWorkspace::changed);
   }
 }
@@ -38,10 +38,10 @@ void DesktopTerminalWorkspace::forwardChanges() {
   for (const auto& connection : sessionObservation_) disconnect(connection);
   sessionObservation_.clear();
   if (!session_) return;
-  for (auto signal : {&DesktopTerminalSession::statusChanged, &DesktopTerminalSession::runningChanged,
-                      &DesktopTerminalSession::logStatusChanged,
-                      &DesktopTerminalSession::keepOutputLogChanged,
-                      &DesktopTerminalSession::hasEndedChanged}) {
+  for (auto signal :
+       {&DesktopTerminalSession::statusChanged, &DesktopTerminalSession::runningChanged,
+        &DesktopTerminalSession::logStatusChanged, &DesktopTerminalSession::keepOutputLogChanged,
+        &DesktopTerminalSession::hasEndedChanged}) {
     sessionObservation_.push_back(
         connect(session_.data(), signal, this, &DesktopTerminalWorkspace::changed));
   }
@@ -70,8 +70,7 @@ void DesktopTerminalWorkspace::close(DesktopTerminalSession* session) {
   sessions_.removeAt(index);
   emit sessionsChanged();
   if (session_ == session) {
-    setSession(sessions_.isEmpty() ? nullptr
-                                   : sessions_[std::min(index, sessions_.size() - 1)]);
+    setSession(sessions_.isEmpty() ? nullptr : sessions_[std::min(index, sessions_.size() - 1)]);
   }
   if (sessions_.isEmpty()) setVisible(false);
   session->deleteLater();

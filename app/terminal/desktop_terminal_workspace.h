@@ -18,7 +18,8 @@ class DesktopTerminalWorkspace : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool visible READ visible WRITE setVisible NOTIFY visibleChanged)
   Q_PROPERTY(QList<yarvel::DesktopTerminalSession*> sessions READ sessions NOTIFY sessionsChanged)
-  Q_PROPERTY(yarvel::DesktopTerminalSession* session READ session WRITE setSession NOTIFY sessionChanged)
+  Q_PROPERTY(
+      yarvel::DesktopTerminalSession* session READ session WRITE setSession NOTIFY sessionChanged)
 
  public:
   // The one workspace, made on first use.

@@ -66,7 +66,8 @@ struct SerialQueue::State {
   }
 };
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
   auto state = state_;
   std::string name = label_.substr(label_.size() > 15 ? label_.size() - 15 : 0);
   state->thread = std::thread([state, name] {
@@ -97,7 +98,9 @@ void SerialQueue::async(std::function<void()> task) {
   state_->signal();
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->thread.get_id(); }
+bool SerialQueue::isCurrent() const {
+  return std::this_thread::get_id() == state_->thread.get_id();
+}
 
 void SerialQueue::watch(int descriptor, std::function<void()> readable) {
   state_->watched = descriptor;

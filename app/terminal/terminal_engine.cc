@@ -80,11 +80,13 @@ TerminalEngine::TerminalEngine(TerminalEngineDelegate* delegate, int columns, in
   vterm_set_utf8(vterm_, 1);
   vterm_output_set_callback(vterm_, &TerminalEngine::onOutput, this);
   static const VTermScreenCallbacks callbacks = {
-      &TerminalEngine::onDamage, nullptr, &TerminalEngine::onMoveCursor, &TerminalEngine::onTermProp,
-      &TerminalEngine::onBell,   nullptr, &TerminalEngine::onPushLine,   &TerminalEngine::onPopLine};
+      &TerminalEngine::onDamage,     nullptr,
+      &TerminalEngine::onMoveCursor, &TerminalEngine::onTermProp,
+      &TerminalEngine::onBell,       nullptr,
+      &TerminalEngine::onPushLine,   &TerminalEngine::onPopLine};
   vterm_screen_set_callbacks(screen_, &callbacks, this);
-  static const VTermParserCallbacks fallbacks = {nullptr, nullptr, nullptr, nullptr,
-                                                 &TerminalEngine::onUnknownOsc, nullptr, nullptr};
+  static const VTermParserCallbacks fallbacks = {
+      nullptr, nullptr, nullptr, nullptr, &TerminalEngine::onUnknownOsc, nullptr, nullptr};
   vterm_screen_set_unrecognised_fallbacks(screen_, &fallbacks, this);
   vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
   vterm_screen_enable_altscreen(screen_, 1);
@@ -341,7 +343,8 @@ int TerminalEngine::onUnknownOsc(const char* command, size_t length, void* user)
   if (separator == std::string_view::npos) return 1;
   const std::string_view data = text.substr(separator + 1);
   if (data == "?") return 1;  // reading the clipboard is not offered
-  QByteArray decoded = QByteArray::fromBase64(QByteArray(data.data(), static_cast<qsizetype>(data.size())));
+  QByteArray decoded =
+      QByteArray::fromBase64(QByteArray(data.data(), static_cast<qsizetype>(data.size())));
   self->delegate_->clipboardCopy(decoded.toStdString());
   return 1;
 }
@@ -349,6 +352,5 @@ int TerminalEngine::onUnknownOsc(const char* command, size_t length, void* user)
 void TerminalEngine::onOutput(const char* bytes, size_t length, void* user) {
   static_cast<TerminalEngine*>(user)->delegate_->send(std::string_view(bytes, length));
 }
-
 
 }  // namespace yarvel

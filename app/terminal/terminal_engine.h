@@ -31,7 +31,7 @@ class TerminalEngineDelegate {
 
 struct TerminalCell {
   std::u32string text;  // empty for a blank cell and for the right half of a wide character
-  int width = 1;  // 2 for a wide character, 0 for its right half
+  int width = 1;        // 2 for a wide character, 0 for its right half
   QRgb foreground = 0;
   QRgb background = 0;
   bool defaultBackground = true;

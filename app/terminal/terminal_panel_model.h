@@ -15,7 +15,8 @@ class DesktopTerminalSession;
 class DesktopTerminalPanelModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(yarvel::DesktopTerminalWorkspace* workspace READ workspace CONSTANT)
-  Q_PROPERTY(qreal availableHeight READ availableHeight WRITE setAvailableHeight NOTIFY heightsChanged)
+  Q_PROPERTY(
+      qreal availableHeight READ availableHeight WRITE setAvailableHeight NOTIFY heightsChanged)
   Q_PROPERTY(qreal height READ height NOTIFY heightsChanged)
   Q_PROPERTY(qreal contentHeight READ contentHeight NOTIFY heightsChanged)
   Q_PROPERTY(bool dragging READ dragging NOTIFY handleChanged)

@@ -60,7 +60,8 @@ void YarvelTerminalContainerView::copyTerminalText() {
   }
   const uint32_t flags = terminal_->kittyKeyboardFlags();
   if (flags != 0) {
-    terminal_->sendInput(QByteArray::fromStdString(shortcutEncoder_.encode("c", kittySuper, flags)));
+    terminal_->sendInput(
+        QByteArray::fromStdString(shortcutEncoder_.encode("c", kittySuper, flags)));
   }
 }
 
@@ -73,7 +74,8 @@ void YarvelTerminalContainerView::sendControlKey(const QString& letter) {
     return;
   }
   const std::string key(1, utf8[0]);
-  terminal_->sendInput(QByteArray::fromStdString(shortcutEncoder_.encode(key, kittyControl, flags)));
+  terminal_->sendInput(
+      QByteArray::fromStdString(shortcutEncoder_.encode(key, kittyControl, flags)));
 }
 
 void YarvelTerminalContainerView::keyPressEvent(QKeyEvent* event) {

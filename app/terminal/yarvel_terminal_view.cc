@@ -168,7 +168,8 @@ void YarvelTerminalView::scheduleRepaint() {
     return;
   }
   if (flushScheduled_.exchange(true)) return;
-  QMetaObject::invokeMethod(this, [this] { flushPending(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { flushPending(); }, Qt::QueuedConnection);
 }
 
 void YarvelTerminalView::flushPending() {
@@ -326,7 +327,8 @@ bool YarvelTerminalView::event(QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     // Keys a terminal program needs win over application shortcuts; Ctrl+Shift combinations
     // other than the view's own stay with the application.
-    const bool controlShift = (key->modifiers() & Qt::ControlModifier) && (key->modifiers() & Qt::ShiftModifier);
+    const bool controlShift =
+        (key->modifiers() & Qt::ControlModifier) && (key->modifiers() & Qt::ShiftModifier);
     if (!controlShift || isOwnShortcut(key)) {
       event->accept();
       return true;
@@ -387,13 +389,14 @@ bool YarvelTerminalView::sendMouseToProgram(QMouseEvent* event, bool pressed, bo
   if (event->modifiers() & Qt::ShiftModifier) return false;
   std::lock_guard guard(lock_);
   if (!engine_->mouseReporting()) return false;
-  const int row = std::clamp(static_cast<int>(event->position().y() / cellHeight_), 0, engine_->rows() - 1);
+  const int row =
+      std::clamp(static_cast<int>(event->position().y() / cellHeight_), 0, engine_->rows() - 1);
   const int column =
       std::clamp(static_cast<int>(event->position().x() / cellWidth_), 0, engine_->columns() - 1);
   const VTermModifier modifiers = vtermModifiers(event->modifiers());
   engine_->mouseMove(row, column, modifiers);
   if (pressed || released) {
-    const int button = event->button() == Qt::LeftButton    ? 1
+    const int button = event->button() == Qt::LeftButton     ? 1
                        : event->button() == Qt::MiddleButton ? 2
                                                              : 3;
     engine_->mouseButton(button, pressed, modifiers);
@@ -525,7 +528,8 @@ void YarvelTerminalView::paint(QPainter* painter) {
       if (cell.reverse) std::swap(foreground, background);
       if (selected) background = selectionColor;
       const bool isCursor = cursorVisible && here == cursor;
-      const QRectF box(static_cast<qreal>(column) * cellWidth_, y, cellWidth_ * cell.width, cellHeight_);
+      const QRectF box(static_cast<qreal>(column) * cellWidth_, y, cellWidth_ * cell.width,
+                       cellHeight_);
       if (isCursor && hasActiveFocus()) {
         background = caret_;
         foreground = background_;
@@ -541,8 +545,9 @@ void YarvelTerminalView::paint(QPainter* painter) {
       face.setStrikeOut(cell.strike);
       painter->setFont(face);
       painter->setPen(foreground);
-      painter->drawText(QPointF(box.x(), y + ascent),
-                        QString::fromUcs4(cell.text.data(), static_cast<qsizetype>(cell.text.size())));
+      painter->drawText(
+          QPointF(box.x(), y + ascent),
+          QString::fromUcs4(cell.text.data(), static_cast<qsizetype>(cell.text.size())));
     }
   }
 }

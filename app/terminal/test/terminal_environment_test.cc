@@ -24,7 +24,7 @@ TEST(TerminalEnvironment, ShellEnvironmentReplacesTheTerminalsVariables) {
   TerminalSessionPlacement placement;
   placement.bundleFolder = "/opt/yarvel";
   placement.home = "/home/ada";
-  const EnvironmentMap recorded = {{"TERM", "dumb"},     {"COLORTERM", "no"}, {"HOME", "/old"},
+  const EnvironmentMap recorded = {{"TERM", "dumb"},      {"COLORTERM", "no"}, {"HOME", "/old"},
                                    {"SHELL", "/bin/csh"}, {"LANG", ""},        {"EDITOR", "vi"}};
   const EnvironmentMap environment = composeShellEnvironment(recorded, placement, "/bin/bash");
   const EnvironmentMap expected = {

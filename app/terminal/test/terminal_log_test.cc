@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <QUuid>
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -82,7 +82,8 @@ TEST(TerminalLog, RetentionKeepsNewestSessionsAndLeavesOtherEntries) {
     expected.push_back(own.filename().string());
     expected.insert(expected.end(), {"other", "session-file", "session-link"});
     std::vector<std::string> present;
-    for (const auto& entry : fs::directory_iterator(root)) present.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(root))
+      present.push_back(entry.path().filename());
     std::sort(expected.begin(), expected.end());
     std::sort(present.begin(), present.end());
     EXPECT_EQ(present, expected) << "retained " << c.retained;
@@ -154,7 +155,9 @@ TEST(TerminalLog, CaptureSwitchesOffAndOnInTheSameGeneration) {
   EXPECT_EQ(readFile(directory / "output.ansi"), "one two");
   const auto events = eventsOf(directory);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[1], (nlohmann::json{{"event", "output_capture_changed"}, {"enabled", true}, {"time", events[1]["time"]}}));
+  EXPECT_EQ(events[1], (nlohmann::json{{"event", "output_capture_changed"},
+                                       {"enabled", true},
+                                       {"time", events[1]["time"]}}));
   EXPECT_EQ(events[2]["enabled"], false);
 }
 

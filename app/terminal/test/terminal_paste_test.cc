@@ -2,10 +2,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <QBuffer>
 #include <QProcess>
+#include <csignal>
 
 #include "desktop_terminal_paste.h"
 #include "terminal_files.h"
@@ -64,12 +63,24 @@ TEST(TerminalPaste, ResolvesStringsAndUrls) {
     std::optional<Payload> expected;
   };
   const std::vector<Case> cases = {
-      {"two files", {"ignored"}, {fileA, fileB}, Payload{"'/tmp/a b.txt' '/tmp/it'\"'\"'s here.png'", "files"}},
+      {"two files",
+       {"ignored"},
+       {fileA, fileB},
+       Payload{"'/tmp/a b.txt' '/tmp/it'\"'\"'s here.png'", "files"}},
       {"file url string", {"file:///tmp/a%20b.txt"}, {}, Payload{"'/tmp/a b.txt'", "file_url"}},
-      {"file url with line feed", {"file:///tmp/a\nmore"}, {}, Payload{"file:///tmp/a\nmore", "text"}},
+      {"file url with line feed",
+       {"file:///tmp/a\nmore"},
+       {},
+       Payload{"file:///tmp/a\nmore", "text"}},
       {"string beats url", {"hello"}, {web}, Payload{"hello", "text"}},
-      {"url alone", {}, {web, QUrl("mailto:a@b.c")}, Payload{"https://example.com/page?q=1 mailto:a@b.c", "url"}},
-      {"mixed urls are links", {}, {fileA, web}, Payload{"file:///tmp/a%20b.txt https://example.com/page?q=1", "url"}},
+      {"url alone",
+       {},
+       {web, QUrl("mailto:a@b.c")},
+       Payload{"https://example.com/page?q=1 mailto:a@b.c", "url"}},
+      {"mixed urls are links",
+       {},
+       {fileA, web},
+       Payload{"file:///tmp/a%20b.txt https://example.com/page?q=1", "url"}},
       {"empty first string", {"", "later"}, {}, std::nullopt},
       {"nothing", {}, {}, std::nullopt},
   };
@@ -193,7 +204,8 @@ TEST(TerminalImageFiles, FailedSaveLeavesNoFiles) {
   small.rlim_cur = 64;
   auto previous = signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &small);
-  const std::vector<QByteArray> images = {QByteArray(10, 'a'), QByteArray(1000, 'b'), QByteArray(10, 'c')};
+  const std::vector<QByteArray> images = {QByteArray(10, 'a'), QByteArray(1000, 'b'),
+                                          QByteArray(10, 'c')};
   EXPECT_THROW(DesktopTerminalImageFiles::save(images, home.path(), session), TerminalPosixError);
   setrlimit(RLIMIT_FSIZE, &original);
   signal(SIGXFSZ, previous);

@@ -87,7 +87,8 @@ struct Consumer {
 nlohmann::json eventsOf(const std::filesystem::path& directory) {
   nlohmann::json events = nlohmann::json::array();
   std::stringstream lines(test::readFile(directory / "events.jsonl"));
-  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line)["event"]);
+  for (std::string line; std::getline(lines, line);)
+    events.push_back(nlohmann::json::parse(line)["event"]);
   return events;
 }
 
@@ -99,7 +100,9 @@ TEST(TerminalPty, HandsOutOneChunkAtATimeUntilAcknowledged) {
   channel->start(pty.master, consumer.output(), consumer.failed());
   const std::string big(50000, 'x');
   // The writer blocks while the pseudo-terminal's buffer is full.
-  std::thread writer([&] { ASSERT_EQ(write(pty.slave, big.data(), big.size()), static_cast<ssize_t>(big.size())); });
+  std::thread writer([&] {
+    ASSERT_EQ(write(pty.slave, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  });
   ASSERT_TRUE(consumer.waitForBytes(1));
   std::this_thread::sleep_for(100ms);
   DesktopTerminalPTY::Acknowledge first;
@@ -154,10 +157,12 @@ TEST(TerminalPty, ResizeClampsEachDimension) {
   for (const auto& c : cases) {
     channel->resize(c.columns, c.rows);
     winsize size{};
-    ASSERT_TRUE(test::waitFor([&] {
-      ioctl(pty.slave, TIOCGWINSZ, &size);
-      return size.ws_col == c.expectedColumns && size.ws_row == c.expectedRows;
-    }, 2000))
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          ioctl(pty.slave, TIOCGWINSZ, &size);
+          return size.ws_col == c.expectedColumns && size.ws_row == c.expectedRows;
+        },
+        2000))
         << c.columns << "x" << c.rows << " gave " << size.ws_col << "x" << size.ws_row;
   }
   channel->stop();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QBuffer>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QSettings>
 #include <QSignalSpy>
 #include <cstdlib>
@@ -145,11 +147,13 @@ TEST_F(TerminalSessionTest, ShellExitEndsTheSessionWithItsStatus) {
   EXPECT_TRUE(session->terminalView()->screenText().contains("output"));
   // Paste and keys after the end go nowhere.
   session->paste();
-  EXPECT_EQ(session->status(), "The terminal is starting. Try Paste again when the shell is ready.");
+  EXPECT_EQ(session->status(),
+            "The terminal is starting. Try Paste again when the shell is ready.");
   session->close();
   session->close();
   const auto names = eventNames(*session);
-  const std::vector<std::string> expectedStart = {"session_created", "renderer_ready", "shell_started"};
+  const std::vector<std::string> expectedStart = {"session_created", "renderer_ready",
+                                                  "shell_started"};
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3), expectedStart);
   EXPECT_EQ(std::count(names.begin(), names.end(), "session_closed"), 1);
@@ -163,7 +167,8 @@ TEST_F(TerminalSessionTest, ShellExitEndsTheSessionWithItsStatus) {
     }
   }
   // Output is kept by default.
-  EXPECT_NE(test::readFile(session->log()->directory() / "output.ansi").find("output"), std::string::npos);
+  EXPECT_NE(test::readFile(session->log()->directory() / "output.ansi").find("output"),
+            std::string::npos);
 }
 
 TEST_F(TerminalSessionTest, CloseHangsUpTheForegroundJobAndTheShell) {
@@ -196,9 +201,11 @@ TEST_F(TerminalSessionTest, MissingShellHostFailsToStart) {
   EXPECT_EQ(session->status(), "Cannot start shell: No such file or directory");
   EXPECT_TRUE(session->hasEnded());
   EXPECT_FALSE(session->running());
-  EXPECT_TRUE(session->terminalView()->screenText().contains("Cannot start shell: No such file or directory"));
+  EXPECT_TRUE(session->terminalView()->screenText().contains(
+      "Cannot start shell: No such file or directory"));
   session->paste();
-  EXPECT_EQ(session->status(), "The terminal is starting. Try Paste again when the shell is ready.");
+  EXPECT_EQ(session->status(),
+            "The terminal is starting. Try Paste again when the shell is ready.");
   session->close();
   const auto names = eventNames(*session);
   EXPECT_EQ(names, (std::vector<std::string>{"session_created", "renderer_ready", "shell_failed",
@@ -230,14 +237,23 @@ TEST_F(TerminalSessionTest, PastesReachTheShellAsTheirPayloads) {
   text.stringList = {"pasted text"};
   FixedPasteboard file;
   file.itemList = {{{"public.file-url", QUrl::fromLocalFile("/tmp/it's here.txt")}}};
+  FixedPasteboard image;
+  QImage picture(2, 2, QImage::Format_RGB32);
+  picture.fill(Qt::blue);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  image.itemList = {{{"public.png", png}}};
   const std::vector<Case> cases = {
       {"printf '<%s>\\n' ", text, "<pasted>", "text"},
+      {"test -s ", image, "image saved", "image"},
       {"printf '[%s]\\n' ", file, "[/tmp/it's here.txt]", "files"},
   };
   for (const auto& c : cases) {
     type(*session, c.prefix);
     session->paste(c.board);
-    type(*session, "\r");
+    type(*session, c.kind == "image" ? " && echo image' 'saved\r" : "\r");
     EXPECT_TRUE(screenShows(*session, c.shown)) << c.kind;
   }
   FixedPasteboard empty;
@@ -251,9 +267,9 @@ TEST_F(TerminalSessionTest, PastesReachTheShellAsTheirPayloads) {
       EXPECT_TRUE(event["elapsed_ms"].is_number_integer());
     }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "files"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "image", "files"}));
   const auto names = eventNames(*session);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "paste_delivered"), 2);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "paste_delivered"), 3);
   EXPECT_EQ(std::count(names.begin(), names.end(), "paste_unsupported"), 1);
 }
 
@@ -289,6 +305,45 @@ TEST_F(TerminalSessionTest, UnusableLogFolderLeavesAWorkingSessionWithoutALog) {
   session->close();
 }
 
+// Stands in for the desktop's URL openers.
+class OpenedLinks : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> opened;
+  Q_INVOKABLE void open(const QUrl& url) { opened.append(url); }
+};
+
+TEST_F(TerminalSessionTest, OnlyWebAndMailLinksOpen) {
+  OpenedLinks links;
+  for (const char* scheme : {"http", "https", "mailto", "file", "ssh"}) {
+    QDesktopServices::setUrlHandler(scheme, &links, "open");
+  }
+  auto session = makeSession();
+  for (const char* link : {"HTTPS://example.com/a", "mailto:ada@example.com", "file:///etc/passwd",
+                           "ssh://host", "not a url at all", "http://example.org"}) {
+    session->requestOpenLink(link);
+  }
+  EXPECT_EQ(links.opened,
+            (QList<QUrl>{QUrl("https://example.com/a"), QUrl("mailto:ada@example.com"),
+                         QUrl("http://example.org")}));
+  for (const char* scheme : {"http", "https", "mailto", "file", "ssh"}) {
+    QDesktopServices::unsetUrlHandler(scheme);
+  }
+}
+
+TEST_F(TerminalSessionTest, ClosingBeforeTheShellStartedOnlyShutsTheDisplay) {
+  auto session = makeSession();
+  session->close();
+  EXPECT_TRUE(session->hasEnded());
+  EXPECT_TRUE(session->terminalView()->displayShutDown());
+  layOut(*session);
+  EXPECT_EQ(session->child(), 0);
+  EXPECT_EQ(session->status(), "Starting shell…");
+  EXPECT_EQ(eventNames(*session),
+            (std::vector<std::string>{"session_created", "renderer_ready", "session_closed"}));
+}
+
 TEST_F(TerminalSessionTest, ClipboardCopyAcceptsOnlyUtf8) {
   auto session = makeSession();
   session->clipboardCopy("copied ✓");
@@ -302,22 +357,28 @@ TEST_F(TerminalSessionTest, HostileOutputNeverStallsTheView) {
   layOut(*session);
   ASSERT_TRUE(shellReady(*session));
   const fs::path script = home_.path() / "hostile.sh";
-  std::ofstream(script) << "head -c 300000 /dev/urandom\n"
-                           "awk 'BEGIN { for (i = 0; i < 200000; i++) printf \"x\" }'\n"
-                           "awk 'BEGIN { for (i = 0; i < 40000; i++) printf \"\\033[31;1m\\033[2J\\033[?1049h\\033]0;t\\007\\033[999;999H\\033P\" }'\n"
-                           "printf '\\033\\\\\\033[0m\\033[?1049l\\033c'\n"
-                           "echo hostile''done\n";
+  std::ofstream(script)
+      << "head -c 300000 /dev/urandom\n"
+         "awk 'BEGIN { for (i = 0; i < 200000; i++) printf \"x\" }'\n"
+         "awk 'BEGIN { for (i = 0; i < 40000; i++) printf "
+         "\"\\033[31;1m\\033[2J\\033[?1049h\\033]0;t\\007\\033[999;999H\\033P\" }'\n"
+         "printf '\\033\\\\\\033[0m\\033[?1049l\\033c'\n"
+         "echo hostile''done\n";
   const std::string command = "sh " + script.string() + "\r";
   type(*session, command.c_str());
-  EXPECT_TRUE(test::waitFor([&] { return session->terminalView()->screenText().contains("hostiledone"); }, 60000))
+  EXPECT_TRUE(test::waitFor(
+      [&] { return session->terminalView()->screenText().contains("hostiledone"); }, 60000))
       << session->terminalView()->screenText().toStdString();
   // Answers to queries among the random bytes arrive as typed input: discard that line first.
   type(*session, "\x03");
   QTest::qWait(300);
   type(*session, "echo still''alive\r");
-  EXPECT_TRUE(screenShows(*session, "stillalive")) << session->terminalView()->screenText().toStdString();
+  EXPECT_TRUE(screenShows(*session, "stillalive"))
+      << session->terminalView()->screenText().toStdString();
   session->close();
 }
 
 }  // namespace
 }  // namespace yarvel
+
+#include "terminal_session_test.moc"

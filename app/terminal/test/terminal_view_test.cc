@@ -27,7 +27,8 @@ struct RecordingDelegate : QObject, TerminalViewDelegate {
 
 class TerminalViewTest : public ::testing::Test {
  protected:
-  TerminalViewTest() : application_(test::application()), view_(std::nullopt, TerminalOptions{20, 4, 100}) {
+  TerminalViewTest()
+      : application_(test::application()), view_(std::nullopt, TerminalOptions{20, 4, 100}) {
     view_.setDelegate(&delegate_, &delegate_);
   }
   // Bytes from the host are parsed on the feeding thread; their effects reach the delegate
@@ -203,9 +204,14 @@ TEST_F(TerminalViewTest, ContainerShortcutsFollowTheProgramsKeyboardMode) {
     QByteArray expected;
   };
   const Case cases[] = {
-      {"", "c", "\x03"}, {"", "a", "\x01"},          {"", "z", "\x1a"},
-      {"", "A", ""},     {"", "", ""},               {"", "1", ""},
-      {"\x1b[>1u", "c", "\x1b[99;5u"},               {"\x1b[<u", "c", "\x03"},
+      {"", "c", "\x03"},
+      {"", "a", "\x01"},
+      {"", "z", "\x1a"},
+      {"", "A", ""},
+      {"", "", ""},
+      {"", "1", ""},
+      {"\x1b[>1u", "c", "\x1b[99;5u"},
+      {"\x1b[<u", "c", "\x03"},
   };
   for (const auto& c : cases) {
     host(c.setup);

@@ -4,9 +4,9 @@
 
 #include <QImage>
 #include <QQmlApplicationEngine>
-#include <QRegularExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 
 #include "desktop_terminal_session.h"
 #include "desktop_terminal_workspace.h"
@@ -46,7 +46,8 @@ int brightPixels(const QImage& image, const QRect& area) {
 }
 
 void typeText(QWindow* window, const char* text) {
-  for (const char* character = text; *character != '\0'; ++character) QTest::keyClick(window, *character);
+  for (const char* character = text; *character != '\0'; ++character)
+    QTest::keyClick(window, *character);
 }
 
 TEST(TerminalWindow, PanelShowsThePromptAndRunsWhatIsTyped) {
@@ -71,8 +72,9 @@ TEST(TerminalWindow, PanelShowsThePromptAndRunsWhatIsTyped) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   auto* toggle = window->findChild<QQuickItem*>("terminal.toggle");
   ASSERT_NE(toggle, nullptr);
-  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
-                    toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+  QTest::mouseClick(
+      window, Qt::LeftButton, Qt::NoModifier,
+      toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
   ASSERT_TRUE(test::waitFor([&] { return workspace.session() != nullptr; }));
   DesktopTerminalSession* session = workspace.session();
   ASSERT_TRUE(test::waitFor([&] { return session->running(); }));

@@ -1,0 +1,156 @@
+// The sparse volume handle: one NanoVDB grid buffer known to the native volume library under the
+// handle's id. Volumes are held by shared pointers, so that a volume made from the next grid of
+// a buffer can keep the volume it came from (and the buffer that one reads) alive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ruzu/array.h"
+#include "ruzu/device.h"
+#include "ruzu/dtype.h"
+
+namespace rz {
+
+class Volume : public std::enable_shared_from_this<Volume> {
+ public:
+  // Sampling modes.
+  static constexpr int32_t CLOSEST = 0;
+  static constexpr int32_t LINEAR = 1;
+  static constexpr int32_t NANOVDB_LEAF_TABLE_COUNT = 512;
+  static constexpr int32_t NANOVDB_NAME_SIZE = 256;
+
+  // Rebuild status codes, one bit each.
+  static constexpr int32_t REBUILD_SUCCESS = 0;
+  static constexpr int32_t REBUILD_LEAF_CAPACITY_EXCEEDED = 1;
+  static constexpr int32_t REBUILD_LOWER_CAPACITY_EXCEEDED = 2;
+  static constexpr int32_t REBUILD_UPPER_CAPACITY_EXCEEDED = 4;
+  static constexpr int32_t REBUILD_VOXEL_CAPACITY_EXCEEDED = 8;
+  static constexpr int32_t REBUILD_INVALID_INPUT = 16;
+
+  // Capacity metadata for a volume allocated with rebuild support: reserved storage, not the
+  // currently active topology.
+  struct RebuildInfo {
+    std::optional<std::string> kind;  // "tiles", "voxels", or none when not rebuildable
+    uint64_t max_voxel_count = 0;
+    uint64_t max_leaf_node_count = 0;
+    uint64_t max_lower_node_count = 0;
+    uint64_t max_upper_node_count = 0;
+    bool operator==(const RebuildInfo&) const = default;
+  };
+
+  // Active topology statistics from the current grid metadata.
+  struct ActiveStats {
+    uint64_t voxel_count = 0;
+    uint32_t leaf_node_count = 0;
+    uint32_t lower_node_count = 0;
+    uint32_t upper_node_count = 0;
+    bool operator==(const ActiveStats&) const = default;
+  };
+
+  // Grid metadata.
+  struct GridInfo {
+    std::string name;
+    uint64_t size_in_bytes = 0;
+    uint32_t grid_index = 0;
+    uint32_t grid_count = 0;
+    std::string type_str;
+    vec3f translation;
+    mat33f transform_matrix;
+  };
+
+  // Metadata for a supplemental data array.
+  struct FeatureArrayInfo {
+    std::string name;
+    uint64_t ptr = 0;
+    uint32_t value_size = 0;
+    uint64_t value_count = 0;
+    std::string type_str;
+  };
+
+  // An empty handle: no id and no device.
+  Volume();
+  // A volume over the NanoVDB grid buffer in `data` (bytes), copied by the native side when
+  // `copy` is set and read in place otherwise. Throws RuntimeError "Failed to create volume from
+  // input array" when the native side refuses it.
+  explicit Volume(const array_base& data, bool copy = true);
+  ~Volume();
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  // None before a native creation, 0 after a failed one.
+  const std::optional<uint64_t>& id() const { return id_; }
+  bool has_device() const { return device_ != nullptr; }
+  const Device& device() const;
+
+  // The grid buffer as a one-dimensional uint8 view (valid while the volume lives).
+  rz::array<uint8> array() const;
+  uint32_t get_tile_count() const;
+  uint64_t get_voxel_count() const;
+  // Index-space coordinates of the tiles (voxels), into `out` when given. Throws RuntimeError
+  // "Invalid Volume" for a failed volume and the 'out' messages for an unsuitable array.
+  array_base get_tiles(const array_base* out = nullptr) const;
+  array_base get_voxels(const array_base* out = nullptr) const;
+  ActiveStats get_active_stats() const;
+  std::array<float, 3> get_voxel_size() const;
+
+  // Throws RuntimeError "Invalid volume" when the native side knows no grid under the id.
+  GridInfo get_grid_info() const;
+  // Reads a 256-byte NanoVDB name field; RuntimeError "Invalid NanoVDB name" without a zero byte.
+  static std::string decode_nvdb_name(const char* name_ptr);
+  // The grid's value type, none for index grids and types without a value type.
+  std::optional<DType> dtype() const;
+  bool is_index() const;
+  bool is_rebuildable() const { return rebuild_info_.kind.has_value(); }
+  const RebuildInfo& get_rebuild_info() const { return rebuild_info_; }
+
+  uint64_t get_feature_array_count() const;
+  // Throws RuntimeError "Invalid feature array" for an index with no array.
+  FeatureArrayInfo get_feature_array_info(uint32_t feature_index) const;
+  // The feature data as a one-dimensional array of `dtype` (deduced when none) aliasing the
+  // grid buffer.
+  array_base feature_array(uint32_t feature_index, const DType* dtype = nullptr) const;
+
+  // A volume reading the grid buffer at `grid_ptr` in place (`buffer_size` 0: the first grid's
+  // own size) on `device` (the default device when null).
+  static std::shared_ptr<Volume> load_from_address(uint64_t grid_ptr, uint64_t buffer_size = 0,
+                                                   const Device* device = nullptr);
+  // The volume over the next grid of this volume's buffer, or null after the last one. The
+  // volume must be held by a shared pointer.
+  std::shared_ptr<Volume> load_next_grid();
+  const std::shared_ptr<Volume>& previous_grid() const { return previous_grid_; }
+
+  // Reads a NanoVDB file held in `bytes` into a new volume (with its own copy of the grids) on
+  // `device` (the default device when null).
+  static std::shared_ptr<Volume> load_from_nvdb(std::span<const uint8_t> bytes,
+                                                const Device* device = nullptr);
+  static std::shared_ptr<Volume> load_from_nvdb(const std::filesystem::path& path,
+                                                const Device* device = nullptr);
+  // Writes every grid of the buffer to a NanoVDB file; `codec` is "none", "zip" or "blosc".
+  // Returns `path`.
+  const std::filesystem::path& save_to_nvdb(const std::filesystem::path& path,
+                                            const std::string& codec = "none") const;
+
+ private:
+  uint64_t native_id() const;
+  void check_valid() const;
+  array_base coordinates(uint64_t count, const array_base* out, bool tiles) const;
+
+  std::optional<uint64_t> id_;
+  const Device* device_ = nullptr;
+  RebuildInfo rebuild_info_;
+  std::shared_ptr<Volume> previous_grid_;
+};
+
+// The value type of a NanoVDB type string, none when it has none.
+std::optional<DType> nvdb_type_to_dtype(const std::string& type_str);
+// Whether the NanoVDB type string names an index grid.
+bool nvdb_is_index_type(const std::string& type_str);
+
+}  // namespace rz

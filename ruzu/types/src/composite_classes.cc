@@ -1207,14 +1207,18 @@ void bind_composite_classes(py::module_& m) {
         "Create a rigid-body transformation type with the given data type.");
   m.def("matrix_from_cols", [](py::args args) { return matrix_from_vectors(args, true); });
   m.def("matrix_from_rows", &matrix_from_rows_impl);
-  m.def("_binary_op", [](py::object self, std::string op, py::object x, py::object t, bool cw) {
-    return binary_op(self, op, x, t, cw, false);
+  // op is a built-in function object (its key names the evaluators) or the key itself.
+  const auto key_of = [](py::object op) {
+    return PyUnicode_Check(op.ptr()) ? op.cast<std::string>() : op.attr("key").cast<std::string>();
+  };
+  m.def("_binary_op", [key_of](py::object self, py::object op, py::object x, py::object t, bool cw) {
+    return binary_op(self, key_of(op), x, t, cw, false);
   }, py::arg("self"), py::arg("op"), py::arg("x"), py::arg("t"), py::arg("cw") = true);
-  m.def("_rbinary_op", [](py::object self, std::string op, py::object x, py::object t, bool cw) {
-    return binary_op(self, op, x, t, cw, true);
+  m.def("_rbinary_op", [key_of](py::object self, py::object op, py::object x, py::object t, bool cw) {
+    return binary_op(self, key_of(op), x, t, cw, true);
   }, py::arg("self"), py::arg("op"), py::arg("x"), py::arg("t"), py::arg("cw") = true);
-  m.def("_unary_op", [](py::object self, std::string op, py::object t) {
-    return unary_op(self, op, t);
+  m.def("_unary_op", [key_of](py::object self, py::object op, py::object t) {
+    return unary_op(self, key_of(op), t);
   }, py::arg("self"), py::arg("op"), py::arg("t"));
 }
 

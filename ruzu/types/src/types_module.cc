@@ -147,7 +147,7 @@ constexpr TypeStr kTypeStrs[] = {
     {"bool", "|b1"},  {"float16", "<f2"}, {"bfloat16", "<u2"}, {"float32", "<f4"},
     {"float64", "<f8"}, {"int8", "|i1"},  {"uint8", "|u1"},    {"int16", "<i2"},
     {"uint16", "<u2"}, {"int32", "<i4"},  {"uint32", "<u4"},   {"int64", "<i8"},
-    {"uint64", "<u8"},
+    {"uint64", "<u8"}, {"handle", "<u8"},
 };
 
 py::str type_typestr(py::handle dtype) {
@@ -335,33 +335,147 @@ void make_type_variables(py::module_& m) {
   state().int_marker = m.attr("Int");
 }
 
-// The generic annotation classes: Vector[3, float32] names vector(3, float32) and so on.
+// _unwrap_literal: Literal[3] reads as 3.
+py::object unwrap_literal(py::object value) {
+  const py::module_ typing = py::module_::import("typing");
+  if (!typing.attr("get_origin")(value).is(typing.attr("Literal"))) return value;
+  const py::tuple args = typing.attr("get_args")(value);
+  if (args.size() == 1) return args[0];
+  raise(PyExc_TypeError, "Expected a single Literal value, got Literal" +
+                             py::str(py::list(args)).cast<std::string>());
+}
+
+bool is_type_var(py::handle p) { return py::isinstance(p, py::module_::import("typing").attr("TypeVar")); }
+
+bool holds_type_var(py::handle params) {
+  if (!PyTuple_Check(params.ptr())) return is_type_var(params);
+  for (const py::handle p : py::reinterpret_borrow<py::tuple>(params))
+    if (is_type_var(p)) return true;
+  return false;
+}
+
+// The generic base's own subscription (an ordinary generic alias).
+py::object generic_alias(py::object cls, py::object params) {
+  const py::object generic = py::module_::import("typing").attr("Generic");
+  return generic.attr("__dict__")["__class_getitem__"].attr("__func__")(cls, params);
+}
+
+py::object positive_size(py::object value, const std::string& what) {
+  const bool ok = PyLong_Check(value.ptr()) && value > py::int_(0);
+  if (!ok) raise(PyExc_TypeError, what + " must be a positive integer, got " + py::repr(value).cast<std::string>());
+  return value;
+}
+
+py::object subscript_vector(py::object cls, py::object params) {
+  if (holds_type_var(params)) return generic_alias(cls, params);
+  if (!PyTuple_Check(params.ptr())) raise(PyExc_TypeError, "Vector requires 2 parameters (dtype, length), got 1");
+  const py::tuple p = params;
+  if (p.size() != 2)
+    raise(PyExc_TypeError, "Vector requires 2 parameters (dtype, length), got " + std::to_string(p.size()));
+  const py::object dtype = attr("type_to_ruzu")(p[0]);
+  const py::object length = positive_size(unwrap_literal(p[1]), "Vector length");
+  return attr("vector")(length, dtype);
+}
+
+py::object subscript_matrix(py::object cls, py::object params) {
+  if (holds_type_var(params)) return generic_alias(cls, params);
+  if (!PyTuple_Check(params.ptr())) raise(PyExc_TypeError, "Matrix requires 3 parameters (dtype, rows, cols), got 1");
+  const py::tuple p = params;
+  if (p.size() != 3)
+    raise(PyExc_TypeError, "Matrix requires 3 parameters (dtype, rows, cols), got " + std::to_string(p.size()));
+  const py::object dtype = attr("type_to_ruzu")(p[0]);
+  py::object rows = unwrap_literal(p[1]), cols = unwrap_literal(p[2]);
+  positive_size(rows, "Matrix rows");
+  positive_size(cols, "Matrix cols");
+  return attr("matrix")(py::make_tuple(rows, cols), dtype);
+}
+
+// A class over Generic[...] with the given docstring and namespace entries.
+py::object generic_class(py::module_& m, const char* name, py::object bases, py::dict entries) {
+  const py::module_ types = py::module_::import("types");
+  entries["__module__"] = "ruzu._src.types";
+  entries["__qualname__"] = name;
+  const auto body = [entries](py::dict ns) {
+    for (const auto& kv : entries) ns[kv.first] = kv.second;
+  };
+  py::object cls = types.attr("new_class")(name, bases, py::dict(), py::cpp_function(body));
+  m.attr(name) = cls;
+  return cls;
+}
+
+py::object class_method(py::object f) {
+  return py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+}
+
 void make_annotation_classes(py::module_& m) {
-  const py::object object_type(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  const auto make = [&](const char* name, const char* doc, auto&& subscript) {
+  const py::module_ typing = py::module_::import("typing");
+  const py::object generic = typing.attr("Generic");
+  const py::object type_var = typing.attr("TypeVar");
+  const py::object builtins_int(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
+  m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
+  m.attr("T") = type_var("T");
+  m.attr("Capacity") = type_var("Capacity", py::arg("bound") = builtins_int);
+  m.attr("DType") = type_var("DType");
+  const py::object builtins_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type)));
+  m.attr("Shape") = type_var("Shape", py::arg("bound") = builtins_tuple[py::make_tuple(builtins_int, py::ellipsis())]);
+  m.attr("NDim") = type_var("NDim", py::arg("bound") = builtins_int);
+  m.def("_unwrap_literal", &unwrap_literal, py::arg("value"),
+        "Extract value from Literal[x] if applicable, otherwise return as-is.");
+
+  const auto hint = [&](const char* name, py::tuple params, const char* doc, auto&& subscript) {
     py::dict ns;
     ns["__doc__"] = doc;
-    py::object cls = make_type(name, object_type, ns);
-    cls.attr("__class_getitem__") = py::reinterpret_steal<py::object>(PyClassMethod_New(
-        py::cpp_function(subscript, py::name("__class_getitem__")).ptr()));
-    m.attr(name) = cls;
-    return cls;
+    ns["__class_getitem__"] = class_method(py::cpp_function(subscript, py::name("__class_getitem__"),
+                                                            py::arg("cls"), py::arg("params")));
+    return generic_class(m, name, py::make_tuple(generic[params]), ns);
   };
-  const auto params = [](py::object p) {
-    return PyTuple_Check(p.ptr()) ? py::tuple(p) : py::make_tuple(p);
+  state().vector_hint = hint("Vector", py::make_tuple(m.attr("Scalar"), m.attr("Length")),
+                             "Type hint class for vector types.\n\n    Use ``Vector[dtype, Literal[length]]`` for "
+                             "subscript-style hints, or\n    ``rz.types.vector(length, dtype)`` for the runtime type.\n    ",
+                             &subscript_vector);
+  state().matrix_hint = hint("Matrix", py::make_tuple(m.attr("Scalar"), m.attr("Rows"), m.attr("Cols")),
+                             "Type hint class for matrix types.\n\n    Use ``Matrix[dtype, Literal[rows], Literal[cols]]`` "
+                             "for subscript-style hints, or\n    ``rz.types.matrix((rows, cols), dtype)`` for the runtime type.\n    ",
+                             &subscript_matrix);
+  const auto single = [](const char* factory) {
+    return [factory](py::object cls, py::object params) {
+      if (is_type_var(params)) return generic_alias(cls, params);
+      return attr(factory)(attr("type_to_ruzu")(params));
+    };
   };
-  state().vector_hint = make("Vector", "Generic vector type annotation.", [params](py::object, py::object p) {
-    const py::tuple a = params(p);
-    return attr("vector")(a[0], a[1]);
-  });
-  state().matrix_hint = make("Matrix", "Generic matrix type annotation.", [params](py::object, py::object p) {
-    const py::tuple a = params(p);
-    return attr("matrix")(py::make_tuple(a[0], a[1]), a[2]);
-  });
-  state().quaternion_hint = make("Quaternion", "Generic quaternion type annotation.",
-                                 [params](py::object, py::object p) { return attr("quaternion")(params(p)[0]); });
-  state().transformation_hint = make("Transformation", "Generic transformation type annotation.",
-                                     [params](py::object, py::object p) { return attr("transformation")(params(p)[0]); });
+  state().quaternion_hint = hint("Quaternion", py::make_tuple(m.attr("Float")),
+                                 "Type hint class for quaternion types.\n\n    Use ``Quaternion[dtype]`` for "
+                                 "subscript-style hints, or\n    ``rz.types.quaternion(dtype)`` for the runtime type.\n    ",
+                                 single("quaternion"));
+  state().transformation_hint = hint("Transformation", py::make_tuple(m.attr("Float")),
+                                     "Type hint class for transformation types.\n\n    Use ``Transformation[dtype]`` for "
+                                     "subscript-style hints, or\n    ``rz.types.transformation(dtype)`` for the runtime type.\n    ",
+                                     single("transformation"));
+}
+
+// Array, Tile and TileStack: generic bases whose behaviour belongs to the array classes.
+void make_array_bases(py::module_& m) {
+  const py::object generic = py::module_::import("typing").attr("Generic");
+  py::dict array_ns;
+  py::dict annotations;
+  annotations["device"] = "ruzu._src.context.Device | None";
+  annotations["dtype"] = "type";
+  annotations["ndim"] = "int";
+  annotations["size"] = "int";
+  array_ns["__annotations__"] = annotations;
+  generic_class(m, "Array", py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("NDim"))]), array_ns);
+  generic_class(m, "Tile", py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("Shape"))]), py::dict());
+  generic_class(m, "TileStack", py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("Capacity"))]), py::dict());
+}
+
+void make_handle(py::module_& m) {
+  py::dict ns;
+  ns["__doc__"] =
+      "Type for object handles (Mesh, Volume, BVH) in kernel parameters, struct fields, and arrays.\n\n"
+      "    Behaves identically to ``uint64``, but lets the API-capture recorder detect which values\n"
+      "    need pointer remapping during graph replay.\n    ";
+  ns["_rz_native_name_"] = "uint64";
+  m.attr("handle") = make_type("handle", m.attr("uint64"), ns);
 }
 
 struct NamedScalar {
@@ -454,7 +568,8 @@ void make_numpy_maps(py::module_& m) {
   static constexpr std::pair<const char*, const char*> to_numpy[] = {
       {"bool", "bool_"},     {"int8", "int8"},     {"int16", "int16"},     {"int32", "int32"},
       {"int64", "int64"},    {"uint8", "uint8"},   {"uint16", "uint16"},   {"uint32", "uint32"},
-      {"uint64", "uint64"},  {"float16", "float16"}, {"bfloat16", "uint16"}, {"float32", "float32"},
+      {"uint64", "uint64"},  {"handle", "uint64"},   {"float16", "float16"}, {"bfloat16", "uint16"},
+      {"float32", "float32"},
       {"float64", "float64"},
   };
   py::dict ruzu_to_np;
@@ -512,8 +627,10 @@ void bind_utilities(py::module_& m) {
            ia->cols == ib->cols && ia->scalar_type.is(ib->scalar_type);
   }, py::arg("a"), py::arg("b"));
   m.def("type_size_in_bytes", [](py::object dtype) -> std::size_t {
+    if (dtype.is(state().any)) raise(PyExc_TypeError, "A concrete type is required");
     ElemKind kind;
     if (scalar_kind_of(dtype, &kind)) return elem_size(kind);
+    if (dtype.is(attr("handle"))) return 8;
     if (const auto info = PyType_Check(dtype.ptr()) ? class_info(dtype) : nullptr) return info->nbytes();
     raise(PyExc_TypeError, "Invalid data type: " + type_repr(dtype).cast<std::string>());
   }, py::arg("dtype"));
@@ -550,7 +667,9 @@ PYBIND11_MODULE(types, m) {
   bind_scalar_classes(m);
   make_scalar_classes(m);
   make_type_variables(m);
+  make_handle(m);
   make_annotation_classes(m);
+  make_array_bases(m);
   bind_conversions(m);
   bind_composite_classes(m);
   make_catalogue(m);

@@ -113,7 +113,44 @@ def test_type_utilities():
 
 
 def test_annotation_subscripts():
-    assert T.Vector[3, T.float32] is T.vector(3, T.float32)
-    assert T.Matrix[2, 2, T.float64] is T.matrix((2, 2), T.float64)
-    assert T.Quaternion[T.float32] is T.quaternion(T.float32)
+    from typing import Literal
+
+    assert T.Vector[T.float32, Literal[3]] is T.vector(3, T.float32)
+    assert T.Vector[T.float32, 3] is T.vector(3, T.float32)
+    assert T.Matrix[float, 2, Literal[2]] is T.matrix((2, 2), T.float32)
+    assert T.Quaternion[float] is T.quaternion(T.float32)
     assert T.Transformation[T.float64] is T.transformation(T.float64)
+    alias = T.Vector[T.Scalar, T.Length]
+    assert not isinstance(alias, type) and alias.__origin__ is T.Vector
+    assert T.Vector.__parameters__ == (T.Scalar, T.Length)
+    assert T.Vector.__doc__.startswith("Type hint class for vector types.")
+
+
+@pytest.mark.parametrize(
+    "subscript, message",
+    [
+        (lambda: T.Vector[T.float32], "Vector requires 2 parameters (dtype, length), got 1"),
+        (lambda: T.Vector[T.float32, 3, 4], "Vector requires 2 parameters (dtype, length), got 3"),
+        (lambda: T.Vector[T.float32, 0], "Vector length must be a positive integer, got 0"),
+        (lambda: T.Vector[T.float32, 2.0], "Vector length must be a positive integer, got 2.0"),
+        (lambda: T.Matrix[T.float32, 2], "Matrix requires 3 parameters (dtype, rows, cols), got 2"),
+        (lambda: T.Matrix[T.float32, -1, 2], "Matrix rows must be a positive integer, got -1"),
+        (lambda: T.Matrix[T.float32, 2, "3"], "Matrix cols must be a positive integer, got '3'"),
+    ],
+)
+def test_annotation_subscript_failures(subscript, message):
+    with pytest.raises(TypeError) as e:
+        subscript()
+    assert e.value.args[0] == message
+
+
+def test_literal_unwrapping_and_handle():
+    from typing import Literal
+
+    assert T._unwrap_literal(Literal[3]) == 3 and T._unwrap_literal(5) == 5
+    with pytest.raises(TypeError, match=r"^Expected a single Literal value, got Literal\[2, 3\]$"):
+        T._unwrap_literal(Literal[2, 3])
+    assert issubclass(T.handle, T.uint64) and T.handle._rz_native_name_ == "uint64"
+    assert T.handle not in T.scalar_and_bool_types and T.handle._type_ is ctypes.c_uint64
+    assert T.dtype_to_numpy(T.handle) is np.uint64 and T.type_typestr(T.handle) == "<u8"
+    assert list(T.Array.__annotations__) == ["device", "dtype", "ndim", "size"]

@@ -12,6 +12,9 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
+#include <QWheelEvent>
+#include <cmath>
 
 #include "fixtures_path.h"
 #include "view/robot_reality_view.h"
@@ -124,6 +127,24 @@ TEST_F(Studio, DefaultSceneRendersMovesAndPicksTheRobot) {
   auto* floor = qobject_cast<scene::SceneEntity*>(view->entityAt(5, view->height() - 5));
   ASSERT_NE(floor, nullptr);
   EXPECT_EQ(floor->name(), "floor");
+}
+
+TEST_F(Studio, MouseDragOrbitsAndTheWheelZooms) {
+  auto studio = open(std::nullopt);
+  ASSERT_NE(studio, nullptr);
+  scene::ViewCamera& camera = sceneOf(*studio)->camera();
+  const float yaw = camera.camYaw, dist = camera.camDist;
+  QQuickWindow* window = studio->window();
+  const QPoint start(640, 300);
+  QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, start);
+  for (int x = 10; x <= 60; x += 10) QTest::mouseMove(window, start + QPoint(x, 0));
+  QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, start + QPoint(60, 0));
+  EXPECT_NEAR(camera.camYaw, yaw - 60 * 0.008f, 1e-4) << "a quick drag orbits";
+
+  QWheelEvent wheel(QPointF(start), window->mapToGlobal(QPointF(start)), QPoint(), QPoint(0, 120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(window, &wheel);
+  EXPECT_NEAR(camera.camDist, dist / std::exp(15 * 0.006f), 1e-4) << "one notch zooms in";
 }
 
 TEST_F(Studio, ANewSetupMakesANewPlayScreenThatLoadsItsWorld) {

@@ -92,13 +92,14 @@ TEST(TerminalWindow, PanelShowsThePromptAndRunsWhatIsTyped) {
       << view->screenText().toStdString();
 
   // Control-C reaches the shell through the container and interrupts the foreground job.
-  typeText(window, "sleep 100");
+  typeText(window, "echo sleep''ing; sleep 100");
   QTest::keyClick(window, Qt::Key_Return);
-  QTest::qWait(300);
+  ASSERT_TRUE(test::waitFor([&] { return view->screenText().contains("\nsleeping"); }));
+  QTest::qWait(200);
   QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
   typeText(window, "echo after''-interrupt");
   QTest::keyClick(window, Qt::Key_Return);
-  EXPECT_TRUE(test::waitFor([&] { return view->screenText().contains("after-interrupt"); }, 5000))
+  EXPECT_TRUE(test::waitFor([&] { return view->screenText().contains("after-interrupt"); }))
       << view->screenText().toStdString();
 
   // The cells are drawn: the terminal's area holds text-coloured pixels.

@@ -181,7 +181,7 @@ struct record_layout {
 
 template <class Tuple, class... A, size_t... I>
 void load_record(Tuple& values, const void* record, std::index_sequence<I...>) {
-  const auto* base = static_cast<const std::byte*>(record);
+  [[maybe_unused]] const auto* base = static_cast<const std::byte*>(record);
   (std::memcpy(&std::get<I>(values), base + record_layout<A...>::offsets[I], sizeof(A)), ...);
 }
 
@@ -283,7 +283,7 @@ struct body_traits<void (*)(Tid, A...)> {
     k.record_align = Layout::align();
     size_t i = 0;
     size_t array_index = 0;
-    auto add = [&](auto tag) {
+    [[maybe_unused]] auto add = [&](auto tag) {
       using Tr = arg_traits<typename decltype(tag)::type>;
       ArgSignature s{names[i], Tr::is_array, 0, Tr::dtype(), sizeof(typename Tr::value),
                      alignof(typename Tr::value), Layout::offsets[i]};
@@ -305,7 +305,7 @@ struct body_traits<void (*)(Tid, A...)> {
 // Options of a registration beyond the argument names.
 struct KernelOptions {
   int32_t kernel_dim = 1;             // launch dimensions the body addresses
-  std::vector<int32_t> array_ndims;   // dimensions of each array argument in order (default 1)
+  std::vector<int32_t> array_ndims = {};  // dimensions of each array argument in order (default 1)
 };
 
 // Registers Forward (`void(Tid, A...)`) and, optionally, Backward (`void(Tid, A..., A...)`:

@@ -52,7 +52,7 @@ struct LaunchOptions {
   const Device* device = nullptr;  // the default device when null
   int32_t block_dim = 1;           // threads per block; above 1 runs the CPU block runtime
   bool adjoint = false;            // run the backward entry with `adj_inputs`
-  std::vector<Arg> adj_inputs;     // one adjoint per input of a backward launch
+  std::vector<Arg> adj_inputs = {};  // one adjoint per input of a backward launch
 };
 
 // Runs `kernel` over `dim` threads with `inputs` in the kernel's argument order. Refusals are

@@ -7,4 +7,5 @@
 #include "ruzu/graph.h"
 #include "ruzu/kernel.h"
 #include "ruzu/launch.h"
+#include "ruzu/metal_runtime.h"
 #include "ruzu/runtime.h"

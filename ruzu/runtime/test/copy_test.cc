@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "ruzu/ruzu.h"
+
+namespace {
+
+const rz::Device& cpu() { return rz::get_device("cpu"); }
+const rz::Device& metal() { return rz::get_device("metal:0"); }
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const rz::RuntimeError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct DevicePair {
+  const char* dest;
+  const char* src;
+};
+
+class CopyBetween : public testing::TestWithParam<DevicePair> {
+ protected:
+  const rz::Device& dest_device() const { return rz::get_device(GetParam().dest); }
+  const rz::Device& src_device() const { return rz::get_device(GetParam().src); }
+};
+
+TEST_P(CopyBetween, WholeArrays) {
+  const auto src = rz::from_values<int32_t>({1, 2, 3, 4}, &src_device());
+  const auto dest = rz::zeros<int32_t>({4}, &dest_device());
+  rz::copy(dest, src);
+  EXPECT_EQ(dest.numpy(), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+TEST_P(CopyBetween, WindowsWithOffsetsAndCount) {
+  const auto src = rz::from_values<int32_t>({1, 2, 3, 4, 5}, &src_device());
+  const auto dest = rz::zeros<int32_t>({6}, &dest_device());
+  rz::copy(dest, src, 3, 1, 2);
+  EXPECT_EQ(dest.numpy(), (std::vector<int32_t>{0, 0, 0, 2, 3, 0}));
+}
+
+TEST_P(CopyBetween, StridedSourceAndDestination) {
+  const auto src = rz::from_values<float>({0, 1, 2, 3, 4, 5}, &src_device()).reshape({2, 3});
+  const auto dest = rz::zeros<float>({3, 2}, &dest_device());
+  rz::copy(dest, src.transpose());
+  EXPECT_EQ(dest.numpy(), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  const auto column = rz::zeros<float>({3, 2}, &dest_device()).transpose()[1];
+  rz::copy(column, src[1]);
+  EXPECT_EQ(column.numpy(), (std::vector<float>{3, 4, 5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, CopyBetween,
+                         testing::Values(DevicePair{"cpu", "cpu"}, DevicePair{"cpu", "metal:0"},
+                                         DevicePair{"metal:0", "cpu"},
+                                         DevicePair{"metal:0", "metal:0"}));
+
+TEST(Copy, EqualElementSizesCopyRawBytes) {
+  const auto src = rz::full<float>({5}, 1.0f);
+  const auto dest = rz::zeros<int32_t>({8});
+  rz::copy(dest, src, 3);
+  const auto out = dest.numpy();
+  EXPECT_EQ(out[2], 0);
+  EXPECT_EQ(out[3], 0x3f800000);
+  EXPECT_EQ(out[7], 0x3f800000);
+}
+
+TEST(Copy, StridedWindowOnOneDimensionalViews) {
+  const auto src = rz::from_values<int32_t>({0, 1, 2, 3, 4, 5, 6, 7}).slice(0, 0, 8, 2);
+  const auto dest = rz::zeros<int32_t>({4});
+  rz::copy(dest, src, 1, 2, 2);
+  EXPECT_EQ(dest.numpy(), (std::vector<int32_t>{0, 4, 6, 0}));
+}
+
+TEST(Copy, Refusals) {
+  const auto f5 = rz::zeros<float>({5});
+  const auto i8 = rz::zeros<int32_t>({8});
+  const auto d3 = rz::zeros<double>({3});
+  const auto grid = rz::zeros<float>({4, 3});
+  const auto strided = rz::zeros<float>({8}).slice(0, 0, 8, 2);
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { rz::copy(f5, rz::array<float>()); }, "Copy source and destination must be arrays"},
+      {[&] { rz::copy(i8, f5, 0, -1); }, "Source offset must be non-negative, got -1"},
+      {[&] { rz::copy(i8, f5, -2); }, "Destination offset must be non-negative, got -2"},
+      {[&] { rz::copy(i8, f5, 0, 0, -3); }, "Copy count must be non-negative, got -3"},
+      {[&] { rz::copy(d3, f5); },
+       "Incompatible array data types: destination dtype=float64, source dtype=float32"},
+      {[&] { rz::copy(i8, f5, 4); },
+       "Trying to copy source buffer with size (20) to offset (16) is larger than destination "
+       "size (32)"},
+      {[&] { rz::copy(i8, f5, 0, 1, 5); },
+       "Trying to copy source buffer with size (20) from offset (4) is larger than source size "
+       "(20)"},
+      {[&] { rz::copy(grid.transpose(), grid); },
+       "Incompatible array shapes: destination shape=(3, 4), source shape=(4, 3)"},
+      {[&] { rz::copy(grid.transpose(), grid, 1); },
+       "dest_offset, src_offset, and count are only supported for 1-D non-contiguous arrays"},
+      {[&] { rz::copy(strided, f5, 0, 3, 3); },
+       "Trying to copy a range of 3 element(s) from source offset (3) exceeds the source size "
+       "(5)"},
+      {[&] { rz::copy(strided, f5, 2, 0, 3); },
+       "Trying to copy a range of 3 element(s) to destination offset (2) exceeds the destination "
+       "size (4)"},
+  };
+  for (const auto& [call, message] : cases) EXPECT_EQ(error_text(call), message);
+}
+
+TEST(Copy, EmptySourceIsANoOp) {
+  const auto dest = rz::full<float>({2}, 3.0f);
+  rz::copy(dest, rz::empty<float>({0}), 5);
+  EXPECT_EQ(dest.numpy(), (std::vector<float>{3, 3}));
+}
+
+TEST(Copy, AssignFromHostValuesAndFromArrays) {
+  auto a = rz::zeros<rz::vec2f>({2}, &metal());
+  const std::vector<rz::vec2f> values{rz::vec2f(1.0f, 2.0f), rz::vec2f(3.0f, 4.0f)};
+  a.assign(values);
+  EXPECT_EQ(a.numpy()[1][0], 3.0f);
+  auto b = rz::zeros<rz::vec2f>({2}, &cpu());
+  b.assign(a);
+  EXPECT_EQ(b.numpy()[1][1], 4.0f);
+  EXPECT_EQ(error_text([&] { a.assign(std::span<const rz::vec2f>(values.data(), 1)); }),
+            "Incompatible array shapes: destination shape=(2,), source shape=(1,)");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "kernels.h"
+#include "ruzu/native/error.h"
+
+namespace {
+
+using namespace ruzu_test;
+
+const rz::Device& cpu() { return rz::get_device("cpu"); }
+const rz::Device& metal() { return rz::get_device("metal:0"); }
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const rz::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Counts down an int32 counter: the condition of the loop tests.
+inline void count_down(rz::Tid, rz::kernel_array<int32_t> counter) { counter[0] -= 1; }
+inline const rz::Kernel& kCountDown =
+    rz::register_kernel<count_down>("ruzu.test", "count_down", {"counter"});
+
+TEST(Graph, CapturedLaunchesAndFillsRunOnlyWhenTheGraphLaunches) {
+  const auto x = rz::from_values<float>({1, 2, 3}, &metal());
+  auto y = rz::zeros<float>({3}, &metal());
+  rz::capture_begin(metal());
+  y.fill_(1.0f);
+  rz::launch(kSaxpy, 3, {2.0f, x, y}, {.device = &metal()});
+  rz::launch(kSaxpy, 3, {1.0f, x, y}, {.device = &metal()});
+  const std::unique_ptr<rz::Graph> graph = rz::capture_end(metal());
+  EXPECT_EQ(y.numpy(), (std::vector<float>{0, 0, 0}));  // nothing ran yet
+  rz::capture_launch(*graph);
+  EXPECT_EQ(y.numpy(), (std::vector<float>{4, 7, 10}));
+  rz::capture_launch(*graph);  // the fill starts every replay afresh
+  EXPECT_EQ(y.numpy(), (std::vector<float>{4, 7, 10}));
+}
+
+TEST(Graph, ReplayReadsTheArraysCurrentContents) {
+  auto x = rz::from_values<float>({1, 1}, &metal());
+  auto y = rz::zeros<float>({2}, &metal());
+  rz::capture_begin(metal());
+  rz::launch(kSaxpy, 2, {1.0f, x, y}, {.device = &metal()});
+  rz::copy(x, y);
+  const auto graph = rz::capture_end(metal());
+  for (int i = 0; i < 3; ++i) rz::capture_launch(*graph);
+  // y: 1, then 2, then 4 (x follows y after each replay).
+  EXPECT_EQ(y.numpy(), (std::vector<float>{4, 4}));
+}
+
+TEST(Graph, WhileNodeRepeatsItsBodyUntilTheConditionIsZero) {
+  auto counter = rz::full<int32_t>({1}, 5, &metal());
+  auto x = rz::full<float>({1}, 1.0f, &metal());
+  auto y = rz::zeros<float>({1}, &metal());
+  rz::capture_begin(metal());
+  rz::capture_while(metal(), counter.data(), [&] {
+    rz::launch(kSaxpy, 1, {1.0f, x, y}, {.device = &metal()});
+    rz::launch(kCountDown, 1, {counter}, {.device = &metal()});
+  });
+  const auto graph = rz::capture_end(metal());
+  EXPECT_EQ(counter.numpy()[0], 5);
+  rz::capture_launch(*graph);
+  EXPECT_EQ(y.numpy()[0], 5.0f);
+  EXPECT_EQ(counter.numpy()[0], 0);
+  counter.fill_(2);
+  rz::capture_launch(*graph);
+  EXPECT_EQ(y.numpy()[0], 7.0f);
+}
+
+TEST(Graph, IfNodeTakesOneBranchPerReplayAndBranchesNest) {
+  auto flag = rz::full<int32_t>({1}, 1, &metal());
+  auto inner = rz::full<int32_t>({1}, 0, &metal());
+  auto out = rz::zeros<float>({1}, &metal());
+  rz::capture_begin(metal());
+  rz::capture_if(
+      metal(), flag.data(),
+      [&] {
+        out.fill_(1.0f);
+        rz::capture_if(metal(), inner.data(), [&] { out.fill_(3.0f); });
+      },
+      [&] { out.fill_(2.0f); });
+  const auto graph = rz::capture_end(metal());
+  const std::vector<std::tuple<int32_t, int32_t, float>> cases = {
+      {1, 0, 1.0f}, {1, 1, 3.0f}, {0, 1, 2.0f}};
+  for (const auto& [f, i, expected] : cases) {
+    flag.fill_(f);
+    inner.fill_(i);
+    rz::capture_launch(*graph);
+    EXPECT_EQ(out.numpy()[0], expected) << f << i;
+  }
+}
+
+TEST(Graph, BlockLaunchesReplayThroughTheBlockRuntime) {
+  const auto x = rz::full<float>({8}, 1.0f, &metal());
+  const auto scratch = rz::zeros<float>({8}, &metal());
+  const auto sums = rz::zeros<float>({2}, &metal());
+  rz::capture_begin(metal());
+  rz::launch(kBlockSum, 8, {x, scratch, sums}, {.device = &metal(), .block_dim = 4});
+  const auto graph = rz::capture_end(metal());
+  rz::capture_launch(*graph);
+  EXPECT_EQ(sums.numpy(), (std::vector<float>{8, 8}));
+}
+
+TEST(Graph, CaptureRefusals) {
+  EXPECT_EQ(error_text([] { rz::capture_begin(cpu()); }),
+            "Graph capture is not supported on device cpu");
+  EXPECT_EQ(error_text([] { rz::capture_end(metal()); }),
+            "Metal graph capture failed: No graph capture is under way on Metal device 0");
+  EXPECT_EQ(error_text([] { rz::capture_while(metal(), nullptr, [] {}); }),
+            "Metal error on device metal:0: No graph capture is under way on Metal device 0");
+  rz::capture_begin(metal());
+  EXPECT_EQ(error_text([] { rz::capture_begin(metal()); }),
+            "Metal error on device metal:0: A graph capture is already under way on Metal "
+            "device 0");
+  ASSERT_EQ(rz_metal_capture_push(0), 0);
+  EXPECT_EQ(error_text([] { rz::capture_end(metal()); }),
+            "Metal graph capture failed: A branch capture is still open on Metal device 0");
+  rz_metal_graph_destroy(0, rz_metal_capture_pop(0));
+  rz::capture_end(metal());
+  EXPECT_EQ(rz_metal_graph_launch(0, nullptr), 1);
+}
+
+TEST(Graph, HostCallsAreRecordedOnlyDuringCapture) {
+  static uint64_t seen = 0;
+  auto call = +[](uint64_t* words) { seen += words[0] + words[1]; };
+  uint64_t words[2] = {3, 4};
+  EXPECT_EQ(rz_metal_capture_host_call(0, reinterpret_cast<void*>(call), words, 2), 0);
+  rz::capture_begin(metal());
+  EXPECT_EQ(rz_metal_capture_host_call(0, reinterpret_cast<void*>(call), words, 2), 1);
+  words[0] = 100;  // the graph keeps its own copy of the words
+  const auto graph = rz::capture_end(metal());
+  rz::capture_launch(*graph);
+  rz::capture_launch(*graph);
+  EXPECT_EQ(seen, 14u);
+}
+
+TEST(MetalLibraries, KernelNamesResolveToRegisteredEntries) {
+  void* library = rz_metal_load_library(0, rz::metal_library_path("ruzu.test").c_str());
+  ASSERT_NE(library, nullptr);
+  EXPECT_NE(rz_metal_get_kernel(library, "saxpy_metal_forward"), nullptr);
+  EXPECT_NE(rz_metal_get_kernel(library, "saxpy_metal_backward"), nullptr);
+  EXPECT_EQ(rz_metal_get_kernel(library, "integrate_metal_backward"), nullptr);
+  EXPECT_EQ(rz_metal_get_kernel(library, "saxpy_cpu_forward"), nullptr);
+  EXPECT_EQ(rz_metal_get_kernel(library, "missing_metal_forward"), nullptr);
+  rz_metal_unload_library(library);
+  EXPECT_EQ(rz_metal_load_library(0, "ruzu.test.so"), nullptr);
+  EXPECT_STREQ(rz_get_error_string(), "Not a Metal library: ruzu.test.so");
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Small kernels of the tests, registered in module "ruzu.test".
+#pragma once
+
+#include "ruzu/ruzu.h"
+
+namespace ruzu_test {
+
+// Explicit Euler step of body poses: x.p += v * dt.
+inline void integrate(rz::Tid t, rz::kernel_array<rz::transformf> x,
+                      rz::kernel_array<rz::vec3f> v, float dt) {
+  rz::transformf& pose = x[t.i()];
+  for (unsigned c = 0; c < 3; ++c) pose.p[c] += v[t.i()][c] * dt;
+}
+
+// y = a x + y and its adjoint: adj_x += a adj_y.
+inline void saxpy(rz::Tid t, float a, rz::kernel_array<float> x, rz::kernel_array<float> y) {
+  y[t.i()] = a * x[t.i()] + y[t.i()];
+}
+inline void saxpy_adj(rz::Tid t, float a, rz::kernel_array<float>, rz::kernel_array<float>,
+                      float, rz::kernel_array<float> adj_x, rz::kernel_array<float> adj_y) {
+  adj_x[t.i()] += a * adj_y[t.i()];
+}
+
+// Per-block sums: every lane doubles its element into scratch; after the barrier lane 0 adds up
+// its block. Without the barrier lane 0 would read scratch before the other lanes wrote it.
+inline void block_sum(rz::Tid t, rz::kernel_array<float> x, rz::kernel_array<float> scratch,
+                      rz::kernel_array<float> sums) {
+  scratch[static_cast<int32_t>(t.index)] = 2.0f * x[static_cast<int32_t>(t.index)];
+  rz::tile_sync();
+  if (t.lane == 0) {
+    float s = 0.0f;
+    for (int32_t k = 0; k < t.block_dim; ++k) s += scratch[static_cast<int32_t>(t.index) + k];
+    sums[static_cast<int32_t>(t.index / t.block_dim)] = s;
+  }
+}
+
+// Writes each thread's 2-D coordinates.
+inline void coords(rz::Tid t, rz::kernel_array<rz::vec2i> out) {
+  out(t.i(), t.j()) = rz::vec2i(t.i(), t.j());
+}
+
+inline void empty_kernel(rz::Tid) {}
+
+inline const rz::Kernel& kIntegrate =
+    rz::register_kernel<integrate>("ruzu.test", "integrate", {"x", "v", "dt"});
+inline const rz::Kernel& kSaxpy =
+    rz::register_kernel<saxpy, saxpy_adj>("ruzu.test", "saxpy", {"a", "x", "y"});
+inline const rz::Kernel& kBlockSum =
+    rz::register_kernel<block_sum>("ruzu.test", "block_sum", {"x", "scratch", "sums"});
+inline const rz::Kernel& kCoords = rz::register_kernel<coords>(
+    "ruzu.test", "coords", {"out"}, {.kernel_dim = 2, .array_ndims = {2}});
+inline const rz::Kernel& kEmpty = rz::register_kernel<empty_kernel>("ruzu.test", "empty", {});
+
+}  // namespace ruzu_test

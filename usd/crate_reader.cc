@@ -320,7 +320,7 @@ class CrateReader {
           type != SpecType::Relationship && type != SpecType::VariantSet &&
           type != SpecType::Variant)
         continue;  // connection and target specs carry nothing the text format keeps
-      Spec& spec = layer_.create_spec(path, type);
+      Spec& spec = layer_.create_spec(path, type, false);
       spec.type = type;
       for (uint32_t f = fieldset_idx[i];; ++f) {
         if (f >= fieldsets_.size()) fail("a field set is not terminated");

@@ -253,17 +253,19 @@ void Layer::add_child_name(const Path& parent, const std::string& list_field,
                            const std::string& name) {
   Spec& p = specs_[parent];
   Value& v = p.fields[list_field];
-  std::vector<std::string> names =
-      v.string_vector() ? *v.string_vector() : std::vector<std::string>{};
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  v = Value::token_vector(std::move(names));
+  if (std::vector<std::string>* names = v.mutable_string_vector()) {
+    // A new spec is listed at most once; files may list it before creating it.
+    if (names->empty() || names->back() != name) names->push_back(name);
+    return;
+  }
+  v = Value::token_vector({name});
 }
 
-Spec& Layer::create_spec(const Path& path, SpecType type) {
+Spec& Layer::create_spec(const Path& path, SpecType type, bool list_in_parent) {
   auto it = specs_.find(path);
   if (it != specs_.end()) return it->second;
   Path parent = path.get_parent_path();
-  switch (type) {
+  switch (list_in_parent ? type : SpecType::Unknown) {
     case SpecType::Prim:
       add_child_name(parent, "primChildren", path.get_name());
       break;

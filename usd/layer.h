@@ -86,7 +86,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void set_field(const Path& path, const std::string& field, Value value);
   void erase_field(const Path& path, const std::string& field);
   // Adds a spec (and its entry in the parent's children list) when absent.
-  Spec& create_spec(const Path& path, SpecType type);
+  // `list_in_parent` is false for readers of formats that store the children lists themselves.
+  Spec& create_spec(const Path& path, SpecType type, bool list_in_parent = true);
   void delete_spec(const Path& path);  // the spec and everything below it
   const std::unordered_map<Path, Spec>& specs() const { return specs_; }
 

@@ -829,15 +829,26 @@ PrimPredicate traverse_instance_proxies(PrimPredicate base) {
 
 PrimRange::PrimRange(const Prim& root, PrimPredicate predicate) {
   if (!root.is_valid()) return;
-  std::vector<Prim> stack{root};
+  auto stage = root.get_stage();
+  struct Item {
+    Path path;
+    const PrimIndex* index;
+  };
+  std::vector<Item> stack{{root.get_path(), stage->prim_index(root.get_path())}};
   bool skip_root = root.is_pseudo_root();
   while (!stack.empty()) {
-    Prim p = stack.back();
+    Item item = std::move(stack.back());
     stack.pop_back();
-    if (!(skip_root && p.is_pseudo_root())) prims_.push_back(p);
-    if (!predicate.instance_proxies && p.is_instance()) continue;
-    std::vector<Prim> kids = predicate.all ? p.get_all_children() : p.get_children();
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    if (!(skip_root && item.path.is_absolute_root_path())) prims_.emplace_back(stage, item.path);
+    if (!predicate.instance_proxies && item.index->instance) continue;
+    const auto& names = item.index->children;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      Path child = item.path.append_child(*it);
+      const PrimIndex* idx = stage->prim_index(child);
+      if (!idx) continue;
+      bool keep = predicate.all || (idx->active && idx->defined && !idx->abstract && idx->loaded);
+      if (keep) stack.push_back({std::move(child), idx});
+    }
   }
 }
 

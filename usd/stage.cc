@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "usd/errors.h"
 #include "usd/prim_index.h"
@@ -230,11 +231,13 @@ void resolve_prim_state(PrimIndex& idx, const PrimIndex* parent) {
 
 void collect_children(PrimIndex& idx) {
   if (!idx.active) return;
+  std::unordered_set<std::string> seen;
   for (auto it = idx.nodes.rbegin(); it != idx.nodes.rend(); ++it) {
     if (idx.instance && it->local) continue;  // opinions over an instance's contents are ignored
-    for (const std::string& c : it->layer->get_prim_children(it->path))
-      if (std::find(idx.children.begin(), idx.children.end(), c) == idx.children.end())
-        idx.children.push_back(c);
+    const Value* v = it->layer->get_field(it->path, "primChildren");
+    if (!v || !v->string_vector()) continue;
+    for (const std::string& c : *v->string_vector())
+      if (seen.insert(c).second) idx.children.push_back(c);
   }
 }
 

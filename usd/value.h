@@ -261,6 +261,10 @@ class Value {
     return std::get_if<ListOp<Reference>>(&data_);
   }
   const ListOp<int64_t>* int_list_op() const { return std::get_if<ListOp<int64_t>>(&data_); }
+  // In-place access for building long child lists; null for other kinds.
+  std::vector<std::string>* mutable_string_vector() {
+    return std::get_if<std::vector<std::string>>(&data_);
+  }
   const std::vector<Path>* path_vector() const { return std::get_if<std::vector<Path>>(&data_); }
   const std::vector<std::string>* string_vector() const {
     return std::get_if<std::vector<std::string>>(&data_);

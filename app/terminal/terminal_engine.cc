@@ -174,12 +174,21 @@ TerminalCell TerminalEngine::convert(const VTermScreenCell& cell) const {
   return result;
 }
 
+VTermScreenCell TerminalEngine::blankCell() const {
+  VTermScreenCell cell{};
+  cell.width = 1;
+  vterm_state_get_default_colors(state_, &cell.fg, &cell.bg);
+  cell.fg.type |= VTERM_COLOR_DEFAULT_FG;
+  cell.bg.type |= VTERM_COLOR_DEFAULT_BG;
+  return cell;
+}
+
 std::vector<TerminalCell> TerminalEngine::line(int index) const {
   std::vector<TerminalCell> cells;
   if (index < 0 || index >= lineCount()) return cells;
   if (index < scrollbackCount()) {
     for (const auto& cell : scrollback_[static_cast<size_t>(index)]) cells.push_back(convert(cell));
-    cells.resize(static_cast<size_t>(columns_), convert(VTermScreenCell{}));
+    cells.resize(static_cast<size_t>(columns_), convert(blankCell()));
     return cells;
   }
   const int row = index - scrollbackCount();
@@ -318,7 +327,13 @@ int TerminalEngine::onPushLine(int columns, const VTermScreenCell* cells, void* 
   auto* self = static_cast<TerminalEngine*>(user);
   if (self->scrollbackLimit_ == 0) return 1;
   if (self->scrollback_.size() == self->scrollbackLimit_) self->scrollback_.pop_front();
-  self->scrollback_.emplace_back(cells, cells + columns);
+  // Trailing blank cells are not kept: most lines are short and the scroll-back is long.
+  int kept = columns;
+  while (kept > 0 && cells[kept - 1].chars[0] == 0 &&
+         VTERM_COLOR_IS_DEFAULT_BG(&cells[kept - 1].bg) && !cells[kept - 1].attrs.reverse) {
+    --kept;
+  }
+  self->scrollback_.emplace_back(cells, cells + kept);
   return 1;
 }
 
@@ -328,8 +343,7 @@ int TerminalEngine::onPopLine(int columns, VTermScreenCell* cells, void* user) {
   const auto& line = self->scrollback_.back();
   for (int column = 0; column < columns; ++column) {
     cells[column] = column < static_cast<int>(line.size()) ? line[static_cast<size_t>(column)]
-                                                           : VTermScreenCell{};
-    if (column >= static_cast<int>(line.size())) cells[column].width = 1;
+                                                           : self->blankCell();
   }
   self->scrollback_.pop_back();
   return 1;

@@ -96,6 +96,7 @@ class TerminalEngine {
   static void onOutput(const char* bytes, size_t length, void* user);
 
   TerminalCell convert(const VTermScreenCell& cell) const;
+  VTermScreenCell blankCell() const;
   void kittyCsi(char leader, const std::vector<long>& arguments);
 
   TerminalEngineDelegate* delegate_;

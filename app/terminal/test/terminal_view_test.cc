@@ -92,6 +92,10 @@ TEST(TerminalEngine, KeepsScrollbackAndRestoresItWhenTheScreenGrows) {
   for (int index = 1; index <= 10; ++index) engine.feed("line " + std::to_string(index) + "\r\n");
   EXPECT_EQ(engine.scrollbackCount(), 5);
   EXPECT_EQ(engine.text({0, 0}, {0, 12}), "line 3");
+  const auto oldest = engine.line(0);
+  ASSERT_EQ(oldest.size(), 12u);
+  EXPECT_TRUE(oldest[11].defaultBackground);
+  EXPECT_EQ(oldest[11].foreground, qRgb(255, 255, 255));
   EXPECT_EQ(engine.screenText(), "line 8\nline 9\nline 10\n");
   engine.resize(12, 6);
   EXPECT_EQ(engine.scrollbackCount(), 3);

@@ -153,11 +153,18 @@ void RobotScene::start() {
   if (playing_) {
     desktopPhysicsClock_.start([this](double seconds) { advanceDesktopPhysics(seconds); });
   }
+  loopWanted_ = true;
   if (displayLink_ || !displayLinkFactory_) return;
   displayLink_ = displayLinkFactory_([this](double duration) { tick(duration); });
 }
 
+void RobotScene::setDisplayLinkFactory(DisplayLinkFactory factory) {
+  displayLinkFactory_ = std::move(factory);
+  if (loopWanted_ && !displayLink_) start();
+}
+
 void RobotScene::stop() {
+  loopWanted_ = false;
   desktopPhysicsClock_.stop();
   displayLink_.reset();
 }

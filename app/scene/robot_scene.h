@@ -90,9 +90,8 @@ class RobotScene : public QObject {
   std::optional<int> body(const SceneEntity* entity) const;
 
   // The frame loop takes its display link from the view that shows the scene.
-  void setDisplayLinkFactory(DisplayLinkFactory factory) {
-    displayLinkFactory_ = std::move(factory);
-  }
+  // A scene started before it had one gets its display link as soon as the view gives it.
+  void setDisplayLinkFactory(DisplayLinkFactory factory);
   bool frameLoopRunning() const { return displayLink_ != nullptr; }
   DesktopPhysicsClock& desktopPhysicsClock() { return desktopPhysicsClock_; }
 
@@ -145,6 +144,7 @@ class RobotScene : public QObject {
 
   DisplayLinkFactory displayLinkFactory_;
   std::unique_ptr<DisplayLink> displayLink_;
+  bool loopWanted_ = false;
   DesktopPhysicsClock desktopPhysicsClock_;
   double accumulator_ = 0;
   int frames_ = 0;

@@ -135,6 +135,18 @@ TEST_F(FrameLoop, StartMakesOneDisplayLinkAndStopRemovesIt) {
   EXPECT_FALSE(scene->desktopPhysicsClock().running());
 }
 
+TEST_F(FrameLoop, AStartBeforeTheViewGaveItsLinkRunsOnceItDoes) {
+  auto early = std::make_unique<RobotScene>(RobotSetup::defaultScene(), QStringList{}, false, false,
+                                            RobotScene::StartupPolicy::automatic);
+  early->start();
+  EXPECT_FALSE(early->frameLoopRunning());
+  early->setDisplayLinkFactory([](DisplayLink::Tick) { return std::make_unique<DisplayLink>(); });
+  EXPECT_TRUE(early->frameLoopRunning());
+  early->stop();
+  early->setDisplayLinkFactory([](DisplayLink::Tick) { return std::make_unique<DisplayLink>(); });
+  EXPECT_FALSE(early->frameLoopRunning()) << "a stopped scene stays stopped";
+}
+
 TEST_F(FrameLoop, StartWhilePausedRunsTheLinkButNotTheDesktopClock) {
   scene->setPlaying(false);
   scene->start();

@@ -104,20 +104,12 @@ py::object canonical_scalar(py::handle t) {
   return py::reinterpret_borrow<py::object>(t);
 }
 
-bool type_is_int(py::handle t) { return in_tuple(canonical_scalar(t), "int_types"); }
-bool type_is_float(py::handle t) { return in_tuple(canonical_scalar(t), "float_types"); }
-
 bool hint_is(py::handle t, const py::object& hint) {
   const py::object h = py::getattr(t, "_rz_generic_type_hint_", py::none());
   return h.is(hint);
 }
 
 }  // namespace
-
-bool is_scalar_value(py::handle x) {
-  const py::handle t = py::type::handle_of(x);
-  return type_is_int(t) || type_is_float(t);
-}
 
 // --- type text ---------------------------------------------------------------------------
 
@@ -590,8 +582,6 @@ void make_numpy_maps(py::module_& m) {
 
 // --- type utilities ----------------------------------------------------------------------
 
-bool kind_hint(py::handle t, const py::object& hint) { return hint_is(t, hint); }
-
 void bind_utilities(py::module_& m) {
   m.def("safe_len", &safe_len, py::arg("obj"));
   m.def("flatten", &flatten, py::arg("value"), "Flatten an arbitrarily-nested, rectangular iterable.");
@@ -600,25 +590,10 @@ void bind_utilities(py::module_& m) {
   m.def("type_typestr", &type_typestr, py::arg("dtype"));
   m.def("scalar_short_name", &scalar_short_name, py::arg("t"));
   m.def("type_to_ruzu", &canonical_scalar, py::arg("dtype"));
-  m.def("type_is_int", &type_is_int, py::arg("t"));
-  m.def("type_is_float", &type_is_float, py::arg("t"));
-  m.def("type_is_scalar", [](py::object t) { return type_is_int(t) || type_is_float(t); }, py::arg("t"));
-  m.def("is_int", [](py::object x) { return type_is_int(py::type::handle_of(x)); }, py::arg("x"));
-  m.def("is_float", [](py::object x) { return type_is_float(py::type::handle_of(x)); }, py::arg("x"));
-  m.def("is_scalar", &is_scalar_value, py::arg("x"));
-  m.def("type_is_vector", [](py::object t) { return kind_hint(t, state().vector_hint); }, py::arg("t"));
-  m.def("type_is_matrix", [](py::object t) { return kind_hint(t, state().matrix_hint); }, py::arg("t"));
-  m.def("type_is_quaternion", [](py::object t) { return kind_hint(t, state().quaternion_hint); }, py::arg("t"));
-  m.def("type_is_transformation", [](py::object t) { return kind_hint(t, state().transformation_hint); }, py::arg("t"));
-  m.def("is_vector", [](py::object x) { return kind_hint(py::type::handle_of(x), state().vector_hint); }, py::arg("x"));
-  m.def("is_matrix", [](py::object x) { return kind_hint(py::type::handle_of(x), state().matrix_hint); }, py::arg("x"));
-  m.def("is_quaternion", [](py::object x) { return kind_hint(py::type::handle_of(x), state().quaternion_hint); }, py::arg("x"));
-  m.def("is_transformation", [](py::object x) { return kind_hint(py::type::handle_of(x), state().transformation_hint); }, py::arg("x"));
   // Arrays belong to the runtime's array classes; they register themselves in array_types.
   m.attr("array_types") = py::tuple();
-  m.def("is_array", [](py::object a) {
-    return py::isinstance(a, py::tuple(attr("array_types"))) != 0;
-  }, py::arg("a"));
+  m.attr("_native_value_types") = py::set();
+  bind_type_predicates(m);
   m.def("types_equal", [](py::object a, py::object b) {
     if (a.is(b)) return true;
     const auto ia = class_info(PyType_Check(a.ptr()) ? a : py::type::handle_of(a));
@@ -639,19 +614,12 @@ void bind_utilities(py::module_& m) {
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)),
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type))) +
       py::tuple(attr("scalar_and_bool_types"));
-  m.def("is_value", [](py::object x) {
-    if (py::isinstance(x, py::tuple(attr("value_types")))) return true;
-    return class_info(py::type::handle_of(x)) != nullptr;
-  }, py::arg("x"));
   m.def("constant", [](py::object x) {
     if (py::cast<bool>(attr("is_value")(x))) return x;
     raise(PyExc_TypeError, "Invalid constant type: " + py::str(py::type::handle_of(x)).cast<std::string>());
   }, py::arg("x"));
-  py::dict ns;
-  const py::object object_type(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  py::object void_type = make_type("void", object_type, ns);
-  void_type.attr("__init__") = py::cpp_function([](py::object) {}, py::name("__init__"), py::is_method(void_type));
-  m.attr("void") = void_type;
+  struct VoidValue {};
+  py::class_<VoidValue>(m, "void", py::dynamic_attr()).def(py::init<>());
 }
 
 }  // namespace
@@ -662,6 +630,8 @@ void bind_utilities(py::module_& m) {
 
 PYBIND11_MODULE(types, m) {
   using namespace rz::types;
+  py::options options;
+  options.disable_function_signatures();
   state().module = m;
   state().ctypes = py::module_::import("ctypes");
   bind_scalar_classes(m);

@@ -92,5 +92,6 @@ bool is_no_overload(const py::error_already_set& e);
 void bind_scalar_classes(py::module_& m);
 void bind_composite_classes(py::module_& m);
 void bind_argument_records(py::module_& m);
+void bind_type_predicates(py::module_& m);
 
 }  // namespace rz::types

@@ -2,6 +2,7 @@
 // through key events runs in the shell.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -90,6 +91,20 @@ TEST(TerminalWindow, PanelShowsThePromptAndRunsWhatIsTyped) {
   QTest::keyClick(window, Qt::Key_Return);
   ASSERT_TRUE(test::waitFor([&] { return view->screenText().contains("\nhello-from-keys"); }))
       << view->screenText().toStdString();
+
+  // A drag selects the output line and Ctrl+Shift+C copies it without typing anything.
+  const QStringList lines = view->screenText().split('\n');
+  const int row = static_cast<int>(lines.indexOf("hello-from-keys"));
+  ASSERT_GE(row, 0);
+  const qreal rowHeight = view->height() / view->rows();
+  const qreal columnWidth = view->width() / view->columns();
+  const QPointF start = view->mapToScene(QPointF(1, (row + 0.5) * rowHeight));
+  const QPointF end = view->mapToScene(QPointF(columnWidth * 15.2, (row + 0.5) * rowHeight));
+  QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, start.toPoint());
+  QTest::mouseMove(window, end.toPoint());
+  QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, end.toPoint());
+  QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "hello-from-keys");
 
   // Control-C reaches the shell through the container and interrupts the foreground job.
   typeText(window, "echo sleep''ing; sleep 100");

@@ -14,7 +14,7 @@
 #include "ruzu/geometry/volume_native.h"
 #include "ruzu/runtime.h"
 
-namespace rz {
+namespace rz::geometry {
 namespace {
 
 constexpr uint64_t kNanoVdb0 = 0x304244566f6e614eULL;
@@ -273,4 +273,4 @@ std::shared_ptr<Volume> Volume::load_from_nvdb(const std::filesystem::path& path
   return load_from_nvdb(std::span<const uint8_t>(bytes), device);
 }
 
-}  // namespace rz
+}  // namespace rz::geometry

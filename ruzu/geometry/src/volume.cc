@@ -7,7 +7,7 @@
 #include "ruzu/geometry/volume_native.h"
 #include "ruzu/runtime.h"
 
-namespace rz {
+namespace rz::geometry {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::shared_ptr<Volume> Volume::load_next_grid() {
   return volume;
 }
 
-}  // namespace rz
+}  // namespace rz::geometry

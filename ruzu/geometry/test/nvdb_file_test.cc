@@ -10,7 +10,7 @@
 #include "grid_fixtures.h"
 #include "ruzu/geometry/volume.h"
 
-namespace rz {
+namespace rz::geometry {
 namespace {
 
 using ::testing::ThrowsMessage;
@@ -196,4 +196,4 @@ TEST_F(NvdbFile, LoadsOntoTheRequestedDevice) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::geometry

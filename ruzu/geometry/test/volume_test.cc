@@ -12,7 +12,7 @@
 #include "grid_fixtures.h"
 #include "ruzu/geometry/volume_native.h"
 
-namespace rz {
+namespace rz::geometry {
 namespace {
 
 using ::testing::HasSubstr;
@@ -237,4 +237,4 @@ TEST_F(VolumeSet, WithoutSizeTheVolumeCoversOnlyTheFirstGrid) {
 }
 
 }  // namespace
-}  // namespace rz
+}  // namespace rz::geometry

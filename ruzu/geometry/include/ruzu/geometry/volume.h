@@ -16,7 +16,7 @@
 #include "ruzu/device.h"
 #include "ruzu/dtype.h"
 
-namespace rz {
+namespace rz::geometry {
 
 class Volume : public std::enable_shared_from_this<Volume> {
  public:
@@ -153,4 +153,4 @@ std::optional<DType> nvdb_type_to_dtype(const std::string& type_str);
 // Whether the NanoVDB type string names an index grid.
 bool nvdb_is_index_type(const std::string& type_str);
 
-}  // namespace rz
+}  // namespace rz::geometry

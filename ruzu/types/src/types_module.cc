@@ -601,14 +601,7 @@ void bind_utilities(py::module_& m) {
     return ia && ib && ia->kind == ib->kind && ia->length == ib->length && ia->rows == ib->rows &&
            ia->cols == ib->cols && ia->scalar_type.is(ib->scalar_type);
   }, py::arg("a"), py::arg("b"));
-  m.def("type_size_in_bytes", [](py::object dtype) -> std::size_t {
-    if (dtype.is(state().any)) raise(PyExc_TypeError, "A concrete type is required");
-    ElemKind kind;
-    if (scalar_kind_of(dtype, &kind)) return elem_size(kind);
-    if (dtype.is(attr("handle"))) return 8;
-    if (const auto info = PyType_Check(dtype.ptr()) ? class_info(dtype) : nullptr) return info->nbytes();
-    raise(PyExc_TypeError, "Invalid data type: " + type_repr(dtype).cast<std::string>());
-  }, py::arg("dtype"));
+  bind_type_sizes(m);
   m.attr("value_types") = py::make_tuple(
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)),
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)),

@@ -93,5 +93,6 @@ void bind_scalar_classes(py::module_& m);
 void bind_composite_classes(py::module_& m);
 void bind_argument_records(py::module_& m);
 void bind_type_predicates(py::module_& m);
+void bind_type_sizes(py::module_& m);
 
 }  // namespace rz::types

@@ -154,3 +154,35 @@ def test_literal_unwrapping_and_handle():
     assert T.handle not in T.scalar_and_bool_types and T.handle._type_ is ctypes.c_uint64
     assert T.dtype_to_numpy(T.handle) is np.uint64 and T.type_typestr(T.handle) == "<u8"
     assert list(T.Array.__annotations__) == ["device", "dtype", "ndim", "size"]
+
+
+@pytest.mark.parametrize(
+    "dtype, ctype, length, size, nbytes",
+    [
+        (float, ctypes.c_float, None, 1, 4), (int, ctypes.c_int32, None, 1, 4),
+        (T.bool, ctypes.c_bool, 1, 1, 1), (T.float16, ctypes.c_uint16, 1, 1, 2),
+        (T.handle, ctypes.c_uint64, 1, 1, 8), (T.vec3f, T.vec3f, 3, 3, 12),
+        (T.mat33d, T.mat33d, 3, 9, 72), (T.transformh, T.transformh, 7, 7, 14),
+        (ctypes.c_int16, None, None, None, 2),
+    ],
+)
+def test_type_sizes(dtype, ctype, length, size, nbytes):
+    if ctype is not None:
+        assert T.type_ctype(dtype) is ctype
+    if length is not None:
+        assert T.type_length(dtype) == length
+    if size is not None:
+        assert T.type_size(dtype) == size
+    assert T.type_size_in_bytes(dtype) == nbytes
+    assert T._type_size_cache[dtype] == nbytes
+
+
+def test_type_size_failures_and_lengths():
+    with pytest.raises(TypeError, match="^A concrete type is required$"):
+        T.type_size_in_bytes(T.Any)
+    with pytest.raises(TypeError, match="^Invalid data type: <class 'str'>$"):
+        T.type_size_in_bytes(str)
+    assert str not in T._type_size_cache
+    assert T.type_length(tuple[int, float]) == 2 and T.type_length(T.tuple_t((int,), (1,))) == 1
+    assert T.type_length([1, 2, 3]) == 3 and T.type_length(T.matrix((2, 3), T.float32)) == 2
+    assert T.type_scalar_type(T.vec3d) is T.float64 and T.type_scalar_type(T.int8) is T.int8

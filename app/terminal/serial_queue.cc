@@ -66,10 +66,9 @@ struct SerialQueue::State {
   }
 };
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(const std::string& label) : state_(std::make_shared<State>()) {
   auto state = state_;
-  std::string name = label_.substr(label_.size() > 15 ? label_.size() - 15 : 0);
+  std::string name = label.substr(label.size() > 15 ? label.size() - 15 : 0);
   state->thread = std::thread([state, name] {
     pthread_setname_np(pthread_self(), name.c_str());
     state->run();

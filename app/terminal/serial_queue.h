@@ -10,7 +10,8 @@ namespace yarvel {
 
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string label);
+  // The label names the thread (its last 15 characters, as the system allows).
+  explicit SerialQueue(const std::string& label);
   // Runs the tasks already queued, then ends the thread. Safe to run on the queue itself.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
@@ -18,7 +19,6 @@ class SerialQueue {
 
   void async(std::function<void()> task);
   bool isCurrent() const;
-  const std::string& label() const { return label_; }
 
   // The read source; these run only on the queue. A new source starts suspended.
   void watch(int descriptor, std::function<void()> readable);
@@ -27,7 +27,6 @@ class SerialQueue {
 
  private:
   struct State;
-  std::string label_;
   std::shared_ptr<State> state_;
 };
 

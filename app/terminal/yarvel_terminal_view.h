@@ -92,7 +92,6 @@ class YarvelTerminalView : public QQuickPaintedItem {
   // Fits the grid to the item and runs laidOut.
   void layoutSubviews();
   Q_INVOKABLE QString screenText() const;
-  int scrollOffset() const { return scrollOffset_; }
 
   void paint(QPainter* painter) override;
 

@@ -13,9 +13,12 @@ namespace rz {
 // What the runtime needs to know of an element type at run time.
 struct DType {
   std::string name;     // e.g. "float32", "vec3f"
+  std::string scalar;   // name of the component type, e.g. "float32"
   int32_t size = 0;     // bytes of one element
   int32_t scalar_size;  // bytes of one component
   int32_t components;   // scalars per element
+  int32_t rows;         // inner extents of an element: 0 for a scalar,
+  int32_t cols;         // (components, 0) for a vector, (rows, cols) for a matrix
 
   bool operator==(const DType& other) const { return name == other.name; }
 };
@@ -49,6 +52,8 @@ template <class T>
 struct type_traits {
   using scalar = T;
   static constexpr int components = 1;
+  static constexpr int rows = 0;
+  static constexpr int cols = 0;
   static std::string name() { return scalar_code<T>::full; }
 };
 
@@ -56,6 +61,8 @@ template <unsigned N, class T>
 struct type_traits<vec_t<N, T>> {
   using scalar = T;
   static constexpr int components = N;
+  static constexpr int rows = N;
+  static constexpr int cols = 0;
   static std::string name() {
     if constexpr (N == 6) return std::string("spatial_vector") + scalar_code<T>::suffix;
     return "vec" + std::to_string(N) + scalar_code<T>::suffix;
@@ -66,6 +73,8 @@ template <unsigned R, unsigned C, class T>
 struct type_traits<mat_t<R, C, T>> {
   using scalar = T;
   static constexpr int components = R * C;
+  static constexpr int rows = R;
+  static constexpr int cols = C;
   static std::string name() {
     if constexpr (R == 6 && C == 6) return std::string("spatial_matrix") + scalar_code<T>::suffix;
     return "mat" + std::to_string(R) + std::to_string(C) + scalar_code<T>::suffix;
@@ -76,6 +85,8 @@ template <class T>
 struct type_traits<quat_t<T>> {
   using scalar = T;
   static constexpr int components = 4;
+  static constexpr int rows = 4;
+  static constexpr int cols = 0;
   static std::string name() { return std::string("quat") + scalar_code<T>::suffix; }
 };
 
@@ -83,20 +94,26 @@ template <class T>
 struct type_traits<transform_t<T>> {
   using scalar = T;
   static constexpr int components = 7;
+  static constexpr int rows = 7;
+  static constexpr int cols = 0;
   static std::string name() { return std::string("transform") + scalar_code<T>::suffix; }
 };
 
 }  // namespace detail
 
 // The run-time description of the value type T.
+// Every element type an array may hold, for lookups by name (the Python surface).
+const DType* find_dtype(const std::string& name);
+
 template <class T>
 const DType& dtype_of() {
   using traits = detail::type_traits<std::remove_cv_t<T>>;
   static_assert(sizeof(T) == sizeof(typename traits::scalar) * traits::components,
                 "array elements are unpadded value types");
-  static const DType dtype{traits::name(), static_cast<int32_t>(sizeof(T)),
+  static const DType dtype{traits::name(), detail::scalar_code<typename traits::scalar>::full,
+                           static_cast<int32_t>(sizeof(T)),
                            static_cast<int32_t>(sizeof(typename traits::scalar)),
-                           traits::components};
+                           traits::components, traits::rows, traits::cols};
   return dtype;
 }
 

@@ -33,6 +33,14 @@ class Arg {
     std::memcpy(value_, &value, sizeof(T));
   }
 
+  // A value of `dtype` from its bytes; `dtype` must outlive the argument.
+  static Arg from_bytes(const DType& dtype, const void* bytes) {
+    Arg arg;
+    arg.dtype_ = &dtype;
+    std::memcpy(arg.value_, bytes, static_cast<size_t>(dtype.size));
+    return arg;
+  }
+
   const array_base* array_value() const { return array_; }
   const DType& dtype() const { return *dtype_; }
   const void* value_bytes() const { return value_; }
@@ -40,8 +48,9 @@ class Arg {
   static constexpr size_t kMaxValueSize = 288;  // a 6x6 double matrix
 
  private:
+  Arg() = default;
   const array_base* array_ = nullptr;
-  const DType* dtype_;
+  const DType* dtype_ = nullptr;
   alignas(16) unsigned char value_[kMaxValueSize] = {};
 };
 

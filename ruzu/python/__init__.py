@@ -1,0 +1,20 @@
+"""The Ruzu kernel runtime: devices, arrays, copies and kernel launches."""
+
+from ruzu._src.context import Device as Device
+from ruzu._src.context import Kernel as Kernel
+from ruzu._src.context import ScopedDevice as ScopedDevice
+from ruzu._src.context import array as array
+from ruzu._src.context import clone as clone
+from ruzu._src.context import copy as copy
+from ruzu._src.context import empty as empty
+from ruzu._src.context import from_numpy as from_numpy
+from ruzu._src.context import full as full
+from ruzu._src.context import get_device as get_device
+from ruzu._src.context import get_devices as get_devices
+from ruzu._src.context import get_kernel as get_kernel
+from ruzu._src.context import get_preferred_device as get_preferred_device
+from ruzu._src.context import launch as launch
+from ruzu._src.context import set_device as set_device
+from ruzu._src.context import synchronize as synchronize
+from ruzu._src.context import synchronize_device as synchronize_device
+from ruzu._src.context import zeros as zeros

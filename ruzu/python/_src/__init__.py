@@ -1,0 +1,1 @@
+"""Compiled modules of the Ruzu kernel runtime."""

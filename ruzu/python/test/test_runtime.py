@@ -1,0 +1,158 @@
+import numpy as np
+import pytest
+
+import ruzu as rz
+import ruzu_test_kernels  # noqa: F401  (registers the "ruzu.test" kernels)
+
+DEVICES = ["cpu", "metal:0"]
+
+
+def saxpy():
+    return rz.get_kernel("ruzu.test", "saxpy")
+
+
+def test_devices_and_default():
+    assert [str(d) for d in rz.get_devices()] == DEVICES
+    assert rz.get_device() == "cpu"
+    assert rz.get_device("metal").is_metal
+    with rz.ScopedDevice("metal:0") as device:
+        assert device == "metal:0"
+        assert rz.zeros(2).device == "metal:0"
+    assert rz.get_device() == "cpu"
+    with pytest.raises(ValueError, match="^Invalid device identifier: cuda:0$"):
+        rz.get_device("cuda:0")
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_creation_layouts(device):
+    a = rz.zeros((2, 3), dtype="vec3f", device=device)
+    assert (a.shape, a.strides, a.ndim, a.size, a.capacity) == ((2, 3), (36, 12), 2, 6, 72)
+    assert a.dtype == "vec3f" and a.device == device and a.is_contiguous
+    assert a.numpy().shape == (2, 3, 3)
+    assert rz.zeros(4, dtype=int).dtype == "int32"
+    assert rz.zeros(4).dtype == "float32"
+    np.testing.assert_array_equal(rz.full(3, 2.5, device=device).numpy(), [2.5, 2.5, 2.5])
+    np.testing.assert_array_equal(
+        rz.full(2, (1, 2, 3), dtype="vec3f", device=device).numpy(), [[1, 2, 3], [1, 2, 3]])
+
+
+def test_from_numpy_is_a_view_and_numpy_returns_a_view():
+    source = np.arange(6, dtype=np.float32)
+    a = rz.from_numpy(source)
+    assert a.ptr == source.ctypes.data
+    back = a.numpy()
+    assert back.ctypes.data == source.ctypes.data
+    source[0] = 42.0
+    assert back[0] == 42.0
+    del source  # the array keeps NumPy's memory alive
+    assert a.numpy()[0] == 42.0
+
+
+def test_vectors_from_numpy_take_the_trailing_extent():
+    a = rz.from_numpy(np.ones((4, 3), dtype=np.float32), dtype="vec3f")
+    assert a.shape == (4,) and a.dtype == "vec3f"
+    with pytest.raises(RuntimeError, match="does not fit the dtype vec3f"):
+        rz.from_numpy(np.ones((4, 2), dtype=np.float32), dtype="vec3f")
+
+
+def test_array_interface_and_buffer_protocol_share_memory():
+    a = rz.zeros((3, 2), dtype="vec2d")
+    interface = a.__array_interface__
+    assert interface["shape"] == (3, 2, 2)
+    assert interface["typestr"] == "<f8"
+    assert interface["data"] == (a.ptr, False)
+    view = np.asarray(a)
+    view[1, 0, 1] = 7.0
+    assert a.numpy()[1, 0, 1] == 7.0
+    mv = memoryview(a)
+    assert (mv.format, mv.shape, mv.strides) == ("d", (3, 2, 2), (32, 16, 8))
+
+
+@pytest.mark.parametrize("dest_device", DEVICES)
+@pytest.mark.parametrize("src_device", DEVICES)
+def test_copy_between_devices(dest_device, src_device):
+    src = rz.array(data=np.arange(5, dtype=np.int32), device=src_device)
+    dest = rz.zeros(6, dtype="int32", device=dest_device)
+    rz.copy(dest, src, dest_offset=1, src_offset=2, count=3)
+    np.testing.assert_array_equal(dest.numpy(), [0, 2, 3, 4, 0, 0])
+    assert rz.clone(src, device=dest_device).device == dest_device
+
+
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [
+        (lambda a, b: rz.copy(a, 3), RuntimeError, "Copy source and destination must be arrays"),
+        (lambda a, b: rz.copy(a, b, count=-1), RuntimeError, "Copy count must be non-negative, got -1"),
+        (lambda a, b: rz.copy(rz.zeros(2, dtype="float64"), b), RuntimeError,
+         "Incompatible array data types: destination dtype=float64, source dtype=float32"),
+        (lambda a, b: a.reshape((5,)), RuntimeError,
+         r"cannot reshape array of shape \(4,\) \(size 4\) into shape \(5,\) \(size 5\)"),
+        (lambda a, b: a.reshape(None), RuntimeError, "shape parameter is required."),
+        (lambda a, b: a[0], RuntimeError, "Item indexing is not supported on rz.array objects"),
+        (lambda a, b: a[::0], ValueError, "slice step cannot be zero"),
+        (lambda a, b: a[[0]], RuntimeError, r"Invalid index: \[0\]"),
+        (lambda a, b: rz.zeros((1, 1, 1, 1, 1)), RuntimeError,
+         r"Failed to create array with shape \(1, 1, 1, 1, 1\), the maximum number of dimensions is 4"),
+        (lambda a, b: rz.zeros(3, dtype="nothing"), TypeError, "A concrete type is required"),
+    ],
+)
+def test_refused_calls(call, kind, message):
+    a = rz.zeros(4)
+    b = rz.zeros(4)
+    with pytest.raises(kind, match=message):
+        call(a, b)
+
+
+def test_indexing_and_transposed_views():
+    a = rz.array(data=np.arange(12, dtype=np.float32).reshape(3, 4))
+    np.testing.assert_array_equal(a[1].numpy(), [4, 5, 6, 7])
+    np.testing.assert_array_equal(a[:, 2].numpy(), [2, 6, 10])
+    np.testing.assert_array_equal(a[1:, ::2].numpy(), [[4, 6], [8, 10]])
+    t = a.transpose()
+    assert t.shape == (4, 3) and not t.is_contiguous
+    np.testing.assert_array_equal(t.numpy(), np.arange(12).reshape(3, 4).T)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_launch_forward_and_backward(device):
+    x = rz.array(data=np.array([1, 2, 3], dtype=np.float32), device=device)
+    y = rz.full(3, 1.0, device=device)
+    rz.launch(saxpy(), 3, inputs=[2.0, x], outputs=[y], device=device)
+    np.testing.assert_array_equal(y.numpy(), [3, 5, 7])
+    adj_x = rz.zeros(3, device=device)
+    adj_y = rz.full(3, 1.0, device=device)
+    rz.launch(saxpy(), 3, inputs=[2.0, x, y], adj_inputs=[0.0, adj_x, adj_y], device=device,
+              adjoint=True)
+    np.testing.assert_array_equal(adj_x.numpy(), [2, 2, 2])
+
+
+def test_launch_with_value_types_and_blocks():
+    integrate = rz.get_kernel("ruzu.test", "integrate")
+    x = rz.zeros(2, dtype="transformf")
+    v = rz.array(data=np.array([[1, 0, 0], [0, 2, 0]], dtype=np.float32), dtype="vec3f")
+    rz.launch(integrate, 2, inputs=[x, v, 0.5])
+    np.testing.assert_allclose(x.numpy()[:, :3], [[0.5, 0, 0], [0, 1, 0]])
+    sums = rz.zeros(2)
+    rz.launch(rz.get_kernel("ruzu.test", "block_sum"), 8,
+              inputs=[rz.full(8, 1.0), rz.zeros(8), sums], block_dim=4)
+    np.testing.assert_array_equal(sums.numpy(), [8, 8])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda k: rz.launch(len, 1), "Error launching kernel, can only launch functions decorated with @rz.kernel."),
+        (lambda k: rz.launch(k, 3, inputs=[1.0]),
+         "Error launching kernel 'saxpy', passed 1 arguments but kernel requires 3."),
+        (lambda k: rz.launch(k, 3, inputs=[1.0, rz.zeros(3, dtype="float64"), rz.zeros(3)]),
+         "Error launching kernel 'saxpy', argument 'x' expects an array with dtype=float32 but passed array has dtype=float64."),
+        (lambda k: rz.launch(k, 3, inputs=[1.0, 2.0, rz.zeros(3)]),
+         "Error launching kernel, argument 'x' expects an array of type array(ndim=1, dtype=float32), but passed value has type float."),
+        (lambda k: rz.launch(k, 3, inputs=[1.0, rz.zeros(3), rz.zeros(3)], block_dim=4096),
+         "block_dim must be at most 1024 on CPU, got 4096"),
+    ],
+)
+def test_refused_launches(call, message):
+    with pytest.raises((RuntimeError, ValueError)) as info:
+        call(saxpy())
+    assert str(info.value) == message

@@ -124,6 +124,18 @@ TEST(TerminalWindow, PanelShowsThePromptAndRunsWhatIsTyped) {
   EXPECT_GT(brightPixels(shot, area.intersected(shot.rect())), 100);
   if (const char* path = std::getenv("TERMINAL_WINDOW_SHOT")) shot.save(path);
 
+  // With two sessions the header offers a menu of them, titled by the current one.
+  auto* menu = window->findChild<QQuickItem*>("terminal.chooseSession");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_FALSE(menu->isVisible());
+  DesktopTerminalSession* second = workspace.newSession();
+  EXPECT_TRUE(test::waitFor([&] { return menu->isVisible(); }));
+  EXPECT_EQ(menu->property("displayText").toString(), "Shell 2");
+  EXPECT_EQ(menu->property("currentIndex").toInt(), 1);
+  EXPECT_EQ(menu->property("count").toInt(), 2);
+  EXPECT_TRUE(test::waitFor([&] { return second->running(); }));
+  workspace.close(second);
+  EXPECT_EQ(workspace.session(), session);
   workspace.close(session);
   EXPECT_FALSE(workspace.visible());
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include "usd/crate_format.h"
 #include "usd/errors.h"
@@ -14,6 +15,18 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw ParseError("damaged crate data: " + what); }
 
+// Deltas wrap around like the unsigned arithmetic other writers use.
+template <class Int>
+Int wrap_sub(Int a, Int b) {
+  using U = std::make_unsigned_t<Int>;
+  return static_cast<Int>(static_cast<U>(a) - static_cast<U>(b));
+}
+template <class Int>
+Int wrap_add(Int a, Int b) {
+  using U = std::make_unsigned_t<Int>;
+  return static_cast<Int>(static_cast<U>(a) + static_cast<U>(b));
+}
+
 template <class Int, class Small, class Medium>
 std::string encode(const std::vector<Int>& values) {
   std::string out;
@@ -22,7 +35,7 @@ std::string encode(const std::vector<Int>& values) {
   std::map<Int, size_t> counts;
   Int prev = 0;
   for (Int v : values) {
-    ++counts[static_cast<Int>(v - prev)];
+    ++counts[wrap_sub(v, prev)];
     prev = v;
   }
   Int common = 0;
@@ -37,7 +50,7 @@ std::string encode(const std::vector<Int>& values) {
   out.append((values.size() * 2 + 7) / 8, '\0');
   prev = 0;
   for (size_t i = 0; i < values.size(); ++i) {
-    Int delta = static_cast<Int>(values[i] - prev);
+    Int delta = wrap_sub(values[i], prev);
     prev = values[i];
     uint8_t code;
     if (delta == common) {
@@ -88,7 +101,7 @@ std::vector<Int> decode(std::string_view in, size_t count) {
                 : code == 1 ? take(Small{})
                 : code == 2 ? take(Medium{})
                             : take(Int{});
-    prev = static_cast<Int>(prev + delta);
+    prev = wrap_add(prev, delta);
     out.push_back(prev);
   }
   return out;

@@ -79,47 +79,51 @@ void bench_radix_sort() {
   std::printf("  memcpy of the same buffers     %8.2f GB/s\n", bytes / copy / 1e9);
 }
 
-// A triangle soup of n triangles in Gaussian clusters of different spreads, with sizes spread
-// over two orders of magnitude: the uneven scenes where the split rule matters.
+// A height-field surface of about n triangles whose grid is graded (fine at one corner,
+// coarse at the other), so triangle sizes vary over more than an order of magnitude: the
+// uneven scenes where the split rule matters.
 struct Soup {
   std::vector<rz::vec3f> points;
   std::vector<int32_t> indices;
   std::vector<rz::vec3f> lowers, uppers;
   explicit Soup(int n) {
-    std::mt19937 rng(2);
-    std::uniform_real_distribution<float> unit(0.f, 1.f);
-    std::normal_distribution<float> normal(0.f, 1.f);
-    std::vector<std::pair<rz::vec3f, float>> clusters;
-    for (int c = 0; c < 64; ++c) {
-      clusters.push_back(
-          {rz::vec3f(unit(rng), unit(rng), unit(rng)), 0.005f + 0.1f * unit(rng) * unit(rng)});
+    const int cells = static_cast<int>(std::sqrt(n / 2.0));
+    auto graded = [](float u) { return u * u * (0.1f + 0.9f * u); };
+    for (int j = 0; j <= cells; ++j) {
+      for (int i = 0; i <= cells; ++i) {
+        const float x = graded(static_cast<float>(i) / cells);
+        const float y = graded(static_cast<float>(j) / cells);
+        points.push_back(rz::vec3f(x, y, 0.05f * std::sin(8 * x) * std::cos(6 * y)));
+      }
     }
-    for (int t = 0; t < n; ++t) {
-      const auto& [center, spread] = clusters[rng() % clusters.size()];
-      const rz::vec3f c = center + rz::vec3f(normal(rng), normal(rng), normal(rng)) * spread;
-      const float size = 0.0005f * std::pow(100.f, unit(rng));
+    auto vertex = [&](int i, int j) { return j * (cells + 1) + i; };
+    for (int j = 0; j < cells; ++j) {
+      for (int i = 0; i < cells; ++i) {
+        const int a = vertex(i, j), b = vertex(i + 1, j), c = vertex(i + 1, j + 1),
+                  d = vertex(i, j + 1);
+        indices.insert(indices.end(), {a, b, c, a, c, d});
+      }
+    }
+    for (size_t t = 0; t < indices.size(); t += 3) {
       rz::vec3f lo(3.4e38f), hi(-3.4e38f);
       for (int k = 0; k < 3; ++k) {
-        const rz::vec3f p = c + rz::vec3f(normal(rng), normal(rng), normal(rng)) * size;
-        points.push_back(p);
-        indices.push_back(3 * t + k);
-        lo = rz::min(lo, p);
-        hi = rz::max(hi, p);
+        lo = rz::min(lo, points[indices[t + k]]);
+        hi = rz::max(hi, points[indices[t + k]]);
       }
       lowers.push_back(lo);
       uppers.push_back(hi);
     }
   }
+  int triangles() const { return static_cast<int>(indices.size() / 3); }
 };
 
-// Query points near the triangles: a random triangle's first vertex, jittered.
+// Query points near the surface: random vertices, jittered.
 std::vector<rz::vec3f> query_points(const Soup& soup, int n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> jitter(0.f, 0.01f);
   std::vector<rz::vec3f> points(n);
   for (auto& p : points) {
-    p = soup.points[3 * (rng() % (soup.points.size() / 3))] +
-        rz::vec3f(jitter(rng), jitter(rng), jitter(rng));
+    p = soup.points[rng() % soup.points.size()] + rz::vec3f(jitter(rng), jitter(rng), jitter(rng));
   }
   return points;
 }
@@ -136,7 +140,7 @@ void bench_bvh(Soup& soup) {
   const auto [sah, sah_seconds] = build(rz::kBvhSah);
   const auto [median, median_seconds] = build(rz::kBvhMedian);
 
-  const std::vector<rz::vec3f> queries = query_points(soup, 200'000, 4);
+  const std::vector<rz::vec3f> queries = query_points(soup, 100'000, 4);
   auto query = [&](uint64_t id, int64_t& hits) {
     const auto& bvh = *reinterpret_cast<const rz::BVH*>(id);
     return best_seconds(2, [&] {
@@ -149,7 +153,7 @@ void bench_bvh(Soup& soup) {
   int64_t sah_hits = 0, median_hits = 0;
   const double sah_query = query(sah, sah_hits);
   const double median_query = query(median, median_hits);
-  std::printf("\nBVH over 1 M triangles\n");
+  std::printf("\nBVH over %d triangles\n", n);
   std::printf("  SAH build                      %8.1f ms\n", sah_seconds * 1e3);
   std::printf("  median build                   %8.1f ms   SAH / median %.2fx (target <= 2x)\n",
               median_seconds * 1e3, sah_seconds / median_seconds);
@@ -157,6 +161,8 @@ void bench_bvh(Soup& soup) {
   std::printf("  box queries, median tree       %8.2f M/s   SAH speed-up %.2fx%s\n",
               queries.size() / median_query / 1e6, median_query / sah_query,
               sah_hits == median_hits ? "" : "   HIT COUNTS DIFFER");
+  std::printf("  hits per query                 %8.1f\n",
+              static_cast<double>(sah_hits) / queries.size());
   rz_bvh_destroy_host(sah);
   rz_bvh_destroy_host(median);
 }
@@ -190,7 +196,7 @@ void bench_mesh_queries(Soup& soup) {
       checksum += u;
     }
   });
-  std::printf("\nclosest-point queries, mesh of %d triangles\n", points / 3);
+  std::printf("\nclosest-point queries, mesh of %d triangles\n", soup.triangles());
   std::printf("  mesh_query_point               %8.2f M queries/s (checksum %.3g)\n",
               queries.size() / seconds / 1e6, checksum);
   std::printf("  one triangle, no BVH           %8.2f M evaluations/s\n",

@@ -111,9 +111,27 @@ int median_split(Items& items, int start, int end, const bounds3& range_bounds) 
 }
 
 template <typename Items>
-int sah_split(Items& items, int start, int end, const bounds3& range_bounds, int& split_axis) {
+bounds3 centroid_bounds(const Items& items, int start, int end) {
   bounds3 centroids;
   for (int i = start; i < end; ++i) centroids.add_point((items.lower(i) + items.upper(i)) * 0.5f);
+  return centroids;
+}
+
+// The node box and the box of the item centroids in one read of the items.
+template <typename Items>
+void items_bounds_and_centroids(const Items& items, int start, int end, bounds3& box,
+                                bounds3& centroids) {
+  for (int i = start; i < end; ++i) {
+    const vec3f& lo = items.lower(i);
+    const vec3f& hi = items.upper(i);
+    box.add_bounds(lo, hi);
+    centroids.add_point((lo + hi) * 0.5f);
+  }
+}
+
+template <typename Items>
+int sah_split(Items& items, int start, int end, const bounds3& range_bounds,
+              const bounds3& centroids, int& split_axis) {
   const int axis = longest_axis(centroids.lower, centroids.upper);
   split_axis = axis;
   const float cmin = centroids.lower[axis];
@@ -184,36 +202,6 @@ std::map<uint64_t, BVH>& bvh_registry() {
 }
 
 }  // namespace
-
-void bounds3::add_point(const vec3f& p) {
-  lower = min(lower, p);
-  upper = max(upper, p);
-}
-
-void bounds3::add_bounds(const vec3f& lo, const vec3f& hi) {
-  lower = min(lower, lo);
-  upper = max(upper, hi);
-}
-
-float bounds3::area() const {
-  const vec3f e = edges();
-  return 2.0f * (e[0] * e[1] + e[0] * e[2] + e[1] * e[2]);
-}
-
-bounds3 bounds_union(const bounds3& a, const bounds3& b) {
-  bounds3 u = a;
-  u.add_bounds(b.lower, b.upper);
-  return u;
-}
-
-int longest_axis(const vec3f& lower, const vec3f& upper) {
-  const float dx = std::fabs(upper[0] - lower[0]);
-  const float dy = std::fabs(upper[1] - lower[1]);
-  const float dz = std::fabs(upper[2] - lower[2]);
-  if (dz > std::max(dx, dy)) return 2;
-  if (dy > dx) return 1;
-  return 0;
-}
 
 bool TopDownBVHBuilder::accept_constructor(int constructor) {
   constructor_ = constructor;
@@ -306,7 +294,12 @@ int TopDownBVHBuilder::build_node(BVH& bvh, Items& items, int start, int end, in
                                   int node_index) {
   const int node = node_index < 0 ? bvh.node_total++ : node_index;
   bvh.max_level = std::max(bvh.max_level, depth);
-  const bounds3 box = items_bounds(items, start, end);
+  bounds3 box, centroids;
+  if (constructor_ == kBvhSah) {
+    items_bounds_and_centroids(items, start, end, box, centroids);
+  } else {
+    box = items_bounds(items, start, end);
+  }
 
   // A leaf size below 1 would split single items forever; it counts as 1.
   if (depth > kMaxDepth || end - start <= std::max(bvh.leaf_size, 1)) {
@@ -321,7 +314,7 @@ int TopDownBVHBuilder::build_node(BVH& bvh, Items& items, int start, int end, in
     mid = median_split(items, start, end, box);
   } else if (constructor_ == kBvhSah) {
     int axis = 0;
-    mid = sah_split(items, start, end, box, axis);
+    mid = sah_split(items, start, end, box, centroids, axis);
   } else {
     std::printf("Unknown type of BVH constructor: %d!\n", constructor_);
     return -1;
@@ -360,7 +353,7 @@ int TopDownBVHBuilder::partition_sah_indices(const vec3f* lowers, const vec3f* u
                                              int start, int end, const bounds3& range_bounds,
                                              int& split_axis) {
   IndexedItems items{lowers, uppers, indices};
-  return sah_split(items, start, end, range_bounds, split_axis);
+  return sah_split(items, start, end, range_bounds, centroid_bounds(items, start, end), split_axis);
 }
 
 int TopDownBVHBuilder::build_group_tree(BVH& bvh, const bounds3* group_bounds,

@@ -49,22 +49,49 @@ struct BVH {
 
 inline bool bvh_is_leaf(const NodeHalf& lower) { return (lower.word & kLeafBit) != 0; }
 
-// A box of two corners; the empty box has lower = +FLT_MAX and upper = -FLT_MAX.
+// A box of two corners; the empty box has lower = +FLT_MAX and upper = -FLT_MAX. Inline: the
+// builder calls these once per item per level.
 struct bounds3 {
   vec3f lower{3.4028235e38f};
   vec3f upper{-3.4028235e38f};
 
-  void add_point(const vec3f& p);
-  void add_bounds(const vec3f& lo, const vec3f& hi);
+  // The accumulated corners are never NaN, so a comparison that fails for a NaN coordinate
+  // leaves them as they were: NaNs never enter a box.
+  void add_point(const vec3f& p) {
+    for (int i = 0; i < 3; ++i) {
+      lower[i] = p[i] < lower[i] ? p[i] : lower[i];
+      upper[i] = p[i] > upper[i] ? p[i] : upper[i];
+    }
+  }
+  void add_bounds(const vec3f& lo, const vec3f& hi) {
+    for (int i = 0; i < 3; ++i) {
+      lower[i] = lo[i] < lower[i] ? lo[i] : lower[i];
+      upper[i] = hi[i] > upper[i] ? hi[i] : upper[i];
+    }
+  }
   vec3f edges() const { return upper - lower; }
   vec3f center() const { return (lower + upper) * 0.5f; }
-  float area() const;
+  float area() const {
+    const vec3f e = edges();
+    return 2.0f * (e[0] * e[1] + e[0] * e[2] + e[1] * e[2]);
+  }
 };
 
-bounds3 bounds_union(const bounds3& a, const bounds3& b);
+inline bounds3 bounds_union(const bounds3& a, const bounds3& b) {
+  bounds3 u = a;
+  u.add_bounds(b.lower, b.upper);
+  return u;
+}
 
 // Index of the axis along which the box is longest (z, then y, then x on ties).
-int longest_axis(const vec3f& lower, const vec3f& upper);
+inline int longest_axis(const vec3f& lower, const vec3f& upper) {
+  const float dx = upper[0] > lower[0] ? upper[0] - lower[0] : lower[0] - upper[0];
+  const float dy = upper[1] > lower[1] ? upper[1] - lower[1] : lower[1] - upper[1];
+  const float dz = upper[2] > lower[2] ? upper[2] - lower[2] : lower[2] - upper[2];
+  if (dz > (dx > dy ? dx : dy)) return 2;
+  if (dy > dx) return 1;
+  return 0;
+}
 
 class TopDownBVHBuilder {
  public:

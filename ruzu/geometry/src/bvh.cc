@@ -39,14 +39,20 @@ T* data_of(const array_base& a) {
 
 }  // namespace
 
-void log_warning(const std::string& message) { std::cerr << "Ruzu UserWarning: " << message << "\n"; }
+void log_warning(const std::string& message) {
+  std::cerr << "Ruzu UserWarning: " << message << "\n";
+}
 
 std::string bvh_constructor_name(BvhConstructor constructor) {
   switch (constructor) {
-    case BvhConstructor::SAH: return "SAH";
-    case BvhConstructor::MEDIAN: return "MEDIAN";
-    case BvhConstructor::LBVH: return "LBVH";
-    case BvhConstructor::CUBQL: return "CUBQL";
+    case BvhConstructor::SAH:
+      return "SAH";
+    case BvhConstructor::MEDIAN:
+      return "MEDIAN";
+    case BvhConstructor::LBVH:
+      return "LBVH";
+    case BvhConstructor::CUBQL:
+      return "CUBQL";
   }
   return "";
 }
@@ -94,9 +100,9 @@ Bvh::Bvh(const array_base& lowers, const array_base& uppers,
   uppers_ = uppers;
   groups_ = groups;
 
-  BvhConstructor chosen = constructor ? to_bvh_constructor(*constructor)
-                                      : (device_->is_cpu() ? BvhConstructor::SAH
-                                                           : BvhConstructor::LBVH);
+  BvhConstructor chosen = constructor
+                              ? to_bvh_constructor(*constructor)
+                              : (device_->is_cpu() ? BvhConstructor::SAH : BvhConstructor::LBVH);
   if (chosen == BvhConstructor::CUBQL && groups) {
     throw RuntimeError("Grouped BVHs are not supported with constructor='cubql'");
   }

@@ -114,7 +114,8 @@ Mesh::Mesh(const array_base& points, const array_base& indices,
     }
   }
 
-  const array_t<vec3f> v = present(velocities) ? descriptor<vec3f>(*velocities) : empty_descriptor();
+  const array_t<vec3f> v =
+      present(velocities) ? descriptor<vec3f>(*velocities) : empty_descriptor();
   int32_t* group_ids = present(groups) ? static_cast<int32_t*>(groups->ptr()) : nullptr;
   const auto point_count = static_cast<int32_t>(length(points));
   // Winding-number data needs a triangle; a mesh without triangles gets none.
@@ -128,8 +129,8 @@ Mesh::Mesh(const array_base& points, const array_base& indices,
                               point_count, triangles, winding, static_cast<int32_t>(constructor),
                               group_ids, leaf_size);
   } else {
-    id_ = rz_mesh_create_device(const_cast<void*>(device_->context()), descriptor<vec3f>(points),
-                                v, descriptor<int32_t>(indices), point_count, triangles, winding,
+    id_ = rz_mesh_create_device(const_cast<void*>(device_->context()), descriptor<vec3f>(points), v,
+                                descriptor<int32_t>(indices), point_count, triangles, winding,
                                 static_cast<int32_t>(constructor), group_ids, leaf_size);
   }
   if (id_ == 0) throw RuntimeError("Failed to create mesh: " + native_error());

@@ -99,8 +99,8 @@ std::vector<uint8_t> zip_compress(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> blosc_compress_block(std::span<const uint8_t> bytes) {
   std::vector<uint8_t> out(bytes.size() + BLOSC_MAX_OVERHEAD);
-  const int size = blosc_compress(5, BLOSC_SHUFFLE, 1, bytes.size(), bytes.data(), out.data(),
-                                  out.size());
+  const int size =
+      blosc_compress(5, BLOSC_SHUFFLE, 1, bytes.size(), bytes.data(), out.data(), out.size());
   if (size <= 0) throw RuntimeError("blosc compression failed");
   out.resize(static_cast<size_t>(size));
   return out;
@@ -252,8 +252,8 @@ std::shared_ptr<Volume> Volume::load_from_nvdb(std::span<const uint8_t> bytes,
   }
   runtime();
   // NanoVDB grids need 32-byte alignment, which a byte vector does not promise.
-  const rz::array<uint8> host = empty<uint8>({static_cast<int64_t>(grids.size())},
-                                             &runtime().cpu_device());
+  const rz::array<uint8> host =
+      empty<uint8>({static_cast<int64_t>(grids.size())}, &runtime().cpu_device());
   std::memcpy(host.ptr(), grids.data(), grids.size());
   const int32_t status = rz_volume_validate_host(host.ptr(), grids.size());
   if (status == kVolumeValidationUnsupportedLayout) {

@@ -13,13 +13,13 @@ namespace {
 
 const std::map<std::string, DType>& nvdb_types() {
   static const std::map<std::string, DType> table = {
-      {"float", dtype_of<float>()},        {"double", dtype_of<double>()},
-      {"int16", dtype_of<int16>()},        {"int32", dtype_of<int32>()},
-      {"int64", dtype_of<int64>()},        {"Vec3f", dtype_of<vec3f>()},
-      {"Vec3d", dtype_of<vec3d>()},        {"Half", dtype_of<half>()},
-      {"uint32", dtype_of<uint32>()},      {"bool", dtype_of<bool>()},
-      {"Vec4f", dtype_of<vec4f>()},        {"Vec4d", dtype_of<vec4d>()},
-      {"Vec3u8", dtype_of<vec3ub>()},      {"Vec3u16", dtype_of<vec3us>()},
+      {"float", dtype_of<float>()},   {"double", dtype_of<double>()},
+      {"int16", dtype_of<int16>()},   {"int32", dtype_of<int32>()},
+      {"int64", dtype_of<int64>()},   {"Vec3f", dtype_of<vec3f>()},
+      {"Vec3d", dtype_of<vec3d>()},   {"Half", dtype_of<half>()},
+      {"uint32", dtype_of<uint32>()}, {"bool", dtype_of<bool>()},
+      {"Vec4f", dtype_of<vec4f>()},   {"Vec4d", dtype_of<vec4d>()},
+      {"Vec3u8", dtype_of<vec3ub>()}, {"Vec3u16", dtype_of<vec3us>()},
       {"uint8", dtype_of<uint8>()},
   };
   return table;
@@ -56,10 +56,9 @@ Volume::Volume() = default;
 Volume::Volume(const array_base& data, bool copy) : device_(&data.device()) {
   void* buffer = data.ptr();
   const auto size = static_cast<uint64_t>(data.size());
-  id_ = device_->is_cpu()
-            ? rz_volume_create_host(buffer, size, copy, false)
-            : rz_volume_create_device(const_cast<void*>(device_->context()), buffer, size, copy,
-                                      false);
+  id_ = device_->is_cpu() ? rz_volume_create_host(buffer, size, copy, false)
+                          : rz_volume_create_device(const_cast<void*>(device_->context()), buffer,
+                                                    size, copy, false);
   if (*id_ == 0) throw RuntimeError("Failed to create volume from input array");
 }
 
@@ -172,8 +171,8 @@ Volume::GridInfo Volume::get_grid_info() const {
   float translation[3] = {};
   float transform[9] = {};
   char type_str[16] = {};
-  const char* name = rz_volume_get_grid_info(native_id(), &size, &index, &count, translation,
-                                             transform, type_str);
+  const char* name =
+      rz_volume_get_grid_info(native_id(), &size, &index, &count, translation, transform, type_str);
   if (name == nullptr) throw RuntimeError("Invalid volume");
   GridInfo info;
   info.name = decode_nvdb_name(name);
@@ -208,8 +207,8 @@ Volume::FeatureArrayInfo Volume::get_feature_array_info(uint32_t feature_index) 
 
 array_base Volume::feature_array(uint32_t feature_index, const DType* dtype) const {
   const FeatureArrayInfo info = get_feature_array_info(feature_index);
-  const DType type = dtype != nullptr ? *dtype
-                                      : nvdb_type_to_dtype(info.type_str).value_or(dtype_of<uint8>());
+  const DType type =
+      dtype != nullptr ? *dtype : nvdb_type_to_dtype(info.type_str).value_or(dtype_of<uint8>());
   uint64_t count = info.value_count;
   uint64_t size = info.value_size;
   const auto t = static_cast<uint64_t>(type.size);
@@ -224,8 +223,8 @@ array_base Volume::feature_array(uint32_t feature_index, const DType* dtype) con
     throw RuntimeError("Cannot cast feature data of size " + std::to_string(size) +
                        " to array dtype " + type.name);
   }
-  return array_base::wrap(reinterpret_cast<void*>(info.ptr), type,
-                          {static_cast<int64_t>(count)}, device());
+  return array_base::wrap(reinterpret_cast<void*>(info.ptr), type, {static_cast<int64_t>(count)},
+                          device());
 }
 
 std::shared_ptr<Volume> Volume::load_from_address(uint64_t grid_ptr, uint64_t buffer_size,

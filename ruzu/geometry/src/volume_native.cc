@@ -50,24 +50,42 @@ const nanovdb::TreeData<>* tree_of(const nanovdb::GridData* grid) {
 uint64_t leaf_size(nanovdb::GridType type) {
   using nanovdb::GridType;
   switch (type) {
-    case GridType::Float: return sizeof(nanovdb::NanoLeaf<float>);
-    case GridType::Double: return sizeof(nanovdb::NanoLeaf<double>);
-    case GridType::Int16: return sizeof(nanovdb::NanoLeaf<int16_t>);
-    case GridType::Int32: return sizeof(nanovdb::NanoLeaf<int32_t>);
-    case GridType::Int64: return sizeof(nanovdb::NanoLeaf<int64_t>);
-    case GridType::Vec3f: return sizeof(nanovdb::NanoLeaf<nanovdb::Vec3f>);
-    case GridType::Vec3d: return sizeof(nanovdb::NanoLeaf<nanovdb::Vec3d>);
-    case GridType::Mask: return sizeof(nanovdb::NanoLeaf<nanovdb::ValueMask>);
-    case GridType::UInt32: return sizeof(nanovdb::NanoLeaf<uint32_t>);
-    case GridType::Boolean: return sizeof(nanovdb::NanoLeaf<bool>);
-    case GridType::RGBA8: return sizeof(nanovdb::NanoLeaf<nanovdb::PackedRGBA8>);
-    case GridType::Fp4: return sizeof(nanovdb::NanoLeaf<nanovdb::Fp4>);
-    case GridType::Fp8: return sizeof(nanovdb::NanoLeaf<nanovdb::Fp8>);
-    case GridType::Fp16: return sizeof(nanovdb::NanoLeaf<nanovdb::Fp16>);
-    case GridType::Vec4f: return sizeof(nanovdb::NanoLeaf<nanovdb::Vec4f>);
-    case GridType::Vec4d: return sizeof(nanovdb::NanoLeaf<nanovdb::Vec4d>);
-    case GridType::Index: return sizeof(nanovdb::NanoLeaf<nanovdb::ValueIndex>);
-    default: return 0;
+    case GridType::Float:
+      return sizeof(nanovdb::NanoLeaf<float>);
+    case GridType::Double:
+      return sizeof(nanovdb::NanoLeaf<double>);
+    case GridType::Int16:
+      return sizeof(nanovdb::NanoLeaf<int16_t>);
+    case GridType::Int32:
+      return sizeof(nanovdb::NanoLeaf<int32_t>);
+    case GridType::Int64:
+      return sizeof(nanovdb::NanoLeaf<int64_t>);
+    case GridType::Vec3f:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::Vec3f>);
+    case GridType::Vec3d:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::Vec3d>);
+    case GridType::Mask:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::ValueMask>);
+    case GridType::UInt32:
+      return sizeof(nanovdb::NanoLeaf<uint32_t>);
+    case GridType::Boolean:
+      return sizeof(nanovdb::NanoLeaf<bool>);
+    case GridType::RGBA8:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::PackedRGBA8>);
+    case GridType::Fp4:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::Fp4>);
+    case GridType::Fp8:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::Fp8>);
+    case GridType::Fp16:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::Fp16>);
+    case GridType::Vec4f:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::Vec4f>);
+    case GridType::Vec4d:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::Vec4d>);
+    case GridType::Index:
+      return sizeof(nanovdb::NanoLeaf<nanovdb::ValueIndex>);
+    default:
+      return 0;
   }
 }
 
@@ -75,15 +93,28 @@ uint64_t leaf_size(nanovdb::GridType type) {
 uint32_t value_size(nanovdb::GridType type) {
   using nanovdb::GridType;
   switch (type) {
-    case GridType::Float: case GridType::Int32: case GridType::UInt32: case GridType::RGBA8:
+    case GridType::Float:
+    case GridType::Int32:
+    case GridType::UInt32:
+    case GridType::RGBA8:
       return 4;
-    case GridType::Double: case GridType::Int64: case GridType::Index: return 8;
-    case GridType::Int16: case GridType::Half: return 2;
-    case GridType::Vec3f: return 12;
-    case GridType::Vec3d: return 24;
-    case GridType::Vec4f: return 16;
-    case GridType::Vec4d: return 32;
-    default: return 1;
+    case GridType::Double:
+    case GridType::Int64:
+    case GridType::Index:
+      return 8;
+    case GridType::Int16:
+    case GridType::Half:
+      return 2;
+    case GridType::Vec3f:
+      return 12;
+    case GridType::Vec3d:
+      return 24;
+    case GridType::Vec4f:
+      return 16;
+    case GridType::Vec4d:
+      return 32;
+    default:
+      return 1;
   }
 }
 

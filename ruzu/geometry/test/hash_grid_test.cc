@@ -46,9 +46,10 @@ TEST(HashGrid, PrecisionsAndRefusedTypes) {
   EXPECT_EQ(HashGrid(2, 2, 2, &cpu(), dtype_of<double>()).type_id(), 2);
   EXPECT_EQ(HashGrid(2, 2, 2, &cpu(), dtype_of<half>()).type_id(), 0);
   // The dtype is checked before the dimensions.
-  EXPECT_THAT([] { HashGrid(0, 1, 1, &cpu(), dtype_of<int32>()); },
-              ThrowsMessage<TypeError>(
-                  "Unsupported dtype int32 for HashGrid. Supported types: float16, float32, float64"));
+  EXPECT_THAT(
+      [] { HashGrid(0, 1, 1, &cpu(), dtype_of<int32>()); },
+      ThrowsMessage<TypeError>(
+          "Unsupported dtype int32 for HashGrid. Supported types: float16, float32, float64"));
 }
 
 TEST(HashGrid, CellCounts) {

@@ -20,8 +20,8 @@ const Device& cpu() { return get_device("cpu"); }
 // Two triangles in the z = 0 plane, x in [0, 1] and [2, 3].
 struct Quad {
   Quad()
-      : points(from_values<vec3f>({vec3f(0, 0, 0), vec3f(1, 0, 0), vec3f(0, 1, 0),
-                                   vec3f(2, 0, 0), vec3f(3, 0, 0), vec3f(2, 1, 0)},
+      : points(from_values<vec3f>({vec3f(0, 0, 0), vec3f(1, 0, 0), vec3f(0, 1, 0), vec3f(2, 0, 0),
+                                   vec3f(3, 0, 0), vec3f(2, 1, 0)},
                                   &cpu())),
         indices(from_values<int32>({0, 1, 2, 3, 4, 5}, &cpu())) {}
   rz::array<vec3f> points;
@@ -105,16 +105,25 @@ TEST(Mesh, RefusedArguments) {
        "Mesh velocities should be a contiguous array of type rz.vec3"},
       {"int64 indices", [&] { Mesh(p, zeros<int64>({6}, &cpu())); },
        "Mesh indices should be a contiguous array of type rz.int32"},
-      {"2d indices", [&] { Mesh(p, zeros<int32>({2, 3}, &cpu())); },
+      {"2d indices",
+       [&] {
+         Mesh(p, zeros<int32>({2, 3}, &cpu()));
+       },
        "Mesh indices should be a flattened 1d array of indices"},
       {"float groups",
-       [&] { Mesh(p, idx, std::nullopt, false, std::nullopt, std::nullopt, zeros<float>({2}, &cpu())); },
+       [&] {
+         Mesh(p, idx, std::nullopt, false, std::nullopt, std::nullopt, zeros<float>({2}, &cpu()));
+       },
        "groups should be a contiguous array of type rz.int32"},
       {"groups elsewhere",
-       [&] { Mesh(p, idx, std::nullopt, false, std::nullopt, std::nullopt, zeros<int32>({2}, &metal)); },
+       [&] {
+         Mesh(p, idx, std::nullopt, false, std::nullopt, std::nullopt, zeros<int32>({2}, &metal));
+       },
        "groups must live on the same device as points"},
       {"groups long",
-       [&] { Mesh(p, idx, std::nullopt, false, std::nullopt, std::nullopt, zeros<int32>({3}, &cpu())); },
+       [&] {
+         Mesh(p, idx, std::nullopt, false, std::nullopt, std::nullopt, zeros<int32>({3}, &cpu()));
+       },
        "groups must have the same length as indices / 3"},
       {"cubql groups before winding",
        [&] { Mesh(p, idx, std::nullopt, true, "cubql", std::nullopt, zeros<int32>({2}, &cpu())); },

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nanovdb/util/IO.h>
 
 #include <filesystem>
@@ -17,7 +16,8 @@ using ::testing::ThrowsMessage;
 
 std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 template <class T>
@@ -99,8 +99,8 @@ TEST_F(NvdbFile, ZipBlockCarriesItsLength) {
 }
 
 TEST_F(NvdbFile, EveryCodecRoundTripsASetOfGrids) {
-  const auto set = test::grid_set({test::float_grid(""), test::float_grid("second"),
-                                   test::float_grid(std::string(20, 'n'))});
+  const auto set = test::grid_set(
+      {test::float_grid(""), test::float_grid("second"), test::float_grid(std::string(20, 'n'))});
   const auto original = volume_of(set);
   for (const char* codec : {"none", "zip", "blosc"}) {
     SCOPED_TRACE(codec);
@@ -120,8 +120,8 @@ TEST_F(NvdbFile, EveryCodecRoundTripsASetOfGrids) {
 TEST_F(NvdbFile, RefusedSavesWriteNoFile) {
   const auto set = test::grid_set({test::float_grid("a"), test::float_grid("b")});
   const auto buffer = test::to_array(set.data(), set.size());
-  const auto first = Volume::load_from_address(reinterpret_cast<uint64_t>(buffer.ptr()),
-                                               set.size());
+  const auto first =
+      Volume::load_from_address(reinterpret_cast<uint64_t>(buffer.ptr()), set.size());
   const auto second = first->load_next_grid();
   EXPECT_THAT([&] { first->save_to_nvdb(path("x.nvdb"), "ZIP"); },
               ThrowsMessage<RuntimeError>("Unsupported codec requested: ZIP"));
@@ -158,12 +158,13 @@ TEST_F(NvdbFile, LoaderRefusesDamagedFiles) {
        [](std::vector<uint8_t>& b, size_t) { set_field<uint32_t>(b, 8, 33u << 21); },
        "Unsupported NanoVDB version"},
       {"other minor and patch",
-       [](std::vector<uint8_t>& b, size_t) { set_field<uint32_t>(b, 8, (32u << 21) | 77u); },
-       ""},
+       [](std::vector<uint8_t>& b, size_t) { set_field<uint32_t>(b, 8, (32u << 21) | 77u); }, ""},
       {"codec 3", [](std::vector<uint8_t>& b, size_t) { set_field<uint16_t>(b, 14, 3); },
        "Unsupported codec code: 3"},
       {"grid signature NanoVDB2",
-       [](std::vector<uint8_t>& b, size_t at) { set_field<uint64_t>(b, at, 0x324244566f6e614eULL); },
+       [](std::vector<uint8_t>& b, size_t at) {
+         set_field<uint64_t>(b, at, 0x324244566f6e614eULL);
+       },
        "NanoVDB signature not found on grid!"},
       {"grid larger than its data",
        [](std::vector<uint8_t>& b, size_t at) { set_field<uint64_t>(b, at + 32, 1u << 30); },

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nanovdb/util/Primitives.h>
 
 #include <algorithm>
@@ -174,8 +173,9 @@ TEST(Volume, FeatureArraysAliasTheGridBuffer) {
   const DType bytes = dtype_of<uint8>();
   EXPECT_EQ(volume.feature_array(0, &bytes).size(), static_cast<int64_t>(info.value_count * 12));
   const DType f32 = dtype_of<float>();
-  EXPECT_THAT([&] { volume.feature_array(0, &f32); },
-              ThrowsMessage<RuntimeError>("Cannot cast feature data of size 12 to array dtype float32"));
+  EXPECT_THAT(
+      [&] { volume.feature_array(0, &f32); },
+      ThrowsMessage<RuntimeError>("Cannot cast feature data of size 12 to array dtype float32"));
   EXPECT_THAT([&] { volume.get_feature_array_info(99); },
               ThrowsMessage<RuntimeError>("Invalid feature array"));
 }

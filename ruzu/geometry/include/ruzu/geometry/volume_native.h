@@ -35,16 +35,14 @@ RZ_EXPORT void rz_volume_get_tiles_host(uint64_t id, void* out);
 RZ_EXPORT void rz_volume_get_tiles_device(uint64_t id, void* out);
 RZ_EXPORT void rz_volume_get_voxels_host(uint64_t id, void* out);
 RZ_EXPORT void rz_volume_get_voxels_device(uint64_t id, void* out);
-RZ_EXPORT void rz_volume_get_active_stats(uint64_t id, uint64_t* voxel_count,
-                                          uint32_t* leaf_count, uint32_t* lower_count,
-                                          uint32_t* upper_count);
+RZ_EXPORT void rz_volume_get_active_stats(uint64_t id, uint64_t* voxel_count, uint32_t* leaf_count,
+                                          uint32_t* lower_count, uint32_t* upper_count);
 RZ_EXPORT void rz_volume_get_voxel_size(uint64_t id, float* x, float* y, float* z);
 
 // The grid's 256-byte name field, or null for an unknown id.
 RZ_EXPORT const char* rz_volume_get_grid_info(uint64_t id, uint64_t* grid_size,
                                               uint32_t* grid_index, uint32_t* grid_count,
-                                              float* translation, float* transform,
-                                              char* type_str);
+                                              float* translation, float* transform, char* type_str);
 RZ_EXPORT uint64_t rz_volume_get_blind_data_count(uint64_t id);
 // The array's 256-byte name field, or null when the grid has no such array.
 RZ_EXPORT const char* rz_volume_get_blind_data_info(uint64_t id, uint32_t index, void** data,

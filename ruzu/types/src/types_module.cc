@@ -594,13 +594,7 @@ void bind_utilities(py::module_& m) {
   m.attr("array_types") = py::tuple();
   m.attr("_native_value_types") = py::set();
   bind_type_predicates(m);
-  m.def("types_equal", [](py::object a, py::object b) {
-    if (a.is(b)) return true;
-    const auto ia = class_info(PyType_Check(a.ptr()) ? a : py::type::handle_of(a));
-    const auto ib = class_info(PyType_Check(b.ptr()) ? b : py::type::handle_of(b));
-    return ia && ib && ia->kind == ib->kind && ia->length == ib->length && ia->rows == ib->rows &&
-           ia->cols == ib->cols && ia->scalar_type.is(ib->scalar_type);
-  }, py::arg("a"), py::arg("b"));
+  bind_type_equality(m);
   bind_type_sizes(m);
   m.attr("value_types") = py::make_tuple(
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)),

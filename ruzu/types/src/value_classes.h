@@ -94,5 +94,6 @@ void bind_composite_classes(py::module_& m);
 void bind_argument_records(py::module_& m);
 void bind_type_predicates(py::module_& m);
 void bind_type_sizes(py::module_& m);
+void bind_type_equality(py::module_& m);
 
 }  // namespace rz::types

@@ -100,7 +100,7 @@ def test_type_utilities():
     assert T.type_to_ruzu(bool) is T.bool and T.type_to_ruzu(T.vec3) is T.vec3
     assert T.is_value(1.0) and T.is_value(T.vec3()) and T.is_value(T.bool()) and not T.is_value("x")
     assert T.is_scalar(1) and T.is_scalar(T.float16(1)) and not T.is_scalar(True)
-    assert T.types_equal(T.vec3(), T.vector(3, T.float32)) and not T.types_equal(T.vec3(), T.vec3d)
+    assert T.types_equal(T.vec3, T.vector(3, T.float32)) and not T.types_equal(T.vec3, T.vec3d)
     assert T.types_equal(T.vec3f, T.vec3f)
     assert not T.is_array(T.vec3())
     assert T.flatten([[1, 2], [3, 4]]) == ([1, 2, 3, 4], (2, 2))

@@ -1,0 +1,78 @@
+import builtins
+from typing import Any
+
+import pytest
+
+import ruzu._src.types as T
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        (float, T.float32, True), (int, T.int32, True), (builtins.bool, T.bool, True),
+        (int, T.int64, False), (float, T.float64, False),
+        (T.handle, T.uint64, True), (T.uint64, T.handle, True), (T.handle, T.int64, False),
+        (T.vector(3, T.float32), T.vector(length=3, dtype=T.float32), True),
+        (T.vec3f, T.mat33f, False), (T.quatf, T.vec4f, False),
+        (T.Int, T.Int, True), (T.Int, T.int16, False),
+    ],
+)
+def test_strict_equality(a, b, expected):
+    assert T.types_equal(a, b) is expected
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        (T.Int, T.int16, True), (T.float64, T.Float, True), (T.Scalar, T.float16, True),
+        (T.Scalar, T.bool, False), (T.Int, int, True), (T.Int, T.Float, False), (Any, T.vec3f, True),
+    ],
+)
+def test_generic_scalars(a, b, expected):
+    assert T.scalars_equal_generic(a, b) is expected
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        (tuple, T.tuple_t((T.float32, T.int32), (1.0, 1)), True),
+        (T.tuple_t((T.float32,), (1.0,)), T.tuple_t((T.float32, T.int32), (1.0, 1)), False),
+        (T.tuple_t((T.float32,), (1.0,)), T.float32, False),
+        (tuple[int, ...], T.tuple_t((T.int32,) * 3, (1, 1, 1)), True),
+        (tuple[int, ...], T.tuple_t((T.int32, T.float32, T.int32), (1, 1.0, 1)), False),
+        (tuple[int, ...], T.tuple_t((), ()), True),
+        (tuple[T.float32, ...], tuple[T.float32, ...], True),
+        (tuple[T.float32, ...], tuple[T.int32, ...], False),
+        (T.vec3f, Any, True),
+    ],
+)
+def test_generic_types(a, b, expected):
+    assert T.types_equal_generic(a, b) is expected
+
+
+def test_invalid_ellipsis_pattern_and_strict_annotations():
+    with pytest.raises(TypeError) as e:
+        T.types_equal_generic(tuple[T.float32, T.int32, ...], T.tuple_t((T.float32,), (1.0,)))
+    assert e.value.args[0].startswith("An ellipsis sequence pattern must contain one type followed by Ellipsis, got ")
+    annotation = tuple[int, float]
+    assert T.types_equal(annotation, annotation) and not T.types_equal(tuple[int, float], tuple[int, float])
+
+
+def test_type_erasure():
+    class Parent:
+        pass
+
+    class Ray:
+        _rz_erase_to_ = Parent
+
+    class Sphere:
+        _rz_erase_to_ = Parent
+
+    class Other:
+        _rz_erase_to_ = object
+
+    assert T.type_erased_parent(Ray) is Parent and T.type_erased_parent(Ray()) is None
+    assert T.type_erased_parent(T.float32) is None
+    assert T.type_erasure_join(Ray, Sphere) is Parent and T.type_erasure_join(Ray, Ray) is Parent
+    assert T.type_erasure_join(Ray, Other) is None and T.type_erasure_join(T.float32, T.int32) is None
+    assert T.type_erasure_join(T.float32, T.float32) is T.float32

@@ -2,7 +2,10 @@
 
 #include "ruzu/errors.h"
 #include "ruzu/metal_runtime.h"
+#include "ruzu/native/capture_state.h"
+#include "ruzu/native/cpu_replay.h"
 #include "ruzu/native/error.h"
+#include "ruzu/native/graph_save.h"
 
 namespace rz {
 
@@ -10,7 +13,7 @@ namespace {
 
 void require_metal(const Device& device) {
   if (!device.is_metal()) {
-    throw RuntimeError("Graph capture is not supported on device " + device.alias());
+    throw RuntimeError("Conditional graph nodes are not supported on device " + device.alias());
   }
 }
 
@@ -45,15 +48,44 @@ void capture_conditional(const Device& device, bool loop, const int32_t* conditi
 
 Graph::Graph(const Device& device, void* handle) : device_(device), handle_(handle) {}
 
-Graph::~Graph() { rz_metal_graph_destroy(device_.metal_ordinal(), handle_); }
+Graph::Graph(const Device& device, APICState* cpu_state) : device_(device), cpu_state_(cpu_state) {}
+
+Graph::~Graph() {
+  if (cpu_state_ != nullptr) {
+    rz_apic_destroy_state(cpu_state_);
+  } else {
+    rz_metal_graph_destroy(device_.metal_ordinal(), handle_);
+  }
+}
+
+void Graph::save(const std::string& path) const {
+  if (cpu_state_ == nullptr) {
+    throw RuntimeError("Only graphs captured on the CPU can be saved, this one is on " +
+                       device_.alias());
+  }
+  if (!rz_apic_state_save(cpu_state_, path.c_str(), 0)) {
+    throw RuntimeError("Failed to save the graph to " + path + ": " + rz_get_error_string());
+  }
+}
 
 void capture_begin(const Device& device) {
-  require_metal(device);
+  if (device.is_cpu()) {
+    if (rz_apic_get_recording_state() != nullptr) {
+      throw RuntimeError("A graph capture is already under way on device cpu");
+    }
+    rz_apic_begin_recording(rz_apic_create_state(), 1);
+    return;
+  }
   if (rz_metal_capture_begin(device.metal_ordinal()) != 0) device.raise_metal_error();
 }
 
 std::unique_ptr<Graph> capture_end(const Device& device) {
-  require_metal(device);
+  if (device.is_cpu()) {
+    APICState* state = rz_apic_get_recording_state();
+    if (state == nullptr) throw RuntimeError("No graph capture is under way on device cpu");
+    rz_apic_end_recording(state);
+    return std::make_unique<Graph>(device, state);
+  }
   void* handle = rz_metal_capture_end(device.metal_ordinal());
   if (handle == nullptr) {
     throw RuntimeError(std::string("Metal graph capture failed: ") + rz_get_error_string());
@@ -62,6 +94,12 @@ std::unique_ptr<Graph> capture_end(const Device& device) {
 }
 
 void capture_launch(const Graph& graph) {
+  if (graph.cpu_state() != nullptr) {
+    if (!rz_apic_cpu_replay_state(graph.cpu_state())) {
+      throw RuntimeError(std::string("CPU graph replay failed: ") + rz_get_error_string());
+    }
+    return;
+  }
   if (rz_metal_graph_launch(graph.device().metal_ordinal(), graph.handle()) != 0) {
     throw RuntimeError(std::string("Metal graph launch failed: ") + rz_get_error_string());
   }

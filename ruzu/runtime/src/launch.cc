@@ -5,6 +5,8 @@
 
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/block_runtime.h"
+#include "ruzu/native/capture_state.h"
+#include "ruzu/native/rzg_format.h"
 #include "ruzu/native/error.h"
 
 namespace rz {
@@ -179,6 +181,74 @@ class Record {
   std::vector<Chunk> heap_;
 };
 
+// The two address slots (data, grad) of an array argument as the recorder relocates them.
+void add_relocations(APICState* state, const array_base* a, std::vector<APICLaunchPtrLocation>& out) {
+  const array_t<void> rec = a != nullptr && a->has_device() ? a->ctype() : array_t<void>{};
+  const std::pair<const void*, size_t> slots[2] = {
+      {rec.data, a != nullptr ? a->capacity() : 0},
+      {rec.grad, a != nullptr && a->grad() ? a->grad()->capacity() : 0}};
+  for (uint32_t i = 0; i < 2; ++i) {
+    APICLaunchPtrLocation location{};
+    location.slot_offset = static_cast<uint32_t>(i * sizeof(void*));
+    if (slots[i].first == nullptr) {
+      location.region = -1;
+      location.kind = APIC_RELOC_NULL;
+    } else {
+      const APICRegionRef ref = apic_resolve_host_ptr(state, slots[i].first, slots[i].second);
+      location.region = ref.region;
+      location.value = ref.offset;
+      location.kind = APIC_RELOC_DATA_PTR;
+    }
+    out.push_back(location);
+  }
+}
+
+// Records a CPU launch into the calling thread's capture instead of running it.
+void record_cpu(APICState* state, const Kernel& k, const Bounds& bounds, unsigned char* args,
+                size_t total, size_t adj_offset, const std::vector<Arg>& inputs,
+                const LaunchOptions& options, int32_t block_dim) {
+  if (block_dim > 1) {
+    throw NotImplementedError("Error launching kernel '" + k.key +
+                              "': block launches cannot be recorded into a CPU graph capture");
+  }
+  const bool adjoint = options.adjoint;
+  void* entry = adjoint ? reinterpret_cast<void*>(k.backward) : reinterpret_cast<void*>(k.forward);
+  if (entry == nullptr) {
+    throw RuntimeError("Failed to find backward kernel '" + k.key + "' from module '" + k.module +
+                       "' for device 'cpu'");
+  }
+  rz_apic_register_cpu_kernel(state, k.key.c_str(), k.module.c_str(),
+                              reinterpret_cast<void*>(k.forward),
+                              reinterpret_cast<void*>(k.backward));
+  std::vector<APICLaunchParamRecord> params;
+  std::vector<APICLaunchParamRecord> adjoint_params;
+  std::vector<APICLaunchPtrLocation> relocations;
+  for (size_t i = 0; i < k.args.size(); ++i) {
+    const ArgSignature& sig = k.args[i];
+    const uint16_t count = sig.is_array ? 2 : 0;
+    params.push_back({0, count, static_cast<uint32_t>(sig.offset), static_cast<uint32_t>(sig.size),
+                      static_cast<uint32_t>(sig.align)});
+    adjoint_params.push_back({0, count, static_cast<uint32_t>(adj_offset + sig.offset),
+                              static_cast<uint32_t>(sig.size), static_cast<uint32_t>(sig.align)});
+    if (sig.is_array) add_relocations(state, inputs[i].array_value(), relocations);
+  }
+  for (size_t i = 0; adjoint && i < k.args.size(); ++i) {
+    if (k.args[i].is_array) add_relocations(state, options.adj_inputs[i].array_value(), relocations);
+  }
+  const APICLaunchInfo info{k.key.c_str(),
+                            k.module.c_str(),
+                            static_cast<uint8_t>(adjoint ? 0 : 1),
+                            params.data(),
+                            static_cast<uint32_t>(params.size()),
+                            k.kernel_dim,
+                            static_cast<uint32_t>(total),
+                            args,
+                            adjoint ? adjoint_params.data() : nullptr,
+                            static_cast<uint32_t>(relocations.size()),
+                            relocations.data()};
+  rz_cpu_launch_kernel(entry, bounds.bytes, args, adjoint ? args + adj_offset : nullptr, &info);
+}
+
 void run_cpu(const Kernel& k, Bounds& bounds, unsigned char* args, unsigned char* adj,
              int32_t block_dim) {
   if (adj != nullptr && k.backward == nullptr) {
@@ -297,7 +367,11 @@ void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& 
   }
   if (bounds.threads == 0) return;
   if (device.is_cpu()) {
-    run_cpu(kernel, bounds, args, adj, block_dim);
+    if (APICState* state = rz_apic_get_recording_state()) {
+      record_cpu(state, kernel, bounds, args, total, adj_offset, inputs, options, block_dim);
+    } else {
+      run_cpu(kernel, bounds, args, adj, block_dim);
+    }
     return;
   }
   import_host_arrays(inputs, device);

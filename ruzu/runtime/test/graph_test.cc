@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -108,8 +109,8 @@ TEST(Graph, BlockLaunchesReplayThroughTheBlockRuntime) {
 }
 
 TEST(Graph, CaptureRefusals) {
-  EXPECT_EQ(error_text([] { rz::capture_begin(cpu()); }),
-            "Graph capture is not supported on device cpu");
+  EXPECT_EQ(error_text([] { rz::capture_while(cpu(), nullptr, [] {}); }),
+            "Conditional graph nodes are not supported on device cpu");
   EXPECT_EQ(error_text([] { rz::capture_end(metal()); }),
             "Metal graph capture failed: No graph capture is under way on Metal device 0");
   EXPECT_EQ(error_text([] { rz::capture_while(metal(), nullptr, [] {}); }),
@@ -138,6 +139,48 @@ TEST(Graph, HostCallsAreRecordedOnlyDuringCapture) {
   rz::capture_launch(*graph);
   rz::capture_launch(*graph);
   EXPECT_EQ(seen, 14u);
+}
+
+TEST(CpuGraph, RecordedLaunchesReplayAndSave) {
+  const auto x = rz::from_values<float>({1, 2, 3});
+  auto y = rz::zeros<float>({3});
+  rz::capture_begin(cpu());
+  EXPECT_EQ(error_text([] { rz::capture_begin(cpu()); }),
+            "A graph capture is already under way on device cpu");
+  y.fill_(1.0f);
+  rz::launch(kSaxpy, 3, {2.0f, x, y});
+  const auto graph = rz::capture_end(cpu());
+  EXPECT_EQ(y.numpy(), (std::vector<float>{0, 0, 0}));  // recorded, not run
+  rz::capture_launch(*graph);
+  EXPECT_EQ(y.numpy(), (std::vector<float>{3, 5, 7}));
+  rz::capture_launch(*graph);
+  EXPECT_EQ(y.numpy(), (std::vector<float>{3, 5, 7}));
+  const std::string path = testing::TempDir() + "/saxpy.rzg";
+  graph->save(path);
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+  EXPECT_EQ(error_text([] { rz::capture_end(cpu()); }), "No graph capture is under way on device cpu");
+}
+
+TEST(CpuGraph, BackwardLaunchesReplayWithTheirAdjoints) {
+  const auto x = rz::from_values<float>({1, 2});
+  const auto y = rz::zeros<float>({2});
+  auto adj_x = rz::zeros<float>({2});
+  const auto adj_y = rz::from_values<float>({1, 2});
+  rz::capture_begin(cpu());
+  rz::launch(kSaxpy, 2, {3.0f, x, y}, {.adjoint = true, .adj_inputs = {0.0f, adj_x, adj_y}});
+  const auto graph = rz::capture_end(cpu());
+  rz::capture_launch(*graph);
+  rz::capture_launch(*graph);
+  EXPECT_EQ(adj_x.numpy(), (std::vector<float>{6, 12}));
+}
+
+TEST(CpuGraph, BlockLaunchesAreNotRecorded) {
+  const auto x = rz::zeros<float>({4});
+  rz::capture_begin(cpu());
+  EXPECT_EQ(error_text([&] { rz::launch(kBlockSum, 4, {x, x, x}, {.block_dim = 4}); }),
+            "Error launching kernel 'block_sum': block launches cannot be recorded into a CPU "
+            "graph capture");
+  rz::capture_end(cpu());
 }
 
 TEST(MetalLibraries, KernelNamesResolveToRegisteredEntries) {

@@ -1,33 +1,42 @@
-// Graph capture on a Metal device: launches and memory operations issued between
-// capture_begin and capture_end are recorded instead of run, and the graph replays them.
-// Conditional nodes run a captured body while (or if) an int32 condition in device memory is
-// nonzero.
+// Graph capture: launches and memory operations issued between capture_begin and capture_end
+// are recorded instead of run, and the graph replays them. On a Metal device conditional nodes
+// run a captured body while (or if) an int32 condition in device memory is nonzero. On the CPU
+// the native recorder takes the operations of the calling thread, and the graph can be saved as
+// a .rzg file.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "ruzu/device.h"
+
+struct APICState;
 
 namespace rz {
 
 class Graph {
  public:
+  // A Metal graph handle, or the recording state of a CPU capture.
   Graph(const Device& device, void* handle);
+  Graph(const Device& device, APICState* cpu_state);
   ~Graph();
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
   const Device& device() const { return device_; }
   void* handle() const { return handle_; }
+  APICState* cpu_state() const { return cpu_state_; }
+  // Writes a CPU graph as a .rzg file; throws RuntimeError when it cannot.
+  void save(const std::string& path) const;
 
  private:
   const Device& device_;
-  void* handle_;
+  void* handle_ = nullptr;
+  APICState* cpu_state_ = nullptr;
 };
 
-// Throws RuntimeError on a device without graph capture (the CPU here) and with the native error
-// text when a capture is already under way.
+// Throws RuntimeError when a capture is already under way on the device.
 void capture_begin(const Device& device);
 // Throws RuntimeError "Metal graph capture failed: {native error text}".
 std::unique_ptr<Graph> capture_end(const Device& device);

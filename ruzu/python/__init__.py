@@ -18,3 +18,7 @@ from ruzu._src.context import set_device as set_device
 from ruzu._src.context import synchronize as synchronize
 from ruzu._src.context import synchronize_device as synchronize_device
 from ruzu._src.context import zeros as zeros
+
+# The value types and the type catalogue (vec3, mat33, quatf, float16, ...).
+from ruzu._src import types as types
+from ruzu._src.types import *  # noqa: E402,F401,F403

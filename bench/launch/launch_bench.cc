@@ -42,7 +42,8 @@ int main() {
   for (const char* alias : {"cpu", "metal:0"}) {
     const rz::Device& device = rz::get_device(alias);
     for (int64_t threads : {int64_t{1}, int64_t{10000}}) {
-      const double t = best_of_five(20000, [&] { rz::launch(kEmpty, threads, {}, {.device = &device}); });
+      const double t =
+          best_of_five(20000, [&] { rz::launch(kEmpty, threads, {}, {.device = &device}); });
       std::printf("  %-8s %6lld threads: %7.3f us per launch (target < 2 us)\n", alias,
                   static_cast<long long>(threads), t * 1e6);
     }
@@ -60,7 +61,9 @@ int main() {
     const rz::Device& device = rz::get_device(alias);
     const auto x = rz::full<float>({n}, 1.0f, &device);
     auto y = rz::full<float>({n}, 2.0f, &device);
-    const double t = best_of_five(5, [&] { rz::launch(kSaxpy, n, {2.0f, x, y}, {.device = &device}); });
+    const double t = best_of_five(5, [&] {
+      rz::launch(kSaxpy, n, {2.0f, x, y}, {.device = &device});
+    });
     std::printf("  SAXPY on %-8s         %6.2f GB/s (%.2fx memcpy time; target within 1.5x)\n",
                 alias, traffic / t / 1e9, t / copy);
   }

@@ -39,8 +39,8 @@ const std::string& scalar_name(const rz::DType& d) { return d.scalar; }
 // NumPy type string and buffer format of a component.
 std::string typestr(const std::string& scalar) {
   static const std::vector<std::pair<std::string, std::string>> map = {
-      {"bool", "|b1"},  {"int8", "|i1"},   {"uint8", "|u1"},  {"int16", "<i2"},
-      {"uint16", "<u2"}, {"int32", "<i4"}, {"uint32", "<u4"}, {"int64", "<i8"},
+      {"bool", "|b1"},   {"int8", "|i1"},    {"uint8", "|u1"},    {"int16", "<i2"},
+      {"uint16", "<u2"}, {"int32", "<i4"},   {"uint32", "<u4"},   {"int64", "<i8"},
       {"uint64", "<u8"}, {"float16", "<f2"}, {"bfloat16", "<u2"}, {"float32", "<f4"},
       {"float64", "<f8"}};
   for (const auto& [s, t] : map) {
@@ -55,8 +55,8 @@ py::dtype numpy_dtype(const std::string& scalar) {
 
 std::string buffer_format(const std::string& scalar) {
   static const std::vector<std::pair<std::string, std::string>> map = {
-      {"bool", "?"}, {"int8", "b"}, {"uint8", "B"}, {"int16", "h"}, {"uint16", "H"},
-      {"int32", "i"}, {"uint32", "I"}, {"int64", "q"}, {"uint64", "Q"}, {"float16", "e"},
+      {"bool", "?"},     {"int8", "b"},    {"uint8", "B"},  {"int16", "h"},  {"uint16", "H"},
+      {"int32", "i"},    {"uint32", "I"},  {"int64", "q"},  {"uint64", "Q"}, {"float16", "e"},
       {"bfloat16", "H"}, {"float32", "f"}, {"float64", "d"}};
   for (const auto& [s, f] : map) {
     if (s == scalar) return f;
@@ -98,7 +98,8 @@ std::vector<int64_t> to_shape(const py::object& shape) {
     out.push_back(shape.cast<int64_t>());
     return out;
   }
-  for (py::handle item : shape) out.push_back(py::int_(py::reinterpret_borrow<py::object>(item)).cast<int64_t>());
+  for (py::handle item : shape)
+    out.push_back(py::int_(py::reinterpret_borrow<py::object>(item)).cast<int64_t>());
   return out;
 }
 
@@ -110,11 +111,16 @@ rz::Dims dims_of(const std::vector<int64_t>& s) {
                            "), the maximum number of dimensions is 4");
   }
   switch (s.size()) {
-    case 0: return rz::Dims{};
-    case 1: return rz::Dims{s[0]};
-    case 2: return rz::Dims{s[0], s[1]};
-    case 3: return rz::Dims{s[0], s[1], s[2]};
-    default: return rz::Dims{s[0], s[1], s[2], s[3]};
+    case 0:
+      return rz::Dims{};
+    case 1:
+      return rz::Dims{s[0]};
+    case 2:
+      return rz::Dims{s[0], s[1]};
+    case 3:
+      return rz::Dims{s[0], s[1], s[2]};
+    default:
+      return rz::Dims{s[0], s[1], s[2], s[3]};
   }
 }
 
@@ -130,7 +136,8 @@ py::tuple to_tuple(const rz::Dims& d) {
 std::vector<unsigned char> element_bytes(const py::handle& value, const rz::DType& dtype) {
   std::vector<unsigned char> bytes(dtype.size);
   const std::string scalar = scalar_name(dtype);
-  py::array flat = py::array::ensure(py::module_::import("numpy").attr("asarray")(value, numpy_dtype(scalar)));
+  py::array flat =
+      py::array::ensure(py::module_::import("numpy").attr("asarray")(value, numpy_dtype(scalar)));
   if (!flat || flat.size() != dtype.components) {
     throw rz::ValueError("Failed to convert the value to " + dtype.name);
   }
@@ -172,9 +179,9 @@ rz::array_base wrap_numpy(py::array source, const rz::DType& dtype, const rz::De
     py::gil_scoped_acquire gil;
     delete static_cast<const py::object*>(p);
   });
-  rz::array_base view = rz::array_base::wrap(source.mutable_data(), dtype, dims,
-                                             rz::runtime().cpu_device(), &stride_dims, 0, {},
-                                             std::move(owner));
+  rz::array_base view =
+      rz::array_base::wrap(source.mutable_data(), dtype, dims, rz::runtime().cpu_device(),
+                           &stride_dims, 0, {}, std::move(owner));
   if (!copy && device.is_cpu()) return view;
   return view.clone(&device);
 }
@@ -227,7 +234,8 @@ py::dict array_interface(const rz::array_base& a) {
   py::dict d;
   d["version"] = 3;
   d["shape"] = py::tuple(py::cast(shape));
-  d["strides"] = a.is_contiguous() ? py::object(py::none()) : py::object(py::tuple(py::cast(strides)));
+  d["strides"] =
+      a.is_contiguous() ? py::object(py::none()) : py::object(py::tuple(py::cast(strides)));
   d["typestr"] = typestr(scalar_name(a.dtype()));
   d["data"] = py::make_tuple(reinterpret_cast<uintptr_t>(a.ptr()), false);
   d["descr"] = py::list(py::make_tuple(py::make_tuple("", typestr(scalar_name(a.dtype())))));
@@ -255,12 +263,15 @@ py::object getitem(const rz::array_base& a, py::object key) {
       py::object start_obj = entry.attr("start");
       py::object stop_obj = entry.attr("stop");
       const int64_t extent = view.shape()[dim];
-      const int64_t start = start_obj.is_none() ? (step > 0 ? 0 : extent - 1) : start_obj.cast<int64_t>();
-      const int64_t stop = stop_obj.is_none() ? (step > 0 ? extent : -extent - 1) : stop_obj.cast<int64_t>();
+      const int64_t start =
+          start_obj.is_none() ? (step > 0 ? 0 : extent - 1) : start_obj.cast<int64_t>();
+      const int64_t stop =
+          stop_obj.is_none() ? (step > 0 ? extent : -extent - 1) : stop_obj.cast<int64_t>();
       view = view.slice(dim, start, stop, step);
       ++dim;
     } else if (py::isinstance<py::int_>(entry)) {
-      if (view.ndim() == 1) throw rz::RuntimeError("Item indexing is not supported on rz.array objects");
+      if (view.ndim() == 1)
+        throw rz::RuntimeError("Item indexing is not supported on rz.array objects");
       const int64_t i = entry.cast<int64_t>();
       const int64_t index = i < 0 ? i + view.shape()[dim] : i;
       if (index < 0 || index >= view.shape()[dim]) {
@@ -286,8 +297,9 @@ rz::Arg to_arg(const py::handle& value, const rz::ArgSignature& sig,
   if (py::isinstance<rz::array_base>(value)) return rz::Arg(value.cast<const rz::array_base&>());
   if (sig.is_array) {
     if (value.is_none()) return rz::Arg(rz::array_base());
-    throw rz::RuntimeError("Error launching kernel, argument '" + sig.name + "' expects an array of type " +
-                           sig.type_text() + ", but passed value has type " +
+    throw rz::RuntimeError("Error launching kernel, argument '" + sig.name +
+                           "' expects an array of type " + sig.type_text() +
+                           ", but passed value has type " +
                            py::str(py::type::of(value).attr("__name__")).cast<std::string>() + ".");
   }
   const std::vector<unsigned char> bytes = element_bytes(value, sig.dtype);
@@ -312,7 +324,8 @@ void launch(const py::object& kernel_obj, const py::object& dim, const py::list&
                            std::to_string(kernel.args.size()) + ".");
   }
   std::vector<rz::Arg> args;
-  for (size_t i = 0; i < forward.size(); ++i) args.push_back(to_arg(forward[i], kernel.args[i], scratch));
+  for (size_t i = 0; i < forward.size(); ++i)
+    args.push_back(to_arg(forward[i], kernel.args[i], scratch));
   rz::LaunchOptions options;
   options.device = &resolve_device(device);
   options.block_dim = block_dim;
@@ -329,7 +342,8 @@ void launch(const py::object& kernel_obj, const py::object& dim, const py::list&
   if (py::isinstance<py::int_>(dim)) {
     grid.push_back(dim.cast<int64_t>());
   } else {
-    for (py::handle d : dim) grid.push_back(py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>());
+    for (py::handle d : dim)
+      grid.push_back(py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>());
   }
   py::gil_scoped_release release;
   rz::launch(kernel, grid, args, options);
@@ -372,22 +386,27 @@ PYBIND11_MODULE(context, m) {
         return false;
       });
 
-  m.def("get_device", [](py::object ident) -> const rz::Device& { return resolve_device(ident); },
-        py::arg("ident") = py::none(), py::return_value_policy::reference);
+  m.def(
+      "get_device", [](py::object ident) -> const rz::Device& { return resolve_device(ident); },
+      py::arg("ident") = py::none(), py::return_value_policy::reference);
   m.def("get_devices", &rz::get_devices, py::return_value_policy::reference);
   m.def("get_preferred_device", &rz::get_preferred_device, py::return_value_policy::reference);
-  m.def("set_device", [](py::object ident) { rz::runtime().set_default_device(resolve_device(ident)); },
-        py::arg("ident"));
+  m.def(
+      "set_device",
+      [](py::object ident) { rz::runtime().set_default_device(resolve_device(ident)); },
+      py::arg("ident"));
   m.def("synchronize", &rz::synchronize, py::call_guard<py::gil_scoped_release>());
-  m.def("synchronize_device", [](py::object device) { resolve_device(device).synchronize(); },
-        py::arg("device") = py::none());
+  m.def(
+      "synchronize_device", [](py::object device) { resolve_device(device).synchronize(); },
+      py::arg("device") = py::none());
   m.def("_startup_report", [] { return rz::runtime().greeting(); });
 
   py::class_<rz::ScopedDevice>(m, "ScopedDevice")
       .def(py::init([](py::object device) { return new rz::ScopedDevice(resolve_device(device)); }),
            py::arg("device"))
-      .def("__enter__", [](rz::ScopedDevice& s) -> const rz::Device& { return s.device(); },
-           py::return_value_policy::reference)
+      .def(
+          "__enter__", [](rz::ScopedDevice& s) -> const rz::Device& { return s.device(); },
+          py::return_value_policy::reference)
       .def("__exit__", [](rz::ScopedDevice&, py::args) {});
 
   py::class_<rz::array_base>(m, "array", py::buffer_protocol())
@@ -406,24 +425,31 @@ PYBIND11_MODULE(context, m) {
              a.set_requires_grad(requires_grad);
              return a;
            }),
-           py::arg("data") = py::none(), py::arg("dtype") = py::none(), py::arg("shape") = py::none(),
-           py::arg("device") = py::none(), py::arg("copy") = true, py::arg("requires_grad") = false)
+           py::arg("data") = py::none(), py::arg("dtype") = py::none(),
+           py::arg("shape") = py::none(), py::arg("device") = py::none(), py::arg("copy") = true,
+           py::arg("requires_grad") = false)
       .def_property_readonly("dtype", [](const rz::array_base& a) { return a.dtype().name; })
       .def_property_readonly("shape", [](const rz::array_base& a) { return to_tuple(a.shape()); })
-      .def_property_readonly("strides", [](const rz::array_base& a) { return to_tuple(a.strides()); })
+      .def_property_readonly("strides",
+                             [](const rz::array_base& a) { return to_tuple(a.strides()); })
       .def_property_readonly("ndim", &rz::array_base::ndim)
       .def_property_readonly("size", &rz::array_base::size)
       .def_property_readonly("capacity", &rz::array_base::capacity)
-      .def_property_readonly("ptr", [](const rz::array_base& a) -> py::object {
-        return a.ptr() ? py::object(py::int_(reinterpret_cast<uintptr_t>(a.ptr()))) : py::object(py::none());
-      })
+      .def_property_readonly(
+          "ptr",
+          [](const rz::array_base& a) -> py::object {
+            return a.ptr() ? py::object(py::int_(reinterpret_cast<uintptr_t>(a.ptr())))
+                           : py::object(py::none());
+          })
       .def_property_readonly("device", &rz::array_base::device, py::return_value_policy::reference)
       .def_property_readonly("pinned", &rz::array_base::pinned)
       .def_property_readonly("is_contiguous", &rz::array_base::is_contiguous)
-      .def_property("requires_grad", &rz::array_base::requires_grad, &rz::array_base::set_requires_grad)
-      .def_property_readonly("grad", [](const rz::array_base& a) -> py::object {
-        return a.grad() ? py::cast(*a.grad()) : py::object(py::none());
-      })
+      .def_property("requires_grad", &rz::array_base::requires_grad,
+                    &rz::array_base::set_requires_grad)
+      .def_property_readonly("grad",
+                             [](const rz::array_base& a) -> py::object {
+                               return a.grad() ? py::cast(*a.grad()) : py::object(py::none());
+                             })
       .def_property_readonly("__array_interface__", &array_interface)
       .def_buffer([](rz::array_base& a) {
         std::vector<py::ssize_t> shape;
@@ -434,87 +460,133 @@ PYBIND11_MODULE(context, m) {
         return py::buffer_info(a.ptr(), a.dtype().scalar_size, buffer_format(scalar),
                                static_cast<py::ssize_t>(shape.size()), shape, strides);
       })
-      .def("numpy", [](py::object self) { return numpy_view(self.cast<const rz::array_base&>(), self); })
-      .def("list", [](py::object self) {
-        return numpy_view(self.cast<const rz::array_base&>(), self).attr("tolist")();
-      })
+      .def("numpy",
+           [](py::object self) { return numpy_view(self.cast<const rz::array_base&>(), self); })
+      .def("list",
+           [](py::object self) {
+             return numpy_view(self.cast<const rz::array_base&>(), self).attr("tolist")();
+           })
       .def("zero_", &rz::array_base::zero_)
-      .def("fill_", [](rz::array_base& a, py::object value) {
-        const std::vector<unsigned char> bytes = element_bytes(value, a.dtype());
-        a.fill_bytes_(bytes.data(), bytes.size());
-      }, py::arg("value") = 0)
-      .def("assign", [](rz::array_base& a, py::object src) {
-        if (py::isinstance<rz::array_base>(src)) {
-          rz::copy(a, src.cast<const rz::array_base&>());
-        } else {
-          rz::copy(a, from_numpy(src, py::str(a.dtype().name), py::none(), py::cast(a.device(), py::return_value_policy::reference), true));
-        }
-      }, py::arg("src"))
-      .def("reshape", [](const rz::array_base& a, py::object shape) {
-        if (shape.is_none()) throw rz::RuntimeError("shape parameter is required.");
-        return a.reshape(to_shape(shape));
-      }, py::arg("shape"))
+      .def(
+          "fill_",
+          [](rz::array_base& a, py::object value) {
+            const std::vector<unsigned char> bytes = element_bytes(value, a.dtype());
+            a.fill_bytes_(bytes.data(), bytes.size());
+          },
+          py::arg("value") = 0)
+      .def(
+          "assign",
+          [](rz::array_base& a, py::object src) {
+            if (py::isinstance<rz::array_base>(src)) {
+              rz::copy(a, src.cast<const rz::array_base&>());
+            } else {
+              rz::copy(a,
+                       from_numpy(src, py::str(a.dtype().name), py::none(),
+                                  py::cast(a.device(), py::return_value_policy::reference), true));
+            }
+          },
+          py::arg("src"))
+      .def(
+          "reshape",
+          [](const rz::array_base& a, py::object shape) {
+            if (shape.is_none()) throw rz::RuntimeError("shape parameter is required.");
+            return a.reshape(to_shape(shape));
+          },
+          py::arg("shape"))
       .def("flatten", &rz::array_base::flatten)
-      .def("transpose", [](const rz::array_base& a, py::object axes) {
-        return a.transpose(axes.is_none() ? std::vector<int>{} : axes.cast<std::vector<int>>());
-      }, py::arg("axes") = py::none())
+      .def(
+          "transpose",
+          [](const rz::array_base& a, py::object axes) {
+            return a.transpose(axes.is_none() ? std::vector<int>{} : axes.cast<std::vector<int>>());
+          },
+          py::arg("axes") = py::none())
       .def("contiguous", &rz::array_base::contiguous)
-      .def("to", [](const rz::array_base& a, py::object device) { return a.to(resolve_device(device)); },
-           py::arg("device"))
+      .def(
+          "to",
+          [](const rz::array_base& a, py::object device) { return a.to(resolve_device(device)); },
+          py::arg("device"))
       .def("__len__", [](const rz::array_base& a) { return a.ndim() ? a.shape()[0] : 0; })
       .def("__getitem__", &getitem)
-      .def("__str__", [](py::object self) { return py::str(numpy_view(self.cast<const rz::array_base&>(), self)); })
+      .def("__str__",
+           [](py::object self) {
+             return py::str(numpy_view(self.cast<const rz::array_base&>(), self));
+           })
       .def("__repr__", &rz::array_base::str);
 
   auto creation = [&m](const char* name, bool fill_zero) {
-    m.def(name, [fill_zero](py::object shape, py::object dtype, py::object device, bool requires_grad,
-                            bool pinned) {
-      rz::array_base a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                                  resolve_device(device), pinned);
-      if (fill_zero) a.zero_();
-      a.set_requires_grad(requires_grad);
-      return a;
-    }, py::arg("shape") = 0, py::arg("dtype") = py::module_::import("builtins").attr("float"),
-          py::arg("device") = py::none(), py::arg("requires_grad") = false, py::arg("pinned") = false);
+    m.def(
+        name,
+        [fill_zero](py::object shape, py::object dtype, py::object device, bool requires_grad,
+                    bool pinned) {
+          rz::array_base a = rz::array_base::allocate(
+              resolve_dtype(dtype), dims_of(to_shape(shape)), resolve_device(device), pinned);
+          if (fill_zero) a.zero_();
+          a.set_requires_grad(requires_grad);
+          return a;
+        },
+        py::arg("shape") = 0, py::arg("dtype") = py::module_::import("builtins").attr("float"),
+        py::arg("device") = py::none(), py::arg("requires_grad") = false,
+        py::arg("pinned") = false);
   };
   creation("zeros", true);
   creation("empty", false);
-  m.def("full", [](py::object shape, py::object value, py::object dtype, py::object device) {
-    rz::array_base a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                                resolve_device(device));
-    const std::vector<unsigned char> bytes = element_bytes(value, a.dtype());
-    a.fill_bytes_(bytes.data(), bytes.size());
-    return a;
-  }, py::arg("shape") = 0, py::arg("value") = 0,
-        py::arg("dtype") = py::module_::import("builtins").attr("float"), py::arg("device") = py::none());
-  m.def("clone", [](const rz::array_base& a, py::object device) {
-    return a.clone(device.is_none() ? nullptr : &resolve_device(device));
-  }, py::arg("src"), py::arg("device") = py::none());
-  m.def("from_numpy", [](py::object arr, py::object dtype, py::object shape, py::object device) {
-    return from_numpy(arr, dtype, shape, device, false);
-  }, py::arg("arr"), py::arg("dtype") = py::none(), py::arg("shape") = py::none(), py::arg("device") = py::none());
-  m.def("copy", [](py::object dest, py::object src, int64_t dest_offset, int64_t src_offset, int64_t count) {
-    if (!py::isinstance<rz::array_base>(dest) || !py::isinstance<rz::array_base>(src)) {
-      throw rz::RuntimeError("Copy source and destination must be arrays");
-    }
-    rz::copy(dest.cast<const rz::array_base&>(), src.cast<const rz::array_base&>(), dest_offset, src_offset, count);
-  }, py::arg("dest"), py::arg("src"), py::arg("dest_offset") = 0, py::arg("src_offset") = 0,
-        py::arg("count") = 0);
+  m.def(
+      "full",
+      [](py::object shape, py::object value, py::object dtype, py::object device) {
+        rz::array_base a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
+                                                    resolve_device(device));
+        const std::vector<unsigned char> bytes = element_bytes(value, a.dtype());
+        a.fill_bytes_(bytes.data(), bytes.size());
+        return a;
+      },
+      py::arg("shape") = 0, py::arg("value") = 0,
+      py::arg("dtype") = py::module_::import("builtins").attr("float"),
+      py::arg("device") = py::none());
+  m.def(
+      "clone",
+      [](const rz::array_base& a, py::object device) {
+        return a.clone(device.is_none() ? nullptr : &resolve_device(device));
+      },
+      py::arg("src"), py::arg("device") = py::none());
+  m.def(
+      "from_numpy",
+      [](py::object arr, py::object dtype, py::object shape, py::object device) {
+        return from_numpy(arr, dtype, shape, device, false);
+      },
+      py::arg("arr"), py::arg("dtype") = py::none(), py::arg("shape") = py::none(),
+      py::arg("device") = py::none());
+  m.def(
+      "copy",
+      [](py::object dest, py::object src, int64_t dest_offset, int64_t src_offset, int64_t count) {
+        if (!py::isinstance<rz::array_base>(dest) || !py::isinstance<rz::array_base>(src)) {
+          throw rz::RuntimeError("Copy source and destination must be arrays");
+        }
+        rz::copy(dest.cast<const rz::array_base&>(), src.cast<const rz::array_base&>(), dest_offset,
+                 src_offset, count);
+      },
+      py::arg("dest"), py::arg("src"), py::arg("dest_offset") = 0, py::arg("src_offset") = 0,
+      py::arg("count") = 0);
 
   py::class_<rz::Kernel, std::unique_ptr<rz::Kernel, py::nodelete>>(m, "Kernel")
       .def_property_readonly("key", [](const rz::Kernel& k) { return k.key; })
       .def_property_readonly("module", [](const rz::Kernel& k) { return k.module; })
-      .def_property_readonly("arg_names", [](const rz::Kernel& k) {
-        std::vector<std::string> names;
-        for (const auto& a : k.args) names.push_back(a.name);
-        return names;
-      })
-      .def("__repr__", [](const rz::Kernel& k) { return "<Kernel " + k.module + "." + k.key + ">"; });
-  m.def("get_kernel", [](const std::string& module, const std::string& key) -> const rz::Kernel& {
-    const rz::Kernel* k = rz::find_kernel(module, key);
-    if (k == nullptr) throw rz::ValueError("No kernel '" + key + "' is registered in module '" + module + "'");
-    return *k;
-  }, py::arg("module"), py::arg("key"), py::return_value_policy::reference);
+      .def_property_readonly("arg_names",
+                             [](const rz::Kernel& k) {
+                               std::vector<std::string> names;
+                               for (const auto& a : k.args) names.push_back(a.name);
+                               return names;
+                             })
+      .def("__repr__",
+           [](const rz::Kernel& k) { return "<Kernel " + k.module + "." + k.key + ">"; });
+  m.def(
+      "get_kernel",
+      [](const std::string& module, const std::string& key) -> const rz::Kernel& {
+        const rz::Kernel* k = rz::find_kernel(module, key);
+        if (k == nullptr)
+          throw rz::ValueError("No kernel '" + key + "' is registered in module '" + module + "'");
+        return *k;
+      },
+      py::arg("module"), py::arg("key"), py::return_value_policy::reference);
   m.def("launch", &launch, py::arg("kernel"), py::arg("dim"), py::arg("inputs") = py::list(),
         py::arg("outputs") = py::list(), py::arg("adj_inputs") = py::list(),
         py::arg("adj_outputs") = py::list(), py::arg("device") = py::none(),

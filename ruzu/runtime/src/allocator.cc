@@ -9,10 +9,11 @@
 namespace rz {
 
 void* CpuDefaultAllocator::allocate(size_t size_in_bytes) {
-  void* ptr = pinned_ ? rz_alloc_pinned(size_in_bytes, nullptr) : rz_alloc_host(size_in_bytes, nullptr);
+  void* ptr =
+      pinned_ ? rz_alloc_pinned(size_in_bytes, nullptr) : rz_alloc_host(size_in_bytes, nullptr);
   if (ptr == nullptr && size_in_bytes > 0) {
-    throw RuntimeError("Failed to allocate " + std::to_string(size_in_bytes) + " bytes on device '" +
-                       device_.alias() + "'");
+    throw RuntimeError("Failed to allocate " + std::to_string(size_in_bytes) +
+                       " bytes on device '" + device_.alias() + "'");
   }
   return ptr;
 }
@@ -28,8 +29,8 @@ void CpuDefaultAllocator::deallocate(void* ptr, size_t) {
 void* MetalDefaultAllocator::allocate(size_t size_in_bytes) {
   void* ptr = rz_alloc_metal(device_.metal_ordinal(), size_in_bytes);
   if (ptr == nullptr && size_in_bytes > 0) {
-    throw RuntimeError("Failed to allocate " + std::to_string(size_in_bytes) + " bytes on device '" +
-                       device_.alias() + "': " + rz_get_error_string());
+    throw RuntimeError("Failed to allocate " + std::to_string(size_in_bytes) +
+                       " bytes on device '" + device_.alias() + "': " + rz_get_error_string());
   }
   return ptr;
 }

@@ -33,18 +33,24 @@ Dims to_dims(const std::vector<int64_t>& values) {
   Dims d;
   if (values.size() > static_cast<size_t>(ARRAY_MAX_DIMS)) return d;
   switch (values.size()) {
-    case 1: return Dims{values[0]};
-    case 2: return Dims{values[0], values[1]};
-    case 3: return Dims{values[0], values[1], values[2]};
-    case 4: return Dims{values[0], values[1], values[2], values[3]};
-    default: return d;
+    case 1:
+      return Dims{values[0]};
+    case 2:
+      return Dims{values[0], values[1]};
+    case 3:
+      return Dims{values[0], values[1], values[2]};
+    case 4:
+      return Dims{values[0], values[1], values[2], values[3]};
+    default:
+      return d;
   }
 }
 
 }  // namespace
 
 Storage::~Storage() {
-  if (metal_import != nullptr && ptr != nullptr) metal_import->metal_release_host_memory(ptr, capacity);
+  if (metal_import != nullptr && ptr != nullptr)
+    metal_import->metal_release_host_memory(ptr, capacity);
   if (deleter && ptr != nullptr) deleter(ptr, capacity);
 }
 
@@ -68,7 +74,8 @@ array_base array_base::allocate(const DType& dtype, const Dims& shape, const Dev
     throw ValueError("Array strides must match the shape length");
   }
   a.set_layout(shape, layout);
-  a.capacity_ = strides ? span_bytes(shape, layout, dtype.size) : static_cast<size_t>(a.size_) * dtype.size;
+  a.capacity_ =
+      strides ? span_bytes(shape, layout, dtype.size) : static_cast<size_t>(a.size_) * dtype.size;
   auto storage = std::make_shared<Storage>();
   storage->device = &device;
   storage->capacity = a.capacity_;
@@ -231,8 +238,8 @@ array_base array_base::slice(int dim, int64_t start, int64_t stop, int64_t step)
                         std::to_string(stop) + ":" + std::to_string(step));
   };
   if (first < 0 || first > extent || last < 0 || (step > 0 && last < first)) throw invalid();
-  const int64_t count = step > 0 ? (last - first + step - 1) / step
-                                 : (first - last + (-step) - 1) / (-step);
+  const int64_t count =
+      step > 0 ? (last - first + step - 1) / step : (first - last + (-step) - 1) / (-step);
   Dims shape = shape_;
   Dims strides = strides_;
   shape[dim] = static_cast<int32_t>(std::max<int64_t>(count, 0));
@@ -261,8 +268,8 @@ array_base array_base::operator[](int64_t i) const {
 
 array_base array_base::view(const DType& dtype) const {
   if (dtype.size == dtype_.size) return alias(dtype, shape_, strides_, ptr_);
-  const std::string head = "cannot create an array view with dtype " + dtype.name +
-                           " from source dtype " + dtype_.name;
+  const std::string head =
+      "cannot create an array view with dtype " + dtype.name + " from source dtype " + dtype_.name;
   // Split: elements of N components become N scalars along a new last dimension.
   if (dtype.components == 1 && dtype_.components > 1 && dtype.size != dtype_.size &&
       dtype_.scalar_size * dtype_.components == dtype_.size && ndim() < ARRAY_MAX_DIMS &&

@@ -97,7 +97,8 @@ void copy(const array_base& dest, const array_base& src, int64_t dest_offset, in
     throw RuntimeError("Destination offset must be non-negative, got " +
                        std::to_string(dest_offset));
   }
-  if (count < 0) throw RuntimeError("Copy count must be non-negative, got " + std::to_string(count));
+  if (count < 0)
+    throw RuntimeError("Copy count must be non-negative, got " + std::to_string(count));
   if (count == 0) count = src.size();
   if (count == 0) return;
   if (!(src.device() == dest.device())) {

@@ -6,8 +6,8 @@
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/block_runtime.h"
 #include "ruzu/native/capture_state.h"
-#include "ruzu/native/rzg_format.h"
 #include "ruzu/native/error.h"
+#include "ruzu/native/rzg_format.h"
 
 namespace rz {
 
@@ -32,24 +32,25 @@ void validate_access(const Kernel& k, const ArgSignature& sig, const array_base&
     throw RuntimeError(
         "Error launching kernel '" + k.key + "' on device='" + launch_device +
         "': ruzu.config.LaunchArrayAccessMode.STRICT requires every Ruzu array argument to be "
-        "allocated on the launch device, but argument '" + sig.name + "' is on device=" +
-        a.device().alias() + " (" + memory_kind_text(a) + "). Move the array to '" +
-        launch_device +
+        "allocated on the launch device, but argument '" +
+        sig.name + "' is on device=" + a.device().alias() + " (" + memory_kind_text(a) +
+        "). Move the array to '" + launch_device +
         "', or use ruzu.config.LaunchArrayAccessMode.CHECKED to allow the launch when the launch "
         "device can access this allocation.");
   }
   if (mode != LaunchArrayAccessMode::CHECKED) {
     throw ValueError(
         "ruzu.config.launch_array_access_mode must be a ruzu.config.LaunchArrayAccessMode value, "
-        "got " + std::to_string(static_cast<int32_t>(mode)));
+        "got " +
+        std::to_string(static_cast<int32_t>(mode)));
   }
   // Between the CPU and a Metal device no access can be verified: distinct contexts, no CUDA.
   throw RuntimeError("Error launching kernel '" + k.key + "', trying to launch on device='" +
                      launch_device + "', but input array for argument '" + sig.name +
                      "' is on device=" + a.device().alias() + " (" + memory_kind_text(a) +
                      "), whose memory is not accessible or cannot be verified as accessible "
-                     "from '" + launch_device +
-                     "'. Move the array to '" + launch_device +
+                     "from '" +
+                     launch_device + "'. Move the array to '" + launch_device +
                      "', enable the required peer/mempool/coherent access, or set "
                      "ruzu.config.launch_array_access_mode = "
                      "ruzu.config.LaunchArrayAccessMode.RELAXED only if this launch is valid for "
@@ -63,21 +64,36 @@ bool convert_scalar(const DType& from, const void* value, const DType& to, void*
   bool integral = true;
   int64_t i = 0;
   const std::string& f = from.name;
-  if (f == "float32") { d = *static_cast<const float*>(value); integral = false; }
-  else if (f == "float64") { d = *static_cast<const double*>(value); integral = false; }
-  else if (f == "int32") i = *static_cast<const int32_t*>(value);
-  else if (f == "int64") i = *static_cast<const int64_t*>(value);
-  else if (f == "uint32") i = *static_cast<const uint32_t*>(value);
-  else return false;
+  if (f == "float32") {
+    d = *static_cast<const float*>(value);
+    integral = false;
+  } else if (f == "float64") {
+    d = *static_cast<const double*>(value);
+    integral = false;
+  } else if (f == "int32")
+    i = *static_cast<const int32_t*>(value);
+  else if (f == "int64")
+    i = *static_cast<const int64_t*>(value);
+  else if (f == "uint32")
+    i = *static_cast<const uint32_t*>(value);
+  else
+    return false;
   if (integral) d = static_cast<double>(i);
   const std::string& t = to.name;
-  if (t == "float32") *static_cast<float*>(out) = static_cast<float>(d);
-  else if (t == "float64") *static_cast<double*>(out) = d;
-  else if (!integral) return false;  // a float never narrows silently to an integer
-  else if (t == "int32") *static_cast<int32_t*>(out) = static_cast<int32_t>(i);
-  else if (t == "int64") *static_cast<int64_t*>(out) = i;
-  else if (t == "uint32") *static_cast<uint32_t*>(out) = static_cast<uint32_t>(i);
-  else return false;
+  if (t == "float32")
+    *static_cast<float*>(out) = static_cast<float>(d);
+  else if (t == "float64")
+    *static_cast<double*>(out) = d;
+  else if (!integral)
+    return false;  // a float never narrows silently to an integer
+  else if (t == "int32")
+    *static_cast<int32_t*>(out) = static_cast<int32_t>(i);
+  else if (t == "int64")
+    *static_cast<int64_t*>(out) = i;
+  else if (t == "uint32")
+    *static_cast<uint32_t*>(out) = static_cast<uint32_t>(i);
+  else
+    return false;
   return true;
 }
 
@@ -96,8 +112,9 @@ void pack_arg(const Kernel& k, const ArgSignature& sig, const Arg& arg, const De
       return;
     }
     if (!(a->dtype() == sig.dtype)) {
-      throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array with dtype=" +
-                         sig.dtype.name + " but passed array has dtype=" + a->dtype().name + ".");
+      throw RuntimeError(prefix(k) + adj + "argument '" + sig.name +
+                         "' expects an array with dtype=" + sig.dtype.name +
+                         " but passed array has dtype=" + a->dtype().name + ".");
     }
     if (a->ndim() != sig.ndim) {
       throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array with " +
@@ -117,7 +134,8 @@ void pack_arg(const Kernel& k, const ArgSignature& sig, const Arg& arg, const De
     std::memcpy(field, arg.value_bytes(), sig.size);
   } else if (!convert_scalar(arg.dtype(), arg.value_bytes(), sig.dtype, field)) {
     throw RuntimeError("Error launching kernel, unable to pack kernel parameter type " +
-                       arg.dtype().name + " for param " + sig.name + ", expected " + sig.dtype.name);
+                       arg.dtype().name + " for param " + sig.name + ", expected " +
+                       sig.dtype.name);
   }
 }
 
@@ -176,13 +194,16 @@ class Record {
   }
 
  private:
-  struct alignas(16) Chunk { unsigned char b[16]; };
+  struct alignas(16) Chunk {
+    unsigned char b[16];
+  };
   alignas(16) unsigned char local_[512];
   std::vector<Chunk> heap_;
 };
 
 // The two address slots (data, grad) of an array argument as the recorder relocates them.
-void add_relocations(APICState* state, const array_base* a, std::vector<APICLaunchPtrLocation>& out) {
+void add_relocations(APICState* state, const array_base* a,
+                     std::vector<APICLaunchPtrLocation>& out) {
   const array_t<void> rec = a != nullptr && a->has_device() ? a->ctype() : array_t<void>{};
   const std::pair<const void*, size_t> slots[2] = {
       {rec.data, a != nullptr ? a->capacity() : 0},
@@ -233,7 +254,8 @@ void record_cpu(APICState* state, const Kernel& k, const Bounds& bounds, unsigne
     if (sig.is_array) add_relocations(state, inputs[i].array_value(), relocations);
   }
   for (size_t i = 0; adjoint && i < k.args.size(); ++i) {
-    if (k.args[i].is_array) add_relocations(state, options.adj_inputs[i].array_value(), relocations);
+    if (k.args[i].is_array)
+      add_relocations(state, options.adj_inputs[i].array_value(), relocations);
   }
   const APICLaunchInfo info{k.key.c_str(),
                             k.module.c_str(),
@@ -287,8 +309,8 @@ MetalHooks metal_hooks(const Kernel& k, const Device& device) {
   if (library == nullptr) {
     library = rz_metal_load_library(ordinal, metal_library_path(k.module).c_str());
     if (library == nullptr) {
-      throw RuntimeError("Failed to load the Metal library of module '" + k.module + "': " +
-                         rz_get_error_string());
+      throw RuntimeError("Failed to load the Metal library of module '" + k.module +
+                         "': " + rz_get_error_string());
     }
   }
   MetalHooks h;
@@ -331,7 +353,8 @@ void run_metal(const Kernel& k, const Device& device, Bounds& bounds, unsigned c
                              static_cast<int32_t>(pointer_offsets.size()), 0) != 0) {
     std::string list;
     for (const ArgSignature& sig : k.args) {
-      list += (list.empty() ? "" : ", ") + sig.name + "=" + (sig.is_array ? "array_t" : sig.dtype.name);
+      list +=
+          (list.empty() ? "" : ", ") + sig.name + "=" + (sig.is_array ? "array_t" : sig.dtype.name);
     }
     throw RuntimeError("Failed to launch kernel '" + k.key + "' on device '" + device.alias() +
                        "': " + rz_get_error_string() + " (arguments: " + list + ")");
@@ -390,7 +413,8 @@ void launch_tiled(const Kernel& kernel, const LaunchDim& dim, int32_t block_dim,
   LaunchOptions tiled = options;
   tiled.device = &device;
   tiled.block_dim = resolve_block_dim(device, block_dim);
-  if (dim.size() > 3) throw RuntimeError("rz.launch_tiled() requires a grid with fewer than 4 dimensions");
+  if (dim.size() > 3)
+    throw RuntimeError("rz.launch_tiled() requires a grid with fewer than 4 dimensions");
   LaunchDim grid = dim;
   grid.push_back(tiled.block_dim);
   launch(kernel, grid, inputs, tiled);

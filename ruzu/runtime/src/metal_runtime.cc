@@ -273,7 +273,8 @@ void* rz_metal_load_library(int32_t ordinal, const char* path) {
   if (device_state(ordinal) == nullptr) return nullptr;
   std::string module = path ? path : "";
   const std::string suffix = ".metallib";
-  if (module.size() < suffix.size() || module.compare(module.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (module.size() < suffix.size() ||
+      module.compare(module.size() - suffix.size(), suffix.size(), suffix) != 0) {
     rz::set_error_string("Not a Metal library: %s", module.c_str());
     return nullptr;
   }
@@ -291,10 +292,12 @@ void* rz_metal_get_kernel(void* library, const char* name) {
   const std::string text = name;
   for (const bool backward : {false, true}) {
     const std::string suffix = backward ? "_metal_backward" : "_metal_forward";
-    if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (text.size() <= suffix.size() ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }
-    const rz::Kernel* kernel = rz::find_kernel(lib->module, text.substr(0, text.size() - suffix.size()));
+    const rz::Kernel* kernel =
+        rz::find_kernel(lib->module, text.substr(0, text.size() - suffix.size()));
     if (kernel == nullptr || (backward && kernel->backward == nullptr)) return nullptr;
     lib->pipelines.push_back(Pipeline{kernel, backward});
     return &lib->pipelines.back();
@@ -395,9 +398,8 @@ void* rz_metal_capture_end(int32_t ordinal) {
   MetalDevice* d = device_state(ordinal);
   if (d == nullptr) return nullptr;
   if (d->captures.size() != 1) {
-    rz::set_error_string(d->captures.empty()
-                             ? "No graph capture is under way on Metal device %d"
-                             : "A branch capture is still open on Metal device %d",
+    rz::set_error_string(d->captures.empty() ? "No graph capture is under way on Metal device %d"
+                                             : "A branch capture is still open on Metal device %d",
                          ordinal);
     return nullptr;
   }

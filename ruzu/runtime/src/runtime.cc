@@ -48,7 +48,7 @@ Runtime::Runtime(const char* version) {
     }
   }
   default_device_ = !metal_devices_.empty() && metal_default_device() ? metal_devices_.front()
-                                                                        : cpu_device_.get();
+                                                                      : cpu_device_.get();
 }
 
 std::vector<const Device*> Runtime::devices() const {

@@ -53,9 +53,14 @@ TEST(Array, PinnedOnlyOnTheCpu) {
 }
 
 TEST(Array, ShapeRefusals) {
-  EXPECT_EQ(error_of<rz::RuntimeError>([] { rz::empty<float>({1, 2, 3, 4, 5}); }),
-            "Failed to create array with shape (1, 2, 3, 4, 5), the maximum number of dimensions is 4");
-  EXPECT_EQ(error_of<rz::ValueError>([] { rz::empty<float>({3, -1}); }),
+  EXPECT_EQ(
+      error_of<rz::RuntimeError>([] {
+        rz::empty<float>({1, 2, 3, 4, 5});
+      }),
+      "Failed to create array with shape (1, 2, 3, 4, 5), the maximum number of dimensions is 4");
+  EXPECT_EQ(error_of<rz::ValueError>([] {
+              rz::empty<float>({3, -1});
+            }),
             "Array shapes must be non-negative, got -1 in dimension 1");
   EXPECT_EQ(error_of<rz::ValueError>([] { rz::empty<float>({2147483648LL}); }),
             "Array shapes must not exceed the maximum representable value of a signed 32-bit "
@@ -109,13 +114,24 @@ TEST(Array, LayoutRefusals) {
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
       {[&] { t.reshape({12}); }, "Reshaping non-contiguous arrays is unsupported."},
       {[&] { t.flatten(); }, "Flattening non-contiguous arrays is unsupported."},
-      {[&] { a.reshape({1, 1, 1, 3, 4}); },
+      {[&] {
+         a.reshape({1, 1, 1, 3, 4});
+       },
        "Arrays may only have 4 dimensions maximum, trying to create array with 5 dims."},
-      {[&] { a.reshape({-1, -1}); }, "Cannot infer shape if more than one index is -1."},
-      {[&] { a.reshape({5, 2}); },
+      {[&] {
+         a.reshape({-1, -1});
+       },
+       "Cannot infer shape if more than one index is -1."},
+      {[&] {
+         a.reshape({5, 2});
+       },
        "cannot reshape array of shape (2, 6) (size 12) into shape (5, 2) (size 10)"},
-      {[&] { a.transpose({0}); }, "Length of parameter axes must be equal in length to array shape"},
-      {[&] { a.transpose({0, 2}); }, "axis index 2 must be smaller than the number of axes in array"},
+      {[&] { a.transpose({0}); },
+       "Length of parameter axes must be equal in length to array shape"},
+      {[&] {
+         a.transpose({0, 2});
+       },
+       "axis index 2 must be smaller than the number of axes in array"},
       {[&] { a.slice(1, 7, 9); }, "Invalid indexing in slice: 7:9:1"},
       {[&] { a[2]; }, "Invalid indexing in slice: 2"},
       {[&] { a.flatten()[0]; }, "Item indexing is not supported on rz.array objects"},
@@ -150,8 +166,11 @@ TEST(Array, TypeViewsSplitAndGatherComponents) {
   EXPECT_EQ(scalars.numpy(), (std::vector<float>{1, 2, 3, 1, 2, 3}));
   EXPECT_EQ(scalars.view<rz::vec3f>().shape(), (rz::Dims{2}));
   EXPECT_EQ(v.view<int32_t>().shape(), (rz::Dims{2, 3}));  // same component size
-  EXPECT_EQ(error_of<rz::RuntimeError>([&] { scalars.reshape({3, 2}).view<rz::vec3f>(); }),
-            "The shape of the source array (3, 2) is not compatible with the requested data type vec3f");
+  EXPECT_EQ(
+      error_of<rz::RuntimeError>([&] {
+        scalars.reshape({3, 2}).view<rz::vec3f>();
+      }),
+      "The shape of the source array (3, 2) is not compatible with the requested data type vec3f");
   EXPECT_EQ(error_of<rz::TypeError>([&] { v.view<double>(); }),
             "cannot create an array view with dtype float64 from source dtype vec3f: source scalar "
             "dtype has size 4 bytes, but target dtype has size 8 bytes");

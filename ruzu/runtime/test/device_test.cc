@@ -85,7 +85,8 @@ TEST(Devices, StartUpReportListsTheDevices) {
 
 TEST(Devices, VersionMismatchIsRefused) {
   const std::string text = error_text([] { rz::Runtime runtime("0.0.1"); });
-  EXPECT_EQ(text.rfind("Ruzu initialization failed with error code 1 for Ruzu version 0.0.1: ", 0), 0u)
+  EXPECT_EQ(text.rfind("Ruzu initialization failed with error code 1 for Ruzu version 0.0.1: ", 0),
+            0u)
       << text;
 }
 

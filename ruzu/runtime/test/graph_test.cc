@@ -158,7 +158,8 @@ TEST(CpuGraph, RecordedLaunchesReplayAndSave) {
   const std::string path = testing::TempDir() + "/saxpy.rzg";
   graph->save(path);
   EXPECT_GT(std::filesystem::file_size(path), 0u);
-  EXPECT_EQ(error_text([] { rz::capture_end(cpu()); }), "No graph capture is under way on device cpu");
+  EXPECT_EQ(error_text([] { rz::capture_end(cpu()); }),
+            "No graph capture is under way on device cpu");
 }
 
 TEST(CpuGraph, BackwardLaunchesReplayWithTheirAdjoints) {
@@ -177,7 +178,9 @@ TEST(CpuGraph, BackwardLaunchesReplayWithTheirAdjoints) {
 TEST(CpuGraph, BlockLaunchesAreNotRecorded) {
   const auto x = rz::zeros<float>({4});
   rz::capture_begin(cpu());
-  EXPECT_EQ(error_text([&] { rz::launch(kBlockSum, 4, {x, x, x}, {.block_dim = 4}); }),
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kBlockSum, 4, {x, x, x}, {.block_dim = 4});
+            }),
             "Error launching kernel 'block_sum': block launches cannot be recorded into a CPU "
             "graph capture");
   rz::capture_end(cpu());

@@ -6,8 +6,8 @@
 namespace ruzu_test {
 
 // Explicit Euler step of body poses: x.p += v * dt.
-inline void integrate(rz::Tid t, rz::kernel_array<rz::transformf> x,
-                      rz::kernel_array<rz::vec3f> v, float dt) {
+inline void integrate(rz::Tid t, rz::kernel_array<rz::transformf> x, rz::kernel_array<rz::vec3f> v,
+                      float dt) {
   rz::transformf& pose = x[t.i()];
   for (unsigned c = 0; c < 3; ++c) pose.p[c] += v[t.i()][c] * dt;
 }
@@ -16,8 +16,8 @@ inline void integrate(rz::Tid t, rz::kernel_array<rz::transformf> x,
 inline void saxpy(rz::Tid t, float a, rz::kernel_array<float> x, rz::kernel_array<float> y) {
   y[t.i()] = a * x[t.i()] + y[t.i()];
 }
-inline void saxpy_adj(rz::Tid t, float a, rz::kernel_array<float>, rz::kernel_array<float>,
-                      float, rz::kernel_array<float> adj_x, rz::kernel_array<float> adj_y) {
+inline void saxpy_adj(rz::Tid t, float a, rz::kernel_array<float>, rz::kernel_array<float>, float,
+                      rz::kernel_array<float> adj_x, rz::kernel_array<float> adj_y) {
   adj_x[t.i()] += a * adj_y[t.i()];
 }
 

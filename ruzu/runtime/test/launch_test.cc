@@ -130,25 +130,41 @@ TEST(Launch, RefusedArguments) {
   const auto d = rz::zeros<double>({3});
   const auto m = rz::zeros<float>({3, 1});
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-      {[&] { rz::launch(kSaxpy, 3, {2.0f, f}); },
+      {[&] {
+         rz::launch(kSaxpy, 3, {2.0f, f});
+       },
        "Error launching kernel 'saxpy', passed 2 arguments but kernel requires 3."},
-      {[&] { rz::launch(kSaxpy, 3, {2.0f, d, f}); },
+      {[&] {
+         rz::launch(kSaxpy, 3, {2.0f, d, f});
+       },
        "Error launching kernel 'saxpy', argument 'x' expects an array with dtype=float32 but "
        "passed array has dtype=float64."},
-      {[&] { rz::launch(kSaxpy, 3, {2.0f, f, m}); },
+      {[&] {
+         rz::launch(kSaxpy, 3, {2.0f, f, m});
+       },
        "Error launching kernel 'saxpy', argument 'y' expects an array with 1 dimension(s) but the "
        "passed array has 2 dimension(s)."},
-      {[&] { rz::launch(kSaxpy, 3, {2.0f, 1.0f, f}); },
+      {[&] {
+         rz::launch(kSaxpy, 3, {2.0f, 1.0f, f});
+       },
        "Error launching kernel 'saxpy', argument 'x' expects an array of type array(ndim=1, "
        "dtype=float32), but passed value has type float32."},
-      {[&] { rz::launch(kSaxpy, 3, {f, f, f}); },
+      {[&] {
+         rz::launch(kSaxpy, 3, {f, f, f});
+       },
        "Error launching kernel 'saxpy', argument 'a' expects float32 but got array"},
-      {[&] { rz::launch(kSaxpy, 3, {rz::vec3f(), f, f}); },
+      {[&] {
+         rz::launch(kSaxpy, 3, {rz::vec3f(), f, f});
+       },
        "Error launching kernel, unable to pack kernel parameter type vec3f for param a, expected "
        "float32"},
-      {[&] { rz::launch(kSaxpy, 3, {2.0f, f, f}, {.adjoint = true, .adj_inputs = {0.0f}}); },
+      {[&] {
+         rz::launch(kSaxpy, 3, {2.0f, f, f}, {.adjoint = true, .adj_inputs = {0.0f}});
+       },
        "Error launching kernel 'saxpy', passed 1 adjoint arguments but kernel requires 3."},
-      {[&] { rz::launch(kIntegrate, 3, {f, f, 1.0f}, {.adjoint = true, .adj_inputs = {f, f, 0.0f}}); },
+      {[&] {
+         rz::launch(kIntegrate, 3, {f, f, 1.0f}, {.adjoint = true, .adj_inputs = {f, f, 0.0f}});
+       },
        "Error launching kernel 'integrate', argument 'x' expects an array with dtype=transformf "
        "but passed array has dtype=float32."},
   };
@@ -165,17 +181,27 @@ TEST(Launch, ScalarsConvertBetweenNumericTypesButNotFromFloatToInteger) {
 
 TEST(Launch, RefusedGridsAndBlocks) {
   const auto f = rz::zeros<float>({3});
-  EXPECT_EQ(error_text([&] { rz::launch(kSaxpy, 3, {2.0f, f, f}, {.block_dim = 2048}); }),
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kSaxpy, 3, {2.0f, f, f}, {.block_dim = 2048});
+            }),
             "block_dim must be at most 1024 on CPU, got 2048");
-  EXPECT_EQ(error_text([&] { rz::launch(kSaxpy, -1, {2.0f, f, f}); }),
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kSaxpy, -1, {2.0f, f, f});
+            }),
             "Launch dimensions must be non-negative");
-  EXPECT_EQ(error_text([&] { rz::launch(kSaxpy, 3000000000LL, {2.0f, f, f}); }),
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kSaxpy, 3000000000LL, {2.0f, f, f});
+            }),
             "Ruzu cannot launch a kernel using rz.tid() with extent 3000000000 in dimension 0. "
             "rz.tid() returns signed 32-bit coordinates and supports extents up to 2147483647.");
-  EXPECT_EQ(error_text([&] { rz::launch(kSaxpy, {1, 3}, {2.0f, f, f}); }),
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kSaxpy, {1, 3}, {2.0f, f, f});
+            }),
             "Error launching kernel 'saxpy', the kernel addresses 1 launch dimension(s) but the "
             "grid has 2.");
-  EXPECT_EQ(error_text([&] { rz::launch_tiled(kCoords, {1, 1, 1, 1}, 4, {f}); }),
+  EXPECT_EQ(error_text([&] {
+              rz::launch_tiled(kCoords, {1, 1, 1, 1}, 4, {f});
+            }),
             "rz.launch_tiled() requires a grid with fewer than 4 dimensions");
 }
 
@@ -200,14 +226,18 @@ TEST(Launch, AccessModesRefuseArraysOnAnotherDevice) {
   } guard;
   rz::config::launch_array_access_mode = rz::LaunchArrayAccessMode::STRICT;
   rz::launch(kSaxpy, 2, {1.0f, y, y}, {.device = &metal()});  // same device passes
-  EXPECT_EQ(error_text([&] { rz::launch(kSaxpy, 2, {1.0f, x, y}, {.device = &metal()}); }),
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kSaxpy, 2, {1.0f, x, y}, {.device = &metal()});
+            }),
             "Error launching kernel 'saxpy' on device='metal:0': "
             "ruzu.config.LaunchArrayAccessMode.STRICT requires every Ruzu array argument to be "
             "allocated on the launch device, but argument 'x' is on device=cpu (memory_kind=HOST). "
             "Move the array to 'metal:0', or use ruzu.config.LaunchArrayAccessMode.CHECKED to "
             "allow the launch when the launch device can access this allocation.");
   rz::config::launch_array_access_mode = rz::LaunchArrayAccessMode::CHECKED;
-  EXPECT_EQ(error_text([&] { rz::launch(kSaxpy, 2, {1.0f, x, y}, {.device = &cpu()}); }),
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kSaxpy, 2, {1.0f, x, y}, {.device = &cpu()});
+            }),
             "Error launching kernel 'saxpy', trying to launch on device='cpu', but input array for "
             "argument 'y' is on device=metal:0 (memory_kind=HOST), whose memory is not accessible "
             "or cannot be verified as accessible from 'cpu'. Move the array to 'cpu', enable the "

@@ -20,7 +20,8 @@ class Allocator {
 
 class CpuDefaultAllocator final : public Allocator {
  public:
-  explicit CpuDefaultAllocator(const Device& device, bool pinned) : device_(device), pinned_(pinned) {}
+  explicit CpuDefaultAllocator(const Device& device, bool pinned)
+      : device_(device), pinned_(pinned) {}
   void* allocate(size_t size_in_bytes) override;
   void deallocate(void* ptr, size_t size_in_bytes) override;
 

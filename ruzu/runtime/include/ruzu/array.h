@@ -54,8 +54,8 @@ class array_base {
                              bool pinned = false, const Dims* strides = nullptr);
   // Memory at `ptr`; `capacity` 0 derives it from shape and strides. Owned when `deleter` is set.
   static array_base wrap(void* ptr, const DType& dtype, const Dims& shape, const Device& device,
-                         const Dims* strides = nullptr, size_t capacity = 0,
-                         Deleter deleter = {}, std::shared_ptr<const void> keep = {});
+                         const Dims* strides = nullptr, size_t capacity = 0, Deleter deleter = {},
+                         std::shared_ptr<const void> keep = {});
 
   const DType& dtype() const { return dtype_; }
   int ndim() const { return shape_.ndim(); }
@@ -175,9 +175,13 @@ class array : public array_base {
   // Copies host values (as many as the array holds) into the array.
   void assign(std::span<const T> values);
 
-  array<T> reshape(const std::vector<int64_t>& shape) const { return array<T>(array_base::reshape(shape)); }
+  array<T> reshape(const std::vector<int64_t>& shape) const {
+    return array<T>(array_base::reshape(shape));
+  }
   array<T> flatten() const { return array<T>(array_base::flatten()); }
-  array<T> transpose(const std::vector<int>& axes = {}) const { return array<T>(array_base::transpose(axes)); }
+  array<T> transpose(const std::vector<int>& axes = {}) const {
+    return array<T>(array_base::transpose(axes));
+  }
   array<T> slice(int dim, int64_t start, int64_t stop, int64_t step = 1) const {
     return array<T>(array_base::slice(dim, start, stop, step));
   }
@@ -186,7 +190,9 @@ class array : public array_base {
   array<U> view() const {
     return array<U>(array_base::view(dtype_of<U>()));
   }
-  array<T> clone(const Device* device = nullptr) const { return array<T>(array_base::clone(device)); }
+  array<T> clone(const Device* device = nullptr) const {
+    return array<T>(array_base::clone(device));
+  }
   array<T> contiguous() const { return array<T>(array_base::contiguous()); }
   array<T> to(const Device& device) const { return array<T>(array_base::to(device)); }
 };
@@ -194,7 +200,8 @@ class array : public array_base {
 // Creation on `device` (the default device when null).
 template <class T>
 array<T> empty(const Dims& shape, const Device* device = nullptr, bool pinned = false) {
-  return array<T>(array_base::allocate(dtype_of<T>(), shape, device ? *device : get_device(), pinned));
+  return array<T>(
+      array_base::allocate(dtype_of<T>(), shape, device ? *device : get_device(), pinned));
 }
 template <class T>
 array<T> zeros(const Dims& shape, const Device* device = nullptr, bool pinned = false) {
@@ -251,8 +258,8 @@ void array<T>::assign(std::span<const T> values) {
                        ", source shape=(" + std::to_string(values.size()) + ",)");
   }
   if (size_ == 0) return;
-  const array<T> source(array_base::wrap(const_cast<T*>(values.data()), dtype_, shape_,
-                                         runtime().cpu_device()));
+  const array<T> source(
+      array_base::wrap(const_cast<T*>(values.data()), dtype_, shape_, runtime().cpu_device()));
   array_base::assign(source);
 }
 

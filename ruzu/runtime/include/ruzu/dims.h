@@ -12,7 +12,8 @@ namespace rz {
 
 inline constexpr int ARRAY_MAX_DIMS = kArrayMaxDims;
 
-// A short list of up to four 32-bit values (extents or byte strides); shapes print as tuples, e.g. (4, 3) and (12,).
+// A short list of up to four 32-bit values (extents or byte strides); shapes print as tuples, e.g.
+// (4, 3) and (12,).
 class Dims {
  public:
   constexpr Dims() = default;

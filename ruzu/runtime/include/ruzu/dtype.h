@@ -27,11 +27,11 @@ namespace detail {
 
 template <class T>
 struct scalar_code;
-#define RZ_SCALAR_CODE(T, name, code)                  \
-  template <>                                          \
-  struct scalar_code<T> {                              \
-    static constexpr const char* full = name;          \
-    static constexpr const char* suffix = code;        \
+#define RZ_SCALAR_CODE(T, name, code)           \
+  template <>                                   \
+  struct scalar_code<T> {                       \
+    static constexpr const char* full = name;   \
+    static constexpr const char* suffix = code; \
   };
 RZ_SCALAR_CODE(bool, "bool", "")
 RZ_SCALAR_CODE(int8, "int8", "b")
@@ -110,10 +110,13 @@ const DType& dtype_of() {
   using traits = detail::type_traits<std::remove_cv_t<T>>;
   static_assert(sizeof(T) == sizeof(typename traits::scalar) * traits::components,
                 "array elements are unpadded value types");
-  static const DType dtype{traits::name(), detail::scalar_code<typename traits::scalar>::full,
+  static const DType dtype{traits::name(),
+                           detail::scalar_code<typename traits::scalar>::full,
                            static_cast<int32_t>(sizeof(T)),
                            static_cast<int32_t>(sizeof(typename traits::scalar)),
-                           traits::components, traits::rows, traits::cols};
+                           traits::components,
+                           traits::rows,
+                           traits::cols};
   return dtype;
 }
 

@@ -45,7 +45,8 @@ void capture_launch(const Graph& graph);
 
 // Records into the capture under way a node that runs `body` (captured now) while (loop) or if
 // the int32 at `condition` is nonzero, else `orelse` when given.
-void capture_while(const Device& device, const int32_t* condition, const std::function<void()>& body);
+void capture_while(const Device& device, const int32_t* condition,
+                   const std::function<void()>& body);
 void capture_if(const Device& device, const int32_t* condition, const std::function<void()>& then,
                 const std::function<void()>& orelse = {});
 

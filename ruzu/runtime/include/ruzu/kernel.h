@@ -118,7 +118,7 @@ struct Kernel {
   std::string key;
   int32_t kernel_dim = 1;
   std::vector<ArgSignature> args;
-  size_t record_size = 0;   // of the forward record; the adjoint record has the same layout
+  size_t record_size = 0;  // of the forward record; the adjoint record has the same layout
   size_t record_align = 1;
   rz_cpu_forward_kernel forward = nullptr;
   rz_cpu_backward_kernel backward = nullptr;
@@ -242,9 +242,7 @@ void forward_entry(void* bounds, void* args) {
   std::tuple<std::remove_cvref_t<A>...> values;
   load_record<decltype(values), std::remove_cvref_t<A>...>(values, args,
                                                            std::index_sequence_for<A...>{});
-  auto run = [&values](const Tid& t) {
-    std::apply([&t](auto&... v) { Body(t, v...); }, values);
-  };
+  auto run = [&values](const Tid& t) { std::apply([&t](auto&... v) { Body(t, v...); }, values); };
   for_each_thread(*static_cast<launch_bounds_t<D>*>(bounds), run);
 }
 
@@ -285,8 +283,13 @@ struct body_traits<void (*)(Tid, A...)> {
     size_t array_index = 0;
     [[maybe_unused]] auto add = [&](auto tag) {
       using Tr = arg_traits<typename decltype(tag)::type>;
-      ArgSignature s{names[i], Tr::is_array, 0, Tr::dtype(), sizeof(typename Tr::value),
-                     alignof(typename Tr::value), Layout::offsets[i]};
+      ArgSignature s{names[i],
+                     Tr::is_array,
+                     0,
+                     Tr::dtype(),
+                     sizeof(typename Tr::value),
+                     alignof(typename Tr::value),
+                     Layout::offsets[i]};
       if (Tr::is_array) {
         s.ndim = array_index < array_ndims.size() ? array_ndims[array_index] : 1;
         ++array_index;
@@ -304,7 +307,7 @@ struct body_traits<void (*)(Tid, A...)> {
 
 // Options of a registration beyond the argument names.
 struct KernelOptions {
-  int32_t kernel_dim = 1;             // launch dimensions the body addresses
+  int32_t kernel_dim = 1;                 // launch dimensions the body addresses
   std::vector<int32_t> array_ndims = {};  // dimensions of each array argument in order (default 1)
 };
 
@@ -316,9 +319,8 @@ const Kernel& register_kernel(std::string module, std::string key,
   using F = decltype(Forward);
   Kernel k;
   auto make = [&]<int D>() {
-    k = detail::body_traits<F>::template make<Forward, D>(std::move(module), std::move(key),
-                                                          std::move(arg_names),
-                                                          options.array_ndims);
+    k = detail::body_traits<F>::template make<Forward, D>(
+        std::move(module), std::move(key), std::move(arg_names), options.array_ndims);
     if constexpr (!std::is_same_v<decltype(Backward), std::nullptr_t>) {
       k.backward = []<class... A>(void (*)(Tid, A...)) -> rz_cpu_backward_kernel {
         return &detail::backward_entry<Backward, D, A...>;
@@ -326,10 +328,18 @@ const Kernel& register_kernel(std::string module, std::string key,
     }
   };
   switch (options.kernel_dim) {
-    case 1: make.template operator()<1>(); break;
-    case 2: make.template operator()<2>(); break;
-    case 3: make.template operator()<3>(); break;
-    case 4: make.template operator()<4>(); break;
+    case 1:
+      make.template operator()<1>();
+      break;
+    case 2:
+      make.template operator()<2>();
+      break;
+    case 3:
+      make.template operator()<3>();
+      break;
+    case 4:
+      make.template operator()<4>();
+      break;
     default:
       throw ValueError("Unsupported launch bounds dimensionality: " +
                        std::to_string(options.kernel_dim));

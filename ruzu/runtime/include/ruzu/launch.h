@@ -27,8 +27,8 @@ class Arg {
  public:
   Arg(const array_base& a) : array_(&a), dtype_(&a.dtype()) {}  // NOLINT(runtime/explicit)
   template <class T>
-    requires(!std::is_base_of_v<array_base, T>)
-  Arg(const T& value) : dtype_(&dtype_of<T>()) {  // NOLINT(runtime/explicit)
+  requires(!std::is_base_of_v<array_base, T>) Arg(const T& value)
+      : dtype_(&dtype_of<T>()) {  // NOLINT(runtime/explicit)
     static_assert(sizeof(T) <= kMaxValueSize);
     std::memcpy(value_, &value, sizeof(T));
   }
@@ -58,9 +58,9 @@ class Arg {
 using LaunchDim = std::vector<int64_t>;
 
 struct LaunchOptions {
-  const Device* device = nullptr;  // the default device when null
-  int32_t block_dim = 1;           // threads per block; above 1 runs the CPU block runtime
-  bool adjoint = false;            // run the backward entry with `adj_inputs`
+  const Device* device = nullptr;    // the default device when null
+  int32_t block_dim = 1;             // threads per block; above 1 runs the CPU block runtime
+  bool adjoint = false;              // run the backward entry with `adj_inputs`
   std::vector<Arg> adj_inputs = {};  // one adjoint per input of a backward launch
 };
 

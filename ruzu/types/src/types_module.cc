@@ -595,6 +595,7 @@ void bind_utilities(py::module_& m) {
   m.attr("_native_value_types") = py::set();
   bind_type_predicates(m);
   bind_type_equality(m);
+  bind_references(m);
   bind_type_sizes(m);
   m.attr("value_types") = py::make_tuple(
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)),

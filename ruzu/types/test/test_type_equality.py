@@ -76,3 +76,15 @@ def test_type_erasure():
     assert T.type_erasure_join(Ray, Sphere) is Parent and T.type_erasure_join(Ray, Ray) is Parent
     assert T.type_erasure_join(Ray, Other) is None and T.type_erasure_join(T.float32, T.int32) is None
     assert T.type_erasure_join(T.float32, T.float32) is T.float32
+
+
+def test_references():
+    r = T.ref[T.float32]
+    assert type(r) is T.Reference and r.dtype is T.float32 and repr(r) == "rz.ref[float32]"
+    assert r == T.ref[T.float32] and hash(r) == hash(T.ref[T.float32]) and r is not T.ref[T.float32]
+    assert r != T.ref[T.float64] and (r == T.float32) is False
+    assert T.is_reference(r) and not T.is_reference(T.float32)
+    assert T.strip_reference(r) is T.float32 and T.strip_reference("x") == "x"
+    assert T.strip_reference([r, (T.ref[T.int8], 3)]) == (T.float32, (T.int8, 3))
+    with pytest.raises(RuntimeError, match=r"^rz\.address_of\(\) can only be called inside a @rz\.kernel or @rz\.func body$"):
+        T.address_of(1)

@@ -1,5 +1,6 @@
 #include "usd/geom.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "usd/errors.h"
@@ -44,6 +45,15 @@ std::optional<gf::Vec3d> vec3(const Value& v) {
 std::vector<std::string> op_order(const Prim& prim) {
   Value v = prim.get_attribute("xformOpOrder").get();
   return v.get<std::vector<std::string>>().value_or(std::vector<std::string>{});
+}
+
+void write_op_order(const Prim& prim, const std::vector<std::string>& order) {
+  Attribute order_attr = prim.get_attribute("xformOpOrder");
+  if (!order_attr.is_authored())
+    order_attr = prim.create_attribute("xformOpOrder", "token[]", false, true);
+  std::vector<Token> tokens;
+  for (const std::string& e : order) tokens.push_back(Token{e});
+  order_attr.set(Value(tokens));
 }
 
 bool purpose_counts(const std::vector<std::string>& purposes, const std::string& p) {
@@ -165,18 +175,22 @@ XformOp add_xform_op(const Prim& prim, XformOpType type, Precision precision,
                       prim.get_path().str());
   Attribute attr = prim.create_attribute(name, type_name, false);
   order.push_back(entry);
-  Attribute order_attr = prim.get_attribute("xformOpOrder");
-  if (!order_attr.is_authored())
-    order_attr = prim.create_attribute("xformOpOrder", "token[]", false, true);
-  std::vector<Token> tokens;
-  for (const std::string& e : order) tokens.push_back(Token{e});
-  order_attr.set(Value(tokens));
+  write_op_order(prim, order);
   return XformOp(attr, type, inverse);
 }
 
-void clear_xform_op_order(const Prim& prim) {
-  Attribute order_attr = prim.create_attribute("xformOpOrder", "token[]", false, true);
-  order_attr.set(Value(std::vector<Token>{}));
+void clear_xform_op_order(const Prim& prim) { write_op_order(prim, {}); }
+
+bool get_reset_xform_stack(const Prim& prim) {
+  auto order = op_order(prim);
+  return std::find(order.begin(), order.end(), "!resetXformStack!") != order.end();
+}
+
+void set_reset_xform_stack(const Prim& prim, bool reset) {
+  std::vector<std::string> order = op_order(prim);
+  std::erase(order, std::string("!resetXformStack!"));
+  if (reset) order.insert(order.begin(), "!resetXformStack!");
+  write_op_order(prim, order);
 }
 
 gf::Matrix4d get_local_transformation(const Prim& prim, bool* resets) {

@@ -63,6 +63,9 @@ std::vector<XformOp> get_ordered_xform_ops(const Prim& prim, bool* resets = null
 XformOp add_xform_op(const Prim& prim, XformOpType type, Precision precision = Precision::Double,
                      const std::string& suffix = "", bool inverse = false);
 void clear_xform_op_order(const Prim& prim);
+bool get_reset_xform_stack(const Prim& prim);
+// Puts or removes "!resetXformStack!" at the front of xformOpOrder.
+void set_reset_xform_stack(const Prim& prim, bool reset);
 gf::Matrix4d get_local_transformation(const Prim& prim, bool* resets = nullptr);
 gf::Matrix4d compute_local_to_world_transform(const Prim& prim);
 gf::Matrix4d compute_parent_to_world_transform(const Prim& prim);

@@ -61,6 +61,11 @@ class Matrix4d {
   }
   bool operator==(const Matrix4d& o) const { return m_ == o.m_; }
 
+  // Whole-matrix setters: the matrix becomes the pure translation, rotation or scale.
+  Matrix4d& set_translate(const Vec3d& t) { return *this = from_translate(t); }
+  Matrix4d& set_rotate(const Quatd& q) { return *this = from_rotation(q); }
+  Matrix4d& set_rotate(const Rotation& r) { return *this = from_rotation(r); }
+  Matrix4d& set_scale(const Vec3d& s) { return *this = from_scale(s); }
   Matrix4d& set_translate_only(const Vec3d& t);
   Matrix4d& set_rotate_only(const Quatd& q);
   Vec3d extract_translation() const { return m_.block<1, 3>(3, 0).transpose(); }

@@ -441,3 +441,51 @@ std::string Layer::compute_absolute_path(const std::string& asset_path) const {
 }
 
 }  // namespace usd
+
+namespace usd {
+
+namespace {
+
+Path moved(const Path& p, const Path& from, const Path& to) {
+  return p.has_prefix(from) ? p.replace_prefix(from, to) : p;
+}
+
+Value moved_value(const Value& v, const Path& from, const Path& to) {
+  auto move_list = [&](ListOp<Path> op) {
+    for (auto* list : {&op.explicit_items, &op.added_items, &op.prepended_items, &op.appended_items,
+                       &op.deleted_items, &op.ordered_items})
+      for (Path& p : *list) p = moved(p, from, to);
+    return op;
+  };
+  if (const auto* op = v.path_list_op()) return Value::path_list_op(move_list(*op));
+  if (const auto* paths = v.path_vector()) {
+    std::vector<Path> out;
+    for (const Path& p : *paths) out.push_back(moved(p, from, to));
+    return Value::path_vector(out);
+  }
+  return v;
+}
+
+}  // namespace
+
+void copy_spec(const Layer& src, const Path& src_path, Layer& dst, const Path& dst_path) {
+  const Spec* root = src.get_spec(src_path);
+  if (!root) throw EditError("there is no spec at " + src_path.str() + " in " + src.display_name());
+  if (dst.has_spec(dst_path)) dst.delete_spec(dst_path);
+  if (root->type == SpecType::Prim && !dst_path.get_parent_path().is_absolute_root_path() &&
+      !dst.has_spec(dst_path.get_parent_path()))
+    dst.create_prim_spec(dst_path.get_parent_path(), Specifier::Over);
+  src.traverse(src_path, [&](const Path& p) {
+    const Spec* s = src.get_spec(p);
+    Path target = p.replace_prefix(src_path, dst_path);
+    dst.create_spec(target, s->type);
+    for (const auto& [field, value] : s->fields) {
+      if (field == "primChildren" || field == "properties" || field == "variantChildren" ||
+          field == "variantSetChildren")
+        continue;  // rebuilt as the children are created
+      dst.set_field(target, field, moved_value(value, src_path, dst_path));
+    }
+  });
+}
+
+}  // namespace usd

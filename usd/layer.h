@@ -140,6 +140,10 @@ class Layer : public std::enable_shared_from_this<Layer> {
   uint64_t version_ = 0, structure_version_ = 0;
 };
 
+// Copies the spec at `src_path` and everything below it into `dst` at `dst_path`, replacing
+// what was there; paths inside the copied values are moved along. Creates missing parents.
+void copy_spec(const Layer& src, const Path& src_path, Layer& dst, const Path& dst_path);
+
 // Reads .usda text into a layer (which must be empty). Throws ParseError
 // "syntax error at line N of NAME: ...".
 void read_usda(Layer& layer, std::string_view text, const std::string& name);

@@ -387,6 +387,23 @@ bool Prim::set_custom_data_by_key(const std::string& key, const Value& value) co
 
 VariantSets Prim::get_variant_sets() const { return VariantSets(*this); }
 
+std::vector<std::pair<const Layer*, Path>> Prim::get_prim_stack() const {
+  std::vector<std::pair<const Layer*, Path>> out;
+  if (const PrimIndex* idx = index_of(stage_, path_))
+    for (const PrimNode& n : idx->nodes) out.emplace_back(n.layer, n.path);
+  return out;
+}
+
+std::vector<std::pair<const Layer*, Path>> Property::get_property_stack() const {
+  std::vector<std::pair<const Layer*, Path>> out;
+  if (const PrimIndex* idx = index_of(stage_, path_.get_prim_path()))
+    for (const PrimNode& n : idx->nodes) {
+      Path p = n.path.append_property(get_name());
+      if (n.layer->has_spec(p)) out.emplace_back(n.layer, p);
+    }
+  return out;
+}
+
 bool Prim::has_authored_references() const {
   const PrimIndex* idx = index_of(stage_, path_);
   if (!idx) return false;
@@ -575,6 +592,12 @@ bool Attribute::has_authored_value() const {
   return v && !v->is_block();
 }
 
+bool Attribute::has_authored_value_opinion() const {
+  auto [v, n] =
+      strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "default");
+  return v != nullptr;
+}
+
 bool Attribute::has_fallback_value() const {
   const SchemaProperty* p = schema_attribute(*this);
   return p && !p->fallback.is_empty();
@@ -692,6 +715,25 @@ std::vector<Path> Relationship::get_targets() const {
     }
     op.apply(out);
   }
+  return out;
+}
+
+std::vector<Path> Relationship::get_forwarded_targets() const {
+  std::vector<Path> out;
+  std::vector<Path> visiting{path_};
+  std::function<void(const Relationship&)> walk = [&](const Relationship& rel) {
+    for (const Path& t : rel.get_targets()) {
+      Relationship next(stage_, t);
+      if (t.is_property_path() && next.is_valid()) {
+        if (std::find(visiting.begin(), visiting.end(), t) != visiting.end()) continue;  // a cycle
+        visiting.push_back(t);
+        walk(next);
+      } else if (std::find(out.begin(), out.end(), t) == out.end()) {
+        out.push_back(t);
+      }
+    }
+  };
+  walk(*this);
   return out;
 }
 

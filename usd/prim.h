@@ -98,6 +98,8 @@ class Prim : public Object {
   Value get_custom_data_by_key(const std::string& key) const;
   bool set_custom_data_by_key(const std::string& key, const Value& value) const;
 
+  // The specs that hold opinions for this prim, strongest first.
+  std::vector<std::pair<const Layer*, Path>> get_prim_stack() const;
   VariantSets get_variant_sets() const;
   bool has_authored_references() const;
   bool add_reference(const std::string& asset_path, const Path& prim_path = Path()) const;
@@ -128,6 +130,8 @@ class Property : public Object {
   Value get_metadata(const std::string& key) const;
   bool has_authored_metadata(const std::string& key) const;
   bool set_metadata(const std::string& key, const Value& value) const;
+  // The specs that hold opinions for this property, strongest first.
+  std::vector<std::pair<const Layer*, Path>> get_property_stack() const;
 
  protected:
   Path author_spec(bool relationship) const;
@@ -150,6 +154,8 @@ class Attribute : public Property {
   std::optional<AssetPath> get_asset_path() const;
   bool has_value() const { return !get().is_empty(); }
   bool has_authored_value() const;
+  // Any authored default, a block included.
+  bool has_authored_value_opinion() const;
   bool has_fallback_value() const;
   // Writes the default value into the edit target, converting to the attribute's type.
   bool set(const Value& value) const;
@@ -169,6 +175,8 @@ class Relationship : public Property {
   explicit operator bool() const { return is_valid(); }
   // Composed targets in stage namespace.
   std::vector<Path> get_targets() const;
+  // Targets with relationships among them replaced by their own (forwarded) targets.
+  std::vector<Path> get_forwarded_targets() const;
   bool has_authored_targets() const;
   bool set_targets(const std::vector<Path>& targets) const;
   bool add_target(const Path& target) const;

@@ -73,6 +73,14 @@ struct ListOp {
     return op;
   }
   bool has_item(const T& item) const;
+  // The explicit items of an explicit list, else the added, prepended and appended ones.
+  std::vector<T> get_added_or_explicit_items() const {
+    if (is_explicit) return explicit_items;
+    std::vector<T> out = added_items;
+    out.insert(out.end(), prepended_items.begin(), prepended_items.end());
+    out.insert(out.end(), appended_items.begin(), appended_items.end());
+    return out;
+  }
   // Applies this edit over a weaker composed list.
   void apply(std::vector<T>& list) const;
   // The list this edit produces over nothing.

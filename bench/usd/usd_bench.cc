@@ -45,7 +45,9 @@ void run(const usd::Layer::Ptr& layer, const std::string& path) {
   layer->export_to(path);
   double write = seconds_since(start);
   start = Clock::now();
-  auto stage = usd::Stage::open(path);
+  auto root = usd::Layer::open_as_anonymous(path);
+  double read = seconds_since(start);
+  auto stage = usd::Stage::open(root);
   size_t count = 0;
   double sum = 0;
   for (const usd::Prim& p : stage->traverse()) {
@@ -54,9 +56,11 @@ void run(const usd::Layer::Ptr& layer, const std::string& path) {
   }
   double open = seconds_since(start);
   std::printf(
-      "%-5s write %.3f s, %.1f MB; open+traverse %.3f s, %zu prims, %.0f prims/s (checksum %.0f)\n",
+      "%-5s write %.3f s, %.1f MB; open+traverse %.3f s (reading the file %.3f s), %zu prims, %.0f "
+      "prims/s "
+      "(checksum %.0f)\n",
       std::filesystem::path(path).extension().c_str() + 1, write,
-      static_cast<double>(std::filesystem::file_size(path)) / 1e6, open, count,
+      static_cast<double>(std::filesystem::file_size(path)) / 1e6, open, read, count,
       static_cast<double>(count) / open, sum);
 }
 

@@ -381,3 +381,63 @@ TEST(Usdz, PackagesBreakingPackageRulesReadSafely) {
 
 }  // namespace
 }  // namespace usd
+
+namespace usd {
+namespace {
+
+TEST(Editing, CopySpecMovesASubtreeAndItsPaths) {
+  auto src = Layer::create_anonymous("src.usda");
+  src->import_from_string(R"(#usda 1.0
+def Xform "Robot"
+{
+    def Xform "base" {
+    }
+    def PhysicsFixedJoint "weld"
+    {
+        rel physics:body0 = </Robot/base>
+        rel physics:body1 = </Elsewhere>
+    }
+}
+)");
+  auto dst = Layer::create_anonymous("dst.usda");
+  copy_spec(*src, Path("/Robot"), *dst, Path("/World/Copy"));
+  EXPECT_EQ(dst->get_spec_type(Path("/World")), SpecType::Prim);
+  EXPECT_EQ(dst->get_prim_children(Path("/World/Copy")),
+            (std::vector<std::string>{"base", "weld"}));
+  const Value* body0 = dst->get_field(Path("/World/Copy/weld.physics:body0"), "targetPaths");
+  EXPECT_EQ(body0->path_list_op()->explicit_items, std::vector<Path>{Path("/World/Copy/base")});
+  const Value* body1 = dst->get_field(Path("/World/Copy/weld.physics:body1"), "targetPaths");
+  EXPECT_EQ(body1->path_list_op()->explicit_items, std::vector<Path>{Path("/Elsewhere")});
+  EXPECT_THROW(copy_spec(*src, Path("/Missing"), *dst, Path("/X")), EditError);
+}
+
+TEST(Editing, PrimStacksAndForwardedTargets) {
+  auto stage = Stage::create_in_memory();
+  stage->get_root_layer()->import_from_string(R"(#usda 1.0
+def "A"
+{
+    rel direct = </B>
+    rel forward = [</A.direct>, </C>]
+    rel loop = </A.loop>
+}
+def "B" {
+}
+def "C" {
+}
+)");
+  {
+    EditContext session(stage, stage->get_session_layer());
+    stage->override_prim(Path("/A"));
+  }
+  Prim a = stage->get_prim_at_path("/A");
+  auto stack = a.get_prim_stack();
+  ASSERT_EQ(stack.size(), 2u);
+  EXPECT_EQ(stack[0].first, stage->get_session_layer().get());
+  EXPECT_EQ(a.get_relationship("forward").get_forwarded_targets(),
+            (std::vector<Path>{Path("/B"), Path("/C")}));
+  EXPECT_TRUE(a.get_relationship("loop").get_forwarded_targets().empty());
+  EXPECT_EQ(a.get_relationship("direct").get_property_stack().size(), 1u);
+}
+
+}  // namespace
+}  // namespace usd

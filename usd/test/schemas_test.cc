@@ -169,6 +169,11 @@ TEST(Geom, AuthoredOpsWriteTheOpOrder) {
             (std::vector<std::string>{"xformOp:translate", "xformOp:orient"}));
   EXPECT_EQ(p.get_attribute("xformOp:orient").get_type_name(), "quatf");
   EXPECT_THROW(geom::add_xform_op(p, geom::XformOpType::Translate), EditError);
+  geom::set_reset_xform_stack(p, true);
+  EXPECT_TRUE(geom::get_reset_xform_stack(p));
+  EXPECT_EQ(geom::get_ordered_xform_ops(p).size(), 2u);
+  geom::set_reset_xform_stack(p, false);
+  EXPECT_FALSE(geom::get_reset_xform_stack(p));
   expect_near(geom::compute_local_to_world_transform(p).extract_translation(), gf::Vec3d(1, 2, 3));
 }
 

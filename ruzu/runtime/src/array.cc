@@ -137,11 +137,18 @@ void array_base::set_retain_grad(bool value) {
 }
 
 void array_base::set_grad(const array_base& grad) {
-  if (!(grad.dtype_ == dtype_) || !(grad.shape_ == shape_) || grad.device_ != device_) {
-    throw ValueError("The given gradient array is incompatible: expected dtype " + dtype_.name +
-                     ", shape " + shape_.str() + " on " + device_->alias() + ", got dtype " +
-                     grad.dtype_.name + ", shape " + grad.shape_.str() + " on " +
-                     grad.device_->alias());
+  const std::string head = "The given gradient array is incompatible: expected ";
+  if (!(grad.dtype_ == dtype_)) {
+    throw ValueError(head + "dtype " + dtype_.name + ", got " + grad.dtype_.name);
+  }
+  if (!(grad.shape_ == shape_)) {
+    throw ValueError(head + "shape " + shape_.str() + ", got " + grad.shape_.str());
+  }
+  if (grad.device_ != device_) {
+    throw ValueError(head + "device " + device_->alias() + ", got " + grad.device_->alias());
+  }
+  if (!(grad.strides_ == strides_)) {
+    throw ValueError(head + "strides " + strides_.str() + ", got " + grad.strides_.str());
   }
   grad_ = std::make_shared<array_base>(grad);
   requires_grad_ = true;

@@ -201,6 +201,24 @@ TEST(Array, KernelRecordCarriesLayoutGradientAndFlags) {
   EXPECT_EQ(a[1].grad().ptr(), static_cast<char*>(a.grad().ptr()) + 8);
 }
 
+TEST(Array, AttachedGradientsMustMatchTheLayout) {
+  auto a = rz::zeros<float>({2, 3});
+  const std::vector<std::pair<rz::array_base, std::string>> cases = {
+      {rz::zeros<int32_t>({2, 3}), "dtype float32, got int32"},
+      {rz::zeros<float>({3, 2}), "shape (2, 3), got (3, 2)"},
+      {rz::zeros<float>({2, 3}, &metal()), "device cpu, got metal:0"},
+      {rz::zeros<float>({3, 2}).transpose(), "strides (12, 4), got (4, 8)"},
+  };
+  for (const auto& [grad, message] : cases) {
+    EXPECT_EQ(error_of<rz::ValueError>([&] { a.set_grad(grad); }),
+              "The given gradient array is incompatible: expected " + message);
+  }
+  const auto grad = rz::full<float>({2, 3}, 1.0f);
+  a.set_grad(grad);
+  EXPECT_TRUE(a.requires_grad());
+  EXPECT_EQ(a.grad().ptr(), grad.ptr());
+}
+
 TEST(Array, WrappedMemoryIsFreedOnlyWithADeleter) {
   static float buffer[4] = {1, 2, 3, 4};
   int freed = 0;

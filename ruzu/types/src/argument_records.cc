@@ -52,6 +52,8 @@ void add_native_memory(Class& cls) {
 
 py::object ctypes_attr(const char* name) { return py::module_::import("ctypes").attr(name); }
 
+py::object state_ctypes_sizeof(py::handle t) { return ctypes_attr("sizeof")(t); }
+
 py::object ctypes_array(const char* element, int n) { return ctypes_attr(element) * py::int_(n); }
 
 template <int D>
@@ -92,7 +94,7 @@ void bind_array_records(py::module_& m) {
   add_native_memory<decltype(shape), rz::shape_t>(shape);
   shape.attr("_fields_") = py::make_tuple(py::make_tuple("dims", ctypes_array("c_int32", kArrayMaxDims)));
 
-  py::class_<array_record> array(m, "array_t", py::buffer_protocol());
+  py::class_<array_record> array(m, "array_t", py::buffer_protocol(), py::dynamic_attr());
   array.def(py::init([](std::uint64_t data, std::uint64_t grad, std::uint16_t ndim, py::object shape,
                         py::object strides, std::uint16_t flags) {
           array_record r{};
@@ -241,6 +243,81 @@ void bind_codegen_classes(py::module_& m) {
       .def_readwrite("dtype", &PointerRecord::dtype);
 }
 
+[[noreturn]] void raise_error(PyObject* kind, const std::string& message) {
+  PyErr_SetString(kind, message.c_str());
+  throw py::error_already_set();
+}
+
+std::string format_text(py::handle obj) {
+  return py::module_::import("builtins").attr("format")(obj, "").cast<std::string>();
+}
+
+py::tuple strides_from_shape(py::object shape, py::object dtype, const py::module_& m) {
+  const std::size_t n = py::len(shape);
+  if (n == 0) raise_error(PyExc_IndexError, "list assignment index out of range");
+  std::vector<py::object> strides(n);
+  strides[n - 1] = m.attr("type_size_in_bytes")(dtype);
+  for (std::size_t i = n - 1; i >= 1; --i) strides[i - 1] = strides[i] * shape[py::int_(i)];
+  py::tuple out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = strides[i];
+  return out;
+}
+
+void check_array_shape(py::object shape) {
+  std::size_t position = 0;
+  for (const py::handle e : py::iter(shape)) {
+    const py::object extent = py::reinterpret_borrow<py::object>(e);
+    if (extent < py::int_(0))
+      raise_error(PyExc_ValueError, "Array shapes must be non-negative, got " + format_text(extent) +
+                                        " in dimension " + std::to_string(position));
+    if (extent >= py::int_(2147483648LL))
+      raise_error(PyExc_ValueError,
+                  "Array shapes must not exceed the maximum representable value of a signed 32-bit integer, "
+                  "got " + format_text(extent) + " in dimension " + std::to_string(position) + ".");
+    ++position;
+  }
+}
+
+py::object array_ctype_from_interface(py::dict interface, py::object dtype, py::object owner,
+                                      const py::module_& m) {
+  const py::object data = interface.attr("get")("data")[py::int_(0)];
+  py::object shape = interface.attr("get")("shape");
+  py::object strides = interface.attr("get")("strides");
+  const py::object typestr = interface.attr("get")("typestr");
+  const py::object element = m.attr("dtype_from_numpy")(py::module_::import("numpy").attr("dtype")(typestr));
+  if (strides.is_none()) strides = strides_from_shape(shape, element, m);
+  if (!dtype.is_none()) {
+    const std::string prefix = "Could not convert array interface with ";
+    const std::string target = " to Ruzu array with dtype=" + format_text(dtype);
+    if (py::hasattr(dtype, "_shape_")) {
+      if (element.not_equal(dtype.attr("_rz_scalar_type_")))
+        raise_error(PyExc_RuntimeError, prefix + "typestr='" + format_text(typestr) + "'" + target);
+      const py::tuple inner = dtype.attr("_shape_");
+      const std::size_t k = inner.size(), n = py::len(shape);
+      const py::object c = state_ctypes_sizeof(dtype.attr("_type_"));
+      const py::tuple shape_t = py::tuple(shape), strides_t = py::tuple(strides);
+      if (k > n || py::tuple(shape_t[py::slice(static_cast<py::ssize_t>(n - k), static_cast<py::ssize_t>(n), 1)]).not_equal(inner))
+        raise_error(PyExc_RuntimeError, prefix + "shape " + format_text(shape) + target +
+                                            ", ensure that source inner shape is " + format_text(inner));
+      if (py::object(strides_t[n - 1]).not_equal(c) ||
+          (k > 1 && py::object(strides_t[n - 2]).not_equal(c * inner[k - 1])))
+        raise_error(PyExc_RuntimeError, prefix + "shape " + format_text(shape) + target +
+                                            ", because the source inner strides are not contiguous");
+      shape = py::tuple(shape_t[py::slice(0, static_cast<py::ssize_t>(n - k), 1)]);
+      strides = py::tuple(strides_t[py::slice(0, static_cast<py::ssize_t>(n - k), 1)]);
+      if (py::len(shape) == 0) {
+        shape = py::make_tuple(1);
+        strides = py::make_tuple(c);
+      }
+    } else if (element.not_equal(dtype)) {
+      raise_error(PyExc_RuntimeError, prefix + "typestr='" + format_text(typestr) + "'" + target);
+    }
+  }
+  py::object record = m.attr("array_t")(data, 0, py::len(shape), shape, strides);
+  if (!owner.is_none()) record.attr("_ref") = owner;
+  return record;
+}
+
 }  // namespace
 
 void bind_argument_records(py::module_& m) {
@@ -278,6 +355,12 @@ void bind_argument_records(py::module_& m) {
   m.attr("SLICE_END") = kSliceEnd;
   bind_array_records(m);
   bind_codegen_classes(m);
+  m.def("strides_from_shape", [m](py::object shape, py::object dtype) { return strides_from_shape(shape, dtype, m); },
+        py::arg("shape"), py::arg("dtype"));
+  m.def("check_array_shape", &check_array_shape, py::arg("shape"));
+  m.def("array_ctype_from_interface", [m](py::dict interface, py::object dtype, py::object owner) {
+    return array_ctype_from_interface(interface, dtype, owner, m);
+  }, py::arg("interface"), py::arg("dtype") = py::none(), py::arg("owner") = py::none());
 }
 
 }  // namespace rz::types

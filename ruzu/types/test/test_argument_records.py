@@ -94,3 +94,50 @@ def test_slice_step_zero_and_codegen_records():
     t = T.tuple_t((T.float32,), (1.0,))
     assert t.types == (T.float32,) and t.values == (1.0,)
     assert T.pointer_t(T.vec3).dtype is T.vec3
+
+
+@pytest.mark.parametrize(
+    "shape, dtype, strides",
+    [((2, 3, 4), T.float32, (48, 16, 4)), ((5,), T.float64, (8,)), ((4, 0, 2), T.float32, (0, 8, 4)),
+     ((2, 2), T.vec3f, (24, 12))],
+)
+def test_strides_from_shape(shape, dtype, strides):
+    assert T.strides_from_shape(shape, dtype) == strides
+
+
+@pytest.mark.parametrize(
+    "shape, message",
+    [((1, 2147483648), "Array shapes must not exceed the maximum representable value of a signed 32-bit integer, got 2147483648 in dimension 1."),
+     ((3, -1), "Array shapes must be non-negative, got -1 in dimension 1")],
+)
+def test_check_array_shape(shape, message):
+    assert T.check_array_shape((2, 2147483647)) is None
+    with pytest.raises(ValueError) as e:
+        T.check_array_shape(shape)
+    assert e.value.args[0] == message
+
+
+def test_array_record_from_an_array_interface():
+    a = np.zeros((4, 3), dtype=np.float32)
+    rec = T.array_ctype_from_interface(a.__array_interface__, T.vec3f, owner=a)
+    assert rec.data == a.ctypes.data and rec.ndim == 1 and rec.shape[:1] == [4] and rec.strides[:1] == [12]
+    assert rec._ref is a
+    plain = T.array_ctype_from_interface(a.__array_interface__)
+    assert plain.ndim == 2 and plain.shape[:2] == [4, 3] and plain.strides[:2] == [12, 4]
+    single = T.array_ctype_from_interface(np.zeros(3, np.float32).__array_interface__, T.vec3f)
+    assert single.shape[:1] == [1] and single.strides[:1] == [4]
+
+
+@pytest.mark.parametrize(
+    "source, dtype, start",
+    [
+        (np.zeros((4, 3), np.float64), T.vec3f, "Could not convert array interface with typestr='<f8' to Ruzu array with dtype="),
+        (np.zeros((4, 2), np.float32), T.vec3f, "Could not convert array interface with shape (4, 2) to Ruzu array with dtype="),
+        (np.zeros((4, 6), np.float32)[:, ::2], T.vec3f, "Could not convert array interface with shape (4, 3) to Ruzu array with dtype="),
+        (np.zeros(4, np.int32), T.float32, "Could not convert array interface with typestr='<i4' to Ruzu array with dtype="),
+    ],
+)
+def test_array_interface_mismatches(source, dtype, start):
+    with pytest.raises(RuntimeError) as e:
+        T.array_ctype_from_interface(source.__array_interface__, dtype)
+    assert e.value.args[0].startswith(start)

@@ -568,6 +568,20 @@ void make_numpy_maps(py::module_& m) {
   for (const auto& [name, np_name] : to_numpy) ruzu_to_np[attr(name)] = np.attr(np_name);
   m.attr("ruzu_type_to_np_dtype") = ruzu_to_np;
   m.attr("non_atomic_types") = py::make_tuple(attr("int8"), attr("uint8"), attr("int16"), attr("uint16"));
+  const std::pair<const char*, std::vector<const char*>> compatible[] = {
+      {"bool_", {"bool", "int8", "uint8"}}, {"int8", {"int8", "uint8"}},     {"uint8", {"int8", "uint8"}},
+      {"int16", {"int16", "uint16"}},       {"uint16", {"int16", "uint16"}}, {"int32", {"int32", "uint32"}},
+      {"int64", {"int64", "uint64"}},       {"uint32", {"int32", "uint32"}}, {"uint64", {"int64", "uint64"}},
+      {"byte", {"bool", "int8", "uint8"}},  {"ubyte", {"bool", "int8", "uint8"}},
+      {"float16", {"float16"}},             {"float32", {"float32"}},        {"float64", {"float64"}},
+  };
+  py::dict compatible_sets;
+  for (const auto& [np_name, members] : compatible) {
+    py::set set;
+    for (const char* member : members) set.add(attr(member));
+    compatible_sets[np.attr("dtype")(np.attr(np_name))] = set;
+  }
+  m.attr("np_dtype_compatible_sets") = compatible_sets;
   m.def("dtype_from_numpy", [](py::object numpy_dtype) {
     const py::dict map = attr("np_dtype_to_ruzu_type");
     if (map.contains(numpy_dtype)) return py::object(map[numpy_dtype]);
@@ -578,6 +592,13 @@ void make_numpy_maps(py::module_& m) {
     if (map.contains(ruzu_dtype)) return py::object(map[ruzu_dtype]);
     raise(PyExc_TypeError, "Cannot convert " + py::str(ruzu_dtype).cast<std::string>() + " to a NumPy type");
   }, py::arg("ruzu_dtype"), "Return the NumPy dtype corresponding to a Ruzu dtype.");
+  m.def("np_dtype_is_compatible", [](py::object numpy_dtype, py::object ruzu_dtype) {
+    const py::object set = py::dict(attr("np_dtype_compatible_sets")).attr("get")(numpy_dtype);
+    if (set.is_none()) return false;
+    if (set.contains(ruzu_dtype)) return true;
+    return py::hasattr(ruzu_dtype, "_rz_scalar_type_") && set.contains(ruzu_dtype.attr("_rz_scalar_type_"));
+  }, py::arg("numpy_dtype"), py::arg("ruzu_dtype"),
+        "Evaluate whether the given NumPy dtype is compatible with the given Ruzu dtype.");
 }
 
 // --- type utilities ----------------------------------------------------------------------

@@ -186,3 +186,16 @@ def test_type_size_failures_and_lengths():
     assert T.type_length(tuple[int, float]) == 2 and T.type_length(T.tuple_t((int,), (1,))) == 1
     assert T.type_length([1, 2, 3]) == 3 and T.type_length(T.matrix((2, 3), T.float32)) == 2
     assert T.type_scalar_type(T.vec3d) is T.float64 and T.type_scalar_type(T.int8) is T.int8
+
+
+@pytest.mark.parametrize(
+    "numpy_dtype, ruzu_dtype, expected",
+    [
+        (np.dtype(np.int8), T.bool, True), (np.dtype(np.uint8), T.int8, True), (np.dtype(np.int32), T.uint32, True),
+        (np.dtype(np.float32), T.vec3f, True), (np.dtype(np.float32), T.float64, False),
+        (np.int8, T.int8, False),  # a scalar type object is no key
+        (np.dtype(np.complex64), T.float32, False),
+    ],
+)
+def test_numpy_compatibility(numpy_dtype, ruzu_dtype, expected):
+    assert T.np_dtype_is_compatible(numpy_dtype, ruzu_dtype) is expected

@@ -7,6 +7,7 @@ from ruzu._src.context import array as array
 from ruzu._src.context import clone as clone
 from ruzu._src.context import copy as copy
 from ruzu._src.context import empty as empty
+from ruzu._src.context import empty_like as empty_like
 from ruzu._src.context import from_numpy as from_numpy
 from ruzu._src.context import full as full
 from ruzu._src.context import get_device as get_device
@@ -14,10 +15,12 @@ from ruzu._src.context import get_devices as get_devices
 from ruzu._src.context import get_kernel as get_kernel
 from ruzu._src.context import get_preferred_device as get_preferred_device
 from ruzu._src.context import launch as launch
+from ruzu._src.context import ones as ones
 from ruzu._src.context import set_device as set_device
 from ruzu._src.context import synchronize as synchronize
 from ruzu._src.context import synchronize_device as synchronize_device
 from ruzu._src.context import zeros as zeros
+from ruzu._src.context import zeros_like as zeros_like
 
 # The value types and the type catalogue (vec3, mat33, quatf, float16, ...).
 from ruzu._src import types as types

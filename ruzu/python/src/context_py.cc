@@ -542,6 +542,34 @@ PYBIND11_MODULE(context, m) {
       py::arg("shape") = 0, py::arg("value") = 0,
       py::arg("dtype") = py::module_::import("builtins").attr("float"),
       py::arg("device") = py::none());
+  auto like = [&m](const char* name, bool fill_zero) {
+    m.def(
+        name,
+        [fill_zero](const rz::array_base& src, py::object device, py::object requires_grad) {
+          rz::array_base a = rz::array_base::allocate(
+              src.dtype(), src.shape(), device.is_none() ? src.device() : resolve_device(device),
+              src.pinned());
+          if (fill_zero) a.zero_();
+          a.set_requires_grad(requires_grad.is_none() ? src.requires_grad()
+                                                      : requires_grad.cast<bool>());
+          return a;
+        },
+        py::arg("src"), py::arg("device") = py::none(), py::arg("requires_grad") = py::none());
+  };
+  like("zeros_like", true);
+  like("empty_like", false);
+  m.def(
+      "ones",
+      [](py::object shape, py::object dtype, py::object device) {
+        rz::array_base a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
+                                                    resolve_device(device));
+        const std::vector<unsigned char> bytes = element_bytes(
+            py::module_::import("numpy").attr("ones")(a.dtype().components), a.dtype());
+        a.fill_bytes_(bytes.data(), bytes.size());
+        return a;
+      },
+      py::arg("shape") = 0, py::arg("dtype") = py::module_::import("builtins").attr("float"),
+      py::arg("device") = py::none());
   m.def(
       "clone",
       [](const rz::array_base& a, py::object device) {

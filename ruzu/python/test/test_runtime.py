@@ -36,6 +36,15 @@ def test_creation_layouts(device):
         rz.full(2, (1, 2, 3), dtype="vec3f", device=device).numpy(), [[1, 2, 3], [1, 2, 3]])
 
 
+def test_like_creation_keeps_dtype_shape_and_device():
+    a = rz.full((2, 2), 3.0, dtype="float64", device="metal:0")
+    z = rz.zeros_like(a)
+    assert (z.dtype, z.shape, z.device) == ("float64", (2, 2), "metal:0")
+    assert rz.empty_like(a, device="cpu").device == "cpu"
+    np.testing.assert_array_equal(z.numpy(), np.zeros((2, 2)))
+    np.testing.assert_array_equal(rz.ones(2, dtype="vec2f").numpy(), [[1, 1], [1, 1]])
+
+
 def test_from_numpy_is_a_view_and_numpy_returns_a_view():
     source = np.arange(6, dtype=np.float32)
     a = rz.from_numpy(source)

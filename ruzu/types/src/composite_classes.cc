@@ -140,8 +140,7 @@ void fill_matrix(const ClassInfo& info, CompositeValue& v, py::tuple args) {
       py::object row = args[i];
       if (!has_len(row) || py::len(row) != info.cols)
         raise(PyExc_TypeError, "Invalid argument in matrix constructor, expected row of length " +
-                                   std::to_string(info.cols) + ", got " +
-                                   format_text(row));
+                                   std::to_string(info.cols) + ", got " + format_text(row));
       for (std::size_t j = 0; j < info.cols; ++j)
         import_store(info, v, i * info.cols + j, row[py::int_(j)]);
     }
@@ -151,8 +150,7 @@ void fill_matrix(const ClassInfo& info, CompositeValue& v, py::tuple args) {
                               std::to_string(info.length) + " elements, got " + std::to_string(n));
 }
 
-void fill_transformation(const ClassInfo& info, CompositeValue& v, py::tuple args,
-                         py::dict kwargs);
+void fill_transformation(const ClassInfo& info, CompositeValue& v, py::tuple args, py::dict kwargs);
 
 void init_value(py::detail::value_and_holder& vh, py::args args, py::kwargs kwargs) {
   const py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(vh.inst)));
@@ -192,8 +190,8 @@ py::object vector_getitem(py::object self, py::object key) {
       values.append(scalar_export(info.elem, load_raw(info.elem, v.at(i))));
     return vector_class(py::int_(values.size()), info.scalar_type)(*values);
   }
-  raise(PyExc_KeyError, "Invalid key " + py::str(key).cast<std::string>() +
-                            ", expected int or slice");
+  raise(PyExc_KeyError,
+        "Invalid key " + py::str(key).cast<std::string>() + ", expected int or slice");
 }
 
 [[noreturn]] void raise_suppressed(const std::string& message) {
@@ -203,8 +201,7 @@ py::object vector_getitem(py::object self, py::object key) {
 
 bool is_conversion_error(const py::error_already_set& e) { return e.matches(PyExc_TypeError); }
 
-void vector_setitem_on(const ClassInfo& info, CompositeValue& v, py::handle key,
-                       py::handle value) {
+void vector_setitem_on(const ClassInfo& info, CompositeValue& v, py::handle key, py::handle value) {
   if (PyLong_Check(key.ptr())) {
     const std::size_t i = checked_index(key, info.length);
     try {
@@ -217,8 +214,8 @@ void vector_setitem_on(const ClassInfo& info, CompositeValue& v, py::handle key,
     return;
   }
   if (!PySlice_Check(key.ptr()))
-    raise(PyExc_KeyError, "Invalid key " + py::str(key).cast<std::string>() +
-                              ", expected int or slice");
+    raise(PyExc_KeyError,
+          "Invalid key " + py::str(key).cast<std::string>() + ", expected int or slice");
   const std::vector<std::size_t> positions = slice_positions(key, info.length);
   if (is_scalar_value(value)) {
     for (const std::size_t i : positions) import_store(info, v, i, value);
@@ -238,8 +235,9 @@ void vector_setitem_on(const ClassInfo& info, CompositeValue& v, py::handle key,
     }
   } catch (py::error_already_set& e) {
     if (!is_conversion_error(e)) throw;
-    if (!last) raise_suppressed("Expected to assign a slice from a sequence of values but got `" +
-                                type_name(value) + "` instead");
+    if (!last)
+      raise_suppressed("Expected to assign a slice from a sequence of values but got `" +
+                       type_name(value) + "` instead");
     raise_suppressed("Expected to assign a slice from a sequence of `" + scalar_name(info) +
                      "` values but got `" + type_name(last) + "` instead");
   }
@@ -268,8 +266,7 @@ py::object vector_getattr(py::object self, const std::string& name) {
   const ClassInfo& info = info_of(self);
   const auto it = info.components.find(name);
   if (it != info.components.end()) return self.attr("__getitem__")(it->second);
-  raise(PyExc_AttributeError,
-        "'" + type_name(self) + "' object has no attribute '" + name + "'");
+  raise(PyExc_AttributeError, "'" + type_name(self) + "' object has no attribute '" + name + "'");
 }
 
 void generic_setattr(py::handle self, py::handle name, py::handle value) {
@@ -373,13 +370,13 @@ std::size_t pair_item(py::handle item, std::size_t length) {
 
 std::size_t flat_position(const ClassInfo& info, std::size_t r, std::size_t c) {
   const std::size_t k = r * info.cols + c;
-  if (r >= info.rows || c >= info.cols || k >= info.length) raise(PyExc_IndexError, "invalid index");
+  if (r >= info.rows || c >= info.cols || k >= info.length)
+    raise(PyExc_IndexError, "invalid index");
   return k;
 }
 
 [[noreturn]] void invalid_matrix_key(py::handle key) {
-  raise(PyExc_KeyError, "Invalid key " + format_text(key) +
-                            ", expected int or pair of ints");
+  raise(PyExc_KeyError, "Invalid key " + format_text(key) + ", expected int or pair of ints");
 }
 
 void check_pair(py::handle key) {
@@ -399,7 +396,8 @@ py::object matrix_getitem(py::object self, py::object key) {
   if (PyTuple_Check(key.ptr())) {
     const py::handle a = PyTuple_GET_ITEM(key.ptr(), 0), b = PyTuple_GET_ITEM(key.ptr(), 1);
     if (!exact_slice(a) && !exact_slice(b))
-      return export_at(info, v, flat_position(info, pair_item(a, info.rows), pair_item(b, info.cols)));
+      return export_at(info, v,
+                       flat_position(info, pair_item(a, info.rows), pair_item(b, info.cols)));
     if (!exact_slice(a)) {
       const py::object row = get_row_of(info, v, a);
       py::list out;
@@ -447,9 +445,8 @@ void write_run(const ClassInfo& info, CompositeValue& v, py::handle value, py::t
                                   std::to_string(positions.size()) + ")");
   for (std::size_t i = 0; i < positions.size(); ++i) {
     const std::size_t r = along_row ? r0 : positions[i], c = along_row ? positions[i] : c0;
-    const py::object item =
-        shape.size() ? py::reinterpret_borrow<py::object>(value)[py::int_(i)]
-                     : py::reinterpret_borrow<py::object>(value);
+    const py::object item = shape.size() ? py::reinterpret_borrow<py::object>(value)[py::int_(i)]
+                                         : py::reinterpret_borrow<py::object>(value);
     import_store(info, v, flat_position(info, r, c), item);
   }
 }
@@ -466,8 +463,9 @@ void matrix_setitem(py::object self, py::object key, py::object value) {
         analysed = flatten(value);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        raise_suppressed("Expected to assign a `" + type_repr(info.scalar_type).cast<std::string>() +
-                         "` value but got `" + type_name(value) + "` instead");
+        raise_suppressed("Expected to assign a `" +
+                         type_repr(info.scalar_type).cast<std::string>() + "` value but got `" +
+                         type_name(value) + "` instead");
       }
       const py::tuple shape = analysed[1];
       if (shape.size())
@@ -479,15 +477,17 @@ void matrix_setitem(py::object self, py::object key, py::object value) {
         import_store(info, v, k, value);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        raise_suppressed("Expected to assign a `" + type_repr(info.scalar_type).cast<std::string>() +
-                         "` value but got `" + type_name(value) + "` instead");
+        raise_suppressed("Expected to assign a `" +
+                         type_repr(info.scalar_type).cast<std::string>() + "` value but got `" +
+                         type_name(value) + "` instead");
       }
       return;
     }
     const py::tuple shape = flatten(value)[1];
     if (!exact_slice(a)) {
       const auto cols = slice_positions(b, info.cols);
-      if (!(shape.size() && shape.size() != 1) && !(shape.size() && shape[0].cast<std::size_t>() != cols.size()))
+      if (!(shape.size() && shape.size() != 1) &&
+          !(shape.size() && shape[0].cast<std::size_t>() != cols.size()))
         axis_index(py::int_(pair_item(a, info.rows)), info.rows, "Invalid row index");
       write_run(info, v, value, shape, cols, pair_item(a, info.rows), 0, true);
       return;
@@ -528,8 +528,8 @@ void matrix_setitem(py::object self, py::object key, py::object value) {
                          shape[1].cast<std::size_t>() != info.cols))
       raise(PyExc_RuntimeError, "The shape of the provided matrix (" + shape_text(shape) +
                                     ") isn't compatible with the given slice (expected (" +
-                                    std::to_string(rows.size()) + ", " +
-                                    std::to_string(info.cols) + "))");
+                                    std::to_string(rows.size()) + ", " + std::to_string(info.cols) +
+                                    "))");
     for (std::size_t i = 0; i < rows.size(); ++i) {
       py::list row;
       for (std::size_t j = 0; j < info.cols; ++j)
@@ -572,7 +572,8 @@ py::object binary_op(py::handle self, const std::string& key, py::handle x, py::
     const auto t_info = class_info(t);
     if (is_scalar_value(o)) {
       std::vector<py::object> results;
-      for (const py::object& part : parts_of(s)) results.push_back(evaluate_builtin(key, ordered(part, o)));
+      for (const py::object& part : parts_of(s))
+        results.push_back(evaluate_builtin(key, ordered(part, o)));
       return rebuild(t, results);
     }
     if (cw && t_info && value_of_type(o, *t_info)) {
@@ -745,9 +746,10 @@ void transformation_setattr(py::object self, py::str name, py::object value) {
   const ClassInfo& info = info_of(self);
   const std::string text = name;
   if (text == "p" || text == "q") {
-    const py::object cls = text == "p" ? state().module.attr("vector")(py::arg("length") = 3,
-                                                                       py::arg("dtype") = info.scalar_type)
-                                       : state().module.attr("quaternion")(py::arg("dtype") = info.scalar_type);
+    const py::object cls =
+        text == "p" ? state().module.attr("vector")(py::arg("length") = 3,
+                                                    py::arg("dtype") = info.scalar_type)
+                    : state().module.attr("quaternion")(py::arg("dtype") = info.scalar_type);
     const py::object part = cls(*py::tuple(value));
     self.attr("__setitem__")(text == "p" ? py::slice(0, 3, 1) : py::slice(3, 7, 1), part);
     return;
@@ -812,8 +814,10 @@ std::string short_code(const ClassInfo& info) {
     case CompositeKind::vector:
       if (info.length >= 2 && info.length <= 4) return "vec" + std::to_string(info.length) + s;
       return real && info.length == 6 ? "spatial_vector" + s : "";
-    case CompositeKind::quaternion: return real ? "quat" + s : "";
-    case CompositeKind::transformation: return real ? "transform" + s : "";
+    case CompositeKind::quaternion:
+      return real ? "quat" + s : "";
+    case CompositeKind::transformation:
+      return real ? "transform" + s : "";
     case CompositeKind::matrix:
       if (!real) return "";
       if (info.rows == info.cols && info.rows >= 2 && info.rows <= 4)
@@ -825,7 +829,8 @@ std::string short_code(const ClassInfo& info) {
 
 py::object make_class(const char* name, py::object base, py::dict ns) {
   ns["__module__"] = "ruzu._src.types";
-  const py::object type(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)));
+  const py::object type(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)));
   return type(name, py::make_tuple(base), ns);
 }
 
@@ -872,10 +877,12 @@ void add_operators(py::object cls, bool matrix) {
   add_method(cls, "__pos__", [C](py::object self) { return unary_op(self, "pos", C); });
   add_method(cls, "__neg__", [C](py::object self) { return unary_op(self, "neg", C); });
   if (matrix) {
-    add_method(cls, "__matmul__",
-               [](py::object self, py::object y) { return evaluate_builtin("mul", {self, y}); });
-    add_method(cls, "__rmatmul__",
-               [](py::object self, py::object x) { return evaluate_builtin("mul", {x, self}); });
+    add_method(cls, "__matmul__", [](py::object self, py::object y) {
+      return evaluate_builtin("mul", {self, y});
+    });
+    add_method(cls, "__rmatmul__", [](py::object self, py::object x) {
+      return evaluate_builtin("mul", {x, self});
+    });
   }
 }
 
@@ -978,7 +985,8 @@ py::object build_matrix(py::handle shape, py::handle dtype_in) {
   ns["__annotations__"] = annotations;
   ns["__qualname__"] = "matrix.<locals>.mat_t";
   ns["_length_"] = length;
-  ns["_shape_"] = length ? py::reinterpret_borrow<py::object>(shape) : py::object(py::make_tuple(0, 0));
+  ns["_shape_"] =
+      length ? py::reinterpret_borrow<py::object>(shape) : py::object(py::make_tuple(0, 0));
   ns["_type_"] = native_type;
   ns["_rz_scalar_type_"] = dtype;
   ns["_rz_type_params_"] = py::make_tuple(r, c, dtype);
@@ -1089,8 +1097,9 @@ std::vector<py::object> bind_exactly(const char* function, const std::vector<con
     bool found = false;
     for (std::size_t i = 0; i < names.size(); ++i)
       if (key == names[i]) {
-        if (bound[i]) raise(PyExc_TypeError, std::string(function) +
-                                                 "() got multiple values for argument '" + key + "'");
+        if (bound[i])
+          raise(PyExc_TypeError,
+                std::string(function) + "() got multiple values for argument '" + key + "'");
         bound[i] = py::reinterpret_borrow<py::object>(kw.second);
         found = true;
       }
@@ -1175,9 +1184,10 @@ py::buffer_info buffer_of(CompositeValue& v) {
   const ClassInfo& info = *v.info;
   const auto size = static_cast<py::ssize_t>(elem_size(info.elem));
   if (info.kind == CompositeKind::matrix)
-    return py::buffer_info(v.data(), size, elem_format(info.elem), 2,
-                           {static_cast<py::ssize_t>(info.rows), static_cast<py::ssize_t>(info.cols)},
-                           {size * static_cast<py::ssize_t>(info.cols), size});
+    return py::buffer_info(
+        v.data(), size, elem_format(info.elem), 2,
+        {static_cast<py::ssize_t>(info.rows), static_cast<py::ssize_t>(info.cols)},
+        {size * static_cast<py::ssize_t>(info.cols), size});
   return py::buffer_info(v.data(), size, elem_format(info.elem), 1,
                          {static_cast<py::ssize_t>(info.length)}, {size});
 }
@@ -1211,15 +1221,24 @@ void bind_composite_classes(py::module_& m) {
   const auto key_of = [](py::object op) {
     return PyUnicode_Check(op.ptr()) ? op.cast<std::string>() : op.attr("key").cast<std::string>();
   };
-  m.def("_binary_op", [key_of](py::object self, py::object op, py::object x, py::object t, bool cw) {
-    return binary_op(self, key_of(op), x, t, cw, false);
-  }, py::arg("self"), py::arg("op"), py::arg("x"), py::arg("t"), py::arg("cw") = true);
-  m.def("_rbinary_op", [key_of](py::object self, py::object op, py::object x, py::object t, bool cw) {
-    return binary_op(self, key_of(op), x, t, cw, true);
-  }, py::arg("self"), py::arg("op"), py::arg("x"), py::arg("t"), py::arg("cw") = true);
-  m.def("_unary_op", [key_of](py::object self, py::object op, py::object t) {
-    return unary_op(self, key_of(op), t);
-  }, py::arg("self"), py::arg("op"), py::arg("t"));
+  m.def(
+      "_binary_op",
+      [key_of](py::object self, py::object op, py::object x, py::object t, bool cw) {
+        return binary_op(self, key_of(op), x, t, cw, false);
+      },
+      py::arg("self"), py::arg("op"), py::arg("x"), py::arg("t"), py::arg("cw") = true);
+  m.def(
+      "_rbinary_op",
+      [key_of](py::object self, py::object op, py::object x, py::object t, bool cw) {
+        return binary_op(self, key_of(op), x, t, cw, true);
+      },
+      py::arg("self"), py::arg("op"), py::arg("x"), py::arg("t"), py::arg("cw") = true);
+  m.def(
+      "_unary_op",
+      [key_of](py::object self, py::object op, py::object t) {
+        return unary_op(self, key_of(op), t);
+      },
+      py::arg("self"), py::arg("op"), py::arg("t"));
 }
 
 }  // namespace rz::types

@@ -63,12 +63,18 @@ py::object compare(py::handle self, py::handle other, int op, bool as_float) {
       const double a = builtins_call("float", self).cast<double>();
       const double b = builtins_call("float", other).cast<double>();
       switch (op) {
-        case Py_EQ: return py::bool_(a == b);
-        case Py_NE: return py::bool_(a != b);
-        case Py_LT: return py::bool_(a < b);
-        case Py_LE: return py::bool_(a <= b);
-        case Py_GT: return py::bool_(a > b);
-        default: return py::bool_(a >= b);
+        case Py_EQ:
+          return py::bool_(a == b);
+        case Py_NE:
+          return py::bool_(a != b);
+        case Py_LT:
+          return py::bool_(a < b);
+        case Py_LE:
+          return py::bool_(a <= b);
+        case Py_GT:
+          return py::bool_(a > b);
+        default:
+          return py::bool_(a >= b);
       }
     }
     const py::object a = builtins_call("int", self), b = builtins_call("int", other);
@@ -88,9 +94,12 @@ void add_comparisons(Class& cls, bool float_family) {
   static constexpr Cmp cmps[] = {{"__eq__", Py_EQ}, {"__ne__", Py_NE}, {"__ge__", Py_GE},
                                  {"__gt__", Py_GT}, {"__le__", Py_LE}, {"__lt__", Py_LT}};
   for (const Cmp& c : cmps)
-    cls.def(c.name, [c, float_family](py::object self, py::object x) {
-      return compare(self, x, c.op, float_family || is_float_operand(x));
-    }, py::arg("x"));
+    cls.def(
+        c.name,
+        [c, float_family](py::object self, py::object x) {
+          return compare(self, x, c.op, float_family || is_float_operand(x));
+        },
+        py::arg("x"));
 }
 
 bool is_array_operand(py::handle x) {
@@ -106,18 +115,21 @@ void bind_arithmetic(py::class_<ScalarBox>& cls) {
     const char* param;
   };
   static constexpr Op ops[] = {
-      {"__add__", "add", false, "y"},       {"__radd__", "add", true, "y"},
-      {"__sub__", "sub", false, "y"},       {"__rsub__", "sub", true, "y"},
-      {"__mul__", "mul", false, "y"},       {"__rmul__", "mul", true, "x"},
-      {"__truediv__", "div", false, "y"},   {"__rtruediv__", "div", true, "x"},
-      {"__mod__", "mod", false, "x"},       {"__rmod__", "mod", true, "x"},
+      {"__add__", "add", false, "y"},     {"__radd__", "add", true, "y"},
+      {"__sub__", "sub", false, "y"},     {"__rsub__", "sub", true, "y"},
+      {"__mul__", "mul", false, "y"},     {"__rmul__", "mul", true, "x"},
+      {"__truediv__", "div", false, "y"}, {"__rtruediv__", "div", true, "x"},
+      {"__mod__", "mod", false, "x"},     {"__rmod__", "mod", true, "x"},
   };
   for (const Op& op : ops)
-    cls.def(op.name, [op](py::object self, py::object other) -> py::object {
-      if (op.reflected) return evaluate_builtin(op.key, {other, self});
-      if (is_array_operand(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-      return evaluate_builtin(op.key, {self, other});
-    }, py::arg(op.param));
+    cls.def(
+        op.name,
+        [op](py::object self, py::object other) -> py::object {
+          if (op.reflected) return evaluate_builtin(op.key, {other, self});
+          if (is_array_operand(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+          return evaluate_builtin(op.key, {self, other});
+        },
+        py::arg(op.param));
   cls.def("__pos__", [](py::object self) { return evaluate_builtin("pos", {self}); });
   cls.def("__neg__", [](py::object self) { return evaluate_builtin("neg", {self}); });
 }
@@ -145,19 +157,31 @@ void bind_scalar_classes(py::module_& m) {
   float_base.def(py::init([](py::object x) { return FloatBox{{x}}; }), py::arg("x") = 0);
   float_base.def("__str__", [](py::object self) { return py::str(value_of(self)); })
       .def("__repr__", &text_form)
-      .def("__abs__", [same_class](py::object self) {
-        return same_class(self, py::float_(std::fabs(builtins_call("float", self).cast<double>())));
-      })
-      .def("__round__", [same_class, builtins](py::object self, py::object ndigits) {
-        return same_class(self, builtins.attr("round")(builtins_call("float", self), ndigits));
-      }, py::arg("ndigits") = py::none())
+      .def("__abs__",
+           [same_class](py::object self) {
+             return same_class(self,
+                               py::float_(std::fabs(builtins_call("float", self).cast<double>())));
+           })
+      .def(
+          "__round__",
+          [same_class, builtins](py::object self, py::object ndigits) {
+            return same_class(self, builtins.attr("round")(builtins_call("float", self), ndigits));
+          },
+          py::arg("ndigits") = py::none())
       .def("__hash__", [](py::object self) { return py::hash(builtins_call("float", self)); })
-      .def("__pow__", [](py::object self, py::object x) -> py::object {
-        if (is_array_operand(x)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return evaluate_builtin("pow", {self, x});
-      }, py::arg("x"))
-      .def("__rpow__", [](py::object self, py::object x) { return evaluate_builtin("pow", {x, self}); },
-           py::arg("x"));
+      .def(
+          "__pow__",
+          [](py::object self, py::object x) -> py::object {
+            if (is_array_operand(x)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return evaluate_builtin("pow", {self, x});
+          },
+          py::arg("x"))
+      .def(
+          "__rpow__",
+          [](py::object self, py::object x) {
+            return evaluate_builtin("pow", {x, self});
+          },
+          py::arg("x"));
   add_comparisons(float_base, true);
 
   py::class_<IntBox, ScalarBox> int_base(m, "int_base");
@@ -165,9 +189,10 @@ void bind_scalar_classes(py::module_& m) {
   int_base.def("__index__", &wrapped)
       .def("__str__", [](py::object self) { return py::str(wrapped(self)); })
       .def("__repr__", &text_form)
-      .def("__abs__", [same_class, builtins](py::object self) {
-        return same_class(self, builtins.attr("abs")(builtins_call("int", self)));
-      })
+      .def("__abs__",
+           [same_class, builtins](py::object self) {
+             return same_class(self, builtins.attr("abs")(builtins_call("int", self)));
+           })
       .def("__hash__", [](py::object self) { return py::hash(builtins_call("int", self)); });
   add_comparisons(int_base, false);
 
@@ -176,8 +201,10 @@ void bind_scalar_classes(py::module_& m) {
       .def(py::init([](py::object x) { return BoolBox{x}; }), py::arg("x") = false)
       .def_readwrite("value", &BoolBox::value)
       .def("__bool__", [](py::object self) { return truth_of(value_of(self)); })
-      .def("__float__", [](py::object self) { return builtins_call("float", truth_of(value_of(self))); })
-      .def("__int__", [](py::object self) { return builtins_call("int", truth_of(value_of(self))); })
+      .def("__float__",
+           [](py::object self) { return builtins_call("float", truth_of(value_of(self))); })
+      .def("__int__",
+           [](py::object self) { return builtins_call("int", truth_of(value_of(self))); })
       .def("__str__", [](py::object self) { return py::str(truth_of(value_of(self))); })
       .def("__repr__", &text_form);
 }

@@ -58,8 +58,9 @@ bool types_equal_generic(py::object a, py::object b, bool mg);
 bool seq_match_ellipsis(py::object a, py::object b) {
   const bool valid = truth(a) && py::object(a[py::int_(-1)]).is(py::ellipsis()) && py::len(a) == 2;
   if (!valid)
-    throw py::type_error("An ellipsis sequence pattern must contain one type followed by Ellipsis, got " +
-                         py::repr(a).cast<std::string>());
+    throw py::type_error(
+        "An ellipsis sequence pattern must contain one type followed by Ellipsis, got " +
+        py::repr(a).cast<std::string>());
   const py::object t = a[py::int_(0)];
   for (const py::handle x : py::iter(b))
     if (!types_equal_generic(py::reinterpret_borrow<py::object>(x), t, true)) return false;
@@ -107,7 +108,8 @@ bool types_equal_generic(py::object a, py::object b, bool mg) {
   if (ha.is(hb)) {
     if (!PyType_Check(a.ptr()) || !PyType_Check(b.ptr())) return false;
     const py::object pa = a.attr("_rz_type_params_"), pb = b.attr("_rz_type_params_");
-    if (py::len(pa) != py::len(pb)) throw py::value_error("zip() argument 2 is shorter than argument 1");
+    if (py::len(pa) != py::len(pb))
+      throw py::value_error("zip() argument 2 is shorter than argument 1");
     for (std::size_t i = 0; i < py::len(pa); ++i)
       if (!scalars_equal_generic(pa[py::int_(i)], pb[py::int_(i)], mg)) return false;
     return true;
@@ -138,25 +140,38 @@ py::object type_erased_parent(py::object t) {
 }  // namespace
 
 void bind_type_equality(py::module_& m) {
-  m.def("scalars_equal_generic", [](py::object a, py::object b, py::object mg) {
-    return scalars_equal_generic(a, b, truth(mg));
-  }, py::arg("a"), py::arg("b"), py::arg("match_generic") = true);
-  m.def("scalars_equal", [](py::object a, py::object b) { return scalars_equal_generic(a, b, false); },
-        py::arg("a"), py::arg("b"));
+  m.def(
+      "scalars_equal_generic",
+      [](py::object a, py::object b, py::object mg) {
+        return scalars_equal_generic(a, b, truth(mg));
+      },
+      py::arg("a"), py::arg("b"), py::arg("match_generic") = true);
+  m.def(
+      "scalars_equal",
+      [](py::object a, py::object b) { return scalars_equal_generic(a, b, false); }, py::arg("a"),
+      py::arg("b"));
   m.def("seq_match_ellipsis", &seq_match_ellipsis, py::arg("a"), py::arg("b"));
-  m.def("types_equal_generic", [](py::object a, py::object b, py::object mg) {
-    return types_equal_generic(a, b, truth(mg));
-  }, py::arg("a"), py::arg("b"), py::arg("match_generic") = true);
-  m.def("types_equal", [](py::object a, py::object b) { return a.is(b) || types_equal_generic(a, b, false); },
-        py::arg("a"), py::arg("b"), "Return ``True`` if two Ruzu types are equal.");
+  m.def(
+      "types_equal_generic",
+      [](py::object a, py::object b, py::object mg) {
+        return types_equal_generic(a, b, truth(mg));
+      },
+      py::arg("a"), py::arg("b"), py::arg("match_generic") = true);
+  m.def(
+      "types_equal",
+      [](py::object a, py::object b) { return a.is(b) || types_equal_generic(a, b, false); },
+      py::arg("a"), py::arg("b"), "Return ``True`` if two Ruzu types are equal.");
   m.def("type_erased_parent", &type_erased_parent, py::arg("t"));
-  m.def("type_erasure_join", [](py::object a, py::object b) -> py::object {
-    const py::object ea = type_erased_parent(a);
-    const py::object pa = truth(ea) ? ea : a;
-    const py::object eb = type_erased_parent(b);
-    const py::object pb = truth(eb) ? eb : b;
-    return pa.is(pb) ? pa : py::object(py::none());
-  }, py::arg("a"), py::arg("b"));
+  m.def(
+      "type_erasure_join",
+      [](py::object a, py::object b) -> py::object {
+        const py::object ea = type_erased_parent(a);
+        const py::object pa = truth(ea) ? ea : a;
+        const py::object eb = type_erased_parent(b);
+        const py::object pb = truth(eb) ? eb : b;
+        return pa.is(pb) ? pa : py::object(py::none());
+      },
+      py::arg("a"), py::arg("b"));
 }
 
 }  // namespace rz::types

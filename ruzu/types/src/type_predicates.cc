@@ -20,13 +20,15 @@ bool member_of(py::handle t, py::handle collection) {
 py::handle builtin(PyTypeObject* type) { return py::handle(reinterpret_cast<PyObject*>(type)); }
 
 bool type_is_int(py::handle t) {
-  return member_of(t.is(builtin(&PyLong_Type)) ? attr("int32") : py::reinterpret_borrow<py::object>(t),
-                   attr("int_types"));
+  return member_of(
+      t.is(builtin(&PyLong_Type)) ? attr("int32") : py::reinterpret_borrow<py::object>(t),
+      attr("int_types"));
 }
 
 bool type_is_float(py::handle t) {
-  return member_of(t.is(builtin(&PyFloat_Type)) ? attr("float32") : py::reinterpret_borrow<py::object>(t),
-                   attr("float_types"));
+  return member_of(
+      t.is(builtin(&PyFloat_Type)) ? attr("float32") : py::reinterpret_borrow<py::object>(t),
+      attr("float_types"));
 }
 
 bool type_is_scalar(py::handle t) { return type_is_int(t) || type_is_float(t); }
@@ -49,7 +51,9 @@ bool instance_of(py::handle x, py::handle cls) {
   return r == 1;
 }
 
-py::object annotation_base() { return py::getattr(state().module, "_ArrayAnnotationBase", py::none()); }
+py::object annotation_base() {
+  return py::getattr(state().module, "_ArrayAnnotationBase", py::none());
+}
 
 struct Predicate {
   const char* name;
@@ -72,15 +76,18 @@ const Predicate kPredicates[] = {
     {"type_is_transformation", "t", "Return ``True`` if the type is a transformation type.",
      [](py::handle t) { return is_class(t) && hint_of_is(t, "Transformation"); }},
     {"type_is_composite", "t",
-     "Return ``True`` if the type is a composite type (vector, matrix, quaternion, or transformation).",
+     "Return ``True`` if the type is a composite type (vector, matrix, quaternion, or "
+     "transformation).",
      [](py::handle t) { return is_class(t) && py::hasattr(t, "_rz_generic_type_hint_"); }},
     {"is_native_type", "t",
      "Return whether ``t`` is a native value type registered through ``ruzu.build_experimental``.",
      [](py::handle t) { return is_class(t) && member_of(t, attr("_native_value_types")); }},
     {"type_is_value", "t",
-     "Return ``True`` if the type is a value type (scalar, vector, matrix, quaternion, or transformation).",
+     "Return ``True`` if the type is a value type (scalar, vector, matrix, quaternion, or "
+     "transformation).",
      [](py::handle t) {
-       return member_of(t, attr("value_types")) || (is_class(t) && py::hasattr(t, "_rz_generic_type_hint_"));
+       return member_of(t, attr("value_types")) ||
+              (is_class(t) && py::hasattr(t, "_rz_generic_type_hint_"));
      }},
     {"type_is_struct", "t", "Return ``True`` if the type is a Ruzu struct type.",
      [](py::handle t) { return instance_of(t, codegen_class("Struct")); }},
@@ -109,7 +116,8 @@ const Predicate kPredicates[] = {
      "transformation).",
      [](py::handle x) { return !is_class(x) && py::hasattr(x, "_rz_generic_type_hint_"); }},
     {"is_value", "x",
-     "Return ``True`` if the value is a value type instance (scalar, vector, matrix, quaternion, or "
+     "Return ``True`` if the value is a value type instance (scalar, vector, matrix, quaternion, "
+     "or "
      "transformation).",
      [](py::handle x) {
        return instance_of(x, attr("value_types")) ||
@@ -118,7 +126,8 @@ const Predicate kPredicates[] = {
      }},
     {"is_struct", "x", "Return ``True`` if the value is a Ruzu struct instance.",
      [](py::handle x) { return instance_of(x, codegen_class("StructInstance")); }},
-    {"is_array", "x", "Return ``True`` if the value is one of the Ruzu array type instances or annotations.",
+    {"is_array", "x",
+     "Return ``True`` if the value is one of the Ruzu array type instances or annotations.",
      [](py::handle x) {
        return instance_of(x, attr("array_types")) || instance_of(x, annotation_base());
      }},
@@ -134,25 +143,33 @@ bool is_scalar_value(py::handle x) { return type_is_scalar(py::type::handle_of(x
 
 void bind_type_predicates(py::module_& m) {
   for (const Predicate& p : kPredicates)
-    m.def(p.name, [test = p.test](py::object v) { return test(v); }, py::arg(p.param), p.doc);
-  m.def("matches_array_class", [](py::object t, py::object cls) {
-    if (instance_of(t, annotation_base())) return py::object(t.attr("_concrete_cls")).is(cls);
-    return instance_of(t, cls);
-  }, py::arg("t"), py::arg("cls"), "True if ``t`` is an instance of ``cls`` or an annotation for ``cls``.");
-  m.def("concrete_array_type", [](py::object t) -> py::object {
-    const py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(t));
-    const py::object annotation = annotation_base();
-    if (!annotation.is_none() && PyObject_IsSubclass(cls.ptr(), annotation.ptr()) == 1)
-      return t.attr("_concrete_cls");
-    for (const py::handle family : py::tuple(attr("array_types")))
-      if (family.is(cls)) return cls;
-    const py::object resolve = py::getattr(state().module, "_resolve_array_family", py::none());
-    if (!resolve.is_none()) {
-      const py::object found = resolve(t);
-      if (py::bool_(found)) return found;
-    }
-    return cls;
-  }, py::arg("t"), "Return an array's native family, preserving ``type(t)`` for non-arrays.");
+    m.def(
+        p.name, [test = p.test](py::object v) { return test(v); }, py::arg(p.param), p.doc);
+  m.def(
+      "matches_array_class",
+      [](py::object t, py::object cls) {
+        if (instance_of(t, annotation_base())) return py::object(t.attr("_concrete_cls")).is(cls);
+        return instance_of(t, cls);
+      },
+      py::arg("t"), py::arg("cls"),
+      "True if ``t`` is an instance of ``cls`` or an annotation for ``cls``.");
+  m.def(
+      "concrete_array_type",
+      [](py::object t) -> py::object {
+        const py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(t));
+        const py::object annotation = annotation_base();
+        if (!annotation.is_none() && PyObject_IsSubclass(cls.ptr(), annotation.ptr()) == 1)
+          return t.attr("_concrete_cls");
+        for (const py::handle family : py::tuple(attr("array_types")))
+          if (family.is(cls)) return cls;
+        const py::object resolve = py::getattr(state().module, "_resolve_array_family", py::none());
+        if (!resolve.is_none()) {
+          const py::object found = resolve(t);
+          if (py::bool_(found)) return found;
+        }
+        return cls;
+      },
+      py::arg("t"), "Return an array's native family, preserving ``type(t)`` for non-arrays.");
 }
 
 }  // namespace rz::types

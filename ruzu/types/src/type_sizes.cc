@@ -34,13 +34,16 @@ py::object type_ctype(py::object dtype) {
   if (dtype.is(state().bool_type)) return state().ctypes.attr("c_bool");
   // Composite classes and the native records are their own native types.
   if (PyType_Check(dtype.ptr()) && class_info(dtype)) return dtype;
-  const py::tuple native = py::make_tuple(state().ctypes.attr("Array"), state().ctypes.attr("Structure"));
-  if (PyType_Check(dtype.ptr()) && PyObject_IsSubclass(dtype.ptr(), native.ptr()) == 1) return dtype;
+  const py::tuple native =
+      py::make_tuple(state().ctypes.attr("Array"), state().ctypes.attr("Structure"));
+  if (PyType_Check(dtype.ptr()) && PyObject_IsSubclass(dtype.ptr(), native.ptr()) == 1)
+    return dtype;
   return dtype.attr("_type_");
 }
 
 py::object type_length(py::object obj) {
-  const py::object is_tile = py::getattr(state().module, "is_tile", py::none());  // tiles come later
+  const py::object is_tile =
+      py::getattr(state().module, "is_tile", py::none());  // tiles come later
   if (!is_tile.is_none() && py::cast<bool>(is_tile(obj))) return py::tuple(obj.attr("shape"))[0];
   if (py::cast<bool>(attr("is_tuple")(obj))) return py::int_(py::len(obj.attr("types")));
   const py::module_ typing = py::module_::import("typing");
@@ -59,7 +62,8 @@ py::object type_size(py::object dtype) {
 
 py::object compute_size(py::object dtype) {
   if (py::cast<bool>(attr("is_native_type")(dtype))) return sizeof_of(dtype);
-  if (py::hasattr(dtype, "__module__") && py::str(dtype.attr("__module__")).cast<std::string>() == "ctypes")
+  if (py::hasattr(dtype, "__module__") &&
+      py::str(dtype.attr("__module__")).cast<std::string>() == "ctypes")
     return sizeof_of(dtype);
   if (py::hasattr(dtype, "_type_"))
     return py::getattr(dtype, "_length_", py::int_(1)) * sizeof_of(dtype.attr("_type_"));
@@ -89,8 +93,10 @@ void bind_type_sizes(py::module_& m) {
   m.def("type_ctype", &type_ctype, py::arg("dtype"));
   m.def("type_length", &type_length, py::arg("obj"));
   m.def("type_size", &type_size, py::arg("dtype"));
-  m.def("type_scalar_type", [](py::object dtype) { return py::getattr(dtype, "_rz_scalar_type_", dtype); },
-        py::arg("dtype"));
+  m.def(
+      "type_scalar_type",
+      [](py::object dtype) { return py::getattr(dtype, "_rz_scalar_type_", dtype); },
+      py::arg("dtype"));
   m.def("type_size_in_bytes", &type_size_in_bytes, py::arg("dtype"));
 }
 

@@ -52,10 +52,11 @@ py::tuple flatten(py::handle value) {
   while (!queue.empty()) {
     auto [depth, item] = queue.front();
     queue.pop_front();
-    if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ||
-        PyByteArray_Check(item.ptr()) || PyMemoryView_Check(item.ptr()))
+    if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr()) ||
+        PyMemoryView_Check(item.ptr()))
       raise(PyExc_TypeError, "Got an invalid element of type `" +
-                                 py::type::handle_of(item).attr("__name__").cast<std::string>() + "`");
+                                 py::type::handle_of(item).attr("__name__").cast<std::string>() +
+                                 "`");
     PyObject* it = PyObject_GetIter(item.ptr());
     if (!it) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -136,10 +137,10 @@ struct TypeStr {
   const char* typestr;
 };
 constexpr TypeStr kTypeStrs[] = {
-    {"bool", "|b1"},  {"float16", "<f2"}, {"bfloat16", "<u2"}, {"float32", "<f4"},
-    {"float64", "<f8"}, {"int8", "|i1"},  {"uint8", "|u1"},    {"int16", "<i2"},
-    {"uint16", "<u2"}, {"int32", "<i4"},  {"uint32", "<u4"},   {"int64", "<i8"},
-    {"uint64", "<u8"}, {"handle", "<u8"},
+    {"bool", "|b1"},    {"float16", "<f2"}, {"bfloat16", "<u2"}, {"float32", "<f4"},
+    {"float64", "<f8"}, {"int8", "|i1"},    {"uint8", "|u1"},    {"int16", "<i2"},
+    {"uint16", "<u2"},  {"int32", "<i4"},   {"uint32", "<u4"},   {"int64", "<i8"},
+    {"uint64", "<u8"},  {"handle", "<u8"},
 };
 
 py::str type_typestr(py::handle dtype) {
@@ -181,7 +182,8 @@ py::str type_repr(py::handle t) {
   if (t.is(py::handle(reinterpret_cast<PyObject*>(&PyFloat_Type)))) return py::str("float");
   if (t.is(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))) return py::str("int");
   if (!py::hasattr(t, "__name__")) return py::repr(t);
-  const py::object name = py::hasattr(t, "__qualname__") ? t.attr("__qualname__") : t.attr("__name__");
+  const py::object name =
+      py::hasattr(t, "__qualname__") ? t.attr("__qualname__") : t.attr("__name__");
   return py::str(py::str(t.attr("__module__")).cast<std::string>() + "." +
                  py::str(name).cast<std::string>());
 }
@@ -190,40 +192,56 @@ namespace {
 
 // --- conversions -------------------------------------------------------------------------
 
-float as_float32(py::handle value) { return static_cast<float>(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>()); }
+float as_float32(py::handle value) {
+  return static_cast<float>(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
+}
 std::uint16_t as_bits(py::handle value) {
   return static_cast<std::uint16_t>(
       PyLong_AsUnsignedLongLongMask(py::int_(py::reinterpret_borrow<py::object>(value)).ptr()));
 }
 
 void bind_conversions(py::module_& m) {
-  m.def("float_to_half_bits", [](py::object v) { return rz::float_to_half_bits(as_float32(v)); },
-        py::arg("value"));
-  m.def("half_bits_to_float", [](py::object v) { return double{rz::half_bits_to_float(as_bits(v))}; },
-        py::arg("value"));
-  m.def("float_to_bfloat16_bits",
-        [](py::object v) { return rz::float_to_bfloat16_bits(as_float32(v)); }, py::arg("value"));
-  m.def("bfloat16_bits_to_float",
-        [](py::object v) { return double{rz::bfloat16_bits_to_float(as_bits(v))}; },
-        py::arg("value"));
-  m.def("_is_bit_converted_float", [](py::object dtype) {
-    return dtype.is(attr("float16")) || dtype.is(attr("bfloat16"));
-  }, py::arg("dtype"));
-  m.def("_np_float32_to_bfloat16_bits", [](py::object arr) {
-    const py::module_ np = py::module_::import("numpy");
-    const py::object f = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float32"));
-    const py::buffer_info in = py::buffer(f).request();
-    py::object out = np.attr("empty")(f.attr("shape"), py::arg("dtype") = np.attr("uint16"));
-    const py::buffer_info o = py::buffer(out).request(true);
-    for (py::ssize_t i = 0; i < in.size; ++i)
-      static_cast<std::uint16_t*>(o.ptr)[i] = rz::float_to_bfloat16_bits(static_cast<const float*>(in.ptr)[i]);
-    return out;
-  }, py::arg("arr_f32"));
-  m.def("_np_bfloat16_bits_to_float32", [](py::object arr) {
-    const py::module_ np = py::module_::import("numpy");
-    const py::object u = np.attr("asarray")(arr, py::arg("dtype") = np.attr("uint16"));
-    return (u.attr("astype")(np.attr("uint32")).attr("__lshift__")(16)).attr("view")(np.attr("float32"));
-  }, py::arg("arr_u16"));
+  m.def(
+      "float_to_half_bits", [](py::object v) { return rz::float_to_half_bits(as_float32(v)); },
+      py::arg("value"));
+  m.def(
+      "half_bits_to_float", [](py::object v) { return double{rz::half_bits_to_float(as_bits(v))}; },
+      py::arg("value"));
+  m.def(
+      "float_to_bfloat16_bits",
+      [](py::object v) { return rz::float_to_bfloat16_bits(as_float32(v)); }, py::arg("value"));
+  m.def(
+      "bfloat16_bits_to_float",
+      [](py::object v) { return double{rz::bfloat16_bits_to_float(as_bits(v))}; },
+      py::arg("value"));
+  m.def(
+      "_is_bit_converted_float",
+      [](py::object dtype) { return dtype.is(attr("float16")) || dtype.is(attr("bfloat16")); },
+      py::arg("dtype"));
+  m.def(
+      "_np_float32_to_bfloat16_bits",
+      [](py::object arr) {
+        const py::module_ np = py::module_::import("numpy");
+        const py::object f =
+            np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float32"));
+        const py::buffer_info in = py::buffer(f).request();
+        py::object out = np.attr("empty")(f.attr("shape"), py::arg("dtype") = np.attr("uint16"));
+        const py::buffer_info o = py::buffer(out).request(true);
+        for (py::ssize_t i = 0; i < in.size; ++i)
+          static_cast<std::uint16_t*>(o.ptr)[i] =
+              rz::float_to_bfloat16_bits(static_cast<const float*>(in.ptr)[i]);
+        return out;
+      },
+      py::arg("arr_f32"));
+  m.def(
+      "_np_bfloat16_bits_to_float32",
+      [](py::object arr) {
+        const py::module_ np = py::module_::import("numpy");
+        const py::object u = np.attr("asarray")(arr, py::arg("dtype") = np.attr("uint16"));
+        return (u.attr("astype")(np.attr("uint32")).attr("__lshift__")(16))
+            .attr("view")(np.attr("float32"));
+      },
+      py::arg("arr_u16"));
 }
 
 // --- catalogue ---------------------------------------------------------------------------
@@ -231,7 +249,8 @@ void bind_conversions(py::module_& m) {
 py::object make_type(const char* name, py::handle base, py::dict ns) {
   ns["__module__"] = "ruzu._src.types";
   ns["__qualname__"] = name;
-  const py::object type(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)));
+  const py::object type(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)));
   return type(name, py::make_tuple(base), ns);
 }
 
@@ -244,10 +263,13 @@ struct ScalarRow {
 };
 
 constexpr ScalarRow kFloatRows[] = {
-    {"float16", ElemKind::f16, "c_uint16", "float16", "16-bit half-precision floating-point scalar type."},
+    {"float16", ElemKind::f16, "c_uint16", "float16",
+     "16-bit half-precision floating-point scalar type."},
     {"bfloat16", ElemKind::bf16, "c_uint16", nullptr, "16-bit brain floating-point scalar type."},
-    {"float32", ElemKind::f32, "c_float", "float32", "32-bit single-precision floating-point scalar type."},
-    {"float64", ElemKind::f64, "c_double", "float64", "64-bit double-precision floating-point scalar type."},
+    {"float32", ElemKind::f32, "c_float", "float32",
+     "32-bit single-precision floating-point scalar type."},
+    {"float64", ElemKind::f64, "c_double", "float64",
+     "64-bit double-precision floating-point scalar type."},
 };
 constexpr ScalarRow kIntRows[] = {
     {"int8", ElemKind::i8, "c_int8", "int8", "8-bit signed integer scalar type."},
@@ -260,7 +282,8 @@ constexpr ScalarRow kIntRows[] = {
     {"uint64", ElemKind::u64, "c_uint64", "uint64", "64-bit unsigned integer scalar type."},
 };
 
-py::tuple make_scalar_group(py::module_& m, const char* base, const ScalarRow* rows, std::size_t n) {
+py::tuple make_scalar_group(py::module_& m, const char* base, const ScalarRow* rows,
+                            std::size_t n) {
   const py::module_ np = py::module_::import("numpy");
   py::tuple group(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -305,20 +328,23 @@ void make_scalar_classes(py::module_& m) {
 
 void make_type_variables(py::module_& m) {
   const py::module_ typing = py::module_::import("typing");
-  for (const char* name : {"Any", "ClassVar", "Generic", "Literal", "TypeVar", "get_args", "get_origin"})
+  for (const char* name :
+       {"Any", "ClassVar", "Generic", "Literal", "TypeVar", "get_args", "get_origin"})
     m.attr(name) = typing.attr(name);
   state().any = typing.attr("Any");
   const py::object type_var = typing.attr("TypeVar");
-  const py::object builtins_int(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
-  const py::object builtins_float(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)));
+  const py::object builtins_int(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
+  const py::object builtins_float(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)));
   for (const char* name : {"Length", "Rows", "Cols"})
     m.attr(name) = type_var(name, py::arg("bound") = builtins_int);
   m.attr("Float") = type_var("Float", builtins_float, m.attr("float16"), m.attr("bfloat16"),
                              m.attr("float32"), m.attr("float64"));
-  m.attr("Scalar") = type_var("Scalar", builtins_int, builtins_float, m.attr("int8"), m.attr("uint8"),
-                              m.attr("int16"), m.attr("uint16"), m.attr("int32"), m.attr("uint32"),
-                              m.attr("int64"), m.attr("uint64"), m.attr("float16"),
-                              m.attr("bfloat16"), m.attr("float32"), m.attr("float64"));
+  m.attr("Scalar") = type_var(
+      "Scalar", builtins_int, builtins_float, m.attr("int8"), m.attr("uint8"), m.attr("int16"),
+      m.attr("uint16"), m.attr("int32"), m.attr("uint32"), m.attr("int64"), m.attr("uint64"),
+      m.attr("float16"), m.attr("bfloat16"), m.attr("float32"), m.attr("float64"));
   m.attr("Int") = type_var("Int", builtins_int, m.attr("int8"), m.attr("uint8"), m.attr("int16"),
                            m.attr("uint16"), m.attr("int32"), m.attr("uint32"), m.attr("int64"),
                            m.attr("uint64"));
@@ -337,7 +363,9 @@ py::object unwrap_literal(py::object value) {
                              py::str(py::list(args)).cast<std::string>());
 }
 
-bool is_type_var(py::handle p) { return py::isinstance(p, py::module_::import("typing").attr("TypeVar")); }
+bool is_type_var(py::handle p) {
+  return py::isinstance(p, py::module_::import("typing").attr("TypeVar"));
+}
 
 bool holds_type_var(py::handle params) {
   if (!PyTuple_Check(params.ptr())) return is_type_var(params);
@@ -354,16 +382,20 @@ py::object generic_alias(py::object cls, py::object params) {
 
 py::object positive_size(py::object value, const std::string& what) {
   const bool ok = PyLong_Check(value.ptr()) && value > py::int_(0);
-  if (!ok) raise(PyExc_TypeError, what + " must be a positive integer, got " + py::repr(value).cast<std::string>());
+  if (!ok)
+    raise(PyExc_TypeError,
+          what + " must be a positive integer, got " + py::repr(value).cast<std::string>());
   return value;
 }
 
 py::object subscript_vector(py::object cls, py::object params) {
   if (holds_type_var(params)) return generic_alias(cls, params);
-  if (!PyTuple_Check(params.ptr())) raise(PyExc_TypeError, "Vector requires 2 parameters (dtype, length), got 1");
+  if (!PyTuple_Check(params.ptr()))
+    raise(PyExc_TypeError, "Vector requires 2 parameters (dtype, length), got 1");
   const py::tuple p = params;
   if (p.size() != 2)
-    raise(PyExc_TypeError, "Vector requires 2 parameters (dtype, length), got " + std::to_string(p.size()));
+    raise(PyExc_TypeError,
+          "Vector requires 2 parameters (dtype, length), got " + std::to_string(p.size()));
   const py::object dtype = attr("type_to_ruzu")(p[0]);
   const py::object length = positive_size(unwrap_literal(p[1]), "Vector length");
   return attr("vector")(length, dtype);
@@ -371,10 +403,12 @@ py::object subscript_vector(py::object cls, py::object params) {
 
 py::object subscript_matrix(py::object cls, py::object params) {
   if (holds_type_var(params)) return generic_alias(cls, params);
-  if (!PyTuple_Check(params.ptr())) raise(PyExc_TypeError, "Matrix requires 3 parameters (dtype, rows, cols), got 1");
+  if (!PyTuple_Check(params.ptr()))
+    raise(PyExc_TypeError, "Matrix requires 3 parameters (dtype, rows, cols), got 1");
   const py::tuple p = params;
   if (p.size() != 3)
-    raise(PyExc_TypeError, "Matrix requires 3 parameters (dtype, rows, cols), got " + std::to_string(p.size()));
+    raise(PyExc_TypeError,
+          "Matrix requires 3 parameters (dtype, rows, cols), got " + std::to_string(p.size()));
   const py::object dtype = attr("type_to_ruzu")(p[0]);
   py::object rows = unwrap_literal(p[1]), cols = unwrap_literal(p[2]);
   positive_size(rows, "Matrix rows");
@@ -403,13 +437,16 @@ void make_annotation_classes(py::module_& m) {
   const py::module_ typing = py::module_::import("typing");
   const py::object generic = typing.attr("Generic");
   const py::object type_var = typing.attr("TypeVar");
-  const py::object builtins_int(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
+  const py::object builtins_int(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
   m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
   m.attr("T") = type_var("T");
   m.attr("Capacity") = type_var("Capacity", py::arg("bound") = builtins_int);
   m.attr("DType") = type_var("DType");
-  const py::object builtins_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type)));
-  m.attr("Shape") = type_var("Shape", py::arg("bound") = builtins_tuple[py::make_tuple(builtins_int, py::ellipsis())]);
+  const py::object builtins_tuple(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type)));
+  m.attr("Shape") = type_var(
+      "Shape", py::arg("bound") = builtins_tuple[py::make_tuple(builtins_int, py::ellipsis())]);
   m.attr("NDim") = type_var("NDim", py::arg("bound") = builtins_int);
   m.def("_unwrap_literal", &unwrap_literal, py::arg("value"),
         "Extract value from Literal[x] if applicable, otherwise return as-is.");
@@ -417,32 +454,40 @@ void make_annotation_classes(py::module_& m) {
   const auto hint = [&](const char* name, py::tuple params, const char* doc, auto&& subscript) {
     py::dict ns;
     ns["__doc__"] = doc;
-    ns["__class_getitem__"] = class_method(py::cpp_function(subscript, py::name("__class_getitem__"),
-                                                            py::arg("cls"), py::arg("params")));
+    ns["__class_getitem__"] = class_method(py::cpp_function(
+        subscript, py::name("__class_getitem__"), py::arg("cls"), py::arg("params")));
     return generic_class(m, name, py::make_tuple(generic[params]), ns);
   };
-  state().vector_hint = hint("Vector", py::make_tuple(m.attr("Scalar"), m.attr("Length")),
-                             "Type hint class for vector types.\n\n    Use ``Vector[dtype, Literal[length]]`` for "
-                             "subscript-style hints, or\n    ``rz.types.vector(length, dtype)`` for the runtime type.\n    ",
-                             &subscript_vector);
-  state().matrix_hint = hint("Matrix", py::make_tuple(m.attr("Scalar"), m.attr("Rows"), m.attr("Cols")),
-                             "Type hint class for matrix types.\n\n    Use ``Matrix[dtype, Literal[rows], Literal[cols]]`` "
-                             "for subscript-style hints, or\n    ``rz.types.matrix((rows, cols), dtype)`` for the runtime type.\n    ",
-                             &subscript_matrix);
+  state().vector_hint =
+      hint("Vector", py::make_tuple(m.attr("Scalar"), m.attr("Length")),
+           "Type hint class for vector types.\n\n    Use ``Vector[dtype, Literal[length]]`` for "
+           "subscript-style hints, or\n    ``rz.types.vector(length, dtype)`` for the runtime "
+           "type.\n    ",
+           &subscript_vector);
+  state().matrix_hint =
+      hint("Matrix", py::make_tuple(m.attr("Scalar"), m.attr("Rows"), m.attr("Cols")),
+           "Type hint class for matrix types.\n\n    Use ``Matrix[dtype, Literal[rows], "
+           "Literal[cols]]`` "
+           "for subscript-style hints, or\n    ``rz.types.matrix((rows, cols), dtype)`` for the "
+           "runtime type.\n    ",
+           &subscript_matrix);
   const auto single = [](const char* factory) {
     return [factory](py::object cls, py::object params) {
       if (is_type_var(params)) return generic_alias(cls, params);
       return attr(factory)(attr("type_to_ruzu")(params));
     };
   };
-  state().quaternion_hint = hint("Quaternion", py::make_tuple(m.attr("Float")),
-                                 "Type hint class for quaternion types.\n\n    Use ``Quaternion[dtype]`` for "
-                                 "subscript-style hints, or\n    ``rz.types.quaternion(dtype)`` for the runtime type.\n    ",
-                                 single("quaternion"));
-  state().transformation_hint = hint("Transformation", py::make_tuple(m.attr("Float")),
-                                     "Type hint class for transformation types.\n\n    Use ``Transformation[dtype]`` for "
-                                     "subscript-style hints, or\n    ``rz.types.transformation(dtype)`` for the runtime type.\n    ",
-                                     single("transformation"));
+  state().quaternion_hint = hint(
+      "Quaternion", py::make_tuple(m.attr("Float")),
+      "Type hint class for quaternion types.\n\n    Use ``Quaternion[dtype]`` for "
+      "subscript-style hints, or\n    ``rz.types.quaternion(dtype)`` for the runtime type.\n    ",
+      single("quaternion"));
+  state().transformation_hint =
+      hint("Transformation", py::make_tuple(m.attr("Float")),
+           "Type hint class for transformation types.\n\n    Use ``Transformation[dtype]`` for "
+           "subscript-style hints, or\n    ``rz.types.transformation(dtype)`` for the runtime "
+           "type.\n    ",
+           single("transformation"));
 }
 
 // Array, Tile and TileStack: generic bases whose behaviour belongs to the array classes.
@@ -455,16 +500,23 @@ void make_array_bases(py::module_& m) {
   annotations["ndim"] = "int";
   annotations["size"] = "int";
   array_ns["__annotations__"] = annotations;
-  generic_class(m, "Array", py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("NDim"))]), array_ns);
-  generic_class(m, "Tile", py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("Shape"))]), py::dict());
-  generic_class(m, "TileStack", py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("Capacity"))]), py::dict());
+  generic_class(m, "Array",
+                py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("NDim"))]), array_ns);
+  generic_class(m, "Tile",
+                py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("Shape"))]),
+                py::dict());
+  generic_class(m, "TileStack",
+                py::make_tuple(generic[py::make_tuple(m.attr("DType"), m.attr("Capacity"))]),
+                py::dict());
 }
 
 void make_handle(py::module_& m) {
   py::dict ns;
   ns["__doc__"] =
-      "Type for object handles (Mesh, Volume, BVH) in kernel parameters, struct fields, and arrays.\n\n"
-      "    Behaves identically to ``uint64``, but lets the API-capture recorder detect which values\n"
+      "Type for object handles (Mesh, Volume, BVH) in kernel parameters, struct fields, and "
+      "arrays.\n\n"
+      "    Behaves identically to ``uint64``, but lets the API-capture recorder detect which "
+      "values\n"
       "    need pointer remapping during graph replay.\n    ";
   ns["_rz_native_name_"] = "uint64";
   m.attr("handle") = make_type("handle", m.attr("uint64"), ns);
@@ -495,7 +547,9 @@ py::object named(py::module_& m, const std::string& name, py::object base, const
 
 void make_catalogue(py::module_& m) {
   for (const char* s : {"float16", "float32", "float64"}) {
-    const std::string suffix = s == std::string("float16") ? "h" : s == std::string("float32") ? "f" : "d";
+    const std::string suffix = s == std::string("float16")   ? "h"
+                               : s == std::string("float32") ? "f"
+                                                             : "d";
     const py::object q = attr("quaternion")(py::arg("dtype") = attr(s));
     m.attr(("quat" + suffix).c_str()) = q;
     register_result_class("quat" + suffix, q);
@@ -505,24 +559,32 @@ void make_catalogue(py::module_& m) {
   }
   for (const NamedScalar& s : kVectorScalars)
     for (int n = 2; n <= 4; ++n)
-      named(m, "vec" + std::to_string(n) + s.suffix,
-            attr("vector")(py::arg("length") = n, py::arg("dtype") = attr(s.scalar)),
-            std::to_string(n) + "D vector with " + s.scalar + " (" + s.description + ") components.");
+      named(
+          m, "vec" + std::to_string(n) + s.suffix,
+          attr("vector")(py::arg("length") = n, py::arg("dtype") = attr(s.scalar)),
+          std::to_string(n) + "D vector with " + s.scalar + " (" + s.description + ") components.");
   for (const NamedScalar& s : kVectorScalars) {
-    if (std::string(s.suffix).size() != 1 || std::string("hfd").find(s.suffix) == std::string::npos) continue;
+    if (std::string(s.suffix).size() != 1 || std::string("hfd").find(s.suffix) == std::string::npos)
+      continue;
     for (int n = 2; n <= 4; ++n)
       named(m, "mat" + std::to_string(n) + std::to_string(n) + s.suffix,
-            attr("matrix")(py::arg("shape") = py::make_tuple(n, n), py::arg("dtype") = attr(s.scalar)),
+            attr("matrix")(py::arg("shape") = py::make_tuple(n, n),
+                           py::arg("dtype") = attr(s.scalar)),
             std::to_string(n) + "x" + std::to_string(n) + " matrix with " + s.scalar + " (" +
                 s.description + ") components.");
   }
   for (const char* s : {"float16", "float32", "float64"}) {
-    const std::string suffix = s == std::string("float16") ? "h" : s == std::string("float32") ? "f" : "d";
-    named(m, "spatial_vector" + suffix, attr("vector")(py::arg("length") = 6, py::arg("dtype") = attr(s)),
+    const std::string suffix = s == std::string("float16")   ? "h"
+                               : s == std::string("float32") ? "f"
+                                                             : "d";
+    named(m, "spatial_vector" + suffix,
+          attr("vector")(py::arg("length") = 6, py::arg("dtype") = attr(s)),
           std::string("6D spatial vector with ") + s + " components for rigid-body dynamics.");
   }
   for (const char* s : {"float16", "float32", "float64"}) {
-    const std::string suffix = s == std::string("float16") ? "h" : s == std::string("float32") ? "f" : "d";
+    const std::string suffix = s == std::string("float16")   ? "h"
+                               : s == std::string("float32") ? "f"
+                                                             : "d";
     named(m, "spatial_matrix" + suffix,
           attr("matrix")(py::arg("shape") = py::make_tuple(6, 6), py::arg("dtype") = attr(s)),
           std::string("6x6 spatial matrix with ") + s + " components for rigid-body dynamics.");
@@ -535,7 +597,8 @@ void make_catalogue(py::module_& m) {
     for (const char* s : {"b", "ub", "s", "us", "i", "ui", "l", "ul", "h", "f", "d"})
       types.append(attr(("vec" + std::to_string(n) + s).c_str()));
   for (int n = 2; n <= 4; ++n)
-    for (const char* s : {"h", "f", "d"}) types.append(attr(("mat" + std::to_string(n) + std::to_string(n) + s).c_str()));
+    for (const char* s : {"h", "f", "d"})
+      types.append(attr(("mat" + std::to_string(n) + std::to_string(n) + s).c_str()));
   for (const char* name : {"quath", "quatf", "quatd", "transformh", "transformf", "transformd",
                            "spatial_vectorh", "spatial_vectorf", "spatial_vectord",
                            "spatial_matrixh", "spatial_matrixf", "spatial_matrixd"})
@@ -548,32 +611,43 @@ void make_catalogue(py::module_& m) {
 void make_numpy_maps(py::module_& m) {
   const py::module_ np = py::module_::import("numpy");
   static constexpr std::pair<const char*, const char*> to_ruzu[] = {
-      {"bool_", "bool"},   {"int8", "int8"},     {"uint8", "uint8"},     {"int16", "int16"},
-      {"uint16", "uint16"}, {"int32", "int32"},  {"int64", "int64"},     {"uint32", "uint32"},
-      {"uint64", "uint64"}, {"byte", "int8"},    {"ubyte", "uint8"},     {"float16", "float16"},
+      {"bool_", "bool"},      {"int8", "int8"},       {"uint8", "uint8"}, {"int16", "int16"},
+      {"uint16", "uint16"},   {"int32", "int32"},     {"int64", "int64"}, {"uint32", "uint32"},
+      {"uint64", "uint64"},   {"byte", "int8"},       {"ubyte", "uint8"}, {"float16", "float16"},
       {"float32", "float32"}, {"float64", "float64"},
   };
   py::dict np_to_ruzu;
   for (const auto& [np_name, name] : to_ruzu) np_to_ruzu[np.attr(np_name)] = attr(name);
-  for (const auto& [np_name, name] : to_ruzu) np_to_ruzu[np.attr("dtype")(np.attr(np_name))] = attr(name);
+  for (const auto& [np_name, name] : to_ruzu)
+    np_to_ruzu[np.attr("dtype")(np.attr(np_name))] = attr(name);
   m.attr("np_dtype_to_ruzu_type") = np_to_ruzu;
   static constexpr std::pair<const char*, const char*> to_numpy[] = {
-      {"bool", "bool_"},     {"int8", "int8"},     {"int16", "int16"},     {"int32", "int32"},
-      {"int64", "int64"},    {"uint8", "uint8"},   {"uint16", "uint16"},   {"uint32", "uint32"},
-      {"uint64", "uint64"},  {"handle", "uint64"},   {"float16", "float16"}, {"bfloat16", "uint16"},
-      {"float32", "float32"},
-      {"float64", "float64"},
+      {"bool", "bool_"},      {"int8", "int8"},       {"int16", "int16"},
+      {"int32", "int32"},     {"int64", "int64"},     {"uint8", "uint8"},
+      {"uint16", "uint16"},   {"uint32", "uint32"},   {"uint64", "uint64"},
+      {"handle", "uint64"},   {"float16", "float16"}, {"bfloat16", "uint16"},
+      {"float32", "float32"}, {"float64", "float64"},
   };
   py::dict ruzu_to_np;
   for (const auto& [name, np_name] : to_numpy) ruzu_to_np[attr(name)] = np.attr(np_name);
   m.attr("ruzu_type_to_np_dtype") = ruzu_to_np;
-  m.attr("non_atomic_types") = py::make_tuple(attr("int8"), attr("uint8"), attr("int16"), attr("uint16"));
+  m.attr("non_atomic_types") =
+      py::make_tuple(attr("int8"), attr("uint8"), attr("int16"), attr("uint16"));
   const std::pair<const char*, std::vector<const char*>> compatible[] = {
-      {"bool_", {"bool", "int8", "uint8"}}, {"int8", {"int8", "uint8"}},     {"uint8", {"int8", "uint8"}},
-      {"int16", {"int16", "uint16"}},       {"uint16", {"int16", "uint16"}}, {"int32", {"int32", "uint32"}},
-      {"int64", {"int64", "uint64"}},       {"uint32", {"int32", "uint32"}}, {"uint64", {"int64", "uint64"}},
-      {"byte", {"bool", "int8", "uint8"}},  {"ubyte", {"bool", "int8", "uint8"}},
-      {"float16", {"float16"}},             {"float32", {"float32"}},        {"float64", {"float64"}},
+      {"bool_", {"bool", "int8", "uint8"}},
+      {"int8", {"int8", "uint8"}},
+      {"uint8", {"int8", "uint8"}},
+      {"int16", {"int16", "uint16"}},
+      {"uint16", {"int16", "uint16"}},
+      {"int32", {"int32", "uint32"}},
+      {"int64", {"int64", "uint64"}},
+      {"uint32", {"int32", "uint32"}},
+      {"uint64", {"int64", "uint64"}},
+      {"byte", {"bool", "int8", "uint8"}},
+      {"ubyte", {"bool", "int8", "uint8"}},
+      {"float16", {"float16"}},
+      {"float32", {"float32"}},
+      {"float64", {"float64"}},
   };
   py::dict compatible_sets;
   for (const auto& [np_name, members] : compatible) {
@@ -582,30 +656,43 @@ void make_numpy_maps(py::module_& m) {
     compatible_sets[np.attr("dtype")(np.attr(np_name))] = set;
   }
   m.attr("np_dtype_compatible_sets") = compatible_sets;
-  m.def("dtype_from_numpy", [](py::object numpy_dtype) {
-    const py::dict map = attr("np_dtype_to_ruzu_type");
-    if (map.contains(numpy_dtype)) return py::object(map[numpy_dtype]);
-    raise(PyExc_TypeError, "Cannot convert " + py::str(numpy_dtype).cast<std::string>() + " to a Ruzu type");
-  }, py::arg("numpy_dtype"), "Return the Ruzu dtype corresponding to a NumPy dtype.");
-  m.def("dtype_to_numpy", [](py::object ruzu_dtype) {
-    const py::dict map = attr("ruzu_type_to_np_dtype");
-    if (map.contains(ruzu_dtype)) return py::object(map[ruzu_dtype]);
-    raise(PyExc_TypeError, "Cannot convert " + py::str(ruzu_dtype).cast<std::string>() + " to a NumPy type");
-  }, py::arg("ruzu_dtype"), "Return the NumPy dtype corresponding to a Ruzu dtype.");
-  m.def("np_dtype_is_compatible", [](py::object numpy_dtype, py::object ruzu_dtype) {
-    const py::object set = py::dict(attr("np_dtype_compatible_sets")).attr("get")(numpy_dtype);
-    if (set.is_none()) return false;
-    if (set.contains(ruzu_dtype)) return true;
-    return py::hasattr(ruzu_dtype, "_rz_scalar_type_") && set.contains(ruzu_dtype.attr("_rz_scalar_type_"));
-  }, py::arg("numpy_dtype"), py::arg("ruzu_dtype"),
-        "Evaluate whether the given NumPy dtype is compatible with the given Ruzu dtype.");
+  m.def(
+      "dtype_from_numpy",
+      [](py::object numpy_dtype) {
+        const py::dict map = attr("np_dtype_to_ruzu_type");
+        if (map.contains(numpy_dtype)) return py::object(map[numpy_dtype]);
+        raise(PyExc_TypeError,
+              "Cannot convert " + py::str(numpy_dtype).cast<std::string>() + " to a Ruzu type");
+      },
+      py::arg("numpy_dtype"), "Return the Ruzu dtype corresponding to a NumPy dtype.");
+  m.def(
+      "dtype_to_numpy",
+      [](py::object ruzu_dtype) {
+        const py::dict map = attr("ruzu_type_to_np_dtype");
+        if (map.contains(ruzu_dtype)) return py::object(map[ruzu_dtype]);
+        raise(PyExc_TypeError,
+              "Cannot convert " + py::str(ruzu_dtype).cast<std::string>() + " to a NumPy type");
+      },
+      py::arg("ruzu_dtype"), "Return the NumPy dtype corresponding to a Ruzu dtype.");
+  m.def(
+      "np_dtype_is_compatible",
+      [](py::object numpy_dtype, py::object ruzu_dtype) {
+        const py::object set = py::dict(attr("np_dtype_compatible_sets")).attr("get")(numpy_dtype);
+        if (set.is_none()) return false;
+        if (set.contains(ruzu_dtype)) return true;
+        return py::hasattr(ruzu_dtype, "_rz_scalar_type_") &&
+               set.contains(ruzu_dtype.attr("_rz_scalar_type_"));
+      },
+      py::arg("numpy_dtype"), py::arg("ruzu_dtype"),
+      "Evaluate whether the given NumPy dtype is compatible with the given Ruzu dtype.");
 }
 
 // --- type utilities ----------------------------------------------------------------------
 
 void bind_utilities(py::module_& m) {
   m.def("safe_len", &safe_len, py::arg("obj"));
-  m.def("flatten", &flatten, py::arg("value"), "Flatten an arbitrarily-nested, rectangular iterable.");
+  m.def("flatten", &flatten, py::arg("value"),
+        "Flatten an arbitrarily-nested, rectangular iterable.");
   m.def("type_repr", &type_repr, py::arg("t"),
         "Convert a Ruzu type to a human-readable string representation.");
   m.def("type_typestr", &type_typestr, py::arg("dtype"));
@@ -618,15 +705,20 @@ void bind_utilities(py::module_& m) {
   bind_type_equality(m);
   bind_references(m);
   bind_type_sizes(m);
-  m.attr("value_types") = py::make_tuple(
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)),
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)),
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type))) +
+  m.attr("value_types") =
+      py::make_tuple(
+          py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)),
+          py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)),
+          py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type))) +
       py::tuple(attr("scalar_and_bool_types"));
-  m.def("constant", [](py::object x) {
-    if (py::cast<bool>(attr("is_value")(x))) return x;
-    raise(PyExc_TypeError, "Invalid constant type: " + py::str(py::type::handle_of(x)).cast<std::string>());
-  }, py::arg("x"));
+  m.def(
+      "constant",
+      [](py::object x) {
+        if (py::cast<bool>(attr("is_value")(x))) return x;
+        raise(PyExc_TypeError,
+              "Invalid constant type: " + py::str(py::type::handle_of(x)).cast<std::string>());
+      },
+      py::arg("x"));
   struct VoidValue {};
   py::class_<VoidValue>(m, "void", py::dynamic_attr()).def(py::init<>());
 }

@@ -42,10 +42,10 @@ struct ClassInfo {
   std::size_t length = 0;  // flat element count
   std::size_t rows = 0, cols = 0;
   ElemKind elem = ElemKind::f32;
-  bool generic = false;      // made with Any or a generic scalar marker
+  bool generic = false;        // made with Any or a generic scalar marker
   bool native_scalar = false;  // int32, float32 or bool: elements read as plain numbers
-  py::object cls;            // the factory-made class
-  py::object operator_class;  // result class of element-wise fallbacks (vec_t for quat_t)
+  py::object cls;              // the factory-made class
+  py::object operator_class;   // result class of element-wise fallbacks (vec_t for quat_t)
   py::object scalar_type;
   std::string code;  // evaluator type code ("vec3f"), empty where no evaluator exists
   std::map<std::string, std::size_t> components;

@@ -20,12 +20,12 @@ struct KindRow {
 };
 
 constexpr KindRow kKinds[] = {
-    {ElemKind::f16, 2, "float16", "h", "H"},  {ElemKind::bf16, 2, "bfloat16", "", "H"},
-    {ElemKind::f32, 4, "float32", "f", "f"},  {ElemKind::f64, 8, "float64", "d", "d"},
-    {ElemKind::i8, 1, "int8", "b", "b"},      {ElemKind::u8, 1, "uint8", "ub", "B"},
-    {ElemKind::i16, 2, "int16", "s", "h"},    {ElemKind::u16, 2, "uint16", "us", "H"},
-    {ElemKind::i32, 4, "int32", "i", "i"},    {ElemKind::u32, 4, "uint32", "ui", "I"},
-    {ElemKind::i64, 8, "int64", "l", "q"},    {ElemKind::u64, 8, "uint64", "ul", "Q"},
+    {ElemKind::f16, 2, "float16", "h", "H"}, {ElemKind::bf16, 2, "bfloat16", "", "H"},
+    {ElemKind::f32, 4, "float32", "f", "f"}, {ElemKind::f64, 8, "float64", "d", "d"},
+    {ElemKind::i8, 1, "int8", "b", "b"},     {ElemKind::u8, 1, "uint8", "ub", "B"},
+    {ElemKind::i16, 2, "int16", "s", "h"},   {ElemKind::u16, 2, "uint16", "us", "H"},
+    {ElemKind::i32, 4, "int32", "i", "i"},   {ElemKind::u32, 4, "uint32", "ui", "I"},
+    {ElemKind::i64, 8, "int64", "l", "q"},   {ElemKind::u64, 8, "uint64", "ul", "Q"},
     {ElemKind::boolean, 1, "bool", "", "?"},
 };
 
@@ -38,8 +38,7 @@ double as_double(py::handle value) {
 }
 
 unsigned long long as_wrapped_integer(py::handle value) {
-  if (PyFloat_Check(value.ptr()))
-    throw py::type_error("int expected instead of float");
+  if (PyFloat_Check(value.ptr())) throw py::type_error("int expected instead of float");
   const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!index) throw py::error_already_set();
   const unsigned long long bits = PyLong_AsUnsignedLongLongMask(index.ptr());
@@ -80,21 +79,28 @@ const char* elem_format(ElemKind kind) { return row(kind).format; }
 
 void store_raw(ElemKind kind, void* p, py::handle value) {
   switch (kind) {
-    case ElemKind::f32: return put(p, static_cast<float>(as_double(value)));
-    case ElemKind::f64: return put(p, as_double(value));
+    case ElemKind::f32:
+      return put(p, static_cast<float>(as_double(value)));
+    case ElemKind::f64:
+      return put(p, as_double(value));
     case ElemKind::boolean: {
       const int truth = PyObject_IsTrue(value.ptr());
       if (truth < 0) throw py::error_already_set();
       return put(p, static_cast<unsigned char>(truth));
     }
-    default: break;
+    default:
+      break;
   }
   const unsigned long long bits = as_wrapped_integer(value);
   switch (row(kind).size) {
-    case 1: return put(p, static_cast<std::uint8_t>(bits));
-    case 2: return put(p, static_cast<std::uint16_t>(bits));
-    case 4: return put(p, static_cast<std::uint32_t>(bits));
-    default: return put(p, static_cast<std::uint64_t>(bits));
+    case 1:
+      return put(p, static_cast<std::uint8_t>(bits));
+    case 2:
+      return put(p, static_cast<std::uint16_t>(bits));
+    case 4:
+      return put(p, static_cast<std::uint32_t>(bits));
+    default:
+      return put(p, static_cast<std::uint64_t>(bits));
   }
 }
 
@@ -102,17 +108,28 @@ py::object load_raw(ElemKind kind, const void* p) {
   switch (kind) {
     case ElemKind::f16:
     case ElemKind::bf16:
-    case ElemKind::u16: return py::int_(get<std::uint16_t>(p));
-    case ElemKind::f32: return py::float_(get<float>(p));
-    case ElemKind::f64: return py::float_(get<double>(p));
-    case ElemKind::i8: return py::int_(get<std::int8_t>(p));
-    case ElemKind::u8: return py::int_(get<std::uint8_t>(p));
-    case ElemKind::i16: return py::int_(get<std::int16_t>(p));
-    case ElemKind::i32: return py::int_(get<std::int32_t>(p));
-    case ElemKind::u32: return py::int_(get<std::uint32_t>(p));
-    case ElemKind::i64: return py::int_(get<std::int64_t>(p));
-    case ElemKind::u64: return py::int_(get<std::uint64_t>(p));
-    case ElemKind::boolean: return py::bool_(get<unsigned char>(p) != 0);
+    case ElemKind::u16:
+      return py::int_(get<std::uint16_t>(p));
+    case ElemKind::f32:
+      return py::float_(get<float>(p));
+    case ElemKind::f64:
+      return py::float_(get<double>(p));
+    case ElemKind::i8:
+      return py::int_(get<std::int8_t>(p));
+    case ElemKind::u8:
+      return py::int_(get<std::uint8_t>(p));
+    case ElemKind::i16:
+      return py::int_(get<std::int16_t>(p));
+    case ElemKind::i32:
+      return py::int_(get<std::int32_t>(p));
+    case ElemKind::u32:
+      return py::int_(get<std::uint32_t>(p));
+    case ElemKind::i64:
+      return py::int_(get<std::int64_t>(p));
+    case ElemKind::u64:
+      return py::int_(get<std::uint64_t>(p));
+    case ElemKind::boolean:
+      return py::bool_(get<unsigned char>(p) != 0);
   }
   return py::none();
 }
@@ -127,7 +144,8 @@ py::object scalar_import(ElemKind kind, py::handle value) {
 
 py::object scalar_export(ElemKind kind, py::handle stored) {
   if (kind == ElemKind::f16)
-    return py::float_(rz::half_bits_to_float(static_cast<std::uint16_t>(as_wrapped_integer(stored))));
+    return py::float_(
+        rz::half_bits_to_float(static_cast<std::uint16_t>(as_wrapped_integer(stored))));
   if (kind == ElemKind::bf16)
     return py::float_(
         rz::bfloat16_bits_to_float(static_cast<std::uint16_t>(as_wrapped_integer(stored))));
@@ -227,8 +245,9 @@ bool to_native(py::handle arg, NativeValue* out) {
   ElemKind kind;
   if (scalar_kind_of(type, &kind)) {
     out->code = elem_name(kind);
-    const py::object value = kind == ElemKind::boolean ? py::object(py::bool_(py::reinterpret_borrow<py::object>(arg)))
-                                                       : arg.attr("value");
+    const py::object value = kind == ElemKind::boolean
+                                 ? py::object(py::bool_(py::reinterpret_borrow<py::object>(arg)))
+                                 : arg.attr("value");
     store_raw(kind, out->data(), scalar_import(kind, value));
     return true;
   }

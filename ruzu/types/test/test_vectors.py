@@ -230,3 +230,16 @@ def test_native_memory_is_the_value():
     assert ctypes.c_float.from_address(v.address + 4).value == 2.0
     assert np.asarray(T.vec3d(1, 2, 3)).dtype == np.float64
     assert memoryview(T.vec3h()).nbytes == 6
+
+
+def test_legacy_scalar_returns_hand_out_plain_numbers(monkeypatch):
+    import sys
+    import types
+
+    config = types.ModuleType("ruzu.config")
+    config.legacy_scalar_return_types = True
+    monkeypatch.setitem(sys.modules, "ruzu.config", config)
+    assert type(T.vec3d(1, 2, 3)[0]) is float
+    assert type(T.mat22h(1, 2, 3, 4)[0, 0]) is float and T.mat22h(1, 2, 3, 4)[0, 0] == 1.0
+    config.legacy_scalar_return_types = False
+    assert type(T.vec3d(1, 2, 3)[0]) is T.float64

@@ -117,13 +117,22 @@ struct Soup {
   int triangles() const { return static_cast<int>(indices.size() / 3); }
 };
 
-// Query points near the surface: random vertices, jittered.
-std::vector<rz::vec3f> query_points(const Soup& soup, int n, uint32_t seed) {
+// Query points near the surface, spread evenly over it and jittered by about the size of the
+// coarse triangles. `coherent` orders them row by row, as kernels meet sorted particles.
+std::vector<rz::vec3f> query_points(int n, uint32_t seed, bool coherent = false) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> jitter(0.f, 0.01f);
+  std::uniform_real_distribution<float> unit(0.f, 1.f);
+  std::normal_distribution<float> jitter(0.f, 0.002f);
   std::vector<rz::vec3f> points(n);
   for (auto& p : points) {
-    p = soup.points[rng() % soup.points.size()] + rz::vec3f(jitter(rng), jitter(rng), jitter(rng));
+    const float x = unit(rng), y = unit(rng);
+    p = rz::vec3f(x, y, 0.05f * std::sin(8 * x) * std::cos(6 * y) + jitter(rng));
+  }
+  if (coherent) {
+    std::sort(points.begin(), points.end(), [](const rz::vec3f& a, const rz::vec3f& b) {
+      const int row_a = static_cast<int>(a[1] * 256), row_b = static_cast<int>(b[1] * 256);
+      return row_a != row_b ? row_a < row_b : a[0] < b[0];
+    });
   }
   return points;
 }
@@ -140,7 +149,7 @@ void bench_bvh(Soup& soup) {
   const auto [sah, sah_seconds] = build(rz::kBvhSah);
   const auto [median, median_seconds] = build(rz::kBvhMedian);
 
-  const std::vector<rz::vec3f> queries = query_points(soup, 100'000, 4);
+  const std::vector<rz::vec3f> queries = query_points(100'000, 4);
   auto query = [&](uint64_t id, int64_t& hits) {
     const auto& bvh = *reinterpret_cast<const rz::BVH*>(id);
     return best_seconds(2, [&] {
@@ -182,12 +191,17 @@ void bench_mesh_queries(Soup& soup) {
   const uint64_t id =
       rz_mesh_create_host(p, p, indices, points, points / 3, 0, rz::kBvhSah, nullptr, 4);
   const auto& mesh = *reinterpret_cast<const rz::Mesh*>(id);
-  const std::vector<rz::vec3f> queries = query_points(soup, 1'000'000, 5);
-  double checksum = 0;
-  const double seconds = best_seconds(2, [&] {
-    checksum = 0;
-    for (const auto& q : queries) checksum += rz::mesh_query_point(mesh, q, 1.0f).distance_sq;
-  });
+  auto run = [&](const std::vector<rz::vec3f>& queries, double& checksum) {
+    return best_seconds(2, [&] {
+      checksum = 0;
+      for (const auto& q : queries) checksum += rz::mesh_query_point(mesh, q, 1.0f).distance_sq;
+    });
+  };
+  const std::vector<rz::vec3f> queries = query_points(1'000'000, 5);
+  const std::vector<rz::vec3f> sorted_queries = query_points(1'000'000, 5, true);
+  double checksum = 0, sorted_checksum = 0;
+  const double seconds = run(queries, checksum);
+  const double sorted_seconds = run(sorted_queries, sorted_checksum);
   // Baseline: the same number of closest-point-on-triangle evaluations against one triangle.
   float u = 0, v = 0;
   const double one_triangle = best_seconds(2, [&] {
@@ -197,8 +211,10 @@ void bench_mesh_queries(Soup& soup) {
     }
   });
   std::printf("\nclosest-point queries, mesh of %d triangles\n", soup.triangles());
-  std::printf("  mesh_query_point               %8.2f M queries/s (checksum %.3g)\n",
+  std::printf("  mesh_query_point, random order %8.2f M queries/s (checksum %.3g)\n",
               queries.size() / seconds / 1e6, checksum);
+  std::printf("  mesh_query_point, surface order%8.2f M queries/s (target >= 1 M/s)\n",
+              sorted_queries.size() / sorted_seconds / 1e6);
   std::printf("  one triangle, no BVH           %8.2f M evaluations/s\n",
               queries.size() / one_triangle / 1e6);
   rz_mesh_destroy_host(id);

@@ -48,10 +48,14 @@ inline void closest_point_on_triangle(const vec3f& p, const vec3f& a, const vec3
   v = w_b;
 }
 
+// Squared distance from p to a node's box (0 inside it).
 inline float box_distance_sq(const NodeHalf& lo, const NodeHalf& hi, const vec3f& p) {
-  const float dx = std::fmax(std::fmax(lo.x - p[0], 0.0f), p[0] - hi.x);
-  const float dy = std::fmax(std::fmax(lo.y - p[1], 0.0f), p[1] - hi.y);
-  const float dz = std::fmax(std::fmax(lo.z - p[2], 0.0f), p[2] - hi.z);
+  auto gap = [](float low, float high, float x) {
+    return x < low ? low - x : (x > high ? x - high : 0.0f);
+  };
+  const float dx = gap(lo.x, hi.x, p[0]);
+  const float dy = gap(lo.y, hi.y, p[1]);
+  const float dz = gap(lo.z, hi.z, p[2]);
   return dx * dx + dy * dy + dz * dz;
 }
 

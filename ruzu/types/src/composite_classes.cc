@@ -556,49 +556,107 @@ py::object rebuild(py::handle cls, const std::vector<py::object>& parts) {
   return cls(*args);
 }
 
+// How an operator evaluates its built-in; the first successful resolution of a key decides.
+enum class DispatchKind { direct = 1, broadcast_scalar = 2, component_wise = 3 };
+
+py::object dispatch_member(DispatchKind kind) {
+  static const char* names[] = {"", "DIRECT", "BROADCAST_SCALAR", "COMPONENT_WISE"};
+  return state().module.attr("BuiltinOpDispatchKind").attr(names[static_cast<int>(kind)]);
+}
+
+// The cached kind for key, if any; the cache holds (built-in key, kind) pairs.
+bool cached_kind(const char* cache_name, const py::tuple& key, DispatchKind* kind) {
+  const py::object hit = py::dict(state().module.attr(cache_name)).attr("get")(key);
+  if (hit.is_none()) return false;
+  *kind = static_cast<DispatchKind>(py::tuple(hit)[1].attr("value").cast<int>());
+  return true;
+}
+
+void remember(const char* cache_name, const py::tuple& key, const std::string& op,
+              DispatchKind kind) {
+  py::dict(state().module.attr(cache_name))[key] = py::make_tuple(op, dispatch_member(kind));
+}
+
+py::object evaluate_parts(const std::string& key, const std::vector<py::object>& mine,
+                          const std::vector<py::object>& theirs, py::handle t, bool reflected) {
+  if (mine.size() != theirs.size())
+    raise(PyExc_ValueError, "zip() argument 2 is shorter than argument 1");
+  std::vector<py::object> results;
+  for (std::size_t i = 0; i < mine.size(); ++i)
+    results.push_back(evaluate_builtin(key, reflected
+                                                ? std::vector<py::object>{theirs[i], mine[i]}
+                                                : std::vector<py::object>{mine[i], theirs[i]}));
+  return rebuild(t, results);
+}
+
+py::object evaluate_kind(DispatchKind kind, const std::string& key, const py::object& s,
+                         const py::object& o, py::handle t, bool reflected) {
+  switch (kind) {
+    case DispatchKind::direct:
+      return evaluate_builtin(
+          key, reflected ? std::vector<py::object>{o, s} : std::vector<py::object>{s, o});
+    case DispatchKind::broadcast_scalar: {
+      const auto mine = parts_of(s);
+      return evaluate_parts(key, mine, std::vector<py::object>(mine.size(), o), t, reflected);
+    }
+    case DispatchKind::component_wise:
+      return evaluate_parts(key, parts_of(s), parts_of(o), t, reflected);
+  }
+  return py::none();
+}
+
 // Evaluates key on (self, x), or (x, self) when reflected; where no evaluator takes the pair,
-// broadcasts a scalar over the parts of self or, with cw, pairs the parts of two equal types.
+// broadcasts a scalar over the parts of self or, with cw, pairs the parts of two like values.
 py::object binary_op(py::handle self, const std::string& key, py::handle x, py::handle t, bool cw,
                      bool reflected) {
   const py::object s = py::reinterpret_borrow<py::object>(self);
   const py::object o = py::reinterpret_borrow<py::object>(x);
-  const auto ordered = [&](const py::object& a, const py::object& b) {
-    return reflected ? std::vector<py::object>{b, a} : std::vector<py::object>{a, b};
-  };
+  const char* cache = reflected ? "_rbinary_builtin_cache" : "_binary_builtin_cache";
+  const py::tuple cache_key = py::make_tuple(key, t, py::type::handle_of(o));
+  DispatchKind kind;
+  if (cached_kind(cache, cache_key, &kind)) return evaluate_kind(kind, key, s, o, t, reflected);
+  py::object result;
   try {
-    return evaluate_builtin(key, ordered(s, o));
+    result = evaluate_kind(DispatchKind::direct, key, s, o, t, reflected);
+    kind = DispatchKind::direct;
   } catch (py::error_already_set& e) {
     if (!is_no_overload(e)) throw;
     const auto t_info = class_info(t);
-    if (is_scalar_value(o)) {
-      std::vector<py::object> results;
-      for (const py::object& part : parts_of(s))
-        results.push_back(evaluate_builtin(key, ordered(part, o)));
-      return rebuild(t, results);
-    }
-    if (cw && t_info && value_of_type(o, *t_info)) {
-      const auto mine = parts_of(s), theirs = parts_of(o);
-      if (mine.size() != theirs.size())
-        raise(PyExc_ValueError, "zip() argument 2 is shorter than argument 1");
-      std::vector<py::object> results;
-      for (std::size_t i = 0; i < mine.size(); ++i)
-        results.push_back(evaluate_builtin(key, ordered(mine[i], theirs[i])));
-      return rebuild(t, results);
-    }
-    throw;
+    if (is_scalar_value(o))
+      kind = DispatchKind::broadcast_scalar;
+    else if (cw && t_info && value_of_type(o, *t_info))
+      kind = DispatchKind::component_wise;
+    else
+      throw;
+    result = evaluate_kind(kind, key, s, o, t, reflected);
   }
+  remember(cache, cache_key, key, kind);
+  return result;
 }
 
 py::object unary_op(py::handle self, const std::string& key, py::handle t) {
   const py::object s = py::reinterpret_borrow<py::object>(self);
-  try {
-    return evaluate_builtin(key, {s});
-  } catch (py::error_already_set& e) {
-    if (!is_no_overload(e)) throw;
+  const py::tuple cache_key = py::make_tuple(key, t);
+  DispatchKind kind = DispatchKind::direct;
+  const bool cached = cached_kind("_unary_builtin_cache", cache_key, &kind);
+  py::object result;
+  if (!cached) {
+    try {
+      result = evaluate_builtin(key, {s});
+    } catch (py::error_already_set& e) {
+      if (!is_no_overload(e)) throw;
+      kind = DispatchKind::component_wise;
+    }
+  }
+  if (kind == DispatchKind::component_wise) {
     std::vector<py::object> results;
     for (const py::object& part : parts_of(s)) results.push_back(evaluate_builtin(key, {part}));
-    return rebuild(t, results);
+    result = rebuild(t, results);
+  } else if (cached) {
+    result = evaluate_builtin(key, {s});
   }
+  if (!cached) remember("_unary_builtin_cache", cache_key, key, kind);
+  return result;
 }
 
 // --- text and equality -------------------------------------------------------------------
@@ -1203,6 +1261,14 @@ py::object matrix_class(py::handle rows, py::handle cols, py::handle dtype) {
 }
 
 void bind_composite_classes(py::module_& m) {
+  m.attr("BuiltinOpDispatchKind") = py::module_::import("enum").attr("Enum")(
+      "BuiltinOpDispatchKind",
+      py::make_tuple(py::make_tuple("DIRECT", 1), py::make_tuple("BROADCAST_SCALAR", 2),
+                     py::make_tuple("COMPONENT_WISE", 3)));
+  m.attr("BuiltinOpDispatchKind").attr("__module__") = "ruzu._src.types";
+  m.attr("_unary_builtin_cache") = py::dict();
+  m.attr("_binary_builtin_cache") = py::dict();
+  m.attr("_rbinary_builtin_cache") = py::dict();
   py::class_<CompositeValue>(m, "_composite_storage", py::buffer_protocol(), py::dynamic_attr())
       .def("__init__", &init_value, py::detail::is_new_style_constructor())
       .def_buffer(&buffer_of)

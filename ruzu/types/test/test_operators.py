@@ -122,3 +122,17 @@ def test_operator_functions_are_reachable():
     assert list(T._binary_op(v, "add", 1.0, T.vec3f)) == [2, 3, 4]
     assert list(T._rbinary_op(v, "sub", 1.0, T.vec3f)) == [0, -1, -2]
     assert list(T._unary_op(v, "neg", T.vec3f)) == [-1, -2, -3]
+
+
+def test_resolutions_are_cached_per_operator_class_and_operand_type():
+    V = T.vector(length=3, dtype=T.float32)
+    T.vec3(1, 2, 3) + 1.0
+    assert T._binary_builtin_cache[("add", V, float)][1] is T.BuiltinOpDispatchKind.BROADCAST_SCALAR
+    2.0 * T.vec3(1, 2, 3)
+    assert T._rbinary_builtin_cache[("mul", V, float)][1] is T.BuiltinOpDispatchKind.DIRECT
+    with pytest.raises(RuntimeError):
+        T.vec3(1, 2, 3) * T.vec3(1, 2, 3)
+    assert ("mul", V, T.vec3f) not in T._binary_builtin_cache
+    -T.matrix((2, 3), T.float32)()
+    assert T._unary_builtin_cache[("neg", T.matrix((2, 3), T.float32))][1] is T.BuiltinOpDispatchKind.COMPONENT_WISE
+    assert [k.value for k in T.BuiltinOpDispatchKind] == [1, 2, 3]

@@ -376,9 +376,13 @@ PYBIND11_MODULE(context, m) {
       .def_property_readonly("is_cuda", &rz::Device::is_cuda)
       .def_property_readonly("metal_ordinal", &rz::Device::metal_ordinal)
       .def_property_readonly("sm_count", &rz::Device::sm_count)
+      .def_property_readonly("has_context", &rz::Device::has_context)
+      .def_property_readonly("is_capturing", &rz::Device::is_capturing)
+      .def_property_readonly("total_memory", &rz::Device::total_memory)
+      .def_property_readonly("free_memory", &rz::Device::free_memory)
       .def("synchronize", &rz::Device::synchronize)
       .def("__str__", &rz::Device::alias)
-      .def("__repr__", [](const rz::Device& d) { return "\"" + d.alias() + "\""; })
+      .def("__repr__", [](const rz::Device& d) { return "'" + d.alias() + "'"; })
       .def("__hash__", [](const rz::Device& d) { return std::hash<std::string>()(d.alias()); })
       .def("__eq__", [](const rz::Device& d, const py::object& other) {
         if (py::isinstance<py::str>(other)) return d.alias() == other.cast<std::string>();

@@ -1,7 +1,10 @@
 #include "ruzu/device.h"
 
+#include <sys/sysinfo.h>
+
 #include "ruzu/errors.h"
 #include "ruzu/metal_runtime.h"
+#include "ruzu/native/capture_state.h"
 #include "ruzu/native/error.h"
 #include "ruzu/native/host_memory.h"
 
@@ -23,8 +26,22 @@ Device::Device(std::string alias, int32_t metal_ordinal)
 }
 
 const void* Device::context() const {
-  // Each Metal device is its own context; the CPU has none.
-  return is_cpu() ? nullptr : static_cast<const void*>(this);
+  return is_cpu() ? nullptr
+                  : reinterpret_cast<const void*>(static_cast<uintptr_t>(metal_ordinal_) + 1);
+}
+
+bool Device::is_capturing() const {
+  return is_cpu() ? rz_apic_get_recording_state() != nullptr : metal_is_capturing(metal_ordinal_);
+}
+
+uint64_t Device::total_memory() const {
+  struct sysinfo info {};
+  return sysinfo(&info) == 0 ? uint64_t{info.totalram} * info.mem_unit : 0;
+}
+
+uint64_t Device::free_memory() const {
+  struct sysinfo info {};
+  return sysinfo(&info) == 0 ? uint64_t{info.freeram} * info.mem_unit : 0;
 }
 
 Allocator& Device::allocator(bool pinned) {

@@ -189,6 +189,12 @@ MetalStatistics metal_statistics(int32_t ordinal) {
   return d ? d->stats : MetalStatistics{};
 }
 
+bool metal_is_capturing(int32_t ordinal) {
+  std::lock_guard<std::mutex> lock(state_mutex());
+  MetalDevice* d = device_state(ordinal);
+  return d != nullptr && !d->captures.empty();
+}
+
 std::string metal_library_path(const std::string& module) { return module + ".metallib"; }
 
 }  // namespace rz

@@ -29,7 +29,12 @@ TEST(Devices, RegistryHoldsTheCpuAndOneMetalDevice) {
   EXPECT_EQ(&rz::get_device("metal"), devices[1]);
   EXPECT_EQ(&rz::get_device(), devices[0]);  // the CPU stays the default
   EXPECT_EQ(&rz::get_preferred_device(), devices[1]);
-  EXPECT_NE(devices[0]->context(), devices[1]->context());
+  EXPECT_EQ(devices[0]->context(), nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(devices[1]->context()), 1u);
+  EXPECT_FALSE(devices[0]->has_context());
+  EXPECT_TRUE(devices[1]->has_context());
+  EXPECT_GT(devices[1]->total_memory(), devices[1]->free_memory());
+  EXPECT_EQ(devices[0]->total_memory(), devices[1]->total_memory());
   EXPECT_GT(devices[1]->sm_count(), 0);
 }
 

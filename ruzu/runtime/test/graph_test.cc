@@ -32,10 +32,13 @@ TEST(Graph, CapturedLaunchesAndFillsRunOnlyWhenTheGraphLaunches) {
   const auto x = rz::from_values<float>({1, 2, 3}, &metal());
   auto y = rz::zeros<float>({3}, &metal());
   rz::capture_begin(metal());
+  EXPECT_TRUE(metal().is_capturing());
+  EXPECT_FALSE(cpu().is_capturing());
   y.fill_(1.0f);
   rz::launch(kSaxpy, 3, {2.0f, x, y}, {.device = &metal()});
   rz::launch(kSaxpy, 3, {1.0f, x, y}, {.device = &metal()});
   const std::unique_ptr<rz::Graph> graph = rz::capture_end(metal());
+  EXPECT_FALSE(metal().is_capturing());
   EXPECT_EQ(y.numpy(), (std::vector<float>{0, 0, 0}));  // nothing ran yet
   rz::capture_launch(*graph);
   EXPECT_EQ(y.numpy(), (std::vector<float>{4, 7, 10}));
@@ -145,6 +148,7 @@ TEST(CpuGraph, RecordedLaunchesReplayAndSave) {
   const auto x = rz::from_values<float>({1, 2, 3});
   auto y = rz::zeros<float>({3});
   rz::capture_begin(cpu());
+  EXPECT_TRUE(cpu().is_capturing());
   EXPECT_EQ(error_text([] { rz::capture_begin(cpu()); }),
             "A graph capture is already under way on device cpu");
   y.fill_(1.0f);

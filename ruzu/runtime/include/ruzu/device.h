@@ -25,8 +25,14 @@ class Device {
   bool is_metal() const { return metal_ordinal_ >= 0; }
   bool is_cuda() const { return false; }
   int32_t metal_ordinal() const { return metal_ordinal_; }
-  // Native context: none for the CPU, the Metal ordinal's context otherwise.
+  // Native context: none for the CPU, ordinal + 1 for a Metal device.
   const void* context() const;
+  bool has_context() const { return is_metal(); }
+  // A graph capture of this device is under way (on the CPU: on the calling thread).
+  bool is_capturing() const;
+  // Host memory in bytes, for the CPU and for Metal devices alike (shared memory).
+  uint64_t total_memory() const;
+  uint64_t free_memory() const;
   int32_t sm_count() const { return sm_count_; }
   int32_t max_shared_memory_per_block() const { return max_shared_memory_; }
 

@@ -67,6 +67,8 @@ struct MetalStatistics {
 };
 
 MetalStatistics metal_statistics(int32_t ordinal);
+// Whether a graph capture is under way on the device.
+bool metal_is_capturing(int32_t ordinal);
 
 // Name of the shader library file of a kernel module; the stand-in reads the module name back.
 std::string metal_library_path(const std::string& module);

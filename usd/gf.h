@@ -73,7 +73,6 @@ class Matrix4d {
   Matrix3d extract_rotation_matrix() const { return m_.block<3, 3>(0, 0); }
   Vec3d transform(const Vec3d& p) const;      // point, with translation
   Vec3d transform_dir(const Vec3d& d) const;  // direction, without translation
-  Vec3d transform_affine(const Vec3d& p) const { return transform(p); }
   Matrix4d get_inverse() const { return Matrix4d(m_.inverse()); }
   Matrix4d get_transpose() const { return Matrix4d(m_.transpose()); }
   double get_determinant() const { return m_.determinant(); }

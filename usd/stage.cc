@@ -104,8 +104,6 @@ class Composer {
     }
   }
 
-  std::set<const Layer*> used;
-
  private:
   void add_sublayers(const Layer::Ptr& layer, LayerStack& out, std::vector<std::string>& active) {
     if (std::find(active.begin(), active.end(), layer->identifier()) != active.end()) {
@@ -113,7 +111,6 @@ class Composer {
       return;
     }
     out.layers.push_back(layer);
-    used.insert(layer.get());
     active.push_back(layer->identifier());
     for (const std::string& sub : layer->sub_layer_paths()) {
       Layer::Ptr child = open(sub, *layer, "sublayer");
@@ -394,12 +391,7 @@ void Stage::set_default_prim(const Prim& prim) { root_->set_default_prim(prim.ge
 
 void Stage::clear_default_prim() { root_->erase_field(Path::absolute_root(), "defaultPrim"); }
 
-PrimRange Stage::traverse() const {
-  PrimRange range(get_pseudo_root());
-  std::vector<Prim> prims(range.begin(), range.end());
-  PrimRange out = range;
-  return out;
-}
+PrimRange Stage::traverse() const { return PrimRange(get_pseudo_root()); }
 
 PrimRange Stage::traverse_all() const {
   return PrimRange(get_pseudo_root(), PrimPredicate{true, false});

@@ -19,6 +19,8 @@ enum class InitialLoadSet { LoadAll, LoadNone };
 
 struct PrimIndex;
 
+// A stage composes once and again after structural edits of its layers. Reads from several
+// threads are safe; edits must not run alongside other use of the stage.
 class Stage : public std::enable_shared_from_this<Stage> {
  public:
   using Ptr = std::shared_ptr<Stage>;

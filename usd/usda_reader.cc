@@ -805,22 +805,6 @@ class Parser {
     return out;
   }
 
-  Reference parse_reference_node(const Node& n, const Path& anchor, bool payload) {
-    Reference r;
-    const Node* target = &n;
-    if (n.kind == Node::Asset) {
-      if (n.text.empty()) fail_at(n.line, "empty asset path in a reference");
-      r.asset_path = n.text;
-      return r;
-    }
-    if (n.kind == Node::PathRef) {
-      r.prim_path = path_of(*target, anchor, false, false);
-      return r;
-    }
-    fail_at(n.line, std::string("expected a ") + (payload ? "payload" : "reference") +
-                        " like @file.usda@</Prim>");
-  }
-
   // Reads references/payloads: "@asset@</path> (offset = 1; customData = {...})" per item.
   std::vector<Reference> parse_reference_list(Op op, bool payload, const Path& anchor) {
     std::vector<Reference> out;

@@ -129,9 +129,22 @@ void items_bounds_and_centroids(const Items& items, int start, int end, bounds3&
   }
 }
 
+// Boxes and centroid boxes of the two parts of a split, gathered while partitioning.
+struct SplitBounds {
+  bounds3 box[2];
+  bounds3 centroids[2];
+  template <typename Items>
+  void add(const Items& items, int i, int side) {
+    const vec3f& lo = items.lower(i);
+    const vec3f& hi = items.upper(i);
+    box[side].add_bounds(lo, hi);
+    centroids[side].add_point((lo + hi) * 0.5f);
+  }
+};
+
 template <typename Items>
 int sah_split(Items& items, int start, int end, const bounds3& range_bounds,
-              const bounds3& centroids, int& split_axis) {
+              const bounds3& centroids, int& split_axis, SplitBounds* parts = nullptr) {
   const int axis = longest_axis(centroids.lower, centroids.upper);
   split_axis = axis;
   const float cmin = centroids.lower[axis];
@@ -186,10 +199,20 @@ int sah_split(Items& items, int start, int end, const bounds3& range_bounds,
   int i = start;
   int j = end - 1;
   while (true) {
-    while (i <= j && item_centroid(items, i, axis) < split_value) ++i;
-    while (i <= j && !(item_centroid(items, j, axis) < split_value)) --j;
+    while (i <= j && item_centroid(items, i, axis) < split_value) {
+      if (parts != nullptr) parts->add(items, i, 0);
+      ++i;
+    }
+    while (i <= j && !(item_centroid(items, j, axis) < split_value)) {
+      if (parts != nullptr) parts->add(items, j, 1);
+      --j;
+    }
     if (i >= j) break;
     items.swap(i, j);
+    if (parts != nullptr) {
+      parts->add(items, i, 0);
+      parts->add(items, j, 1);
+    }
     ++i;
     --j;
   }
@@ -291,11 +314,16 @@ int TopDownBVHBuilder::build_recursive(BVH& bvh, const vec3f* lowers, const vec3
 
 template <typename Items>
 int TopDownBVHBuilder::build_node(BVH& bvh, Items& items, int start, int end, int depth, int parent,
-                                  int node_index) {
+                                  int node_index, const bounds3* known_box,
+                                  const bounds3* known_centroids) {
   const int node = node_index < 0 ? bvh.node_total++ : node_index;
   bvh.max_level = std::max(bvh.max_level, depth);
+  // A SAH split hands its parts' boxes down, so each level reads its items only twice.
   bounds3 box, centroids;
-  if (constructor_ == kBvhSah) {
+  if (known_box != nullptr) {
+    box = *known_box;
+    centroids = *known_centroids;
+  } else if (constructor_ == kBvhSah) {
     items_bounds_and_centroids(items, start, end, box, centroids);
   } else {
     box = items_bounds(items, start, end);
@@ -310,19 +338,29 @@ int TopDownBVHBuilder::build_node(BVH& bvh, Items& items, int start, int end, in
   }
 
   int mid;
+  SplitBounds parts;
+  bool parts_valid = false;
   if (constructor_ == kBvhMedian) {
     mid = median_split(items, start, end, box);
   } else if (constructor_ == kBvhSah) {
     int axis = 0;
-    mid = sah_split(items, start, end, box, centroids, axis);
+    mid = sah_split(items, start, end, box, centroids, axis, &parts);
+    parts_valid = true;
   } else {
     std::printf("Unknown type of BVH constructor: %d!\n", constructor_);
     return -1;
   }
-  if (mid == start || mid == end) mid = (start + end) / 2;
+  if (mid == start || mid == end) {
+    mid = (start + end) / 2;
+    parts_valid = false;
+  }
 
-  const int left = build_node(bvh, items, start, mid, depth + 1, node, -1);
-  const int right = build_node(bvh, items, mid, end, depth + 1, node, -1);
+  const int left =
+      build_node(bvh, items, start, mid, depth + 1, node, -1, parts_valid ? &parts.box[0] : nullptr,
+                 parts_valid ? &parts.centroids[0] : nullptr);
+  const int right =
+      build_node(bvh, items, mid, end, depth + 1, node, -1, parts_valid ? &parts.box[1] : nullptr,
+                 parts_valid ? &parts.centroids[1] : nullptr);
   write_node(bvh, node, box, static_cast<uint32_t>(left), static_cast<uint32_t>(right), parent);
   return node;
 }

@@ -120,7 +120,8 @@ class TopDownBVHBuilder {
  private:
   bool accept_constructor(int constructor);
   template <typename Items>
-  int build_node(BVH& bvh, Items& items, int start, int end, int depth, int parent, int node_index);
+  int build_node(BVH& bvh, Items& items, int start, int end, int depth, int parent, int node_index,
+                 const bounds3* known_box = nullptr, const bounds3* known_centroids = nullptr);
   void build_gathered(BVH& bvh, const vec3f* lowers, const vec3f* uppers, int n);
   int build_group_tree(BVH& bvh, const bounds3* group_bounds, const int* group_start,
                        const int* group_end, int* group_root, int gs, int ge, int depth,

@@ -1,10 +1,15 @@
 #include "ruzu/geometry/volume_native.h"
 
 #include <nanovdb/NanoVDB.h>
+#include <nanovdb/util/GridBuilder.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 
 namespace rz {
@@ -229,6 +234,92 @@ int32_t validate_grid(const char* at, uint64_t remaining, uint64_t& grid_size) {
   return rz::kVolumeValidationSuccess;
 }
 
+// The index-to-world map of a row-major 3x3 matrix and a translation.
+bool make_map(const float* m, const float* t, nanovdb::Map& map) {
+  const double a[9] = {m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
+  const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                     a[2] * (a[3] * a[7] - a[4] * a[6]);
+  if (!std::isfinite(det) || det == 0.0) return false;
+  const double inv[9] = {(a[4] * a[8] - a[5] * a[7]) / det, (a[2] * a[7] - a[1] * a[8]) / det,
+                         (a[1] * a[5] - a[2] * a[4]) / det, (a[5] * a[6] - a[3] * a[8]) / det,
+                         (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
+                         (a[3] * a[7] - a[4] * a[6]) / det, (a[1] * a[6] - a[0] * a[7]) / det,
+                         (a[0] * a[4] - a[1] * a[3]) / det};
+  for (int i = 0; i < 9; ++i) {
+    map.mMatD[i] = a[i];
+    map.mInvMatD[i] = inv[i];
+    map.mMatF[i] = float(a[i]);
+    map.mInvMatF[i] = float(inv[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    map.mVecD[i] = t[i];
+    map.mVecF[i] = t[i];
+  }
+  map.mTaperD = 1.0;
+  map.mTaperF = 1.0f;
+  return true;
+}
+
+// The origins of the tiles holding the unmasked points.
+std::set<std::tuple<int32_t, int32_t, int32_t>> tile_origins(const void* points, int32_t count,
+                                                             const int32_t* mask,
+                                                             const nanovdb::Map& map,
+                                                             bool world_space) {
+  std::set<std::tuple<int32_t, int32_t, int32_t>> tiles;
+  for (int32_t i = 0; i < count; ++i) {
+    if (mask != nullptr && mask[i] == 0) continue;
+    int32_t ijk[3];
+    if (world_space) {
+      const float* p = static_cast<const float*>(points) + 3 * int64_t(i);
+      const nanovdb::Vec3d index = map.applyInverseMap(nanovdb::Vec3d(p[0], p[1], p[2]));
+      for (int a = 0; a < 3; ++a) ijk[a] = int32_t(std::floor(index[a]));
+    } else {
+      const int32_t* p = static_cast<const int32_t*>(points) + 3 * int64_t(i);
+      for (int a = 0; a < 3; ++a) ijk[a] = p[a];
+    }
+    // Tile index = floor(voxel / 8), so the origin clears the low three bits.
+    tiles.insert({ijk[0] & ~7, ijk[1] & ~7, ijk[2] & ~7});
+  }
+  return tiles;
+}
+
+template <class T>
+uint64_t build_tiles(const std::set<std::tuple<int32_t, int32_t, int32_t>>& tiles,
+                     const nanovdb::Map& map, const void* value) {
+  T background;
+  std::memcpy(&background, value, sizeof(T));
+  nanovdb::GridBuilder<T> builder(background);
+  auto acc = builder.getAccessor();
+  for (const auto& [x, y, z] : tiles) {
+    for (int n = 0; n < 512; ++n) {
+      acc.setValue(nanovdb::Coord(x + (n >> 6), y + ((n >> 3) & 7), z + (n & 7)), background);
+    }
+  }
+  auto handle = builder.getHandle(map);
+  return create_volume(handle.data(), handle.size(), true, false);
+}
+
+uint64_t from_tiles(const void* points, int32_t count, const int32_t* mask, const float* transform,
+                    const float* translation, bool world_space, const void* value,
+                    uint32_t value_size, const char* type, bool rebuild) {
+  if (rebuild || (points == nullptr && count > 0) || value == nullptr || type == nullptr) return 0;
+  nanovdb::Map map;
+  if (!make_map(transform, translation, map)) return 0;
+  const auto tiles = tile_origins(points, count, mask, map, world_space);
+  const std::string name(type);
+  const auto fits = [&](uint32_t size) { return value_size == size; };
+  if (name == "int32" && fits(4)) return build_tiles<int32_t>(tiles, map, value);
+  if (name == "uint32" && fits(4)) return build_tiles<uint32_t>(tiles, map, value);
+  if (name == "int64" && fits(8)) return build_tiles<int64_t>(tiles, map, value);
+  if (name == "float" && fits(4)) return build_tiles<float>(tiles, map, value);
+  if (name == "double" && fits(8)) return build_tiles<double>(tiles, map, value);
+  if (name == "Vec3f" && fits(12)) return build_tiles<nanovdb::Vec3f>(tiles, map, value);
+  if (name == "Vec3d" && fits(24)) return build_tiles<nanovdb::Vec3d>(tiles, map, value);
+  if (name == "Vec4f" && fits(16)) return build_tiles<nanovdb::Vec4f>(tiles, map, value);
+  if (name == "Vec4d" && fits(32)) return build_tiles<nanovdb::Vec4d>(tiles, map, value);
+  return 0;
+}
+
 }  // namespace
 }  // namespace rz
 
@@ -322,6 +413,24 @@ const char* rz_volume_get_blind_data_info(uint64_t id, uint32_t index, void** da
   if (value_size != nullptr) *value_size = rz::value_size(meta->mDataType);
   copy_type_string(nanovdb::toStr(meta->mDataType), type_str);
   return meta->mName;
+}
+
+uint64_t rz_volume_from_tiles_host(const void* points, int32_t count, const int32_t* mask,
+                                   const float* transform, const float* translation,
+                                   bool world_space, const void* value, uint32_t value_size,
+                                   const char* type, bool rebuild, uint32_t, uint32_t, uint32_t,
+                                   uint32_t*) {
+  return from_tiles(points, count, mask, transform, translation, world_space, value, value_size,
+                    type, rebuild);
+}
+
+uint64_t rz_volume_from_tiles_device(void*, const void* points, int32_t count, const int32_t* mask,
+                                     const float* transform, const float* translation,
+                                     bool world_space, const void* value, uint32_t value_size,
+                                     const char* type, bool rebuild, uint32_t, uint32_t, uint32_t,
+                                     uint32_t*) {
+  return from_tiles(points, count, mask, transform, translation, world_space, value, value_size,
+                    type, rebuild);
 }
 
 int32_t rz_volume_validate_host(const void* buffer, uint64_t size) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "ruzu/array.h"
@@ -74,6 +76,13 @@ class Volume : public std::enable_shared_from_this<Volume> {
     std::string type_str;
   };
 
+  // A voxel size: one for all axes or one per axis.
+  using VoxelSize = std::variant<double, std::vector<double>>;
+  // The index-to-world map for the native calls: the row-major 3x3 matrix and the translation.
+  using TransformBuffers = std::pair<std::array<float, 9>, std::array<float, 3>>;
+  // Background values of the grid types the allocators make.
+  using BgValue = std::variant<int32, uint32, int64, float, double, vec3f, vec3d, vec4f, vec4d>;
+
   // An empty handle: no id and no device.
   Volume();
   // A volume over the NanoVDB grid buffer in `data` (bytes), copied by the native side when
@@ -125,6 +134,36 @@ class Volume : public std::enable_shared_from_this<Volume> {
   // volume must be held by a shared pointer.
   std::shared_ptr<Volume> load_next_grid();
   const std::shared_ptr<Volume>& previous_grid() const { return previous_grid_; }
+
+  // Three positive finite sizes. Throws ValueError "voxel_size must be a scalar or a 3-element
+  // sequence, got length N" and "All voxel_size components must be finite and positive, got
+  // (x, y, z)".
+  static std::array<double, 3> normalize_voxel_size(const VoxelSize& voxel_size);
+  // Exactly one of `voxel_size` (a diagonal matrix) and `transform` gives the matrix.
+  static TransformBuffers fill_transform_buffers(const std::optional<VoxelSize>& voxel_size,
+                                                 const vec3f& translation,
+                                                 const std::optional<mat33f>& transform);
+  // The buffers of this volume's own grid transform.
+  TransformBuffers grid_transform_buffers() const;
+
+  // A volume whose active tiles are the 8x8x8 tiles holding a point of `tile_points` (1-D vec3i
+  // or vec3f, or n-by-3 int32 or float32; integers are index coordinates, floats world
+  // positions), every voxel at `bg_value`, on `device` (the default device when null). Points
+  // whose `point_mask` entry is 0 are left out.
+  static std::shared_ptr<Volume> allocate_by_tiles(
+      const array_base& tile_points, const std::optional<VoxelSize>& voxel_size = std::nullopt,
+      const BgValue& bg_value = 0.0f, const vec3f& translation = vec3f(0.0f, 0.0f, 0.0f),
+      const Device* device = nullptr, const std::optional<mat33f>& transform = std::nullopt,
+      const std::optional<array_base>& point_mask = std::nullopt);
+  // A volume whose tiles cover the inclusive box from `min` to `max` (world coordinates when
+  // `points_in_world_space`).
+  static std::shared_ptr<Volume> allocate(const std::array<double, 3>& min,
+                                          const std::array<double, 3>& max,
+                                          const VoxelSize& voxel_size,
+                                          const BgValue& bg_value = 0.0f,
+                                          const vec3f& translation = vec3f(0.0f, 0.0f, 0.0f),
+                                          bool points_in_world_space = false,
+                                          const Device* device = nullptr);
 
   // Reads a NanoVDB file held in `bytes` into a new volume (with its own copy of the grids) on
   // `device` (the default device when null).

@@ -48,6 +48,25 @@ RZ_EXPORT uint64_t rz_volume_get_blind_data_count(uint64_t id);
 RZ_EXPORT const char* rz_volume_get_blind_data_info(uint64_t id, uint32_t index, void** data,
                                                     uint64_t* value_count, uint32_t* value_size,
                                                     char* type_str);
+// A new grid whose active tiles are the 8x8x8 tiles holding an unmasked point (mask entry
+// non-zero), every voxel of them set to the background value at `value` (`value_size` bytes of
+// the NanoVDB type `type`: int32, uint32, int64, float, double, Vec3f, Vec3d, Vec4f, Vec4d).
+// Points are `count` rows of three int32 index coordinates, or float32 world positions when
+// `world_space` is set; `transform` (row-major 3x3) and `translation` map index to world space.
+// Reserving capacity for in-place rebuilds (`rebuild`) is not supported: the result is then 0.
+RZ_EXPORT uint64_t rz_volume_from_tiles_host(const void* points, int32_t count, const int32_t* mask,
+                                             const float* transform, const float* translation,
+                                             bool world_space, const void* value,
+                                             uint32_t value_size, const char* type, bool rebuild,
+                                             uint32_t max_tiles, uint32_t max_lower_nodes,
+                                             uint32_t max_upper_nodes, uint32_t* status);
+RZ_EXPORT uint64_t rz_volume_from_tiles_device(void* context, const void* points, int32_t count,
+                                               const int32_t* mask, const float* transform,
+                                               const float* translation, bool world_space,
+                                               const void* value, uint32_t value_size,
+                                               const char* type, bool rebuild, uint32_t max_tiles,
+                                               uint32_t max_lower_nodes, uint32_t max_upper_nodes,
+                                               uint32_t* status);
 // Checks the grids lying back to back in `size` bytes; one of the statuses above.
 RZ_EXPORT int32_t rz_volume_validate_host(const void* buffer, uint64_t size);
 }

@@ -1,0 +1,184 @@
+// Volumes made from tile points or boxes, and the index-to-world buffers they are made with.
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "ruzu/errors.h"
+#include "ruzu/geometry/volume.h"
+#include "ruzu/geometry/volume_native.h"
+#include "ruzu/runtime.h"
+
+namespace rz::geometry {
+
+namespace {
+
+// Python's text of a float: 1.0, 0.5, nan, inf.
+std::string float_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::ostringstream out;
+  out.precision(17);
+  out << v;
+  std::string text = out.str();
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+bool is_point_layout(const array_base& a) {
+  const bool f32 = a.dtype() == dtype_of<float>() || a.dtype() == dtype_of<vec3f>();
+  const bool i32 = a.dtype() == dtype_of<int32>() || a.dtype() == dtype_of<vec3i>();
+  if (!a.is_contiguous() || !(f32 || i32)) return false;
+  if (a.ndim() == 1) return a.dtype().components == 3;
+  return a.ndim() == 2 && a.shape()[1] == 3 && a.dtype().components == 1;
+}
+
+std::optional<array_base> point_mask_array(const std::optional<array_base>& mask, int64_t count,
+                                           const Device& device) {
+  if (!mask) return std::nullopt;
+  if (!(mask->dtype() == dtype_of<int32>()) || mask->ndim() != 1 || !mask->is_contiguous()) {
+    throw RuntimeError("point_mask must be a contiguous 1D Ruzu array with dtype int32");
+  }
+  if (mask->shape()[0] < count) {
+    throw RuntimeError("point_mask must have at least " + std::to_string(count) + " entries");
+  }
+  return mask->to(device);
+}
+
+struct TypedValue {
+  std::vector<uint8_t> bytes;
+  const char* nvdb_type;
+};
+
+TypedValue typed_background(const Volume::BgValue& bg) {
+  static const char* const names[] = {"int32", "uint32", "int64", "float", "double",
+                                      "Vec3f", "Vec3d",  "Vec4f", "Vec4d"};
+  return std::visit(
+      [&](const auto& v) {
+        TypedValue out{std::vector<uint8_t>(sizeof(v)), names[bg.index()]};
+        std::memcpy(out.bytes.data(), &v, sizeof(v));
+        return out;
+      },
+      bg);
+}
+
+}  // namespace
+
+std::array<double, 3> Volume::normalize_voxel_size(const VoxelSize& voxel_size) {
+  std::array<double, 3> size{};
+  if (const double* v = std::get_if<double>(&voxel_size)) {
+    size = {*v, *v, *v};
+  } else {
+    const auto& values = std::get<std::vector<double>>(voxel_size);
+    if (values.size() != 3) {
+      throw ValueError("voxel_size must be a scalar or a 3-element sequence, got length " +
+                       std::to_string(values.size()));
+    }
+    size = {values[0], values[1], values[2]};
+  }
+  for (double c : size) {
+    if (!std::isfinite(c) || c <= 0.0) {
+      throw ValueError("All voxel_size components must be finite and positive, got (" +
+                       float_text(size[0]) + ", " + float_text(size[1]) + ", " +
+                       float_text(size[2]) + ")");
+    }
+  }
+  return size;
+}
+
+Volume::TransformBuffers Volume::fill_transform_buffers(const std::optional<VoxelSize>& voxel_size,
+                                                        const vec3f& translation,
+                                                        const std::optional<mat33f>& transform) {
+  TransformBuffers buffers{};
+  if (!transform) {
+    if (!voxel_size) throw ValueError("Either 'voxel_size' or 'transform' must be provided");
+    const std::array<double, 3> s = normalize_voxel_size(*voxel_size);
+    buffers.first = {float(s[0]), 0.0f, 0.0f, 0.0f, float(s[1]), 0.0f, 0.0f, 0.0f, float(s[2])};
+  } else {
+    if (voxel_size) throw ValueError("Only one of 'voxel_size' or 'transform' must be provided");
+    std::memcpy(buffers.first.data(), &*transform, sizeof(float) * 9);
+  }
+  buffers.second = {translation[0], translation[1], translation[2]};
+  return buffers;
+}
+
+Volume::TransformBuffers Volume::grid_transform_buffers() const {
+  const GridInfo info = get_grid_info();
+  return fill_transform_buffers(std::nullopt, info.translation, info.transform_matrix);
+}
+
+std::shared_ptr<Volume> Volume::allocate_by_tiles(const array_base& tile_points,
+                                                  const std::optional<VoxelSize>& voxel_size,
+                                                  const BgValue& bg_value, const vec3f& translation,
+                                                  const Device* device,
+                                                  const std::optional<mat33f>& transform,
+                                                  const std::optional<array_base>& point_mask) {
+  const Device& target = device != nullptr ? *device : get_device();
+  if (!is_point_layout(tile_points)) {
+    throw RuntimeError(
+        "tile_points must be contiguous and either a 1D Ruzu array of vec3f or vec3i or a 2D "
+        "n-by-3 array of int32 or float32.");
+  }
+  const array_base points = tile_points.to(target);
+  auto volume = std::make_shared<Volume>();
+  volume->device_ = &target;
+  const bool in_world_space =
+      points.dtype() == dtype_of<float>() || points.dtype() == dtype_of<vec3f>();
+  const TransformBuffers buffers = fill_transform_buffers(voxel_size, translation, transform);
+  const int64_t count = points.shape()[0];
+  const std::optional<array_base> mask = point_mask_array(point_mask, count, target);
+  const auto* mask_ptr = mask ? static_cast<const int32_t*>(mask->ptr()) : nullptr;
+  const TypedValue value = typed_background(bg_value);
+  // The native side reads the points on the host; device memory of this build is host memory.
+  target.synchronize();
+  const auto n = static_cast<int32_t>(count);
+  const auto size = static_cast<uint32_t>(value.bytes.size());
+  volume->id_ =
+      target.is_cpu()
+          ? rz_volume_from_tiles_host(points.ptr(), n, mask_ptr, buffers.first.data(),
+                                      buffers.second.data(), in_world_space, value.bytes.data(),
+                                      size, value.nvdb_type, false, 0, 0, 0, nullptr)
+          : rz_volume_from_tiles_device(const_cast<void*>(target.context()), points.ptr(), n,
+                                        mask_ptr, buffers.first.data(), buffers.second.data(),
+                                        in_world_space, value.bytes.data(), size, value.nvdb_type,
+                                        false, 0, 0, 0, nullptr);
+  if (*volume->id_ == 0) throw RuntimeError("Failed to create volume");
+  return volume;
+}
+
+std::shared_ptr<Volume> Volume::allocate(const std::array<double, 3>& min,
+                                         const std::array<double, 3>& max,
+                                         const VoxelSize& voxel_size, const BgValue& bg_value,
+                                         const vec3f& translation, bool points_in_world_space,
+                                         const Device* device) {
+  const std::array<double, 3> size = normalize_voxel_size(voxel_size);
+  std::array<int32_t, 3> lo{}, hi{};
+  for (int a = 0; a < 3; ++a) {
+    double l = min[a], h = max[a];
+    if (points_in_world_space) {
+      // Corners are float32 values; nearbyint rounds halves to even.
+      l = std::nearbyint((double(float(l)) - translation[a]) / double(float(size[a])));
+      h = std::nearbyint((double(float(h)) - translation[a]) / double(float(size[a])));
+    }
+    // Truncation towards zero, then floor division by the tile edge.
+    const auto floor_div = [](int32_t v) { return v >= 0 ? v / 8 : -((-v + 7) / 8); };
+    lo[a] = floor_div(static_cast<int32_t>(l));
+    hi[a] = floor_div(static_cast<int32_t>(h));
+  }
+  std::vector<vec3i> tiles;
+  for (int32_t i = lo[0]; i <= hi[0]; ++i) {
+    for (int32_t j = lo[1]; j <= hi[1]; ++j) {
+      for (int32_t k = lo[2]; k <= hi[2]; ++k) tiles.push_back(vec3i(8 * i, 8 * j, 8 * k));
+    }
+  }
+  if (tiles.empty()) {
+    throw RuntimeError(
+        "tile_points must be contiguous and either a 1D Ruzu array of vec3f or vec3i or a 2D "
+        "n-by-3 array of int32 or float32.");
+  }
+  const Device& target = device != nullptr ? *device : get_device();
+  const rz::array<vec3i> points = from_values<vec3i>(std::span<const vec3i>(tiles), &target);
+  return allocate_by_tiles(points, std::vector<double>(size.begin(), size.end()), bg_value,
+                           translation, &target);
+}
+
+}  // namespace rz::geometry

@@ -745,6 +745,7 @@ PYBIND11_MODULE(types, m) {
   bind_composite_classes(m);
   make_catalogue(m);
   make_numpy_maps(m);
+  bind_query_types(m);
   bind_argument_records(m);
   bind_utilities(m);
 }

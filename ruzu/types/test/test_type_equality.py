@@ -88,3 +88,19 @@ def test_references():
     assert T.strip_reference([r, (T.ref[T.int8], 3)]) == (T.float32, (T.int8, 3))
     with pytest.raises(RuntimeError, match=r"^rz\.address_of\(\) can only be called inside a @rz\.kernel or @rz\.func body$"):
         T.address_of(1)
+
+
+def test_query_handle_types():
+    assert T.type_erased_parent(T._BvhQueryRay) is T.BvhQuery
+    assert T.type_erasure_join(T._BvhQueryRay, T._BvhQuerySphere) is T.BvhQuery
+    assert T.type_erasure_join(T._BvhQueryRay, T._MeshQuerySphere) is None
+    assert T._BvhQueryAabb._rz_native_name_ == "bvh_query_t" and T.MeshQueryAABB._rz_erase_to_ is T.MeshQuery
+    assert T.BvhQueryTiled.__bases__ == (object,) and not hasattr(T.BvhQueryTiled, "_rz_erase_to_")
+    assert T.HashGridQuery[T.float64] is T._HashGridQueryD and T.HashGridQuery[float] is T.HashGridQuery
+    assert T._HashGridQueryH[T.float16] is T._HashGridQueryH
+    assert T.type_is_hash_grid_query(T._HashGridQueryD) and not T.type_is_hash_grid_query(T.HashGridQuery())
+    with pytest.raises(TypeError) as e:
+        T.hash_grid_query_type(T.int32)
+    assert e.value.args[0] == ("Unsupported dtype <class 'ruzu._src.types.int32'> for HashGridQuery. "
+                               "Supported types: float16, float32, float64")
+    assert vars(T.range_t()) == {}

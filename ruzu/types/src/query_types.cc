@@ -1,0 +1,129 @@
+// Query handle types: data-free classes that name the native query records of BVH, mesh and
+// hash-grid traversal, with the erased parents of the concrete kinds.
+#include "module_state.h"
+#include "value_classes.h"
+
+namespace rz::types {
+
+namespace {
+
+constexpr const char* kErasedParagraph =
+    "\n\n    When the concrete query kind cannot be tracked (a branch that merges two kinds, or a\n"
+    "    parameter annotated with this type), the query decays to this type and iteration\n"
+    "    dispatches on the kind stored in the query when it was made.\n    ";
+
+py::object make_class(py::module_& m, const char* name, py::object base, py::dict ns) {
+  ns["__module__"] = "ruzu._src.types";
+  ns["__qualname__"] = name;
+  const py::object type(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)));
+  py::object cls = type(name, py::make_tuple(base), ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+py::dict entries(std::initializer_list<std::pair<const char*, py::object>> items) {
+  py::dict ns;
+  for (const auto& [key, value] : items) ns[key] = value;
+  return ns;
+}
+
+py::object hash_grid_query_type(py::object dtype) {
+  const py::object normalised = state().module.attr("type_to_ruzu")(dtype);
+  const py::object found =
+      py::dict(state().module.attr("_hash_grid_query_types")).attr("get")(normalised);
+  if (!found.is_none()) return found;
+  PyErr_SetString(
+      PyExc_TypeError,
+      ("Unsupported dtype " +
+       py::module_::import("builtins").attr("format")(normalised, "").cast<std::string>() +
+       " for HashGridQuery. Supported types: float16, float32, float64")
+          .c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void bind_query_types(py::module_& m) {
+  const py::object object_type(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  make_class(m, "range_t", object_type, py::dict());
+  const py::object bvh = make_class(
+      m, "BvhQuery", object_type,
+      entries({{"__doc__", py::str(std::string("Object used to track state during BVH traversal.") +
+                                   kErasedParagraph)},
+               {"_rz_native_name_", py::str("bvh_query_t")}}));
+  for (const auto& [name, kind] :
+       {std::pair{"_BvhQueryAabb", "AABB"}, std::pair{"_BvhQueryRay", "ray"},
+        std::pair{"_BvhQueryCapsule", "capsule"}, std::pair{"_BvhQuerySphere", "sphere"}})
+    make_class(m, name, bvh,
+               entries({{"__doc__", py::str(std::string("Internal dispatch type for ") + kind +
+                                            " queries. Users see BvhQuery.")},
+                        {"_rz_erase_to_", bvh}}));
+  make_class(
+      m, "BvhQueryTiled", object_type,
+      entries({{"__doc__",
+                py::str("Object used to track state during thread-block parallel BVH traversal.")},
+               {"_rz_native_name_", py::str("bvh_query_thread_block_t")}}));
+  const py::object mesh = make_class(
+      m, "MeshQuery", object_type,
+      entries(
+          {{"__doc__", py::str(std::string("Object used to track state during mesh traversal.") +
+                               kErasedParagraph)},
+           {"_rz_native_name_", py::str("mesh_query_aabb_t")}}));
+  make_class(
+      m, "MeshQueryAABB", mesh,
+      entries({{"__doc__",
+                py::str("Object used to track state during a mesh AABB query.\n\n"
+                        "    The concrete AABB query kind, kept public for code annotated against\n"
+                        "    the type name used before release 1.17.\n    ")},
+               {"_rz_erase_to_", mesh}}));
+  make_class(
+      m, "_MeshQuerySphere", mesh,
+      entries({{"__doc__",
+                py::str("Internal dispatch type for sphere mesh queries. Users see MeshQuery.")},
+               {"_rz_erase_to_", mesh}}));
+  make_class(
+      m, "MeshQueryAABBTiled", object_type,
+      entries({{"__doc__",
+                py::str("Object used to track state during thread-block parallel mesh traversal.")},
+               {"_rz_native_name_", py::str("mesh_query_aabb_thread_block_t")}}));
+  const py::object subscript = py::reinterpret_steal<py::object>(PyClassMethod_New(
+      py::cpp_function([](py::object, py::object dtype) { return hash_grid_query_type(dtype); },
+                       py::name("__class_getitem__"), py::arg("cls"), py::arg("dtype"))
+          .ptr()));
+  const py::object grid = make_class(
+      m, "HashGridQuery", object_type,
+      entries(
+          {{"__doc__",
+            py::str(
+                "Object used to track state during :class:`ruzu.HashGrid` neighbor traversal.\n\n"
+                "    Queries are returned by ``ruzu.hash_grid_query``; annotations write\n"
+                "    ``ruzu.HashGridQuery[dtype]`` (for example ``ruzu.float64``) when the\n"
+                "    coordinate precision must be explicit.\n    ")},
+           {"_rz_native_name_", py::str("hash_grid_query_f")},
+           {"_rz_public_name_", py::str("HashGridQuery")},
+           {"_rz_query_dtype_", m.attr("float32")},
+           {"__class_getitem__", subscript}}));
+  const py::object half = make_class(m, "_HashGridQueryH", grid,
+                                     entries({{"_rz_native_name_", py::str("hash_grid_query_h")},
+                                              {"_rz_query_dtype_", m.attr("float16")}}));
+  const py::object twice = make_class(m, "_HashGridQueryD", grid,
+                                      entries({{"_rz_native_name_", py::str("hash_grid_query_d")},
+                                               {"_rz_query_dtype_", m.attr("float64")}}));
+  py::dict by_dtype;
+  by_dtype[m.attr("float16")] = half;
+  by_dtype[m.attr("float32")] = grid;
+  by_dtype[m.attr("float64")] = twice;
+  m.attr("_hash_grid_query_types") = by_dtype;
+  m.def("hash_grid_query_type", &hash_grid_query_type, py::arg("dtype"));
+  m.def(
+      "type_is_hash_grid_query",
+      [](py::object t) {
+        return PyType_Check(t.ptr()) &&
+               py::getattr(t, "_rz_public_name_", py::none()).equal(py::str("HashGridQuery"));
+      },
+      py::arg("t"));
+}
+
+}  // namespace rz::types

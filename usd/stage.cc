@@ -186,6 +186,10 @@ class Composer {
           error(std::string(word) + " arcs are not supported: the arc on " + idx.path.str() +
                 " in " + n.layer->display_name() + " is ignored");
       }
+      const Value* relocates = n.layer->get_field(n.path, "relocates");
+      if (relocates && relocates->relocates() && !relocates->relocates()->empty())
+        error("relocates are not supported: the relocates on " + idx.path.str() + " in " +
+              n.layer->display_name() + " are ignored");
     }
   }
 

@@ -267,6 +267,13 @@ def "D" (
 )
 {
 }
+def "E" (
+    relocates = {
+        </E/a>: </E/b>
+    }
+)
+{
+}
 )");
   auto errors = Stage::open(layer)->get_composition_errors();
   std::string all;
@@ -280,6 +287,9 @@ def "D" (
             std::string::npos)
       << all;
   EXPECT_NE(all.find("targets /Nowhere, which does not exist"), std::string::npos) << all;
+  EXPECT_NE(all.find("relocates are not supported: the relocates on /E in arcs.usda are ignored"),
+            std::string::npos)
+      << all;
 }
 
 TEST(Composition, ReferenceCyclesStopWithAnError) {

@@ -1,4 +1,6 @@
 // Volumes made from tile points or boxes, and the index-to-world buffers they are made with.
+#include <nanovdb/NanoVDB.h>
+
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -61,7 +63,73 @@ TypedValue typed_background(const Volume::BgValue& bg) {
       bg);
 }
 
+// Writes the dense values (row-major S0 x S1 x S2, in host memory) into the voxels of the
+// grid's leaves that lie inside the dense box.
+template <class T, class V>
+void copy_dense(void* grid_buffer, const std::vector<V>& values, const Dims& extent) {
+  auto* grid = static_cast<nanovdb::NanoGrid<T>*>(grid_buffer);
+  auto& tree = grid->tree();
+  auto* leaf = tree.template getFirstNode<0>();
+  for (uint32_t l = 0; l < tree.nodeCount(0); ++l, ++leaf) {
+    const nanovdb::Coord o = leaf->origin();
+    for (uint32_t n = 0; n < 512; ++n) {
+      const int32_t i = o[0] + int32_t(n >> 6), j = o[1] + int32_t((n >> 3) & 7),
+                    k = o[2] + int32_t(n & 7);
+      if (i < 0 || j < 0 || k < 0 || i >= extent[0] || j >= extent[1] || k >= extent[2]) continue;
+      const V& v = values[(int64_t(i) * extent[1] + j) * extent[2] + k];
+      if constexpr (std::is_same_v<V, vec3f>) {
+        leaf->setValueOnly(n, nanovdb::Vec3f(v[0], v[1], v[2]));
+      } else {
+        leaf->setValueOnly(n, v);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<Volume> Volume::load_from_numpy(const array_base& ndarray, const vec3f& min_world,
+                                                const VoxelSize& voxel_size,
+                                                const BgValue& bg_value, const Device* device) {
+  const std::array<double, 3> size = normalize_voxel_size(voxel_size);
+  const bool vector = std::holds_alternative<vec3f>(bg_value);
+  const bool integer = std::holds_alternative<int32>(bg_value);
+  if (!vector && !integer && !std::holds_alternative<float>(bg_value)) {
+    throw TypeError("load_from_numpy takes a float, int32 or vec3f bg_value");
+  }
+  array_base dense = ndarray;
+  if (vector && dense.ndim() == 4 && dense.shape()[3] == 3 && dense.dtype() == dtype_of<float>()) {
+    dense = dense.contiguous()
+                .view(dtype_of<vec3f>())
+                .reshape({dense.shape()[0], dense.shape()[1], dense.shape()[2]});
+  }
+  const DType& expected =
+      vector ? dtype_of<vec3f>() : (integer ? dtype_of<int32>() : dtype_of<float>());
+  if (dense.ndim() != 3 || !(dense.dtype() == expected)) {
+    throw TypeError("load_from_numpy needs a three-dimensional array of " + expected.name +
+                    " values for this bg_value, got " + dense.str());
+  }
+  const Dims extent = dense.shape();
+  std::array<double, 3> upper{};
+  for (int a = 0; a < 3; ++a) {
+    const int64_t padded = (int64_t(extent[a]) + 7) / 8 * 8;
+    upper[a] = min_world[a] + double(padded - 1) * size[a];
+  }
+  const std::array<double, 3> lower = {min_world[0], min_world[1], min_world[2]};
+  std::shared_ptr<Volume> volume =
+      allocate(lower, upper, std::vector<double>(size.begin(), size.end()), bg_value, min_world,
+               true, device);
+  volume->device().synchronize();
+  void* grid = volume->array().ptr();
+  if (vector) {
+    copy_dense<nanovdb::Vec3f>(grid, rz::array<vec3f>(dense).numpy(), extent);
+  } else if (integer) {
+    copy_dense<int32_t>(grid, rz::array<int32>(dense).numpy(), extent);
+  } else {
+    copy_dense<float>(grid, rz::array<float>(dense).numpy(), extent);
+  }
+  return volume;
+}
 
 std::array<double, 3> Volume::normalize_voxel_size(const VoxelSize& voxel_size) {
   std::array<double, 3> size{};

@@ -195,5 +195,37 @@ TEST(VolumeAllocation, Boxes) {
       ThrowsMessage<RuntimeError>(testing::StartsWith("tile_points must be contiguous")));
 }
 
+TEST(VolumeFromDense, ValuesLandAtTheirVoxelsAndPaddingHoldsTheBackground) {
+  // A (10, 8, 17) float array pads to (16, 8, 24): 2 x 1 x 3 tiles.
+  std::vector<float> values(10 * 8 * 17);
+  for (size_t n = 0; n < values.size(); ++n) values[n] = float(n);
+  const auto dense =
+      from_values<float>(std::span<const float>(values), &cpu()).reshape({10, 8, 17});
+  const auto volume = Volume::load_from_numpy(dense, vec3f(1, 2, 3), 0.5, -1.0f);
+  EXPECT_EQ(volume->get_tile_count(), 6u);
+  const uint64_t id = *volume->id();
+  EXPECT_FLOAT_EQ(volume_lookup_f(id, 0, 0, 0), 0.0f);
+  EXPECT_FLOAT_EQ(volume_lookup_f(id, 9, 7, 16), float((9 * 8 + 7) * 17 + 16));
+  EXPECT_FLOAT_EQ(volume_lookup_f(id, 10, 0, 0), -1.0f);
+  EXPECT_FLOAT_EQ(volume_lookup_f(id, 0, 0, 23), -1.0f);
+  const Volume::GridInfo info = volume->get_grid_info();
+  EXPECT_FLOAT_EQ(info.translation[1], 2.0f);
+  EXPECT_FLOAT_EQ(info.transform_matrix.data[2][2], 0.5f);
+}
+
+TEST(VolumeFromDense, VectorsAndIntegers) {
+  const auto vectors = full<float>({2, 2, 2, 3}, 4.0f, &cpu());
+  const auto v = Volume::load_from_numpy(vectors, vec3f(0, 0, 0), 1.0, vec3f(0, 0, 0));
+  EXPECT_EQ(v->get_grid_info().type_str, "Vec3f");
+  EXPECT_FLOAT_EQ(volume_lookup_v(*v->id(), 1, 1, 1)[2], 4.0f);
+  EXPECT_FLOAT_EQ(volume_lookup_v(*v->id(), 2, 1, 1)[2], 0.0f);
+  const auto ints = full<int32>({3, 3, 3}, 7, &cpu());
+  const auto i = Volume::load_from_numpy(ints, vec3f(0, 0, 0), 1.0, int32(0));
+  EXPECT_EQ(volume_lookup_i(*i->id(), 2, 2, 2), 7);
+  EXPECT_THAT([&] { Volume::load_from_numpy(ints); },
+              ThrowsMessage<TypeError>(testing::StartsWith(
+                  "load_from_numpy needs a three-dimensional array of float32")));
+}
+
 }  // namespace
 }  // namespace rz::geometry

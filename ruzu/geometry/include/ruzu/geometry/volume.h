@@ -165,6 +165,17 @@ class Volume : public std::enable_shared_from_this<Volume> {
                                           bool points_in_world_space = false,
                                           const Device* device = nullptr);
 
+  // A volume holding the dense `ndarray` (three-dimensional float32 or int32 values, or
+  // three-dimensional vec3f / four-dimensional n-by-m-by-l-by-3 float32 vectors): element
+  // [i, j, k] is voxel (i, j, k) at world position min_world + (i, j, k) * voxel size. The
+  // box is padded to whole tiles with `bg_value`, whose type (float, int32 or vec3f) decides the
+  // grid's value type.
+  static std::shared_ptr<Volume> load_from_numpy(const array_base& ndarray,
+                                                 const vec3f& min_world = vec3f(0.0f, 0.0f, 0.0f),
+                                                 const VoxelSize& voxel_size = 1.0,
+                                                 const BgValue& bg_value = 0.0f,
+                                                 const Device* device = nullptr);
+
   // Reads a NanoVDB file held in `bytes` into a new volume (with its own copy of the grids) on
   // `device` (the default device when null).
   static std::shared_ptr<Volume> load_from_nvdb(std::span<const uint8_t> bytes,

@@ -236,9 +236,16 @@ void collect_children(PrimIndex& idx) {
   for (auto it = idx.nodes.rbegin(); it != idx.nodes.rend(); ++it) {
     if (idx.instance && it->local) continue;  // opinions over an instance's contents are ignored
     const Value* v = it->layer->get_field(it->path, "primChildren");
-    if (!v || !v->string_vector()) continue;
-    for (const std::string& c : *v->string_vector())
-      if (seen.insert(c).second) idx.children.push_back(c);
+    if (v && v->string_vector())
+      for (const std::string& c : *v->string_vector())
+        if (seen.insert(c).second) idx.children.push_back(c);
+    // "reorder nameChildren" moves the named children to the front in that order.
+    const Value* order = it->layer->get_field(it->path, "primOrder");
+    if (order && order->string_vector()) {
+      ListOp<std::string> op;
+      op.ordered_items = *order->string_vector();
+      op.apply(idx.children);
+    }
   }
 }
 

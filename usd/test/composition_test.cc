@@ -292,6 +292,36 @@ def "E" (
       << all;
 }
 
+TEST(Composition, ChildrenFollowWeakerFirstThenReorderStatements) {
+  ScratchDir dir("order");
+  dir.file(
+      "ref.usda",
+      "#usda 1.0\n(\n    defaultPrim = \"R\"\n)\ndef \"R\"\n{\n    def \"FromRef\" {\n    }\n}\n");
+  auto stage = Stage::open(dir.file("root.usda", R"(#usda 1.0
+def "A" (
+    references = @ref.usda@
+)
+{
+    def "Local" {
+    }
+}
+def "B"
+{
+    reorder nameChildren = ["z", "x"]
+    def "x" {
+    }
+    def "y" {
+    }
+    def "z" {
+    }
+}
+)"));
+  EXPECT_EQ(stage->get_prim_at_path("/A").get_child_names(),
+            (std::vector<std::string>{"FromRef", "Local"}));
+  EXPECT_EQ(stage->get_prim_at_path("/B").get_child_names(),
+            (std::vector<std::string>{"z", "x", "y"}));
+}
+
 TEST(Composition, ReferenceCyclesStopWithAnError) {
   ScratchDir dir("cycle");
   dir.file("a.usda",

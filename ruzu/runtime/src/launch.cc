@@ -1,5 +1,6 @@
 #include "ruzu/launch.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -363,11 +364,10 @@ void run_metal(const Kernel& k, const Device& device, Bounds& bounds, unsigned c
 
 }  // namespace
 
-void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
-            const LaunchOptions& options) {
-  const Device& device = options.device ? *options.device : get_device();
-  const int32_t block_dim = resolve_block_dim(device, options.block_dim);
-  Bounds bounds = make_bounds(kernel, dim, block_dim);
+namespace {
+
+void check_counts(const Kernel& kernel, const std::vector<Arg>& inputs,
+                  const LaunchOptions& options) {
   const size_t n = kernel.args.size();
   if (inputs.size() != n) {
     throw RuntimeError(prefix(kernel) + "passed " + std::to_string(inputs.size()) +
@@ -377,18 +377,24 @@ void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& 
     throw RuntimeError(prefix(kernel) + "passed " + std::to_string(options.adj_inputs.size()) +
                        " adjoint arguments but kernel requires " + std::to_string(n) + ".");
   }
-  // The adjoint record follows the forward one, as a backward Metal launch takes them.
-  const size_t adj_offset =
-      (kernel.record_size + kernel.record_align - 1) / kernel.record_align * kernel.record_align;
-  const size_t total = options.adjoint ? adj_offset + kernel.record_size : kernel.record_size;
-  Record record(total == 0 ? 1 : total);
-  unsigned char* args = record.data();
-  unsigned char* adj = options.adjoint ? args + adj_offset : nullptr;
-  for (size_t i = 0; i < n; ++i) pack_arg(kernel, kernel.args[i], inputs[i], device, false, args);
-  for (size_t i = 0; adj != nullptr && i < n; ++i) {
-    pack_arg(kernel, kernel.args[i], options.adj_inputs[i], device, true, adj);
-  }
+}
+
+// The adjoint record follows the forward one, as a backward Metal launch takes them.
+size_t adjoint_offset(const Kernel& k) {
+  return (k.record_size + k.record_align - 1) / k.record_align * k.record_align;
+}
+
+size_t record_total(const Kernel& k, bool adjoint) {
+  return adjoint ? adjoint_offset(k) + k.record_size : k.record_size;
+}
+
+// Runs (or records) one launch whose arguments are packed in `args`.
+void execute(const Kernel& kernel, const Device& device, Bounds& bounds, unsigned char* args,
+             const std::vector<Arg>& inputs, const LaunchOptions& options, int32_t block_dim) {
   if (bounds.threads == 0) return;
+  const size_t adj_offset = adjoint_offset(kernel);
+  const size_t total = record_total(kernel, options.adjoint);
+  unsigned char* adj = options.adjoint ? args + adj_offset : nullptr;
   if (device.is_cpu()) {
     if (APICState* state = rz_apic_get_recording_state()) {
       record_cpu(state, kernel, bounds, args, total, adj_offset, inputs, options, block_dim);
@@ -400,6 +406,92 @@ void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& 
   import_host_arrays(inputs, device);
   if (adj != nullptr) import_host_arrays(options.adj_inputs, device);
   run_metal(kernel, device, bounds, args, total, options.adjoint, block_dim);
+}
+
+}  // namespace
+
+void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
+            const LaunchOptions& options) {
+  const Device& device = options.device ? *options.device : get_device();
+  const int32_t block_dim = resolve_block_dim(device, options.block_dim);
+  Bounds bounds = make_bounds(kernel, dim, block_dim);
+  check_counts(kernel, inputs, options);
+  const size_t total = record_total(kernel, options.adjoint);
+  Record record(total == 0 ? 1 : total);
+  unsigned char* args = record.data();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    pack_arg(kernel, kernel.args[i], inputs[i], device, false, args);
+  }
+  for (size_t i = 0; options.adjoint && i < inputs.size(); ++i) {
+    pack_arg(kernel, kernel.args[i], options.adj_inputs[i], device, true,
+             args + adjoint_offset(kernel));
+  }
+  execute(kernel, device, bounds, args, inputs, options, block_dim);
+}
+
+Launch::Launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
+               const LaunchOptions& options)
+    : kernel_(kernel), device_(options.device ? *options.device : get_device()), dim_(dim) {
+  block_dim_ = resolve_block_dim(device_, options.block_dim);
+  make_bounds(kernel, dim, block_dim_);
+  check_counts(kernel, inputs, options);
+  record_.assign((record_total(kernel, options.adjoint) + 7) / 8 + 1, 0);
+  options_.device = &device_;
+  options_.block_dim = block_dim_;
+  options_.adjoint = options.adjoint;
+  for (size_t i = 0; i < inputs.size(); ++i) set_param_at_index(i, inputs[i]);
+  for (size_t i = 0; options.adjoint && i < inputs.size(); ++i) {
+    set_param_at_index(i, options.adj_inputs[i], true);
+  }
+}
+
+void Launch::set_dim(const LaunchDim& dim) {
+  make_bounds(kernel_, dim, block_dim_);
+  dim_ = dim;
+}
+
+void Launch::set_param_at_index(size_t index, const Arg& value, bool adjoint) {
+  if (index >= kernel_.args.size()) {
+    throw RuntimeError(prefix(kernel_) + "argument index " + std::to_string(index) +
+                       " is out of range for " + std::to_string(kernel_.args.size()) +
+                       " arguments.");
+  }
+  if (adjoint && !options_.adjoint) {
+    throw RuntimeError(prefix(kernel_) + "adjoint arguments are set only on a backward launch.");
+  }
+  auto* base = reinterpret_cast<unsigned char*>(record_.data());
+  pack_arg(kernel_, kernel_.args[index], value, device_, adjoint,
+           adjoint ? base + adjoint_offset(kernel_) : base);
+  // Keep the array alive and point the retained argument at our own handle.
+  std::vector<Arg>& slots = adjoint ? options_.adj_inputs : inputs_;
+  std::deque<array_base>& kept = adjoint ? kept_adjoints_ : kept_inputs_;
+  if (slots.empty()) {
+    kept.resize(kernel_.args.size());
+    slots.assign(kernel_.args.size(), Arg(0));
+  }
+  if (const array_base* a = value.array_value()) {
+    kept[index] = *a;
+    slots[index] = Arg(kept[index]);
+  } else {
+    slots[index] = value;
+  }
+}
+
+void Launch::set_param_by_name(std::string_view name, const Arg& value, bool adjoint) {
+  for (size_t i = 0; i < kernel_.args.size(); ++i) {
+    if (kernel_.args[i].name == name) {
+      set_param_at_index(i, value, adjoint);
+      return;
+    }
+  }
+  throw RuntimeError("Argument '" + std::string(name) + "' not found in kernel '" + kernel_.key +
+                     "'");
+}
+
+void Launch::launch() {
+  Bounds bounds = make_bounds(kernel_, dim_, block_dim_);
+  execute(kernel_, device_, bounds, reinterpret_cast<unsigned char*>(record_.data()), inputs_,
+          options_, block_dim_);
 }
 
 void launch(const Kernel& kernel, int64_t dim, const std::vector<Arg>& inputs,

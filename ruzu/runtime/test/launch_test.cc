@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "kernels.h"
@@ -246,6 +247,39 @@ TEST(Launch, AccessModesRefuseArraysOnAnotherDevice) {
             "hardware and memory kind.");
   rz::config::launch_array_access_mode = rz::LaunchArrayAccessMode::RELAXED;
   rz::launch(kSaxpy, 2, {1.0f, x, y}, {.device = &cpu()});  // Metal memory is host memory
+}
+
+TEST(LaunchCommand, RelaunchesWithReplacedArgumentsAndGrid) {
+  for (const rz::Device* d : {&cpu(), &metal()}) {
+    const auto x = rz::from_values<float>({1, 2, 3}, d);
+    auto y = rz::zeros<float>({3}, d);
+    rz::Launch command(kSaxpy, {2}, {1.0f, x, y}, {.device = d});
+    command.launch();
+    command.launch();
+    EXPECT_EQ(y.numpy(), (std::vector<float>{2, 4, 0}));
+    command.set_param_by_name("a", 10.0f);
+    command.set_dim({3});
+    command.launch();
+    EXPECT_EQ(y.numpy(), (std::vector<float>{12, 24, 30}));
+    EXPECT_EQ(error_text([&] { command.set_param_by_name("z", 1.0f); }),
+              "Argument 'z' not found in kernel 'saxpy'");
+    EXPECT_EQ(
+        error_text([&] { command.set_param_at_index(1, rz::zeros<double>({3}, d)); }),
+        "Error launching kernel 'saxpy', argument 'x' expects an array with dtype=float32 but "
+        "passed array has dtype=float64.");
+  }
+}
+
+TEST(LaunchCommand, KeepsItsArraysAlive) {
+  auto y = rz::zeros<float>({2});
+  std::unique_ptr<rz::Launch> command;
+  {
+    const auto x = rz::full<float>({2}, 3.0f, &metal());
+    command =
+        std::make_unique<rz::Launch>(kSaxpy, rz::LaunchDim{2}, std::vector<rz::Arg>{1.0f, x, y});
+  }
+  command->launch();
+  EXPECT_EQ(y.numpy(), (std::vector<float>{3, 3}));
 }
 
 TEST(Kernels, RegistrationRecordsSignatureAndLayout) {

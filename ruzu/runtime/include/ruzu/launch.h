@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ruzu/array.h"
@@ -70,6 +72,32 @@ void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& 
             const LaunchOptions& options = {});
 void launch(const Kernel& kernel, int64_t dim, const std::vector<Arg>& inputs,
             const LaunchOptions& options = {});
+
+// A launch command built once and launched any number of times: the arguments are checked and
+// packed when set, so launch() only runs the kernel. The command keeps its arrays alive.
+class Launch {
+ public:
+  Launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
+         const LaunchOptions& options = {});
+
+  void set_dim(const LaunchDim& dim);
+  // Replace one argument (its adjoint on a backward launch); the refusals of launch() apply.
+  void set_param_at_index(size_t index, const Arg& value, bool adjoint = false);
+  // Throws RuntimeError "Argument '{name}' not found in kernel '{key}'".
+  void set_param_by_name(std::string_view name, const Arg& value, bool adjoint = false);
+  void launch();
+
+ private:
+  const Kernel& kernel_;
+  const Device& device_;
+  LaunchDim dim_;
+  int32_t block_dim_ = 1;
+  LaunchOptions options_;
+  std::vector<Arg> inputs_;
+  std::deque<array_base> kept_inputs_;
+  std::deque<array_base> kept_adjoints_;
+  std::vector<uint64_t> record_;  // forward record, then the adjoint record
+};
 
 // A launch whose grid is `dim` blocks of `block_dim` threads each (at most three grid
 // dimensions; the kernel sees the block's lanes through Tid::lane).

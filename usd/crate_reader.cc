@@ -1,6 +1,7 @@
 // Crate (.usdc) reader: bootstrap, table of contents, then the TOKENS, STRINGS, FIELDS,
 // FIELDSETS, PATHS and SPECS sections; values are unpacked from their 8-byte reps. Every read
 // is bounds-checked so a damaged file is refused with ParseError.
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -15,6 +16,7 @@ using namespace crate;
 namespace {
 
 constexpr int kMaxDepth = 64;
+constexpr long kMaxPathDepth = 1000;
 
 struct Version {
   int major = 0, minor = 0, patch = 0;
@@ -197,6 +199,9 @@ class CrateReader {
 
   Path child_path(const Path& parent, const std::string& element, bool property) {
     if (element.empty()) fail("a path element is empty");
+    // Deeper trees than any real scene would exhaust the stack of the writers and walkers.
+    if (std::count(parent.str().begin(), parent.str().end(), '/') > kMaxPathDepth)
+      fail("the path tree is too deep");
     return property ? parent.append_property(element) : parent.append_element(element);
   }
 

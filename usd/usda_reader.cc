@@ -14,7 +14,8 @@ namespace usd {
 
 namespace {
 
-constexpr int kMaxNesting = 64;
+constexpr int kMaxNesting = 64;      // values inside values
+constexpr int kMaxPrimDepth = 1000;  // prims inside prims
 
 enum class Tok { End, Ident, Number, String, Asset, PathRef, Punct };
 
@@ -1183,7 +1184,8 @@ class Parser {
 
   // ---- prims ----
   void parse_prim(const Path& parent, int depth) {
-    nest(depth);
+    if (depth > kMaxPrimDepth)
+      fail("prims are nested deeper than " + std::to_string(kMaxPrimDepth) + " levels");
     Specifier spec;
     if (is_ident("def"))
       spec = Specifier::Def;

@@ -108,9 +108,19 @@ TEST(UsdaErrors, NameTheFileLineAndProblem) {
 }
 
 TEST(UsdaErrors, DeepNestingIsRefusedNotOverflowed) {
-  std::string text = "#usda 1.0\ndef \"A\" { int[] x = " + std::string(100000, '[') + "\n}\n";
+  std::string values = "#usda 1.0\ndef \"A\" { int[] x = " + std::string(100000, '[') + "\n}\n";
   Layer layer("anon:1:deep.usda", "");
-  EXPECT_THROW(read_usda(layer, text, "deep.usda"), ParseError);
+  EXPECT_THROW(read_usda(layer, values, "deep.usda"), ParseError);
+  std::string prims = "#usda 1.0\n";
+  for (int i = 0; i < 2000; ++i) prims += "def \"P\" {\n";
+  EXPECT_THROW(read_usda(layer, prims, "deep.usda"), ParseError);
+  // Deep but sane hierarchies, as CAD exports make, still read.
+  std::string deep = "#usda 1.0\n";
+  for (int i = 0; i < 200; ++i) deep += "def \"P\" {\n";
+  for (int i = 0; i < 200; ++i) deep += "}\n";
+  Layer ok("anon:1:cad.usda", "");
+  EXPECT_NO_THROW(read_usda(ok, deep, "cad.usda"));
+  EXPECT_NO_THROW(ok.export_to_string());
 }
 
 // Legacy forms no writer of today produces; named so a change shows up here.

@@ -322,6 +322,27 @@ def "B"
             (std::vector<std::string>{"z", "x", "y"}));
 }
 
+TEST(Composition, OpeningBrokenOrMissingFilesFailsWithTheReason) {
+  ScratchDir dir("open");
+  std::string missing = dir.file("missing.usda");
+  try {
+    Stage::open(missing);
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const ResolveError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot open the stage " + missing + ": the file was not found");
+  }
+  std::string broken = dir.file("broken.usda", "#usda 1.0\ndef \"A\" {\n    float f = x\n}\n");
+  try {
+    Stage::open(broken);
+    ADD_FAILURE() << "opened a broken file";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "syntax error at line 3 of broken.usda: the value is not a valid float");
+  }
+  EXPECT_EQ(Layer::find(broken), nullptr);  // a layer that failed to read is not registered
+}
+
 TEST(Composition, ReferenceCyclesStopWithAnError) {
   ScratchDir dir("cycle");
   dir.file("a.usda",

@@ -137,7 +137,80 @@ py::object type_erased_parent(py::object t) {
   return py::getattr(t, "_rz_erase_to_", py::none());
 }
 
+bool type_is_generic_scalar(py::handle t) {
+  return t.is(attr("Scalar")) || t.is(attr("Float")) || t.is(attr("Int"));
+}
+
+bool type_is_generic(py::object t) {
+  if (contains(attr("generic_types"), t)) return true;
+  if (call_predicate("is_array", t)) return type_is_generic(t.attr("dtype"));
+  if (!py::hasattr(t, "_rz_scalar_type_")) return false;
+  return type_is_generic(t.attr("_rz_scalar_type_")) || contains(t.attr("_shape_"), py::int_(0));
+}
+
+bool type_generic_equal(py::object a, py::object b) {
+  const py::object ha = py::getattr(a, "_rz_generic_type_hint_", py::none());
+  if (ha.is_none() || !ha.is(py::getattr(b, "_rz_generic_type_hint_", py::none()))) return false;
+  const py::object pa = a.attr("_rz_type_params_"), pb = b.attr("_rz_type_params_");
+  if (py::len(pa) != py::len(pb)) return false;
+  for (std::size_t i = 0; i < py::len(pa); ++i)
+    if (!scalars_equal_generic(pa[py::int_(i)], pb[py::int_(i)], false)) return false;
+  return true;
+}
+
+// The short codes of the simple types in kernel signatures.
+py::dict simple_type_codes(const py::module_& m) {
+  py::dict codes;
+  const std::pair<py::object, const char*> fixed[] = {
+      {py::reinterpret_borrow<py::object>(builtin(&PyLong_Type)), "i4"},
+      {py::reinterpret_borrow<py::object>(builtin(&PyFloat_Type)), "f4"},
+      {py::reinterpret_borrow<py::object>(builtin(&PyBool_Type)), "b"},
+      {m.attr("bool"), "b"},
+      {py::reinterpret_borrow<py::object>(builtin(&PyUnicode_Type)), "str"},
+      {m.attr("int8"), "i1"},
+      {m.attr("int16"), "i2"},
+      {m.attr("int32"), "i4"},
+      {m.attr("int64"), "i8"},
+      {m.attr("uint8"), "u1"},
+      {m.attr("uint16"), "u2"},
+      {m.attr("uint32"), "u4"},
+      {m.attr("uint64"), "u8"},
+      {m.attr("handle"), "u8"},
+      {m.attr("float16"), "f2"},
+      {m.attr("bfloat16"), "bf2"},
+      {m.attr("float32"), "f4"},
+      {m.attr("float64"), "f8"},
+      {m.attr("shape_t"), "sh"},
+      {m.attr("range_t"), "rg"},
+  };
+  for (const auto& [type, code] : fixed) codes[type] = code;
+  for (const auto& item : py::dict(m.attr("_launch_bounds_classes")))
+    codes[item.second] = "lb" + py::str(item.first).cast<std::string>();
+  const py::object query = m.attr("hash_grid_query_type");
+  codes[query(m.attr("float16"))] = "hgqh";
+  codes[query(m.attr("float32"))] = "hgq";
+  codes[query(m.attr("float64"))] = "hgqd";
+  const std::pair<const char*, const char*> queries[] = {
+      {"MeshQuery", "mqa"},          {"MeshQueryAABB", "mqab"},    {"_MeshQuerySphere", "mqs"},
+      {"BvhQuery", "bvhq"},          {"_BvhQueryAabb", "bvhqa"},   {"_BvhQueryRay", "bvhqr"},
+      {"_BvhQueryCapsule", "bvhqc"}, {"_BvhQuerySphere", "bvhqs"},
+  };
+  for (const auto& [name, code] : queries) codes[m.attr(name)] = code;
+  return codes;
+}
+
 }  // namespace
+
+void bind_generic_types(py::module_& m) {
+  m.attr("generic_types") =
+      py::make_tuple(state().any, m.attr("Scalar"), m.attr("Float"), m.attr("Int"));
+  m.def("type_is_generic", &type_is_generic, py::arg("t"));
+  m.def(
+      "type_is_generic_scalar", [](py::object t) { return type_is_generic_scalar(t); },
+      py::arg("t"));
+  m.def("type_generic_equal", &type_generic_equal, py::arg("a"), py::arg("b"));
+  m.attr("simple_type_codes") = simple_type_codes(m);
+}
 
 void bind_type_equality(py::module_& m) {
   m.def(

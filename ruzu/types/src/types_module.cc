@@ -748,4 +748,5 @@ PYBIND11_MODULE(types, m) {
   bind_query_types(m);
   bind_argument_records(m);
   bind_utilities(m);
+  bind_generic_types(m);
 }

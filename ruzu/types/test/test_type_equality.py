@@ -104,3 +104,24 @@ def test_query_handle_types():
     assert e.value.args[0] == ("Unsupported dtype <class 'ruzu._src.types.int32'> for HashGridQuery. "
                                "Supported types: float16, float32, float64")
     assert vars(T.range_t()) == {}
+
+
+@pytest.mark.parametrize(
+    "t, expected",
+    [(Any, True), (T.Float, True), (T.float32, False), (T.vector(3, T.Float), True),
+     (T.vector(T.Any, T.float32), True), (T.matrix((0, 3), T.float32), True), (T.vec3f, False)],
+)
+def test_type_is_generic(t, expected):
+    assert T.type_is_generic(t) is expected
+
+
+def test_generic_equality_and_simple_codes():
+    assert T.generic_types == (Any, T.Scalar, T.Float, T.Int)
+    assert T.type_is_generic_scalar(T.Int) and not T.type_is_generic_scalar(Any)
+    assert T.type_generic_equal(T.vec3f, T.vector(3, T.float32)) and not T.type_generic_equal(T.vec3f, T.vec3d)
+    assert not T.type_generic_equal(T.vec4f, T.quatf) and not T.type_generic_equal(1.0, T.vec3f)
+    codes = T.simple_type_codes
+    assert codes[int] == codes[T.int32] == "i4" and codes[builtins.bool] == codes[T.bool] == "b"
+    assert codes[T.handle] == "u8" and codes[T.bfloat16] == "bf2" and codes[T.shape_t] == "sh"
+    assert codes[T.launch_bounds_3d_t] == "lb3"
+    assert codes[T._HashGridQueryD] == "hgqd" and codes[T._BvhQueryCapsule] == "bvhqc"

@@ -109,6 +109,47 @@ void bind_mesh(py::module_& m) {
       .def("refit", &Mesh::refit);
 }
 
+std::optional<Volume::VoxelSize> voxel_size_arg(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) {
+    return Volume::VoxelSize(value.cast<double>());
+  }
+  if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    std::vector<double> sizes;
+    for (const py::handle item : value)
+      sizes.push_back(py::float_(py::reinterpret_borrow<py::object>(item)).cast<double>());
+    return Volume::VoxelSize(sizes);
+  }
+  throw py::type_error("voxel_size must be a numeric scalar or a sequence of 3 floats, got " +
+                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+}
+
+// float, int and three numbers make float, int32 and Vec3f grids.
+Volume::BgValue bg_value_arg(const py::object& value) {
+  if (py::isinstance<py::bool_>(value)) {
+    throw py::type_error("Unsupported bg_value type for volume allocation bool");
+  }
+  if (py::isinstance<py::int_>(value)) return value.cast<int32_t>();
+  if (py::isinstance<py::float_>(value)) return value.cast<float>();
+  const std::vector<float> v = value.cast<std::vector<float>>();
+  if (v.size() == 3) return rz::vec3f(v[0], v[1], v[2]);
+  if (v.size() == 4) return rz::vec4f(v[0], v[1], v[2], v[3]);
+  throw py::type_error("Unsupported bg_value type for volume allocation of length " +
+                       std::to_string(v.size()));
+}
+
+rz::vec3f vec3_arg(const py::object& value) {
+  const std::vector<float> v = value.cast<std::vector<float>>();
+  if (v.size() < 3) throw py::index_error("translation needs three components");
+  return rz::vec3f(v[0], v[1], v[2]);
+}
+
+std::array<double, 3> corner_arg(const py::object& value) {
+  const std::vector<double> v = value.cast<std::vector<double>>();
+  if (v.size() < 3) throw py::index_error("a corner needs three components");
+  return {v[0], v[1], v[2]};
+}
+
 void bind_volume(py::module_& m) {
   py::class_<Volume, std::shared_ptr<Volume>> volume(
       m, "Volume", "Sparse volumetric data structure based on NanoVDB for efficient 3D sampling.");
@@ -167,6 +208,54 @@ void bind_volume(py::module_& m) {
           },
           py::arg("grid_ptr"), py::arg("buffer_size") = 0, py::arg("device") = py::none())
       .def("load_next_grid", &Volume::load_next_grid)
+      .def_static(
+          "allocate_by_tiles",
+          [](const array_base& tile_points, const py::object& voxel_size, const py::object& bg,
+             const py::object& translation, const py::object& device,
+             const py::object& point_mask) {
+            return Volume::allocate_by_tiles(
+                tile_points, voxel_size_arg(voxel_size), bg_value_arg(bg), vec3_arg(translation),
+                resolve_device(device), std::nullopt, optional_array(point_mask));
+          },
+          py::arg("tile_points"), py::arg("voxel_size") = py::none(), py::arg("bg_value") = 0.0,
+          py::arg("translation") = py::make_tuple(0.0, 0.0, 0.0), py::arg("device") = py::none(),
+          py::arg("point_mask") = py::none())
+      .def_static(
+          "allocate",
+          [](const py::object& min, const py::object& max, const py::object& voxel_size,
+             const py::object& bg, const py::object& translation, bool points_in_world_space,
+             const py::object& device) {
+            const auto size = voxel_size_arg(voxel_size);
+            if (!size)
+              throw py::type_error(
+                  "voxel_size must be a numeric scalar or a sequence of 3 floats, got NoneType");
+            return Volume::allocate(corner_arg(min), corner_arg(max), *size, bg_value_arg(bg),
+                                    vec3_arg(translation), points_in_world_space,
+                                    resolve_device(device));
+          },
+          py::arg("min"), py::arg("max"), py::arg("voxel_size"), py::arg("bg_value") = 0.0,
+          py::arg("translation") = py::make_tuple(0.0, 0.0, 0.0),
+          py::arg("points_in_world_space") = false, py::arg("device") = py::none())
+      .def_static(
+          "load_from_numpy",
+          [](const py::object& ndarray, const py::object& min_world, const py::object& voxel_size,
+             const py::object& bg, const py::object& device) {
+            const auto size = voxel_size_arg(voxel_size);
+            if (!size)
+              throw py::type_error(
+                  "voxel_size must be a numeric scalar or a sequence of 3 floats, got NoneType");
+            const Volume::BgValue value = bg_value_arg(bg);
+            const char* dtype = std::holds_alternative<int32_t>(value) ? "int32" : "float32";
+            const py::object data = py::module_::import("numpy").attr("ascontiguousarray")(
+                ndarray, py::arg("dtype") = dtype);
+            const array_base dense = py::module_::import("ruzu._src.context")
+                                         .attr("from_numpy")(data, py::arg("device") = "cpu")
+                                         .cast<array_base>();
+            return Volume::load_from_numpy(dense, vec3_arg(min_world), *size, value,
+                                           resolve_device(device));
+          },
+          py::arg("ndarray"), py::arg("min_world") = py::make_tuple(0.0, 0.0, 0.0),
+          py::arg("voxel_size") = 1.0, py::arg("bg_value") = 0.0, py::arg("device") = py::none())
       .def_static(
           "load_from_nvdb",
           [](const py::object& file_or_buffer, const py::object& device) {

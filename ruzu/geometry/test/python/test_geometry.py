@@ -67,3 +67,29 @@ def test_volume_refusals(tmp_path):
         g.Volume.load_from_nvdb(b"\0" * 32)
     with pytest.raises(RuntimeError, match="Failed to create volume from input array"):
         g.Volume(rz.zeros(1024, dtype="uint8"))
+
+
+def test_volume_from_dense_and_files(tmp_path):
+    dense = np.arange(10 * 8 * 17, dtype=np.float32).reshape(10, 8, 17)
+    volume = g.Volume.load_from_numpy(dense, min_world=(1.0, 2.0, 3.0), voxel_size=0.5, bg_value=-1.0)
+    assert volume.get_tile_count() == 6
+    assert volume.get_grid_info().type_str == "float"
+    assert volume.get_voxel_size() == (0.5, 0.5, 0.5)
+    path = tmp_path / "dense.nvdb"
+    assert volume.save_to_nvdb(path, codec="zip") is path
+    with open(path, "rb") as stream:
+        loaded = g.Volume.load_from_nvdb(stream)
+    assert bytes(loaded.array().numpy()) == bytes(volume.array().numpy())
+    assert g.Volume.load_from_nvdb(path.read_bytes()).get_tile_count() == 6
+    with pytest.raises(RuntimeError, match="Unsupported codec requested: ZIP"):
+        volume.save_to_nvdb(tmp_path / "x.nvdb", codec="ZIP")
+
+
+def test_volume_allocation():
+    volume = g.Volume.allocate((0, 0, 0), (15, 15, 7), 1.0, bg_value=(0.0, 0.0, 0.0))
+    assert volume.get_tile_count() == 4
+    assert volume.get_grid_info().type_str == "Vec3f"
+    with pytest.raises(ValueError, match="All voxel_size components must be finite and positive"):
+        g.Volume.allocate((0, 0, 0), (1, 1, 1), 0.0)
+    with pytest.raises(TypeError, match="voxel_size must be a numeric scalar or a sequence of 3 floats, got str"):
+        g.Volume.allocate((0, 0, 0), (1, 1, 1), "1")

@@ -189,6 +189,11 @@ KernelType KernelType::of(const DType& dtype) {
   throw TypeError("Unrecognized type '" + n + "'");
 }
 
+KernelType KernelType::of(const ArgSignature& arg) {
+  const KernelType value = of(arg.dtype);
+  return arg.is_array ? array(value, arg.ndim) : value;
+}
+
 KernelType KernelType::array(const KernelType& dtype, std::optional<int> ndim, ArrayFamily family) {
   KernelType t(Kind::array);
   t.element_ = std::make_shared<KernelType>(dtype);

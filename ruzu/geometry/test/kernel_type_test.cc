@@ -113,6 +113,18 @@ TEST(Signature, JoinsCodesAndNamesTheFailingArgument) {
                                   "of function solve: Unrecognized type 'dict'"));
 }
 
+TEST(Signature, OfARegisteredKernelsArguments) {
+  ArgSignature x;
+  x.name = "x";
+  x.is_array = true;
+  x.ndim = 1;
+  x.dtype = dtype_of<rz::transformf>();
+  ArgSignature dt;
+  dt.name = "dt";
+  dt.dtype = dtype_of<float>();
+  EXPECT_EQ(get_signature({T::of(x), T::of(dt)}), "a1tf4_f4");
+}
+
 TEST(GenericTypes, WhatIsGeneric) {
   for (const T& t :
        {T::any(), T::scalar_any(), T::float_any(), T::int_any(), T::vector(3, T::float_any()),

@@ -12,6 +12,7 @@
 
 #include "ruzu/dtype.h"
 #include "ruzu/errors.h"
+#include "ruzu/kernel.h"
 
 namespace rz::geometry {
 
@@ -58,6 +59,8 @@ class KernelType {
   static KernelType transform(const KernelType& scalar);
   // The element type of arrays (float32, vec3f, mat33d, quatf, transformh, spatial_vectorf, ...).
   static KernelType of(const DType& dtype);
+  // The declared type of a registered kernel's argument.
+  static KernelType of(const ArgSignature& arg);
   // ndim none: any dimension count.
   static KernelType array(const KernelType& dtype, std::optional<int> ndim,
                           ArrayFamily family = ArrayFamily::array);

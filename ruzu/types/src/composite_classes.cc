@@ -1002,7 +1002,6 @@ py::object build_vector(py::handle length, py::handle dtype_in) {
   set_converters(ns, elem);
   py::object cls = make_class("vec_t", storage_base(), ns);
   info->cls = cls;
-  info->operator_class = cls;
   info->code = short_code(*info);
   register_class(cls, info);
   add_method(cls, "__getitem__", &vector_getitem);
@@ -1060,7 +1059,6 @@ py::object build_matrix(py::handle shape, py::handle dtype_in) {
   set_converters(ns, elem);
   py::object cls = make_class("mat_t", storage_base(), ns);
   info->cls = cls;
-  info->operator_class = cls;
   info->code = short_code(*info);
   register_class(cls, info);
   add_method(cls, "__len__", [](py::object self) { return info_of(self).rows; });
@@ -1110,7 +1108,6 @@ py::object derived_class(CompositeKind kind, py::handle dtype, std::size_t lengt
   ns["_rz_constructor_"] = quat ? "quaternion" : "transformation";
   py::object cls = make_class(quat ? "quat_t" : "transform_t", base, ns);
   info->cls = cls;
-  info->operator_class = base;
   info->components = quat ? base_layout->components : std::map<std::string, std::size_t>{};
   info->code = short_code(*info);
   register_class(cls, info);

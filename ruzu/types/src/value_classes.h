@@ -45,7 +45,6 @@ struct ClassInfo {
   bool generic = false;        // made with Any or a generic scalar marker
   bool native_scalar = false;  // int32, float32 or bool: elements read as plain numbers
   py::object cls;              // the factory-made class
-  py::object operator_class;   // result class of element-wise fallbacks (vec_t for quat_t)
   py::object scalar_type;
   std::string code;  // evaluator type code ("vec3f"), empty where no evaluator exists
   std::map<std::string, std::size_t> components;
@@ -76,9 +75,6 @@ void register_scalar_class(ElemKind kind, py::handle cls);
 py::object scalar_class(ElemKind kind);
 // The element kind of a scalar class (float32 -> f32), if it is one of the module's.
 bool scalar_kind_of(py::handle cls, ElemKind* kind);
-
-// The composite value of obj, or null when obj is not one.
-CompositeValue* composite_of(py::handle obj);
 
 // An element value as the element reads hand it out: plain for int32, float32 and bool, else a
 // scalar instance of the element type.

@@ -193,11 +193,6 @@ bool scalar_kind_of(py::handle cls, ElemKind* kind) {
   return false;
 }
 
-CompositeValue* composite_of(py::handle obj) {
-  if (!class_info(py::type::handle_of(obj))) return nullptr;
-  return &obj.cast<CompositeValue&>();
-}
-
 py::object element_value(const ClassInfo& info, const CompositeValue& v, std::size_t i) {
   py::object value = scalar_export(info.elem, load_raw(info.elem, v.at(i)));
   if (info.native_scalar) return value;

@@ -11,7 +11,8 @@
 // `bounds` is a launch_bounds_t<kernel_dim>, `args`/`adj_args` are C-layout records holding one
 // field per argument (an array_t for an array). The body runs once per thread; with a block
 // dimension above 1 the threads of each block run as lanes of the CPU block runtime, so a body
-// may wait at rz::tile_sync().
+// may wait at rz::tile_sync(). Bodies take their arguments by value or by const reference; an
+// array's elements stay writable through it.
 #pragma once
 
 #include <array>
@@ -242,7 +243,11 @@ void forward_entry(void* bounds, void* args) {
   std::tuple<std::remove_cvref_t<A>...> values;
   load_record<decltype(values), std::remove_cvref_t<A>...>(values, args,
                                                            std::index_sequence_for<A...>{});
-  auto run = [&values](const Tid& t) { std::apply([&t](auto&... v) { Body(t, v...); }, values); };
+  // Const, so the compiler knows no store of the body changes the arguments between threads.
+  const auto frozen = values;
+  auto run = [&frozen](const Tid& t) {
+    std::apply([&t](const auto&... v) { Body(t, v...); }, frozen);
+  };
   for_each_thread(*static_cast<launch_bounds_t<D>*>(bounds), run);
 }
 
@@ -254,9 +259,14 @@ void backward_entry(void* bounds, void* args, void* adj_args) {
   load_record<Values, std::remove_cvref_t<A>...>(values, args, std::index_sequence_for<A...>{});
   load_record<Values, std::remove_cvref_t<A>...>(adjoints, adj_args,
                                                  std::index_sequence_for<A...>{});
-  auto run = [&values, &adjoints](const Tid& t) {
-    std::apply([&](auto&... v) { std::apply([&](auto&... a) { Body(t, v..., a...); }, adjoints); },
-               values);
+  const Values frozen = values;
+  const Values frozen_adjoints = adjoints;
+  auto run = [&frozen, &frozen_adjoints](const Tid& t) {
+    std::apply(
+        [&](const auto&... v) {
+          std::apply([&](const auto&... a) { Body(t, v..., a...); }, frozen_adjoints);
+        },
+        frozen);
   };
   for_each_thread(*static_cast<launch_bounds_t<D>*>(bounds), run);
 }

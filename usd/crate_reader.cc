@@ -461,25 +461,6 @@ class CrateReader {
       std::rotate(v.begin() + i, v.begin() + i + 3, v.begin() + i + 4);
   }
 
-  Numbers empty_numbers(const ValueType* t) {
-    switch (t->scalar) {
-      case Scalar::Float:
-      case Scalar::Half:
-        return std::vector<float>{};
-      case Scalar::Double:
-        return std::vector<double>{};
-      case Scalar::UInt:
-      case Scalar::UInt64:
-        return std::vector<uint64_t>{};
-      case Scalar::String:
-      case Scalar::Token:
-      case Scalar::Asset:
-        return std::vector<std::string>{};
-      default:
-        return std::vector<int64_t>{};
-    }
-  }
-
   Value typed(uint8_t type, uint64_t rep) {
     const ValueType* t = numeric_type(type);
     if (!t) fail("a value has an unknown type");
@@ -488,7 +469,7 @@ class CrateReader {
     TypedData d;
     d.type = t;
     d.is_array = array;
-    d.data = empty_numbers(t);
+    d.data = empty_numbers(t->scalar);
     bool text =
         t->scalar == Scalar::String || t->scalar == Scalar::Token || t->scalar == Scalar::Asset;
     auto text_of = [&](uint32_t index) {

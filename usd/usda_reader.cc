@@ -580,25 +580,6 @@ class Parser {
     }
   }
 
-  static Numbers empty_numbers(Scalar s) {
-    switch (s) {
-      case Scalar::String:
-      case Scalar::Token:
-      case Scalar::Asset:
-        return std::vector<std::string>{};
-      case Scalar::Half:
-      case Scalar::Float:
-        return std::vector<float>{};
-      case Scalar::Double:
-        return std::vector<double>{};
-      case Scalar::UInt:
-      case Scalar::UInt64:
-        return std::vector<uint64_t>{};
-      default:
-        return std::vector<int64_t>{};
-    }
-  }
-
   // Gives a value node the declared type; type names may end in "[]".
   Value typed_value(const Node& n, const std::string& type_name) {
     if (n.kind == Node::None) return Value::block();

@@ -167,6 +167,25 @@ bool Reference::operator==(const Reference& o) const {
          same_data;
 }
 
+Numbers empty_numbers(Scalar s) {
+  switch (s) {
+    case Scalar::String:
+    case Scalar::Token:
+    case Scalar::Asset:
+      return std::vector<std::string>{};
+    case Scalar::Half:
+    case Scalar::Float:
+      return std::vector<float>{};
+    case Scalar::Double:
+      return std::vector<double>{};
+    case Scalar::UInt:
+    case Scalar::UInt64:
+      return std::vector<uint64_t>{};
+    default:
+      return std::vector<int64_t>{};
+  }
+}
+
 size_t TypedData::element_count() const {
   size_t n = std::visit([](const auto& v) { return v.size(); }, data);
   return type && type->components > 0 ? n / type->components : n;

@@ -125,6 +125,9 @@ using Relocates = std::vector<std::pair<Path, Path>>;
 using Numbers = std::variant<std::vector<int64_t>, std::vector<uint64_t>, std::vector<float>,
                              std::vector<double>, std::vector<std::string>>;
 
+// The empty component store that holds values of scalar kind s.
+Numbers empty_numbers(Scalar s);
+
 struct TypedData {
   const ValueType* type = nullptr;
   bool is_array = false;

@@ -15,6 +15,7 @@ from ruzu._src.context import get_devices as get_devices
 from ruzu._src.context import get_kernel as get_kernel
 from ruzu._src.context import get_preferred_device as get_preferred_device
 from ruzu._src.context import launch as launch
+from ruzu._src.context import launch_tiled as launch_tiled
 from ruzu._src.context import ones as ones
 from ruzu._src.context import set_device as set_device
 from ruzu._src.context import synchronize as synchronize

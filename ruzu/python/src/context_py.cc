@@ -292,8 +292,7 @@ py::object getitem(const rz::array_base& a, py::object key) {
 
 // ---- launch ----
 
-rz::Arg to_arg(const py::handle& value, const rz::ArgSignature& sig,
-               std::vector<std::vector<unsigned char>>&) {
+rz::Arg to_arg(const py::handle& value, const rz::ArgSignature& sig) {
   if (py::isinstance<rz::array_base>(value)) return rz::Arg(value.cast<const rz::array_base&>());
   if (sig.is_array) {
     if (value.is_none()) return rz::Arg(rz::array_base());
@@ -306,15 +305,15 @@ rz::Arg to_arg(const py::handle& value, const rz::ArgSignature& sig,
   return rz::Arg::from_bytes(sig.dtype, bytes.data());
 }
 
-void launch(const py::object& kernel_obj, const py::object& dim, const py::list& inputs,
-            const py::list& outputs, const py::list& adj_inputs, const py::list& adj_outputs,
-            const py::object& device, int32_t block_dim, bool adjoint) {
+// rz.launch, and rz.launch_tiled when `tiled` (the grid then gains the block dimension).
+void launch_kernel(const py::object& kernel_obj, const py::object& dim, const py::list& inputs,
+                   const py::list& outputs, const py::list& adj_inputs, const py::list& adj_outputs,
+                   const py::object& device, int32_t block_dim, bool adjoint, bool tiled) {
   if (!py::isinstance<rz::Kernel>(kernel_obj)) {
     throw rz::RuntimeError(
         "Error launching kernel, can only launch functions decorated with @rz.kernel.");
   }
   const rz::Kernel& kernel = kernel_obj.cast<const rz::Kernel&>();
-  std::vector<std::vector<unsigned char>> scratch;
   std::vector<py::object> forward;
   for (py::handle v : inputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
   for (py::handle v : outputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
@@ -324,8 +323,7 @@ void launch(const py::object& kernel_obj, const py::object& dim, const py::list&
                            std::to_string(kernel.args.size()) + ".");
   }
   std::vector<rz::Arg> args;
-  for (size_t i = 0; i < forward.size(); ++i)
-    args.push_back(to_arg(forward[i], kernel.args[i], scratch));
+  for (size_t i = 0; i < forward.size(); ++i) args.push_back(to_arg(forward[i], kernel.args[i]));
   rz::LaunchOptions options;
   options.device = &resolve_device(device);
   options.block_dim = block_dim;
@@ -335,7 +333,7 @@ void launch(const py::object& kernel_obj, const py::object& dim, const py::list&
     for (py::handle v : adj_inputs) adj.push_back(py::reinterpret_borrow<py::object>(v));
     for (py::handle v : adj_outputs) adj.push_back(py::reinterpret_borrow<py::object>(v));
     for (size_t i = 0; i < adj.size() && i < kernel.args.size(); ++i) {
-      options.adj_inputs.push_back(to_arg(adj[i], kernel.args[i], scratch));
+      options.adj_inputs.push_back(to_arg(adj[i], kernel.args[i]));
     }
   }
   rz::LaunchDim grid;
@@ -346,7 +344,11 @@ void launch(const py::object& kernel_obj, const py::object& dim, const py::list&
       grid.push_back(py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>());
   }
   py::gil_scoped_release release;
-  rz::launch(kernel, grid, args, options);
+  if (tiled) {
+    rz::launch_tiled(kernel, grid, block_dim, args, options);
+  } else {
+    rz::launch(kernel, grid, args, options);
+  }
 }
 
 }  // namespace
@@ -619,8 +621,26 @@ PYBIND11_MODULE(context, m) {
         return *k;
       },
       py::arg("module"), py::arg("key"), py::return_value_policy::reference);
-  m.def("launch", &launch, py::arg("kernel"), py::arg("dim"), py::arg("inputs") = py::list(),
-        py::arg("outputs") = py::list(), py::arg("adj_inputs") = py::list(),
-        py::arg("adj_outputs") = py::list(), py::arg("device") = py::none(),
-        py::arg("block_dim") = 1, py::arg("adjoint") = false);
+  m.def(
+      "launch",
+      [](const py::object& kernel, const py::object& dim, const py::list& inputs,
+         const py::list& outputs, const py::list& adj_inputs, const py::list& adj_outputs,
+         const py::object& device, int32_t block_dim, bool adjoint) {
+        launch_kernel(kernel, dim, inputs, outputs, adj_inputs, adj_outputs, device, block_dim,
+                      adjoint, false);
+      },
+      py::arg("kernel"), py::arg("dim"), py::arg("inputs") = py::list(),
+      py::arg("outputs") = py::list(), py::arg("adj_inputs") = py::list(),
+      py::arg("adj_outputs") = py::list(), py::arg("device") = py::none(), py::arg("block_dim") = 1,
+      py::arg("adjoint") = false);
+  m.def(
+      "launch_tiled",
+      [](const py::object& kernel, const py::object& dim, int32_t block_dim, const py::list& inputs,
+         const py::list& outputs, const py::object& device) {
+        launch_kernel(kernel, dim, inputs, outputs, py::list(), py::list(), device, block_dim,
+                      false, true);
+      },
+      py::arg("kernel"), py::kw_only(), py::arg("dim"), py::arg("block_dim"),
+      py::arg("inputs") = py::list(), py::arg("outputs") = py::list(),
+      py::arg("device") = py::none());
 }

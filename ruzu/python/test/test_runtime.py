@@ -147,6 +147,17 @@ def test_launch_with_value_types_and_blocks():
     np.testing.assert_array_equal(sums.numpy(), [8, 8])
 
 
+@pytest.mark.parametrize("device", DEVICES)
+def test_tiled_launch_gives_lanes_their_block_coordinates(device):
+    out = rz.zeros((2, 4), dtype="vec2i", device=device)
+    rz.launch_tiled(rz.get_kernel("ruzu.test", "coords"), dim=(2,), block_dim=4, inputs=[out],
+                    device=device)
+    np.testing.assert_array_equal(out.numpy()[1], [[1, 0], [1, 1], [1, 2], [1, 3]])
+    with pytest.raises(RuntimeError, match="requires a grid with fewer than 4 dimensions"):
+        rz.launch_tiled(rz.get_kernel("ruzu.test", "coords"), dim=(1, 1, 1, 1), block_dim=4,
+                        inputs=[out])
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

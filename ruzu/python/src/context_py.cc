@@ -83,6 +83,17 @@ void numpy_layout(const rz::array_base& a, std::vector<py::ssize_t>& shape,
   }
 }
 
+// The catalogue's type class of the element type (ruzu._src.types), or its name when that module is
+// absent.
+py::object dtype_object(const rz::array_base& a) {
+  try {
+    py::module_ types = py::module_::import("ruzu._src.types");
+    if (py::hasattr(types, a.dtype().name.c_str())) return types.attr(a.dtype().name.c_str());
+  } catch (const py::error_already_set&) {
+  }
+  return py::str(a.dtype().name);
+}
+
 // ---- devices ----
 
 const rz::Device& resolve_device(const py::object& device) {
@@ -434,7 +445,7 @@ PYBIND11_MODULE(context, m) {
            py::arg("data") = py::none(), py::arg("dtype") = py::none(),
            py::arg("shape") = py::none(), py::arg("device") = py::none(), py::arg("copy") = true,
            py::arg("requires_grad") = false)
-      .def_property_readonly("dtype", [](const rz::array_base& a) { return a.dtype().name; })
+      .def_property_readonly("dtype", &dtype_object)
       .def_property_readonly("shape", [](const rz::array_base& a) { return to_tuple(a.shape()); })
       .def_property_readonly("strides",
                              [](const rz::array_base& a) { return to_tuple(a.strides()); })

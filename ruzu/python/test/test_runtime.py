@@ -27,10 +27,11 @@ def test_devices_and_default():
 def test_creation_layouts(device):
     a = rz.zeros((2, 3), dtype="vec3f", device=device)
     assert (a.shape, a.strides, a.ndim, a.size, a.capacity) == ((2, 3), (36, 12), 2, 6, 72)
-    assert a.dtype == "vec3f" and a.device == device and a.is_contiguous
+    assert a.dtype is rz.vec3f and a.device == device and a.is_contiguous
     assert a.numpy().shape == (2, 3, 3)
-    assert rz.zeros(4, dtype=int).dtype == "int32"
-    assert rz.zeros(4).dtype == "float32"
+    assert rz.zeros(4, dtype=int).dtype is rz.int32
+    assert rz.zeros(4).dtype is rz.float32
+    assert rz.zeros(4, dtype=rz.mat33d).dtype is rz.mat33d
     np.testing.assert_array_equal(rz.full(3, 2.5, device=device).numpy(), [2.5, 2.5, 2.5])
     np.testing.assert_array_equal(
         rz.full(2, (1, 2, 3), dtype="vec3f", device=device).numpy(), [[1, 2, 3], [1, 2, 3]])
@@ -39,7 +40,7 @@ def test_creation_layouts(device):
 def test_like_creation_keeps_dtype_shape_and_device():
     a = rz.full((2, 2), 3.0, dtype="float64", device="metal:0")
     z = rz.zeros_like(a)
-    assert (z.dtype, z.shape, z.device) == ("float64", (2, 2), "metal:0")
+    assert (z.dtype, z.shape, z.device) == (rz.float64, (2, 2), "metal:0")
     assert rz.empty_like(a, device="cpu").device == "cpu"
     np.testing.assert_array_equal(z.numpy(), np.zeros((2, 2)))
     np.testing.assert_array_equal(rz.ones(2, dtype="vec2f").numpy(), [[1, 1], [1, 1]])
@@ -59,7 +60,7 @@ def test_from_numpy_is_a_view_and_numpy_returns_a_view():
 
 def test_vectors_from_numpy_take_the_trailing_extent():
     a = rz.from_numpy(np.ones((4, 3), dtype=np.float32), dtype="vec3f")
-    assert a.shape == (4,) and a.dtype == "vec3f"
+    assert a.shape == (4,) and a.dtype is rz.vec3f
     with pytest.raises(RuntimeError, match="does not fit the dtype vec3f"):
         rz.from_numpy(np.ones((4, 2), dtype=np.float32), dtype="vec3f")
 

@@ -6,28 +6,18 @@ untyped argument and result pointers into the evaluator's own signature. Usage:
   gen_builtin_dispatch.py TABLE OUT_FILE
 """
 import os
-import re
 import sys
 
-LINE = re.compile(r"^(\w+)(?:<(\w+)>)?\((.*)\)\s*->\s*(.*)$")
-VECTOR_LIKE = ("vec", "mat", "quat", "transform", "spatial_")
+# The table's reader and the evaluators' names are the evaluator generator's own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "native",
+                                "builtins"))
+from gen_evaluators import name_of, parse, write_if_changed  # noqa: E402
 
 
 def entries(path):
-    with open(path) as f:
-        for raw in f:
-            line = raw.strip()
-            if not line or line.startswith("#"):
-                continue
-            m = LINE.match(line)
-            if not m:
-                sys.exit(f"{path}: cannot read the line '{line}'")
-            key, type_arg, params, results = m.groups()
-            if type_arg:
-                continue  # requested-scalar built-ins are not reached through operand types
-            params = [p.strip() for p in params.split(",") if p.strip()]
-            results = [r.strip() for r in results.split(",") if r.strip()]
-            yield key, params, results
+    # Requested-scalar built-ins are not reached through operand types.
+    return [(key, params, results) for key, type_arg, params, results in parse(path)
+            if not type_arg]
 
 
 def cpp_type(code):
@@ -37,7 +27,7 @@ def cpp_type(code):
 
 
 def thunk(index, key, params, results):
-    name = "_".join(["rz_builtin_" + key] + params)
+    name = name_of(key, None, params)
     args = [f"*static_cast<{cpp_type(p)}*>(a[{i}])" for i, p in enumerate(params)]
     if len(results) == 1:
         args.append(f"static_cast<{cpp_type(results[0])}*>(r[0])")
@@ -49,7 +39,7 @@ def thunk(index, key, params, results):
 
 def main():
     table, out = sys.argv[1], sys.argv[2]
-    rows = list(entries(table))
+    rows = entries(table)
     lines = ["// Generated from evaluators.table by gen_builtin_dispatch.py; do not edit.",
              '#include "builtin_dispatch.h"', '#include "ruzu/native/builtin_evaluators.h"', "",
              "namespace rz::types {", "namespace {"]
@@ -59,11 +49,7 @@ def main():
         lines.append(f'    {{"{key}", "{",".join(params)}", "{",".join(results)}", &e{i}}},')
     lines += ["};", f"const std::size_t kBuiltinEntryCount = {len(rows)};", "",
               "}  // namespace rz::types", ""]
-    text = "\n".join(lines)
-    if os.path.exists(out) and open(out).read() == text:
-        return
-    with open(out, "w") as f:
-        f.write(text)
+    write_if_changed(out, "\n".join(lines))
 
 
 if __name__ == "__main__":

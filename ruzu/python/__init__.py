@@ -26,3 +26,10 @@ from ruzu._src.context import zeros_like as zeros_like
 # The value types and the type catalogue (vec3, mat33, quatf, float16, ...).
 from ruzu._src import types as types
 from ruzu._src.types import *  # noqa: E402,F401,F403
+
+# Geometry handles.
+from ruzu._src.geometry import Bvh as Bvh
+from ruzu._src.geometry import BvhConstructor as BvhConstructor
+from ruzu._src.geometry import HashGrid as HashGrid
+from ruzu._src.geometry import Mesh as Mesh
+from ruzu._src.geometry import Volume as Volume

@@ -64,6 +64,20 @@ struct RadixKey<double> {
 constexpr int kStagedPerBucket = 16;
 thread_local std::vector<uint64_t> t_staging;
 
+// Within a cache-resident bucket the destination lines stay in cache, so keys and values go
+// straight to their slots.
+template <typename K, typename V>
+void scatter_direct(const K* __restrict key_src, const V* __restrict value_src,
+                    K* __restrict key_dst, V* __restrict value_dst, int n, int shift,
+                    typename RadixKey<K>::U mask, int32_t* __restrict offsets) {
+  for (int i = 0; i < n; ++i) {
+    const K key = key_src[i];
+    const int32_t at = offsets[(RadixKey<K>::bits(key) >> shift) & mask]++;
+    key_dst[at] = key;
+    value_dst[at] = value_src[i];
+  }
+}
+
 template <typename K, typename V>
 void scatter_pass(const K* key_src, const V* value_src, K* key_dst, V* value_dst, int n, int shift,
                   typename RadixKey<K>::U mask, int32_t* offsets, size_t buckets) {
@@ -130,107 +144,164 @@ Digit<K> digit_of_pass(int begin_bit, int end_bit, int pass) {
   return {shift, (typename RadixKey<K>::U{1} << width) - 1, size_t{1} << width};
 }
 
-// Stable LSD passes over keys[0, n) and values, moving between `half[0]` and `half[1]`; returns
-// the half that holds the result.
-template <typename K, typename V>
-int lsd_passes(K* const key_half[2], V* const value_half[2], int n,
-               const std::vector<Digit<K>>& digits, int32_t* offsets) {
-  int current = 0;
-  for (const Digit<K>& digit : digits) {
-    std::fill(offsets, offsets + digit.buckets, 0);
-    for (int i = 0; i < n; ++i) {
-      offsets[(RadixKey<K>::bits(key_half[current][i]) >> digit.shift) & digit.mask]++;
-    }
-    if (counts_to_offsets(offsets, digit.buckets, n)) continue;
-    scatter_pass(key_half[current], value_half[current], key_half[1 - current],
-                 value_half[1 - current], n, digit.shift, digit.mask, offsets, digit.buckets);
-    current = 1 - current;
-  }
-  return current;
-}
-
-// Digit counts of passes 0 ... P - 1 in one read; passes beyond the key range count nothing.
-template <typename K, int P>
-void count_digits(const K* keys, int n, int begin_bit, int end_bit, int32_t* histogram) {
-  const size_t bucket_stride = size_t{1} << kDigitBits;
-  int shift[P] = {};
-  typename RadixKey<K>::U mask[P] = {};
-  int active = 0;
-  for (int p = 0; p < P && begin_bit + kDigitBits * p < end_bit; ++p) {
-    const Digit<K> digit = digit_of_pass<K>(begin_bit, end_bit, p);
-    shift[p] = digit.shift;
-    mask[p] = digit.mask;
-    active = p + 1;
-  }
-  if (active == P) {
-    for (int i = 0; i < n; ++i) {
-      const auto bits = RadixKey<K>::bits(keys[i]);
-      for (int p = 0; p < P; ++p) histogram[bucket_stride * p + ((bits >> shift[p]) & mask[p])]++;
-    }
-    return;
-  }
-  for (int i = 0; i < n; ++i) {
-    const auto bits = RadixKey<K>::bits(keys[i]);
-    for (int p = 0; p < active; ++p) {
-      histogram[bucket_stride * p + ((bits >> shift[p]) & mask[p])]++;
-    }
-  }
-}
-
 // Large sorts split on their most significant varying digit first, then sort each bucket
 // with LSD passes while it is still in cache; smaller ones run plain LSD passes. Both are
 // stable, so the result is the same.
 constexpr int kSplitThreshold = 1 << 16;
 
 template <typename K, typename V>
+struct KeyValue {
+  K key;
+  V value;
+};
+
+// Two buffers of kSplitThreshold key-value pairs, reused by every sort on this thread.
+template <typename K, typename V>
+KeyValue<K, V>* paired_scratch() {
+  thread_local std::vector<KeyValue<K, V>> scratch(2 * static_cast<size_t>(kSplitThreshold));
+  return scratch.data();
+}
+
+template <typename T, typename K>
+void scatter_whole(const T* __restrict src, T* __restrict dst, int n, int shift,
+                   typename RadixKey<K>::U mask, int32_t* __restrict offsets) {
+  for (int i = 0; i < n; ++i) {
+    const T item = src[i];
+    dst[offsets[(RadixKey<K>::bits(item.key) >> shift) & mask]++] = item;
+  }
+}
+
+// LSD passes of a cache-resident range that keep each key beside its value between passes:
+// half as many lines in flight as two separate arrays. The result goes to half `target`.
+template <typename K, typename V>
+int lsd_paired(K* const key_half[2], V* const value_half[2], int n,
+               const std::vector<Digit<K>>& digits, int32_t* counts,
+               const std::vector<size_t>& moving, int target) {
+  constexpr size_t bucket_stride = size_t{1} << kDigitBits;
+  KeyValue<K, V>* pair_half[2] = {paired_scratch<K, V>(), paired_scratch<K, V>() + kSplitThreshold};
+  const K* __restrict keys = key_half[0];
+  const V* __restrict values = value_half[0];
+  {
+    const Digit<K>& digit = digits[moving[0]];
+    int32_t* __restrict offsets = counts + bucket_stride * moving[0];
+    KeyValue<K, V>* __restrict dst = pair_half[0];
+    for (int i = 0; i < n; ++i) {
+      const K key = keys[i];
+      dst[offsets[(RadixKey<K>::bits(key) >> digit.shift) & digit.mask]++] = {key, values[i]};
+    }
+  }
+  int current = 0;
+  for (size_t m = 1; m < moving.size(); ++m) {
+    const Digit<K>& digit = digits[moving[m]];
+    scatter_whole<KeyValue<K, V>, K>(pair_half[current], pair_half[1 - current], n, digit.shift,
+                                     digit.mask, counts + bucket_stride * moving[m]);
+    current = 1 - current;
+  }
+  K* __restrict key_out = key_half[target];
+  V* __restrict value_out = value_half[target];
+  const KeyValue<K, V>* __restrict sorted = pair_half[current];
+  for (int i = 0; i < n; ++i) {
+    key_out[i] = sorted[i].key;
+    value_out[i] = sorted[i].value;
+  }
+  return target;
+}
+
+// Counts of every digit in `digits` from one read of the keys, into consecutive histograms.
+template <typename K, int D>
+void count_varying(const K* __restrict keys, int n, const Digit<K>* digits,
+                   int32_t* __restrict counts) {
+  constexpr size_t bucket_stride = size_t{1} << kDigitBits;
+  int shift[D];
+  typename RadixKey<K>::U mask[D];
+  for (int d = 0; d < D; ++d) {
+    shift[d] = digits[d].shift;
+    mask[d] = digits[d].mask;
+  }
+  for (int i = 0; i < n; ++i) {
+    const auto bits = RadixKey<K>::bits(keys[i]);
+    for (int d = 0; d < D; ++d) counts[bucket_stride * d + ((bits >> shift[d]) & mask[d])]++;
+  }
+}
+
+// Stable LSD passes over keys[0, n) and values, moving between `half[0]` and `half[1]`; returns
+// the half that holds the result, `target` where it can choose. `counts` has room for one
+// histogram per digit.
+template <typename K, typename V>
+int lsd_passes(K* const key_half[2], V* const value_half[2], int n,
+               const std::vector<Digit<K>>& digits, int32_t* counts, int target) {
+  constexpr size_t bucket_stride = size_t{1} << kDigitBits;
+  std::fill(counts, counts + bucket_stride * digits.size(), 0);
+  switch (digits.size()) {
+    case 1:
+      count_varying<K, 1>(key_half[0], n, digits.data(), counts);
+      break;
+    case 2:
+      count_varying<K, 2>(key_half[0], n, digits.data(), counts);
+      break;
+    case 3:
+      count_varying<K, 3>(key_half[0], n, digits.data(), counts);
+      break;
+    default:
+      for (size_t d = 0; d < digits.size(); ++d) {
+        count_varying<K, 1>(key_half[0], n, digits.data() + d, counts + bucket_stride * d);
+      }
+  }
+  std::vector<size_t> moving;  // digits that reorder something
+  for (size_t d = 0; d < digits.size(); ++d) {
+    if (!counts_to_offsets(counts + bucket_stride * d, digits[d].buckets, n)) moving.push_back(d);
+  }
+  if (n < kSplitThreshold && moving.size() >= 2) {
+    return lsd_paired(key_half, value_half, n, digits, counts, moving, target);
+  }
+  int current = 0;
+  for (const size_t d : moving) {
+    const Digit<K>& digit = digits[d];
+    int32_t* offsets = counts + bucket_stride * d;
+    if (n < kSplitThreshold) {
+      scatter_direct(key_half[current], value_half[current], key_half[1 - current],
+                     value_half[1 - current], n, digit.shift, digit.mask, offsets);
+    } else {
+      scatter_pass(key_half[current], value_half[current], key_half[1 - current],
+                   value_half[1 - current], n, digit.shift, digit.mask, offsets, digit.buckets);
+    }
+    current = 1 - current;
+  }
+  return current;
+}
+
+template <typename K, typename V>
 void radix_passes(K* keys, V* values, int n, int scratch_offset, int begin_bit, int end_bit) {
   const int passes = std::max(1, (end_bit - begin_bit + kDigitBits - 1) / kDigitBits);
   const size_t bucket_stride = size_t{1} << kDigitBits;
+  std::vector<Digit<K>> varying;
+  for (int p = 0; p < passes; ++p) varying.push_back(digit_of_pass<K>(begin_bit, end_bit, p));
 
-  // Every pass's digit counts from one read of the keys.
   std::vector<int32_t>& histogram = t_histogram;
   histogram.assign(bucket_stride * (passes + 1), 0);
-  switch (passes) {
-    case 1:
-      count_digits<K, 1>(keys, n, begin_bit, end_bit, histogram.data());
-      break;
-    case 2:
-      count_digits<K, 2>(keys, n, begin_bit, end_bit, histogram.data());
-      break;
-    case 3:
-      count_digits<K, 3>(keys, n, begin_bit, end_bit, histogram.data());
-      break;
-    case 4:
-      count_digits<K, 4>(keys, n, begin_bit, end_bit, histogram.data());
-      break;
-    default:
-      count_digits<K, 8>(keys, n, begin_bit, end_bit, histogram.data());
-  }
-  std::vector<Digit<K>> varying;
-  for (int p = 0; p < passes; ++p) {
-    const Digit<K> digit = digit_of_pass<K>(begin_bit, end_bit, p);
-    const int32_t* counts = histogram.data() + bucket_stride * p;
-    if (std::find(counts, counts + digit.buckets, n) == counts + digit.buckets) {
-      varying.push_back(digit);
-    }
-  }
-  if (varying.empty()) return;  // every key has the same sort bits
-
   K* const key_half[2] = {keys, keys + scratch_offset};
   V* const value_half[2] = {values, values + scratch_offset};
-  int32_t* local = histogram.data() + bucket_stride * passes;
-  if (n < kSplitThreshold || varying.size() == 1) {
-    if (lsd_passes(key_half, value_half, n, varying, local) == 1) {
+  int32_t* local = histogram.data();
+  if (n < kSplitThreshold) {
+    if (lsd_passes(key_half, value_half, n, varying, local, 0) == 1) {
       std::memcpy(keys, key_half[1], sizeof(K) * n);
       std::memcpy(values, value_half[1], sizeof(V) * n);
     }
     return;
   }
 
+  // The most significant digit that varies, counted one digit per read: random keys need one.
+  int32_t* offsets = histogram.data() + bucket_stride * passes;
+  for (;;) {
+    if (varying.empty()) return;  // every key has the same sort bits
+    const Digit<K> digit = varying.back();
+    std::fill(offsets, offsets + digit.buckets, 0);
+    count_varying<K, 1>(keys, n, &digit, offsets);
+    if (std::find(offsets, offsets + digit.buckets, n) == offsets + digit.buckets) break;
+    varying.pop_back();
+  }
   const Digit<K> top = varying.back();
   varying.pop_back();
-  const int p_top = (top.shift - begin_bit) / kDigitBits;
-  int32_t* offsets = histogram.data() + bucket_stride * p_top;
   std::vector<int32_t> bucket_start(top.buckets + 1);
   counts_to_offsets(offsets, top.buckets, n);
   std::copy(offsets, offsets + top.buckets, bucket_start.begin());
@@ -244,7 +315,7 @@ void radix_passes(K* keys, V* values, int n, int scratch_offset, int begin_bit, 
     // The bucket lies at the same position in both halves; it starts in the scratch half.
     K* const bucket_keys[2] = {key_half[1] + start, keys + start};
     V* const bucket_values[2] = {value_half[1] + start, values + start};
-    if (lsd_passes(bucket_keys, bucket_values, count, varying, local) == 0) {
+    if (lsd_passes(bucket_keys, bucket_values, count, varying, local, 1) == 0) {
       std::memcpy(keys + start, bucket_keys[0], sizeof(K) * count);
       std::memcpy(values + start, bucket_values[0], sizeof(V) * count);
     }

@@ -111,6 +111,8 @@ TEST_F(SortTest, RandomKeysMatchAStableSort) {
   expect_matches_stable_sort<uint32_t, uint32_t>(0, 32, 200000, 1u << 31);
   expect_matches_stable_sort<uint64_t, uint32_t>(0, 64, 100000, 1ull << 40);
   expect_matches_stable_sort<uint32_t, uint64_t>(0, 32, 100000, 3000);
+  // Two top-digit buckets, each too large to sort in cache.
+  expect_matches_stable_sort<uint32_t, uint32_t>(0, 32, 300000, 1u << 17);
 }
 
 TEST_F(SortTest, InvalidRangesChangeNothing) {

@@ -16,8 +16,9 @@ struct MeshClosestPoint {
 };
 
 // Closest point of triangle (a, b, c) to p as barycentric (u, v) for a and b.
-inline void closest_point_on_triangle(const vec3f& p, const vec3f& a, const vec3f& b,
-                                      const vec3f& c, float& u, float& v) {
+[[gnu::always_inline]] inline void closest_point_on_triangle(const vec3f& p, const vec3f& a,
+                                                             const vec3f& b, const vec3f& c,
+                                                             float& u, float& v) {
   const vec3f ab = b - a, ac = c - a, ap = p - a;
   const float d1 = dot(ab, ap), d2 = dot(ac, ap);
   if (d1 <= 0 && d2 <= 0) return void((u = 1, v = 0));
@@ -65,15 +66,33 @@ inline MeshClosestPoint mesh_query_point(const Mesh& mesh, const vec3f& p, float
   best.distance_sq = max_dist * max_dist;
   const BVH& bvh = mesh.bvh;
   if (bvh.root_slot == nullptr || bvh.node_lo == nullptr) return best;
-  int stack[128];
+  // Each waiting node keeps its box distance, so it is culled without being read again; the
+  // nearer child is walked straight away and only a farther child that may still hold a closer
+  // point waits. The visiting order is that of a stack with the nearer child on top.
+  struct Pending {
+    int node;
+    float distance_sq;
+  };
+  Pending stack[128];
   int top = 0;
-  stack[top++] = *bvh.root_slot;
-  while (top > 0) {
-    const int node = stack[--top];
-    const NodeHalf& lo = bvh.node_lo[node];
-    const NodeHalf& hi = bvh.node_hi[node];
-    if (box_distance_sq(lo, hi, p) >= best.distance_sq) continue;
-    if (bvh_is_leaf(lo)) {
+  int node = *bvh.root_slot;
+  float node_distance_sq = box_distance_sq(bvh.node_lo[node], bvh.node_hi[node], p);
+  for (;;) {
+    if (node_distance_sq < best.distance_sq) {
+      const NodeHalf& lo = bvh.node_lo[node];
+      const NodeHalf& hi = bvh.node_hi[node];
+      if (!bvh_is_leaf(lo)) {
+        const int left = static_cast<int>(lo.word), right = static_cast<int>(hi.word);
+        const float dl = box_distance_sq(bvh.node_lo[left], bvh.node_hi[left], p);
+        const float dr = box_distance_sq(bvh.node_lo[right], bvh.node_hi[right], p);
+        const bool left_first = dl < dr;
+        const int far = left_first ? right : left;
+        const float far_distance_sq = left_first ? dr : dl;
+        if (far_distance_sq < best.distance_sq) stack[top++] = {far, far_distance_sq};
+        node = left_first ? left : right;
+        node_distance_sq = left_first ? dl : dr;
+        continue;
+      }
       for (uint32_t i = lo.word & ~kLeafBit; i < hi.word; ++i) {
         const int t = bvh.item_order[i];
         const vec3f& a = mesh_point(mesh, mesh_index(mesh, 3 * t));
@@ -85,14 +104,11 @@ inline MeshClosestPoint mesh_query_point(const Mesh& mesh, const vec3f& p, float
         const float d = length_sq(q - p);
         if (d < best.distance_sq) best = {t, u, v, d};
       }
-      continue;
     }
-    // Nearer child last, so it is visited first.
-    const int left = static_cast<int>(lo.word), right = static_cast<int>(hi.word);
-    const float dl = box_distance_sq(bvh.node_lo[left], bvh.node_hi[left], p);
-    const float dr = box_distance_sq(bvh.node_lo[right], bvh.node_hi[right], p);
-    stack[top++] = dl < dr ? right : left;
-    stack[top++] = dl < dr ? left : right;
+    if (top == 0) break;
+    --top;
+    node = stack[top].node;
+    node_distance_sq = stack[top].distance_sq;
   }
   return best;
 }

@@ -25,6 +25,19 @@ from ruzu._src.context import zeros_like as zeros_like
 
 # The value types and the type catalogue (vec3, mat33, quatf, float16, ...).
 from ruzu._src import types as types
+
+# The type codes, signatures and template matching work on the kernel type model of the geometry
+# library, which the types module sits below; the types module names them, and the runtime's
+# array class and hash grid complete its catalogue.
+from ruzu._src import geometry as _geometry
+
+for _name in ("get_type_code", "get_signature", "is_generic_signature", "type_matches_template"):
+    setattr(types, _name, getattr(_geometry, _name))
+del _name
+types.HashGrid = _geometry.HashGrid
+types.array_types = (array,)
+types.__test__ = {"array.fill_ (line 4597)": array.fill_.__doc__}
+
 from ruzu._src.types import *  # noqa: E402,F401,F403
 
 # Geometry handles.

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include "kernel_type_py.h"
 #include "ruzu/geometry/bvh.h"
 #include "ruzu/geometry/hash_grid.h"
 #include "ruzu/geometry/mesh.h"
@@ -278,9 +279,9 @@ void bind_volume(py::module_& m) {
 }
 
 void bind_hash_grid(py::module_& m) {
-  py::class_<HashGrid>(m, "HashGrid",
-                       "Hash-based spatial grid for accelerated neighbor queries on point data.")
-      .def(py::init([](const py::object& dim_x, const py::object& dim_y, const py::object& dim_z,
+  py::class_<HashGrid> grid(
+      m, "HashGrid", "Hash-based spatial grid for accelerated neighbor queries on point data.");
+  grid.def(py::init([](const py::object& dim_x, const py::object& dim_y, const py::object& dim_z,
                        const py::object& device, const py::object& dtype) {
              const std::optional<rz::DType> type = grid_dtype(dtype);
              if (type && type->name != "float16" && type->name != "float32" &&
@@ -316,6 +317,17 @@ void bind_hash_grid(py::module_& m) {
           py::arg("points"), py::arg("radius"), py::arg("groups") = py::none())
       .def("reserve", &HashGrid::reserve, py::arg("num_points"), py::arg("with_groups") = false)
       .def_static("_validate_cell_count", &HashGrid::validate_cell_count);
+  grid.attr("_TYPE_FLOAT16") = HashGrid::TYPE_FLOAT16;
+  grid.attr("_TYPE_FLOAT32") = HashGrid::TYPE_FLOAT32;
+  grid.attr("_TYPE_FLOAT64") = HashGrid::TYPE_FLOAT64;
+  grid.attr("_MAX_CELL_COUNT") = HashGrid::MAX_CELL_COUNT;
+  // Coordinate scalar type to (point vector type, native scalar-type id).
+  const py::module_ types = py::module_::import("ruzu._src.types");
+  py::dict dtype_map;
+  dtype_map[types.attr("float16")] = py::make_tuple(types.attr("vec3h"), HashGrid::TYPE_FLOAT16);
+  dtype_map[types.attr("float32")] = py::make_tuple(types.attr("vec3f"), HashGrid::TYPE_FLOAT32);
+  dtype_map[types.attr("float64")] = py::make_tuple(types.attr("vec3d"), HashGrid::TYPE_FLOAT64);
+  grid.attr("_dtype_map") = dtype_map;
 }
 
 }  // namespace
@@ -326,4 +338,5 @@ PYBIND11_MODULE(geometry, m) {
   bind_mesh(m);
   bind_volume(m);
   bind_hash_grid(m);
+  bind_kernel_types(m);
 }

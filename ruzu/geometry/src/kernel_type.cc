@@ -249,6 +249,12 @@ KernelType KernelType::named(const std::string& name) {
   return t;
 }
 
+KernelType KernelType::unrecognized(const std::string& text) {
+  KernelType t(Kind::unrecognized);
+  t.name_ = text;
+  return t;
+}
+
 bool KernelType::is_value() const {
   return kind_ == Kind::vector || kind_ == Kind::matrix || kind_ == Kind::quat ||
          kind_ == Kind::transform;
@@ -280,6 +286,7 @@ std::string KernelType::str() const {
     case Kind::scalar:
     case Kind::named:
     case Kind::structure:
+    case Kind::unrecognized:
       return name_;
     case Kind::function:
       return "Function";
@@ -364,6 +371,8 @@ std::string get_type_code(const KernelType& t) {
       return "i?";
     case Kind::reference:
       return "ref" + get_type_code(t.element());
+    case Kind::unrecognized:
+      break;
   }
   throw TypeError("Unrecognized type '" + t.str() + "'");
 }

@@ -82,6 +82,9 @@ TEST(TypeCode, Refusals) {
   // A vector over an unsupported element names the element.
   EXPECT_THAT([] { get_type_code(T::vector(3, T::named("dict"))); },
               ThrowsMessage<TypeError>("Unrecognized type 'dict'"));
+  // An object without a kernel type has no code even when its text names one.
+  EXPECT_THAT([] { get_type_code(T::unrecognized("MeshQuery")); },
+              ThrowsMessage<TypeError>("Unrecognized type 'MeshQuery'"));
   EXPECT_THAT([] { T::scalar("float128"); },
               ThrowsMessage<TypeError>("Unrecognized type 'float128'"));
 }

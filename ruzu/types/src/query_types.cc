@@ -42,6 +42,70 @@ py::object hash_grid_query_type(py::object dtype) {
   throw py::error_already_set();
 }
 
+// A descriptor of a record that a mesh query built-in returns: its native name and its fields
+// with their types, in the record's order.
+void make_query_result(py::module_& m, const char* name, const std::string& doc,
+                       const char* native_name,
+                       std::initializer_list<std::pair<const char*, const char*>> fields) {
+  py::dict annotations;
+  annotations["vars"] = "ClassVar[dict[str, _Var]]";
+  py::dict vars;
+  for (const auto& [field, type] : fields) vars[field] = m.attr(type);
+  const py::object object_type(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  make_class(m, name, object_type,
+             entries({{"__doc__", py::str(doc)},
+                      {"__annotations__", annotations},
+                      {"_rz_native_name_", py::str(native_name)},
+                      {"vars", vars}}));
+}
+
+void bind_mesh_query_results(py::module_& m) {
+  make_query_result(
+      m, "MeshQueryPoint",
+      "Output for the mesh query point functions.\n\n"
+      "    Attributes:\n"
+      "        result (bool): Whether a point is found within the given constraints.\n"
+      "        sign (float32): A value < 0 if query point is inside the mesh, >=0 otherwise.\n"
+      "                        Note that mesh must be watertight for this to be robust\n"
+      "        face (int32): Index of the closest face.\n"
+      "        u (float32): Barycentric u coordinate of the closest point.\n"
+      "        v (float32): Barycentric v coordinate of the closest point.\n\n"
+      "    See Also:\n"
+      "        :func:`mesh_query_point`, :func:`mesh_query_point_no_sign`,\n"
+      "        :func:`mesh_query_furthest_point_no_sign`,\n"
+      "        :func:`mesh_query_point_sign_normal`,\n"
+      "        and :func:`mesh_query_point_sign_winding_number`.\n    ",
+      "mesh_query_point_t",
+      {{"result", "bool"},
+       {"sign", "float32"},
+       {"face", "int32"},
+       {"u", "float32"},
+       {"v", "float32"}});
+  make_query_result(
+      m, "MeshQueryRay",
+      "Output for the mesh query ray functions.\n\n"
+      "    Attributes:\n"
+      "        result (bool): Whether a hit is found within the given constraints.\n"
+      "        sign (float32): A value > 0 if the ray hit in front of the face, returns < 0 "
+      "otherwise.\n"
+      "        face (int32): Index of the closest face.\n"
+      "        t (float32): Distance of the closest hit along the ray.\n"
+      "        u (float32): Barycentric u coordinate of the closest hit.\n"
+      "        v (float32): Barycentric v coordinate of the closest hit.\n"
+      "        normal (vec3f): Face normal.\n\n"
+      "    See Also:\n"
+      "        :func:`mesh_query_ray`.\n    ",
+      "mesh_query_ray_t",
+      {{"result", "bool"},
+       {"sign", "float32"},
+       {"face", "int32"},
+       {"t", "float32"},
+       {"u", "float32"},
+       {"v", "float32"},
+       {"normal", "vec3"}});
+}
+
 }  // namespace
 
 void bind_query_types(py::module_& m) {
@@ -124,6 +188,7 @@ void bind_query_types(py::module_& m) {
                py::getattr(t, "_rz_public_name_", py::none()).equal(py::str("HashGridQuery"));
       },
       py::arg("t"));
+  bind_mesh_query_results(m);
 }
 
 }  // namespace rz::types

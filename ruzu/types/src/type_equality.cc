@@ -191,9 +191,10 @@ py::dict simple_type_codes(const py::module_& m) {
   codes[query(m.attr("float32"))] = "hgq";
   codes[query(m.attr("float64"))] = "hgqd";
   const std::pair<const char*, const char*> queries[] = {
-      {"MeshQuery", "mqa"},          {"MeshQueryAABB", "mqab"},    {"_MeshQuerySphere", "mqs"},
-      {"BvhQuery", "bvhq"},          {"_BvhQueryAabb", "bvhqa"},   {"_BvhQueryRay", "bvhqr"},
-      {"_BvhQueryCapsule", "bvhqc"}, {"_BvhQuerySphere", "bvhqs"},
+      {"MeshQuery", "mqa"},         {"MeshQueryAABB", "mqab"}, {"_MeshQuerySphere", "mqs"},
+      {"MeshQueryPoint", "mqp"},    {"MeshQueryRay", "mqr"},   {"BvhQuery", "bvhq"},
+      {"_BvhQueryAabb", "bvhqa"},   {"_BvhQueryRay", "bvhqr"}, {"_BvhQueryCapsule", "bvhqc"},
+      {"_BvhQuerySphere", "bvhqs"},
   };
   for (const auto& [name, code] : queries) codes[m.attr(name)] = code;
   return codes;

@@ -38,10 +38,11 @@ class KernelType {
     tile,
     tile_stack,
     reference,
-    function,    // a kernel-runtime function type
-    union_type,  // Union/Optional annotations, refused in kernels
-    named,       // the runtime's fixed types by name: "str", "handle", "shape_t", "range_t",
-                 // "launch_bounds_1".."launch_bounds_4", query and texture types
+    function,      // a kernel-runtime function type
+    union_type,    // Union/Optional annotations, refused in kernels
+    named,         // the runtime's fixed types by name: "str", "handle", "shape_t", "range_t",
+                   // "launch_bounds_1".."launch_bounds_4", query and texture types
+    unrecognized,  // an object with no kernel type, kept by its text for the message
   };
 
   static KernelType any() { return KernelType(Kind::any); }
@@ -73,6 +74,7 @@ class KernelType {
   static KernelType tile_stack(const KernelType& dtype, int capacity);
   static KernelType reference(const KernelType& to);
   static KernelType named(const std::string& name);
+  static KernelType unrecognized(const std::string& text);
 
   Kind kind() const { return kind_; }
   const std::string& name() const { return name_; }

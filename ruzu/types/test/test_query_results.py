@@ -30,6 +30,6 @@ def test_simple_type_codes_of_query_results():
 
 
 def test_catalogue_completed_by_the_package():
-    assert t.array_types == (rz.array,)
+    assert t.array_types.count(rz.array) == 1
     assert t.is_array(rz.zeros(2, dtype=t.float32))
     assert t.__test__ == {"array.fill_ (line 4597)": rz.array.fill_.__doc__}

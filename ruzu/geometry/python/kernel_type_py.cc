@@ -130,6 +130,7 @@ KernelType kernel_type_of(py::handle t) {
   const py::module_ types = types_module();
   const py::module_ typing = py::module_::import("typing");
   if (is_any(t)) return KernelType::any();
+  if (py::cast<bool>(types.attr("is_ruzu_function_annotation")(t))) return KernelType::function();
   const py::object origin = typing.attr("get_origin")(t);
   if (origin.is(typing.attr("Union")) ||
       py::isinstance(t, py::module_::import("types").attr("UnionType")))

@@ -44,6 +44,27 @@ py::object codegen_class(const char* name) {
   return py::getattr(modules["ruzu._src.codegen"], name, py::none());
 }
 
+// An attribute of a loaded module, None when the module or the attribute is missing.
+py::object loaded_attr(const char* module, const char* name) {
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains(module)) return py::none();
+  return py::getattr(modules[module], name, py::none());
+}
+
+// Function classes are told apart by identity: an instance or a subclass is no annotation.
+bool is_ruzu_function_annotation(py::handle annotation) {
+  const py::object package = loaded_attr("ruzu", "Function");
+  if (!package.is_none() && annotation.is(package)) return true;
+  const py::object context = loaded_attr("ruzu._src.context", "Function");
+  return !context.is_none() && annotation.is(context);
+}
+
+bool is_builtin_callable_annotation(py::handle annotation) {
+  const py::object callable = py::module_::import("collections.abc").attr("Callable");
+  return annotation.is(callable) ||
+         py::module_::import("typing").attr("get_origin")(annotation).is(callable);
+}
+
 bool instance_of(py::handle x, py::handle cls) {
   if (cls.is_none()) return false;
   const int r = PyObject_IsInstance(x.ptr(), cls.ptr());
@@ -145,6 +166,15 @@ void bind_type_predicates(py::module_& m) {
   for (const Predicate& p : kPredicates)
     m.def(
         p.name, [test = p.test](py::object v) { return test(v); }, py::arg(p.param), p.doc);
+  m.def(
+      "is_ruzu_function_annotation",
+      [](py::object annotation) { return is_ruzu_function_annotation(annotation); },
+      py::arg("annotation"), "Return whether an annotation denotes a type-erased Ruzu function.");
+  m.def(
+      "is_builtin_callable_annotation",
+      [](py::object annotation) { return is_builtin_callable_annotation(annotation); },
+      py::arg("annotation"),
+      "Return whether a built-in signature uses ``Callable`` for a function slot.");
   m.def(
       "matches_array_class",
       [](py::object t, py::object cls) {

@@ -1,5 +1,9 @@
+import collections.abc
+import typing
+
 import pytest
 
+import ruzu
 import ruzu._src.types as T
 
 V = T.vec3f
@@ -49,3 +53,34 @@ def test_array_matching_without_array_classes():
     assert T.concrete_array_type(V()) is V
     assert T.matches_array_class(V(), V)
     assert T.type_is_int.__doc__.startswith("Return ``True`` if the type is an integer type.")
+
+
+
+@pytest.mark.parametrize(
+    "annotation, expected",
+    [
+        (collections.abc.Callable, True),
+        (typing.Callable, True),
+        (typing.Callable[[int], float], True),
+        (collections.abc.Callable[[T.float32], T.vec3], True),
+        (callable, False),
+        (T.float32, False),
+        (typing.Any, False),
+        (None, False),
+    ],
+)
+def test_builtin_callable_annotations(annotation, expected):
+    assert T.is_builtin_callable_annotation(annotation) is expected
+
+
+def test_function_annotations_by_identity(monkeypatch):
+    class Function:
+        pass
+
+    assert not T.is_ruzu_function_annotation(Function)
+    monkeypatch.setattr(ruzu, "Function", Function, raising=False)
+    assert T.is_ruzu_function_annotation(Function)
+    assert not T.is_ruzu_function_annotation(Function())
+    assert not T.is_ruzu_function_annotation(type("Sub", (Function,), {}))
+    # A function-valued parameter has the callable code in signatures.
+    assert T.get_type_code(Function) == "c"

@@ -1,9 +1,14 @@
 """The Ruzu kernel runtime: devices, arrays, copies and kernel launches."""
 
+from ruzu._src.context import Array as Array
 from ruzu._src.context import Device as Device
 from ruzu._src.context import Kernel as Kernel
 from ruzu._src.context import ScopedDevice as ScopedDevice
 from ruzu._src.context import array as array
+from ruzu._src.context import array1d as array1d
+from ruzu._src.context import array2d as array2d
+from ruzu._src.context import array3d as array3d
+from ruzu._src.context import array4d as array4d
 from ruzu._src.context import clone as clone
 from ruzu._src.context import copy as copy
 from ruzu._src.context import empty as empty
@@ -22,6 +27,18 @@ from ruzu._src.context import synchronize as synchronize
 from ruzu._src.context import synchronize_device as synchronize_device
 from ruzu._src.context import zeros as zeros
 from ruzu._src.context import zeros_like as zeros_like
+
+# Element-wise mapping and its built-in functions, behind the array operators.
+from ruzu._src.context import add as add
+from ruzu._src.context import div as div
+from ruzu._src.context import floordiv as floordiv
+from ruzu._src.context import map as map  # noqa: A004
+from ruzu._src.context import mod as mod
+from ruzu._src.context import mul as mul
+from ruzu._src.context import neg as neg
+from ruzu._src.context import pos as pos
+from ruzu._src.context import pow as pow  # noqa: A004
+from ruzu._src.context import sub as sub
 
 # The value types and the type catalogue (vec3, mat33, quatf, float16, ...).
 from ruzu._src import types as types

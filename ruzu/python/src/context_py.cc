@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "array_operators_py.h"
 #include "ruzu/ruzu.h"
 
 namespace py = pybind11;
@@ -426,9 +427,11 @@ PYBIND11_MODULE(context, m) {
           py::return_value_policy::reference)
       .def("__exit__", [](rz::ScopedDevice&, py::args) {});
 
-  py::class_<rz::array_base>(m, "array", py::buffer_protocol())
+  const py::object array_operators = ruzu_py::bind_array_operators(m);
+  py::class_<rz::array_base>(m, "array", ruzu_py::python_base{array_operators},
+                             py::buffer_protocol())
       .def(py::init([](py::object data, py::object dtype, py::object shape, py::object device,
-                       bool copy, bool requires_grad) {
+                       bool copy, bool requires_grad, py::object /*ndim*/) {
              rz::array_base a;
              if (!data.is_none()) {
                a = from_numpy(data, dtype, shape, device, copy);
@@ -444,7 +447,7 @@ PYBIND11_MODULE(context, m) {
            }),
            py::arg("data") = py::none(), py::arg("dtype") = py::none(),
            py::arg("shape") = py::none(), py::arg("device") = py::none(), py::arg("copy") = true,
-           py::arg("requires_grad") = false)
+           py::arg("requires_grad") = false, py::arg("ndim") = py::none())
       .def_property_readonly("dtype", &dtype_object)
       .def_property_readonly("shape", [](const rz::array_base& a) { return to_tuple(a.shape()); })
       .def_property_readonly("strides",
@@ -654,4 +657,7 @@ PYBIND11_MODULE(context, m) {
       py::arg("kernel"), py::kw_only(), py::arg("dim"), py::arg("block_dim"),
       py::arg("inputs") = py::list(), py::arg("outputs") = py::list(),
       py::arg("device") = py::none());
+
+  ruzu_py::bind_elementwise(m);
+  ruzu_py::bind_array_annotations(m);
 }

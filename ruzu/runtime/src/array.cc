@@ -238,13 +238,17 @@ array_base array_base::slice(int dim, int64_t start, int64_t stop, int64_t step)
   }
   if (step == 0) throw ValueError("slice step cannot be zero");
   const int64_t extent = shape_[dim];
-  const int64_t first = start < 0 ? start + extent : start;
-  const int64_t last = stop < 0 ? stop + extent : std::min(stop, extent);
+  // Counting back from past the end starts at the last element.
+  const int64_t given = start < 0 ? start + extent : start;
+  const int64_t first = step < 0 && given >= extent ? extent - 1 : given;
+  // Counting back, a stop before the first element (-extent - 1 and below) takes all of them.
+  const int64_t last = stop < 0 ? (step < 0 ? std::max<int64_t>(stop + extent, -1) : stop + extent)
+                                : std::min(stop, extent);
   const auto invalid = [&] {
     return RuntimeError("Invalid indexing in slice: " + std::to_string(start) + ":" +
                         std::to_string(stop) + ":" + std::to_string(step));
   };
-  if (first < 0 || first > extent || last < 0 || (step > 0 && last < first)) throw invalid();
+  if (first < 0 || first > extent || (step > 0 && (last < 0 || last < first))) throw invalid();
   const int64_t count =
       step > 0 ? (last - first + step - 1) / step : (first - last + (-step) - 1) / (-step);
   Dims shape = shape_;

@@ -146,6 +146,8 @@ TEST(Array, SlicesWithStepsAndNegativeBounds) {
   EXPECT_EQ(a.slice(0, -3, 10).numpy(), (std::vector<int32_t>{7, 8, 9}));
   EXPECT_EQ(a.slice(0, 8, 2, -2).numpy(), (std::vector<int32_t>{8, 6, 4}));
   EXPECT_EQ(a.slice(0, 8, 2, -2).strides(), (rz::Dims{-8}));
+  // Counting back from past either end takes every element, in reverse.
+  EXPECT_EQ(a.slice(0, 12, -11, -1).numpy(), (std::vector<int32_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
 TEST(Array, TransposeSwapsExtentsAndStrides) {

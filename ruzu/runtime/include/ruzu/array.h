@@ -197,6 +197,31 @@ class array : public array_base {
   array<T> to(const Device& device) const { return array<T>(array_base::to(device)); }
 };
 
+// An array of exactly N dimensions, for parameters that need that many. Throws ValueError when
+// made from an array of another dimension count.
+template <class T, int N>
+class array_nd : public array<T> {
+ public:
+  static_assert(N >= 1 && N <= ARRAY_MAX_DIMS, "arrays have one to four dimensions");
+  static constexpr int kNdim = N;
+
+  array_nd() = default;
+  explicit array_nd(const array_base& base) : array<T>(base) {
+    if (base.has_device() && base.ndim() != N) {
+      throw ValueError("Expected an array of " + std::to_string(N) + " dimension" +
+                       (N == 1 ? "" : "s") + ", got " + std::to_string(base.ndim()));
+    }
+  }
+};
+template <class T>
+using array1d = array_nd<T, 1>;
+template <class T>
+using array2d = array_nd<T, 2>;
+template <class T>
+using array3d = array_nd<T, 3>;
+template <class T>
+using array4d = array_nd<T, 4>;
+
 // Creation on `device` (the default device when null).
 template <class T>
 array<T> empty(const Dims& shape, const Device* device = nullptr, bool pinned = false) {

@@ -4,6 +4,7 @@
 #include "ruzu/array.h"
 #include "ruzu/copy.h"
 #include "ruzu/device.h"
+#include "ruzu/elementwise.h"
 #include "ruzu/graph.h"
 #include "ruzu/kernel.h"
 #include "ruzu/launch.h"

@@ -1,0 +1,37 @@
+// The array classes' operator base, element-wise mapping and fixed-dimension aliases of
+// ruzu._src.context.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ruzu_py {
+
+// A Python base class of a compiled class: `Array` has no C++ counterpart, so the compiled array
+// classes name it as a plain Python base.
+struct python_base {
+  pybind11::handle type;
+};
+
+// Binds the operator base class `Array` and returns it, so the array classes can derive from it.
+pybind11::object bind_array_operators(pybind11::module_& m);
+
+// Binds map, the built-in element-wise functions and the matrix-multiplication refusal of `array`
+// (bound already).
+void bind_elementwise(pybind11::module_& m);
+
+// Binds _ArrayAnnotation and array1d to array4d, and registers the array classes with the types
+// module when it is present.
+void bind_array_annotations(pybind11::module_& m);
+
+}  // namespace ruzu_py
+
+namespace pybind11::detail {
+template <>
+struct process_attribute<ruzu_py::python_base> : process_attribute_default<ruzu_py::python_base> {
+  // Marked as multiple inheritance, so pybind11 looks for no compiled type record of the base.
+  static void init(const ruzu_py::python_base& base, type_record* r) {
+    r->bases.append(base.type);
+    r->multiple_inheritance = true;
+  }
+};
+}  // namespace pybind11::detail

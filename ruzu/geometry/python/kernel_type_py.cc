@@ -78,6 +78,8 @@ KernelType value_class(py::handle t) {
 }
 
 KernelType of_class(const py::module_& types, py::handle t) {
+  if (py::cast<bool>(types.attr("is_native_type")(t)))
+    return KernelType::native(py::str(t.attr("_rz_native_type_").attr("type_code")));
   if (py::hasattr(t, "_rz_scalar_type_")) return value_class(t);
   if (is_scalar_class(types, t)) return scalar_class(t);
   if (const auto name = named_class(types, t)) return KernelType::named(*name);

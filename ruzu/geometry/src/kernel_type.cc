@@ -249,6 +249,12 @@ KernelType KernelType::named(const std::string& name) {
   return t;
 }
 
+KernelType KernelType::native(const std::string& type_code) {
+  KernelType t(Kind::native);
+  t.name_ = type_code;
+  return t;
+}
+
 KernelType KernelType::unrecognized(const std::string& text) {
   KernelType t(Kind::unrecognized);
   t.name_ = text;
@@ -288,6 +294,8 @@ std::string KernelType::str() const {
     case Kind::structure:
     case Kind::unrecognized:
       return name_;
+    case Kind::native:
+      return "native(" + name_ + ")";
     case Kind::function:
       return "Function";
     case Kind::vector:
@@ -371,6 +379,8 @@ std::string get_type_code(const KernelType& t) {
       return "i?";
     case Kind::reference:
       return "ref" + get_type_code(t.element());
+    case Kind::native:
+      return "nt" + t.name();
     case Kind::unrecognized:
       break;
   }

@@ -66,6 +66,7 @@ TEST(TypeCode, WorkedExamples) {
       {T::named("hash_grid_query_h"), "hgqh"},
       {T::structure("Particle_a1b2"), "Particle_a1b2"},
       {T::function(), "c"},
+      {T::native("pt3"), "ntpt3"},
   };
   for (const Case& c : cases) EXPECT_EQ(get_type_code(c.type), c.code) << c.type.str();
 }

@@ -65,6 +65,17 @@ def test_type_code_refusals(arg_type, message):
         t.get_type_code(arg_type)
 
 
+def test_native_value_types_are_coded_by_their_type_code(monkeypatch):
+    class Native:
+        type_code = "pt3"
+
+    class Point:
+        _rz_native_type_ = Native
+
+    monkeypatch.setattr(t, "_native_value_types", {Point})
+    assert t.get_type_code(Point) == "ntpt3"
+
+
 def test_signature_joins_codes_and_names_the_failing_argument():
     assert t.get_signature([t.float32, rz.zeros(4, dtype=t.vec3i), t.Any]) == "f4_a1v3i4_?"
     assert t.get_signature([]) == ""

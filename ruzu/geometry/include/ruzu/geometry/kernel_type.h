@@ -42,6 +42,7 @@ class KernelType {
     union_type,    // Union/Optional annotations, refused in kernels
     named,         // the runtime's fixed types by name: "str", "handle", "shape_t", "range_t",
                    // "launch_bounds_1".."launch_bounds_4", query and texture types
+    native,        // a registered native value type, by its type code
     unrecognized,  // an object with no kernel type, kept by its text for the message
   };
 
@@ -74,6 +75,7 @@ class KernelType {
   static KernelType tile_stack(const KernelType& dtype, int capacity);
   static KernelType reference(const KernelType& to);
   static KernelType named(const std::string& name);
+  static KernelType native(const std::string& type_code);
   static KernelType unrecognized(const std::string& text);
 
   Kind kind() const { return kind_; }

@@ -19,6 +19,11 @@ from ruzu._src.context import get_device as get_device
 from ruzu._src.context import get_devices as get_devices
 from ruzu._src.context import get_kernel as get_kernel
 from ruzu._src.context import get_preferred_device as get_preferred_device
+from ruzu._src.context import indexedarray as indexedarray
+from ruzu._src.context import indexedarray1d as indexedarray1d
+from ruzu._src.context import indexedarray2d as indexedarray2d
+from ruzu._src.context import indexedarray3d as indexedarray3d
+from ruzu._src.context import indexedarray4d as indexedarray4d
 from ruzu._src.context import launch as launch
 from ruzu._src.context import launch_tiled as launch_tiled
 from ruzu._src.context import ones as ones

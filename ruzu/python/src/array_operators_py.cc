@@ -224,7 +224,8 @@ void bind_array_annotations(py::module_& m) {
   try {
     py::module_ types = py::module_::import("ruzu._src.types");
     types.attr("_ArrayAnnotationBase") = m.attr("_ArrayAnnotation");
-    types.attr("array_types") = py::tuple(types.attr("array_types")) + py::make_tuple(array);
+    types.attr("array_types") =
+        py::tuple(types.attr("array_types")) + py::make_tuple(array, m.attr("indexedarray"));
   } catch (const py::error_already_set&) {
     // Without the types module there is no type catalogue to tell about arrays.
   }

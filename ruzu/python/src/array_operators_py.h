@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "ruzu/indexed_array.h"
+
 namespace ruzu_py {
 
 // A Python base class of a compiled class: `Array` has no C++ counterpart, so the compiled array
@@ -18,6 +20,13 @@ pybind11::object bind_array_operators(pybind11::module_& m);
 // Binds map, the built-in element-wise functions and the matrix-multiplication refusal of `array`
 // (bound already).
 void bind_elementwise(pybind11::module_& m);
+
+// Binds noncontiguous_array_base, indexedarray, indexedarray1d ... indexedarray4d and
+// check_index_array.
+void bind_indexed_arrays(pybind11::module_& m);
+
+// The indexed array `x` holds, or null when `x` is not an indexed array.
+const rz::indexedarray* as_indexed(const pybind11::handle& x);
 
 // Binds _ArrayAnnotation and array1d to array4d, and registers the array classes with the types
 // module when it is present.

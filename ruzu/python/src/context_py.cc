@@ -363,6 +363,27 @@ void launch_kernel(const py::object& kernel_obj, const py::object& dim, const py
   }
 }
 
+// rz.copy with an indexed array on either side: whole arrays only, through a dense copy.
+void copy_indexed(const py::object& dest, const py::object& src,
+                  const rz::indexedarray* indexed_dest, const rz::indexedarray* indexed_src,
+                  int64_t dest_offset, int64_t src_offset, int64_t count) {
+  if (dest_offset != 0 || src_offset != 0 || count != 0) {
+    throw rz::RuntimeError(
+        "Copies of indexed arrays take whole arrays: offsets and counts are "
+        "not supported");
+  }
+  if (!indexed_src && !py::isinstance<rz::array_base>(src))
+    throw rz::RuntimeError("Copy source and destination must be arrays");
+  if (!indexed_dest && !py::isinstance<rz::array_base>(dest))
+    throw rz::RuntimeError("Copy source and destination must be arrays");
+  const rz::array_base dense = indexed_src ? indexed_src->contiguous() : src.cast<rz::array_base>();
+  if (indexed_dest) {
+    const_cast<rz::indexedarray*>(indexed_dest)->assign(dense);
+  } else {
+    rz::copy(dest.cast<const rz::array_base&>(), dense);
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(context, m) {
@@ -565,7 +586,16 @@ PYBIND11_MODULE(context, m) {
   auto like = [&m](const char* name, bool fill_zero) {
     m.def(
         name,
-        [fill_zero](const rz::array_base& src, py::object device, py::object requires_grad) {
+        [fill_zero](py::object like, py::object device, py::object requires_grad) {
+          if (const rz::indexedarray* indexed = ruzu_py::as_indexed(like)) {
+            rz::array_base a = rz::array_base::allocate(
+                indexed->dtype(), indexed->shape(),
+                device.is_none() ? indexed->device() : resolve_device(device));
+            if (fill_zero) a.zero_();
+            a.set_requires_grad(!requires_grad.is_none() && requires_grad.cast<bool>());
+            return a;
+          }
+          const rz::array_base& src = like.cast<const rz::array_base&>();
           rz::array_base a = rz::array_base::allocate(
               src.dtype(), src.shape(), device.is_none() ? src.device() : resolve_device(device),
               src.pinned());
@@ -592,8 +622,11 @@ PYBIND11_MODULE(context, m) {
       py::arg("device") = py::none());
   m.def(
       "clone",
-      [](const rz::array_base& a, py::object device) {
-        return a.clone(device.is_none() ? nullptr : &resolve_device(device));
+      [](py::object src, py::object device) {
+        const rz::Device* target = device.is_none() ? nullptr : &resolve_device(device);
+        if (const rz::indexedarray* indexed = ruzu_py::as_indexed(src))
+          return indexed->contiguous().clone(target);
+        return src.cast<const rz::array_base&>().clone(target);
       },
       py::arg("src"), py::arg("device") = py::none());
   m.def(
@@ -606,6 +639,12 @@ PYBIND11_MODULE(context, m) {
   m.def(
       "copy",
       [](py::object dest, py::object src, int64_t dest_offset, int64_t src_offset, int64_t count) {
+        const rz::indexedarray* indexed_dest = ruzu_py::as_indexed(dest);
+        const rz::indexedarray* indexed_src = ruzu_py::as_indexed(src);
+        if (indexed_dest || indexed_src) {
+          copy_indexed(dest, src, indexed_dest, indexed_src, dest_offset, src_offset, count);
+          return;
+        }
         if (!py::isinstance<rz::array_base>(dest) || !py::isinstance<rz::array_base>(src)) {
           throw rz::RuntimeError("Copy source and destination must be arrays");
         }
@@ -659,5 +698,6 @@ PYBIND11_MODULE(context, m) {
       py::arg("device") = py::none());
 
   ruzu_py::bind_elementwise(m);
+  ruzu_py::bind_indexed_arrays(m);
   ruzu_py::bind_array_annotations(m);
 }

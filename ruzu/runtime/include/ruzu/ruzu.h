@@ -6,6 +6,7 @@
 #include "ruzu/device.h"
 #include "ruzu/elementwise.h"
 #include "ruzu/graph.h"
+#include "ruzu/indexed_array.h"
 #include "ruzu/kernel.h"
 #include "ruzu/launch.h"
 #include "ruzu/metal_runtime.h"

@@ -13,6 +13,7 @@ from ruzu._src.context import clone as clone
 from ruzu._src.context import copy as copy
 from ruzu._src.context import empty as empty
 from ruzu._src.context import empty_like as empty_like
+from ruzu._src.context import fixedarray as fixedarray
 from ruzu._src.context import from_numpy as from_numpy
 from ruzu._src.context import full as full
 from ruzu._src.context import get_device as get_device

@@ -182,8 +182,59 @@ void bind_elementwise(py::module_& m) {
   array.attr("__rmatmul__") = py::cpp_function(&refuse_matmul, py::is_method(array));
 }
 
+namespace {
+
+// A fixed-size array on a kernel's stack: a type description only, with no storage or device.
+struct FixedArray : rz::array_base {
+  py::object dtype;
+  py::object shape;
+  py::object strides;
+  int ndim = 1;
+  int64_t size = 0;
+};
+
+FixedArray make_fixed_array(py::object dtype, py::object shape) {
+  const py::object builtins = py::module_::import("builtins");
+  const py::module_ types = py::module_::import("ruzu._src.types");
+  if (dtype.is(builtins.attr("int"))) {
+    dtype = types.attr("int32");
+  } else if (dtype.is(builtins.attr("float"))) {
+    dtype = types.attr("float32");
+  } else if (dtype.is(builtins.attr("bool"))) {
+    dtype = types.attr("bool");
+  }
+  FixedArray a;
+  a.dtype = dtype;
+  if (shape.is_none()) {
+    a.shape = py::make_tuple(0);
+    a.strides = py::make_tuple(0);
+    return a;
+  }
+  if (py::isinstance<py::int_>(shape)) shape = py::make_tuple(shape);
+  types.attr("check_array_shape")(shape);
+  a.ndim = static_cast<int>(py::len(shape));
+  a.size = py::module_::import("math").attr("prod")(shape).cast<int64_t>();
+  a.shape = shape;
+  a.strides = types.attr("strides_from_shape")(shape, dtype);
+  return a;
+}
+
+}  // namespace
+
 void bind_array_annotations(py::module_& m) {
   py::object array = m.attr("array");
+  py::class_<FixedArray, rz::array_base>(
+      m, "fixedarray",
+      "A fixed-size array allocated on a kernel's stack.\n\n    Used only during code generation "
+      "and for type hints; it is not meant to be used at the Python level.\n    ")
+      .def(py::init(&make_fixed_array),
+           py::arg("dtype") = py::module_::import("typing").attr("Any"),
+           py::arg("shape") = py::none())
+      .def_readonly("dtype", &FixedArray::dtype)
+      .def_readonly("shape", &FixedArray::shape)
+      .def_readonly("strides", &FixedArray::strides)
+      .def_readonly("ndim", &FixedArray::ndim)
+      .def_readonly("size", &FixedArray::size);
   py::class_<ArrayAnnotation>(m, "_ArrayAnnotation")
       .def(py::init([](py::object dtype, py::object ndim) {
              const py::object any = py::module_::import("typing").attr("Any");
@@ -224,8 +275,8 @@ void bind_array_annotations(py::module_& m) {
   try {
     py::module_ types = py::module_::import("ruzu._src.types");
     types.attr("_ArrayAnnotationBase") = m.attr("_ArrayAnnotation");
-    types.attr("array_types") =
-        py::tuple(types.attr("array_types")) + py::make_tuple(array, m.attr("indexedarray"));
+    types.attr("array_types") = py::tuple(types.attr("array_types")) +
+                                py::make_tuple(array, m.attr("fixedarray"), m.attr("indexedarray"));
   } catch (const py::error_already_set&) {
     // Without the types module there is no type catalogue to tell about arrays.
   }

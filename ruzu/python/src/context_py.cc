@@ -242,7 +242,7 @@ py::dict array_interface(const rz::array_base& a) {
   std::vector<py::ssize_t> shape;
   std::vector<py::ssize_t> strides;
   numpy_layout(a, shape, strides);
-  a.device().synchronize();
+  if (a.has_device()) a.device().synchronize();
   py::dict d;
   d["version"] = 3;
   d["shape"] = py::tuple(py::cast(shape));
@@ -482,7 +482,11 @@ PYBIND11_MODULE(context, m) {
             return a.ptr() ? py::object(py::int_(reinterpret_cast<uintptr_t>(a.ptr())))
                            : py::object(py::none());
           })
-      .def_property_readonly("device", &rz::array_base::device, py::return_value_policy::reference)
+      .def_property_readonly("device",
+                             [](const rz::array_base& a) -> py::object {
+                               if (!a.has_device()) return py::none();  // a fixed array
+                               return py::cast(a.device(), py::return_value_policy::reference);
+                             })
       .def_property_readonly("pinned", &rz::array_base::pinned)
       .def_property_readonly("is_contiguous", &rz::array_base::is_contiguous)
       .def_property("requires_grad", &rz::array_base::requires_grad,
@@ -496,7 +500,7 @@ PYBIND11_MODULE(context, m) {
         std::vector<py::ssize_t> shape;
         std::vector<py::ssize_t> strides;
         numpy_layout(a, shape, strides);
-        a.device().synchronize();
+        if (a.has_device()) a.device().synchronize();
         const std::string scalar = scalar_name(a.dtype());
         return py::buffer_info(a.ptr(), a.dtype().scalar_size, buffer_format(scalar),
                                static_cast<py::ssize_t>(shape.size()), shape, strides);

@@ -182,3 +182,25 @@ def test_reversed_slices_view_every_element_backwards():
     a = rz.array(np.arange(5, dtype=np.float32))
     np.testing.assert_array_equal(a[::-1].numpy(), [4, 3, 2, 1, 0])
     np.testing.assert_array_equal(a[3::-2].numpy(), [3, 1])
+
+
+@pytest.mark.parametrize(
+    "args, dtype, ndim, size, shape, strides",
+    [
+        ((float, 3), rz.float32, 1, 3, (3,), (4,)),
+        ((int, (2, 3)), rz.int32, 2, 6, (2, 3), (12, 4)),
+        ((bool, [2, 2]), rz.bool, 2, 4, [2, 2], (2, 1)),
+        ((), typing.Any, 1, 0, (0,), (0,)),
+    ],
+)
+def test_fixed_arrays_describe_a_stack_array_without_storage(args, dtype, ndim, size, shape, strides):
+    f = rz.fixedarray(*args)
+    assert (f.dtype, f.ndim, f.size, f.shape, f.strides) == (dtype, ndim, size, shape, strides)
+    assert type(f.shape) is type(shape)
+    assert isinstance(f, rz.array) and rz.types.is_array(f)
+    assert f.ptr is None and f.device is None
+
+
+def test_fixed_arrays_refuse_negative_extents():
+    with pytest.raises(ValueError, match="^Array shapes must be non-negative"):
+        rz.fixedarray(rz.float32, -1)

@@ -238,6 +238,28 @@ py::object numpy_view(const rz::array_base& a, py::object self) {
   return py::array(dt, shape, strides, a.ptr(), self);
 }
 
+// One entry per element in row-major order: value objects for vectors and matrices, plain
+// numbers for scalars.
+py::list array_list(py::object self) {
+  const rz::array_base& a = self.cast<const rz::array_base&>();
+  py::module_ np = py::module_::import("numpy");
+  const py::object host = numpy_view(a, self);
+  const py::object dtype = dtype_object(a);
+  if (a.dtype().components == 1 || !py::hasattr(dtype, "from_ptr")) {
+    return host.attr("flatten")().attr("tolist")();
+  }
+  py::list shape;
+  shape.append(a.size());
+  for (const py::handle extent : dtype.attr("_shape_")) shape.append(extent);
+  // A dense copy where the host view is strided, so element i sits at i element sizes.
+  const py::object dense = np.attr("ascontiguousarray")(host.attr("reshape")(py::tuple(shape)));
+  const uintptr_t address = dense.attr("ctypes").attr("data").cast<uintptr_t>();
+  py::list out;
+  for (int64_t i = 0; i < a.size(); ++i)
+    out.append(dtype.attr("from_ptr")(address + static_cast<uintptr_t>(i * a.dtype().size)));
+  return out;
+}
+
 py::dict array_interface(const rz::array_base& a) {
   std::vector<py::ssize_t> shape;
   std::vector<py::ssize_t> strides;
@@ -507,10 +529,7 @@ PYBIND11_MODULE(context, m) {
       })
       .def("numpy",
            [](py::object self) { return numpy_view(self.cast<const rz::array_base&>(), self); })
-      .def("list",
-           [](py::object self) {
-             return numpy_view(self.cast<const rz::array_base&>(), self).attr("tolist")();
-           })
+      .def("list", &array_list, "Return a flattened list of items in the array as a Python list.")
       .def("zero_", &rz::array_base::zero_)
       .def(
           "fill_",

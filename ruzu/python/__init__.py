@@ -58,8 +58,6 @@ for _name in ("get_type_code", "get_signature", "is_generic_signature", "type_ma
     setattr(types, _name, getattr(_geometry, _name))
 del _name
 types.HashGrid = _geometry.HashGrid
-if array not in types.array_types:
-    types.array_types += (array,)
 types.__test__ = {"array.fill_ (line 4597)": array.fill_.__doc__}
 
 from ruzu._src.types import *  # noqa: E402,F401,F403

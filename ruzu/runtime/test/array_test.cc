@@ -4,22 +4,13 @@
 #include <string>
 
 #include "ruzu/ruzu.h"
+#include "test_support.h"
 
 namespace {
 
-const rz::Device& cpu() { return rz::get_device("cpu"); }
-const rz::Device& metal() { return rz::get_device("metal:0"); }
-
-// Runs `f` and returns the text of the rz::Error it throws of kind E ("" when none).
-template <class E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "";
-}
+using ruzu_test::cpu;
+using ruzu_test::metal;
+using ruzu_test::error_of;
 
 TEST(Array, NewArraysHaveDenseRowMajorLayoutOnTheirDevice) {
   for (const rz::Device* device : {&cpu(), &metal()}) {

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "ruzu/ruzu.h"
+#include "test_support.h"
 
 namespace {
 
-const rz::Device& cpu() { return rz::get_device("cpu"); }
-const rz::Device& metal() { return rz::get_device("metal:0"); }
+using ruzu_test::cpu;
+using ruzu_test::metal;
 
 std::string error_text(const std::function<void()>& f) {
   try {

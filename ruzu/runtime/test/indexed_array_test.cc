@@ -5,22 +5,12 @@
 #include <vector>
 
 #include "ruzu/ruzu.h"
+#include "test_support.h"
 
 namespace {
 
-const rz::Device& metal() { return rz::get_device("metal:0"); }
-
-template <class E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const rz::Error& e) {
-    return std::string("another kind: ") + e.what();
-  }
-  return "";
-}
+using ruzu_test::metal;
+using ruzu_test::error_of;
 
 TEST(IndexedArray, ShapeTakesTheIndexLengthsAndTheRecordTheirAddresses) {
   const auto source = rz::zeros<float>({10, 20});

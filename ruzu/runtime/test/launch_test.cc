@@ -5,13 +5,13 @@
 #include <string>
 
 #include "kernels.h"
+#include "test_support.h"
 
 namespace {
 
+using ruzu_test::cpu;
+using ruzu_test::metal;
 using namespace ruzu_test;
-
-const rz::Device& cpu() { return rz::get_device("cpu"); }
-const rz::Device& metal() { return rz::get_device("metal:0"); }
 
 std::string error_text(const std::function<void()>& f) {
   try {

@@ -1,0 +1,28 @@
+// Devices and error capture shared by the runtime's tests.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "ruzu/ruzu.h"
+
+namespace ruzu_test {
+
+inline const rz::Device& cpu() { return rz::get_device("cpu"); }
+inline const rz::Device& metal() { return rz::get_device("metal:0"); }
+
+// Runs `f` and returns the text of the error of kind E it throws ("" when none); an error of
+// another kind comes back marked as such, so a test comparing texts fails with its message.
+template <class E>
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const rz::Error& e) {
+    return std::string("another kind: ") + e.what();
+  }
+  return "";
+}
+
+}  // namespace ruzu_test

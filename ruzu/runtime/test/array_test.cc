@@ -9,8 +9,8 @@
 namespace {
 
 using ruzu_test::cpu;
-using ruzu_test::metal;
 using ruzu_test::error_of;
+using ruzu_test::metal;
 
 TEST(Array, NewArraysHaveDenseRowMajorLayoutOnTheirDevice) {
   for (const rz::Device* device : {&cpu(), &metal()}) {

@@ -10,8 +10,8 @@
 namespace {
 
 using ruzu_test::cpu;
-using ruzu_test::metal;
 using ruzu_test::error_of;
+using ruzu_test::metal;
 
 TEST(Elementwise, OperatorsComputePerElementOnEveryDevice) {
   for (const rz::Device* device : {&cpu(), &metal()}) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "kernels.h"
-#include "test_support.h"
 #include "ruzu/native/error.h"
+#include "test_support.h"
 
 namespace {
 

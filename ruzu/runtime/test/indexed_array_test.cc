@@ -9,8 +9,8 @@
 
 namespace {
 
-using ruzu_test::metal;
 using ruzu_test::error_of;
+using ruzu_test::metal;
 
 TEST(IndexedArray, ShapeTakesTheIndexLengthsAndTheRecordTheirAddresses) {
   const auto source = rz::zeros<float>({10, 20});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "array_operators_py.h"
+#include "devices_py.h"
 #include "ruzu/ruzu.h"
 
 namespace py = pybind11;
@@ -96,13 +97,6 @@ py::object dtype_object(const rz::array_base& a) {
 }
 
 // ---- devices ----
-
-const rz::Device& resolve_device(const py::object& device) {
-  if (device.is_none()) return rz::get_device();
-  if (py::isinstance<rz::Device>(device)) return device.cast<const rz::Device&>();
-  if (py::isinstance<py::str>(device)) return rz::get_device(device.cast<std::string>());
-  throw rz::ValueError("Invalid device identifier: " + py::str(device).cast<std::string>());
-}
 
 std::vector<int64_t> to_shape(const py::object& shape) {
   std::vector<int64_t> out;
@@ -221,7 +215,7 @@ rz::array_base from_numpy(py::object data, py::object dtype, py::object shape, p
     if (inner == 2) s.push_back(target->cols);
     source = source.attr("reshape")(py::tuple(py::cast(s)));
   }
-  return wrap_numpy(source, *target, resolve_device(device), copy);
+  return wrap_numpy(source, *target, ruzu_py::resolve_device(device), copy);
 }
 
 py::object numpy_view(const rz::array_base& a, py::object self) {
@@ -359,7 +353,7 @@ void launch_kernel(const py::object& kernel_obj, const py::object& dim, const py
   std::vector<rz::Arg> args;
   for (size_t i = 0; i < forward.size(); ++i) args.push_back(to_arg(forward[i], kernel.args[i]));
   rz::LaunchOptions options;
-  options.device = &resolve_device(device);
+  options.device = &ruzu_py::resolve_device(device);
   options.block_dim = block_dim;
   options.adjoint = adjoint;
   if (adjoint) {
@@ -424,51 +418,7 @@ PYBIND11_MODULE(context, m) {
     }
   });
 
-  // Devices live as long as the runtime; Python holds references only.
-  py::class_<rz::Device, std::unique_ptr<rz::Device, py::nodelete>>(m, "Device")
-      .def_property_readonly("alias", &rz::Device::alias)
-      .def_property_readonly("name", &rz::Device::name)
-      .def_property_readonly("is_cpu", &rz::Device::is_cpu)
-      .def_property_readonly("is_metal", &rz::Device::is_metal)
-      .def_property_readonly("is_cuda", &rz::Device::is_cuda)
-      .def_property_readonly("metal_ordinal", &rz::Device::metal_ordinal)
-      .def_property_readonly("sm_count", &rz::Device::sm_count)
-      .def_property_readonly("has_context", &rz::Device::has_context)
-      .def_property_readonly("is_capturing", &rz::Device::is_capturing)
-      .def_property_readonly("total_memory", &rz::Device::total_memory)
-      .def_property_readonly("free_memory", &rz::Device::free_memory)
-      .def("synchronize", &rz::Device::synchronize)
-      .def("__str__", &rz::Device::alias)
-      .def("__repr__", [](const rz::Device& d) { return "'" + d.alias() + "'"; })
-      .def("__hash__", [](const rz::Device& d) { return std::hash<std::string>()(d.alias()); })
-      .def("__eq__", [](const rz::Device& d, const py::object& other) {
-        if (py::isinstance<py::str>(other)) return d.alias() == other.cast<std::string>();
-        if (py::isinstance<rz::Device>(other)) return &d == &other.cast<const rz::Device&>();
-        return false;
-      });
-
-  m.def(
-      "get_device", [](py::object ident) -> const rz::Device& { return resolve_device(ident); },
-      py::arg("ident") = py::none(), py::return_value_policy::reference);
-  m.def("get_devices", &rz::get_devices, py::return_value_policy::reference);
-  m.def("get_preferred_device", &rz::get_preferred_device, py::return_value_policy::reference);
-  m.def(
-      "set_device",
-      [](py::object ident) { rz::runtime().set_default_device(resolve_device(ident)); },
-      py::arg("ident"));
-  m.def("synchronize", &rz::synchronize, py::call_guard<py::gil_scoped_release>());
-  m.def(
-      "synchronize_device", [](py::object device) { resolve_device(device).synchronize(); },
-      py::arg("device") = py::none());
-  m.def("_startup_report", [] { return rz::runtime().greeting(); });
-
-  py::class_<rz::ScopedDevice>(m, "ScopedDevice")
-      .def(py::init([](py::object device) { return new rz::ScopedDevice(resolve_device(device)); }),
-           py::arg("device"))
-      .def(
-          "__enter__", [](rz::ScopedDevice& s) -> const rz::Device& { return s.device(); },
-          py::return_value_policy::reference)
-      .def("__exit__", [](rz::ScopedDevice&, py::args) {});
+  ruzu_py::bind_devices(m);
 
   const py::object array_operators = ruzu_py::bind_array_operators(m);
   py::class_<rz::array_base>(m, "array", ruzu_py::python_base{array_operators},
@@ -480,7 +430,7 @@ PYBIND11_MODULE(context, m) {
                a = from_numpy(data, dtype, shape, device, copy);
              } else if (!shape.is_none()) {
                a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                            resolve_device(device));
+                                            ruzu_py::resolve_device(device));
                a.zero_();
              } else {
                throw rz::RuntimeError("An array needs data or a shape");
@@ -567,7 +517,9 @@ PYBIND11_MODULE(context, m) {
       .def("contiguous", &rz::array_base::contiguous)
       .def(
           "to",
-          [](const rz::array_base& a, py::object device) { return a.to(resolve_device(device)); },
+          [](const rz::array_base& a, py::object device) {
+            return a.to(ruzu_py::resolve_device(device));
+          },
           py::arg("device"))
       .def("__len__", [](const rz::array_base& a) { return a.ndim() ? a.shape()[0] : 0; })
       .def("__getitem__", &getitem)
@@ -582,8 +534,9 @@ PYBIND11_MODULE(context, m) {
         name,
         [fill_zero](py::object shape, py::object dtype, py::object device, bool requires_grad,
                     bool pinned) {
-          rz::array_base a = rz::array_base::allocate(
-              resolve_dtype(dtype), dims_of(to_shape(shape)), resolve_device(device), pinned);
+          rz::array_base a =
+              rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
+                                       ruzu_py::resolve_device(device), pinned);
           if (fill_zero) a.zero_();
           a.set_requires_grad(requires_grad);
           return a;
@@ -598,7 +551,7 @@ PYBIND11_MODULE(context, m) {
       "full",
       [](py::object shape, py::object value, py::object dtype, py::object device) {
         rz::array_base a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                                    resolve_device(device));
+                                                    ruzu_py::resolve_device(device));
         const std::vector<unsigned char> bytes = element_bytes(value, a.dtype());
         a.fill_bytes_(bytes.data(), bytes.size());
         return a;
@@ -613,15 +566,15 @@ PYBIND11_MODULE(context, m) {
           if (const rz::indexedarray* indexed = ruzu_py::as_indexed(like)) {
             rz::array_base a = rz::array_base::allocate(
                 indexed->dtype(), indexed->shape(),
-                device.is_none() ? indexed->device() : resolve_device(device));
+                device.is_none() ? indexed->device() : ruzu_py::resolve_device(device));
             if (fill_zero) a.zero_();
             a.set_requires_grad(!requires_grad.is_none() && requires_grad.cast<bool>());
             return a;
           }
           const rz::array_base& src = like.cast<const rz::array_base&>();
           rz::array_base a = rz::array_base::allocate(
-              src.dtype(), src.shape(), device.is_none() ? src.device() : resolve_device(device),
-              src.pinned());
+              src.dtype(), src.shape(),
+              device.is_none() ? src.device() : ruzu_py::resolve_device(device), src.pinned());
           if (fill_zero) a.zero_();
           a.set_requires_grad(requires_grad.is_none() ? src.requires_grad()
                                                       : requires_grad.cast<bool>());
@@ -635,7 +588,7 @@ PYBIND11_MODULE(context, m) {
       "ones",
       [](py::object shape, py::object dtype, py::object device) {
         rz::array_base a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                                    resolve_device(device));
+                                                    ruzu_py::resolve_device(device));
         const std::vector<unsigned char> bytes = element_bytes(
             py::module_::import("numpy").attr("ones")(a.dtype().components), a.dtype());
         a.fill_bytes_(bytes.data(), bytes.size());
@@ -646,7 +599,7 @@ PYBIND11_MODULE(context, m) {
   m.def(
       "clone",
       [](py::object src, py::object device) {
-        const rz::Device* target = device.is_none() ? nullptr : &resolve_device(device);
+        const rz::Device* target = device.is_none() ? nullptr : &ruzu_py::resolve_device(device);
         if (const rz::indexedarray* indexed = ruzu_py::as_indexed(src))
           return indexed->contiguous().clone(target);
         return src.cast<const rz::array_base&>().clone(target);

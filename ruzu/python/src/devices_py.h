@@ -1,0 +1,18 @@
+// Devices of ruzu._src.context: the Device class, device lookup, the default device and
+// synchronisation.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "ruzu/device.h"
+
+namespace ruzu_py {
+
+// The device a Python argument names: None for the default device, a Device, or an alias.
+const rz::Device& resolve_device(const pybind11::object& device);
+
+// Binds Device, ScopedDevice, get_device(s), get_preferred_device, set_device, synchronize and
+// synchronize_device.
+void bind_devices(pybind11::module_& m);
+
+}  // namespace ruzu_py

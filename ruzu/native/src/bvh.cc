@@ -19,6 +19,8 @@ constexpr const char* kBvhTag = "(native:bvh)";
 constexpr int kMaxDepth = 30;
 constexpr int SAH_NUM_BUCKETS = 16;
 constexpr float kFloatMax = 3.4028235e38f;
+// Ranges at least this long fill two sets of SAH buckets.
+constexpr int kPairedBucketItems = 64;
 
 template <typename T>
 T* allocate(size_t count) {
@@ -39,6 +41,32 @@ void print_constructor_message(int constructor) {
                constructor, kBvhSah, kBvhMedian);
 }
 
+// Box corners as four-lane vectors (the fourth lane is ignored). The selects are those of
+// bounds3, lane by lane, so the corners come out the same bit for bit and NaNs never enter.
+using Lanes4 = float __attribute__((vector_size(16)));
+
+Lanes4 lanes_of(const vec3f& v) { return Lanes4{v[0], v[1], v[2], 0.0f}; }
+
+struct Box4 {
+  Lanes4 lower = {kFloatMax, kFloatMax, kFloatMax, kFloatMax};
+  Lanes4 upper = {-kFloatMax, -kFloatMax, -kFloatMax, -kFloatMax};
+  void add_bounds(Lanes4 lo, Lanes4 hi) {
+    lower = lo < lower ? lo : lower;
+    upper = hi > upper ? hi : upper;
+  }
+  void add_box(const Box4& b) { add_bounds(b.lower, b.upper); }
+  float area() const {
+    const Lanes4 e = upper - lower;
+    return 2.0f * (e[0] * e[1] + e[0] * e[2] + e[1] * e[2]);
+  }
+  bounds3 to_bounds() const {
+    bounds3 b;
+    b.lower = vec3f(lower[0], lower[1], lower[2]);
+    b.upper = vec3f(upper[0], upper[1], upper[2]);
+    return b;
+  }
+};
+
 // Items addressed through an index array (the builder's public split rules).
 struct IndexedItems {
   const vec3f* lowers;
@@ -46,6 +74,8 @@ struct IndexedItems {
   int* order;
   const vec3f& lower(int i) const { return lowers[order[i]]; }
   const vec3f& upper(int i) const { return uppers[order[i]]; }
+  Lanes4 lower4(int i) const { return lanes_of(lower(i)); }
+  Lanes4 upper4(int i) const { return lanes_of(upper(i)); }
   void swap(int i, int j) { std::swap(order[i], order[j]); }
   template <typename Less>
   void nth_element(int start, int mid, int end, Less less) {
@@ -67,6 +97,19 @@ struct GatheredItems {
   BuildItem* items;
   const vec3f& lower(int i) const { return items[i].lower; }
   const vec3f& upper(int i) const { return items[i].upper; }
+  // Sixteen bytes from each corner stay inside the item; the fourth lane of the upper corner
+  // (the index bits) is cleared so it never reaches arithmetic as a subnormal.
+  Lanes4 lower4(int i) const {
+    Lanes4 v;
+    std::memcpy(&v, &items[i].lower, sizeof(v));
+    return v;
+  }
+  Lanes4 upper4(int i) const {
+    Lanes4 v;
+    std::memcpy(&v, &items[i].upper, sizeof(v));
+    v[3] = 0.0f;
+    return v;
+  }
   void swap(int i, int j) { std::swap(items[i], items[j]); }
   template <typename Less>
   void nth_element(int start, int mid, int end, Less less) {
@@ -131,14 +174,91 @@ void items_bounds_and_centroids(const Items& items, int start, int end, bounds3&
 
 // Boxes and centroid boxes of the two parts of a split, gathered while partitioning.
 struct SplitBounds {
-  bounds3 box[2];
-  bounds3 centroids[2];
+  Box4 box[2];
+  Box4 centroids[2];
   template <typename Items>
   void add(const Items& items, int i, int side) {
-    const vec3f& lo = items.lower(i);
-    const vec3f& hi = items.upper(i);
+    const Lanes4 lo = items.lower4(i);
+    const Lanes4 hi = items.upper4(i);
     box[side].add_bounds(lo, hi);
-    centroids[side].add_point((lo + hi) * 0.5f);
+    const Lanes4 c = (lo + hi) * 0.5f;
+    centroids[side].add_bounds(c, c);
+  }
+};
+
+// Item counts and box unions of the SAH buckets along one axis. Large ranges fill two sets of
+// buckets from alternate items, so consecutive items of one bucket do not wait on each other;
+// unions are exact, so the merged boxes are the same.
+struct SahBuckets {
+  int counts[SAH_NUM_BUCKETS] = {};
+  Box4 boxes[SAH_NUM_BUCKETS];
+  uint32_t occupied = 0;
+
+  template <typename Items>
+  void fill(const Items& items, int start, int end, int axis, float cmin, float range) {
+    auto bucket_of = [&](int i) {
+      const float c = item_centroid(items, i, axis);
+      return std::clamp(static_cast<int>((c - cmin) * SAH_NUM_BUCKETS / range), 0,
+                        SAH_NUM_BUCKETS - 1);
+    };
+    int i = start;
+    if (end - start >= kPairedBucketItems) {
+      SahBuckets odd;
+      for (; i + 1 < end; i += 2) {
+        add(bucket_of(i), items.lower4(i), items.upper4(i));
+        odd.add(bucket_of(i + 1), items.lower4(i + 1), items.upper4(i + 1));
+      }
+      for (int b = 0; b < SAH_NUM_BUCKETS; ++b) {
+        counts[b] += odd.counts[b];
+        boxes[b].add_box(odd.boxes[b]);
+      }
+      occupied |= odd.occupied;
+    }
+    for (; i < end; ++i) add(bucket_of(i), items.lower4(i), items.upper4(i));
+  }
+
+  void add(int bucket, Lanes4 lo, Lanes4 hi) {
+    counts[bucket]++;
+    boxes[bucket].add_bounds(lo, hi);
+    occupied |= 1u << bucket;
+  }
+
+  // The first split with the smallest cost. A split between two empty buckets costs exactly
+  // what the split before it costs, and a split with an empty side costs NaN and never wins,
+  // so only the splits just after occupied buckets are priced, in ascending order.
+  int best_split(const bounds3& range_bounds) const {
+    int order[SAH_NUM_BUCKETS];
+    int k = 0;
+    for (uint32_t m = occupied; m != 0; m &= m - 1) order[k++] = __builtin_ctz(m);
+    if (k < 2 || (k == 2 && order[0] == 0)) return 0;
+    // Unions in the order the full sweeps take them: ascending on the left, descending on the
+    // right (empty buckets leave a union as it is).
+    Box4 right_boxes[SAH_NUM_BUCKETS];
+    int right_counts[SAH_NUM_BUCKETS];
+    Box4 sweep;
+    int count = 0;
+    for (int j = k - 1; j > 0; --j) {
+      sweep.add_box(boxes[order[j]]);
+      count += counts[order[j]];
+      right_boxes[j - 1] = sweep;
+      right_counts[j - 1] = count;
+    }
+    const float inv_area = 1.0f / range_bounds.area();
+    float best_cost = kFloatMax;
+    int best = 0;
+    sweep = Box4();
+    count = 0;
+    for (int j = 0; j + 1 < k; ++j) {
+      sweep.add_box(boxes[order[j]]);
+      count += counts[order[j]];
+      const float cost =
+          sweep.area() * inv_area * count + right_boxes[j].area() * inv_area * right_counts[j];
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = order[j];
+      }
+    }
+    return best;
   }
 };
 
@@ -152,47 +272,10 @@ int sah_split(Items& items, int start, int end, const bounds3& range_bounds,
 
   float split_value = cmin;  // nothing goes left: the caller splits at the middle
   if (cmax > cmin) {
-    int counts[SAH_NUM_BUCKETS] = {};
-    bounds3 boxes[SAH_NUM_BUCKETS];
     const float range = cmax - cmin;
-    for (int i = start; i < end; ++i) {
-      const float c = item_centroid(items, i, axis);
-      const int bucket = std::clamp(static_cast<int>((c - cmin) * SAH_NUM_BUCKETS / range), 0,
-                                    SAH_NUM_BUCKETS - 1);
-      counts[bucket]++;
-      boxes[bucket].add_bounds(items.lower(i), items.upper(i));
-    }
-    // Sweeps give every split's left and right unions and counts.
-    bounds3 left_boxes[SAH_NUM_BUCKETS - 1], right_boxes[SAH_NUM_BUCKETS - 1];
-    int left_counts[SAH_NUM_BUCKETS - 1], right_counts[SAH_NUM_BUCKETS - 1];
-    bounds3 sweep;
-    int count = 0;
-    for (int i = 0; i < SAH_NUM_BUCKETS - 1; ++i) {
-      sweep = bounds_union(sweep, boxes[i]);
-      count += counts[i];
-      left_boxes[i] = sweep;
-      left_counts[i] = count;
-    }
-    sweep = bounds3();
-    count = 0;
-    for (int i = SAH_NUM_BUCKETS - 1; i > 0; --i) {
-      sweep = bounds_union(sweep, boxes[i]);
-      count += counts[i];
-      right_boxes[i - 1] = sweep;
-      right_counts[i - 1] = count;
-    }
-    const float inv_area = 1.0f / range_bounds.area();
-    float best_cost = kFloatMax;
-    int best_split = 0;
-    for (int i = 0; i < SAH_NUM_BUCKETS - 1; ++i) {
-      const float cost = left_boxes[i].area() * inv_area * left_counts[i] +
-                         right_boxes[i].area() * inv_area * right_counts[i];
-      if (cost < best_cost) {
-        best_cost = cost;
-        best_split = i;
-      }
-    }
-    split_value = cmin + (range * (best_split + 1)) * 0.0625f;
+    SahBuckets buckets;
+    buckets.fill(items, start, end, axis, cmin, range);
+    split_value = cmin + (range * (buckets.best_split(range_bounds) + 1)) * 0.0625f;
   }
 
   // Exchange pairs from both ends: left gets centroids strictly below the split value.
@@ -355,12 +438,17 @@ int TopDownBVHBuilder::build_node(BVH& bvh, Items& items, int start, int end, in
     parts_valid = false;
   }
 
+  bounds3 part_box[2], part_centroids[2];
+  for (int side = 0; side < 2 && parts_valid; ++side) {
+    part_box[side] = parts.box[side].to_bounds();
+    part_centroids[side] = parts.centroids[side].to_bounds();
+  }
   const int left =
-      build_node(bvh, items, start, mid, depth + 1, node, -1, parts_valid ? &parts.box[0] : nullptr,
-                 parts_valid ? &parts.centroids[0] : nullptr);
+      build_node(bvh, items, start, mid, depth + 1, node, -1, parts_valid ? &part_box[0] : nullptr,
+                 parts_valid ? &part_centroids[0] : nullptr);
   const int right =
-      build_node(bvh, items, mid, end, depth + 1, node, -1, parts_valid ? &parts.box[1] : nullptr,
-                 parts_valid ? &parts.centroids[1] : nullptr);
+      build_node(bvh, items, mid, end, depth + 1, node, -1, parts_valid ? &part_box[1] : nullptr,
+                 parts_valid ? &part_centroids[1] : nullptr);
   write_node(bvh, node, box, static_cast<uint32_t>(left), static_cast<uint32_t>(right), parent);
   return node;
 }

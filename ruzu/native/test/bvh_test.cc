@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -128,6 +129,134 @@ TEST(BvhBuildTest, QueriesMatchBruteForceForEveryConstructor) {
     expect_well_formed(*bvh);
     EXPECT_LE(bvh->max_level, c.grouped ? 31 + 3 : 31);
     expect_queries_match_brute_force(*bvh, boxes);
+    rz_bvh_destroy_host(reinterpret_cast<uint64_t>(bvh));
+  }
+}
+
+// The SAH build in its plainest form: items read through the order, all 16 buckets priced by
+// full sweeps, pairwise exchanges, pre-order numbering. The library's build must give the same
+// tree node for node.
+struct ReferenceSahBuild {
+  const Boxes& boxes;
+  int leaf_size;
+  std::vector<int> order;
+  std::vector<rz::NodeHalf> lo, hi;
+  std::vector<int> parent;
+  int max_level = 0;
+
+  ReferenceSahBuild(const Boxes& b, int leaf) : boxes(b), leaf_size(leaf), order(b.n()) {
+    for (int i = 0; i < b.n(); ++i) order[i] = i;
+    build(0, b.n(), 0, -1);
+  }
+  float centroid(int i, int axis) const {
+    return (boxes.lowers[order[i]][axis] + boxes.uppers[order[i]][axis]) * 0.5f;
+  }
+  int build(int start, int end, int depth, int parent_node) {
+    const int node = static_cast<int>(lo.size());
+    lo.emplace_back();
+    hi.emplace_back();
+    parent.push_back(parent_node);
+    max_level = std::max(max_level, depth);
+    rz::bounds3 box, centroids;
+    for (int i = start; i < end; ++i) {
+      box.add_bounds(boxes.lowers[order[i]], boxes.uppers[order[i]]);
+      centroids.add_point((boxes.lowers[order[i]] + boxes.uppers[order[i]]) * 0.5f);
+    }
+    auto write = [&](uint32_t lower_word, uint32_t upper_word) {
+      lo[node] = {box.lower[0], box.lower[1], box.lower[2], lower_word};
+      hi[node] = {box.upper[0], box.upper[1], box.upper[2], upper_word};
+    };
+    if (depth > 30 || end - start <= leaf_size) {
+      write(static_cast<uint32_t>(start) | rz::kLeafBit, static_cast<uint32_t>(end));
+      return node;
+    }
+    const int axis = rz::longest_axis(centroids.lower, centroids.upper);
+    const float cmin = centroids.lower[axis], cmax = centroids.upper[axis];
+    float split_value = cmin;
+    if (cmax > cmin) {
+      int counts[16] = {};
+      rz::bounds3 buckets[16];
+      for (int i = start; i < end; ++i) {
+        const int b =
+            std::clamp(static_cast<int>((centroid(i, axis) - cmin) * 16 / (cmax - cmin)), 0, 15);
+        counts[b]++;
+        buckets[b].add_bounds(boxes.lowers[order[i]], boxes.uppers[order[i]]);
+      }
+      float best_cost = 3.4028235e38f;
+      int best = 0;
+      for (int split = 0; split < 15; ++split) {
+        rz::bounds3 left, right;
+        int left_count = 0, right_count = 0;
+        for (int b = 0; b <= split; ++b) {
+          left = rz::bounds_union(left, buckets[b]);
+          left_count += counts[b];
+        }
+        for (int b = 15; b > split; --b) {
+          right = rz::bounds_union(right, buckets[b]);
+          right_count += counts[b];
+        }
+        const float inv_area = 1.0f / box.area();
+        const float cost =
+            left.area() * inv_area * left_count + right.area() * inv_area * right_count;
+        if (cost < best_cost) {
+          best_cost = cost;
+          best = split;
+        }
+      }
+      split_value = cmin + ((cmax - cmin) * (best + 1)) * 0.0625f;
+    }
+    int i = start, j = end - 1;
+    for (;;) {
+      while (i <= j && centroid(i, axis) < split_value) ++i;
+      while (i <= j && !(centroid(j, axis) < split_value)) --j;
+      if (i >= j) break;
+      std::swap(order[i++], order[j--]);
+    }
+    const int mid = i == start || i == end ? (start + end) / 2 : i;
+    const int left = build(start, mid, depth + 1, node);
+    const int right = build(mid, end, depth + 1, node);
+    write(static_cast<uint32_t>(left), static_cast<uint32_t>(right));
+    return node;
+  }
+};
+
+bool same_half(const rz::NodeHalf& a, const rz::NodeHalf& b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z && a.word == b.word;
+}
+
+TEST(BvhBuildTest, SahTreeFollowsTheBucketRule) {
+  std::vector<vec3f> clustered, line, geometric, huge;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> unit(0.f, 1.f);
+  for (int i = 0; i < 600; ++i) {
+    clustered.push_back(vec3f(static_cast<float>(i % 5), 0.5f * (i % 3), 0.f) +
+                        vec3f(unit(rng) * 1e-3f, 0.f, 0.f));
+    line.push_back(vec3f(unit(rng), 0.f, 0.f));
+    huge.push_back(vec3f(unit(rng) * 3e37f, unit(rng) * 3e37f, unit(rng)));
+  }
+  for (int k = 0; k < 90; ++k) geometric.push_back(vec3f(std::ldexp(1.f, k - 45), 0.f, 1.f));
+  struct Case {
+    Boxes boxes;
+    int leaf_size;
+  };
+  std::vector<Case> cases = {{Boxes(2500), 1},
+                             {Boxes(2500, 9), 3},
+                             {Boxes(clustered, clustered), 1},
+                             {Boxes(line, line), 2},
+                             {Boxes(geometric, geometric), 1},
+                             {Boxes(huge, huge), 1}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(testing::Message() << "case " << c);
+    const ReferenceSahBuild expected(cases[c].boxes, cases[c].leaf_size);
+    BVH* bvh = create(cases[c].boxes, 0, cases[c].leaf_size);
+    ASSERT_EQ(bvh->node_total, static_cast<int>(expected.lo.size()));
+    EXPECT_EQ(bvh->max_level, expected.max_level);
+    for (int n = 0; n < bvh->node_total; ++n) {
+      ASSERT_TRUE(same_half(bvh->node_lo[n], expected.lo[n])) << "node " << n;
+      ASSERT_TRUE(same_half(bvh->node_hi[n], expected.hi[n])) << "node " << n;
+      ASSERT_EQ(bvh->node_parent[n], expected.parent[n]) << "node " << n;
+    }
+    EXPECT_TRUE(std::equal(expected.order.begin(), expected.order.end(), bvh->item_order));
     rz_bvh_destroy_host(reinterpret_cast<uint64_t>(bvh));
   }
 }

@@ -36,9 +36,10 @@ std::optional<ArrayFamily> array_family(const std::string& name) {
 // The runtime's fixed classes by the names the type model codes them under.
 std::optional<std::string> named_class(const py::module_& types, py::handle t) {
   if (is_type(t, &PyUnicode_Type)) return "str";
-  for (const char* name : {"handle", "shape_t", "range_t", "MeshQuery", "MeshQueryAABB",
-                           "_MeshQuerySphere", "MeshQueryPoint", "MeshQueryRay", "BvhQuery",
-                           "_BvhQueryAabb", "_BvhQueryRay", "_BvhQueryCapsule", "_BvhQuerySphere"})
+  for (const char* name :
+       {"handle", "shape_t", "range_t", "MeshQuery", "MeshQueryAABB", "_MeshQuerySphere",
+        "MeshQueryPoint", "MeshQueryRay", "BvhQuery", "_BvhQueryAabb", "_BvhQueryRay",
+        "_BvhQueryCapsule", "_BvhQuerySphere", "Texture1D", "Texture2D", "Texture3D"})
     if (t.is(py::getattr(types, name, py::none()))) return std::string(name);
   for (const auto& item : py::dict(types.attr("_launch_bounds_classes")))
     if (t.is(item.second)) return "launch_bounds_" + py::str(item.first).cast<std::string>();

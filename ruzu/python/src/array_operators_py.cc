@@ -17,13 +17,6 @@ struct ElementwiseFunction {
   rz::Elementwise op;
 };
 
-// One fixed array-annotation object of a kernel or function parameter.
-struct ArrayAnnotation {
-  py::object dtype;
-  py::object ndim;
-  py::object vars_cache = py::none();
-};
-
 py::object package() { return py::module_::import("ruzu"); }
 
 // Both names are looked up at every call, so a replaced attribute takes effect at once.
@@ -235,19 +228,8 @@ void bind_array_annotations(py::module_& m) {
       .def_readonly("strides", &FixedArray::strides)
       .def_readonly("ndim", &FixedArray::ndim)
       .def_readonly("size", &FixedArray::size);
-  py::class_<ArrayAnnotation>(m, "_ArrayAnnotation")
-      .def(py::init([](py::object dtype, py::object ndim) {
-             const py::object any = py::module_::import("typing").attr("Any");
-             if (!dtype.is(any)) {
-               dtype = py::module_::import("ruzu._src.types").attr("type_to_ruzu")(dtype);
-             }
-             return ArrayAnnotation{dtype, ndim};
-           }),
-           py::kw_only(), py::arg("dtype"), py::arg("ndim"))
-      .def_readonly("dtype", &ArrayAnnotation::dtype)
-      .def_readonly("ndim", &ArrayAnnotation::ndim)
-      .def_readwrite("_vars_cache", &ArrayAnnotation::vars_cache)
-      .def_property_readonly("_concrete_cls", [array](const ArrayAnnotation&) { return array; });
+  bind_fabric_arrays(m);
+  bind_array_families(m);
   const py::object builtins = py::module_::import("builtins");
   const py::object base = m.attr("Array");
   for (int n = 1; n <= rz::ARRAY_MAX_DIMS; ++n) {
@@ -271,14 +253,6 @@ void bind_array_annotations(py::module_& m) {
     });
     ns["__class_getitem__"] = py::reinterpret_steal<py::object>(PyClassMethod_New(annotate.ptr()));
     m.attr(name.c_str()) = builtins.attr("type")(name, py::make_tuple(base), ns);
-  }
-  try {
-    py::module_ types = py::module_::import("ruzu._src.types");
-    types.attr("_ArrayAnnotationBase") = m.attr("_ArrayAnnotation");
-    types.attr("array_types") = py::tuple(types.attr("array_types")) +
-                                py::make_tuple(array, m.attr("fixedarray"), m.attr("indexedarray"));
-  } catch (const py::error_already_set&) {
-    // Without the types module there is no type catalogue to tell about arrays.
   }
 }
 

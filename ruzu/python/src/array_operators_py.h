@@ -28,9 +28,16 @@ void bind_indexed_arrays(pybind11::module_& m);
 // The indexed array `x` holds, or null when `x` is not an indexed array.
 const rz::indexedarray* as_indexed(const pybind11::handle& x);
 
-// Binds _ArrayAnnotation and array1d to array4d, and registers the array classes with the types
-// module when it is present.
+// Binds fixedarray, the fabric array kinds, the annotations and families (into the types module)
+// and array1d to array4d.
 void bind_array_annotations(pybind11::module_& m);
+
+// Binds fabricarray and indexedfabricarray (noncontiguous_array_base bound already).
+void bind_fabric_arrays(pybind11::module_& m);
+
+// Makes the array annotation classes, the family tables and rules, and the subscripts and
+// code-generation variables of the array classes, and sets them into ruzu._src.types.
+void bind_array_families(pybind11::module_& m);
 
 }  // namespace ruzu_py
 

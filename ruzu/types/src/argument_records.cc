@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ruzu/native/host_arrays.h"
@@ -30,6 +31,8 @@ static_assert(sizeof(launch_bounds_record<1>) == 24 && sizeof(launch_bounds_reco
 
 using array_record = rz::array_t<void>;
 using indexed_record = rz::indexedarray_t<void>;
+using fabric_record = rz::fabricarray_t<void>;
+using indexed_fabric_record = rz::indexedfabricarray_t<void>;
 static_assert(sizeof(array_record) == 56 && offsetof(array_record, ndim) == 48);
 static_assert(sizeof(indexed_record) == 104 && offsetof(indexed_record, shape) == 88);
 
@@ -43,9 +46,25 @@ py::buffer_info bytes_of(Record& r) {
   return py::buffer_info(&r, 1, "B", 1, {static_cast<py::ssize_t>(sizeof(Record))}, {1});
 }
 
+// A new record holding a copy of the bytes of any buffer of at least the record's size.
+template <class Record>
+Record record_from_buffer(py::buffer source, py::ssize_t offset) {
+  const py::buffer_info info = source.request();
+  const py::ssize_t available = info.size * info.itemsize - offset;
+  if (offset < 0 || available < static_cast<py::ssize_t>(sizeof(Record)))
+    throw py::value_error("Buffer size too small (" + std::to_string(info.size * info.itemsize) +
+                          " instead of at least " + std::to_string(sizeof(Record) + offset) +
+                          " bytes)");
+  Record r{};
+  std::memcpy(&r, static_cast<const unsigned char*>(info.ptr) + offset, sizeof(Record));
+  return r;
+}
+
 template <class Class, class Record>
 void add_native_memory(Class& cls) {
   cls.def_buffer([](Record& r) { return bytes_of(r); })
+      .def_static("from_buffer_copy", &record_from_buffer<Record>, py::arg("source"),
+                  py::arg("offset") = 0)
       .def_property_readonly("address",
                              [](Record& r) { return reinterpret_cast<std::uintptr_t>(&r); })
       .def("__sizeof__", [](Record&) { return sizeof(Record); });
@@ -89,6 +108,32 @@ void bind_launch_bounds(py::module_& m, py::dict classes) {
                                         py::make_tuple("size", ctypes_attr("c_size_t")),
                                         py::make_tuple("coord_mult", ctypes_attr("c_size_t")));
   classes[py::int_(D)] = cls;
+}
+
+// The records of fabric arrays: bucketed element storage, and a view of one through indices.
+void bind_fabric_records(py::module_& m) {
+  py::class_<fabric_record> fabric(m, "fabricarray_t", py::buffer_protocol(), py::dynamic_attr());
+  fabric.def(py::init([] { return fabric_record{}; }))
+      .def_property_readonly(
+          "buckets", [](fabric_record& r) { return reinterpret_cast<std::uintptr_t>(r.buckets); })
+      .def_readonly("nbuckets", &fabric_record::nbuckets)
+      .def_readonly("size", &fabric_record::size);
+  add_native_memory<decltype(fabric), fabric_record>(fabric);
+  fabric.attr("_fields_") = py::make_tuple(py::make_tuple("buckets", ctypes_attr("c_void_p")),
+                                           py::make_tuple("nbuckets", ctypes_attr("c_uint64")),
+                                           py::make_tuple("size", ctypes_attr("c_uint64")));
+  py::class_<indexed_fabric_record> indexed(m, "indexedfabricarray_t", py::buffer_protocol(),
+                                            py::dynamic_attr());
+  indexed.def(py::init([] { return indexed_fabric_record{}; }))
+      .def_property_readonly("fa", [](indexed_fabric_record& r) { return r.fa; })
+      .def_property_readonly(
+          "indices",
+          [](indexed_fabric_record& r) { return reinterpret_cast<std::uintptr_t>(r.indices); })
+      .def_readonly("size", &indexed_fabric_record::size);
+  add_native_memory<decltype(indexed), indexed_fabric_record>(indexed);
+  indexed.attr("_fields_") = py::make_tuple(py::make_tuple("fa", fabric),
+                                            py::make_tuple("indices", ctypes_attr("c_void_p")),
+                                            py::make_tuple("size", ctypes_attr("c_uint64")));
 }
 
 void bind_array_records(py::module_& m) {
@@ -154,7 +199,8 @@ void bind_array_records(py::module_& m) {
   array_dtype["itemsize"] = sizeof(array_record);
   array.attr("_numpy_dtype_") = array_dtype;
 
-  py::class_<indexed_record> indexed(m, "indexedarray_t", py::buffer_protocol());
+  py::class_<indexed_record> indexed(m, "indexedarray_t", py::buffer_protocol(),
+                                     py::dynamic_attr());
   indexed
       .def(py::init([](py::object data, py::object indices, py::object shape) {
              indexed_record r{};
@@ -202,6 +248,7 @@ void bind_array_records(py::module_& m) {
                               offsetof(indexed_record, shape)));
   indexed_dtype["itemsize"] = sizeof(indexed_record);
   indexed.attr("_numpy_dtype_") = indexed_dtype;
+  bind_fabric_records(m);
 }
 
 struct SliceRecord {

@@ -49,13 +49,15 @@ void make_query_result(py::module_& m, const char* name, const std::string& doc,
                        std::initializer_list<std::pair<const char*, const char*>> fields) {
   py::dict annotations;
   annotations["vars"] = "ClassVar[dict[str, _Var]]";
+  const py::object var = py::module_::import("ruzu._src.codegen").attr("Var");
   py::dict vars;
-  for (const auto& [field, type] : fields) vars[field] = m.attr(type);
+  for (const auto& [field, type] : fields) vars[field] = var(field, m.attr(type));
   const py::object object_type(
       py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   make_class(m, name, object_type,
              entries({{"__doc__", py::str(doc)},
                       {"__annotations__", annotations},
+                      {"_Var", var},
                       {"_rz_native_name_", py::str(native_name)},
                       {"vars", vars}}));
 }

@@ -210,7 +210,15 @@ void bind_generic_types(py::module_& m) {
       "type_is_generic_scalar", [](py::object t) { return type_is_generic_scalar(t); },
       py::arg("t"));
   m.def("type_generic_equal", &type_generic_equal, py::arg("a"), py::arg("b"));
-  m.attr("simple_type_codes") = simple_type_codes(m);
+  py::dict codes = simple_type_codes(m);
+  m.attr("simple_type_codes") = codes;
+  // The texture kinds come last, from the runtime's texture module.
+  const py::module_ texture = py::module_::import("ruzu._src.texture");
+  for (const auto& [name, code] :
+       {std::pair{"Texture1D", "t1"}, std::pair{"Texture2D", "t2"}, std::pair{"Texture3D", "t3"}}) {
+    m.attr(name) = texture.attr(name);
+    codes[m.attr(name)] = code;
+  }
 }
 
 void bind_type_equality(py::module_& m) {

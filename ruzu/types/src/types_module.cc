@@ -748,5 +748,6 @@ PYBIND11_MODULE(types, m) {
   bind_query_types(m);
   bind_argument_records(m);
   bind_utilities(m);
+  bind_tiles(m);
   bind_generic_types(m);
 }

@@ -1,17 +1,19 @@
 import ruzu as rz
 from ruzu._src import types as t
+from ruzu._src.codegen import Var
 
 
 def test_mesh_query_point_fields():
     cls = t.MeshQueryPoint
     assert cls._rz_native_name_ == "mesh_query_point_t"
-    assert list(cls.vars.items()) == [
-        ("result", t.bool),
-        ("sign", t.float32),
-        ("face", t.int32),
-        ("u", t.float32),
-        ("v", t.float32),
+    assert [(key, v.label, v.type) for key, v in cls.vars.items()] == [
+        ("result", "result", t.bool),
+        ("sign", "sign", t.float32),
+        ("face", "face", t.int32),
+        ("u", "u", t.float32),
+        ("v", "v", t.float32),
     ]
+    assert cls._Var is Var and not hasattr(t, "_Var")
     assert cls.__doc__.startswith("Output for the mesh query point functions.")
     assert cls.__module__ == "ruzu._src.types"
 
@@ -20,7 +22,7 @@ def test_mesh_query_ray_fields():
     cls = t.MeshQueryRay
     assert cls._rz_native_name_ == "mesh_query_ray_t"
     assert list(cls.vars) == ["result", "sign", "face", "t", "u", "v", "normal"]
-    assert cls.vars["normal"] is t.vec3
+    assert cls.vars["normal"].type is t.vec3 and cls.vars["normal"].label == "normal"
     assert cls.__annotations__ == {"vars": "ClassVar[dict[str, _Var]]"}
 
 

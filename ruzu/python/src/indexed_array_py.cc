@@ -107,8 +107,13 @@ void fill(IndexedArray& a, py::object value) {
   rz::array_base element;
   try {
     element = package().attr("full")(1, value, py::arg("dtype") = a.dtype).cast<rz::array_base>();
-  } catch (const py::error_already_set& e) {
-    throw rz::ValueError("Failed to convert the value to the array data type: " + text(e.value()));
+  } catch (py::error_already_set& e) {
+    // The conversion error becomes the cause of the one the caller sees.
+    const std::string message =
+        "Failed to convert the value to the array data type: " + text(e.value());
+    e.restore();
+    py::raise_from(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
   } catch (const rz::Error& e) {
     throw rz::ValueError(std::string("Failed to convert the value to the array data type: ") +
                          e.what());

@@ -336,3 +336,19 @@ def test_array_class_vars():
 def test_fixed_dimension_aliases_give_regular_annotations():
     assert rz.array2d[rz.float32] == rz.array[rz.float32, 2]
     assert repr(rz.array3d[float]) == "rz.array3d[rz.float32]"
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (t._ArrayAnnotation(rz.float32, 2), "array(ndim=2, dtype=float32)"),
+        (t._IndexedArrayAnnotation(rz.vec3, Any), "indexedarray(ndim=Any, dtype=vec3f)"),
+        (rz.zeros((2, 3), dtype=rz.float32), "array(shape=(2, 3), dtype=float32)"),
+        (rz.fixedarray(float, 3), "fixedarray(ndim=1, dtype=float32)"),
+        (rz.tile[rz.float32, 4, 2], "tile(shape=(4, 2), dtype=float32)"),
+        (tuple[int, rz.vec3], "tuple(int, vec3f)"),
+        (t.tuple_t((rz.float32, rz.int8), (1.0, 2)), "tuple(float32, int8)"),
+    ],
+)
+def test_type_repr_of_arrays_tiles_and_tuples(value, text):
+    assert t.type_repr(value) == text

@@ -153,8 +153,55 @@ py::str type_typestr(py::handle dtype) {
 
 }  // namespace
 
+namespace {
+
+std::string joined_reprs(py::handle items) {
+  std::string out;
+  for (const py::handle item : py::iter(items))
+    out += (out.empty() ? "" : ", ") + type_repr(item).cast<std::string>();
+  return out;
+}
+
+// Arrays, annotations, tuples, tiles and structs; None for every other kind.
+py::object container_repr(py::handle t) {
+  const auto text = [](py::handle x) { return py::str(x).cast<std::string>(); };
+  if (py::cast<bool>(attr("is_array")(t))) {
+    const py::object base = py::getattr(state().module, "_ArrayAnnotationBase", py::none());
+    const bool annotation = !base.is_none() && py::isinstance(t, base);
+    const std::string name = text(annotation ? t.attr("_concrete_cls").attr("__name__")
+                                             : py::type::handle_of(t).attr("__name__"));
+    const std::string dtype = type_repr(t.attr("dtype"));
+    if (annotation || (py::hasattr(t, "device") && t.attr("device").is_none())) {
+      const py::object ndim = t.attr("ndim");
+      return py::str(name + "(ndim=" + (ndim.is(state().any) ? "Any" : text(ndim)) +
+                     ", dtype=" + dtype + ")");
+    }
+    return py::str(name + "(shape=" + text(t.attr("shape")) + ", dtype=" + dtype + ")");
+  }
+  if (py::cast<bool>(attr("is_tuple")(t)))
+    return py::str("tuple(" + joined_reprs(t.attr("types")) + ")");
+  const py::module_ typing = py::module_::import("typing");
+  if (typing.attr("get_origin")(t).is(py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)))) {
+    const py::tuple args = typing.attr("get_args")(t);
+    return py::str(args.empty() ? std::string("tuple") : "tuple(" + joined_reprs(args) + ")");
+  }
+  const py::object is_tile = py::getattr(state().module, "is_tile", py::none());
+  if (!is_tile.is_none() && py::cast<bool>(is_tile(t)))
+    return py::str("tile(shape=" + text(t.attr("shape")) +
+                   ", dtype=" + type_repr(t.attr("dtype")).cast<std::string>() + ")");
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  if (modules.contains("ruzu._src.codegen") &&
+      py::isinstance(t, modules["ruzu._src.codegen"].attr("Struct")))
+    return type_repr(t.attr("cls"));
+  return py::none();
+}
+
+}  // namespace
+
 py::str type_repr(py::handle t) {
   if (t.is(state().any)) return py::str("Any");
+  const py::object container = container_repr(t);
+  if (!container.is_none()) return container;
   py::object short_name = py::none();
   const bool has_scalar = py::hasattr(t, "_rz_scalar_type_");
   if (has_scalar) short_name = scalar_short_name(t.attr("_rz_scalar_type_"));
@@ -749,5 +796,6 @@ PYBIND11_MODULE(types, m) {
   bind_argument_records(m);
   bind_utilities(m);
   bind_tiles(m);
+  bind_record_data(m);
   bind_generic_types(m);
 }

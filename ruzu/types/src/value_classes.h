@@ -95,5 +95,6 @@ void bind_references(py::module_& m);
 void bind_query_types(py::module_& m);
 void bind_generic_types(py::module_& m);
 void bind_tiles(py::module_& m);
+void bind_record_data(py::module_& m);
 
 }  // namespace rz::types

@@ -1,0 +1,30 @@
+import numpy as np
+import pytest
+
+import ruzu as rz
+
+
+def index(values):
+    return rz.array(np.array(values, dtype=np.int32))
+
+
+def test_empty_indexed_array_fills_nothing_whatever_the_value():
+    rz.indexedarray().fill_(object())
+
+
+@pytest.mark.parametrize(
+    "dtype, value, expected",
+    [(rz.float32, rz.int32(7), 7.0), (rz.float16, 1.5, 1.5), (rz.int32, 2, 2)],
+)
+def test_fill_writes_only_the_selected_elements(dtype, value, expected):
+    source = rz.zeros(4, dtype=dtype)
+    rz.indexedarray(source, [index([3, 1])]).fill_(value)
+    assert source.numpy().tolist() == [0, expected, 0, expected]
+
+
+def test_conversion_failure_keeps_its_cause():
+    view = rz.indexedarray(rz.zeros(3, dtype=rz.float32), [index([0])])
+    with pytest.raises(ValueError) as e:
+        view.fill_("x")
+    assert str(e.value).startswith("Failed to convert the value to the array data type: ")
+    assert e.value.__cause__ is not None

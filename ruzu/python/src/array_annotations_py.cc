@@ -319,7 +319,10 @@ py::object make_base_class() {
   ns["__slots__"] = py::make_tuple("dtype", "ndim");
   ns["__init__"] =
       method(py::cpp_function(&set_fields, py::arg("self"), py::arg("dtype"), py::arg("ndim") = 1));
-  ns["_dtype_repr"] = method(py::cpp_function(&dtype_repr, py::name("_dtype_repr")));
+  ns["_dtype_repr"] = method(py::cpp_function(
+      &dtype_repr, py::name("_dtype_repr"),
+      "Render ``self.dtype`` for the annotation subscript, preferring a ``rz.`` alias when one "
+      "exists."));
   ns["__repr__"] = method(py::cpp_function(&annotation_repr, py::name("__repr__")));
   ns["__eq__"] = method(py::cpp_function(
       [](const py::object& self, const py::object& other) -> py::object {

@@ -143,16 +143,21 @@ py::object make_class(py::module_& m, const char* name, const py::object& base, 
 void make_tile(py::module_& m) {
   py::dict ns;
   ns["__doc__"] =
-      "A Ruzu tile object.\n\n    Describes a block of elements of one kernel data type with a "
-      "fixed shape, held in\n    registers or shared memory; ``rz.tile[dtype, M, N]`` annotates a "
-      "kernel value.\n    ";
+      "A Ruzu tile object.\n\n    Attributes:\n        dtype (DType): The data type of the tile.\n"
+      "        shape (Shape): Dimensions of the tile.\n        storage (str): 'register' or "
+      "'shared' memory storage.\n        layout (str): 'rowmajor' or 'colmajor' layout.\n"
+      "        strides (tuple[int]): Number of tile elements between successive tile entries in "
+      "each dimension.\n        size (int): Total number of tile elements.\n        owner "
+      "(bool): Whether the tile aliases or owns its data.\n    ";
   ns["alignment"] = kTileAlignment;
   ns["__init__"] =
       method(py::cpp_function(&init_tile, py::arg("self"), py::arg("dtype"), py::arg("shape"),
                               py::arg("storage") = "register", py::arg("layout") = "rowmajor",
                               py::arg("strides") = py::none(), py::arg("owner") = true));
   ns["__class_getitem__"] = class_method(py::cpp_function(
-      &subscript_tile, py::name("__class_getitem__"), py::arg("cls"), py::arg("params")));
+      &subscript_tile, py::name("__class_getitem__"), py::arg("cls"), py::arg("params"),
+      "Support ``rz.tile[dtype]``, ``rz.tile[dtype, M, N]``, and ``rz.tile[dtype, (M, N)]`` "
+      "syntax."));
   ns["ctype"] = method(py::cpp_function(&tile_ctype, py::name("ctype"), py::arg("self")));
   ns["cinit"] = method(py::cpp_function(&tile_cinit, py::name("cinit"), py::arg("self"),
                                         py::arg("requires_grad") = false));
@@ -164,9 +169,9 @@ void make_tile(py::module_& m) {
       py::name("size_in_bytes"), py::arg("self")));
   ns["round_up"] =
       static_method(py::cpp_function(&round_up, py::name("round_up"), py::arg("bytes")));
-  ns["align"] = static_method(
-      py::cpp_function([](py::object bytes) { return tile_class().attr("round_up")(bytes); },
-                       py::name("align"), py::arg("bytes")));
+  ns["align"] = method(py::cpp_function(
+      [](py::object, py::object bytes) { return tile_class().attr("round_up")(bytes); },
+      py::name("align"), py::arg("self"), py::arg("bytes")));
   make_class(m, "tile", m.attr("Tile"), ns);
 }
 

@@ -96,7 +96,7 @@ def test_native_texts_of_composite_element_types():
 
 def test_sizes():
     assert [t.tile.round_up(b) for b in (0, 1, 16, 17)] == [0, 16, 16, 32]
-    assert t.tile.align(17) == 32
+    assert rz.tile[rz.float32, 2].align(17) == 32
     assert rz.tile[rz.float32, 3].size_in_bytes() == 16
     assert rz.tile[rz.float32, 16, 8].size_in_bytes() == 512
     assert t.tile_stack(rz.float32, 5).size_in_bytes() == 48

@@ -35,3 +35,13 @@ def test_catalogue_completed_by_the_package():
     assert t.array_types.count(rz.array) == 1
     assert t.is_array(rz.zeros(2, dtype=t.float32))
     assert t.__test__ == {"array.fill_ (line 4597)": rz.array.fill_.__doc__}
+
+
+def test_texture_kinds_have_codes():
+    from ruzu._src import texture
+
+    for name, code in (("Texture1D", "t1"), ("Texture2D", "t2"), ("Texture3D", "t3")):
+        cls = getattr(t, name)
+        assert cls is getattr(texture, name)
+        assert t.simple_type_codes[cls] == code and t.get_type_code(cls) == code
+    assert list(t.simple_type_codes)[-3:] == [t.Texture1D, t.Texture2D, t.Texture3D]

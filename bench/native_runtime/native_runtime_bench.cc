@@ -189,7 +189,7 @@ void bench_mesh_queries(Soup& soup) {
   indices.strides[0] = sizeof(int32_t);
   indices.ndim = 1;
   const uint64_t id =
-      rz_mesh_create_host(p, p, indices, points, points / 3, 0, rz::kBvhSah, nullptr, 4);
+      rz_mesh_create_host(p, p, indices, points, soup.triangles(), 0, rz::kBvhSah, nullptr, 4);
   const auto& mesh = *reinterpret_cast<const rz::Mesh*>(id);
   auto run = [&](const std::vector<rz::vec3f>& queries, double& checksum) {
     return best_seconds(2, [&] {
@@ -204,10 +204,11 @@ void bench_mesh_queries(Soup& soup) {
   const double sorted_seconds = run(sorted_queries, sorted_checksum);
   // Baseline: the same number of closest-point-on-triangle evaluations against one triangle.
   float u = 0, v = 0;
+  double weights = 0;
   const double one_triangle = best_seconds(2, [&] {
     for (const auto& q : queries) {
       rz::closest_point_on_triangle(q, soup.points[0], soup.points[1], soup.points[2], u, v);
-      checksum += u;
+      weights += u;
     }
   });
   std::printf("\nclosest-point queries, mesh of %d triangles\n", soup.triangles());
@@ -215,8 +216,8 @@ void bench_mesh_queries(Soup& soup) {
               queries.size() / seconds / 1e6, checksum);
   std::printf("  mesh_query_point, surface order%8.2f M queries/s (target >= 1 M/s)\n",
               sorted_queries.size() / sorted_seconds / 1e6);
-  std::printf("  one triangle, no BVH           %8.2f M evaluations/s\n",
-              queries.size() / one_triangle / 1e6);
+  std::printf("  one triangle, no BVH           %8.2f M evaluations/s (checksum %.3g)\n",
+              queries.size() / one_triangle / 1e6, weights);
   rz_mesh_destroy_host(id);
 }
 

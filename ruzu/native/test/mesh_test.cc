@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ruzu/native/error.h"
@@ -152,6 +155,126 @@ TEST(MeshQueryTest, ClosestPointMatchesBruteForce) {
     EXPECT_FLOAT_EQ(hit.distance_sq, best);
   }
   EXPECT_EQ(rz::mesh_query_point(soup.mesh(), vec3f(50.f), 1.f).face, -1);
+}
+
+// The closest-point walk in its plainest form: scalar box distances, the nearer child first
+// (the farther one waits with its distance), each leaf's triangles one at a time in leaf order.
+rz::MeshClosestPoint plain_query_point(const Mesh& mesh, const vec3f& p, float max_dist) {
+  rz::MeshClosestPoint best;
+  best.distance_sq = max_dist * max_dist;
+  const rz::BVH& bvh = mesh.bvh;
+  std::vector<std::pair<int, float>> waiting;
+  int node = *bvh.root_slot;
+  float node_distance_sq = rz::box_distance_sq(bvh.node_lo[node], bvh.node_hi[node], p);
+  for (;;) {
+    if (node_distance_sq < best.distance_sq) {
+      const rz::NodeHalf& lo = bvh.node_lo[node];
+      const rz::NodeHalf& hi = bvh.node_hi[node];
+      if (!rz::bvh_is_leaf(lo)) {
+        const int left = static_cast<int>(lo.word), right = static_cast<int>(hi.word);
+        const float dl = rz::box_distance_sq(bvh.node_lo[left], bvh.node_hi[left], p);
+        const float dr = rz::box_distance_sq(bvh.node_lo[right], bvh.node_hi[right], p);
+        const bool left_first = dl < dr;
+        if ((left_first ? dr : dl) < best.distance_sq) {
+          waiting.emplace_back(left_first ? right : left, left_first ? dr : dl);
+        }
+        node = left_first ? left : right;
+        node_distance_sq = left_first ? dl : dr;
+        continue;
+      }
+      for (uint32_t i = lo.word & ~rz::kLeafBit; i < hi.word; ++i) {
+        const int t = bvh.item_order[i];
+        const vec3f& a = rz::mesh_point(mesh, rz::mesh_index(mesh, 3 * t));
+        const vec3f& b = rz::mesh_point(mesh, rz::mesh_index(mesh, 3 * t + 1));
+        const vec3f& c = rz::mesh_point(mesh, rz::mesh_index(mesh, 3 * t + 2));
+        float u, v;
+        rz::closest_point_on_triangle(p, a, b, c, u, v);
+        const float d = rz::length_sq(a * u + b * v + c * (1.0f - u - v) - p);
+        if (d < best.distance_sq) best = {t, u, v, d};
+      }
+    }
+    if (waiting.empty()) break;
+    std::tie(node, node_distance_sq) = waiting.back();
+    waiting.pop_back();
+  }
+  return best;
+}
+
+// A flat grid of unit squares, two triangles each: points above vertices, edge midpoints and
+// square centres are equally close to several faces.
+void make_grid(MeshFixture& f, int cells) {
+  for (int j = 0; j <= cells; ++j) {
+    for (int i = 0; i <= cells; ++i) f.points.push_back(vec3f(float(i), float(j), 0.f));
+  }
+  auto at = [&](int i, int j) { return j * (cells + 1) + i; };
+  for (int j = 0; j < cells; ++j) {
+    for (int i = 0; i < cells; ++i) {
+      f.indices.insert(f.indices.end(), {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j),
+                                         at(i + 1, j + 1), at(i, j + 1)});
+    }
+  }
+}
+
+// Results, ties included, must be those of the plain walk bit for bit, and the distance that
+// of brute force over every face.
+TEST(MeshQueryTest, ClosestPointEqualsThePlainWalkAndBruteForce) {
+  MeshFixture grid, soup, slivers;
+  make_grid(grid, 12);
+  make_random_triangles(soup, 1500, 21);
+  make_random_triangles(slivers, 300, 22);
+  for (size_t k = 0; k < slivers.points.size(); k += 3) {
+    slivers.points[k + 2] = slivers.points[k] + (slivers.points[k + 1] - slivers.points[k]) * 0.5f;
+  }
+  slivers.points[1] = slivers.points[0];  // a triangle of two repeated vertices
+  // Its third corner on its first edge: above that corner both the edge and the corner rule
+  // hold, and the edge's, checked first, must decide.
+  const int first = static_cast<int>(slivers.points.size());
+  slivers.points.insert(slivers.points.end(),
+                        {vec3f(10.f, 0.f, 0.f), vec3f(12.f, 0.f, 0.f), vec3f(11.f, 0.f, 0.f)});
+  slivers.indices.insert(slivers.indices.end(), {first, first + 1, first + 2});
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(0.f, 1.f);
+  std::vector<vec3f> grid_queries, soup_queries;
+  for (int j = 0; j <= 24; ++j) {
+    for (int i = 0; i <= 24; ++i) {
+      for (float z : {0.f, 0.5f, -2.f}) grid_queries.push_back(vec3f(i * 0.5f, j * 0.5f, z));
+    }
+  }
+  grid_queries.push_back(vec3f(6.f, 6.f, 3.f));  // the grid's centre, above it
+  soup_queries.push_back(vec3f(11.f, 1.f, 0.f));
+  for (int i = 0; i < 400; ++i) {
+    soup_queries.push_back(vec3f(unit(rng), unit(rng), unit(rng)) * 1.6f - vec3f(0.3f));
+  }
+  struct Case {
+    MeshFixture* mesh;
+    const std::vector<vec3f>* queries;
+    int leaf_size;
+  };
+  for (const Case c : {Case{&grid, &grid_queries, 1}, Case{&grid, &grid_queries, 4},
+                       Case{&soup, &soup_queries, 3}, Case{&slivers, &soup_queries, 4}}) {
+    c.mesh->create(false, 0, c.leaf_size);
+    for (const vec3f& p : *c.queries) {
+      const rz::MeshClosestPoint hit = rz::mesh_query_point(c.mesh->mesh(), p, 100.f);
+      const rz::MeshClosestPoint expected = plain_query_point(c.mesh->mesh(), p, 100.f);
+      ASSERT_EQ(hit.face, expected.face) << p[0] << " " << p[1] << " " << p[2];
+      ASSERT_EQ(std::memcmp(&hit, &expected, sizeof(hit)), 0);
+      float nearest = 1e30f;
+      const auto& pts = c.mesh->points;
+      const auto& idx = c.mesh->indices;
+      for (size_t t = 0; t < idx.size(); t += 3) {
+        float u, v;
+        rz::closest_point_on_triangle(p, pts[idx[t]], pts[idx[t + 1]], pts[idx[t + 2]], u, v);
+        nearest = std::min(nearest, rz::length_sq(pts[idx[t]] * u + pts[idx[t + 1]] * v +
+                                                  pts[idx[t + 2]] * (1 - u - v) - p));
+      }
+      ASSERT_EQ(hit.distance_sq, nearest);
+    }
+    rz_mesh_destroy_host(c.mesh->id);
+    c.mesh->id = 0;
+  }
+  const vec3f nowhere(std::nanf(""), 0.f, 0.f);
+  grid.create(false, 0, 2);
+  EXPECT_EQ(rz::mesh_query_point(grid.mesh(), nowhere, 100.f).face, -1);
 }
 
 TEST(MeshTest, WindingDataHasOneRecordPerNode) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "ruzu/native/mesh.h"
 
@@ -60,6 +61,91 @@ inline float box_distance_sq(const NodeHalf& lo, const NodeHalf& hi, const vec3f
   return dx * dx + dy * dy + dz * dz;
 }
 
+namespace detail {
+
+// A node half or a point as a four-lane vector whose fourth lane is zero (a node's word would
+// otherwise enter arithmetic as a subnormal).
+using Lanes4 = float __attribute__((vector_size(16)));
+using Mask4 = int32_t __attribute__((vector_size(16)));
+
+inline Lanes4 node_lanes(const NodeHalf& half) {
+  Lanes4 v;
+  std::memcpy(&v, &half, sizeof(v));
+  return reinterpret_cast<Lanes4>(reinterpret_cast<Mask4>(v) & Mask4{-1, -1, -1, 0});
+}
+
+// box_distance_sq without branches: the same selects and the same sums, lane by lane.
+inline float box_distance_sq(const NodeHalf& lo, const NodeHalf& hi, Lanes4 p) {
+  const Lanes4 low = node_lanes(lo), high = node_lanes(hi);
+  const Lanes4 zero = {};
+  const Lanes4 gap = p < low ? low - p : (p > high ? p - high : zero);
+  const Lanes4 squares = gap * gap;
+  return squares[0] + squares[1] + squares[2];
+}
+
+// closest_point_on_triangle for up to four triangles side by side, one per lane (x, y, z of
+// each corner in its own vector). Every region's weights are computed and the first region that
+// applies is kept, with the scalar test's expressions, so each lane's weights and squared
+// distance equal the scalar test's bit for bit.
+struct ClosestLanes {
+  Lanes4 u, v, distance_sq;
+};
+
+inline Lanes4 dot_lanes(const Lanes4* x, const Lanes4* y) {
+  return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+}
+
+inline ClosestLanes closest_points_on_triangles(const Lanes4* p, const Lanes4* a, const Lanes4* b,
+                                                const Lanes4* c) {
+  const Lanes4 zero = {}, one = {1.0f, 1.0f, 1.0f, 1.0f};
+  Lanes4 ab[3], ac[3], ap[3], bp[3], cp[3];
+  for (int k = 0; k < 3; ++k) {
+    ab[k] = b[k] - a[k];
+    ac[k] = c[k] - a[k];
+    ap[k] = p[k] - a[k];
+    bp[k] = p[k] - b[k];
+    cp[k] = p[k] - c[k];
+  }
+  const Lanes4 d1 = dot_lanes(ab, ap), d2 = dot_lanes(ac, ap);
+  const Lanes4 d3 = dot_lanes(ab, bp), d4 = dot_lanes(ac, bp);
+  const Lanes4 d5 = dot_lanes(ab, cp), d6 = dot_lanes(ac, cp);
+  const Lanes4 vc = d1 * d4 - d3 * d2;
+  const Lanes4 vb = d5 * d2 - d1 * d6;
+  const Lanes4 va = d3 * d6 - d5 * d4;
+  // Interior first, then the regions in reverse order of the scalar test's checks, each
+  // overriding what came before: the first check that holds there decides here.
+  const Lanes4 denom = 1.0f / (va + vb + vc);
+  const Lanes4 w_b = vb * denom, w_c = vc * denom;
+  Lanes4 u = 1.0f - w_b - w_c, v = w_b;
+  const Lanes4 t_bc = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+  const Mask4 on_bc = (va <= zero) & ((d4 - d3) >= zero) & ((d5 - d6) >= zero);
+  u = on_bc ? zero : u;
+  v = on_bc ? 1.0f - t_bc : v;
+  const Lanes4 t_ac = d2 / (d2 - d6);
+  const Mask4 on_ac = (vb <= zero) & (d2 >= zero) & (d6 <= zero);
+  u = on_ac ? 1.0f - t_ac : u;
+  v = on_ac ? zero : v;
+  const Mask4 at_c = (d6 >= zero) & (d5 <= d6);
+  u = at_c ? zero : u;
+  v = at_c ? zero : v;
+  const Lanes4 t_ab = d1 / (d1 - d3);
+  const Mask4 on_ab = (vc <= zero) & (d1 >= zero) & (d3 <= zero);
+  u = on_ab ? 1.0f - t_ab : u;
+  v = on_ab ? t_ab : v;
+  const Mask4 at_b = (d3 >= zero) & (d4 <= d3);
+  u = at_b ? zero : u;
+  v = at_b ? one : v;
+  const Mask4 at_a = (d1 <= zero) & (d2 <= zero);
+  u = at_a ? one : u;
+  v = at_a ? zero : v;
+  const Lanes4 w = 1.0f - u - v;
+  Lanes4 e[3];
+  for (int k = 0; k < 3; ++k) e[k] = a[k] * u + b[k] * v + c[k] * w - p[k];
+  return {u, v, dot_lanes(e, e)};
+}
+
+}  // namespace detail
+
 // The closest surface point within max_dist of p; face -1 when there is none.
 inline MeshClosestPoint mesh_query_point(const Mesh& mesh, const vec3f& p, float max_dist) {
   MeshClosestPoint best;
@@ -75,34 +161,53 @@ inline MeshClosestPoint mesh_query_point(const Mesh& mesh, const vec3f& p, float
   };
   Pending stack[128];
   int top = 0;
+  const detail::Lanes4 p4 = {p[0], p[1], p[2], 0.0f};
   int node = *bvh.root_slot;
-  float node_distance_sq = box_distance_sq(bvh.node_lo[node], bvh.node_hi[node], p);
+  float node_distance_sq = detail::box_distance_sq(bvh.node_lo[node], bvh.node_hi[node], p4);
   for (;;) {
     if (node_distance_sq < best.distance_sq) {
       const NodeHalf& lo = bvh.node_lo[node];
       const NodeHalf& hi = bvh.node_hi[node];
       if (!bvh_is_leaf(lo)) {
         const int left = static_cast<int>(lo.word), right = static_cast<int>(hi.word);
-        const float dl = box_distance_sq(bvh.node_lo[left], bvh.node_hi[left], p);
-        const float dr = box_distance_sq(bvh.node_lo[right], bvh.node_hi[right], p);
+        const float dl = detail::box_distance_sq(bvh.node_lo[left], bvh.node_hi[left], p4);
+        const float dr = detail::box_distance_sq(bvh.node_lo[right], bvh.node_hi[right], p4);
         const bool left_first = dl < dr;
         const int far = left_first ? right : left;
         const float far_distance_sq = left_first ? dr : dl;
-        if (far_distance_sq < best.distance_sq) stack[top++] = {far, far_distance_sq};
+        // Written always, kept only when it may still hold a closer point: no branch to miss.
+        stack[top] = {far, far_distance_sq};
+        top += far_distance_sq < best.distance_sq ? 1 : 0;
         node = left_first ? left : right;
         node_distance_sq = left_first ? dl : dr;
         continue;
       }
-      for (uint32_t i = lo.word & ~kLeafBit; i < hi.word; ++i) {
-        const int t = bvh.item_order[i];
-        const vec3f& a = mesh_point(mesh, mesh_index(mesh, 3 * t));
-        const vec3f& b = mesh_point(mesh, mesh_index(mesh, 3 * t + 1));
-        const vec3f& c = mesh_point(mesh, mesh_index(mesh, 3 * t + 2));
-        float u, v;
-        closest_point_on_triangle(p, a, b, c, u, v);
-        const vec3f q = a * u + b * v + c * (1.0f - u - v);
-        const float d = length_sq(q - p);
-        if (d < best.distance_sq) best = {t, u, v, d};
+      // The leaf's triangles four at a time (a short group repeats its last triangle), then
+      // taken in leaf order, so ties keep the first as the scalar loop does.
+      for (uint32_t i = lo.word & ~kLeafBit; i < hi.word; i += 4) {
+        const int count = static_cast<int>(hi.word - i < 4 ? hi.word - i : 4);
+        int t[4];
+        detail::Lanes4 a[3], b[3], c[3];
+        for (int k = 0; k < 4; ++k) {
+          t[k] = bvh.item_order[i + (k < count ? k : count - 1)];
+          const vec3f& pa = mesh_point(mesh, mesh_index(mesh, 3 * t[k]));
+          const vec3f& pb = mesh_point(mesh, mesh_index(mesh, 3 * t[k] + 1));
+          const vec3f& pc = mesh_point(mesh, mesh_index(mesh, 3 * t[k] + 2));
+          for (int axis = 0; axis < 3; ++axis) {
+            a[axis][k] = pa[axis];
+            b[axis][k] = pb[axis];
+            c[axis][k] = pc[axis];
+          }
+        }
+        const detail::Lanes4 ps[3] = {detail::Lanes4{p[0], p[0], p[0], p[0]},
+                                      detail::Lanes4{p[1], p[1], p[1], p[1]},
+                                      detail::Lanes4{p[2], p[2], p[2], p[2]}};
+        const detail::ClosestLanes hit = detail::closest_points_on_triangles(ps, a, b, c);
+        for (int k = 0; k < count; ++k) {
+          if (hit.distance_sq[k] < best.distance_sq) {
+            best = {t[k], hit.u[k], hit.v[k], hit.distance_sq[k]};
+          }
+        }
       }
     }
     if (top == 0) break;

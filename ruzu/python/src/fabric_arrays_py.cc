@@ -46,6 +46,9 @@ void bind_kind(py::module_& m, const py::object& base, const char* name, const c
       .def_property_readonly("shape", [](const Kind&) { return py::make_tuple(0); })
       .def_property_readonly("device", [](const Kind&) { return py::none(); })
       .def("__len__", [](const Kind&) { return 0; })
+      // Without elements a fill converts and writes nothing.
+      .def(
+          "fill_", [](const Kind&, const py::object&) {}, py::arg("value"))
       .def("__ctype__",
            [record](const Kind&) { return py::module_::import("ruzu._src.types").attr(record)(); });
 }

@@ -28,3 +28,11 @@ def test_conversion_failure_keeps_its_cause():
         view.fill_("x")
     assert str(e.value).startswith("Failed to convert the value to the array data type: ")
     assert e.value.__cause__ is not None
+
+
+@pytest.mark.parametrize("kind", [rz.fabricarray, rz.indexedfabricarray])
+def test_fabric_kinds_without_elements_fill_nothing(kind):
+    a = kind(dtype=rz.float32)
+    a.fill_(object())
+    a.zero_()
+    assert (a.size, a.type_id, a.is_contiguous) == (0, rz.types.array_type_id(a), False)

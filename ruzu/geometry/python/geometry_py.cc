@@ -1,9 +1,12 @@
 // ruzu._src.geometry: the geometry handles for Python, over the arrays and devices of
 // ruzu._src.context (imported first, so that its array and device classes and its error
 // translation are registered).
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
+
+#include <cstring>
 
 #include "kernel_type_py.h"
 #include "ruzu/geometry/bvh.h"
@@ -125,18 +128,105 @@ std::optional<Volume::VoxelSize> voxel_size_arg(const py::object& value) {
                        py::str(py::type::of(value).attr("__name__")).cast<std::string>());
 }
 
-// float, int and three numbers make float, int32 and Vec3f grids.
+// The grid value type of a background value: Python int and float make int32 and float grids, a
+// sequence of 3 or 4 numbers a Vec3f or Vec4f grid, kernel values their own type's grid.
 Volume::BgValue bg_value_arg(const py::object& value) {
-  if (py::isinstance<py::bool_>(value)) {
-    throw py::type_error("Unsupported bg_value type for volume allocation bool");
+  const std::string type_name = py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+  const auto components = [&] { return value.cast<std::vector<double>>(); };
+  if (!py::isinstance<py::bool_>(value)) {
+    if (py::isinstance<py::int_>(value) || type_name == "int32") return value.cast<int32_t>();
+    if (py::isinstance<py::float_>(value) || type_name == "float32") return value.cast<float>();
+    if (type_name == "uint32") return value.cast<uint32_t>();
+    if (type_name == "int64") return value.cast<int64_t>();
+    if (type_name == "float64") return value.cast<double>();
+    if (type_name == "vec3d") {
+      const auto v = components();
+      return rz::vec3d(v[0], v[1], v[2]);
+    }
+    if (type_name == "vec4d") {
+      const auto v = components();
+      return rz::vec4d(v[0], v[1], v[2], v[3]);
+    }
+    if (py::hasattr(value, "__len__") && py::len(value) > 0 &&
+        (py::isinstance<py::int_>(value[py::int_(0)]) ||
+         py::isinstance<py::float_>(value[py::int_(0)]))) {
+      const auto v = components();
+      if (v.size() == 3) return rz::vec3f(float(v[0]), float(v[1]), float(v[2]));
+      if (v.size() == 4) return rz::vec4f(float(v[0]), float(v[1]), float(v[2]), float(v[3]));
+    }
   }
-  if (py::isinstance<py::int_>(value)) return value.cast<int32_t>();
-  if (py::isinstance<py::float_>(value)) return value.cast<float>();
-  const std::vector<float> v = value.cast<std::vector<float>>();
-  if (v.size() == 3) return rz::vec3f(v[0], v[1], v[2]);
-  if (v.size() == 4) return rz::vec4f(v[0], v[1], v[2], v[3]);
-  throw py::type_error("Unsupported bg_value type for volume allocation of length " +
-                       std::to_string(v.size()));
+  std::string shown = type_name;
+  if (py::hasattr(value, "__len__") && !py::isinstance<py::str>(value)) {
+    shown = "vec" + std::to_string(py::len(value)) + "f";
+  }
+  throw py::type_error("Unsupported bg_value type for volume allocation " + shown +
+                       ". Supported volume types are int32, uint32, int64, float, double, Vec3f, "
+                       "Vec3d, Vec4f, Vec4d.");
+}
+
+std::optional<Volume::BgValue> optional_bg_value_arg(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  return bg_value_arg(value);
+}
+
+// int() of a capacity, a TypeError "<name> must be an integer" (caused by int()'s error) when it
+// has none.
+py::int_ capacity_int(const py::object& value, const std::string& name) {
+  if (py::type::of(value).is(py::type::of(py::int_(0)))) return value;
+  try {
+    return py::int_(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    py::raise_from(e, PyExc_TypeError, (name + " must be an integer").c_str());
+    throw py::error_already_set();
+  }
+}
+
+// A capacity as the allocations take it: none, or int() of it (numbers far beyond 32 bits are
+// refused here, with their own text).
+std::optional<int64_t> capacity_arg(const py::object& value, const std::string& name) {
+  if (value.is_none()) return std::nullopt;
+  const py::int_ n = capacity_int(value, name);
+  const py::int_ limit(int64_t(1) << 40);
+  if (n.attr("__lt__")(py::int_(-limit)).cast<bool>() || n.attr("__gt__")(limit).cast<bool>()) {
+    const int64_t clamped = n.attr("__lt__")(py::int_(0)).cast<bool>() ? -1 : int64_t(1) << 40;
+    Volume::rebuild_capacity(clamped, std::nullopt, name,
+                             py::str(py::object(n)).cast<std::string>());
+  }
+  return n.cast<int64_t>();
+}
+
+// The capacity check on a Python value, its default and its name.
+uint32_t rebuild_capacity_arg(const py::object& value, const py::object& fallback,
+                              const std::string& name) {
+  const py::object chosen = value.is_none() ? fallback : value;
+  if (chosen.is_none()) capacity_int(chosen, name);  // int(None) fails, and is the cause
+  return Volume::rebuild_capacity(capacity_arg(chosen, name), std::nullopt, name);
+}
+
+// An array argument; anything else as an array without storage, which every form check refuses.
+array_base array_arg(const py::object& value) {
+  return py::isinstance<array_base>(value) ? value.cast<array_base>() : array_base();
+}
+
+std::optional<array_base> status_arg(const py::object& status) {
+  if (status.is_none()) return std::nullopt;
+  return array_arg(status);
+}
+
+std::optional<array_base> mask_arg(const py::object& mask) {
+  if (mask.is_none()) return std::nullopt;
+  return array_arg(mask);
+}
+
+// A transform as the mat33f constructor of the types module converts it.
+std::optional<rz::mat33f> transform_arg(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  const py::object m = py::module_::import("ruzu._src.types").attr("mat33f")(value);
+  const std::string bytes = py::bytes(m);
+  rz::mat33f out;
+  std::memcpy(&out, bytes.data(), sizeof(out));
+  return out;
 }
 
 rz::vec3f vec3_arg(const py::object& value) {
@@ -151,6 +241,66 @@ std::array<double, 3> corner_arg(const py::object& value) {
   return {v[0], v[1], v[2]};
 }
 
+// Volume.RebuildInfo, a named tuple of the reserved capacities.
+py::object rebuild_info_class() {
+  py::dict scope;
+  py::exec(R"(
+from __future__ import annotations
+import typing
+class RebuildInfo(typing.NamedTuple):
+    """Capacity metadata for a :class:`Volume` allocated with rebuild support.
+
+    The counts describe reserved storage, not the currently active topology.
+    Use :meth:`Volume.get_active_stats` to query the current grid metadata.
+    """
+    kind: str | None
+    max_voxel_count: int
+    max_leaf_node_count: int
+    max_lower_node_count: int
+    max_upper_node_count: int
+RebuildInfo.__qualname__ = "Volume.RebuildInfo"
+RebuildInfo.__module__ = "ruzu._src.geometry"
+)",
+           scope);
+  return scope["RebuildInfo"];
+}
+
+// The rebuild argument checks as module functions.
+void bind_rebuild_checks(py::module_& m) {
+  m.def(
+      "_is_contiguous_vec_like_array",
+      [](const py::object& array, int64_t vec_length, const py::iterable& scalar_types) {
+        if (!py::isinstance<array_base>(array)) return false;
+        std::vector<std::string> names;
+        for (const py::handle t : scalar_types) {
+          names.push_back(
+              py::str(py::hasattr(t, "__name__") ? t.attr("__name__") : t).cast<std::string>());
+        }
+        return Volume::is_contiguous_vec_like_array(array.cast<array_base>(), vec_length, names);
+      },
+      py::arg("array"), py::arg("vec_length"), py::arg("scalar_types"));
+  m.def("_volume_rebuild_capacity", &rebuild_capacity_arg, py::arg("value"), py::arg("default"),
+        py::arg("name"));
+  m.def(
+      "_volume_rebuild_status_array",
+      [](const py::object& status, const rz::Device& device) -> py::object {
+        Volume::rebuild_status_array(*status_arg(status), device);
+        return status;
+      },
+      py::arg("status"), py::arg("device"));
+  m.def(
+      "_volume_point_mask_array",
+      [](const py::object& point_mask, int64_t point_count,
+         const rz::Device& device) -> py::object {
+        const std::optional<array_base> mask =
+            Volume::point_mask_array(mask_arg(point_mask), point_count, device);
+        if (!mask) return py::none();
+        if (mask->ptr() == point_mask.cast<array_base>().ptr()) return point_mask;
+        return py::cast(*mask);
+      },
+      py::arg("point_mask"), py::arg("point_count"), py::arg("device"));
+}
+
 void bind_volume(py::module_& m) {
   py::class_<Volume, std::shared_ptr<Volume>> volume(
       m, "Volume", "Sparse volumetric data structure based on NanoVDB for efficient 3D sampling.");
@@ -159,13 +309,35 @@ void bind_volume(py::module_& m) {
       .def_readonly("size_in_bytes", &Volume::GridInfo::size_in_bytes)
       .def_readonly("grid_index", &Volume::GridInfo::grid_index)
       .def_readonly("grid_count", &Volume::GridInfo::grid_count)
-      .def_readonly("type_str", &Volume::GridInfo::type_str);
+      .def_readonly("type_str", &Volume::GridInfo::type_str)
+      .def_property_readonly(
+          "translation",
+          [](const Volume::GridInfo& g) {
+            const rz::vec3f& t = g.translation;
+            return py::module_::import("ruzu._src.types").attr("vec3f")(t[0], t[1], t[2]);
+          })
+      .def_property_readonly("transform_matrix", [](const Volume::GridInfo& g) {
+        const float* m = reinterpret_cast<const float*>(&g.transform_matrix);
+        py::list values;
+        for (int i = 0; i < 9; ++i) values.append(m[i]);
+        return py::module_::import("ruzu._src.types").attr("mat33f")(*values);
+      });
   py::class_<Volume::ActiveStats>(volume, "ActiveStats")
       .def_readonly("voxel_count", &Volume::ActiveStats::voxel_count)
       .def_readonly("leaf_node_count", &Volume::ActiveStats::leaf_node_count)
       .def_readonly("lower_node_count", &Volume::ActiveStats::lower_node_count)
       .def_readonly("upper_node_count", &Volume::ActiveStats::upper_node_count);
   volume.attr("CLOSEST") = Volume::CLOSEST;
+  volume.attr("REBUILD_SUCCESS") = Volume::REBUILD_SUCCESS;
+  volume.attr("REBUILD_LEAF_CAPACITY_EXCEEDED") = Volume::REBUILD_LEAF_CAPACITY_EXCEEDED;
+  volume.attr("REBUILD_LOWER_CAPACITY_EXCEEDED") = Volume::REBUILD_LOWER_CAPACITY_EXCEEDED;
+  volume.attr("REBUILD_UPPER_CAPACITY_EXCEEDED") = Volume::REBUILD_UPPER_CAPACITY_EXCEEDED;
+  volume.attr("REBUILD_VOXEL_CAPACITY_EXCEEDED") = Volume::REBUILD_VOXEL_CAPACITY_EXCEEDED;
+  volume.attr("REBUILD_INVALID_INPUT") = Volume::REBUILD_INVALID_INPUT;
+  volume.attr("_NANOVDB_LEAF_TABLE_COUNT") = Volume::NANOVDB_LEAF_TABLE_COUNT;
+  volume.attr("_supported_allocation_types") = py::make_tuple(
+      "int32", "uint32", "int64", "float", "double", "Vec3f", "Vec3d", "Vec4f", "Vec4d");
+  volume.attr("RebuildInfo") = rebuild_info_class();
   volume.attr("LINEAR") = Volume::LINEAR;
   volume
       .def(py::init([](const py::object& data, bool copy) {
@@ -211,16 +383,85 @@ void bind_volume(py::module_& m) {
       .def("load_next_grid", &Volume::load_next_grid)
       .def_static(
           "allocate_by_tiles",
-          [](const array_base& tile_points, const py::object& voxel_size, const py::object& bg,
-             const py::object& translation, const py::object& device,
+          [](const py::object& tile_points, const py::object& voxel_size, const py::object& bg,
+             const py::object& translation, const py::object& device, const py::object& transform,
+             bool rebuildable, const py::object& max_tiles, const py::object& max_lower_nodes,
+             const py::object& max_upper_nodes, const py::object& status,
              const py::object& point_mask) {
-            return Volume::allocate_by_tiles(
-                tile_points, voxel_size_arg(voxel_size), bg_value_arg(bg), vec3_arg(translation),
-                resolve_device(device), std::nullopt, optional_array(point_mask));
+            Volume::RebuildRequest request{rebuildable,
+                                           std::nullopt,
+                                           capacity_arg(max_tiles, "max_tiles"),
+                                           capacity_arg(max_lower_nodes, "max_lower_nodes"),
+                                           capacity_arg(max_upper_nodes, "max_upper_nodes"),
+                                           status_arg(status)};
+            return Volume::allocate_by_tiles(array_arg(tile_points), voxel_size_arg(voxel_size),
+                                             optional_bg_value_arg(bg), vec3_arg(translation),
+                                             resolve_device(device), transform_arg(transform),
+                                             mask_arg(point_mask), request);
           },
           py::arg("tile_points"), py::arg("voxel_size") = py::none(), py::arg("bg_value") = 0.0,
           py::arg("translation") = py::make_tuple(0.0, 0.0, 0.0), py::arg("device") = py::none(),
+          py::arg("transform") = py::none(), py::arg("rebuildable") = false,
+          py::arg("max_tiles") = py::none(), py::arg("max_lower_nodes") = py::none(),
+          py::arg("max_upper_nodes") = py::none(), py::arg("status") = py::none(),
           py::arg("point_mask") = py::none())
+      .def_static(
+          "allocate_by_voxels",
+          [](const py::object& voxel_points, const py::object& voxel_size,
+             const py::object& translation, const py::object& device, const py::object& transform,
+             bool rebuildable, const py::object& max_active_voxels,
+             const py::object& max_leaf_nodes, const py::object& max_lower_nodes,
+             const py::object& max_upper_nodes, const py::object& status,
+             const py::object& point_mask) {
+            Volume::RebuildRequest request{rebuildable,
+                                           capacity_arg(max_active_voxels, "max_active_voxels"),
+                                           capacity_arg(max_leaf_nodes, "max_leaf_nodes"),
+                                           capacity_arg(max_lower_nodes, "max_lower_nodes"),
+                                           capacity_arg(max_upper_nodes, "max_upper_nodes"),
+                                           status_arg(status)};
+            return Volume::allocate_by_voxels(
+                array_arg(voxel_points), voxel_size_arg(voxel_size), vec3_arg(translation),
+                resolve_device(device), transform_arg(transform), mask_arg(point_mask), request);
+          },
+          py::arg("voxel_points"), py::arg("voxel_size") = py::none(),
+          py::arg("translation") = py::make_tuple(0.0, 0.0, 0.0), py::arg("device") = py::none(),
+          py::arg("transform") = py::none(), py::arg("rebuildable") = false,
+          py::arg("max_active_voxels") = py::none(), py::arg("max_leaf_nodes") = py::none(),
+          py::arg("max_lower_nodes") = py::none(), py::arg("max_upper_nodes") = py::none(),
+          py::arg("status") = py::none(), py::arg("point_mask") = py::none())
+      .def(
+          "rebuild",
+          [](Volume& v, const py::object& points, const py::object& status,
+             const py::object& point_mask) {
+            v.rebuild(array_arg(points), status_arg(status), mask_arg(point_mask));
+            return status;  // the caller's own array
+          },
+          py::arg("points"), py::arg("status") = py::none(), py::arg("point_mask") = py::none())
+      .def(
+          "_rebuild_tiles",
+          [](Volume& v, const py::object& points, const py::object& status,
+             const py::object& point_mask) {
+            v.rebuild_tiles(array_arg(points), status_arg(status), mask_arg(point_mask));
+            return status;  // the caller's own array
+          },
+          py::arg("tile_points"), py::arg("status") = py::none(),
+          py::arg("point_mask") = py::none())
+      .def(
+          "_rebuild_voxels",
+          [](Volume& v, const py::object& points, const py::object& status,
+             const py::object& point_mask) {
+            v.rebuild_voxels(array_arg(points), status_arg(status), mask_arg(point_mask));
+            return status;  // the caller's own array
+          },
+          py::arg("voxel_points"), py::arg("status") = py::none(),
+          py::arg("point_mask") = py::none())
+      .def("get_rebuild_info",
+           [](const Volume& v) {
+             const Volume::RebuildInfo& r = v.get_rebuild_info();
+             return py::type::of<Volume>().attr("RebuildInfo")(
+                 r.kind ? py::object(py::str(*r.kind)) : py::object(py::none()), r.max_voxel_count,
+                 r.max_leaf_node_count, r.max_lower_node_count, r.max_upper_node_count);
+           })
       .def_static(
           "allocate",
           [](const py::object& min, const py::object& max, const py::object& voxel_size,
@@ -337,6 +578,7 @@ PYBIND11_MODULE(geometry, m) {
   bind_bvh(m);
   bind_mesh(m);
   bind_volume(m);
+  bind_rebuild_checks(m);
   bind_hash_grid(m);
   bind_kernel_types(m);
 }

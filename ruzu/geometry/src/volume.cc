@@ -30,13 +30,6 @@ std::string decode_type_string(const char (&buffer)[16]) {
   return std::string(buffer, strnlen(buffer, sizeof(buffer)));
 }
 
-bool is_vec3_int32_layout(const array_base& a) {
-  const bool int32_scalar = a.dtype() == dtype_of<int32>() || a.dtype() == dtype_of<vec3i>();
-  if (!a.is_contiguous() || !int32_scalar) return false;
-  if (a.ndim() == 1) return a.dtype().components == 3;
-  return a.ndim() == 2 && a.shape()[1] == 3 && a.dtype().components == 1;
-}
-
 }  // namespace
 
 std::optional<DType> nvdb_type_to_dtype(const std::string& type_str) {
@@ -116,7 +109,7 @@ array_base Volume::coordinates(uint64_t count, const array_base* out, bool tiles
       throw RuntimeError("'out' array must an array with at least " + std::to_string(count) +
                          " rows on device " + device().alias());
     }
-    if (!is_vec3_int32_layout(*out)) {
+    if (!is_contiguous_vec_like_array(*out, 3, {"int32"})) {
       throw RuntimeError(
           "'out' must be a contiguous 1D array with type vec3i or a 2D array of type int32 with "
           "shape (N, 3) ");

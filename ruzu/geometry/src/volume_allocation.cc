@@ -9,6 +9,7 @@
 #include "ruzu/geometry/volume.h"
 #include "ruzu/geometry/volume_native.h"
 #include "ruzu/runtime.h"
+#include "volume_points.h"
 
 namespace rz::geometry {
 
@@ -26,29 +27,9 @@ std::string float_text(double v) {
   return text;
 }
 
-bool is_point_layout(const array_base& a) {
-  const bool f32 = a.dtype() == dtype_of<float>() || a.dtype() == dtype_of<vec3f>();
-  const bool i32 = a.dtype() == dtype_of<int32>() || a.dtype() == dtype_of<vec3i>();
-  if (!a.is_contiguous() || !(f32 || i32)) return false;
-  if (a.ndim() == 1) return a.dtype().components == 3;
-  return a.ndim() == 2 && a.shape()[1] == 3 && a.dtype().components == 1;
-}
-
-std::optional<array_base> point_mask_array(const std::optional<array_base>& mask, int64_t count,
-                                           const Device& device) {
-  if (!mask) return std::nullopt;
-  if (!(mask->dtype() == dtype_of<int32>()) || mask->ndim() != 1 || !mask->is_contiguous()) {
-    throw RuntimeError("point_mask must be a contiguous 1D Ruzu array with dtype int32");
-  }
-  if (mask->shape()[0] < count) {
-    throw RuntimeError("point_mask must have at least " + std::to_string(count) + " entries");
-  }
-  return mask->to(device);
-}
-
 struct TypedValue {
   std::vector<uint8_t> bytes;
-  const char* nvdb_type;
+  const char* nvdb_type = "";
 };
 
 TypedValue typed_background(const Volume::BgValue& bg) {
@@ -84,6 +65,31 @@ void copy_dense(void* grid_buffer, const std::vector<V>& values, const Dims& ext
       }
     }
   }
+}
+
+// The reserved capacities of an allocation (all 0 when it is not rebuildable) and the status
+// word its build reports to.
+struct Capacities {
+  uint32_t voxels = 0, leaves = 0, lower = 0, upper = 0;
+  uint32_t* status = nullptr;
+};
+
+Capacities capacities(const Volume::RebuildRequest& r, bool rebuildable, int64_t point_count,
+                      bool voxels, const Device& device) {
+  Capacities c;
+  if (!rebuildable) return c;
+  if (r.status)
+    c.status = static_cast<uint32_t*>(Volume::rebuild_status_array(*r.status, device).ptr());
+  int64_t leaves_default = point_count;
+  if (voxels) {
+    c.voxels = Volume::rebuild_capacity(r.max_active_voxels, point_count, "max_active_voxels");
+    leaves_default = c.voxels;
+  }
+  c.leaves = Volume::rebuild_capacity(r.max_leaf_nodes, leaves_default,
+                                      voxels ? "max_leaf_nodes" : "max_tiles");
+  c.lower = Volume::rebuild_capacity(r.max_lower_nodes, c.leaves, "max_lower_nodes");
+  c.upper = Volume::rebuild_capacity(r.max_upper_nodes, c.lower, "max_upper_nodes");
+  return c;
 }
 
 }  // namespace
@@ -176,40 +182,74 @@ Volume::TransformBuffers Volume::grid_transform_buffers() const {
 
 std::shared_ptr<Volume> Volume::allocate_by_tiles(const array_base& tile_points,
                                                   const std::optional<VoxelSize>& voxel_size,
-                                                  const BgValue& bg_value, const vec3f& translation,
-                                                  const Device* device,
+                                                  const std::optional<BgValue>& bg_value,
+                                                  const vec3f& translation, const Device* device,
                                                   const std::optional<mat33f>& transform,
-                                                  const std::optional<array_base>& point_mask) {
+                                                  const std::optional<array_base>& point_mask,
+                                                  const RebuildRequest& rebuild) {
   const Device& target = device != nullptr ? *device : get_device();
-  if (!is_point_layout(tile_points)) {
-    throw RuntimeError(
-        "tile_points must be contiguous and either a 1D Ruzu array of vec3f or vec3i or a 2D "
-        "n-by-3 array of int32 or float32.");
+  if (!detail::is_point_array(tile_points)) {
+    throw RuntimeError(detail::point_form_message("tile_points"));
   }
-  const array_base points = tile_points.to(target);
+  const array_base points = tile_points.device() == target ? tile_points : tile_points.to(target);
   auto volume = std::make_shared<Volume>();
   volume->device_ = &target;
-  const bool in_world_space =
-      points.dtype() == dtype_of<float>() || points.dtype() == dtype_of<vec3f>();
   const TransformBuffers buffers = fill_transform_buffers(voxel_size, translation, transform);
-  const int64_t count = points.shape()[0];
-  const std::optional<array_base> mask = point_mask_array(point_mask, count, target);
-  const auto* mask_ptr = mask ? static_cast<const int32_t*>(mask->ptr()) : nullptr;
-  const TypedValue value = typed_background(bg_value);
-  // The native side reads the points on the host; device memory of this build is host memory.
-  target.synchronize();
-  const auto n = static_cast<int32_t>(count);
+  const bool rebuildable = rebuild.rebuildable || rebuild.max_leaf_nodes ||
+                           rebuild.max_lower_nodes || rebuild.max_upper_nodes;
+  const Capacities c = capacities(rebuild, rebuildable, points.shape()[0], false, target);
+  const std::optional<array_base> mask = point_mask_array(point_mask, points.shape()[0], target);
+  const detail::NativePoints in = detail::native_points(points, mask, target);
+  // No background value makes an index grid.
+  const TypedValue value = bg_value ? typed_background(*bg_value) : TypedValue{};
   const auto size = static_cast<uint32_t>(value.bytes.size());
   volume->id_ =
-      target.is_cpu()
-          ? rz_volume_from_tiles_host(points.ptr(), n, mask_ptr, buffers.first.data(),
-                                      buffers.second.data(), in_world_space, value.bytes.data(),
-                                      size, value.nvdb_type, false, 0, 0, 0, nullptr)
-          : rz_volume_from_tiles_device(const_cast<void*>(target.context()), points.ptr(), n,
-                                        mask_ptr, buffers.first.data(), buffers.second.data(),
-                                        in_world_space, value.bytes.data(), size, value.nvdb_type,
-                                        false, 0, 0, 0, nullptr);
+      !bg_value
+          ? detail::call_native(target, rz_volume_index_from_tiles_host,
+                                rz_volume_index_from_tiles_device, in.points, in.count, in.mask,
+                                buffers.first.data(), buffers.second.data(), in.world_space,
+                                rebuildable, c.leaves, c.lower, c.upper, c.status)
+          : detail::call_native(target, rz_volume_from_tiles_host, rz_volume_from_tiles_device,
+                                in.points, in.count, in.mask, buffers.first.data(),
+                                buffers.second.data(), in.world_space, value.bytes.data(), size,
+                                value.nvdb_type, rebuildable, c.leaves, c.lower, c.upper, c.status);
   if (*volume->id_ == 0) throw RuntimeError("Failed to create volume");
+  if (rebuildable) {
+    volume->rebuild_info_ = RebuildInfo{"tiles", uint64_t(c.leaves) * NANOVDB_LEAF_TABLE_COUNT,
+                                        c.leaves, c.lower, c.upper};
+    if (bg_value) volume->rebuild_bg_ = RebuildBackground{value.bytes, value.nvdb_type};
+  }
+  return volume;
+}
+
+std::shared_ptr<Volume> Volume::allocate_by_voxels(const array_base& voxel_points,
+                                                   const std::optional<VoxelSize>& voxel_size,
+                                                   const vec3f& translation, const Device* device,
+                                                   const std::optional<mat33f>& transform,
+                                                   const std::optional<array_base>& point_mask,
+                                                   const RebuildRequest& rebuild) {
+  const Device& target = device != nullptr ? *device : get_device();
+  if (!detail::is_point_array(voxel_points)) {
+    throw RuntimeError(detail::point_form_message("voxel_points"));
+  }
+  const array_base points =
+      voxel_points.device() == target ? voxel_points : voxel_points.to(target);
+  auto volume = std::make_shared<Volume>();
+  volume->device_ = &target;
+  const TransformBuffers buffers = fill_transform_buffers(voxel_size, translation, transform);
+  const bool rebuildable = rebuild.rebuildable || rebuild.max_active_voxels ||
+                           rebuild.max_leaf_nodes || rebuild.max_lower_nodes ||
+                           rebuild.max_upper_nodes;
+  const Capacities c = capacities(rebuild, rebuildable, points.shape()[0], true, target);
+  const std::optional<array_base> mask = point_mask_array(point_mask, points.shape()[0], target);
+  const detail::NativePoints in = detail::native_points(points, mask, target);
+  volume->id_ = detail::call_native(
+      target, rz_volume_from_active_voxels_host, rz_volume_from_active_voxels_device, in.points,
+      in.count, in.mask, buffers.first.data(), buffers.second.data(), in.world_space, rebuildable,
+      c.voxels, c.leaves, c.lower, c.upper, c.status);
+  if (*volume->id_ == 0) throw RuntimeError("Failed to create volume");
+  if (rebuildable)
+    volume->rebuild_info_ = RebuildInfo{"voxels", c.voxels, c.leaves, c.lower, c.upper};
   return volume;
 }
 

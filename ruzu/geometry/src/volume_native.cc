@@ -1,7 +1,6 @@
 #include "ruzu/geometry/volume_native.h"
 
 #include <nanovdb/NanoVDB.h>
-#include <nanovdb/util/GridBuilder.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,14 +10,28 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
+
+#include "grid_writer.h"
 
 namespace rz {
 namespace {
+
+using geometry::nvdb::NodeCounts;
+using geometry::nvdb::Topology;
+
+// What a rebuildable volume reserved.
+struct Capacity {
+  NodeCounts nodes;
+  uint64_t voxels = 0;
+};
 
 struct VolumeRecord {
   void* buffer = nullptr;
   uint64_t size = 0;
   bool owns_buffer = false;
+  bool rebuildable = false;
+  Capacity capacity;
 };
 
 // The live volumes by id; volumes are created and destroyed from any thread.
@@ -54,6 +67,16 @@ const nanovdb::TreeData<>* tree_of(const nanovdb::GridData* grid) {
 // Bytes of one leaf node of the grid's value type; 0 for a type without fixed-size leaves.
 uint64_t leaf_size(nanovdb::GridType type) {
   using nanovdb::GridType;
+  // Grid types the installed headers do not name: the on-index leaf, and it with a second mask.
+  switch (uint32_t(type)) {
+    case geometry::nvdb::kGridTypeOnIndex:
+      return sizeof(geometry::nvdb::OnIndexLeaf);
+    case geometry::nvdb::kGridTypeIndexMask:
+    case geometry::nvdb::kGridTypeOnIndexMask:
+      return sizeof(geometry::nvdb::OnIndexLeaf) + sizeof(nanovdb::Mask<3>);
+    default:
+      break;
+  }
   switch (type) {
     case GridType::Float:
       return sizeof(nanovdb::NanoLeaf<float>);
@@ -173,6 +196,14 @@ void copy_type_string(const char* text, char* type_str) {
   std::strncpy(type_str, text, 16);
 }
 
+// The id of the volume over the record's buffer; 0 when one is registered there already.
+uint64_t register_volume(const VolumeRecord& record) {
+  const uint64_t id = reinterpret_cast<uint64_t>(record.buffer);
+  VolumeRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.records.emplace(id, record).second ? id : 0;
+}
+
 uint64_t create_volume(void* buffer, uint64_t size, bool copy, bool owner) {
   if (buffer == nullptr) return 0;
   const auto* grid = static_cast<const nanovdb::GridData*>(buffer);
@@ -180,7 +211,7 @@ uint64_t create_volume(void* buffer, uint64_t size, bool copy, bool owner) {
   if (size == 0) size = grid->mGridSize;
   if (size < sizeof(nanovdb::GridData) || grid->mGridSize > size) return 0;
 
-  VolumeRecord record{buffer, size, owner};
+  VolumeRecord record{buffer, size, owner, false, {}};
   if (copy) {
     // NanoVDB grids need 32-byte alignment.
     const uint64_t padded = (size + 31) & ~uint64_t(31);
@@ -189,13 +220,8 @@ uint64_t create_volume(void* buffer, uint64_t size, bool copy, bool owner) {
     std::memcpy(record.buffer, buffer, size);
     record.owns_buffer = true;
   }
-  const uint64_t id = reinterpret_cast<uint64_t>(record.buffer);
-  VolumeRegistry& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (!r.records.emplace(id, record).second) {
-    if (copy) std::free(record.buffer);
-    return 0;
-  }
+  const uint64_t id = register_volume(record);
+  if (id == 0 && copy) std::free(record.buffer);
   return id;
 }
 
@@ -260,64 +286,185 @@ bool make_map(const float* m, const float* t, nanovdb::Map& map) {
   return true;
 }
 
-// The origins of the tiles holding the unmasked points.
-std::set<std::tuple<int32_t, int32_t, int32_t>> tile_origins(const void* points, int32_t count,
-                                                             const int32_t* mask,
-                                                             const nanovdb::Map& map,
-                                                             bool world_space) {
-  std::set<std::tuple<int32_t, int32_t, int32_t>> tiles;
-  for (int32_t i = 0; i < count; ++i) {
-    if (mask != nullptr && mask[i] == 0) continue;
-    int32_t ijk[3];
-    if (world_space) {
-      const float* p = static_cast<const float*>(points) + 3 * int64_t(i);
+// The points handed to a build or a rebuild.
+struct PointInput {
+  const void* points;
+  int32_t count;
+  const int32_t* mask;
+  const float* transform;
+  const float* translation;
+  bool world_space;
+};
+
+// The voxels of the unmasked points (index coordinates, or world positions taken to the voxel
+// whose cell holds them), with the map built from the transform; false for unusable input.
+bool point_voxels(const PointInput& in, nanovdb::Map& map, std::vector<nanovdb::Coord>& voxels) {
+  if (in.count < 0 || (in.points == nullptr && in.count > 0) || in.transform == nullptr ||
+      in.translation == nullptr || !make_map(in.transform, in.translation, map)) {
+    return false;
+  }
+  voxels.reserve(size_t(in.count));
+  for (int32_t i = 0; i < in.count; ++i) {
+    if (in.mask != nullptr && in.mask[i] == 0) continue;
+    if (in.world_space) {
+      const float* p = static_cast<const float*>(in.points) + 3 * int64_t(i);
       const nanovdb::Vec3d index = map.applyInverseMap(nanovdb::Vec3d(p[0], p[1], p[2]));
-      for (int a = 0; a < 3; ++a) ijk[a] = int32_t(std::floor(index[a]));
+      if (!std::isfinite(index[0]) || !std::isfinite(index[1]) || !std::isfinite(index[2])) {
+        return false;
+      }
+      voxels.push_back(nanovdb::Coord::Floor(index));
     } else {
-      const int32_t* p = static_cast<const int32_t*>(points) + 3 * int64_t(i);
-      for (int a = 0; a < 3; ++a) ijk[a] = p[a];
-    }
-    // Tile index = floor(voxel / 8), so the origin clears the low three bits.
-    tiles.insert({ijk[0] & ~7, ijk[1] & ~7, ijk[2] & ~7});
-  }
-  return tiles;
-}
-
-template <class T>
-uint64_t build_tiles(const std::set<std::tuple<int32_t, int32_t, int32_t>>& tiles,
-                     const nanovdb::Map& map, const void* value) {
-  T background;
-  std::memcpy(&background, value, sizeof(T));
-  nanovdb::GridBuilder<T> builder(background);
-  auto acc = builder.getAccessor();
-  for (const auto& [x, y, z] : tiles) {
-    for (int n = 0; n < 512; ++n) {
-      acc.setValue(nanovdb::Coord(x + (n >> 6), y + ((n >> 3) & 7), z + (n & 7)), background);
+      const int32_t* p = static_cast<const int32_t*>(in.points) + 3 * int64_t(i);
+      voxels.emplace_back(p[0], p[1], p[2]);
     }
   }
-  auto handle = builder.getHandle(map);
-  return create_volume(handle.data(), handle.size(), true, false);
+  return true;
 }
 
-uint64_t from_tiles(const void* points, int32_t count, const int32_t* mask, const float* transform,
-                    const float* translation, bool world_space, const void* value,
-                    uint32_t value_size, const char* type, bool rebuild) {
-  if (rebuild || (points == nullptr && count > 0) || value == nullptr || type == nullptr) return 0;
+// The REBUILD_* flags of a topology that does not fit the reserved capacity.
+uint32_t capacity_flags(const Topology& topology, const Capacity& capacity) {
+  uint32_t flags = 0;
+  if (topology.leaves.size() > capacity.nodes.leaves) flags |= kVolumeRebuildLeafCapacityExceeded;
+  if (topology.lower_count > capacity.nodes.lower) flags |= kVolumeRebuildLowerCapacityExceeded;
+  if (topology.upper_count > capacity.nodes.upper) flags |= kVolumeRebuildUpperCapacityExceeded;
+  if (topology.voxel_count > capacity.voxels) flags |= kVolumeRebuildVoxelCapacityExceeded;
+  return flags;
+}
+
+void report(uint32_t* status, uint32_t code) {
+  if (status != nullptr) *status = code;
+}
+
+// The grid type of a value type name and value size; Unknown when they do not match.
+uint32_t value_grid_type(const char* name, uint32_t size) {
+  using nanovdb::GridType;
+  struct Entry {
+    const char* name;
+    GridType type;
+    uint32_t size;
+  };
+  static const Entry table[] = {
+      {"int32", GridType::Int32, 4},   {"uint32", GridType::UInt32, 4},
+      {"int64", GridType::Int64, 8},   {"float", GridType::Float, 4},
+      {"double", GridType::Double, 8}, {"Vec3f", GridType::Vec3f, 12},
+      {"Vec3d", GridType::Vec3d, 24},  {"Vec4f", GridType::Vec4f, 16},
+      {"Vec4d", GridType::Vec4d, 32},
+  };
+  if (name == nullptr) return uint32_t(GridType::Unknown);
+  for (const Entry& e : table) {
+    if (std::strcmp(e.name, name) == 0 && e.size == size) return uint32_t(e.type);
+  }
+  return uint32_t(GridType::Unknown);
+}
+
+// A new volume of `type` over the points. A rebuildable one reserves room for `capacity` and
+// records the outcome in `status`; a topology beyond the capacity makes no volume.
+uint64_t build_volume(const PointInput& in, uint32_t type, const void* value, bool whole_leaves,
+                      bool rebuild, const Capacity& capacity, uint32_t* status) {
+  if (!rebuild) status = nullptr;
   nanovdb::Map map;
-  if (!make_map(transform, translation, map)) return 0;
-  const auto tiles = tile_origins(points, count, mask, map, world_space);
-  const std::string name(type);
-  const auto fits = [&](uint32_t size) { return value_size == size; };
-  if (name == "int32" && fits(4)) return build_tiles<int32_t>(tiles, map, value);
-  if (name == "uint32" && fits(4)) return build_tiles<uint32_t>(tiles, map, value);
-  if (name == "int64" && fits(8)) return build_tiles<int64_t>(tiles, map, value);
-  if (name == "float" && fits(4)) return build_tiles<float>(tiles, map, value);
-  if (name == "double" && fits(8)) return build_tiles<double>(tiles, map, value);
-  if (name == "Vec3f" && fits(12)) return build_tiles<nanovdb::Vec3f>(tiles, map, value);
-  if (name == "Vec3d" && fits(24)) return build_tiles<nanovdb::Vec3d>(tiles, map, value);
-  if (name == "Vec4f" && fits(16)) return build_tiles<nanovdb::Vec4f>(tiles, map, value);
-  if (name == "Vec4d" && fits(32)) return build_tiles<nanovdb::Vec4d>(tiles, map, value);
-  return 0;
+  std::vector<nanovdb::Coord> voxels;
+  if (!point_voxels(in, map, voxels)) {
+    report(status, kVolumeRebuildInvalidInput);
+    return 0;
+  }
+  const Topology topology = geometry::nvdb::make_topology(std::move(voxels), whole_leaves);
+  const NodeCounts used{topology.leaves.size(), topology.lower_count, topology.upper_count};
+  if (rebuild) {
+    if (const uint32_t flags = capacity_flags(topology, capacity)) {
+      report(status, flags);
+      return 0;
+    }
+  }
+  const std::optional<uint64_t> bytes =
+      geometry::nvdb::grid_size(type, rebuild ? capacity.nodes : used);
+  if (!bytes) {
+    report(status, kVolumeRebuildInvalidInput);
+    return 0;
+  }
+  void* buffer = std::aligned_alloc(32, *bytes);
+  if (buffer == nullptr) return 0;
+  const uint64_t size = *geometry::nvdb::write_grid(buffer, type, topology, map, value);
+  VolumeRecord record{buffer, size, true, rebuild, capacity};
+  const uint64_t id = register_volume(record);
+  if (id == 0) {
+    std::free(buffer);
+    return 0;
+  }
+  report(status, kVolumeRebuildSuccess);
+  return id;
+}
+
+// Replaces the topology of a rebuildable volume of `type` in place, within its capacity.
+void rebuild_volume(uint64_t id, const PointInput& in, uint32_t type, const void* value,
+                    bool whole_leaves, uint32_t* status) {
+  VolumeRecord record;
+  if (!find_volume(id, record) || !record.rebuildable ||
+      uint32_t(static_cast<const nanovdb::GridData*>(record.buffer)->mGridType) != type) {
+    report(status, kVolumeRebuildInvalidInput);
+    return;
+  }
+  nanovdb::Map map;
+  std::vector<nanovdb::Coord> voxels;
+  if (!point_voxels(in, map, voxels)) {
+    report(status, kVolumeRebuildInvalidInput);
+    return;
+  }
+  const Topology topology = geometry::nvdb::make_topology(std::move(voxels), whole_leaves);
+  if (const uint32_t flags = capacity_flags(topology, record.capacity)) {
+    report(status, flags);  // the grid stays as it was
+    return;
+  }
+  const uint64_t size = *geometry::nvdb::write_grid(record.buffer, type, topology, map, value);
+  {
+    VolumeRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.records.find(id);
+    if (it != r.records.end()) it->second.size = size;
+  }
+  report(status, kVolumeRebuildSuccess);
+}
+
+// Capacities of a tile volume: every voxel of every reserved leaf may be active.
+Capacity tile_capacity(uint32_t max_tiles, uint32_t max_lower, uint32_t max_upper) {
+  return Capacity{{max_tiles, max_lower, max_upper}, 512 * uint64_t(max_tiles)};
+}
+
+uint64_t from_tiles(const PointInput& in, const void* value, uint32_t value_size, const char* type,
+                    bool rebuild, uint32_t max_tiles, uint32_t max_lower, uint32_t max_upper,
+                    uint32_t* status) {
+  const uint32_t grid_type =
+      value == nullptr ? uint32_t(nanovdb::GridType::Unknown) : value_grid_type(type, value_size);
+  if (grid_type == uint32_t(nanovdb::GridType::Unknown)) {
+    if (rebuild) report(status, kVolumeRebuildInvalidInput);
+    return 0;
+  }
+  return build_volume(in, grid_type, value, true, rebuild,
+                      tile_capacity(max_tiles, max_lower, max_upper), status);
+}
+
+uint64_t index_from_tiles(const PointInput& in, bool rebuild, uint32_t max_tiles,
+                          uint32_t max_lower, uint32_t max_upper, uint32_t* status) {
+  return build_volume(in, uint32_t(nanovdb::GridType::Index), nullptr, true, rebuild,
+                      tile_capacity(max_tiles, max_lower, max_upper), status);
+}
+
+uint64_t from_active_voxels(const PointInput& in, bool rebuild, uint32_t max_voxels,
+                            uint32_t max_leaves, uint32_t max_lower, uint32_t max_upper,
+                            uint32_t* status) {
+  return build_volume(in, geometry::nvdb::kGridTypeOnIndex, nullptr, false, rebuild,
+                      Capacity{{max_leaves, max_lower, max_upper}, max_voxels}, status);
+}
+
+void rebuild_from_tiles(uint64_t id, const PointInput& in, const void* value, uint32_t value_size,
+                        const char* type, uint32_t* status) {
+  const uint32_t grid_type =
+      value == nullptr ? uint32_t(nanovdb::GridType::Unknown) : value_grid_type(type, value_size);
+  if (grid_type == uint32_t(nanovdb::GridType::Unknown)) {
+    report(status, kVolumeRebuildInvalidInput);
+    return;
+  }
+  rebuild_volume(id, in, grid_type, value, true, status);
 }
 
 }  // namespace
@@ -392,7 +539,7 @@ const char* rz_volume_get_grid_info(uint64_t id, uint64_t* grid_size, uint32_t* 
   if (grid_count != nullptr) *grid_count = grid->mGridCount;
   if (translation != nullptr) std::memcpy(translation, grid->mMap.mVecF, 3 * sizeof(float));
   if (transform != nullptr) std::memcpy(transform, grid->mMap.mMatF, 9 * sizeof(float));
-  copy_type_string(nanovdb::toStr(grid->mGridType), type_str);
+  copy_type_string(geometry::nvdb::grid_type_name(uint32_t(grid->mGridType)), type_str);
   return grid->mGridName;
 }
 
@@ -411,26 +558,120 @@ const char* rz_volume_get_blind_data_info(uint64_t id, uint32_t index, void** da
   if (data != nullptr) *data = const_cast<void*>(bytes);
   if (value_count != nullptr) *value_count = meta->mElementCount;
   if (value_size != nullptr) *value_size = rz::value_size(meta->mDataType);
-  copy_type_string(nanovdb::toStr(meta->mDataType), type_str);
+  copy_type_string(geometry::nvdb::grid_type_name(uint32_t(meta->mDataType)), type_str);
   return meta->mName;
 }
 
 uint64_t rz_volume_from_tiles_host(const void* points, int32_t count, const int32_t* mask,
                                    const float* transform, const float* translation,
                                    bool world_space, const void* value, uint32_t value_size,
-                                   const char* type, bool rebuild, uint32_t, uint32_t, uint32_t,
-                                   uint32_t*) {
-  return from_tiles(points, count, mask, transform, translation, world_space, value, value_size,
-                    type, rebuild);
+                                   const char* type, bool rebuild, uint32_t max_tiles,
+                                   uint32_t max_lower_nodes, uint32_t max_upper_nodes,
+                                   uint32_t* status) {
+  return from_tiles({points, count, mask, transform, translation, world_space}, value, value_size,
+                    type, rebuild, max_tiles, max_lower_nodes, max_upper_nodes, status);
 }
 
 uint64_t rz_volume_from_tiles_device(void*, const void* points, int32_t count, const int32_t* mask,
                                      const float* transform, const float* translation,
                                      bool world_space, const void* value, uint32_t value_size,
-                                     const char* type, bool rebuild, uint32_t, uint32_t, uint32_t,
-                                     uint32_t*) {
-  return from_tiles(points, count, mask, transform, translation, world_space, value, value_size,
-                    type, rebuild);
+                                     const char* type, bool rebuild, uint32_t max_tiles,
+                                     uint32_t max_lower_nodes, uint32_t max_upper_nodes,
+                                     uint32_t* status) {
+  return rz_volume_from_tiles_host(points, count, mask, transform, translation, world_space, value,
+                                   value_size, type, rebuild, max_tiles, max_lower_nodes,
+                                   max_upper_nodes, status);
+}
+
+uint64_t rz_volume_index_from_tiles_host(const void* points, int32_t count, const int32_t* mask,
+                                         const float* transform, const float* translation,
+                                         bool world_space, bool rebuild, uint32_t max_tiles,
+                                         uint32_t max_lower_nodes, uint32_t max_upper_nodes,
+                                         uint32_t* status) {
+  return index_from_tiles({points, count, mask, transform, translation, world_space}, rebuild,
+                          max_tiles, max_lower_nodes, max_upper_nodes, status);
+}
+
+uint64_t rz_volume_index_from_tiles_device(void*, const void* points, int32_t count,
+                                           const int32_t* mask, const float* transform,
+                                           const float* translation, bool world_space, bool rebuild,
+                                           uint32_t max_tiles, uint32_t max_lower_nodes,
+                                           uint32_t max_upper_nodes, uint32_t* status) {
+  return rz_volume_index_from_tiles_host(points, count, mask, transform, translation, world_space,
+                                         rebuild, max_tiles, max_lower_nodes, max_upper_nodes,
+                                         status);
+}
+
+uint64_t rz_volume_from_active_voxels_host(const void* points, int32_t count, const int32_t* mask,
+                                           const float* transform, const float* translation,
+                                           bool world_space, bool rebuild,
+                                           uint32_t max_active_voxels, uint32_t max_leaf_nodes,
+                                           uint32_t max_lower_nodes, uint32_t max_upper_nodes,
+                                           uint32_t* status) {
+  return from_active_voxels({points, count, mask, transform, translation, world_space}, rebuild,
+                            max_active_voxels, max_leaf_nodes, max_lower_nodes, max_upper_nodes,
+                            status);
+}
+
+uint64_t rz_volume_from_active_voxels_device(void*, const void* points, int32_t count,
+                                             const int32_t* mask, const float* transform,
+                                             const float* translation, bool world_space,
+                                             bool rebuild, uint32_t max_active_voxels,
+                                             uint32_t max_leaf_nodes, uint32_t max_lower_nodes,
+                                             uint32_t max_upper_nodes, uint32_t* status) {
+  return rz_volume_from_active_voxels_host(points, count, mask, transform, translation, world_space,
+                                           rebuild, max_active_voxels, max_leaf_nodes,
+                                           max_lower_nodes, max_upper_nodes, status);
+}
+
+void rz_volume_rebuild_from_tiles_host(uint64_t id, const void* points, int32_t count,
+                                       const int32_t* mask, const float* transform,
+                                       const float* translation, bool world_space,
+                                       const void* value, uint32_t value_size, const char* type,
+                                       uint32_t* status) {
+  rebuild_from_tiles(id, {points, count, mask, transform, translation, world_space}, value,
+                     value_size, type, status);
+}
+
+void rz_volume_rebuild_from_tiles_device(uint64_t id, const void* points, int32_t count,
+                                         const int32_t* mask, const float* transform,
+                                         const float* translation, bool world_space,
+                                         const void* value, uint32_t value_size, const char* type,
+                                         uint32_t* status) {
+  rz_volume_rebuild_from_tiles_host(id, points, count, mask, transform, translation, world_space,
+                                    value, value_size, type, status);
+}
+
+void rz_volume_index_rebuild_from_tiles_host(uint64_t id, const void* points, int32_t count,
+                                             const int32_t* mask, const float* transform,
+                                             const float* translation, bool world_space,
+                                             uint32_t* status) {
+  rebuild_volume(id, {points, count, mask, transform, translation, world_space},
+                 uint32_t(nanovdb::GridType::Index), nullptr, true, status);
+}
+
+void rz_volume_index_rebuild_from_tiles_device(uint64_t id, const void* points, int32_t count,
+                                               const int32_t* mask, const float* transform,
+                                               const float* translation, bool world_space,
+                                               uint32_t* status) {
+  rz_volume_index_rebuild_from_tiles_host(id, points, count, mask, transform, translation,
+                                          world_space, status);
+}
+
+void rz_volume_rebuild_from_active_voxels_host(uint64_t id, const void* points, int32_t count,
+                                               const int32_t* mask, const float* transform,
+                                               const float* translation, bool world_space,
+                                               uint32_t* status) {
+  rebuild_volume(id, {points, count, mask, transform, translation, world_space},
+                 geometry::nvdb::kGridTypeOnIndex, nullptr, false, status);
+}
+
+void rz_volume_rebuild_from_active_voxels_device(uint64_t id, const void* points, int32_t count,
+                                                 const int32_t* mask, const float* transform,
+                                                 const float* translation, bool world_space,
+                                                 uint32_t* status) {
+  rz_volume_rebuild_from_active_voxels_host(id, points, count, mask, transform, translation,
+                                            world_space, status);
 }
 
 int32_t rz_volume_validate_host(const void* buffer, uint64_t size) {

@@ -9,25 +9,36 @@
 namespace rz {
 namespace {
 
-// Grid types of the on-index numbering. The NanoVDB headers here predate them, so their nodes
-// cannot be walked; only the tree's counts are read for them.
+// Grid types of the on-index numbering, which the NanoVDB headers here predate. Their root and
+// internal nodes are laid out as those of the index grid (type 19); their leaves hold the first
+// value index and seven 9-bit counts of the active voxels before the value mask's words 1 to 7.
 constexpr uint32_t kGridTypeOnIndex = 20;
+constexpr uint32_t kGridTypeIndexMask = 21;
 constexpr uint32_t kGridTypeOnIndexMask = 22;
+constexpr uint32_t kLeafOffValueMask = 16;
+constexpr uint32_t kLeafOffFirstIndex = 80;
+constexpr uint32_t kLeafOffPrefixSum = 88;
+
+bool is_on_index_family(uint32_t grid_type) {
+  return grid_type >= kGridTypeOnIndex && grid_type <= kGridTypeOnIndexMask;
+}
 
 // The buffer, grid and root of a volume id.
 struct volume {
   pnanovdb_buf_t buf;
   pnanovdb_grid_handle_t grid;
   uint32_t grid_type;
+  uint32_t node_type;  // the grid type whose node layout NanoVDB's accessors walk
 
   explicit volume(uint64_t id) {
     buf = pnanovdb_make_buf(reinterpret_cast<uint32_t*>(id), 0);
     grid.address.byte_offset = 0;
     grid_type = pnanovdb_grid_get_grid_type(buf, grid);
+    node_type = is_on_index_family(grid_type) ? PNANOVDB_GRID_TYPE_INDEX : grid_type;
   }
 
   // Whether the node layout of the grid type is known to NanoVDB's accessors.
-  bool walkable() const { return grid_type < PNANOVDB_GRID_TYPE_END; }
+  bool walkable() const { return node_type < PNANOVDB_GRID_TYPE_END; }
   pnanovdb_tree_handle_t tree() const { return pnanovdb_grid_get_tree(buf, grid); }
   pnanovdb_root_handle_t root() const { return pnanovdb_tree_get_root(buf, tree()); }
   pnanovdb_map_handle_t map() const { return pnanovdb_grid_get_map(buf, grid); }
@@ -151,18 +162,18 @@ T lookup(uint64_t id, int32_t i, int32_t j, int32_t k) {
 // The leaf that holds a coordinate, or a null handle when the coordinate lies on a tile.
 bool find_leaf(const volume& v, pnanovdb_coord_t ijk, pnanovdb_leaf_handle_t& leaf) {
   const pnanovdb_root_handle_t root = v.root();
-  const pnanovdb_root_tile_handle_t tile = pnanovdb_root_find_tile(v.grid_type, v.buf, root, &ijk);
+  const pnanovdb_root_tile_handle_t tile = pnanovdb_root_find_tile(v.node_type, v.buf, root, &ijk);
   if (pnanovdb_address_is_null(tile.address) ||
       pnanovdb_int64_is_zero(pnanovdb_root_tile_get_child(v.buf, tile)))
     return false;
-  const pnanovdb_upper_handle_t upper = pnanovdb_root_get_child(v.grid_type, v.buf, root, tile);
+  const pnanovdb_upper_handle_t upper = pnanovdb_root_get_child(v.node_type, v.buf, root, tile);
   const uint32_t n_upper = pnanovdb_upper_coord_to_offset(&ijk);
   if (!pnanovdb_upper_get_child_mask(v.buf, upper, n_upper)) return false;
   const pnanovdb_lower_handle_t lower =
-      pnanovdb_upper_get_child(v.grid_type, v.buf, upper, n_upper);
+      pnanovdb_upper_get_child(v.node_type, v.buf, upper, n_upper);
   const uint32_t n_lower = pnanovdb_lower_coord_to_offset(&ijk);
   if (!pnanovdb_lower_get_child_mask(v.buf, lower, n_lower)) return false;
-  leaf = pnanovdb_lower_get_child(v.grid_type, v.buf, lower, n_lower);
+  leaf = pnanovdb_lower_get_child(v.node_type, v.buf, lower, n_lower);
   return true;
 }
 
@@ -170,6 +181,20 @@ bool find_leaf(const volume& v, pnanovdb_coord_t ijk, pnanovdb_leaf_handle_t& le
 // (512 per leaf) plus the in-leaf offset plus one.
 uint64_t get_grid_voxel_index(const volume& v, pnanovdb_leaf_handle_t leaf, pnanovdb_coord_t ijk) {
   const uint32_t offset = pnanovdb_leaf_coord_to_offset(&ijk);
+  auto read_u64 = [&](uint32_t at) {
+    return pnanovdb_read_uint64(v.buf, pnanovdb_address_offset(leaf.address, at));
+  };
+  if (v.grid_type == kGridTypeIndexMask) return read_u64(kLeafOffFirstIndex) + offset;
+  if (is_on_index_family(v.grid_type)) {
+    const uint32_t word = offset >> 6;
+    const uint64_t bits = read_u64(kLeafOffValueMask + 8 * word);
+    const uint64_t bit = uint64_t{1} << (offset & 63);
+    if ((bits & bit) == 0) return 0;
+    uint64_t index =
+        read_u64(kLeafOffFirstIndex) + uint64_t(__builtin_popcountll(bits & (bit - 1)));
+    if (word > 0) index += (read_u64(kLeafOffPrefixSum) >> (9 * (word - 1))) & 511u;
+    return index;
+  }
   if (v.grid_type == PNANOVDB_GRID_TYPE_INDEX) {
     const pnanovdb_address_t first = pnanovdb_leaf_get_table_address(v.grid_type, v.buf, leaf, 0);
     return pnanovdb_read_uint64(v.buf, first) + offset;

@@ -93,3 +93,89 @@ def test_volume_allocation():
         g.Volume.allocate((0, 0, 0), (1, 1, 1), 0.0)
     with pytest.raises(TypeError, match="voxel_size must be a numeric scalar or a sequence of 3 floats, got str"):
         g.Volume.allocate((0, 0, 0), (1, 1, 1), "1")
+
+
+def int_points(rows):
+    return rz.from_numpy(np.array(rows, dtype=np.int32))
+
+
+def test_volume_rebuild_hands_back_the_callers_status():
+    status = rz.zeros(1, dtype="uint32")
+    volume = g.Volume.allocate_by_voxels(int_points([[0, 0, 0]]), 1.0, max_active_voxels=2)
+    assert volume.get_rebuild_info() == g.Volume.RebuildInfo("voxels", 2, 2, 2, 2)
+    assert volume.rebuild(int_points([[1, 0, 0], [2, 0, 0]]), status=status) is status
+    assert status.numpy()[0] == g.Volume.REBUILD_SUCCESS
+    assert volume.rebuild(int_points([[1, 0, 0], [2, 0, 0], [3, 0, 0]]), status) is status
+    assert status.numpy()[0] == g.Volume.REBUILD_VOXEL_CAPACITY_EXCEEDED
+    assert volume.rebuild(int_points([[4, 0, 0]])) is None
+    assert volume.get_voxel_count() == 1
+    with pytest.raises(RuntimeError, match="^Volume is not rebuildable$"):
+        g.Volume.allocate_by_voxels(int_points([[0, 0, 0]]), 1.0).rebuild(None)
+
+
+def test_volume_allocation_capacities_and_backgrounds():
+    points = int_points([[0, 0, 0]])
+    tiles = g.Volume.allocate_by_tiles(points, 1.0, max_tiles=100)
+    assert tiles.get_rebuild_info() == ("tiles", 51200, 100, 100, 100)
+    assert not g.Volume.allocate_by_tiles(points, 1.0, status=rz.zeros(1, dtype="int32")).is_rebuildable()
+    assert g.Volume.allocate_by_tiles(points, 1.0, bg_value=None).get_grid_info().type_str == "Index"
+    assert g.Volume.allocate_by_tiles(points, 1.0, bg_value=[0, 0, 0]).get_grid_info().type_str == "Vec3f"
+    for bad in ([1.0, 2.0], True):
+        with pytest.raises(TypeError, match="Unsupported bg_value type for volume allocation .*Vec4f, Vec4d.$"):
+            g.Volume.allocate_by_tiles(points, 1.0, bad)
+    with pytest.raises(TypeError, match="^max_tiles must be an integer$"):
+        g.Volume.allocate_by_tiles(points, 1.0, max_tiles="x")
+    with pytest.raises(RuntimeError, match="^status must be a Ruzu array"):
+        g.Volume.allocate_by_tiles(points, 1.0, rebuildable=True, status=rz.zeros(1, dtype="int32"))
+    info = tiles.get_grid_info()
+    assert list(info.translation) == [0.0, 0.0, 0.0]
+    assert isinstance(info.transform_matrix, rz.types.mat33f)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(None, 1024), (5, 5), (7.9, 7), ("12", 12), (True, 1), (4294967295, 4294967295)],
+)
+def test_rebuild_capacity_conversions(value, expected):
+    assert g._volume_rebuild_capacity(value, 1024, "max_tiles") == expected
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        ("x", TypeError, "max_tiles must be an integer"),
+        (0.5, ValueError, "max_tiles must be positive, got 0"),
+        (-3, ValueError, "max_tiles must be positive, got -3"),
+        (4294967296, ValueError, "max_tiles must fit in uint32, got 4294967296"),
+        (10**30, ValueError, "max_tiles must fit in uint32, got " + str(10**30)),
+    ],
+)
+def test_rebuild_capacity_refusals(value, error, message):
+    with pytest.raises(error) as caught:
+        g._volume_rebuild_capacity(value, None, "max_tiles")
+    assert str(caught.value) == message
+    if error is TypeError:
+        assert isinstance(caught.value.__cause__, ValueError)
+    with pytest.raises(TypeError, match="max_tiles must be an integer") as none_caught:
+        g._volume_rebuild_capacity(None, None, "max_tiles")
+    assert isinstance(none_caught.value.__cause__, TypeError)
+
+
+def test_rebuild_argument_checks():
+    cpu = rz.get_device("cpu")
+    status = rz.zeros((2, 2), dtype="uint32")
+    assert g._volume_rebuild_status_array(status, cpu) is status
+    for bad in (rz.zeros(1, dtype="int32"), rz.zeros(0, dtype="uint32"), None):
+        with pytest.raises(RuntimeError, match="status must be a Ruzu array with dtype uint32"):
+            g._volume_rebuild_status_array(bad, cpu)
+    mask = rz.zeros(3, dtype="int32")
+    assert g._volume_point_mask_array(None, 5, cpu) is None
+    assert g._volume_point_mask_array(mask, 3, cpu) is mask
+    with pytest.raises(RuntimeError, match="^point_mask must have at least 4 entries$"):
+        g._volume_point_mask_array(mask, 4, cpu)
+    with pytest.raises(RuntimeError, match="point_mask must be a contiguous 1D Ruzu array"):
+        g._volume_point_mask_array(rz.zeros(3, dtype="uint32"), 3, cpu)
+    scalars = (rz.types.float32, rz.types.int32)
+    assert g._is_contiguous_vec_like_array(rz.zeros(2, dtype="vec3i"), 3, scalars)
+    assert not g._is_contiguous_vec_like_array(rz.zeros(2, dtype="vec3d"), 3, scalars)
+    assert not g._is_contiguous_vec_like_array(np.zeros((2, 3), dtype=np.float32), 3, scalars)

@@ -20,6 +20,19 @@
 
 namespace rz::geometry {
 
+// What an allocation reserves for in-place rebuilds: any capacity given, or `rebuildable`,
+// makes the volume rebuildable. Capacities left out default to the one before them (the first
+// to the number of points). `status` (uint32, on the volume's device) receives the build's
+// REBUILD_* flags.
+struct VolumeRebuildRequest {
+  bool rebuildable = false;
+  std::optional<int64_t> max_active_voxels;  // voxel volumes only
+  std::optional<int64_t> max_leaf_nodes;     // "max_tiles" for tile volumes
+  std::optional<int64_t> max_lower_nodes;
+  std::optional<int64_t> max_upper_nodes;
+  std::optional<array_base> status;
+};
+
 class Volume : public std::enable_shared_from_this<Volume> {
  public:
   // Sampling modes.
@@ -146,15 +159,58 @@ class Volume : public std::enable_shared_from_this<Volume> {
   // The buffers of this volume's own grid transform.
   TransformBuffers grid_transform_buffers() const;
 
+  using RebuildRequest = VolumeRebuildRequest;
+
   // A volume whose active tiles are the 8x8x8 tiles holding a point of `tile_points` (1-D vec3i
   // or vec3f, or n-by-3 int32 or float32; integers are index coordinates, floats world
-  // positions), every voxel at `bg_value`, on `device` (the default device when null). Points
-  // whose `point_mask` entry is 0 are left out.
+  // positions), every voxel at `bg_value` (an index grid without one), on `device` (the default
+  // device when null). Points whose `point_mask` entry is 0 are left out.
   static std::shared_ptr<Volume> allocate_by_tiles(
       const array_base& tile_points, const std::optional<VoxelSize>& voxel_size = std::nullopt,
-      const BgValue& bg_value = 0.0f, const vec3f& translation = vec3f(0.0f, 0.0f, 0.0f),
-      const Device* device = nullptr, const std::optional<mat33f>& transform = std::nullopt,
+      const std::optional<BgValue>& bg_value = BgValue(0.0f),
+      const vec3f& translation = vec3f(0.0f, 0.0f, 0.0f), const Device* device = nullptr,
+      const std::optional<mat33f>& transform = std::nullopt,
+      const std::optional<array_base>& point_mask = std::nullopt,
+      const RebuildRequest& rebuild = {});
+  // An index grid whose active voxels are those holding a point of `voxel_points` (the layouts
+  // of allocate_by_tiles), numbered in the on-index way.
+  static std::shared_ptr<Volume> allocate_by_voxels(
+      const array_base& voxel_points, const std::optional<VoxelSize>& voxel_size = std::nullopt,
+      const vec3f& translation = vec3f(0.0f, 0.0f, 0.0f), const Device* device = nullptr,
+      const std::optional<mat33f>& transform = std::nullopt,
+      const std::optional<array_base>& point_mask = std::nullopt,
+      const RebuildRequest& rebuild = {});
+
+  // Replaces the active topology of a rebuildable volume in place from new points (keeping its
+  // id, device and transform). The outcome goes only to `status` (REBUILD_* flags), which is
+  // returned. Throws RuntimeError "Volume is not rebuildable" and the argument messages.
+  std::optional<array_base> rebuild(const array_base& points,
+                                    const std::optional<array_base>& status = std::nullopt,
+                                    const std::optional<array_base>& point_mask = std::nullopt);
+  std::optional<array_base> rebuild_tiles(
+      const array_base& tile_points, const std::optional<array_base>& status = std::nullopt,
       const std::optional<array_base>& point_mask = std::nullopt);
+  std::optional<array_base> rebuild_voxels(
+      const array_base& voxel_points, const std::optional<array_base>& status = std::nullopt,
+      const std::optional<array_base>& point_mask = std::nullopt);
+
+  // Whether `a` is contiguous, of a scalar type named in `scalar_types`, and one point of
+  // `vec_length` components per element (1-D) or per row of scalars (2-D, n-by-vec_length).
+  static bool is_contiguous_vec_like_array(const array_base& a, int64_t vec_length,
+                                           const std::vector<std::string>& scalar_types);
+  // `value` (or `fallback` when none) as a count from 1 to 4294967295. Throws TypeError "<name>
+  // must be an integer" for neither, ValueError "<name> must be positive, got N" and "<name>
+  // must fit in uint32, got N"; `text` is N's decimal text when given.
+  static uint32_t rebuild_capacity(std::optional<int64_t> value, std::optional<int64_t> fallback,
+                                   const std::string& name, const std::string& text = "");
+  // Throws RuntimeError "status must be a Ruzu array with dtype uint32 and at least one element"
+  // and "status must be on device D"; returns `status` itself.
+  static const array_base& rebuild_status_array(const array_base& status, const Device& device);
+  // None, the mask, or its copy on `device`. Throws RuntimeError "point_mask must be a contiguous
+  // 1D Ruzu array with dtype int32" and "point_mask must have at least N entries".
+  static std::optional<array_base> point_mask_array(const std::optional<array_base>& point_mask,
+                                                    int64_t point_count, const Device& device);
+
   // A volume whose tiles cover the inclusive box from `min` to `max` (world coordinates when
   // `points_in_world_space`).
   static std::shared_ptr<Volume> allocate(const std::array<double, 3>& min,
@@ -192,9 +248,19 @@ class Volume : public std::enable_shared_from_this<Volume> {
   void check_valid() const;
   array_base coordinates(uint64_t count, const array_base* out, bool tiles) const;
 
+  // The background value's bytes and NanoVDB type name, kept for rebuilds of value grids.
+  struct RebuildBackground {
+    std::vector<uint8_t> bytes;
+    std::string type;
+  };
+  std::optional<array_base> rebuild_with(const array_base& points,
+                                         const std::optional<array_base>& status,
+                                         const std::optional<array_base>& point_mask, bool voxels);
+
   std::optional<uint64_t> id_;
   const Device* device_ = nullptr;
   RebuildInfo rebuild_info_;
+  std::optional<RebuildBackground> rebuild_bg_;
   std::shared_ptr<Volume> previous_grid_;
 };
 

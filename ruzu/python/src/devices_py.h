@@ -1,5 +1,6 @@
 // Devices of ruzu._src.context: the Device class, device lookup, the default device and
-// synchronisation.
+// synchronisation; streams and events; registered OpenGL buffers; the runtime object, its
+// initialisation, version queries and reports.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,8 +12,7 @@ namespace ruzu_py {
 // The device a Python argument names: None for the default device, a Device, or an alias.
 const rz::Device& resolve_device(const pybind11::object& device);
 
-// Binds Device, ScopedDevice, get_device(s), get_preferred_device, set_device, synchronize and
-// synchronize_device.
+// Binds everything above.
 void bind_devices(pybind11::module_& m);
 
 }  // namespace ruzu_py

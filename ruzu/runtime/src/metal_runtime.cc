@@ -197,11 +197,32 @@ bool metal_is_capturing(int32_t ordinal) {
 
 std::string metal_library_path(const std::string& module) { return module + ".metallib"; }
 
+namespace {
+
+std::string& library_search_path() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+void set_metal_library_search_path(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_mutex());
+  library_search_path() = path;
+}
+
 }  // namespace rz
 
 extern "C" {
 
 int32_t rz_is_metal_enabled(void) { return 1; }
+
+const char* rz_metal_get_library_path(void) {
+  thread_local std::string answer;
+  std::lock_guard<std::mutex> lock(state_mutex());
+  answer = rz::library_search_path();
+  return answer.c_str();
+}
 int32_t rz_metal_device_get_count(void) { return kDeviceCount; }
 const char* rz_metal_device_get_name(int32_t) { return "CPU-backed Metal device"; }
 int32_t rz_metal_device_get_max_threadgroup_memory(int32_t) { return 32768; }

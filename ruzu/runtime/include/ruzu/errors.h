@@ -31,4 +31,9 @@ class NotImplementedError : public Error {
   using Error::Error;
 };
 
+class KeyError : public Error {
+ public:
+  using Error::Error;
+};
+
 }  // namespace rz

@@ -34,6 +34,8 @@ RZ_EXPORT int32_t rz_metal_graph_launch(int32_t ordinal, void* graph);
 RZ_EXPORT void rz_metal_graph_destroy(int32_t ordinal, void* graph);
 
 RZ_EXPORT const char* rz_metal_profile_report(void);
+// The shader-library search path: folders joined by ":", empty when none is set.
+RZ_EXPORT const char* rz_metal_get_library_path(void);
 RZ_EXPORT void* rz_metal_load_library(int32_t ordinal, const char* path);
 RZ_EXPORT void rz_metal_unload_library(void* library);
 RZ_EXPORT void* rz_metal_get_kernel(void* library, const char* name);
@@ -72,5 +74,8 @@ bool metal_is_capturing(int32_t ordinal);
 
 // Name of the shader library file of a kernel module; the stand-in reads the module name back.
 std::string metal_library_path(const std::string& module);
+
+// Sets the shader-library search path that rz_metal_get_library_path answers.
+void set_metal_library_search_path(const std::string& path);
 
 }  // namespace rz

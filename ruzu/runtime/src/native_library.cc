@@ -1,0 +1,63 @@
+#include "ruzu/native_library.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+#include "ruzu/errors.h"
+
+namespace rz {
+
+namespace {
+
+constexpr const char* kLibstdcxxHelp =
+    "https://docs.yarvel.dev/ruzu/installation#conda-environments";
+
+}  // namespace
+
+std::string load_failure_message(const std::string& dll_path, const std::string& loader_error) {
+  if (loader_error.find("GLIBCXX") != std::string::npos) {
+    return "Failed to load the shared library '" + dll_path +
+           "'.\nThe execution environment's libstdc++ runtime is older than the version the "
+           "Ruzu library was built for.\nSee " +
+           kLibstdcxxHelp + " for details.";
+  }
+  return "Failed to load the shared library '" + dll_path + "'";
+}
+
+NativeLibrary NativeLibrary::containing(const void* symbol) {
+  NativeLibrary library;
+  Dl_info info{};
+  if (dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
+    library.handle_ = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  }
+  if (library.handle_ == nullptr) library.handle_ = dlopen(nullptr, RTLD_NOW);
+  library.owned_ = library.handle_ != nullptr;
+  return library;
+}
+
+NativeLibrary::NativeLibrary(NativeLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), owned_(std::exchange(other.owned_, false)) {}
+
+NativeLibrary::NativeLibrary(const std::string& path) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* reason = dlerror();
+    throw RuntimeError(load_failure_message(path, reason ? reason : ""));
+  }
+  owned_ = true;
+}
+
+NativeLibrary::~NativeLibrary() {
+  if (owned_ && handle_ != nullptr) dlclose(handle_);
+}
+
+void* NativeLibrary::symbol(const char* name) const {
+  return handle_ ? dlsym(handle_, name) : nullptr;
+}
+
+std::unique_ptr<NativeLibrary> load_dll(const std::string& dll_path) {
+  return std::make_unique<NativeLibrary>(dll_path);
+}
+
+}  // namespace rz

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ruzu/ruzu.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Search folders under a fresh temporary folder; the search path is cleared afterwards.
+class MetalModuleIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("rz_index_test_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    rz::set_metal_library_search_path("");
+    unsetenv("RZ_METAL_MODULE_INDEX");
+    fs::remove_all(root_);
+  }
+  std::string folder(const std::string& name) {
+    fs::create_directories(root_ / name);
+    return (root_ / name).string();
+  }
+  void write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(MetalModuleIndex, FirstSearchFolderWins) {
+  const std::string a = folder("a"), b = folder("b"), bare = folder("bare");
+  write(a + "/modules/shared.json", R"({"from": "a"})");
+  write(b + "/modules/shared.json", R"({"from": "b"})");
+  write(b + "/modules/only_b.json", R"({"from": "b"})");
+  write(root_.string() + "/plain/modules", "not a folder");
+  rz::set_metal_library_search_path(bare + ":" + (root_ / "plain").string() + "::" + a + ":" + b);
+  EXPECT_EQ(rz::metal_module_index("shared"), nlohmann::json({{"from", "a"}}));
+  EXPECT_EQ(rz::metal_module_index("only_b"), nlohmann::json({{"from", "b"}}));
+  EXPECT_EQ(rz::metal_module_index("missing"), std::nullopt);
+}
+
+TEST_F(MetalModuleIndex, OnlyValidJsonFilesWithTheExactSuffix) {
+  const std::string dir = folder("lib");
+  for (const char* name : {"upper.JSON", "backup.json.bak", "plain"}) {
+    write(dir + "/modules/" + name, "{}");
+  }
+  write(dir + "/modules/broken.json", "{not json");
+  write(dir + "/modules/good.json", "[1, 2]");
+  rz::set_metal_library_search_path(dir);
+  for (const char* ident : {"upper", "backup", "backup.json", "plain", "broken"}) {
+    EXPECT_EQ(rz::metal_module_index(ident), std::nullopt) << ident;
+  }
+  EXPECT_EQ(rz::metal_module_index("good"), nlohmann::json({1, 2}));
+}
+
+TEST_F(MetalModuleIndex, SwitchAndSearchPathChanges) {
+  const std::string a = folder("a"), b = folder("b");
+  write(a + "/modules/m.json", "1");
+  write(b + "/modules/m.json", "2");
+  rz::set_metal_library_search_path(a);
+  for (const char* value : {"1", "false", "no", ""}) {
+    setenv("RZ_METAL_MODULE_INDEX", value, 1);
+    EXPECT_EQ(rz::metal_module_index("m"), nlohmann::json(1)) << value;
+  }
+  setenv("RZ_METAL_MODULE_INDEX", "0", 1);
+  EXPECT_EQ(rz::metal_module_index("m"), std::nullopt);
+  unsetenv("RZ_METAL_MODULE_INDEX");
+  rz::set_metal_library_search_path(b);
+  EXPECT_EQ(rz::metal_module_index("m"), nlohmann::json(2));
+  // A file removed after the scan reads as no index.
+  fs::remove(b + "/modules/m.json");
+  EXPECT_EQ(rz::metal_module_index("m"), std::nullopt);
+}
+
+TEST(MetalMarkerLines, PayloadsOfLinesStartingWithThePrefix) {
+  const std::string p = "// rz_metal_unsupported ";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {p + "a\n x " + p + "b\n" + p + "c\r", {"a", "c"}},
+      {"int x;\n" + p + "k: reason", {"k: reason"}},
+      {"no markers here\n", {}},
+      {p + "\n" + p + " spaced \r\r\n", {"", " spaced "}},
+  };
+  for (const auto& [source, expected] : cases) {
+    EXPECT_EQ(rz::metal_marker_lines(source, p), expected) << source;
+  }
+}
+
+}  // namespace

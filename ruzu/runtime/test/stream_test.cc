@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "ruzu/ruzu.h"
+#include "test_support.h"
+
+namespace {
+
+using ruzu_test::cpu;
+using ruzu_test::error_of;
+using ruzu_test::metal;
+
+TEST(Streams, OnlyCudaDevicesHaveThem) {
+  for (const rz::Device* d : {&cpu(), &metal()}) {
+    const std::string expected = "Device " + d->alias() + " is not a CUDA device";
+    EXPECT_EQ(error_of<rz::RuntimeError>([&] { rz::Stream s(*d); }), expected);
+    EXPECT_EQ(error_of<rz::RuntimeError>([&] { rz::Event e(*d); }), expected);
+    EXPECT_EQ(error_of<rz::RuntimeError>([&] { rz::set_stream(nullptr, d); }), expected);
+  }
+  EXPECT_EQ(error_of<rz::RuntimeError>([] { rz::get_stream(&cpu()); }),
+            "Device cpu is not a CUDA device");
+  EXPECT_EQ(rz::get_stream(&metal()), nullptr);
+}
+
+TEST(Streams, CurrentStreamFunctionsNeedACudaDefaultDevice) {
+  for (const char* alias : {"cpu", "metal:0"}) {
+    rz::ScopedDevice scope(alias);
+    const std::string expected = std::string("Device ") + alias + " is not a CUDA device";
+    EXPECT_EQ(error_of<rz::RuntimeError>([] { rz::record_event(); }), expected);
+    EXPECT_EQ(error_of<rz::RuntimeError>([] { rz::get_stream(); }),
+              alias == std::string("cpu") ? expected : "");
+  }
+}
+
+TEST(MempoolAccess, DisablingWhereNoneCanExistIsNoError) {
+  EXPECT_NO_THROW(rz::set_mempool_access_enabled(cpu(), metal(), false));
+  EXPECT_TRUE(rz::runtime().cuda_mempool_access_enabled().empty());
+  EXPECT_EQ(error_of<rz::ValueError>([] { rz::set_mempool_access_enabled(cpu(), metal(), true); }),
+            "Memory pool access is only supported between CUDA devices");
+  EXPECT_TRUE(rz::runtime().cuda_mempool_access_enabled().empty());
+  EXPECT_FALSE(rz::is_peer_access_supported(metal(), cpu()));
+}
+
+TEST(InterprocessEvents, RefusedWhereUnsupported) {
+  const std::array<char, 64> handle{};
+  EXPECT_EQ(error_of<rz::RuntimeError>([&] { rz::event_from_ipc_handle(handle, &cpu()); }),
+            "IPC is not supported on device cpu.");
+  rz::ScopedDevice scope("metal:0");
+  EXPECT_EQ(error_of<rz::RuntimeError>([&] { rz::event_from_ipc_handle(handle); }),
+            "IPC is not supported on device metal:0.");
+}
+
+}  // namespace

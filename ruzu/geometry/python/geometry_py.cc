@@ -111,16 +111,6 @@ void bind_mesh(py::module_& m) {
       .def_property("points", &Mesh::points, &Mesh::set_points)
       .def_property("velocities", &Mesh::velocities, &Mesh::set_velocities)
       .def("refit", &Mesh::refit);
-  // The kernel-side variables of a mesh argument, over arrays that own no memory.
-  const py::object var = py::module_::import("ruzu._src.codegen").attr("Var");
-  const py::object array = py::module_::import("ruzu._src.context").attr("array");
-  const py::module_ types = py::module_::import("ruzu._src.types");
-  py::dict vars;
-  vars["points"] = var("points", array(py::arg("dtype") = types.attr("vec3f")));
-  vars["velocities"] = var("velocities", array(py::arg("dtype") = types.attr("vec3f")));
-  vars["indices"] = var("indices", array(py::arg("dtype") = types.attr("int32")));
-  py::type::of<Mesh>().attr("_Var") = var;
-  py::type::of<Mesh>().attr("vars") = vars;
 }
 
 std::optional<Volume::VoxelSize> voxel_size_arg(const py::object& value) {
@@ -481,9 +471,9 @@ void bind_volume(py::module_& m) {
             if (!size)
               throw py::type_error(
                   "voxel_size must be a numeric scalar or a sequence of 3 floats, got NoneType");
-            return Volume::allocate(corner_arg(min), corner_arg(max), *size, bg_value_arg(bg),
-                                    vec3_arg(translation), points_in_world_space,
-                                    resolve_device(device));
+            return Volume::allocate(corner_arg(min), corner_arg(max), *size,
+                                    optional_bg_value_arg(bg), vec3_arg(translation),
+                                    points_in_world_space, resolve_device(device));
           },
           py::arg("min"), py::arg("max"), py::arg("voxel_size"), py::arg("bg_value") = 0.0,
           py::arg("translation") = py::make_tuple(0.0, 0.0, 0.0),

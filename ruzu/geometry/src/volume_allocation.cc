@@ -255,7 +255,8 @@ std::shared_ptr<Volume> Volume::allocate_by_voxels(const array_base& voxel_point
 
 std::shared_ptr<Volume> Volume::allocate(const std::array<double, 3>& min,
                                          const std::array<double, 3>& max,
-                                         const VoxelSize& voxel_size, const BgValue& bg_value,
+                                         const VoxelSize& voxel_size,
+                                         const std::optional<BgValue>& bg_value,
                                          const vec3f& translation, bool points_in_world_space,
                                          const Device* device) {
   const std::array<double, 3> size = normalize_voxel_size(voxel_size);

@@ -119,6 +119,7 @@ def test_volume_allocation_capacities_and_backgrounds():
     assert tiles.get_rebuild_info() == ("tiles", 51200, 100, 100, 100)
     assert not g.Volume.allocate_by_tiles(points, 1.0, status=rz.zeros(1, dtype="int32")).is_rebuildable()
     assert g.Volume.allocate_by_tiles(points, 1.0, bg_value=None).get_grid_info().type_str == "Index"
+    assert g.Volume.allocate((0, 0, 0), (15, 0, 0), 1.0, bg_value=None).get_tile_count() == 2
     assert g.Volume.allocate_by_tiles(points, 1.0, bg_value=[0, 0, 0]).get_grid_info().type_str == "Vec3f"
     for bad in ([1.0, 2.0], True):
         with pytest.raises(TypeError, match="Unsupported bg_value type for volume allocation .*Vec4f, Vec4d.$"):
@@ -180,11 +181,3 @@ def test_rebuild_argument_checks():
     assert not g._is_contiguous_vec_like_array(rz.zeros(2, dtype="vec3d"), 3, scalars)
     assert not g._is_contiguous_vec_like_array(np.zeros((2, 3), dtype=np.float32), 3, scalars)
 
-
-def test_mesh_vars_describe_kernel_arguments():
-    from ruzu._src.codegen import Var
-
-    assert g.Mesh._Var is Var
-    assert list(g.Mesh.vars) == ["points", "velocities", "indices"]
-    assert all(v.type.ptr is None and v.type.size == 0 for v in g.Mesh.vars.values())
-    assert g.Mesh.vars["indices"].type.dtype is rz.types.int32

@@ -212,11 +212,11 @@ class Volume : public std::enable_shared_from_this<Volume> {
                                                     int64_t point_count, const Device& device);
 
   // A volume whose tiles cover the inclusive box from `min` to `max` (world coordinates when
-  // `points_in_world_space`).
+  // `points_in_world_space`); an index grid without `bg_value`.
   static std::shared_ptr<Volume> allocate(const std::array<double, 3>& min,
                                           const std::array<double, 3>& max,
                                           const VoxelSize& voxel_size,
-                                          const BgValue& bg_value = 0.0f,
+                                          const std::optional<BgValue>& bg_value = BgValue(0.0f),
                                           const vec3f& translation = vec3f(0.0f, 0.0f, 0.0f),
                                           bool points_in_world_space = false,
                                           const Device* device = nullptr);

@@ -144,6 +144,19 @@ inline ClosestLanes closest_points_on_triangles(const Lanes4* p, const Lanes4* a
   return {u, v, dot_lanes(e, e)};
 }
 
+inline void prefetch_children(const BVH& bvh, int node) {
+  const uint32_t left = bvh.node_lo[node].word;
+  if ((left & kLeafBit) != 0) {
+    __builtin_prefetch(bvh.item_order + (left & ~kLeafBit));
+    return;
+  }
+  const uint32_t right = bvh.node_hi[node].word;
+  __builtin_prefetch(bvh.node_lo + left);
+  __builtin_prefetch(bvh.node_hi + left);
+  __builtin_prefetch(bvh.node_lo + right);
+  __builtin_prefetch(bvh.node_hi + right);
+}
+
 }  // namespace detail
 
 // The closest surface point within max_dist of p; face -1 when there is none.
@@ -172,6 +185,10 @@ inline MeshClosestPoint mesh_query_point(const Mesh& mesh, const vec3f& p, float
         const int left = static_cast<int>(lo.word), right = static_cast<int>(hi.word);
         const float dl = detail::box_distance_sq(bvh.node_lo[left], bvh.node_hi[left], p4);
         const float dr = detail::box_distance_sq(bvh.node_lo[right], bvh.node_hi[right], p4);
+        // Both children's children are fetched before the nearer child is known, so a
+        // mispredicted choice does not wait for memory as well.
+        detail::prefetch_children(bvh, left);
+        detail::prefetch_children(bvh, right);
         const bool left_first = dl < dr;
         const int far = left_first ? right : left;
         const float far_distance_sq = left_first ? dr : dl;

@@ -3,6 +3,7 @@
 from ruzu._src.context import Array as Array
 from ruzu._src.context import Device as Device
 from ruzu._src.context import Kernel as Kernel
+from ruzu._src.context import Launch as Launch
 from ruzu._src.context import ScopedDevice as ScopedDevice
 from ruzu._src.context import array as array
 from ruzu._src.context import array1d as array1d
@@ -14,7 +15,9 @@ from ruzu._src.context import copy as copy
 from ruzu._src.context import empty as empty
 from ruzu._src.context import empty_like as empty_like
 from ruzu._src.context import fixedarray as fixedarray
+from ruzu._src.context import from_ipc_handle as from_ipc_handle
 from ruzu._src.context import from_numpy as from_numpy
+from ruzu._src.context import from_ptr as from_ptr
 from ruzu._src.context import full as full
 from ruzu._src.context import get_device as get_device
 from ruzu._src.context import get_devices as get_devices

@@ -4,12 +4,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "array_operators_py.h"
 #include "devices_py.h"
+#include "ruzu/logger.h"
+#include "ruzu/native/bfloat16.h"
+#include "ruzu/native/device_entries.h"
 #include "ruzu/ruzu.h"
 
 namespace py = pybind11;
@@ -17,6 +21,17 @@ namespace py = pybind11;
 namespace {
 
 // ---- element types ----
+
+// The element type left open: typing.Any or None.
+bool is_any(const py::object& dtype) {
+  return dtype.is_none() || dtype.is(py::module_::import("typing").attr("Any"));
+}
+
+// The element type of annotation arrays whose type is left open.
+const rz::DType& any_dtype() {
+  static const rz::DType any{"Any", "Any", 0, 0, 0, 0, 0};
+  return any;
+}
 
 // A dtype from a name, a class with a catalogue name, or Python's float, int and bool.
 const rz::DType& resolve_dtype(const py::object& dtype) {
@@ -87,14 +102,17 @@ void numpy_layout(const rz::array_base& a, std::vector<py::ssize_t>& shape,
 
 // The catalogue's type class of the element type (ruzu._src.types), or its name when that module is
 // absent.
-py::object dtype_object(const rz::array_base& a) {
+py::object dtype_class(const rz::DType& d) {
+  if (&d == &any_dtype()) return py::module_::import("typing").attr("Any");
   try {
     py::module_ types = py::module_::import("ruzu._src.types");
-    if (py::hasattr(types, a.dtype().name.c_str())) return types.attr(a.dtype().name.c_str());
+    if (py::hasattr(types, d.name.c_str())) return types.attr(d.name.c_str());
   } catch (const py::error_already_set&) {
   }
-  return py::str(a.dtype().name);
+  return py::str(d.name);
 }
+
+py::object dtype_object(const rz::array_base& a) { return dtype_class(a.dtype()); }
 
 // ---- devices ----
 
@@ -142,6 +160,19 @@ py::tuple to_tuple(const rz::Dims& d) {
 std::vector<unsigned char> element_bytes(const py::handle& value, const rz::DType& dtype) {
   std::vector<unsigned char> bytes(dtype.size);
   const std::string scalar = scalar_name(dtype);
+  if (scalar == "bfloat16") {
+    // NumPy has no bfloat16: round float32 values to their bit patterns.
+    py::array_t<float, py::array::c_style | py::array::forcecast> values(
+        py::module_::import("numpy").attr("asarray")(value, "float32"));
+    if (values.size() != dtype.components) {
+      throw rz::ValueError("Failed to convert the value to " + dtype.name);
+    }
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+      const uint16_t bits = rz::float_to_bfloat16_bits(values.data()[i]);
+      std::memcpy(bytes.data() + 2 * i, &bits, 2);
+    }
+    return bytes;
+  }
   py::array flat =
       py::array::ensure(py::module_::import("numpy").attr("asarray")(value, numpy_dtype(scalar)));
   if (!flat || flat.size() != dtype.components) {
@@ -192,21 +223,39 @@ rz::array_base wrap_numpy(py::array source, const rz::DType& dtype, const rz::De
   return view.clone(&device);
 }
 
+// bfloat16 bit patterns of `data`: a uint16 NumPy array is taken as bit patterns already, other
+// data is converted to float32 and rounded to nearest even.
+py::array bfloat16_bits(const py::object& data) {
+  py::module_ np = py::module_::import("numpy");
+  if (py::isinstance<py::array>(data) &&
+      py::str(data.attr("dtype").attr("name")).cast<std::string>() == "uint16") {
+    return data;
+  }
+  py::array_t<float, py::array::c_style | py::array::forcecast> values(
+      np.attr("asarray")(data, "float32"));
+  std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+  py::array_t<uint16_t> bits(shape);
+  for (py::ssize_t i = 0; i < values.size(); ++i) {
+    bits.mutable_data()[i] = rz::float_to_bfloat16_bits(values.data()[i]);
+  }
+  return bits;
+}
+
 rz::array_base from_numpy(py::object data, py::object dtype, py::object shape, py::object device,
                           bool copy) {
   py::module_ np = py::module_::import("numpy");
   const rz::DType* target = nullptr;
   py::array source;
-  if (!dtype.is_none()) {
+  if (!is_any(dtype)) {
     target = &resolve_dtype(dtype);
-    source = np.attr("asarray")(data, numpy_dtype(scalar_name(*target)));
+    source = scalar_name(*target) == "bfloat16"
+                 ? bfloat16_bits(data)
+                 : np.attr("asarray")(data, numpy_dtype(scalar_name(*target)));
   } else {
     source = np.attr("asarray")(data);
     const std::string name = py::str(source.dtype().attr("name")).cast<std::string>();
     target = rz::find_dtype(name);
-    if (target == nullptr) {
-      throw rz::TypeError("Unsupported NumPy dtype " + name);
-    }
+    if (target == nullptr) throw rz::RuntimeError("Unsupported input data dtype: " + name);
   }
   if (!shape.is_none()) {
     std::vector<int64_t> s = to_shape(shape);
@@ -216,6 +265,25 @@ rz::array_base from_numpy(py::object data, py::object dtype, py::object shape, p
     source = source.attr("reshape")(py::tuple(py::cast(s)));
   }
   return wrap_numpy(source, *target, ruzu_py::resolve_device(device), copy);
+}
+
+py::object numpy_view(const rz::array_base& a, py::object self);
+
+constexpr const char* kBfloat16Warning =
+    "bfloat16 arrays are returned as np.uint16 (raw bit representation) because NumPy does not "
+    "natively support bfloat16. Use rz.to_torch() or rz.to_jax() for frameworks that support "
+    "bfloat16 natively, or install ml-dtypes for a NumPy bfloat16 dtype.";
+
+// numpy(): a view of the array's memory where the layout allows, else of a host copy; bfloat16
+// elements come back as their 16-bit patterns, with a warning once per process.
+py::object numpy_result(py::object self, bool suppress_bfloat16_warning) {
+  const rz::array_base& a = self.cast<const rz::array_base&>();
+  if (scalar_name(a.dtype()) == "bfloat16" && !suppress_bfloat16_warning) {
+    static bool warned = false;
+    if (!warned) rz::log_warning(kBfloat16Warning);
+    warned = true;
+  }
+  return numpy_view(a, self);
 }
 
 py::object numpy_view(const rz::array_base& a, py::object self) {
@@ -239,6 +307,16 @@ py::list array_list(py::object self) {
   py::module_ np = py::module_::import("numpy");
   const py::object host = numpy_view(a, self);
   const py::object dtype = dtype_object(a);
+  if (a.dtype().name == "bfloat16") {
+    py::list out;
+    const py::array_t<uint16_t> bits =
+        np.attr("ascontiguousarray")(host.attr("flatten")(), "uint16");
+    for (py::ssize_t i = 0; i < bits.size(); ++i) {
+      const float value = rz::bfloat16_bits_to_float(bits.data()[i]);
+      out.append(py::isinstance<py::str>(dtype) ? py::float_(value) : dtype(value));
+    }
+    return out;
+  }
   if (a.dtype().components == 1 || !py::hasattr(dtype, "from_ptr")) {
     return host.attr("flatten")().attr("tolist")();
   }
@@ -318,25 +396,311 @@ py::object getitem(const rz::array_base& a, py::object key) {
   return py::cast(view);
 }
 
-// ---- launch ----
+// ---- construction over addresses ----
 
-rz::Arg to_arg(const py::handle& value, const rz::ArgSignature& sig) {
-  if (py::isinstance<rz::array_base>(value)) return rz::Arg(value.cast<const rz::array_base&>());
-  if (sig.is_array) {
-    if (value.is_none()) return rz::Arg(rz::array_base());
-    throw rz::RuntimeError("Error launching kernel, argument '" + sig.name +
-                           "' expects an array of type " + sig.type_text() +
-                           ", but passed value has type " +
-                           py::str(py::type::of(value).attr("__name__")).cast<std::string>() + ".");
+// A caller's deleter, called once with (address, byte count) when the memory is released. Errors
+// of kind TypeError and AttributeError are dropped; others are reported as unraisable, since
+// release cannot raise.
+struct PythonDeleter {
+  std::shared_ptr<py::object> function;
+
+  explicit PythonDeleter(py::object f)
+      : function(new py::object(std::move(f)), [](py::object* p) {
+          py::gil_scoped_acquire gil;
+          delete p;
+        }) {}
+  void operator()(void* ptr, size_t capacity) const {
+    py::gil_scoped_acquire gil;
+    try {
+      (*function)(reinterpret_cast<uintptr_t>(ptr), capacity);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_TypeError) || e.matches(PyExc_AttributeError)) return;
+      e.discard_as_unraisable("releasing a Ruzu array");
+    }
   }
-  const std::vector<unsigned char> bytes = element_bytes(value, sig.dtype);
-  return rz::Arg::from_bytes(sig.dtype, bytes.data());
+};
+
+std::optional<rz::Dims> optional_dims(const py::object& values) {
+  if (values.is_none()) return std::nullopt;
+  return dims_of(to_shape(values));
 }
 
-// rz.launch, and rz.launch_tiled when `tiled` (the grid then gains the block dimension).
-void launch_kernel(const py::object& kernel_obj, const py::object& dim, const py::list& inputs,
-                   const py::list& outputs, const py::list& adj_inputs, const py::list& adj_outputs,
-                   const py::object& device, int32_t block_dim, bool adjoint, bool tiled) {
+// array(ptr=...): memory at an address, owned only with a deleter.
+rz::array_base wrap_address(const py::object& ptr, const py::object& dtype, const py::object& shape,
+                            const py::object& strides, const py::object& capacity,
+                            const py::object& device, bool pinned, const py::object& deleter) {
+  if (shape.is_none()) throw rz::TypeError("An array over an address needs a shape");
+  const rz::DType& type = resolve_dtype(dtype);
+  const std::optional<rz::Dims> layout = optional_dims(strides);
+  rz::Deleter release;
+  if (!deleter.is_none()) release = PythonDeleter(deleter);
+  return rz::array_base::wrap(
+      reinterpret_cast<void*>(ptr.cast<uintptr_t>()), type, dims_of(to_shape(shape)),
+      ruzu_py::resolve_device(device), layout ? &*layout : nullptr,
+      capacity.is_none() ? 0 : capacity.cast<size_t>(), std::move(release), {}, pinned);
+}
+
+// The array constructor: from data, over an address, new memory, or a type description only.
+rz::array_base construct_array(py::object data, py::object dtype, py::object shape,
+                               py::object strides, py::object ptr, py::object capacity,
+                               py::object device, bool pinned, bool copy, py::object deleter,
+                               py::object ndim, py::object grad, py::object requires_grad,
+                               bool retain_grad) {
+  if (!shape.is_none()) dims_of(to_shape(shape));  // at most four extents
+  rz::array_base a;
+  if (!data.is_none()) {
+    if (!ptr.is_none()) {
+      throw rz::RuntimeError(
+          "Can only construct arrays with either `data` or `ptr` arguments, not both");
+    }
+    a = from_numpy(data, dtype, shape, device, copy);
+  } else if (!ptr.is_none()) {
+    a = wrap_address(ptr, dtype, shape, strides, capacity, device, pinned, deleter);
+  } else if (!shape.is_none()) {
+    const std::optional<rz::Dims> layout = optional_dims(strides);
+    a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
+                                 ruzu_py::resolve_device(device), pinned,
+                                 layout ? &*layout : nullptr);
+    a.zero_();
+  } else {
+    const int n = py::bool_(ndim) ? ndim.cast<int>() : 1;
+    if (n < 1 || n > rz::ARRAY_MAX_DIMS) {
+      throw rz::RuntimeError("Arrays have one to " + std::to_string(rz::ARRAY_MAX_DIMS) +
+                             " dimensions, got ndim=" + std::to_string(n));
+    }
+    a = rz::array_base::annotation(is_any(dtype) ? any_dtype() : resolve_dtype(dtype), n);
+  }
+  if (a.has_device()) {
+    if (!grad.is_none()) {
+      a.set_grad(grad.cast<const rz::array_base&>());
+    } else {
+      a.set_requires_grad(py::bool_(requires_grad));
+    }
+  }
+  if (retain_grad) a.set_retain_grad(true);
+  return a;
+}
+
+// rz.from_ptr: `ptr` is the address of a 64-bit word holding the data address (0: none).
+rz::array_base array_from_ptr(uintptr_t ptr, int64_t length, const py::object& dtype,
+                              const py::object& shape, const py::object& device) {
+  rz::log_warning(
+      "This version of rz.from_ptr() is deprecated. OmniGraph\n"
+      "    applications should use from_omni_graph_ptr() instead. To create an array\n"
+      "    from a C pointer, use the array constructor and pass the ptr argument as a\n"
+      "    uint64 value representing the start address in memory where the existing\n"
+      "    array resides. For example, if using ctypes, pass\n"
+      "    ptr=ctypes.cast(pointer, ctypes.POINTER(ctypes.c_size_t)).contents.value.\n"
+      "    Be sure to also specify the dtype and shape parameters.",
+      rz::WarningCategory::DeprecationWarning);
+  if (dtype.is_none()) throw rz::TypeError("Invalid data type: None");
+  const rz::DType& type = resolve_dtype(dtype);
+  uintptr_t data = 0;
+  if (ptr != 0) std::memcpy(&data, reinterpret_cast<const void*>(ptr), sizeof(data));
+  // Without a shape the array holds `length` elements.
+  const rz::Dims dims = shape.is_none() ? rz::Dims{length} : dims_of(to_shape(shape));
+  return rz::array_base::wrap(reinterpret_cast<void*>(data), type, dims,
+                              ruzu_py::resolve_device(device), nullptr,
+                              static_cast<size_t>(length) * static_cast<size_t>(type.size));
+}
+
+py::object memory_kind_object(rz::MemoryKind kind) {
+  return py::module_::import("ruzu._src.context").attr("MemoryKind")(static_cast<int>(kind));
+}
+
+// mark_write's message keys, as the texts of their values.
+rz::WriteSite write_site(const py::kwargs& kwargs) {
+  rz::WriteSite site;
+  const auto take = [&kwargs](const char* key, std::optional<std::string>& into) {
+    if (kwargs.contains(key)) into = py::str(kwargs[key]).cast<std::string>();
+  };
+  take("arg_name", site.arg_name);
+  take("kernel_name", site.kernel_name);
+  take("operation", site.operation);
+  take("filename", site.filename);
+  take("lineno", site.lineno);
+  return site;
+}
+
+// The file and line of the Python code that called into this module, when there is one.
+rz::WriteSite python_caller() {
+  rz::WriteSite site;
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return site;
+  const py::object f = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame));
+  site.filename = py::str(f.attr("f_code").attr("co_filename")).cast<std::string>();
+  site.lineno = py::str(f.attr("f_lineno")).cast<std::string>();
+  return site;
+}
+
+// Settings of ruzu.config that copies and launches read, when that module is loaded.
+void sync_config() {
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  rz::config::verify_autograd_array_access =
+      modules.contains("ruzu.config") &&
+      py::bool_(
+          py::getattr(modules["ruzu.config"], "verify_autograd_array_access", py::bool_(false)));
+}
+
+// ---- launch ----
+
+std::string type_name(const py::handle& value) {
+  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
+// Raises a Python exception of `kind`, so it can become the cause of another.
+[[noreturn]] void throw_python(PyObject* kind, const std::string& message) {
+  PyErr_SetString(kind, message.c_str());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_with_cause(py::error_already_set& cause, PyObject* kind,
+                                   const std::string& message) {
+  py::raise_from(cause, kind, message.c_str());
+  throw py::error_already_set();
+}
+
+bool is_integral(const rz::DType& d) {
+  return d.scalar != "float16" && d.scalar != "bfloat16" && d.scalar != "float32" &&
+         d.scalar != "float64";
+}
+
+// The declared value type's class in the catalogue, when it is one.
+std::optional<py::object> value_class(const rz::DType& d) {
+  py::object c = dtype_class(d);
+  if (!PyType_Check(c.ptr())) return std::nullopt;
+  return c;
+}
+
+// A NumPy array, or an object offering the NumPy array interface or __array__, for a plain
+// array parameter: an array over the same memory (kept in `keep` for the launch).
+std::optional<rz::Arg> foreign_array(const rz::Kernel& k, const py::handle& value,
+                                     const rz::ArgSignature& sig,
+                                     std::deque<rz::array_base>& keep) {
+  py::object source;
+  if (py::hasattr(value, "__array_interface__")) {
+    source = py::module_::import("numpy").attr("asarray")(value);
+  } else if (py::hasattr(value, "__array__")) {
+    source = value.attr("__array__")();
+    if (!py::hasattr(source, "__array_interface__")) return std::nullopt;
+    source = py::module_::import("numpy").attr("asarray")(source);
+  } else {
+    return std::nullopt;
+  }
+  const std::string scalar = py::str(source.attr("dtype").attr("name")).cast<std::string>();
+  if (scalar != sig.dtype.scalar) {
+    throw rz::RuntimeError("Error launching kernel '" + k.key + "', argument '" + sig.name +
+                           "' expects an array with dtype=" + sig.dtype.name +
+                           " but passed array has dtype=" + scalar + ".");
+  }
+  keep.push_back(wrap_numpy(source, sig.dtype, rz::runtime().cpu_device(), false));
+  return rz::Arg(keep.back());
+}
+
+// A value for a vector, matrix, quaternion or transform parameter.
+rz::Arg composite_arg(const rz::Kernel& k, py::object value, const rz::ArgSignature& sig,
+                      bool adjoint) {
+  const std::string head = "Error launching kernel '" + k.key + "', argument '" + sig.name + "'";
+  if (value.is_none() && adjoint) value = py::int_(0);
+  py::module_ np = py::module_::import("numpy");
+  const bool numpy_scalar = py::isinstance(value, np.attr("bool_")) ||
+                            py::isinstance(value, np.attr("integer")) ||
+                            py::isinstance(value, np.attr("floating"));
+  if (py::isinstance<py::bool_>(value) || numpy_scalar) {
+    rz::log_warning("Implicit conversion from a value of type `" + type_name(value) +
+                        "` to the composite type `" + sig.dtype.name + "` for kernel parameter '" +
+                        sig.name + "' is deprecated. Construct the value explicitly, e.g.: `" +
+                        sig.dtype.name + "(...)`.",
+                    rz::WarningCategory::DeprecationWarning);
+    value = py::isinstance(value, np.attr("floating")) ? py::object(py::float_(value))
+                                                       : py::object(py::int_(value));
+  } else if (!value.is_none() && !py::hasattr(value, "__len__")) {
+    throw rz::RuntimeError(head + " expects " + sig.dtype.name +
+                           " but got a single value of type " + type_name(value) +
+                           ". Construct the value explicitly, e.g.: " + sig.dtype.name + "(...).");
+  }
+  try {
+    if (value.is_none()) throw_python(PyExc_TypeError, "a value is required");
+    // A single number fills every component.
+    const py::object components =
+        py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)
+            ? np.attr("full")(sig.dtype.components, value)
+            : value;
+    const std::vector<unsigned char> bytes = element_bytes(components, sig.dtype);
+    return rz::Arg::from_bytes(sig.dtype, bytes.data());
+  } catch (py::error_already_set& e) {
+    raise_with_cause(e, PyExc_ValueError,
+                     "Failed to convert argument for param " + sig.name + " to " + sig.dtype.name);
+  } catch (const rz::Error&) {
+    throw rz::ValueError("Failed to convert argument for param " + sig.name + " to " +
+                         sig.dtype.name);
+  }
+}
+
+// A value for a scalar parameter, held in the parameter's storage type.
+rz::Arg scalar_arg(py::object value, const rz::ArgSignature& sig, bool adjoint) {
+  if (const auto cls = value_class(sig.dtype); cls && py::isinstance(value, *cls)) {
+    value = value.attr("value");
+  }
+  if (value.is_none() && adjoint) value = py::int_(0);
+  const std::string message = "Error launching kernel, unable to pack kernel parameter type " +
+                              py::str(py::type::of(value)).cast<std::string>() + " for param " +
+                              sig.name + ", expected " +
+                              py::str(dtype_class(sig.dtype)).cast<std::string>();
+  py::module_ np = py::module_::import("numpy");
+  try {
+    // As the storage types convert: no text, no None, and no real number for an integer.
+    if (value.is_none() || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+        (is_integral(sig.dtype) &&
+         (py::isinstance<py::float_>(value) || py::isinstance(value, np.attr("floating"))))) {
+      throw_python(PyExc_TypeError, "cannot convert a value of type " + type_name(value));
+    }
+    const std::vector<unsigned char> bytes = element_bytes(value, sig.dtype);
+    return rz::Arg::from_bytes(sig.dtype, bytes.data());
+  } catch (py::error_already_set& e) {
+    raise_with_cause(e, PyExc_RuntimeError, message);
+  } catch (const rz::Error&) {
+    throw rz::RuntimeError(message);
+  }
+}
+
+// One launch argument for `sig` from a Python value. Arrays over foreign memory made here are
+// kept in `keep` for as long as the argument is used.
+rz::Arg to_arg(const rz::Kernel& k, const py::handle& value, const rz::ArgSignature& sig,
+               bool adjoint, std::deque<rz::array_base>& keep) {
+  static const rz::array_base kNoArray{};
+  if (py::isinstance<rz::array_base>(value)) return rz::Arg(value.cast<const rz::array_base&>());
+  if (sig.is_array) {
+    if (value.is_none()) return rz::Arg(kNoArray);
+    if (const rz::indexedarray* indexed = ruzu_py::as_indexed(value)) return rz::Arg(*indexed);
+    if (std::optional<rz::Arg> arg = foreign_array(k, value, sig, keep)) return *arg;
+    throw rz::RuntimeError("Error launching kernel '" + k.key + "', " +
+                           (adjoint ? "adjoint " : "") + "argument '" + sig.name +
+                           "' expects an array of type " + sig.type_text() +
+                           ", but passed value has type " + type_name(value) + ".");
+  }
+  const py::object v = py::reinterpret_borrow<py::object>(value);
+  return sig.dtype.components > 1 ? composite_arg(k, v, sig, adjoint) : scalar_arg(v, sig, adjoint);
+}
+
+rz::LaunchDim to_grid(const py::object& dim) {
+  rz::LaunchDim grid;
+  if (py::isinstance<py::int_>(dim)) {
+    grid.push_back(dim.cast<int64_t>());
+  } else {
+    for (py::handle d : dim)
+      grid.push_back(py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>());
+  }
+  return grid;
+}
+
+// rz.launch, and rz.launch_tiled when `tiled` (the grid then gains the block dimension). With
+// `record_cmd` the checked and packed launch comes back as a Launch instead of running.
+py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
+                         const py::list& inputs, const py::list& outputs,
+                         const py::list& adj_inputs, const py::list& adj_outputs,
+                         const py::object& device, int32_t block_dim, bool adjoint, bool tiled,
+                         bool record_cmd) {
   if (!py::isinstance<rz::Kernel>(kernel_obj)) {
     throw rz::RuntimeError(
         "Error launching kernel, can only launch functions decorated with @rz.kernel.");
@@ -350,8 +714,10 @@ void launch_kernel(const py::object& kernel_obj, const py::object& dim, const py
                            std::to_string(forward.size()) + " arguments but kernel requires " +
                            std::to_string(kernel.args.size()) + ".");
   }
+  std::deque<rz::array_base> keep;
   std::vector<rz::Arg> args;
-  for (size_t i = 0; i < forward.size(); ++i) args.push_back(to_arg(forward[i], kernel.args[i]));
+  for (size_t i = 0; i < forward.size(); ++i)
+    args.push_back(to_arg(kernel, forward[i], kernel.args[i], false, keep));
   rz::LaunchOptions options;
   options.device = &ruzu_py::resolve_device(device);
   options.block_dim = block_dim;
@@ -361,15 +727,17 @@ void launch_kernel(const py::object& kernel_obj, const py::object& dim, const py
     for (py::handle v : adj_inputs) adj.push_back(py::reinterpret_borrow<py::object>(v));
     for (py::handle v : adj_outputs) adj.push_back(py::reinterpret_borrow<py::object>(v));
     for (size_t i = 0; i < adj.size() && i < kernel.args.size(); ++i) {
-      options.adj_inputs.push_back(to_arg(adj[i], kernel.args[i]));
+      options.adj_inputs.push_back(to_arg(kernel, adj[i], kernel.args[i], true, keep));
     }
   }
-  rz::LaunchDim grid;
-  if (py::isinstance<py::int_>(dim)) {
-    grid.push_back(dim.cast<int64_t>());
-  } else {
-    for (py::handle d : dim)
-      grid.push_back(py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>());
+  rz::LaunchDim grid = to_grid(dim);
+  sync_config();
+  if (record_cmd) {
+    if (tiled) grid.push_back(block_dim);
+    int64_t threads = 1;
+    for (int64_t extent : grid) threads *= extent;
+    if (threads <= 0) return py::none();
+    return py::cast(std::make_unique<rz::Launch>(kernel, grid, args, options));
   }
   py::gil_scoped_release release;
   if (tiled) {
@@ -377,6 +745,83 @@ void launch_kernel(const py::object& kernel_obj, const py::object& dim, const py
   } else {
     rz::launch(kernel, grid, args, options);
   }
+  return py::none();
+}
+
+// Launch(kernel, device, ...): every argument starts as zero or as an array without memory.
+std::unique_ptr<rz::Launch> make_launch(const rz::Kernel& kernel, const py::object& device,
+                                        const py::object& block_dim, bool adjoint) {
+  static const rz::array_base kNoArray{};
+  std::vector<rz::Arg> defaults;
+  const std::vector<unsigned char> zeros(rz::Arg::kMaxValueSize, 0);
+  for (const rz::ArgSignature& sig : kernel.args) {
+    defaults.push_back(sig.is_array ? rz::Arg(kNoArray)
+                                    : rz::Arg::from_bytes(sig.dtype, zeros.data()));
+  }
+  rz::LaunchOptions options;
+  options.device = &ruzu_py::resolve_device(device);
+  options.block_dim = block_dim.is_none() ? 1 : block_dim.cast<int32_t>();
+  options.adjoint = adjoint;
+  if (adjoint) options.adj_inputs = defaults;
+  return std::make_unique<rz::Launch>(
+      kernel, rz::LaunchDim(static_cast<size_t>(kernel.kernel_dim), 0), defaults, options);
+}
+
+void set_launch_param(rz::Launch& command, size_t index, const py::object& value, bool adjoint) {
+  const rz::Kernel& kernel = command.kernel();
+  if (index >= kernel.args.size()) {
+    command.set_param_at_index(index, rz::Arg(int32_t(0)));  // refuses with the range message
+  }
+  std::deque<rz::array_base> keep;
+  command.set_param_at_index(index, to_arg(kernel, value, kernel.args[index], adjoint, keep),
+                             adjoint);
+}
+
+void bind_launch(py::module_& m) {
+  py::class_<rz::Launch>(m, "Launch",
+                         "A kernel launch command: checked and packed once, launched any number "
+                         "of times.")
+      .def(py::init(&make_launch), py::arg("kernel"), py::arg("device"),
+           py::arg("block_dim") = py::none(), py::arg("adjoint") = false)
+      .def_property_readonly(
+          "kernel", [](const rz::Launch& l) -> const rz::Kernel& { return l.kernel(); },
+          py::return_value_policy::reference)
+      .def_property_readonly(
+          "device", [](const rz::Launch& l) -> const rz::Device& { return l.device(); },
+          py::return_value_policy::reference)
+      .def_property_readonly("block_dim", &rz::Launch::block_dim)
+      .def_property_readonly("adjoint", &rz::Launch::adjoint)
+      .def_property_readonly("max_blocks", [](const rz::Launch&) { return 0; })
+      .def(
+          "set_dim", [](rz::Launch& l, const py::object& dim) { l.set_dim(to_grid(dim)); },
+          py::arg("dim"))
+      .def("set_param_at_index", &set_launch_param, py::arg("index"), py::arg("value"),
+           py::arg("adjoint") = false)
+      .def(
+          "set_param_by_name",
+          [](rz::Launch& l, const std::string& name, const py::object& value, bool adjoint) {
+            const std::vector<rz::ArgSignature>& args = l.kernel().args;
+            for (size_t i = 0; i < args.size(); ++i) {
+              if (args[i].name == name) return set_launch_param(l, i, value, adjoint);
+            }
+            throw rz::RuntimeError("Argument '" + name + "' not found in kernel '" +
+                                   l.kernel().key + "'");
+          },
+          py::arg("name"), py::arg("value"), py::arg("adjoint") = false)
+      .def(
+          "set_params",
+          [](rz::Launch& l, const py::sequence& values) {
+            for (size_t i = 0; i < values.size(); ++i) set_launch_param(l, i, values[i], false);
+          },
+          py::arg("values"))
+      .def(
+          "launch",
+          [](rz::Launch& l, const py::object&) {
+            sync_config();
+            py::gil_scoped_release release;
+            l.launch();
+          },
+          py::arg("stream") = py::none());
 }
 
 // rz.copy with an indexed array on either side: whole arrays only, through a dense copy.
@@ -423,24 +868,48 @@ PYBIND11_MODULE(context, m) {
   const py::object array_operators = ruzu_py::bind_array_operators(m);
   py::class_<rz::array_base>(m, "array", ruzu_py::python_base{array_operators},
                              py::buffer_protocol())
-      .def(py::init([](py::object data, py::object dtype, py::object shape, py::object device,
-                       bool copy, bool requires_grad, py::object /*ndim*/) {
-             rz::array_base a;
-             if (!data.is_none()) {
-               a = from_numpy(data, dtype, shape, device, copy);
-             } else if (!shape.is_none()) {
-               a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                            ruzu_py::resolve_device(device));
-               a.zero_();
-             } else {
-               throw rz::RuntimeError("An array needs data or a shape");
-             }
-             a.set_requires_grad(requires_grad);
-             return a;
-           }),
-           py::arg("data") = py::none(), py::arg("dtype") = py::none(),
-           py::arg("shape") = py::none(), py::arg("device") = py::none(), py::arg("copy") = true,
-           py::arg("requires_grad") = false, py::arg("ndim") = py::none())
+      .def(py::init(&construct_array), py::arg("data") = py::none(),
+           py::arg("dtype") = py::module_::import("typing").attr("Any"),
+           py::arg("shape") = py::none(), py::arg("strides") = py::none(),
+           py::arg("ptr") = py::none(), py::arg("capacity") = py::none(),
+           py::arg("device") = py::none(), py::arg("pinned") = false, py::arg("copy") = true,
+           py::arg("deleter") = py::none(), py::arg("ndim") = py::none(),
+           py::arg("grad") = py::none(), py::arg("requires_grad") = false,
+           py::arg("retain_grad") = false)
+      .def_property_readonly("deleter",
+                             [](const rz::array_base& a) -> py::object {
+                               if (!a.owns_memory()) return py::none();
+                               const rz::Storage& st = *a.storage();
+                               if (const auto* d = st.deleter.target<PythonDeleter>())
+                                 return *d->function;
+                               rz::Allocator* allocator = st.allocator;
+                               return py::cpp_function(
+                                   [allocator](uintptr_t ptr, size_t size) {
+                                     allocator->deallocate(reinterpret_cast<void*>(ptr), size);
+                                   },
+                                   py::name("deallocate"));
+                             })
+      .def_property_readonly("_memory_kind",
+                             [](const rz::array_base& a) -> py::object {
+                               if (a.is_view() || !a.storage() || !a.storage()->memory_kind)
+                                 return py::none();
+                               return memory_kind_object(*a.storage()->memory_kind);
+                             })
+      .def_property_readonly(
+          "memory_kind",
+          [](const rz::array_base& a) { return memory_kind_object(a.memory_kind()); })
+      .def_property_readonly("_is_read", &rz::array_base::is_read)
+      .def("mark_init", &rz::array_base::mark_init)
+      .def("mark_read", &rz::array_base::mark_read)
+      .def("mark_write",
+           [](py::object self, py::kwargs kwargs) {
+             const rz::array_base& a = self.cast<const rz::array_base&>();
+             if (!a.is_read()) return;
+             rz::log_warning(rz::write_after_read_message(py::str(self), write_site(kwargs)));
+           })
+      // API capture is a CUDA feature; no capture here tracks arrays.
+      .def("_apic_ensure_tracked", [](const rz::array_base&) {})
+      .def("ipc_handle", [](const rz::array_base& a) { return py::bytes(a.ipc_handle()); })
       .def_property_readonly("dtype", &dtype_object)
       .def_property_readonly("shape", [](const rz::array_base& a) { return to_tuple(a.shape()); })
       .def_property_readonly("strides",
@@ -477,8 +946,7 @@ PYBIND11_MODULE(context, m) {
         return py::buffer_info(a.ptr(), a.dtype().scalar_size, buffer_format(scalar),
                                static_cast<py::ssize_t>(shape.size()), shape, strides);
       })
-      .def("numpy",
-           [](py::object self) { return numpy_view(self.cast<const rz::array_base&>(), self); })
+      .def("numpy", &numpy_result, py::kw_only(), py::arg("_suppress_bfloat16_warning") = false)
       .def("list", &array_list, "Return a flattened list of items in the array as a Python list.")
       .def("zero_", &rz::array_base::zero_)
       .def(
@@ -612,6 +1080,30 @@ PYBIND11_MODULE(context, m) {
       },
       py::arg("arr"), py::arg("dtype") = py::none(), py::arg("shape") = py::none(),
       py::arg("device") = py::none());
+  // An integer enumeration, so members compare equal to the native memory-kind codes.
+  m.attr("MemoryKind") = py::module_::import("enum").attr("IntEnum")(
+      "MemoryKind",
+      py::make_tuple("UNKNOWN", "HOST", "PINNED", "CUDA_DEVICE", "CUDA_MEMPOOL", "CUDA_MANAGED"),
+      py::arg("start") = 0, py::arg("module") = m.attr("__name__"));
+  m.def("from_ptr", &array_from_ptr, py::arg("ptr"), py::arg("length"),
+        py::arg("dtype") = py::none(), py::arg("shape") = py::none(),
+        py::arg("device") = py::none());
+  m.def(
+      "from_ipc_handle",
+      [](const py::bytes& handle, const py::object& dtype, const py::object& shape,
+         const py::object& strides, const py::object& device) {
+        const std::optional<rz::Dims> layout = optional_dims(strides);
+        return rz::from_ipc_handle(handle, resolve_dtype(dtype), dims_of(to_shape(shape)),
+                                   layout ? &*layout : nullptr, ruzu_py::resolve_device(device));
+      },
+      py::arg("handle"), py::arg("dtype"), py::arg("shape"), py::arg("strides") = py::none(),
+      py::arg("device") = py::none());
+  m.def(
+      "_close_cuda_ipc_handle",
+      [](uintptr_t ptr, py::object /*size*/) {
+        rz_cuda_ipc_close_mem_handle(reinterpret_cast<void*>(ptr));
+      },
+      py::arg("ptr"), py::arg("size"));
   m.def(
       "copy",
       [](py::object dest, py::object src, int64_t dest_offset, int64_t src_offset, int64_t count) {
@@ -624,11 +1116,23 @@ PYBIND11_MODULE(context, m) {
         if (!py::isinstance<rz::array_base>(dest) || !py::isinstance<rz::array_base>(src)) {
           throw rz::RuntimeError("Copy source and destination must be arrays");
         }
+        sync_config();
         rz::copy(dest.cast<const rz::array_base&>(), src.cast<const rz::array_base&>(), dest_offset,
-                 src_offset, count);
+                 src_offset, count,
+                 rz::config::verify_autograd_array_access ? python_caller() : rz::WriteSite{});
       },
       py::arg("dest"), py::arg("src"), py::arg("dest_offset") = 0, py::arg("src_offset") = 0,
       py::arg("count") = 0);
+
+  m.def(
+      "adj_copy",
+      [](const rz::array_base& adj_dest, const rz::array_base& adj_src, int64_t dest_offset,
+         int64_t src_offset, int64_t count, const py::object& /*stream: CUDA only*/,
+         bool dest_retain_grad) {
+        rz::adj_copy(adj_dest, adj_src, dest_offset, src_offset, count, dest_retain_grad);
+      },
+      py::arg("adj_dest"), py::arg("adj_src"), py::arg("dest_offset"), py::arg("src_offset"),
+      py::arg("count"), py::arg("stream") = py::none(), py::arg("dest_retain_grad") = false);
 
   py::class_<rz::Kernel, std::unique_ptr<rz::Kernel, py::nodelete>>(m, "Kernel")
       .def_property_readonly("key", [](const rz::Kernel& k) { return k.key; })
@@ -654,24 +1158,25 @@ PYBIND11_MODULE(context, m) {
       "launch",
       [](const py::object& kernel, const py::object& dim, const py::list& inputs,
          const py::list& outputs, const py::list& adj_inputs, const py::list& adj_outputs,
-         const py::object& device, int32_t block_dim, bool adjoint) {
-        launch_kernel(kernel, dim, inputs, outputs, adj_inputs, adj_outputs, device, block_dim,
-                      adjoint, false);
+         const py::object& device, int32_t block_dim, bool adjoint, bool record_cmd) {
+        return launch_kernel(kernel, dim, inputs, outputs, adj_inputs, adj_outputs, device,
+                             block_dim, adjoint, false, record_cmd);
       },
       py::arg("kernel"), py::arg("dim"), py::arg("inputs") = py::list(),
       py::arg("outputs") = py::list(), py::arg("adj_inputs") = py::list(),
       py::arg("adj_outputs") = py::list(), py::arg("device") = py::none(), py::arg("block_dim") = 1,
-      py::arg("adjoint") = false);
+      py::arg("adjoint") = false, py::arg("record_cmd") = false);
   m.def(
       "launch_tiled",
       [](const py::object& kernel, const py::object& dim, int32_t block_dim, const py::list& inputs,
          const py::list& outputs, const py::object& device) {
         launch_kernel(kernel, dim, inputs, outputs, py::list(), py::list(), device, block_dim,
-                      false, true);
+                      false, true, false);
       },
       py::arg("kernel"), py::kw_only(), py::arg("dim"), py::arg("block_dim"),
       py::arg("inputs") = py::list(), py::arg("outputs") = py::list(),
       py::arg("device") = py::none());
+  bind_launch(m);
 
   ruzu_py::bind_elementwise(m);
   ruzu_py::bind_indexed_arrays(m);

@@ -168,7 +168,7 @@ def test_tiled_launch_gives_lanes_their_block_coordinates(device):
         (lambda k: rz.launch(k, 3, inputs=[1.0, rz.zeros(3, dtype="float64"), rz.zeros(3)]),
          "Error launching kernel 'saxpy', argument 'x' expects an array with dtype=float32 but passed array has dtype=float64."),
         (lambda k: rz.launch(k, 3, inputs=[1.0, 2.0, rz.zeros(3)]),
-         "Error launching kernel, argument 'x' expects an array of type array(ndim=1, dtype=float32), but passed value has type float."),
+         "Error launching kernel 'saxpy', argument 'x' expects an array of type array(ndim=1, dtype=float32), but passed value has type float."),
         (lambda k: rz.launch(k, 3, inputs=[1.0, rz.zeros(3), rz.zeros(3)], block_dim=4096),
          "block_dim must be at most 1024 on CPU, got 4096"),
     ],

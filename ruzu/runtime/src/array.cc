@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ruzu/copy.h"
+#include "ruzu/logger.h"
 #include "ruzu/native/host_arrays.h"
 
 namespace rz {
@@ -54,6 +55,52 @@ Storage::~Storage() {
   if (deleter && ptr != nullptr) deleter(ptr, capacity);
 }
 
+bool config::verify_autograd_array_access = false;
+
+std::string write_after_read_message(const std::string& array_text, const WriteSite& site) {
+  const std::string tail =
+      " but has already been read from in a previous launch. This may corrupt gradient "
+      "computation in the backward pass.";
+  if (site.arg_name && site.kernel_name && site.filename && site.lineno) {
+    return "Array " + array_text + " passed to argument " + *site.arg_name + " in kernel " +
+           *site.kernel_name + " at " + *site.filename + ":" + *site.lineno +
+           " is being written to" + tail;
+  }
+  if (site.operation && site.filename && site.lineno) {
+    return "Array " + array_text + " is being written to by " + *site.operation + " at " +
+           *site.filename + ":" + *site.lineno + tail;
+  }
+  return "Array " + array_text + " is being written to" + tail;
+}
+
+void array_base::mark_init() const {
+  if (mark_) mark_->is_read = false;
+}
+
+void array_base::mark_read() const {
+  for (ReadMark* m = mark_.get(); m != nullptr; m = m->source.get()) m->is_read = true;
+}
+
+void array_base::mark_write(const WriteSite& site) const {
+  if (is_read()) log_warning(write_after_read_message(str(), site));
+}
+
+MemoryKind array_base::memory_kind() const {
+  if (storage_ && storage_->memory_kind) return *storage_->memory_kind;
+  return MemoryKind::UNKNOWN;
+}
+
+std::string array_base::ipc_handle() const {
+  // Only CUDA allocations have interprocess handles, and this build drives no CUDA device.
+  throw RuntimeError("IPC requires a CUDA device");
+}
+
+array_base from_ipc_handle(const std::string& /*handle*/, const DType& /*dtype*/,
+                           const Dims& /*shape*/, const Dims* /*strides*/, const Device& device) {
+  // Neither the CPU nor a Metal device shares memory between processes.
+  throw RuntimeError("IPC is not supported on device " + device.alias() + ".");
+}
+
 void array_base::set_layout(const Dims& shape, const Dims& strides) {
   shape_ = shape;
   strides_ = strides;
@@ -79,23 +126,37 @@ array_base array_base::allocate(const DType& dtype, const Dims& shape, const Dev
   auto storage = std::make_shared<Storage>();
   storage->device = &device;
   storage->capacity = a.capacity_;
+  storage->memory_kind = a.pinned_ ? MemoryKind::PINNED : MemoryKind::HOST;
   if (a.capacity_ > 0) {
     Allocator& allocator = const_cast<Device&>(device).allocator(a.pinned_);
     storage->ptr = allocator.allocate(a.capacity_);
+    storage->allocator = &allocator;
     storage->deleter = [&allocator](void* p, size_t n) { allocator.deallocate(p, n); };
   }
   a.ptr_ = storage->ptr;
   a.storage_ = std::move(storage);
+  a.mark_ = std::make_shared<ReadMark>();
+  return a;
+}
+
+array_base array_base::annotation(const DType& dtype, int ndim) {
+  array_base a;
+  a.dtype_ = dtype;
+  const Dims zeros = Dims::from(std::vector<int32_t>(ARRAY_MAX_DIMS, 0).data(), ndim);
+  a.shape_ = zeros;
+  a.strides_ = zeros;
+  a.is_contiguous_ = false;
   return a;
 }
 
 array_base array_base::wrap(void* ptr, const DType& dtype, const Dims& shape, const Device& device,
                             const Dims* strides, size_t capacity, Deleter deleter,
-                            std::shared_ptr<const void> keep) {
+                            std::shared_ptr<const void> keep, bool pinned) {
   check_array_shape(shape);
   array_base a;
   a.dtype_ = dtype;
   a.device_ = &device;
+  a.pinned_ = pinned && device.is_cpu();
   const Dims layout = strides ? *strides : dense_strides(shape, dtype.size);
   a.set_layout(shape, layout);
   a.capacity_ = capacity ? capacity : span_bytes(shape, layout, dtype.size);
@@ -106,7 +167,9 @@ array_base array_base::wrap(void* ptr, const DType& dtype, const Dims& shape, co
   storage->device = &device;
   storage->deleter = std::move(deleter);
   storage->keep = std::move(keep);
+  if (device.is_cpu()) storage->memory_kind = a.pinned_ ? MemoryKind::PINNED : MemoryKind::HOST;
   a.storage_ = std::move(storage);
+  a.mark_ = std::make_shared<ReadMark>();
   return a;
 }
 
@@ -164,6 +227,8 @@ array_base array_base::alias(const DType& dtype, const Dims& shape, const Dims& 
   a.ptr_ = ptr;
   a.set_layout(shape, strides);
   a.capacity_ = span_bytes(shape, strides, dtype.size);
+  a.mark_ = std::make_shared<ReadMark>(ReadMark{is_read(), mark_});
+  a.is_view_ = true;
   return a;
 }
 
@@ -324,6 +389,7 @@ array_base array_base::view(const DType& dtype) const {
 }
 
 void array_base::zero_() {
+  mark_init();
   if (size_ == 0) return;
   if (is_contiguous_) {
     device_->memset(ptr_, 0, static_cast<size_t>(size_) * dtype_.size);
@@ -334,6 +400,7 @@ void array_base::zero_() {
 }
 
 void array_base::fill_bytes_(const void* value, size_t size) {
+  mark_init();
   if (size_ == 0) return;
   if (static_cast<int32_t>(size) != dtype_.size) {
     throw ValueError("Failed to convert the fill value of " + std::to_string(size) +

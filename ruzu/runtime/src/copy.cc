@@ -1,5 +1,12 @@
 #include "ruzu/copy.h"
 
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "ruzu/elementwise.h"
+#include "ruzu/logger.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/error.h"
 #include "ruzu/native/host_arrays.h"
@@ -86,7 +93,7 @@ void copy_strided(const array_base& dest_in, const array_base& src_in, int64_t d
 }  // namespace
 
 void copy(const array_base& dest, const array_base& src, int64_t dest_offset, int64_t src_offset,
-          int64_t count) {
+          int64_t count, const WriteSite& caller) {
   if (!dest.has_device() || !src.has_device()) {
     throw RuntimeError("Copy source and destination must be arrays");
   }
@@ -111,6 +118,114 @@ void copy(const array_base& dest, const array_base& src, int64_t dest_offset, in
   } else {
     copy_strided(dest, src, dest_offset, src_offset, count);
   }
+  if (src.grad() == nullptr || dest.grad() == nullptr) return;
+  copy(*dest.grad(), *src.grad(), dest_offset, src_offset, count, caller);
+  if (!config::verify_autograd_array_access) return;
+  if (dest.is_read()) {
+    WriteSite site;
+    if (caller.filename) {
+      site.operation = "an array copy";
+      site.filename = caller.filename;
+      site.lineno = caller.lineno;
+    }
+    dest.mark_write(site);
+  }
+  src.mark_read();
+}
+
+namespace {
+
+using Windows = std::pair<array_base, array_base>;  // source window, destination window
+
+bool addable(const array_base& adj_src, const array_base& adj_dest) {
+  return adj_src.dtype().scalar != "bool" && adj_src.dtype() == adj_dest.dtype();
+}
+
+// The views of the copied elements: flat windows of dense gradients, logical windows of
+// one-dimensional ones, or whole arrays of equal shape (copies of other layouts are whole).
+std::optional<Windows> adj_copy_windows(const array_base& adj_src, const array_base& adj_dest,
+                                        int64_t dest_offset, int64_t src_offset, int64_t count) {
+  if (adj_src.is_contiguous() && adj_dest.is_contiguous()) {
+    return Windows{adj_src.flatten().slice(0, src_offset, src_offset + count),
+                   adj_dest.flatten().slice(0, dest_offset, dest_offset + count)};
+  }
+  if (adj_src.ndim() == 1 && adj_dest.ndim() == 1) {
+    return Windows{adj_src.slice(0, src_offset, src_offset + count),
+                   adj_dest.slice(0, dest_offset, dest_offset + count)};
+  }
+  if (adj_src.shape() == adj_dest.shape()) return Windows{adj_src, adj_dest};
+  return std::nullopt;
+}
+
+std::pair<uintptr_t, uintptr_t> byte_range(const array_base& a) {
+  const auto lo = reinterpret_cast<uintptr_t>(a.ptr());
+  int64_t extent = a.dtype().size;
+  for (int d = 0; d < a.ndim(); ++d) extent += int64_t(a.shape()[d] - 1) * a.strides()[d];
+  return {lo, lo + static_cast<uintptr_t>(extent)};
+}
+
+const char* fallback_reason(const array_base& adj_dest, const array_base& adj_src,
+                            const std::optional<Windows>& windows) {
+  if (!addable(adj_src, adj_dest)) return "copy between unsupported gradient dtypes";
+  const bool contiguous =
+      windows && windows->first.is_contiguous() && windows->second.is_contiguous();
+  if (!(adj_src.device() == adj_dest.device())) {
+    return windows && !contiguous ? "non-contiguous CPU/CUDA copy" : "cross-device copy";
+  }
+  if (!windows) return "copy with unsupported view or offset layout";
+  if (!contiguous) return "non-contiguous copy";
+  if (address_ranges_overlap(windows->first, windows->second)) return "overlapping copy";
+  return "unsupported copy";
+}
+
+// Shown once per reason, not on every backward pass.
+void warn_fallback(const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::string> shown;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!shown.insert(reason).second) return;
+  }
+  log_warning(
+      "A tape-recorded rz.copy() encountered a copy pattern whose gradients cannot yet be fully "
+      "tracked (" +
+      reason +
+      "). The backward pass may overwrite existing source gradients or fail to clear gradients "
+      "from overwritten destination values.");
+}
+
+}  // namespace
+
+bool address_ranges_overlap(const array_base& a, const array_base& b) {
+  for (const array_base* v : {&a, &b}) {
+    for (int d = 0; d < v->ndim(); ++d) {
+      if (v->strides()[d] <= 0) return true;
+    }
+  }
+  const auto [a_lo, a_hi] = byte_range(a);
+  const auto [b_lo, b_hi] = byte_range(b);
+  return a_lo < b_hi && b_lo < a_hi;
+}
+
+void adj_copy(const array_base& adj_dest, const array_base& adj_src, int64_t dest_offset,
+              int64_t src_offset, int64_t count, bool dest_retain_grad) {
+  if (adj_src.size() == 0 || count == 0) return;
+  const std::optional<Windows> windows =
+      adj_copy_windows(adj_src, adj_dest, dest_offset, src_offset, count);
+  // Accumulation needs both windows on one device; with no CUDA device there is no
+  // cross-device accumulation.
+  if (adj_src.device() == adj_dest.device() && addable(adj_src, adj_dest) && windows &&
+      !address_ranges_overlap(windows->first, windows->second)) {
+    array_base source_window = windows->first;
+    map(Elementwise::add, {windows->first, windows->second}, &source_window);
+    if (!dest_retain_grad) {
+      array_base dest_window = windows->second;
+      dest_window.zero_();
+    }
+    return;
+  }
+  warn_fallback(fallback_reason(adj_dest, adj_src, windows));
+  copy(adj_src, adj_dest, src_offset, dest_offset, count);
 }
 
 }  // namespace rz

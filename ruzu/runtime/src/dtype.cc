@@ -37,6 +37,7 @@ const std::vector<const DType*>& catalogue() {
     add_family<uint32>(out);
     add_family<int64>(out);
     add_family<uint64>(out);
+    out.push_back(&dtype_of<bfloat16>());
     add_float_family<half>(out);
     add_float_family<float>(out);
     add_float_family<double>(out);

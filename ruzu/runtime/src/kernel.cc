@@ -1,5 +1,6 @@
 #include "ruzu/kernel.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace rz {
@@ -16,7 +17,8 @@ std::deque<Kernel>& kernel_table() {
 
 std::string ArgSignature::type_text() const {
   if (!is_array) return dtype.name;
-  return "array(ndim=" + std::to_string(ndim) + ", dtype=" + dtype.name + ")";
+  return std::string(is_indexed ? "indexedarray" : "array") + "(ndim=" + std::to_string(ndim) +
+         ", dtype=" + dtype.name + ")";
 }
 
 const Kernel& add_kernel(Kernel kernel) {
@@ -34,6 +36,22 @@ const Kernel* find_kernel(std::string_view module, std::string_view key) {
   }
   return nullptr;
 }
+
+namespace detail {
+
+void apply_access(Kernel& kernel, const KernelOptions& options) {
+  for (const auto& [name, access] : options.access) {
+    auto found = std::find_if(kernel.args.begin(), kernel.args.end(),
+                              [&name](const ArgSignature& a) { return a.name == name; });
+    if (found == kernel.args.end() || !found->is_array) {
+      throw ValueError("Kernel '" + kernel.key + "' declares the access of '" + name +
+                       "', which is not one of its array arguments");
+    }
+    found->access = access;
+  }
+}
+
+}  // namespace detail
 
 std::vector<const Kernel*> registered_kernels() {
   std::vector<const Kernel*> all;

@@ -12,6 +12,8 @@
 
 namespace rz {
 
+LaunchArrayAccessMode config::launch_array_access_mode = LaunchArrayAccessMode::RELAXED;
+
 namespace {
 
 constexpr int32_t kMaxCpuBlockDim = 1024;
@@ -98,33 +100,52 @@ bool convert_scalar(const DType& from, const void* value, const DType& to, void*
   return true;
 }
 
+// An array argument. An indexed-array parameter takes an indexed array forward and a plain array
+// as its adjoint (packed as an indexed array without indices).
+void pack_array(const Kernel& k, const ArgSignature& sig, const Arg& arg, const Device& device,
+                bool adjoint, unsigned char* field) {
+  const std::string adj = adjoint ? "adjoint " : "";
+  const array_base* a = arg.array_value();
+  const indexedarray* indexed = arg.indexed_value();
+  const bool wants_indexed = sig.is_indexed && !adjoint;
+  if (a == nullptr || (a->has_device() && (indexed != nullptr) != wants_indexed)) {
+    const std::string type = a == nullptr ? arg.dtype().name : indexed ? "indexedarray" : "array";
+    throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array of type " +
+                       sig.type_text() + ", but passed value has type " + type + ".");
+  }
+  indexedarray_t<void> record{};
+  if (!a->has_device()) {  // no array: a record without memory of the declared dimensions
+    record.arr.ndim = static_cast<uint16_t>(sig.ndim);
+    std::memcpy(field, sig.is_indexed ? static_cast<const void*>(&record) : &record.arr, sig.size);
+    return;
+  }
+  const int ndim = indexed ? indexed->ndim() : a->ndim();
+  if (!(a->dtype() == sig.dtype)) {
+    throw RuntimeError(prefix(k) + adj + "argument '" + sig.name +
+                       "' expects an array with dtype=" + sig.dtype.name +
+                       " but passed array has dtype=" + a->dtype().name + ".");
+  }
+  if (ndim != sig.ndim) {
+    throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array with " +
+                       std::to_string(sig.ndim) + " dimension(s) but the passed array has " +
+                       std::to_string(ndim) + " dimension(s).");
+  }
+  validate_access(k, sig, *a, device);
+  if (indexed) {
+    record = indexed->ctype();
+  } else {
+    record.arr = a->ctype();
+    for (int d = 0; d < ndim; ++d) record.shape[d] = record.arr.shape[d];
+  }
+  std::memcpy(field, sig.is_indexed ? static_cast<const void*>(&record) : &record.arr, sig.size);
+}
+
 void pack_arg(const Kernel& k, const ArgSignature& sig, const Arg& arg, const Device& device,
               bool adjoint, unsigned char* record) {
   unsigned char* field = record + sig.offset;
-  const std::string adj = adjoint ? "adjoint " : "";
   const array_base* a = arg.array_value();
   if (sig.is_array) {
-    if (a == nullptr) {
-      throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array of type " +
-                         sig.type_text() + ", but passed value has type " + arg.dtype().name + ".");
-    }
-    if (!a->has_device()) {  // an absent adjoint
-      std::memset(field, 0, sig.size);
-      return;
-    }
-    if (!(a->dtype() == sig.dtype)) {
-      throw RuntimeError(prefix(k) + adj + "argument '" + sig.name +
-                         "' expects an array with dtype=" + sig.dtype.name +
-                         " but passed array has dtype=" + a->dtype().name + ".");
-    }
-    if (a->ndim() != sig.ndim) {
-      throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array with " +
-                         std::to_string(sig.ndim) + " dimension(s) but the passed array has " +
-                         std::to_string(a->ndim()) + " dimension(s).");
-    }
-    validate_access(k, sig, *a, device);
-    const array_t<void> rec = a->ctype();
-    std::memcpy(field, &rec, sizeof(rec));
+    pack_array(k, sig, arg, device, adjoint, field);
     return;
   }
   if (a != nullptr) {
@@ -233,6 +254,13 @@ void record_cpu(APICState* state, const Kernel& k, const Bounds& bounds, unsigne
     throw NotImplementedError("Error launching kernel '" + k.key +
                               "': block launches cannot be recorded into a CPU graph capture");
   }
+  for (const ArgSignature& sig : k.args) {
+    if (sig.is_indexed) {
+      throw NotImplementedError("Error launching kernel '" + k.key +
+                                "': launches with indexed-array arguments cannot be recorded into "
+                                "a CPU graph capture");
+    }
+  }
   const bool adjoint = options.adjoint;
   void* entry = adjoint ? reinterpret_cast<void*>(k.backward) : reinterpret_cast<void*>(k.forward);
   if (entry == nullptr) {
@@ -322,14 +350,22 @@ MetalHooks metal_hooks(const Kernel& k, const Device& device) {
 }
 
 // CPU memory that a Metal launch reads is imported into the device once per allocation.
+void import_host_array(const array_base* a, const Device& device) {
+  if (a == nullptr || !a->has_device() || !a->device().is_cpu()) return;
+  Storage* storage = a->storage().get();
+  if (storage == nullptr || storage->ptr == nullptr || storage->metal_import != nullptr) return;
+  if (device.metal_import_host_memory(storage->ptr, storage->capacity)) {
+    storage->metal_import = &device;
+  }
+}
+
 void import_host_arrays(const std::vector<Arg>& args, const Device& device) {
   for (const Arg& arg : args) {
-    const array_base* a = arg.array_value();
-    if (a == nullptr || !a->has_device() || !a->device().is_cpu()) continue;
-    Storage* storage = a->storage().get();
-    if (storage == nullptr || storage->ptr == nullptr || storage->metal_import != nullptr) continue;
-    if (device.metal_import_host_memory(storage->ptr, storage->capacity)) {
-      storage->metal_import = &device;
+    import_host_array(arg.array_value(), device);
+    if (const indexedarray* indexed = arg.indexed_value()) {
+      for (int d = 0; d < indexed->ndim(); ++d) {
+        if (indexed->indices(d)) import_host_array(&*indexed->indices(d), device);
+      }
     }
   }
 }
@@ -348,6 +384,10 @@ void run_metal(const Kernel& k, const Device& device, Bounds& bounds, unsigned c
     if (!sig.is_array) continue;
     pointer_offsets.push_back(sig.offset + offsetof(array_t<void>, data));
     pointer_offsets.push_back(sig.offset + offsetof(array_t<void>, grad));
+    for (int d = 0; sig.is_indexed && d < ARRAY_MAX_DIMS; ++d) {
+      pointer_offsets.push_back(sig.offset + offsetof(indexedarray_t<void>, indices) +
+                                d * sizeof(int32_t*));
+    }
   }
   if (rz_metal_launch_kernel(device.metal_ordinal(), handle, bounds.threads, block_dim,
                              bounds.bytes, bounds.size, args, args_size, pointer_offsets.data(),
@@ -388,10 +428,32 @@ size_t record_total(const Kernel& k, bool adjoint) {
   return adjoint ? adjoint_offset(k) + k.record_size : k.record_size;
 }
 
+// The write-after-read checks of a forward launch: written arrays first, so a body may read
+// what it wrote itself.
+void track_access(const Kernel& kernel, const std::vector<Arg>& inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const array_base* a = inputs[i].array_value();
+    if (a == nullptr || !a->has_device()) continue;
+    const ArgSignature& sig = kernel.args[i];
+    if (writes(sig.access)) {
+      WriteSite site;
+      site.arg_name = sig.name;
+      site.kernel_name = kernel.key;
+      if (!kernel.filename.empty()) {
+        site.filename = kernel.filename;
+        site.lineno = std::to_string(kernel.lineno);
+      }
+      a->mark_write(site);
+    }
+    if (reads(sig.access)) a->mark_read();
+  }
+}
+
 // Runs (or records) one launch whose arguments are packed in `args`.
 void execute(const Kernel& kernel, const Device& device, Bounds& bounds, unsigned char* args,
              const std::vector<Arg>& inputs, const LaunchOptions& options, int32_t block_dim) {
   if (bounds.threads == 0) return;
+  if (config::verify_autograd_array_access && !options.adjoint) track_access(kernel, inputs);
   const size_t adj_offset = adjoint_offset(kernel);
   const size_t total = record_total(kernel, options.adjoint);
   unsigned char* adj = options.adjoint ? args + adj_offset : nullptr;
@@ -464,14 +526,17 @@ void Launch::set_param_at_index(size_t index, const Arg& value, bool adjoint) {
            adjoint ? base + adjoint_offset(kernel_) : base);
   // Keep the array alive and point the retained argument at our own handle.
   std::vector<Arg>& slots = adjoint ? options_.adj_inputs : inputs_;
-  std::deque<array_base>& kept = adjoint ? kept_adjoints_ : kept_inputs_;
+  std::deque<Kept>& kept = adjoint ? kept_adjoints_ : kept_inputs_;
   if (slots.empty()) {
     kept.resize(kernel_.args.size());
     slots.assign(kernel_.args.size(), Arg(0));
   }
-  if (const array_base* a = value.array_value()) {
-    kept[index] = *a;
-    slots[index] = Arg(kept[index]);
+  if (const indexedarray* indexed = value.indexed_value()) {
+    kept[index].indexed = *indexed;
+    slots[index] = Arg(kept[index].indexed);
+  } else if (const array_base* a = value.array_value()) {
+    kept[index].array = *a;
+    slots[index] = Arg(kept[index].array);
   } else {
     slots[index] = value;
   }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "ruzu/logger.h"
 #include "ruzu/ruzu.h"
 #include "test_support.h"
 
@@ -126,6 +127,96 @@ TEST(Copy, AssignFromHostValuesAndFromArrays) {
   EXPECT_EQ(b.numpy()[1][1], 4.0f);
   EXPECT_EQ(error_text([&] { a.assign(std::span<const rz::vec2f>(values.data(), 1)); }),
             "Incompatible array shapes: destination shape=(2,), source shape=(1,)");
+}
+
+}  // namespace
+
+namespace {
+
+// Warnings of the runtime while the collector lives.
+struct Warnings {
+  Warnings() {
+    rz::set_log_sink([this](rz::LogLevel, rz::WarningCategory, const std::string& text) {
+      texts.push_back(text);
+    });
+  }
+  ~Warnings() { rz::set_log_sink({}); }
+  std::vector<std::string> texts;
+};
+
+std::string fallback_warning(const std::string& reason) {
+  return "A tape-recorded rz.copy() encountered a copy pattern whose gradients cannot yet be fully "
+         "tracked (" +
+         reason +
+         "). The backward pass may overwrite existing source gradients or fail to clear gradients "
+         "from overwritten destination values.";
+}
+
+TEST(CopyAdjoint, SameDeviceWindowsAccumulateAndConsumeTheDestination) {
+  Warnings warnings;
+  rz::array<float> adj_src = rz::from_values<float>({1, 1, 1, 1}, &ruzu_test::cpu());
+  rz::array<float> adj_dest = rz::from_values<float>({5, 6, 7}, &ruzu_test::cpu());
+  rz::adj_copy(adj_dest, adj_src, 1, 2, 2);
+  EXPECT_EQ(adj_src.numpy(), (std::vector<float>{1, 1, 7, 8}));
+  EXPECT_EQ(adj_dest.numpy(), (std::vector<float>{5, 0, 0}));
+  rz::adj_copy(adj_dest, adj_src, 0, 0, 1, /*dest_retain_grad=*/true);
+  EXPECT_EQ(adj_src.numpy(), (std::vector<float>{6, 1, 7, 8}));
+  EXPECT_EQ(adj_dest.numpy(), (std::vector<float>{5, 0, 0}));
+  rz::adj_copy(adj_dest, adj_src, 0, 0, 0);  // nothing copied
+  EXPECT_EQ(adj_src.numpy(), (std::vector<float>{6, 1, 7, 8}));
+  // Windows of one buffer that only touch accumulate.
+  rz::array<float> buffer = rz::from_values<float>({1, 2, 3, 4}, &ruzu_test::cpu());
+  rz::adj_copy(buffer, buffer, 2, 0, 2);
+  EXPECT_EQ(buffer.numpy(), (std::vector<float>{4, 6, 0, 0}));
+  EXPECT_TRUE(warnings.texts.empty());
+}
+
+TEST(CopyAdjoint, OtherCopiesOverwriteTheSourceWindowAndWarnOncePerReason) {
+  Warnings warnings;
+  struct Case {
+    rz::array_base adj_dest, adj_src;
+    int64_t dest_offset, src_offset, count;
+    std::string reason;
+  };
+  rz::array<float> buffer = rz::from_values<float>({1, 2, 3, 4}, &ruzu_test::cpu());
+  rz::array<rz::vec3f> grid = rz::zeros<rz::vec3f>({2, 2}, &ruzu_test::cpu());
+  const std::vector<Case> cases = {
+      {buffer, buffer, 1, 0, 2, "overlapping copy"},
+      {rz::full<bool>({2}, true, &ruzu_test::cpu()), rz::zeros<bool>({2}, &ruzu_test::cpu()), 0, 0,
+       2, "copy between unsupported gradient dtypes"},
+      {rz::full<float>({2}, 3.0f, &ruzu_test::metal()), rz::zeros<float>({2}, &ruzu_test::cpu()), 0,
+       0, 2, "cross-device copy"},
+      {grid.transpose(), rz::zeros<rz::vec3f>({4, 1}, &ruzu_test::cpu()).transpose(), 0, 0, 4,
+       "copy with unsupported view or offset layout"},
+  };
+  for (const Case& c : cases) {
+    try {
+      rz::adj_copy(c.adj_dest, c.adj_src, c.dest_offset, c.src_offset, c.count);
+    } catch (const rz::RuntimeError&) {
+      // The whole-array copy of unequal shapes is refused, after the warning.
+    }
+    ASSERT_FALSE(warnings.texts.empty());
+    EXPECT_EQ(warnings.texts.back(), fallback_warning(c.reason));
+  }
+  EXPECT_EQ(buffer.numpy(), (std::vector<float>{2, 3, 3, 4}));  // source window overwritten
+  EXPECT_EQ(rz::array<float>(cases[2].adj_src).numpy(), (std::vector<float>{3, 3}));
+  const size_t shown = warnings.texts.size();
+  rz::adj_copy(buffer, buffer, 1, 0, 2);
+  EXPECT_EQ(warnings.texts.size(), shown);
+}
+
+TEST(CopyAdjoint, OverlapTestIsConservative) {
+  float memory[16] = {};
+  const rz::Dims shape{2, 3};
+  const rz::Dims strides{24, 4};
+  const rz::array<float> a(memory, shape, ruzu_test::cpu(), &strides);  // spans 36 bytes
+  const rz::array<float> after(memory + 9, {1}, ruzu_test::cpu());
+  const rz::array<float> inside(memory + 8, {1}, ruzu_test::cpu());
+  const rz::Dims broadcast{0};
+  const rz::array<float> repeated(memory + 12, {3}, ruzu_test::cpu(), &broadcast);
+  EXPECT_FALSE(rz::address_ranges_overlap(a, after));
+  EXPECT_TRUE(rz::address_ranges_overlap(a, inside));
+  EXPECT_TRUE(rz::address_ranges_overlap(repeated, after));
 }
 
 }  // namespace

@@ -39,6 +39,29 @@ inline void coords(rz::Tid t, rz::kernel_array<rz::vec2i> out) {
   out(t.i(), t.j()) = rz::vec2i(t.i(), t.j());
 }
 
+// out = a x, declaring that it writes `out`.
+inline void scale(rz::Tid t, float a, rz::kernel_array<float> x, rz::kernel_array<float> out) {
+  out[t.i()] = a * x[t.i()];
+}
+
+// out += d: a vector parameter.
+inline void shift(rz::Tid t, rz::vec3f d, rz::kernel_array<rz::vec3f> out) { out[t.i()] += d; }
+
+// out = flag ? id : 0: a boolean and a 64-bit id, as geometry handles are passed.
+inline void pick_id(rz::Tid t, bool flag, rz::uint64 id, rz::kernel_array<rz::uint64> out) {
+  out[t.i()] = flag ? id : 0;
+}
+
+// out = src through its indices, and the adjoint: adj_src += adj_out (adj_src is a plain array
+// seen as an indexed array without indices).
+inline void gather(rz::Tid t, rz::kernel_indexedarray<float> src, rz::kernel_array<float> out) {
+  out[t.i()] = src[t.i()];
+}
+inline void gather_adj(rz::Tid t, rz::kernel_indexedarray<float>, rz::kernel_array<float>,
+                       rz::kernel_indexedarray<float> adj_src, rz::kernel_array<float> adj_out) {
+  adj_src[t.i()] += adj_out[t.i()];
+}
+
 inline void empty_kernel(rz::Tid) {}
 
 inline const rz::Kernel& kIntegrate =
@@ -49,6 +72,14 @@ inline const rz::Kernel& kBlockSum =
     rz::register_kernel<block_sum>("ruzu.test", "block_sum", {"x", "scratch", "sums"});
 inline const rz::Kernel& kCoords = rz::register_kernel<coords>(
     "ruzu.test", "coords", {"out"}, {.kernel_dim = 2, .array_ndims = {2}});
+inline const rz::Kernel& kScale = rz::register_kernel<scale>(
+    "ruzu.test", "scale", {"a", "x", "out"}, {.access = {{"out", rz::ArgAccess::WRITE}}});
+inline const rz::Kernel& kShift = rz::register_kernel<shift>(
+    "ruzu.test", "shift", {"d", "out"}, {.access = {{"out", rz::ArgAccess::READ_WRITE}}});
+inline const rz::Kernel& kPickId = rz::register_kernel<pick_id>(
+    "ruzu.test", "pick_id", {"flag", "id", "out"}, {.access = {{"out", rz::ArgAccess::WRITE}}});
+inline const rz::Kernel& kGather = rz::register_kernel<gather, gather_adj>(
+    "ruzu.test", "gather", {"src", "out"}, {.access = {{"out", rz::ArgAccess::WRITE}}});
 inline const rz::Kernel& kEmpty = rz::register_kernel<empty_kernel>("ruzu.test", "empty", {});
 
 }  // namespace ruzu_test

@@ -126,6 +126,46 @@ TEST(Launch, CpuArraysAreImportedIntoMetalOnceAndReleasedWithTheirMemory) {
   EXPECT_EQ(rz::metal_statistics(0).imported_bytes, before);
 }
 
+TEST_P(OnEachDevice, IndexedArraysReadThroughTheirIndicesAndTakePlainAdjoints) {
+  rz::array<float> source = rz::from_values<float>({10, 11, 12, 13, 14}, &device());
+  rz::array<int32_t> picks = rz::from_values<int32_t>({4, 0, 2}, &device());
+  const rz::indexedarray src(source, {picks});
+  rz::array<float> out = rz::zeros<float>({3}, &device());
+  rz::launch(kGather, 3, {src, out}, {.device = &device()});
+  EXPECT_EQ(out.numpy(), (std::vector<float>{14, 10, 12}));
+
+  rz::array<float> adj_src = rz::zeros<float>({3}, &device());
+  rz::array<float> adj_out = rz::from_values<float>({1, 2, 3}, &device());
+  rz::launch(kGather, 3, {src, out},
+             {.device = &device(), .adjoint = true, .adj_inputs = {adj_src, adj_out}});
+  EXPECT_EQ(adj_src.numpy(), (std::vector<float>{1, 2, 3}));
+}
+
+TEST(Launch, ArrayFamiliesMustMatchTheParameter) {
+  rz::array<float> source = rz::zeros<float>({3}, &cpu());
+  const rz::indexedarray indexed(source, {});
+  rz::array<float> out = rz::zeros<float>({3}, &cpu());
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kGather, 3, {source, out}, {.device = &cpu()});
+            }),
+            "Error launching kernel 'gather', argument 'src' expects an array of type "
+            "indexedarray(ndim=1, dtype=float32), but passed value has type array.");
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kSaxpy, 3, {1.0f, indexed, out}, {.device = &cpu()});
+            }),
+            "Error launching kernel 'saxpy', argument 'x' expects an array of type "
+            "array(ndim=1, dtype=float32), but passed value has type indexedarray.");
+  EXPECT_EQ(error_text([&] {
+              rz::launch(kGather, 3, {indexed, out},
+                         {.device = &cpu(), .adjoint = true, .adj_inputs = {indexed, out}});
+            }),
+            "Error launching kernel 'gather', adjoint argument 'src' expects an array of type "
+            "indexedarray(ndim=1, dtype=float32), but passed value has type indexedarray.");
+  // A launch command keeps the indexed array it was given.
+  rz::Launch command(kGather, {3}, {indexed, out}, {.device = &cpu()});
+  command.launch();
+}
+
 TEST(Launch, RefusedArguments) {
   const auto f = rz::zeros<float>({3});
   const auto d = rz::zeros<double>({3});

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,12 +28,26 @@ namespace rz {
 
 using Deleter = std::function<void(void* ptr, size_t capacity)>;
 
+// The class of memory behind an array, as its allocator declared it or the CPU array's pinned flag
+// shows it. The values are the native memory-kind codes.
+enum class MemoryKind : int32_t {
+  UNKNOWN = 0,
+  HOST = 1,
+  PINNED = 2,
+  CUDA_DEVICE = 3,
+  CUDA_MEMPOOL = 4,
+  CUDA_MANAGED = 5
+};
+
 // Memory shared by an array and its views; released once, when the last of them goes.
 struct Storage {
   void* ptr = nullptr;
   size_t capacity = 0;
   const Device* device = nullptr;
-  Deleter deleter;                   // empty: the memory is not ours to free
+  Deleter deleter;                 // empty: the memory is not ours to free
+  Allocator* allocator = nullptr;  // the allocator behind `deleter` when the runtime allocated
+  // Known when the runtime allocated the memory or it is CPU memory.
+  std::optional<MemoryKind> memory_kind;
   std::shared_ptr<const void> keep;  // an owner of wrapped memory to keep alive
   // A Metal device that imported this CPU memory for its launches; release ends the import.
   const Device* metal_import = nullptr;
@@ -41,6 +56,32 @@ struct Storage {
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
   ~Storage();
+};
+
+// Where an array is written, for the warning about a write into an array a launch read before.
+// Entries left unset are left out of the message.
+struct WriteSite {
+  std::optional<std::string> arg_name;
+  std::optional<std::string> kernel_name;
+  std::optional<std::string> operation;
+  std::optional<std::string> filename;
+  std::optional<std::string> lineno;
+};
+
+// "Array {array_text} ... is being written to but has already been read from in a previous
+// launch. ...", in the most specific form `site` allows.
+std::string write_after_read_message(const std::string& array_text, const WriteSite& site);
+
+namespace config {
+// When on, copies and launches mark the arrays they read and warn about writes into read arrays.
+// Read at every copy and launch. Defined once in the library, so extension modules share it.
+extern bool verify_autograd_array_access;
+}  // namespace config
+
+// The read mark of one array; a view links to the mark of the array it was made from.
+struct ReadMark {
+  bool is_read = false;
+  std::shared_ptr<ReadMark> source;
 };
 
 // The untyped array record; array<T> adds the element type to it.
@@ -52,10 +93,12 @@ class array_base {
   // negative or oversized extent and RuntimeError when allocation fails.
   static array_base allocate(const DType& dtype, const Dims& shape, const Device& device,
                              bool pinned = false, const Dims* strides = nullptr);
+  // An array that only describes a parameter type: `ndim` extents of 0, no device, no memory.
+  static array_base annotation(const DType& dtype, int ndim);
   // Memory at `ptr`; `capacity` 0 derives it from shape and strides. Owned when `deleter` is set.
   static array_base wrap(void* ptr, const DType& dtype, const Dims& shape, const Device& device,
                          const Dims* strides = nullptr, size_t capacity = 0, Deleter deleter = {},
-                         std::shared_ptr<const void> keep = {});
+                         std::shared_ptr<const void> keep = {}, bool pinned = false);
 
   const DType& dtype() const { return dtype_; }
   int ndim() const { return shape_.ndim(); }
@@ -69,8 +112,16 @@ class array_base {
   bool pinned() const { return pinned_; }
   bool is_contiguous() const { return is_contiguous_; }
   bool is_transposed() const { return is_transposed_; }
-  // Whether this array's memory came from a runtime allocator or a caller's deleter.
-  bool owns_memory() const { return storage_ && storage_->deleter != nullptr; }
+  // Whether this array's memory came from a runtime allocator or a caller's deleter; views own
+  // nothing (they keep their source's memory alive).
+  bool owns_memory() const { return !is_view_ && storage_ && storage_->deleter != nullptr; }
+  bool is_view() const { return is_view_; }
+  // The kind of the memory this array (or the array it views) lives in; UNKNOWN on a Metal device
+  // for memory the runtime did not allocate, and for an array without a device.
+  MemoryKind memory_kind() const;
+  // The interprocess handle of a CUDA allocation. Throws RuntimeError "IPC requires a CUDA
+  // device" on every device of this build.
+  std::string ipc_handle() const;
   const std::shared_ptr<Storage>& storage() const { return storage_; }
 
   // The kernel argument record: data and gradient addresses, extents, strides, flags.
@@ -96,7 +147,15 @@ class array_base {
   array_base operator[](int64_t i) const;
   array_base view(const DType& dtype) const;
 
-  // Writes in place.
+  // Read marks (the handles of one array share theirs): mark_read marks this array and every
+  // array it views; mark_init clears this array's mark only; mark_write logs the warning of
+  // write_after_read_message, with str() as the array's text, when the mark is set.
+  bool is_read() const { return mark_ && mark_->is_read; }
+  void mark_init() const;
+  void mark_read() const;
+  void mark_write(const WriteSite& site = {}) const;
+
+  // Writes in place; both clear the read mark.
   void zero_();
   void fill_bytes_(const void* value, size_t size);
   // Copies `src` into this array (a full copy of equal shape).
@@ -123,14 +182,22 @@ class array_base {
   bool pinned_ = false;
   bool is_contiguous_ = true;
   bool is_transposed_ = false;
+  bool is_view_ = false;
   bool requires_grad_ = false;
   bool retain_grad_ = false;
   std::shared_ptr<array_base> grad_;
+  std::shared_ptr<ReadMark> mark_;
 
  private:
   array_base alias(const DType& dtype, const Dims& shape, const Dims& strides, void* ptr) const;
   void set_layout(const Dims& shape, const Dims& strides);
 };
+
+// Opens an interprocess handle of another process's CUDA allocation as an array. Throws
+// RuntimeError "IPC is not supported on device {device}." on devices without interprocess memory
+// (every device of this build).
+array_base from_ipc_handle(const std::string& handle, const DType& dtype, const Dims& shape,
+                           const Dims* strides, const Device& device);
 
 // An array whose elements are T (a native value type).
 template <class T>

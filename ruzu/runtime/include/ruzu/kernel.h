@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -84,6 +85,33 @@ struct kernel_array : array_t<T> {
 };
 static_assert(sizeof(kernel_array<float>) == sizeof(array_t<float>));
 
+// An indexed array as a kernel sees it: element (i, j, ...) is the source element at
+// (indices[0][i], indices[1][j], ...), a dimension without index array taken as it is.
+template <class T>
+struct kernel_indexedarray : indexedarray_t<T> {
+  T& operator[](int32_t i) const { return at({i, 0, 0, 0}); }
+  T& operator()(int32_t i) const { return at({i, 0, 0, 0}); }
+  T& operator()(int32_t i, int32_t j) const { return at({i, j, 0, 0}); }
+  T& operator()(int32_t i, int32_t j, int32_t k) const { return at({i, j, k, 0}); }
+  T& operator()(int32_t i, int32_t j, int32_t k, int32_t l) const { return at({i, j, k, l}); }
+  int32_t size() const {
+    int32_t n = 1;
+    for (int d = 0; d < this->arr.ndim; ++d) n *= this->shape[d];
+    return n;
+  }
+
+ private:
+  T& at(std::array<int32_t, 4> coord) const {
+    int64_t bytes = 0;
+    for (int d = 0; d < this->arr.ndim; ++d) {
+      const int32_t c = this->indices[d] ? this->indices[d][coord[d]] : coord[d];
+      bytes += int64_t(c) * this->arr.strides[d];
+    }
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(this->arr.data) + bytes);
+  }
+};
+static_assert(sizeof(kernel_indexedarray<float>) == sizeof(indexedarray_t<float>));
+
 // The thread a body runs as: its linear index, its coordinates in the launch grid and, inside a
 // block, its lane.
 struct Tid {
@@ -100,15 +128,25 @@ struct Tid {
 // Barrier of the lanes of one block.
 inline void tile_sync() { rz_cpu_tile_sync(); }
 
+// How a kernel body uses an array argument, for the write-after-read checks of the backward
+// pass: arrays the body writes warn when an earlier launch read them, arrays it reads are marked
+// read. Registrations name the written arrays; every other array argument is read.
+enum class ArgAccess : uint8_t { READ = 1, WRITE = 2, READ_WRITE = 3 };
+
+inline bool reads(ArgAccess access) { return (static_cast<uint8_t>(access) & 1) != 0; }
+inline bool writes(ArgAccess access) { return (static_cast<uint8_t>(access) & 2) != 0; }
+
 // How one argument of a kernel is declared.
 struct ArgSignature {
   std::string name;
   bool is_array = false;
-  int32_t ndim = 0;  // dimensions of an array argument
-  DType dtype;       // element type of an array, the value type otherwise
-  size_t size = 0;   // bytes of the field in the argument record
+  bool is_indexed = false;  // an indexed array (is_array too)
+  int32_t ndim = 0;         // dimensions of an array argument
+  DType dtype;              // element type of an array, the value type otherwise
+  size_t size = 0;          // bytes of the field in the argument record
   size_t align = 1;
   size_t offset = 0;  // of the field in the argument record
+  ArgAccess access = ArgAccess::READ;
 
   // The declared type as messages print it: "array(ndim=1, dtype=vec3f)" or "float32".
   std::string type_text() const;
@@ -123,6 +161,9 @@ struct Kernel {
   size_t record_align = 1;
   rz_cpu_forward_kernel forward = nullptr;
   rz_cpu_backward_kernel backward = nullptr;
+  // Where the kernel was registered, for the access warnings.
+  std::string filename;
+  int64_t lineno = 0;
 
   // Entry names as a compiled module exports them.
   std::string forward_name() const { return key + "_cpu_forward"; }
@@ -142,6 +183,7 @@ template <class A>
 struct arg_traits {
   using value = std::remove_cvref_t<A>;
   static constexpr bool is_array = false;
+  static constexpr bool is_indexed = false;
   static constexpr int32_t ndim = 0;
   static const DType& dtype() { return dtype_of<value>(); }
 };
@@ -150,6 +192,7 @@ template <class T>
 struct arg_traits<kernel_array<T>> {
   using value = kernel_array<T>;
   static constexpr bool is_array = true;
+  static constexpr bool is_indexed = false;
   static constexpr int32_t ndim = -1;  // any; the registration says
   static const DType& dtype() { return dtype_of<T>(); }
 };
@@ -157,6 +200,19 @@ template <class T>
 struct arg_traits<const kernel_array<T>&> : arg_traits<kernel_array<T>> {};
 template <class T>
 struct arg_traits<kernel_array<T>&> : arg_traits<kernel_array<T>> {};
+
+template <class T>
+struct arg_traits<kernel_indexedarray<T>> {
+  using value = kernel_indexedarray<T>;
+  static constexpr bool is_array = true;
+  static constexpr bool is_indexed = true;
+  static constexpr int32_t ndim = -1;
+  static const DType& dtype() { return dtype_of<T>(); }
+};
+template <class T>
+struct arg_traits<const kernel_indexedarray<T>&> : arg_traits<kernel_indexedarray<T>> {};
+template <class T>
+struct arg_traits<kernel_indexedarray<T>&> : arg_traits<kernel_indexedarray<T>> {};
 
 // C layout of a record holding one field of each type in order.
 template <class... A>
@@ -295,6 +351,7 @@ struct body_traits<void (*)(Tid, A...)> {
       using Tr = arg_traits<typename decltype(tag)::type>;
       ArgSignature s{names[i],
                      Tr::is_array,
+                     Tr::is_indexed,
                      0,
                      Tr::dtype(),
                      sizeof(typename Tr::value),
@@ -319,13 +376,22 @@ struct body_traits<void (*)(Tid, A...)> {
 struct KernelOptions {
   int32_t kernel_dim = 1;                 // launch dimensions the body addresses
   std::vector<int32_t> array_ndims = {};  // dimensions of each array argument in order (default 1)
+  // Array arguments the body writes, by name; the others are read.
+  std::vector<std::pair<std::string, ArgAccess>> access = {};
 };
+
+namespace detail {
+// Applies `options.access` to the signature; throws ValueError for a name that is no array
+// argument.
+void apply_access(Kernel& kernel, const KernelOptions& options);
+}  // namespace detail
 
 // Registers Forward (`void(Tid, A...)`) and, optionally, Backward (`void(Tid, A..., A...)`:
 // the values, then their adjoints) under module and key.
 template <auto Forward, auto Backward = nullptr>
 const Kernel& register_kernel(std::string module, std::string key,
-                              std::vector<std::string> arg_names, KernelOptions options = {}) {
+                              std::vector<std::string> arg_names, KernelOptions options = {},
+                              std::source_location where = std::source_location::current()) {
   using F = decltype(Forward);
   Kernel k;
   auto make = [&]<int D>() {
@@ -354,6 +420,9 @@ const Kernel& register_kernel(std::string module, std::string key,
       throw ValueError("Unsupported launch bounds dimensionality: " +
                        std::to_string(options.kernel_dim));
   }
+  detail::apply_access(k, options);
+  k.filename = where.file_name();
+  k.lineno = where.line();
   return add_kernel(std::move(k));
 }
 

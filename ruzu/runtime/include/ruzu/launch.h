@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ruzu/array.h"
+#include "ruzu/indexed_array.h"
 #include "ruzu/kernel.h"
 
 namespace rz {
@@ -20,14 +21,16 @@ namespace rz {
 enum class LaunchArrayAccessMode : int32_t { RELAXED = 0, CHECKED = 1, STRICT = 2 };
 
 namespace config {
-// Read at every launch.
-inline LaunchArrayAccessMode launch_array_access_mode = LaunchArrayAccessMode::RELAXED;
+// Read at every launch. Defined once in the library, so extension modules share it.
+extern LaunchArrayAccessMode launch_array_access_mode;
 }  // namespace config
 
-// One launch argument: an array or a value of a native value type.
+// One launch argument: an array, an indexed array or a value of a native value type.
 class Arg {
  public:
   Arg(const array_base& a) : array_(&a), dtype_(&a.dtype()) {}  // NOLINT(runtime/explicit)
+  Arg(const indexedarray& a)                                    // NOLINT(runtime/explicit)
+      : array_(&a.data()), indexed_(&a), dtype_(&a.data().dtype()) {}
   template <class T>
   requires(!std::is_base_of_v<array_base, T>) Arg(const T& value)
       : dtype_(&dtype_of<T>()) {  // NOLINT(runtime/explicit)
@@ -43,7 +46,9 @@ class Arg {
     return arg;
   }
 
+  // The array, or the source array of an indexed array.
   const array_base* array_value() const { return array_; }
+  const indexedarray* indexed_value() const { return indexed_; }
   const DType& dtype() const { return *dtype_; }
   const void* value_bytes() const { return value_; }
 
@@ -52,6 +57,7 @@ class Arg {
  private:
   Arg() = default;
   const array_base* array_ = nullptr;
+  const indexedarray* indexed_ = nullptr;
   const DType* dtype_ = nullptr;
   alignas(16) unsigned char value_[kMaxValueSize] = {};
 };
@@ -80,6 +86,12 @@ class Launch {
   Launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
          const LaunchOptions& options = {});
 
+  const Kernel& kernel() const { return kernel_; }
+  const Device& device() const { return device_; }
+  const LaunchDim& dim() const { return dim_; }
+  int32_t block_dim() const { return block_dim_; }
+  bool adjoint() const { return options_.adjoint; }
+
   void set_dim(const LaunchDim& dim);
   // Replace one argument (its adjoint on a backward launch); the refusals of launch() apply.
   void set_param_at_index(size_t index, const Arg& value, bool adjoint = false);
@@ -94,8 +106,12 @@ class Launch {
   int32_t block_dim_ = 1;
   LaunchOptions options_;
   std::vector<Arg> inputs_;
-  std::deque<array_base> kept_inputs_;
-  std::deque<array_base> kept_adjoints_;
+  struct Kept {
+    array_base array;
+    indexedarray indexed;
+  };
+  std::deque<Kept> kept_inputs_;
+  std::deque<Kept> kept_adjoints_;
   std::vector<uint64_t> record_;  // forward record, then the adjoint record
 };
 

@@ -1158,14 +1158,20 @@ PYBIND11_MODULE(context, m) {
       "launch",
       [](const py::object& kernel, const py::object& dim, const py::list& inputs,
          const py::list& outputs, const py::list& adj_inputs, const py::list& adj_outputs,
-         const py::object& device, int32_t block_dim, bool adjoint, bool record_cmd) {
-        return launch_kernel(kernel, dim, inputs, outputs, adj_inputs, adj_outputs, device,
-                             block_dim, adjoint, false, record_cmd);
+         const py::object& device, const py::object& stream, bool adjoint,
+         bool /*record_tape: there is no tape*/, bool record_cmd, int64_t /*max_blocks: CUDA*/,
+         const py::object& block_dim) {
+        // A stream fixes the device it belongs to.
+        const py::object target = stream.is_none() ? device : stream.attr("device");
+        return launch_kernel(kernel, dim, inputs, outputs, adj_inputs, adj_outputs, target,
+                             block_dim.is_none() ? 1 : block_dim.cast<int32_t>(), adjoint, false,
+                             record_cmd);
       },
       py::arg("kernel"), py::arg("dim"), py::arg("inputs") = py::list(),
       py::arg("outputs") = py::list(), py::arg("adj_inputs") = py::list(),
-      py::arg("adj_outputs") = py::list(), py::arg("device") = py::none(), py::arg("block_dim") = 1,
-      py::arg("adjoint") = false, py::arg("record_cmd") = false);
+      py::arg("adj_outputs") = py::list(), py::arg("device") = py::none(),
+      py::arg("stream") = py::none(), py::arg("adjoint") = false, py::arg("record_tape") = true,
+      py::arg("record_cmd") = false, py::arg("max_blocks") = 0, py::arg("block_dim") = py::none());
   m.def(
       "launch_tiled",
       [](const py::object& kernel, const py::object& dim, int32_t block_dim, const py::list& inputs,

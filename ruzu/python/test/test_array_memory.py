@@ -76,6 +76,7 @@ def test_annotation_arrays_have_no_device_and_take_no_gradient():
         (dict(shape=(1, 1, 1, 1, 1), dtype=rz.float32), RuntimeError,
          "Failed to create array with shape (1, 1, 1, 1, 1), the maximum number of dimensions is 4"),
         (dict(shape=3), TypeError, "A concrete type is required"),
+        (dict(data=np.array([1 + 2j])), RuntimeError, "Unsupported input data dtype: complex128"),
     ],
 )
 def test_refused_constructions(kwargs, kind, message):

@@ -13,6 +13,12 @@ def kernel(key):
     return rz.get_kernel(ruzu_test_kernels.module, key)
 
 
+def test_launch_takes_its_parameters_in_order():
+    x, y = rz.full(2, 1.0), rz.zeros(2)
+    rz.launch(kernel("saxpy"), 2, [2.0, x, y], [], [], [], "metal:0", None, False, True, False, 0, None)
+    assert y.numpy().tolist() == [2.0, 2.0]
+
+
 def test_numpy_arrays_pass_as_arrays_over_their_memory():
     out = np.zeros(3, dtype=np.float32)
     rz.launch(kernel("saxpy"), 3, inputs=[2.0, np.ones(3, dtype=np.float32), out])

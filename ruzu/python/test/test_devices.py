@@ -1,5 +1,7 @@
 import ctypes
 import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -150,3 +152,23 @@ def test_registered_gl_buffer_falls_back_to_copies():
     assert (mapped.shape, mapped.dtype, mapped.device) == ((2, 3), rz.float32, "cpu")
     assert first.map(rz.float32, (2, 3)).ptr == mapped.ptr
     assert first.map("vec3f", 2).shape == (2,)
+
+
+def run_fresh(code):
+    """Runs `code` in a new interpreter, where no runtime exists yet."""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    return result.returncode, result.stdout, result.stderr
+
+
+def test_first_use_creates_the_runtime_and_diagnostics_keep_its_report_quiet():
+    code, out, _ = run_fresh(
+        "import ruzu; from ruzu._src import context\n"
+        "assert context.runtime is None\n"
+        "ruzu.get_ruzu_version()\n"
+        "assert context.runtime is not None\n")
+    assert code == 0 and out.startswith("Ruzu 1.19.0 initialized:\n")
+    code, out, _ = run_fresh("import ruzu; ruzu.print_diagnostics()")
+    assert code == 0 and out.startswith("Software\n")
+    code, _, err = run_fresh("import ruzu; ruzu.event_from_ipc_handle(bytes(64))")
+    assert code == 1 and err.endswith("RuntimeError: IPC is not supported on device cpu.\n")

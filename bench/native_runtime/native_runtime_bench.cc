@@ -139,11 +139,17 @@ std::vector<rz::vec3f> query_points(int n, uint32_t seed, bool coherent = false)
 
 void bench_bvh(Soup& soup) {
   const int n = static_cast<int>(soup.lowers.size());
+  // Best of three builds each, as for the sorts: one build is too noisy on a shared machine.
   auto build = [&](int constructor) {
     uint64_t id = 0;
-    const double seconds = best_seconds(1, [&] {
-      id = rz_bvh_create_host(soup.lowers.data(), soup.uppers.data(), n, constructor, nullptr, 1);
-    });
+    double seconds = 1e30;
+    for (int r = 0; r < 3; ++r) {
+      if (id != 0) rz_bvh_destroy_host(id);
+      seconds = std::min(seconds, best_seconds(1, [&] {
+                           id = rz_bvh_create_host(soup.lowers.data(), soup.uppers.data(), n,
+                                                   constructor, nullptr, 1);
+                         }));
+    }
     return std::make_pair(id, seconds);
   };
   const auto [sah, sah_seconds] = build(rz::kBvhSah);

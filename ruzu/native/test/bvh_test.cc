@@ -259,6 +259,20 @@ TEST(BvhBuildTest, SahTreeFollowsTheBucketRule) {
     EXPECT_TRUE(std::equal(expected.order.begin(), expected.order.end(), bvh->item_order));
     rz_bvh_destroy_host(reinterpret_cast<uint64_t>(bvh));
   }
+  // The public split rule, through an index array: one split of the whole range is the
+  // reference's root split (whose children are leaves when the leaf size is n - 1).
+  Boxes boxes(2500, 5);
+  const ReferenceSahBuild one_split(boxes, boxes.n() - 1);
+  std::vector<int> order(boxes.n());
+  for (int i = 0; i < boxes.n(); ++i) order[i] = i;
+  const rz::bounds3 box = rz::TopDownBVHBuilder::calc_bounds(
+      boxes.lowers.data(), boxes.uppers.data(), order.data(), 0, boxes.n());
+  int axis = -1;
+  const int mid = rz::TopDownBVHBuilder::partition_sah_indices(
+      boxes.lowers.data(), boxes.uppers.data(), order.data(), 0, boxes.n(), box, axis);
+  EXPECT_EQ(static_cast<uint32_t>(mid), one_split.hi[1].word);
+  EXPECT_EQ(order, one_split.order);
+  EXPECT_GE(axis, 0);
 }
 
 TEST(BvhBuildTest, SmallTrees) {

@@ -34,11 +34,15 @@ const char* category_name(rz::WarningCategory category) {
   return "UserWarning";
 }
 
-// Info lines go to sys.stdout, warnings to the warnings machinery.
+// Info lines go to sys.stdout, warnings to the warnings machinery. A thread that does not hold
+// the interpreter lock writes to the standard streams instead of waiting for the lock, which
+// the thread holding it may be waiting on this one to finish.
 void log_to_interpreter(rz::LogLevel level, rz::WarningCategory category,
                         const std::string& message) {
-  if (!interpreter_usable()) return;
-  py::gil_scoped_acquire gil;
+  if (!interpreter_usable() || PyGILState_Check() == 0) {
+    rz::write_to_standard_streams(level, category, message);
+    return;
+  }
   try {
     if (level == rz::LogLevel::INFO) {
       py::module_::import("sys").attr("stdout").attr("write")(message + "\n");
@@ -96,7 +100,6 @@ bool is_user_frame(const py::handle& globals) {
 // Our own functions are compiled and have no frames, so the walk starts at the innermost one.
 std::string python_alloc_tag() {
   if (!interpreter_usable() || PyGILState_Check() == 0) return "";
-  py::gil_scoped_acquire gil;
   PyFrameObject* innermost = PyEval_GetFrame();
   if (innermost == nullptr) return "(python)";
   py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(innermost));
@@ -153,7 +156,17 @@ std::vector<uint64_t> host_call_words(const py::args& args) {
   return words;
 }
 
+// `with device.context_guard:` makes a CUDA device's context current for the block.
+struct DeviceContextGuard {
+  const rz::Device* device;
+  std::shared_ptr<rz::ContextGuard> active;
+};
+
 void bind_device_class(py::module_& m) {
+  py::class_<DeviceContextGuard>(m, "ContextGuard")
+      .def("__enter__",
+           [](DeviceContextGuard& g) { g.active = std::make_shared<rz::ContextGuard>(*g.device); })
+      .def("__exit__", [](DeviceContextGuard& g, py::args) { g.active.reset(); });
   // Devices live as long as the runtime; Python holds references only.
   py::class_<rz::Device, std::unique_ptr<rz::Device, py::nodelete>>(m, "Device")
       .def_property_readonly("alias", &rz::Device::alias)
@@ -194,6 +207,10 @@ void bind_device_class(py::module_& m) {
             return d.metal_record_host_call(address_of(fn), words);
           },
           py::arg("fn"))
+      .def_property_readonly("context_guard",
+                             [](const rz::Device& d) {
+                               return DeviceContextGuard{&d, nullptr};
+                             })
       .def("synchronize", &rz::Device::synchronize)
       .def("__str__", &rz::Device::alias)
       .def("__repr__", [](const rz::Device& d) { return "'" + d.alias() + "'"; })

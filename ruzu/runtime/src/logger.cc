@@ -41,14 +41,21 @@ void emit(LogLevel level, WarningCategory category, const std::string& message) 
   }
   if (current) {
     current(level, category, message);
-  } else if (level == LogLevel::INFO) {
+  } else {
+    write_to_standard_streams(level, category, message);
+  }
+}
+
+}  // namespace
+
+void write_to_standard_streams(LogLevel level, WarningCategory category,
+                               const std::string& message) {
+  if (level == LogLevel::INFO) {
     std::cout << message << std::endl;
   } else {
     std::cerr << "Ruzu " << category_name(category) << ": " << message << std::endl;
   }
 }
-
-}  // namespace
 
 void set_log_sink(LogSink s) {
   std::lock_guard<std::mutex> lock(sink_mutex());

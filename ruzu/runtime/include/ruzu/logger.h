@@ -17,6 +17,9 @@ using LogSink = std::function<void(LogLevel, WarningCategory, const std::string&
 
 // An empty sink restores the standard streams.
 void set_log_sink(LogSink sink);
+// What happens without a sink: info lines on standard output, warnings on standard error.
+void write_to_standard_streams(LogLevel level, WarningCategory category,
+                               const std::string& message);
 LogLevel log_level();
 void set_log_level(LogLevel level);
 

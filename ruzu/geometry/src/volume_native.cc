@@ -1,14 +1,14 @@
 #include "ruzu/geometry/volume_native.h"
 
 #include <nanovdb/NanoVDB.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -32,7 +32,32 @@ struct VolumeRecord {
   bool owns_buffer = false;
   bool rebuildable = false;
   Capacity capacity;
+  uint64_t reserved_bytes = 0;  // of a buffer mapped for rebuilds, 0 for an allocated one
 };
+
+// Storage for a rebuildable grid: its capacity is address space only, pages are used as the
+// grid grows into them (so large reserved capacities cost no memory until they are needed).
+void* reserve_pages(uint64_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// Gives back the pages past a grid that shrank.
+void release_tail(void* buffer, uint64_t used, uint64_t reserved) {
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  const uint64_t keep = (used + page - 1) / page * page;
+  if (keep < reserved) madvise(static_cast<char*>(buffer) + keep, reserved - keep, MADV_DONTNEED);
+}
+
+void free_buffer(const VolumeRecord& record) {
+  if (!record.owns_buffer) return;
+  if (record.reserved_bytes > 0) {
+    munmap(record.buffer, record.reserved_bytes);
+  } else {
+    std::free(record.buffer);
+  }
+}
 
 // The live volumes by id; volumes are created and destroyed from any thread.
 struct VolumeRegistry {
@@ -211,7 +236,7 @@ uint64_t create_volume(void* buffer, uint64_t size, bool copy, bool owner) {
   if (size == 0) size = grid->mGridSize;
   if (size < sizeof(nanovdb::GridData) || grid->mGridSize > size) return 0;
 
-  VolumeRecord record{buffer, size, owner, false, {}};
+  VolumeRecord record{buffer, size, owner, false, {}, 0};
   if (copy) {
     // NanoVDB grids need 32-byte alignment.
     const uint64_t padded = (size + 31) & ~uint64_t(31);
@@ -235,7 +260,7 @@ void destroy_volume(uint64_t id) {
     record = it->second;
     r.records.erase(it);
   }
-  if (record.owns_buffer) std::free(record.buffer);
+  free_buffer(record);
 }
 
 int32_t validate_grid(const char* at, uint64_t remaining, uint64_t& grid_size) {
@@ -382,13 +407,13 @@ uint64_t build_volume(const PointInput& in, uint32_t type, const void* value, bo
     report(status, kVolumeRebuildInvalidInput);
     return 0;
   }
-  void* buffer = std::aligned_alloc(32, *bytes);
+  void* buffer = rebuild ? reserve_pages(*bytes) : std::aligned_alloc(32, *bytes);
   if (buffer == nullptr) return 0;
   const uint64_t size = *geometry::nvdb::write_grid(buffer, type, topology, map, value);
-  VolumeRecord record{buffer, size, true, rebuild, capacity};
+  const VolumeRecord record{buffer, size, true, rebuild, capacity, rebuild ? *bytes : 0};
   const uint64_t id = register_volume(record);
   if (id == 0) {
-    std::free(buffer);
+    free_buffer(record);
     return 0;
   }
   report(status, kVolumeRebuildSuccess);
@@ -416,6 +441,7 @@ void rebuild_volume(uint64_t id, const PointInput& in, uint32_t type, const void
     return;
   }
   const uint64_t size = *geometry::nvdb::write_grid(record.buffer, type, topology, map, value);
+  release_tail(record.buffer, size, record.reserved_bytes);
   {
     VolumeRegistry& r = registry();
     std::lock_guard lock(r.mutex);

@@ -250,6 +250,22 @@ TEST(VolumeRebuild, StatusAndPointFormChecks) {
   EXPECT_FALSE(Volume::is_contiguous_vec_like_array(zeros<float>({2, 3, 3}, &cpu()), 3, s));
 }
 
+TEST(VolumeRebuild, LargeCapacitiesCostNoMemoryUpFront) {
+  // Capacities of 20000 nodes on every level: several gigabytes of address space.
+  rz::array<uint32> status = zeros<uint32>({1}, &cpu());
+  const auto v =
+      Volume::allocate_by_voxels(points({{0, 0, 0}}), 1.0, vec3f(0, 0, 0), nullptr, std::nullopt,
+                                 std::nullopt, capacity(20000, std::nullopt, status));
+  std::vector<vec3i> spread;
+  for (int i = 0; i < 300; ++i) spread.push_back(vec3i(i * 4096, 0, 0));
+  v->rebuild(points(spread), status);
+  EXPECT_EQ(status_of(status), 0u);
+  EXPECT_EQ(v->get_active_stats().upper_node_count, 300u);
+  EXPECT_EQ(volume_lookup_index(*v->id(), 299 * 4096, 0, 0), 299);
+  v->rebuild(points({{1, 1, 1}}), status);
+  EXPECT_EQ(voxels_of(*v), (Coords{{1, 1, 1}}));
+}
+
 TEST(VolumeRebuild, OverflowingInitialBuildMakesNoVolume) {
   rz::array<uint32> status = zeros<uint32>({1}, &cpu());
   EXPECT_THAT(

@@ -180,4 +180,3 @@ def test_rebuild_argument_checks():
     assert g._is_contiguous_vec_like_array(rz.zeros(2, dtype="vec3i"), 3, scalars)
     assert not g._is_contiguous_vec_like_array(rz.zeros(2, dtype="vec3d"), 3, scalars)
     assert not g._is_contiguous_vec_like_array(np.zeros((2, 3), dtype=np.float32), 3, scalars)
-

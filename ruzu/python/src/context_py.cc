@@ -1106,7 +1106,9 @@ PYBIND11_MODULE(context, m) {
       py::arg("ptr"), py::arg("size"));
   m.def(
       "copy",
-      [](py::object dest, py::object src, int64_t dest_offset, int64_t src_offset, int64_t count) {
+      // Streams queue CUDA work only; copies between the CPU and Metal devices run in the call.
+      [](py::object dest, py::object src, int64_t dest_offset, int64_t src_offset, int64_t count,
+         const py::object& /*stream*/) {
         const rz::indexedarray* indexed_dest = ruzu_py::as_indexed(dest);
         const rz::indexedarray* indexed_src = ruzu_py::as_indexed(src);
         if (indexed_dest || indexed_src) {
@@ -1122,7 +1124,7 @@ PYBIND11_MODULE(context, m) {
                  rz::config::verify_autograd_array_access ? python_caller() : rz::WriteSite{});
       },
       py::arg("dest"), py::arg("src"), py::arg("dest_offset") = 0, py::arg("src_offset") = 0,
-      py::arg("count") = 0);
+      py::arg("count") = 0, py::arg("stream") = py::none());
 
   m.def(
       "adj_copy",

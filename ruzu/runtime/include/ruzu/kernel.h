@@ -3,8 +3,13 @@
 //
 //   void integrate(rz::Tid t, rz::kernel_array<rz::transformf> x, rz::kernel_array<rz::vec3f> v,
 //                  float dt) { ... }
-//   const rz::Kernel& kIntegrate =
-//       rz::register_kernel<integrate>("rirura.sim", "integrate", {"x", "v", "dt"});
+//   const rz::Kernel& kIntegrate = rz::register_kernel<integrate>(
+//       "rirura.sim", "integrate", {"x", "v", "dt"},
+//       {.access = {{"x", rz::ArgAccess::READ_WRITE}}});
+//
+// `access` names the array arguments the body writes (WRITE, or READ_WRITE when it also reads
+// them); the others count as read. With config::verify_autograd_array_access on, a forward launch
+// warns when it writes an array that an earlier launch or copy read, then marks what it reads.
 //
 // Registration generates the CPU entries `forward(bounds, args)` and, when a backward body is
 // given, `backward(bounds, args, adj_args)` with the calling convention of compiled kernels:

@@ -111,6 +111,19 @@ void bind_mesh(py::module_& m) {
       .def_property("points", &Mesh::points, &Mesh::set_points)
       .def_property("velocities", &Mesh::velocities, &Mesh::set_velocities)
       .def("refit", &Mesh::refit);
+  // The kernel-side variables of a mesh argument, over arrays that own no memory.
+  const py::object var = py::module_::import("ruzu._src.codegen").attr("Var");
+  const py::object array = py::module_::import("ruzu._src.context").attr("array");
+  const py::module_ types = py::module_::import("ruzu._src.types");
+  py::dict vars;
+  vars["points"] = var("points", array(py::arg("dtype") = types.attr("vec3f")));
+  vars["velocities"] = var("velocities", array(py::arg("dtype") = types.attr("vec3f")));
+  vars["indices"] = var("indices", array(py::arg("dtype") = types.attr("int32")));
+  py::type::of<Mesh>().attr("_Var") = var;
+  py::type::of<Mesh>().attr("vars") = vars;
+  py::dict annotations;
+  annotations["vars"] = "ClassVar[dict[str, _Var]]";
+  py::type::of<Mesh>().attr("__annotations__") = annotations;
 }
 
 std::optional<Volume::VoxelSize> voxel_size_arg(const py::object& value) {

@@ -180,3 +180,13 @@ def test_rebuild_argument_checks():
     assert g._is_contiguous_vec_like_array(rz.zeros(2, dtype="vec3i"), 3, scalars)
     assert not g._is_contiguous_vec_like_array(rz.zeros(2, dtype="vec3d"), 3, scalars)
     assert not g._is_contiguous_vec_like_array(np.zeros((2, 3), dtype=np.float32), 3, scalars)
+
+
+def test_mesh_vars_describe_kernel_arguments():
+    from ruzu._src.codegen import Var
+
+    assert g.Mesh._Var is Var
+    assert list(g.Mesh.vars) == ["points", "velocities", "indices"]
+    assert all(v.type.ptr is None and v.type.size == 0 for v in g.Mesh.vars.values())
+    assert g.Mesh.vars["indices"].type.dtype is rz.types.int32
+    assert g.Mesh.__annotations__ == {"vars": "ClassVar[dict[str, _Var]]"}

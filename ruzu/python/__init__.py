@@ -10,6 +10,7 @@ from ruzu._src.context import array1d as array1d
 from ruzu._src.context import array2d as array2d
 from ruzu._src.context import array3d as array3d
 from ruzu._src.context import array4d as array4d
+from ruzu._src.context import can_access as can_access
 from ruzu._src.context import clone as clone
 from ruzu._src.context import copy as copy
 from ruzu._src.context import empty as empty

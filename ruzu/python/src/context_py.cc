@@ -1127,6 +1127,19 @@ PYBIND11_MODULE(context, m) {
       py::arg("count") = 0, py::arg("stream") = py::none());
 
   m.def(
+      "can_access",
+      [](const py::object& device, const py::object& resource) {
+        const rz::Device& target = ruzu_py::resolve_device(device);
+        const auto* a = py::isinstance<rz::array_base>(resource)
+                            ? &resource.cast<const rz::array_base&>()
+                            : nullptr;
+        if (a == nullptr || !a->has_device()) {
+          throw rz::TypeError("rz.can_access() only supports concrete Ruzu arrays in this release");
+        }
+        return rz::can_access(target, *a);
+      },
+      py::arg("device"), py::arg("resource"));
+  m.def(
       "adj_copy",
       [](const rz::array_base& adj_dest, const rz::array_base& adj_src, int64_t dest_offset,
          int64_t src_offset, int64_t count, const py::object& /*stream: CUDA only*/,

@@ -161,3 +161,13 @@ def test_bfloat16_arrays_hold_bit_patterns_and_list_their_values(capfd):
     assert bits.numpy(_suppress_bfloat16_warning=True).tolist() == [0x3F80]
     with pytest.raises(TypeError):
         a.numpy(True)
+
+
+def test_devices_access_only_arrays_of_their_own_context():
+    cpu_array = rz.zeros(2, device="cpu")
+    assert rz.can_access("cpu", cpu_array)
+    assert not rz.can_access("metal:0", cpu_array)
+    assert rz.can_access(rz.get_device("metal:0"), rz.zeros(2, device="metal:0"))
+    for resource in (np.zeros(2), None, rz.array(dtype=rz.float32)):
+        with pytest.raises(TypeError, match=r"^rz.can_access\(\) only supports concrete Ruzu arrays in this release$"):
+            rz.can_access("cpu", resource)

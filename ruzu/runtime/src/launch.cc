@@ -472,6 +472,10 @@ void execute(const Kernel& kernel, const Device& device, Bounds& bounds, unsigne
 
 }  // namespace
 
+bool can_access(const Device& device, const array_base& a) {
+  return a.has_device() && a.device().context() == device.context();
+}
+
 void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
             const LaunchOptions& options) {
   const Device& device = options.device ? *options.device : get_device();

@@ -25,6 +25,10 @@ namespace config {
 extern LaunchArrayAccessMode launch_array_access_mode;
 }  // namespace config
 
+// Whether kernels on `device` can reach the memory of `a`: only arrays of the device's own
+// context can (the CPU and a Metal device cannot verify any access to each other's arrays).
+bool can_access(const Device& device, const array_base& a);
+
 // One launch argument: an array, an indexed array or a value of a native value type.
 class Arg {
  public:

@@ -533,13 +533,26 @@ rz::WriteSite python_caller() {
   return site;
 }
 
-// Settings of ruzu.config that copies and launches read, when that module is loaded.
+// The settings of ruzu.config that copies and launches read, at every call.
 void sync_config() {
-  const py::dict modules = py::module_::import("sys").attr("modules");
+  const py::object context = py::module_::import("ruzu._src.context");
+  const py::object config = py::getattr(context, "config", py::none());
+  if (config.is_none()) return;
   rz::config::verify_autograd_array_access =
-      modules.contains("ruzu.config") &&
-      py::bool_(
-          py::getattr(modules["ruzu.config"], "verify_autograd_array_access", py::bool_(false)));
+      py::bool_(py::getattr(config, "verify_autograd_array_access", py::bool_(false)));
+  rz::config::launch_array_access_mode = static_cast<rz::LaunchArrayAccessMode>(
+      py::int_(py::getattr(config, "launch_array_access_mode", py::int_(0))).cast<int32_t>());
+}
+
+// The array and launch settings of ruzu.config, beside the device settings bound there.
+void bind_array_settings(py::module_& m) {
+  py::object config = m.attr("config");
+  const py::object modes = py::module_::import("enum").attr("IntEnum")(
+      "LaunchArrayAccessMode", py::make_tuple("RELAXED", "CHECKED", "STRICT"), py::arg("start") = 0,
+      py::arg("module") = config.attr("__name__"));
+  config.attr("LaunchArrayAccessMode") = modes;
+  config.attr("launch_array_access_mode") = modes.attr("RELAXED");
+  config.attr("verify_autograd_array_access") = false;
 }
 
 // ---- launch ----
@@ -864,6 +877,7 @@ PYBIND11_MODULE(context, m) {
   });
 
   ruzu_py::bind_devices(m);
+  bind_array_settings(m);
 
   const py::object array_operators = ruzu_py::bind_array_operators(m);
   py::class_<rz::array_base>(m, "array", ruzu_py::python_base{array_operators},

@@ -136,11 +136,7 @@ def test_read_marks_follow_views_and_writes_into_read_arrays_warn(capfd):
 
 
 def test_copy_with_verification_marks_the_source_and_names_the_caller(capfd, monkeypatch):
-    import sys
-    import types
-
-    monkeypatch.setitem(sys.modules, "ruzu.config",
-                        types.SimpleNamespace(verify_autograd_array_access=True))
+    monkeypatch.setattr(rz.config, "verify_autograd_array_access", True)
     src = rz.array(data=[1.0, 2.0, 3.0], dtype=rz.float32, requires_grad=True)
     dest = rz.zeros(3, requires_grad=True)
     src.grad.fill_(4.0)

@@ -122,11 +122,7 @@ def test_launch_command_built_directly_starts_from_zeros():
 
 
 def test_launch_verification_warns_on_a_write_after_a_read(capfd, monkeypatch):
-    import sys
-    import types
-
-    monkeypatch.setitem(sys.modules, "ruzu.config",
-                        types.SimpleNamespace(verify_autograd_array_access=True))
+    monkeypatch.setattr(rz.config, "verify_autograd_array_access", True)
     x, y, z = rz.full(2, 1.0), rz.zeros(2), rz.zeros(2)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -147,3 +143,13 @@ def test_indexed_arrays_pass_for_indexed_parameters_only():
         rz.launch(kernel("saxpy"), 2, inputs=[1.0, src, out])
     with pytest.raises(RuntimeError, match="argument 'src' expects an array of type indexedarray"):
         rz.launch(kernel("gather"), 2, inputs=[source, out])
+
+
+def test_access_mode_setting_is_read_at_every_launch(monkeypatch):
+    x, y = rz.full(2, 1.0, device="cpu"), rz.zeros(2, device="metal:0")
+    monkeypatch.setattr(rz.config, "launch_array_access_mode", rz.config.LaunchArrayAccessMode.STRICT)
+    with pytest.raises(RuntimeError, match="LaunchArrayAccessMode.STRICT requires every Ruzu array"):
+        rz.launch(kernel("scale"), 2, inputs=[1.0, x, y], device="metal:0")
+    monkeypatch.setattr(rz.config, "launch_array_access_mode", rz.config.LaunchArrayAccessMode.RELAXED)
+    rz.launch(kernel("scale"), 2, inputs=[1.0, x, y], device="metal:0")
+    assert y.numpy().tolist() == [1.0, 1.0]

@@ -38,7 +38,8 @@ from ruzu._src.context import synchronize_device as synchronize_device
 from ruzu._src.context import zeros as zeros
 from ruzu._src.context import zeros_like as zeros_like
 
-# Streams and events, OpenGL buffers, the runtime's start, versions and reports.
+# Streams and events, memory pools and peer access, OpenGL buffers, the runtime's start, versions
+# and reports.
 from ruzu._src.context import Event as Event
 from ruzu._src.context import RegisteredGLBuffer as RegisteredGLBuffer
 from ruzu._src.context import Stream as Stream
@@ -50,18 +51,31 @@ from ruzu._src.context import get_event_elapsed_time as get_event_elapsed_time
 from ruzu._src.context import get_host_compiler_version as get_host_compiler_version
 from ruzu._src.context import get_libmathdx_version as get_libmathdx_version
 from ruzu._src.context import get_llvm_version as get_llvm_version
+from ruzu._src.context import get_mempool_release_threshold as get_mempool_release_threshold
+from ruzu._src.context import get_mempool_used_mem_current as get_mempool_used_mem_current
+from ruzu._src.context import get_mempool_used_mem_high as get_mempool_used_mem_high
 from ruzu._src.context import get_nanovdb_version as get_nanovdb_version
 from ruzu._src.context import get_nvrtc_version as get_nvrtc_version
 from ruzu._src.context import get_ruzu_clang_version as get_ruzu_clang_version
 from ruzu._src.context import get_ruzu_version as get_ruzu_version
 from ruzu._src.context import get_stream as get_stream
 from ruzu._src.context import init as init
+from ruzu._src.context import is_mempool_access_enabled as is_mempool_access_enabled
+from ruzu._src.context import is_mempool_access_supported as is_mempool_access_supported
+from ruzu._src.context import is_mempool_enabled as is_mempool_enabled
+from ruzu._src.context import is_mempool_supported as is_mempool_supported
+from ruzu._src.context import is_peer_access_enabled as is_peer_access_enabled
 from ruzu._src.context import is_peer_access_supported as is_peer_access_supported
 from ruzu._src.context import map_cuda_device as map_cuda_device
 from ruzu._src.context import print_diagnostics as print_diagnostics
 from ruzu._src.context import print_memory_report as print_memory_report
 from ruzu._src.context import record_event as record_event
+from ruzu._src.context import set_cuda_allocator as set_cuda_allocator
+from ruzu._src.context import set_device_allocator as set_device_allocator
 from ruzu._src.context import set_mempool_access_enabled as set_mempool_access_enabled
+from ruzu._src.context import set_mempool_enabled as set_mempool_enabled
+from ruzu._src.context import set_mempool_release_threshold as set_mempool_release_threshold
+from ruzu._src.context import set_peer_access_enabled as set_peer_access_enabled
 from ruzu._src.context import set_stream as set_stream
 from ruzu._src.context import unmap_cuda_device as unmap_cuda_device
 from ruzu._src.context import wait_event as wait_event

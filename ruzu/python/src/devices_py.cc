@@ -1,6 +1,6 @@
 // Sections: 1. interpreter hooks (log lines, allocation tags, configuration)  2. Device and
-// device lookup  3. streams and events  4. registered OpenGL buffers  5. the runtime object
-// 6. initialisation, versions and reports.
+// device lookup  3. streams and events  4. memory pools, peer access and custom allocators
+// 5. registered OpenGL buffers  6. the runtime object  7. initialisation, versions and reports.
 #include "devices_py.h"
 
 #include <frameobject.h>
@@ -56,6 +56,13 @@ void log_to_interpreter(rz::LogLevel level, rz::WarningCategory category,
 }
 
 std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
+
+// The interpreter's truth of a value; a failing truth test raises its error.
+bool truth_of(const py::object& value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth != 0;
+}
 
 // The array description of an allocation made inside an array's __init__, from its locals.
 std::string array_description(const py::handle& locals) {
@@ -364,9 +371,7 @@ void bind_stream_functions(py::module_& m) {
         rz::init();
         const rz::Device& t = resolve_device(target);
         const rz::Device& p = resolve_device(peer);
-        const int truth = PyObject_IsTrue(enable.ptr());
-        if (truth < 0) throw py::error_already_set();
-        rz::set_mempool_access_enabled(t, p, truth != 0);
+        rz::set_mempool_access_enabled(t, p, truth_of(enable));
       },
       py::arg("target_device"), py::arg("peer_device"), py::arg("enable"));
   m.def(
@@ -386,7 +391,106 @@ void bind_stream_functions(py::module_& m) {
       py::arg("handle"), py::arg("device") = py::none());
 }
 
-// ---- 4. registered OpenGL buffers ----
+// ---- 4. memory pools, peer access and custom allocators ----
+
+// A Python object with allocate(size_in_bytes) -> int and deallocate(ptr, size_in_bytes).
+class PythonAllocator final : public rz::Allocator {
+ public:
+  explicit PythonAllocator(py::object allocator) : allocator_(allocator.release().ptr()) {}
+  ~PythonAllocator() override {
+    // Kept past interpreter shutdown, when it can no longer be released.
+    if (interpreter_usable()) {
+      py::gil_scoped_acquire gil;
+      Py_DECREF(allocator_);
+    }
+  }
+  void* allocate(size_t size_in_bytes) override {
+    py::gil_scoped_acquire gil;
+    const auto ptr = py::handle(allocator_).attr("allocate")(size_in_bytes).cast<uintptr_t>();
+    rz::set_alloc_tag_if_tracking(reinterpret_cast<void*>(ptr));
+    return reinterpret_cast<void*>(ptr);
+  }
+  void deallocate(void* ptr, size_t size_in_bytes) override {
+    py::gil_scoped_acquire gil;
+    py::handle(allocator_).attr("deallocate")(reinterpret_cast<uintptr_t>(ptr), size_in_bytes);
+  }
+
+ private:
+  PyObject* allocator_;
+};
+
+// None (the device's own allocator) or an object of the Allocator protocol.
+std::shared_ptr<rz::Allocator> validated_allocator(const py::object& allocator) {
+  if (allocator.is_none()) return nullptr;
+  const auto callable = [&](const char* name) {
+    return py::hasattr(allocator, name) && PyCallable_Check(allocator.attr(name).ptr()) != 0;
+  };
+  if (!callable("allocate") || !callable("deallocate")) {
+    throw rz::TypeError(
+        "allocator must implement the Allocator protocol (allocate(size_in_bytes) -> int, "
+        "deallocate(ptr, size_in_bytes) -> None), got " +
+        py::repr(py::type::of(allocator)).cast<std::string>());
+  }
+  return std::make_shared<PythonAllocator>(allocator);
+}
+
+void bind_memory_pools(py::module_& m) {
+  const auto per_device = [&m](const char* name, auto query) {
+    m.def(
+        name, [query](py::object device) { return query(resolve_device(device)); },
+        py::arg("device"));
+  };
+  per_device("is_mempool_supported", &rz::is_mempool_supported);
+  per_device("is_mempool_enabled", &rz::is_mempool_enabled);
+  per_device("get_mempool_release_threshold", &rz::get_mempool_release_threshold);
+  per_device("get_mempool_used_mem_current", &rz::get_mempool_used_mem_current);
+  per_device("get_mempool_used_mem_high", &rz::get_mempool_used_mem_high);
+  m.def(
+      "set_mempool_enabled",
+      [](py::object device, py::object enable) {
+        rz::set_mempool_enabled(resolve_device(device), truth_of(enable));
+      },
+      py::arg("device"), py::arg("enable"));
+  m.def(
+      "set_mempool_release_threshold",
+      [](py::object device, uint64_t threshold) {
+        rz::set_mempool_release_threshold(resolve_device(device), threshold);
+      },
+      py::arg("device"), py::arg("threshold"));
+  const auto per_pair = [&m](const char* name, auto query) {
+    m.def(
+        name,
+        [query](py::object target, py::object peer) {
+          return query(resolve_device(target), resolve_device(peer));
+        },
+        py::arg("target_device"), py::arg("peer_device"));
+  };
+  per_pair("is_peer_access_enabled", &rz::is_peer_access_enabled);
+  per_pair("is_mempool_access_supported", &rz::is_mempool_access_supported);
+  per_pair("is_mempool_access_enabled", &rz::is_mempool_access_enabled);
+  m.def(
+      "set_peer_access_enabled",
+      [](py::object target, py::object peer, py::object enable) {
+        rz::set_peer_access_enabled(resolve_device(target), resolve_device(peer), truth_of(enable));
+      },
+      py::arg("target_device"), py::arg("peer_device"), py::arg("enable"));
+  m.def(
+      "set_device_allocator",
+      [](py::object device, py::object allocator) {
+        const rz::Device& d = resolve_device(device);
+        rz::set_device_allocator(d, validated_allocator(allocator));
+      },
+      py::arg("device"), py::arg("allocator"));
+  m.def(
+      "set_cuda_allocator",
+      [](py::object allocator) {
+        rz::init();
+        rz::set_cuda_allocator(validated_allocator(allocator));
+      },
+      py::arg("allocator"));
+}
+
+// ---- 5. registered OpenGL buffers ----
 
 rz::Dims dims_of(const py::object& shape) {
   std::vector<int32_t> extents;
@@ -435,7 +539,7 @@ void bind_registered_gl_buffer(py::module_& m) {
       .def("unmap", &rz::RegisteredGLBuffer::unmap);
 }
 
-// ---- 5. the runtime object ----
+// ---- 6. the runtime object ----
 
 py::object version_pair(const std::optional<rz::Version>& v) {
   if (!v) return py::none();
@@ -529,7 +633,7 @@ void bind_runtime(py::module_& m) {
   });
 }
 
-// ---- 6. initialisation, versions and reports ----
+// ---- 7. initialisation, versions and reports ----
 
 // The report's view of the interpreter and its optional packages.
 rz::HostSoftware host_software() {
@@ -655,6 +759,7 @@ void bind_devices(py::module_& m) {
   bind_event(m);
   bind_stream(m);
   bind_stream_functions(m);
+  bind_memory_pools(m);
   bind_registered_gl_buffer(m);
   bind_runtime(m);
   bind_reports(m);

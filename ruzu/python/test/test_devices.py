@@ -40,12 +40,26 @@ def runtime_library():
          "Invalid CUDA device alias 'metal:0'"),
         (lambda: rz.get_device("cuda"), RuntimeError,
          '"cuda" device requested but this build of Ruzu does not support CUDA'),
+        (lambda: rz.set_mempool_enabled("metal:0", True), ValueError,
+         "Memory pools are only supported on CUDA devices"),
+        (lambda: rz.get_mempool_used_mem_high("cpu"), ValueError,
+         "Memory pools are only supported on CUDA devices"),
+        (lambda: rz.set_peer_access_enabled("cpu", "metal:0", True), ValueError,
+         "Peer access is only supported between CUDA devices"),
+        (lambda: rz.set_device_allocator("cpu", object()), TypeError,
+         "allocator must implement the Allocator protocol (allocate(size_in_bytes) -> int, "
+         "deallocate(ptr, size_in_bytes) -> None), got <class 'object'>"),
+        (lambda: rz.set_device_allocator("metal:0", None), RuntimeError,
+         "Custom allocators are only supported on CUDA devices"),
+        (lambda: rz.set_cuda_allocator(None), RuntimeError,
+         "set_cuda_allocator: no CUDA devices available"),
     ],
 )
 def test_cuda_only_services_refuse_this_builds_devices(call, kind, message):
     rz.init()
-    with pytest.raises(kind, match="^" + message.replace(".", r"\.") + "$"):
+    with pytest.raises(kind) as error:
         call()
+    assert str(error.value) == message
 
 
 def test_streams_of_metal_and_quiet_mempool_disabling():

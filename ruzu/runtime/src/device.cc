@@ -57,7 +57,6 @@ std::unique_ptr<Device> Device::cuda(std::string alias, int32_t ordinal, bool is
   d->max_shared_memory_ = rz_cuda_device_get_max_shared_memory(ordinal);
   d->is_uva_ = rz_cuda_device_is_uva(ordinal) > 0;
   d->is_mempool_supported_ = rz_cuda_device_is_mempool_supported(ordinal) > 0;
-  d->is_mempool_enabled_ = d->is_mempool_supported_;
   d->is_managed_memory_supported_ = rz_cuda_device_get_managed_memory_supported(ordinal) > 0;
   d->cpu_memory_from_gpu_ = rz_cuda_device_get_pageable_memory_access(ordinal) > 0;
   d->gpu_memory_from_cpu_ = rz_cuda_device_get_direct_managed_mem_access_from_host(ordinal) > 0;
@@ -68,11 +67,7 @@ std::unique_ptr<Device> Device::cuda(std::string alias, int32_t ordinal, bool is
   std::snprintf(pci, sizeof pci, "%08X:%02X:%02X", rz_cuda_device_get_pci_domain_id(ordinal),
                 rz_cuda_device_get_pci_bus_id(ordinal), rz_cuda_device_get_pci_device_id(ordinal));
   d->pci_bus_id_ = pci;
-  if (d->is_mempool_enabled_) {
-    d->allocator_ = std::make_unique<CudaMempoolAllocator>(*d);
-  } else {
-    d->allocator_ = std::make_unique<CudaDefaultAllocator>(*d);
-  }
+  d->use_mempool(d->is_mempool_supported_);
   return d;
 }
 
@@ -127,7 +122,21 @@ uint64_t Device::free_memory() const {
 }
 
 Allocator& Device::allocator(bool pinned) {
-  return pinned && pinned_allocator_ ? *pinned_allocator_ : *allocator_;
+  if (pinned && pinned_allocator_) return *pinned_allocator_;
+  return custom_allocator_ ? *custom_allocator_ : *allocator_;
+}
+
+void Device::use_mempool(bool enabled) {
+  is_mempool_enabled_ = enabled;
+  if (enabled) {
+    allocator_ = std::make_unique<CudaMempoolAllocator>(*this);
+  } else {
+    allocator_ = std::make_unique<CudaDefaultAllocator>(*this);
+  }
+}
+
+void Device::use_custom_allocator(std::shared_ptr<Allocator> allocator) {
+  custom_allocator_ = std::move(allocator);
 }
 
 std::shared_ptr<Stream> Device::stream() const {

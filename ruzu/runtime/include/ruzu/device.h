@@ -67,6 +67,9 @@ class Device {
   int32_t max_shared_memory_per_block() const { return max_shared_memory_; }
 
   Allocator& allocator(bool pinned = false);
+  // Memory pools and custom allocators of CUDA devices (memory_pools.h checks the requests).
+  void use_mempool(bool enabled);
+  void use_custom_allocator(std::shared_ptr<Allocator> allocator);
 
   // The current stream: none for a Metal device (which has no stream object); RuntimeError
   // "Device {device} is not a CUDA device" for the CPU.
@@ -125,6 +128,7 @@ class Device {
   int32_t max_shared_memory_ = 0;
   std::unique_ptr<Allocator> allocator_;
   std::unique_ptr<Allocator> pinned_allocator_;
+  std::shared_ptr<Allocator> custom_allocator_;
 };
 
 // Makes a CUDA device's context current for the guard's lifetime; does nothing on other

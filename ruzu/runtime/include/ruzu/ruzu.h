@@ -11,6 +11,7 @@
 #include "ruzu/kernel.h"
 #include "ruzu/launch.h"
 #include "ruzu/logger.h"
+#include "ruzu/memory_pools.h"
 #include "ruzu/metal_module_index.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native_library.h"

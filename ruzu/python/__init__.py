@@ -81,64 +81,6 @@ from ruzu._src.context import unmap_cuda_device as unmap_cuda_device
 from ruzu._src.context import wait_event as wait_event
 from ruzu._src.context import wait_stream as wait_stream
 
-# Streams and events, OpenGL buffers, the runtime's start, versions and reports.
-from ruzu._src.context import Event as Event
-from ruzu._src.context import RegisteredGLBuffer as RegisteredGLBuffer
-from ruzu._src.context import Stream as Stream
-from ruzu._src.context import config as config
-from ruzu._src.context import event_from_ipc_handle as event_from_ipc_handle
-from ruzu._src.context import get_cuda_driver_version as get_cuda_driver_version
-from ruzu._src.context import get_cuda_toolkit_version as get_cuda_toolkit_version
-from ruzu._src.context import get_event_elapsed_time as get_event_elapsed_time
-from ruzu._src.context import get_host_compiler_version as get_host_compiler_version
-from ruzu._src.context import get_libmathdx_version as get_libmathdx_version
-from ruzu._src.context import get_llvm_version as get_llvm_version
-from ruzu._src.context import get_nanovdb_version as get_nanovdb_version
-from ruzu._src.context import get_nvrtc_version as get_nvrtc_version
-from ruzu._src.context import get_ruzu_clang_version as get_ruzu_clang_version
-from ruzu._src.context import get_ruzu_version as get_ruzu_version
-from ruzu._src.context import get_stream as get_stream
-from ruzu._src.context import init as init
-from ruzu._src.context import is_peer_access_supported as is_peer_access_supported
-from ruzu._src.context import map_cuda_device as map_cuda_device
-from ruzu._src.context import print_diagnostics as print_diagnostics
-from ruzu._src.context import print_memory_report as print_memory_report
-from ruzu._src.context import record_event as record_event
-from ruzu._src.context import set_mempool_access_enabled as set_mempool_access_enabled
-from ruzu._src.context import set_stream as set_stream
-from ruzu._src.context import unmap_cuda_device as unmap_cuda_device
-from ruzu._src.context import wait_event as wait_event
-from ruzu._src.context import wait_stream as wait_stream
-
-# Streams and events, OpenGL buffers, the runtime's start, versions and reports.
-from ruzu._src.context import Event as Event
-from ruzu._src.context import RegisteredGLBuffer as RegisteredGLBuffer
-from ruzu._src.context import Stream as Stream
-from ruzu._src.context import config as config
-from ruzu._src.context import event_from_ipc_handle as event_from_ipc_handle
-from ruzu._src.context import get_cuda_driver_version as get_cuda_driver_version
-from ruzu._src.context import get_cuda_toolkit_version as get_cuda_toolkit_version
-from ruzu._src.context import get_event_elapsed_time as get_event_elapsed_time
-from ruzu._src.context import get_host_compiler_version as get_host_compiler_version
-from ruzu._src.context import get_libmathdx_version as get_libmathdx_version
-from ruzu._src.context import get_llvm_version as get_llvm_version
-from ruzu._src.context import get_nanovdb_version as get_nanovdb_version
-from ruzu._src.context import get_nvrtc_version as get_nvrtc_version
-from ruzu._src.context import get_ruzu_clang_version as get_ruzu_clang_version
-from ruzu._src.context import get_ruzu_version as get_ruzu_version
-from ruzu._src.context import get_stream as get_stream
-from ruzu._src.context import init as init
-from ruzu._src.context import is_peer_access_supported as is_peer_access_supported
-from ruzu._src.context import map_cuda_device as map_cuda_device
-from ruzu._src.context import print_diagnostics as print_diagnostics
-from ruzu._src.context import print_memory_report as print_memory_report
-from ruzu._src.context import record_event as record_event
-from ruzu._src.context import set_mempool_access_enabled as set_mempool_access_enabled
-from ruzu._src.context import set_stream as set_stream
-from ruzu._src.context import unmap_cuda_device as unmap_cuda_device
-from ruzu._src.context import wait_event as wait_event
-from ruzu._src.context import wait_stream as wait_stream
-
 # Element-wise mapping and its built-in functions, behind the array operators.
 from ruzu._src.context import add as add
 from ruzu._src.context import div as div

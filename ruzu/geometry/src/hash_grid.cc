@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "ruzu/errors.h"
+#include "ruzu/graph.h"
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/hash_grid.h"
 #include "ruzu/runtime.h"
@@ -95,6 +96,14 @@ void HashGrid::build(const array_base& points, double radius,
     if (groups->size() != points.size()) {
       throw RuntimeError("groups must have the same length as points");
     }
+  }
+  // A saved graph could not rebuild the grid. The devices' other captures keep no memory registry
+  // to track the arrays with: they hold them through the recorded work.
+  const std::optional<ActiveCapture> capture = active_capture(*device_);
+  if (capture && capture->saveable) {
+    throw NotImplementedError(
+        "HashGrid.build() cannot be used in a saveable APIC capture because HashGrid "
+        "serialization is not yet supported; use apic=False or build outside capture");
   }
   const array_base flat = points.ndim() > 1 ? points.contiguous().flatten() : points;
   std::optional<array_base> group_ids;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "ruzu/graph.h"
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/hash_grid.h"
 #include "ruzu/native/hash_grid_query.h"
@@ -127,6 +128,24 @@ TEST(HashGrid, ReserveIsRefusedDuringACpuCapture) {
   rz_apic_destroy_state(state);
   grid.reserve(1000, true);
   EXPECT_TRUE(grid.reserved());
+}
+
+TEST(HashGrid, BuildIsRefusedInASaveableCapture) {
+  HashGrid grid(8, 8, 8, &cpu());
+  const auto points = zeros<vec3f>({4}, &cpu());
+  grid.build(points, 1.0, zeros<int32>({4}, &cpu()));
+  const void* groups_before = grid.groups()->ptr();
+  capture_begin(cpu());
+  EXPECT_THAT([&] { grid.build(points, 1.0); },
+              ThrowsMessage<NotImplementedError>(
+                  "HashGrid.build() cannot be used in a saveable APIC capture because HashGrid "
+                  "serialization is not yet supported; use apic=False or build outside capture"));
+  const std::unique_ptr<Graph> graph = capture_end(cpu());
+  EXPECT_EQ(rz_apic_get_operation_count(graph->cpu_state()), 0u);
+  ASSERT_TRUE(grid.groups().has_value());
+  EXPECT_EQ(grid.groups()->ptr(), groups_before);
+  grid.build(points, 1.0);
+  EXPECT_FALSE(grid.groups().has_value());
 }
 
 }  // namespace

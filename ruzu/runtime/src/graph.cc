@@ -68,6 +68,11 @@ void Graph::save(const std::string& path) const {
   }
 }
 
+std::optional<ActiveCapture> active_capture(const Device& device) {
+  if (!device.is_capturing()) return std::nullopt;
+  return ActiveCapture{device.is_cpu()};
+}
+
 void capture_begin(const Device& device) {
   if (device.is_cpu()) {
     if (rz_apic_get_recording_state() != nullptr) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ruzu/device.h"
@@ -35,6 +36,13 @@ class Graph {
   void* handle_ = nullptr;
   APICState* cpu_state_ = nullptr;
 };
+
+// The graph capture under way on a device. A CPU capture goes through the native recorder and can
+// be saved as a .rzg file; the captures of other devices cannot be saved.
+struct ActiveCapture {
+  bool saveable = false;
+};
+std::optional<ActiveCapture> active_capture(const Device& device);
 
 // Throws RuntimeError when a capture is already under way on the device.
 void capture_begin(const Device& device);

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "ruzu/ruzu.h"
+#include "test_support.h"
+
+namespace {
+
+using ruzu_test::cpu;
+using ruzu_test::metal;
+
+TEST(ActiveCapture, OnlyTheCapturingDeviceHasOneAndOnlyTheCpuCaptureIsSaveable) {
+  for (const rz::Device* device : {&cpu(), &metal()}) {
+    SCOPED_TRACE(device->alias());
+    EXPECT_FALSE(rz::active_capture(*device).has_value());
+    rz::capture_begin(*device);
+    const std::optional<rz::ActiveCapture> capture = rz::active_capture(*device);
+    ASSERT_TRUE(capture.has_value());
+    EXPECT_EQ(capture->saveable, device->is_cpu());
+    const rz::Device& other = device->is_cpu() ? metal() : cpu();
+    EXPECT_FALSE(rz::active_capture(other).has_value());
+    rz::capture_end(*device);
+    EXPECT_FALSE(rz::active_capture(*device).has_value());
+  }
+}
+
+}  // namespace

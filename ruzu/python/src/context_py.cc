@@ -871,6 +871,8 @@ PYBIND11_MODULE(context, m) {
       PyErr_SetString(PyExc_TypeError, e.what());
     } catch (const rz::NotImplementedError& e) {
       PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const rz::KeyError& e) {
+      PyErr_SetString(PyExc_KeyError, e.what());
     } catch (const rz::RuntimeError& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }

@@ -569,11 +569,7 @@ void bind_runtime(py::module_& m) {
           "rename_device",
           [](rz::Runtime& rt, const rz::Device& device,
              const std::string& alias) -> const rz::Device& {
-            try {
-              return rt.rename_device(device, alias);
-            } catch (const rz::KeyError& e) {
-              throw py::key_error(e.what());
-            }
+            return rt.rename_device(device, alias);
           },
           py::arg("device"), py::arg("alias"), py::return_value_policy::reference)
       .def(

@@ -33,12 +33,47 @@ const rz::DType& any_dtype() {
   return any;
 }
 
-// A dtype from a name, a class with a catalogue name, or Python's float, int and bool.
+// The struct type of each record element type, keyed by (name, size, alignment): the latest struct
+// resolved under a name, so a redefined struct is the one its arrays show.
+py::dict& record_types() {
+  static py::dict* types = new py::dict();  // lives as long as the interpreter's types do
+  return *types;
+}
+
+py::tuple record_key(const rz::DType& d) { return py::make_tuple(d.name, d.size, d.alignment); }
+
+bool is_struct_type(const py::object& dtype) {
+  return py::isinstance(dtype, py::module_::import("ruzu._src.codegen").attr("Struct"));
+}
+
+// The record element type of a struct type of the code generator: its C record's size and
+// alignment under the struct's module-qualified name.
+const rz::DType& struct_dtype(const py::object& dtype) {
+  py::module_ ctypes = py::module_::import("ctypes");
+  const py::object layout = dtype.attr("ctype");
+  const std::string name = py::str(dtype.attr("cls").attr("__module__")).cast<std::string>() +
+                           "." + py::str(dtype.attr("key")).cast<std::string>();
+  const rz::DType& d =
+      rz::register_record_dtype(name, ctypes.attr("sizeof")(layout).cast<int32_t>(),
+                                ctypes.attr("alignment")(layout).cast<int32_t>());
+  record_types()[record_key(d)] = dtype;
+  return d;
+}
+
+py::object record_type(const rz::DType& d) {
+  const py::tuple key = record_key(d);
+  if (!record_types().contains(key)) throw rz::RuntimeError("Unknown record type " + d.name);
+  return record_types()[key];
+}
+
+// A dtype from a name, a class with a catalogue name, a struct type, or Python's float, int and
+// bool.
 const rz::DType& resolve_dtype(const py::object& dtype) {
   py::module_ builtins = py::module_::import("builtins");
   if (dtype.is(builtins.attr("float"))) return rz::dtype_of<float>();
   if (dtype.is(builtins.attr("int"))) return rz::dtype_of<int32_t>();
   if (dtype.is(builtins.attr("bool"))) return rz::dtype_of<bool>();
+  if (is_struct_type(dtype)) return struct_dtype(dtype);
   std::string name;
   if (py::isinstance<py::str>(dtype)) {
     name = dtype.cast<std::string>();
@@ -68,6 +103,12 @@ std::string typestr(const std::string& scalar) {
 
 py::dtype numpy_dtype(const std::string& scalar) {
   return py::dtype(scalar == "bool" ? std::string("bool") : typestr(scalar));
+}
+
+// NumPy's element type of an array element: the struct's structured type for records.
+py::dtype element_numpy_dtype(const rz::DType& d) {
+  if (d.record) return record_type(d).attr("numpy_dtype")();
+  return numpy_dtype(d.scalar);
 }
 
 std::string buffer_format(const std::string& scalar) {
@@ -104,6 +145,7 @@ void numpy_layout(const rz::array_base& a, std::vector<py::ssize_t>& shape,
 // absent.
 py::object dtype_class(const rz::DType& d) {
   if (&d == &any_dtype()) return py::module_::import("typing").attr("Any");
+  if (d.record) return record_type(d);
   try {
     py::module_ types = py::module_::import("ruzu._src.types");
     if (py::hasattr(types, d.name.c_str())) return types.attr(d.name.c_str());
@@ -248,9 +290,13 @@ rz::array_base from_numpy(py::object data, py::object dtype, py::object shape, p
   py::array source;
   if (!is_any(dtype)) {
     target = &resolve_dtype(dtype);
-    source = scalar_name(*target) == "bfloat16"
-                 ? bfloat16_bits(data)
-                 : np.attr("asarray")(data, numpy_dtype(scalar_name(*target)));
+    if (target->record) {
+      source = py::module_::import("ruzu._src.types").attr("_records_to_numpy")(data, dtype);
+    } else if (scalar_name(*target) == "bfloat16") {
+      source = bfloat16_bits(data);
+    } else {
+      source = np.attr("asarray")(data, numpy_dtype(scalar_name(*target)));
+    }
   } else {
     source = np.attr("asarray")(data);
     const std::string name = py::str(source.dtype().attr("name")).cast<std::string>();
@@ -290,7 +336,7 @@ py::object numpy_view(const rz::array_base& a, py::object self) {
   std::vector<py::ssize_t> shape;
   std::vector<py::ssize_t> strides;
   numpy_layout(a, shape, strides);
-  const py::dtype dt = numpy_dtype(scalar_name(a.dtype()));
+  const py::dtype dt = element_numpy_dtype(a.dtype());
   if (a.ptr() == nullptr) return py::array(dt, shape, strides, nullptr);
   a.device().synchronize();
   if (a.device().is_metal() && !a.is_contiguous()) {
@@ -317,12 +363,14 @@ py::list array_list(py::object self) {
     }
     return out;
   }
-  if (a.dtype().components == 1 || !py::hasattr(dtype, "from_ptr")) {
+  if (!a.dtype().record && (a.dtype().components == 1 || !py::hasattr(dtype, "from_ptr"))) {
     return host.attr("flatten")().attr("tolist")();
   }
   py::list shape;
   shape.append(a.size());
-  for (const py::handle extent : dtype.attr("_shape_")) shape.append(extent);
+  if (!a.dtype().record) {
+    for (const py::handle extent : dtype.attr("_shape_")) shape.append(extent);
+  }
   // A dense copy where the host view is strided, so element i sits at i element sizes.
   const py::object dense = np.attr("ascontiguousarray")(host.attr("reshape")(py::tuple(shape)));
   const uintptr_t address = dense.attr("ctypes").attr("data").cast<uintptr_t>();
@@ -342,8 +390,13 @@ py::dict array_interface(const rz::array_base& a) {
   d["shape"] = py::tuple(py::cast(shape));
   d["strides"] =
       a.is_contiguous() ? py::object(py::none()) : py::object(py::tuple(py::cast(strides)));
-  d["typestr"] = typestr(scalar_name(a.dtype()));
   d["data"] = py::make_tuple(reinterpret_cast<uintptr_t>(a.ptr()), false);
+  if (a.dtype().record) {
+    d["typestr"] = "|V" + std::to_string(a.dtype().size);
+    d["descr"] = element_numpy_dtype(a.dtype()).attr("descr");
+    return d;
+  }
+  d["typestr"] = typestr(scalar_name(a.dtype()));
   d["descr"] = py::list(py::make_tuple(py::make_tuple("", typestr(scalar_name(a.dtype())))));
   return d;
 }
@@ -958,6 +1011,14 @@ PYBIND11_MODULE(context, m) {
         std::vector<py::ssize_t> strides;
         numpy_layout(a, shape, strides);
         if (a.has_device()) a.device().synchronize();
+        if (a.dtype().record) {
+          // The structured element's format, as NumPy spells it for the buffer protocol.
+          const py::object probe =
+              py::module_::import("numpy").attr("empty")(0, element_numpy_dtype(a.dtype()));
+          const std::string format = py::str(py::memoryview(probe).attr("format"));
+          return py::buffer_info(a.ptr(), a.dtype().size, format,
+                                 static_cast<py::ssize_t>(shape.size()), shape, strides);
+        }
         const std::string scalar = scalar_name(a.dtype());
         return py::buffer_info(a.ptr(), a.dtype().scalar_size, buffer_format(scalar),
                                static_cast<py::ssize_t>(shape.size()), shape, strides);

@@ -1,6 +1,10 @@
 #include "ruzu/dtype.h"
 
+#include <deque>
+#include <mutex>
 #include <vector>
+
+#include "ruzu/errors.h"
 
 namespace rz {
 
@@ -46,13 +50,55 @@ const std::vector<const DType*>& catalogue() {
   return all;
 }
 
+// Record types live as long as the process: arrays hold plain pointers to their element type.
+struct RecordRegistry {
+  std::mutex mutex;
+  std::deque<DType> types;  // stable addresses; the latest of a name is the one found
+};
+
+RecordRegistry& records() {
+  static RecordRegistry* registry = new RecordRegistry;
+  return *registry;
+}
+
+const DType* latest_record(const RecordRegistry& registry, const std::string& name) {
+  for (auto it = registry.types.rbegin(); it != registry.types.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const DType* find_dtype(const std::string& name) {
   for (const DType* d : catalogue()) {
     if (d->name == name) return d;
   }
-  return nullptr;
+  RecordRegistry& registry = records();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  return latest_record(registry, name);
+}
+
+const DType& register_record_dtype(const std::string& name, int32_t size, int32_t alignment) {
+  if (size <= 0) {
+    throw ValueError("Record type '" + name + "' must have a positive size, got " +
+                     std::to_string(size));
+  }
+  if (alignment <= 0 || (alignment & (alignment - 1)) != 0 || size % alignment != 0) {
+    throw ValueError("Record type '" + name + "' has an invalid alignment " +
+                     std::to_string(alignment) + " for its size " + std::to_string(size));
+  }
+  for (const DType* d : catalogue()) {
+    if (d->name == name) throw ValueError("'" + name + "' names a value type, not a record type");
+  }
+  RecordRegistry& registry = records();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  const DType* existing = latest_record(registry, name);
+  if (existing != nullptr && existing->size == size && existing->alignment == alignment) {
+    return *existing;
+  }
+  DType record{name, "", size, 0, 0, 0, 0, alignment, true};
+  return registry.types.emplace_back(std::move(record));
 }
 
 }  // namespace rz

@@ -19,8 +19,12 @@ struct DType {
   int32_t components;   // scalars per element
   int32_t rows;         // inner extents of an element: 0 for a scalar,
   int32_t cols;         // (components, 0) for a vector, (rows, cols) for a matrix
+  int32_t alignment = 0;  // byte alignment of one element
+  bool record = false;    // a record of named fields (a struct type): no scalar components
 
-  bool operator==(const DType& other) const { return name == other.name; }
+  bool operator==(const DType& other) const {
+    return name == other.name && size == other.size && alignment == other.alignment;
+  }
 };
 
 namespace detail {
@@ -101,9 +105,16 @@ struct type_traits<transform_t<T>> {
 
 }  // namespace detail
 
-// The run-time description of the value type T.
-// Every element type an array may hold, for lookups by name (the Python surface).
+// Every element type an array may hold, for lookups by name (the Python surface): the value types
+// and the record types registered so far.
 const DType* find_dtype(const std::string& name);
+
+// The record element type `name` of `size` bytes aligned to `alignment` (a power of two), registered
+// on first use. Registering a name again with another layout makes a new type under that name (a
+// redefined struct); arrays of the old one keep theirs.
+const DType& register_record_dtype(const std::string& name, int32_t size, int32_t alignment);
+
+// The run-time description of the value type T.
 
 template <class T>
 const DType& dtype_of() {
@@ -116,7 +127,8 @@ const DType& dtype_of() {
                            static_cast<int32_t>(sizeof(typename traits::scalar)),
                            traits::components,
                            traits::rows,
-                           traits::cols};
+                           traits::cols,
+                           static_cast<int32_t>(alignof(T))};
   return dtype;
 }
 

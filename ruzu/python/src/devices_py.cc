@@ -86,6 +86,23 @@ std::string array_description(const py::handle& locals) {
   return rz::array_alloc_description(dtype_text, dims);
 }
 
+// The description of the array whose memory is being allocated, when one is: its element type as
+// the type catalogue writes it and its extents.
+std::string allocating_array_description() {
+  const rz::ArrayAllocation* what = rz::current_array_allocation();
+  if (what == nullptr) return "";
+  std::string dtype_text = what->dtype.name;
+  if (!what->dtype.record) {
+    const py::module_ types = py::module_::import("ruzu._src.types");
+    if (py::hasattr(types, dtype_text.c_str())) {
+      dtype_text = text_of(types.attr("type_repr")(types.attr(dtype_text.c_str())));
+    }
+  }
+  std::vector<int64_t> shape;
+  for (int i = 0; i < what->shape.ndim(); ++i) shape.push_back(what->shape[i]);
+  return rz::array_alloc_description(dtype_text, shape);
+}
+
 // Whether a frame belongs to the user: its package is not the kernel runtime's (the runtime's
 // examples count as user code).
 bool is_user_frame(const py::handle& globals) {
@@ -118,6 +135,8 @@ std::string python_alloc_tag() {
       description = array_description(frame.attr("f_locals"));
     }
     if (is_user_frame(frame.attr("f_globals"))) {
+      // Arrays made by the compiled constructor have no __init__ frame to read.
+      if (description.empty()) description = allocating_array_description();
       return rz::format_alloc_tag(description, text_of(code.attr("co_filename")),
                                   frame.attr("f_lineno").cast<int64_t>(), name);
     }

@@ -108,7 +108,7 @@ def test_tracked_allocations_name_the_users_frame(capsys):
         context._stop_global_alloc_tracking()
     del positions
     line = make_positions.__code__.co_firstlineno + 1
-    assert f"11.72 KB : cpu : test_devices.py:{line} : make_positions()\n" in report
+    assert f"11.72 KB : cpu : array[vec3f, 1000] : test_devices.py:{line} : make_positions()\n" in report
     assert capsys.readouterr().out == report
     with pytest.raises(RuntimeError, match="^Allocation tracking is not active"):
         rz.print_memory_report()

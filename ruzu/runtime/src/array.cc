@@ -47,7 +47,25 @@ Dims to_dims(const std::vector<int64_t>& values) {
   }
 }
 
+thread_local const ArrayAllocation* allocating = nullptr;
+
+// Publishes the array being allocated while its allocator runs (and tags the allocation).
+class AllocationScope {
+ public:
+  explicit AllocationScope(const ArrayAllocation& what) : previous_(allocating) {
+    allocating = &what;
+  }
+  ~AllocationScope() { allocating = previous_; }
+  AllocationScope(const AllocationScope&) = delete;
+  AllocationScope& operator=(const AllocationScope&) = delete;
+
+ private:
+  const ArrayAllocation* previous_;
+};
+
 }  // namespace
+
+const ArrayAllocation* current_array_allocation() { return allocating; }
 
 Storage::~Storage() {
   if (metal_import != nullptr && ptr != nullptr)
@@ -129,6 +147,8 @@ array_base array_base::allocate(const DType& dtype, const Dims& shape, const Dev
   storage->memory_kind = a.pinned_ ? MemoryKind::PINNED : MemoryKind::HOST;
   if (a.capacity_ > 0) {
     Allocator& allocator = const_cast<Device&>(device).allocator(a.pinned_);
+    const ArrayAllocation what{dtype, shape};
+    const AllocationScope scope(what);
     storage->ptr = allocator.allocate(a.capacity_);
     storage->allocator = &allocator;
     storage->deleter = [&allocator](void* p, size_t n) { allocator.deallocate(p, n); };

@@ -84,6 +84,14 @@ struct ReadMark {
   std::shared_ptr<ReadMark> source;
 };
 
+// The element type and extents of the array whose memory this thread is allocating, for the
+// allocation's call-site tag; null outside an array allocation.
+struct ArrayAllocation {
+  const DType& dtype;
+  const Dims& shape;
+};
+const ArrayAllocation* current_array_allocation();
+
 // The untyped array record; array<T> adds the element type to it.
 class array_base {
  public:

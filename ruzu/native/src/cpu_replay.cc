@@ -145,10 +145,11 @@ uint32_t relocation_sum(const uint8_t* params, uint16_t count) {
   return sum;
 }
 
-// Launch bounds of a compiled CPU kernel: d extents, the thread count at the next 8-byte
-// boundary, then the block dimension.
+// Launch bounds of a compiled CPU kernel: d extents, the work-item count at the next 8-byte
+// boundary, the coordinate multiplier of folded dimensions, then the block dimension (left 0:
+// recorded launches run blocks of one).
 struct LaunchBounds {
-  uint8_t bytes[32] = {};
+  uint8_t bytes[40] = {};
 };
 
 LaunchBounds make_bounds(const uint8_t* rec) {
@@ -162,10 +163,10 @@ LaunchBounds make_bounds(const uint8_t* rec) {
     rz::rzg::store<int32_t>(bounds.bytes + 4 * i, static_cast<int32_t>(extent));
     product *= extent;
   }
-  const uint64_t block_dim = product != 0 && product < count ? count / product : 1;
+  const uint64_t coord_mult = product != 0 && product < count ? count / product : 1;
   const size_t at = d <= 2 ? 8 : 16;
   rz::rzg::store<uint64_t>(bounds.bytes + at, count);
-  rz::rzg::store<uint64_t>(bounds.bytes + at + 8, block_dim);
+  rz::rzg::store<uint64_t>(bounds.bytes + at + 8, coord_mult);
   return bounds;
 }
 

@@ -595,6 +595,8 @@ void sync_config() {
       py::bool_(py::getattr(config, "verify_autograd_array_access", py::bool_(false)));
   rz::config::launch_array_access_mode = static_cast<rz::LaunchArrayAccessMode>(
       py::int_(py::getattr(config, "launch_array_access_mode", py::int_(0))).cast<int32_t>());
+  rz::config::enable_cpu_blocks =
+      py::bool_(py::getattr(config, "enable_cpu_blocks", py::bool_(false)));
 }
 
 // The array and launch settings of ruzu.config, beside the device settings bound there.
@@ -606,6 +608,7 @@ void bind_array_settings(py::module_& m) {
   config.attr("LaunchArrayAccessMode") = modes;
   config.attr("launch_array_access_mode") = modes.attr("RELAXED");
   config.attr("verify_autograd_array_access") = false;
+  config.attr("enable_cpu_blocks") = false;
 }
 
 // ---- launch ----
@@ -799,7 +802,7 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
   rz::LaunchDim grid = to_grid(dim);
   sync_config();
   if (record_cmd) {
-    if (tiled) grid.push_back(block_dim);
+    if (tiled) grid.push_back(rz::resolve_launch_block_dim(*options.device, block_dim));
     int64_t threads = 1;
     for (int64_t extent : grid) threads *= extent;
     if (threads <= 0) return py::none();
@@ -826,7 +829,7 @@ std::unique_ptr<rz::Launch> make_launch(const rz::Kernel& kernel, const py::obje
   }
   rz::LaunchOptions options;
   options.device = &ruzu_py::resolve_device(device);
-  options.block_dim = block_dim.is_none() ? 1 : block_dim.cast<int32_t>();
+  options.block_dim = block_dim.is_none() ? 0 : block_dim.cast<int32_t>();
   options.adjoint = adjoint;
   if (adjoint) options.adj_inputs = defaults;
   return std::make_unique<rz::Launch>(
@@ -888,6 +891,26 @@ void bind_launch(py::module_& m) {
             l.launch();
           },
           py::arg("stream") = py::none());
+  m.def(
+      "_resolve_launch_block_dim",
+      [](const py::object& device, const py::object& block_dim) {
+        sync_config();
+        return rz::resolve_launch_block_dim(ruzu_py::resolve_device(device),
+                                            block_dim.is_none() ? 0 : block_dim.cast<int32_t>());
+      },
+      py::arg("device"), py::arg("block_dim"));
+  m.def(
+      "_build_launch_bounds_from_tuple",
+      [](const py::object& dim, int32_t kernel_dim) {
+        const rz::LaunchBounds fitted =
+            rz::build_launch_bounds_from_tuple(to_grid(dim), kernel_dim);
+        py::object bounds = py::module_::import("ruzu._src.types")
+                                .attr("launch_bounds_t")(py::tuple(py::cast(fitted.shape)));
+        bounds.attr("size") = fitted.size;
+        bounds.attr("coord_mult") = fitted.coord_mult;
+        return bounds;
+      },
+      py::arg("dim"), py::arg("kernel_dim"));
 }
 
 // rz.copy with an indexed array on either side: whole arrays only, through a dense copy.
@@ -1256,7 +1279,7 @@ PYBIND11_MODULE(context, m) {
         // A stream fixes the device it belongs to.
         const py::object target = stream.is_none() ? device : stream.attr("device");
         return launch_kernel(kernel, dim, inputs, outputs, adj_inputs, adj_outputs, target,
-                             block_dim.is_none() ? 1 : block_dim.cast<int32_t>(), adjoint, false,
+                             block_dim.is_none() ? 0 : block_dim.cast<int32_t>(), adjoint, false,
                              record_cmd);
       },
       py::arg("kernel"), py::arg("dim"), py::arg("inputs") = py::list(),

@@ -136,7 +136,8 @@ def test_launch_forward_and_backward(device):
     np.testing.assert_array_equal(adj_x.numpy(), [2, 2, 2])
 
 
-def test_launch_with_value_types_and_blocks():
+def test_launch_with_value_types_and_blocks(monkeypatch):
+    monkeypatch.setattr(rz.config, "enable_cpu_blocks", True)
     integrate = rz.get_kernel("ruzu.test", "integrate")
     x = rz.zeros(2, dtype="transformf")
     v = rz.array(data=np.array([[1, 0, 0], [0, 2, 0]], dtype=np.float32), dtype="vec3f")
@@ -149,7 +150,8 @@ def test_launch_with_value_types_and_blocks():
 
 
 @pytest.mark.parametrize("device", DEVICES)
-def test_tiled_launch_gives_lanes_their_block_coordinates(device):
+def test_tiled_launch_gives_lanes_their_block_coordinates(device, monkeypatch):
+    monkeypatch.setattr(rz.config, "enable_cpu_blocks", True)
     out = rz.zeros((2, 4), dtype="vec2i", device=device)
     rz.launch_tiled(rz.get_kernel("ruzu.test", "coords"), dim=(2,), block_dim=4, inputs=[out],
                     device=device)
@@ -157,6 +159,40 @@ def test_tiled_launch_gives_lanes_their_block_coordinates(device):
     with pytest.raises(RuntimeError, match="requires a grid with fewer than 4 dimensions"):
         rz.launch_tiled(rz.get_kernel("ruzu.test", "coords"), dim=(1, 1, 1, 1), block_dim=4,
                         inputs=[out])
+
+
+@pytest.mark.parametrize(
+    "device, requested, cpu_blocks, expected",
+    [("cpu", None, True, 1), ("cpu", 64, False, 1), ("cpu", 64, True, 64), ("cpu", 1, True, 1),
+     ("metal:0", None, False, 256), ("metal:0", 0, False, 256), ("metal:0", 2048, False, 2048)],
+)
+def test_block_dim_resolution_reads_the_setting(device, requested, cpu_blocks, expected,
+                                                monkeypatch):
+    from ruzu._src import context
+    assert rz.config.enable_cpu_blocks is False  # the default
+    monkeypatch.setattr(rz.config, "enable_cpu_blocks", cpu_blocks)
+    monkeypatch.delenv("RZ_METAL_BLOCK_DIM1", raising=False)
+    assert context._resolve_launch_block_dim(rz.get_device(device), requested) == expected
+    monkeypatch.setenv("RZ_METAL_BLOCK_DIM1", "0")  # read at every call
+    assert context._resolve_launch_block_dim(rz.get_device(device), requested) == (
+        1 if device == "metal:0" else expected)
+
+
+def test_launch_bounds_fold_trailing_dimensions():
+    from ruzu._src import context
+    bounds = context._build_launch_bounds_from_tuple((2, 3, 4), 1)
+    assert (list(bounds.shape), bounds.size, bounds.coord_mult) == ([2], 24, 12)
+    bounds = context._build_launch_bounds_from_tuple((10,), 2)
+    assert (list(bounds.shape), bounds.size, bounds.coord_mult) == ([10, 1], 10, 1)
+    with pytest.raises(ValueError, match="^Unsupported launch bounds dimensionality: 5$"):
+        context._build_launch_bounds_from_tuple((2,), 5)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_a_one_dimensional_kernel_over_two_dimensions_repeats_its_coordinates(device):
+    y = rz.zeros(3, device=device)
+    rz.launch(saxpy(), (3, 2), inputs=[1.0, rz.full(3, 1.0, device=device), y], device=device)
+    np.testing.assert_array_equal(y.numpy(), [2, 2, 2])  # every element updated twice
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 #include "ruzu/launch.h"
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -9,14 +10,17 @@
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/error.h"
 #include "ruzu/native/rzg_format.h"
+#include "ruzu/runtime.h"
 
 namespace rz {
 
 LaunchArrayAccessMode config::launch_array_access_mode = LaunchArrayAccessMode::RELAXED;
+bool config::enable_cpu_blocks = false;
 
 namespace {
 
 constexpr int32_t kMaxCpuBlockDim = 1024;
+constexpr int32_t kDefaultBlockDim = 256;  // of devices other than the CPU
 constexpr int64_t kTidExtentLimit = INT32_MAX;
 
 std::string prefix(const Kernel& k) { return "Error launching kernel '" + k.key + "', "; }
@@ -163,46 +167,47 @@ void pack_arg(const Kernel& k, const ArgSignature& sig, const Arg& arg, const De
 
 // Byte image of launch_bounds_t<kernel_dim>.
 struct Bounds {
-  alignas(8) unsigned char bytes[32] = {};
+  alignas(8) unsigned char bytes[sizeof(launch_bounds_t<LAUNCH_MAX_DIMS>)] = {};
   size_t size = 0;
   uint64_t threads = 1;
 };
 
-Bounds make_bounds(const Kernel& k, const LaunchDim& dim, int32_t block_dim) {
-  if (dim.size() > static_cast<size_t>(ARRAY_MAX_DIMS)) {
-    throw ValueError("Launch dimensions must have at most " + std::to_string(ARRAY_MAX_DIMS) +
+// The checks of a launch grid: its dimension count, its signs, and the rz.tid() range of the
+// extents the kernel addresses (folded extents are not coordinates).
+void validate_grid(const Kernel& k, const LaunchDim& dim) {
+  if (dim.size() > static_cast<size_t>(LAUNCH_MAX_DIMS)) {
+    throw ValueError("Launch dimensions must have at most " + std::to_string(LAUNCH_MAX_DIMS) +
                      " dimensions");
   }
-  if (static_cast<int32_t>(dim.size()) != k.kernel_dim) {
-    throw ValueError(prefix(k) + "the kernel addresses " + std::to_string(k.kernel_dim) +
-                     " launch dimension(s) but the grid has " + std::to_string(dim.size()) + ".");
+  for (int64_t extent : dim) {
+    if (extent < 0) throw ValueError("Launch dimensions must be non-negative");
   }
-  Bounds b;
-  for (size_t axis = 0; axis < dim.size(); ++axis) {
-    if (dim[axis] < 0) throw ValueError("Launch dimensions must be non-negative");
+  for (size_t axis = 0; axis < dim.size() && axis < static_cast<size_t>(k.kernel_dim); ++axis) {
     if (dim[axis] > kTidExtentLimit) {
       throw ValueError("Ruzu cannot launch a kernel using rz.tid() with extent " +
                        std::to_string(dim[axis]) + " in dimension " + std::to_string(axis) +
                        ". rz.tid() returns signed 32-bit coordinates and supports extents up to " +
                        std::to_string(kTidExtentLimit) + ".");
     }
-    const auto extent = static_cast<int32_t>(dim[axis]);
-    std::memcpy(b.bytes + 4 * axis, &extent, 4);
-    b.threads *= static_cast<uint64_t>(dim[axis]);
   }
-  const size_t at = dim.size() <= 2 ? 8 : 16;
-  const auto block = static_cast<uint64_t>(block_dim);
-  std::memcpy(b.bytes + at, &b.threads, 8);
-  std::memcpy(b.bytes + at + 8, &block, 8);
-  b.size = at + 16;
-  return b;
 }
 
-int32_t resolve_block_dim(const Device& device, int32_t block_dim) {
-  if (device.is_cpu() && block_dim > kMaxCpuBlockDim) {
-    throw ValueError("block_dim must be at most 1024 on CPU, got " + std::to_string(block_dim));
+Bounds make_bounds(const Kernel& k, const LaunchDim& dim, int32_t block_dim) {
+  validate_grid(k, dim);
+  const LaunchBounds fitted = build_launch_bounds_from_tuple(dim, k.kernel_dim);
+  Bounds b;
+  for (size_t axis = 0; axis < fitted.shape.size(); ++axis) {
+    const auto extent = static_cast<int32_t>(fitted.shape[axis]);
+    std::memcpy(b.bytes + 4 * axis, &extent, 4);
   }
-  return block_dim < 1 ? 1 : block_dim;
+  b.threads = fitted.size;
+  const size_t at = fitted.shape.size() <= 2 ? 8 : 16;
+  const auto block = static_cast<uint64_t>(block_dim);
+  std::memcpy(b.bytes + at, &fitted.size, 8);
+  std::memcpy(b.bytes + at + 8, &fitted.coord_mult, 8);
+  std::memcpy(b.bytes + at + 16, &block, 8);
+  b.size = at + 24;
+  return b;
 }
 
 // A record buffer aligned for any field; small records stay on the stack.
@@ -472,6 +477,43 @@ void execute(const Kernel& kernel, const Device& device, Bounds& bounds, unsigne
 
 }  // namespace
 
+int32_t resolve_launch_block_dim(const Device& device, int32_t block_dim) {
+  if (device.is_metal()) {
+    const char* one = std::getenv("RZ_METAL_BLOCK_DIM1");
+    if (one != nullptr && *one != '\0') return 1;
+  }
+  if (block_dim <= 0) return device.is_cpu() ? 1 : kDefaultBlockDim;
+  if (!device.is_cpu()) return block_dim;
+  if (block_dim > kMaxCpuBlockDim) {
+    throw ValueError("block_dim must be at most 1024 on CPU, got " + std::to_string(block_dim));
+  }
+  if (block_dim == 1 || !config::enable_cpu_blocks) return 1;
+  if (runtime().clang_sanitizer() == "address") {
+    throw NotImplementedError(
+        "Cooperative CPU fibers do not support AddressSanitizer builds. Use block_dim=1 or "
+        "rebuild Ruzu without AddressSanitizer.");
+  }
+  return block_dim;
+}
+
+LaunchBounds build_launch_bounds_from_tuple(const LaunchDim& dim, int32_t kernel_dim) {
+  if (kernel_dim < 1 || kernel_dim > LAUNCH_MAX_DIMS) {
+    throw ValueError("Unsupported launch bounds dimensionality: " + std::to_string(kernel_dim));
+  }
+  LaunchBounds bounds;
+  bounds.size = 1;
+  for (int32_t axis = 0; axis < kernel_dim; ++axis) {
+    const int64_t extent = static_cast<size_t>(axis) < dim.size() ? dim[axis] : 1;
+    bounds.shape.push_back(static_cast<uint32_t>(extent));
+    bounds.size *= static_cast<uint64_t>(extent);
+  }
+  for (size_t axis = static_cast<size_t>(kernel_dim); axis < dim.size(); ++axis) {
+    bounds.coord_mult *= static_cast<uint64_t>(dim[axis]);
+  }
+  bounds.size *= bounds.coord_mult;
+  return bounds;
+}
+
 bool can_access(const Device& device, const array_base& a) {
   return a.has_device() && a.device().context() == device.context();
 }
@@ -479,7 +521,7 @@ bool can_access(const Device& device, const array_base& a) {
 void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
             const LaunchOptions& options) {
   const Device& device = options.device ? *options.device : get_device();
-  const int32_t block_dim = resolve_block_dim(device, options.block_dim);
+  const int32_t block_dim = resolve_launch_block_dim(device, options.block_dim);
   Bounds bounds = make_bounds(kernel, dim, block_dim);
   check_counts(kernel, inputs, options);
   const size_t total = record_total(kernel, options.adjoint);
@@ -498,7 +540,7 @@ void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& 
 Launch::Launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
                const LaunchOptions& options)
     : kernel_(kernel), device_(options.device ? *options.device : get_device()), dim_(dim) {
-  block_dim_ = resolve_block_dim(device_, options.block_dim);
+  block_dim_ = resolve_launch_block_dim(device_, options.block_dim);
   make_bounds(kernel, dim, block_dim_);
   check_counts(kernel, inputs, options);
   record_.assign((record_total(kernel, options.adjoint) + 7) / 8 + 1, 0);
@@ -573,7 +615,7 @@ void launch_tiled(const Kernel& kernel, const LaunchDim& dim, int32_t block_dim,
   const Device& device = options.device ? *options.device : get_device();
   LaunchOptions tiled = options;
   tiled.device = &device;
-  tiled.block_dim = resolve_block_dim(device, block_dim);
+  tiled.block_dim = resolve_launch_block_dim(device, block_dim);
   if (dim.size() > 3)
     throw RuntimeError("rz.launch_tiled() requires a grid with fewer than 4 dimensions");
   LaunchDim grid = dim;

@@ -183,6 +183,7 @@ TEST(CpuGraph, BlockLaunchesAreNotRecorded) {
   const auto x = rz::zeros<float>({4});
   rz::capture_begin(cpu());
   EXPECT_EQ(error_text([&] {
+              const ScopedCpuBlocks blocks;
               rz::launch(kBlockSum, 4, {x, x, x}, {.block_dim = 4});
             }),
             "Error launching kernel 'block_sum': block launches cannot be recorded into a CPU "

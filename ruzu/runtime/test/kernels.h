@@ -62,6 +62,11 @@ inline void gather_adj(rz::Tid t, rz::kernel_indexedarray<float>, rz::kernel_arr
   adj_src[t.i()] += adj_out[t.i()];
 }
 
+// Writes each work item's coordinates at its linear index.
+inline void flat_coords(rz::Tid t, rz::kernel_array<rz::vec3i> out) {
+  out[static_cast<int32_t>(t.index)] = rz::vec3i(t.i(), t.j(), t.k());
+}
+
 inline void empty_kernel(rz::Tid) {}
 
 inline const rz::Kernel& kIntegrate =
@@ -72,6 +77,10 @@ inline const rz::Kernel& kBlockSum =
     rz::register_kernel<block_sum>("ruzu.test", "block_sum", {"x", "scratch", "sums"});
 inline const rz::Kernel& kCoords = rz::register_kernel<coords>(
     "ruzu.test", "coords", {"out"}, {.kernel_dim = 2, .array_ndims = {2}});
+inline const rz::Kernel& kFlatCoords1 =
+    rz::register_kernel<flat_coords>("ruzu.test", "flat_coords_1d", {"out"});
+inline const rz::Kernel& kFlatCoords3 =
+    rz::register_kernel<flat_coords>("ruzu.test", "flat_coords_3d", {"out"}, {.kernel_dim = 3});
 inline const rz::Kernel& kScale = rz::register_kernel<scale>(
     "ruzu.test", "scale", {"a", "x", "out"}, {.access = {{"out", rz::ArgAccess::WRITE}}});
 inline const rz::Kernel& kShift = rz::register_kernel<shift>(

@@ -67,6 +67,7 @@ TEST_P(OnEachDevice, BlockLaunchRunsLanesWithBarriers) {
   const auto x = rz::from_values<float>(values, &device());
   const auto scratch = rz::zeros<float>({12}, &device());
   const auto sums = rz::zeros<float>({3}, &device());
+  const ScopedCpuBlocks blocks;
   rz::launch(kBlockSum, 12, {x, scratch, sums}, {.device = &device(), .block_dim = 4});
   EXPECT_EQ(sums.numpy(), (std::vector<float>{12, 44, 76}));
 }
@@ -83,11 +84,39 @@ TEST_P(OnEachDevice, TwoDimensionalGridGivesCoordinates) {
 TEST_P(OnEachDevice, TiledLaunchAddsTheBlockDimensionToTheGrid) {
   // Three blocks of four lanes: the kernel sees a (3, 4) grid and lane = its last coordinate.
   const auto out = rz::zeros<rz::vec2i>({3, 4}, &device());
+  const ScopedCpuBlocks blocks;
   rz::launch_tiled(kCoords, {3}, 4, {out}, {.device = &device()});
   const auto values = out.numpy();
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(values[i][0], i / 4);
     EXPECT_EQ(values[i][1], i % 4);
+  }
+}
+
+TEST_P(OnEachDevice, GridsFitTheKernelsDimensions) {
+  // Trailing extents beyond the kernel's dimensions repeat its coordinates; missing ones are 1.
+  using C = rz::vec3i;
+  const struct {
+    const rz::Kernel& kernel;
+    rz::LaunchDim grid;
+    std::vector<C> expected;
+  } cases[] = {
+      {kFlatCoords1,
+       {2, 3},
+       {C(0, 0, 0), C(0, 0, 0), C(0, 0, 0), C(1, 0, 0), C(1, 0, 0), C(1, 0, 0)}},
+      {kFlatCoords3, {3}, {C(0, 0, 0), C(1, 0, 0), C(2, 0, 0)}},
+      {kFlatCoords3,
+       {1, 2, 2, 2},
+       {C(0, 0, 0), C(0, 0, 0), C(0, 0, 1), C(0, 0, 1), C(0, 1, 0), C(0, 1, 0), C(0, 1, 1),
+        C(0, 1, 1)}},
+      {kFlatCoords1, {2, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto out = rz::full<rz::vec3i>({8}, C(-1, -1, -1), &device());
+    rz::launch(c.kernel, c.grid, {out}, {.device = &device()});
+    std::vector<C> expected = c.expected;
+    expected.resize(8, C(-1, -1, -1));  // items beyond the grid never run
+    EXPECT_EQ(out.numpy(), expected) << c.kernel.key << " over " << c.grid.size() << " dims";
   }
 }
 
@@ -236,14 +265,89 @@ TEST(Launch, RefusedGridsAndBlocks) {
             "Ruzu cannot launch a kernel using rz.tid() with extent 3000000000 in dimension 0. "
             "rz.tid() returns signed 32-bit coordinates and supports extents up to 2147483647.");
   EXPECT_EQ(error_text([&] {
-              rz::launch(kSaxpy, {1, 3}, {2.0f, f, f});
+              rz::launch(kSaxpy, {1, 1, 1, 1, 1}, {2.0f, f, f});
             }),
-            "Error launching kernel 'saxpy', the kernel addresses 1 launch dimension(s) but the "
-            "grid has 2.");
+            "Launch dimensions must have at most 4 dimensions");
+  // A folded extent is no rz.tid() coordinate, so only the kernel's own extents are limited.
+  EXPECT_EQ(error_text([&] { rz::launch(kSaxpy, {0, 3000000000LL}, {2.0f, f, f}); }), "");
   EXPECT_EQ(error_text([&] {
               rz::launch_tiled(kCoords, {1, 1, 1, 1}, 4, {f});
             }),
             "rz.launch_tiled() requires a grid with fewer than 4 dimensions");
+}
+
+TEST(Launch, BlockDimensionResolution) {
+  const char* const kMetalOne = "RZ_METAL_BLOCK_DIM1";
+  const struct {
+    const char* device;
+    int32_t requested;
+    bool cpu_blocks;
+    const char* metal_one;  // RZ_METAL_BLOCK_DIM1, or null for unset
+    int32_t expected;
+  } cases[] = {
+      {"cpu", 0, false, nullptr, 1},        {"cpu", -5, true, nullptr, 1},
+      {"cpu", 1, true, nullptr, 1},         {"cpu", 64, false, nullptr, 1},
+      {"cpu", 1024, false, nullptr, 1},     {"cpu", 64, true, nullptr, 64},
+      {"cpu", 1024, true, nullptr, 1024},   {"metal:0", 0, false, nullptr, 256},
+      {"metal:0", -5, false, nullptr, 256}, {"metal:0", 2048, false, nullptr, 2048},
+      {"metal:0", 512, false, "0", 1},      {"metal:0", 0, false, "1", 1},
+      {"metal:0", 512, false, "", 512},     {"cpu", 64, true, "1", 64},
+  };
+  for (const auto& c : cases) {
+    const ScopedCpuBlocks blocks(c.cpu_blocks);
+    if (c.metal_one) {
+      setenv(kMetalOne, c.metal_one, 1);
+    } else {
+      unsetenv(kMetalOne);
+    }
+    EXPECT_EQ(rz::resolve_launch_block_dim(rz::get_device(c.device), c.requested), c.expected)
+        << c.device << " " << c.requested << " " << c.cpu_blocks << " "
+        << (c.metal_one ? c.metal_one : "unset");
+  }
+  unsetenv(kMetalOne);
+  // The CPU limit comes before the setting.
+  for (bool on : {false, true}) {
+    const ScopedCpuBlocks blocks(on);
+    EXPECT_EQ(error_of<rz::ValueError>([] { rz::resolve_launch_block_dim(cpu(), 1025); }),
+              "block_dim must be at most 1024 on CPU, got 1025");
+  }
+  // A launch command reports the block dimension it resolved.
+  const auto y = rz::zeros<float>({3}, &metal());
+  EXPECT_EQ(rz::Launch(kSaxpy, {3}, {1.0f, y, y}, {.device = &metal()}).block_dim(), 256);
+  EXPECT_EQ(rz::Launch(kSaxpy, {3}, {1.0f, y, y}, {.device = &cpu(), .block_dim = 8}).block_dim(),
+            1);
+}
+
+TEST(Launch, BoundsPadAndFoldTheGrid) {
+  const struct {
+    rz::LaunchDim dim;
+    int32_t kernel_dim;
+    std::vector<uint32_t> shape;
+    uint64_t size;
+    uint64_t coord_mult;
+  } cases[] = {
+      {{10}, 2, {10, 1}, 10, 1}, {{2, 3, 4}, 1, {2}, 24, 12}, {{2, 3, 4}, 3, {2, 3, 4}, 24, 1},
+      {{2, 3, 0}, 1, {2}, 0, 0}, {{}, 1, {1}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const rz::LaunchBounds b = rz::build_launch_bounds_from_tuple(c.dim, c.kernel_dim);
+    EXPECT_EQ(b.shape, c.shape) << c.kernel_dim;
+    EXPECT_EQ(b.size, c.size) << c.kernel_dim;
+    EXPECT_EQ(b.coord_mult, c.coord_mult) << c.kernel_dim;
+  }
+  for (int32_t kernel_dim : {0, 5}) {
+    EXPECT_EQ(
+        error_of<rz::ValueError>([&] { rz::build_launch_bounds_from_tuple({2}, kernel_dim); }),
+        "Unsupported launch bounds dimensionality: " + std::to_string(kernel_dim));
+  }
+}
+
+TEST(Launch, MetalBlocksOfTheDefaultSizeStopAtTheGrid) {
+  // 300 items in 256-thread blocks: the second block is partial and nothing past it runs.
+  const auto out = rz::full<rz::vec3i>({512}, rz::vec3i(-1, -1, -1), &metal());
+  rz::launch(kFlatCoords1, 300, {out}, {.device = &metal()});
+  const std::vector<rz::vec3i> values = out.numpy();
+  for (int i = 0; i < 512; ++i) EXPECT_EQ(values[i][0], i < 300 ? i : -1) << i;
 }
 
 TEST(Launch, MissingBackwardEntryIsNamed) {
@@ -347,7 +451,7 @@ TEST(Kernels, EntriesFollowTheCompiledCallingConvention) {
     float a;
     rz::array_t<void> x, y;
   } record{4.0f, x.array_base::ctype(), y.array_base::ctype()};
-  rz::launch_bounds_t<1> bounds{{2}, 2, 1};
+  rz::launch_bounds_t<1> bounds{{2}, 2, 1, 1};
   rz_cpu_launch_kernel(reinterpret_cast<void*>(kSaxpy.forward), &bounds, &record, nullptr, nullptr);
   EXPECT_EQ(y.numpy(), (std::vector<float>{4, 8}));
 }

@@ -25,4 +25,18 @@ std::string error_of(const std::function<void()>& f) {
   return "";
 }
 
+// Sets config::enable_cpu_blocks for the scope and restores it at the end.
+class ScopedCpuBlocks {
+ public:
+  explicit ScopedCpuBlocks(bool on = true) : saved_(rz::config::enable_cpu_blocks) {
+    rz::config::enable_cpu_blocks = on;
+  }
+  ~ScopedCpuBlocks() { rz::config::enable_cpu_blocks = saved_; }
+  ScopedCpuBlocks(const ScopedCpuBlocks&) = delete;
+  ScopedCpuBlocks& operator=(const ScopedCpuBlocks&) = delete;
+
+ private:
+  bool saved_;
+};
+
 }  // namespace ruzu_test

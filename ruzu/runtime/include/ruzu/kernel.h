@@ -43,15 +43,19 @@ namespace rz {
 
 inline constexpr uint16_t ARRAY_FLAG_RETAIN_GRAD = 1;
 
-// Launch bounds of a kernel of D dimensions: the extents, then the thread count at the next
-// 8-byte boundary, then the threads per block.
+// Launch bounds of a kernel of D dimensions: the extents, then the work-item count at the next
+// 8-byte boundary, the coordinate multiplier and the threads per block. Grid dimensions beyond D
+// are folded: `size` counts them too and `coord_mult` (their product) consecutive work items
+// share one coordinate tuple. A block dimension of 0 counts as 1.
 template <int D>
 struct launch_bounds_t {
   int32_t shape[D];
   uint64_t size;
+  uint64_t coord_mult;
   uint64_t block_dim;
 };
 static_assert(offsetof(launch_bounds_t<1>, size) == 8 && offsetof(launch_bounds_t<3>, size) == 16);
+static_assert(sizeof(launch_bounds_t<2>) == 32 && sizeof(launch_bounds_t<4>) == 40);
 
 // An array as a kernel sees it: the argument record with element access. Strides are bytes.
 template <class T>
@@ -250,6 +254,7 @@ void load_record(Tuple& values, const void* record, std::index_sequence<I...>) {
 template <int D>
 inline void set_coords(Tid& t, const launch_bounds_t<D>& b, uint64_t index) {
   t.index = static_cast<int64_t>(index);
+  if (b.coord_mult > 1) index /= b.coord_mult;
   for (int d = D - 1; d >= 0; --d) {
     const uint64_t extent = static_cast<uint64_t>(b.shape[d]);
     t.coord[d] = static_cast<int32_t>(index % extent);
@@ -264,7 +269,7 @@ void for_each_thread(const launch_bounds_t<D>& b, Run& run) {
   const uint64_t block_dim = b.block_dim;
   if (block_dim <= 1) {
     Tid t;
-    if constexpr (D == 1) {
+    if (D == 1 && b.coord_mult <= 1) {
       for (uint64_t i = 0; i < b.size; ++i) {
         t.index = static_cast<int64_t>(i);
         t.coord[0] = static_cast<int32_t>(i);

@@ -21,9 +21,20 @@ namespace rz {
 enum class LaunchArrayAccessMode : int32_t { RELAXED = 0, CHECKED = 1, STRICT = 2 };
 
 namespace config {
-// Read at every launch. Defined once in the library, so extension modules share it.
+// Read at every launch. Defined once in the library, so extension modules share them.
 extern LaunchArrayAccessMode launch_array_access_mode;
+// Honour CPU block dimensions from 2 to 1024 (otherwise a CPU launch runs blocks of 1).
+extern bool enable_cpu_blocks;
 }  // namespace config
+
+// Largest number of launch dimensions.
+inline constexpr int32_t LAUNCH_MAX_DIMS = 4;
+
+// The block dimension a launch on `device` uses for the requested `block_dim` (0 or less: the
+// device default, 1 on the CPU and 256 elsewhere). On a Metal device it is 1 while the
+// environment variable RZ_METAL_BLOCK_DIM1 is non-empty. On the CPU a request above 1024 raises
+// ValueError and one from 2 to 1024 gives 1 unless config::enable_cpu_blocks is on.
+int32_t resolve_launch_block_dim(const Device& device, int32_t block_dim);
 
 // Whether kernels on `device` can reach the memory of `a`: only arrays of the device's own
 // context can (the CPU and a Metal device cannot verify any access to each other's arrays).
@@ -69,9 +80,21 @@ class Arg {
 // Launch grid: up to four extents.
 using LaunchDim = std::vector<int64_t>;
 
+// A grid fitted to a kernel of `kernel_dim` dimensions: missing trailing extents are 1, extents
+// beyond `kernel_dim` are folded into `coord_mult` and counted in `size`.
+struct LaunchBounds {
+  std::vector<uint32_t> shape;
+  uint64_t size = 0;
+  uint64_t coord_mult = 1;
+};
+
+// Throws ValueError "Unsupported launch bounds dimensionality: <n>" for a kernel_dim outside 1
+// to LAUNCH_MAX_DIMS. `dim` holds non-negative extents.
+LaunchBounds build_launch_bounds_from_tuple(const LaunchDim& dim, int32_t kernel_dim);
+
 struct LaunchOptions {
   const Device* device = nullptr;    // the default device when null
-  int32_t block_dim = 1;             // threads per block; above 1 runs the CPU block runtime
+  int32_t block_dim = 0;             // threads per block (0: the device default)
   bool adjoint = false;              // run the backward entry with `adj_inputs`
   std::vector<Arg> adj_inputs = {};  // one adjoint per input of a backward launch
 };

@@ -179,6 +179,19 @@ TEST(CpuGraph, BackwardLaunchesReplayWithTheirAdjoints) {
   EXPECT_EQ(adj_x.numpy(), (std::vector<float>{6, 12}));
 }
 
+TEST(CpuGraph, ReplayedLaunchesKeepTheirFoldedDimensions) {
+  // A 3-D kernel over a 4-D grid: the replay rebuilds the bounds with the folded extent.
+  const auto direct = rz::full<rz::vec3i>({8}, rz::vec3i(-1, -1, -1));
+  rz::launch(kFlatCoords3, {1, 2, 2, 2}, {direct});
+  const auto replayed = rz::full<rz::vec3i>({8}, rz::vec3i(-1, -1, -1));
+  rz::capture_begin(cpu());
+  rz::launch(kFlatCoords3, {1, 2, 2, 2}, {replayed});
+  const auto graph = rz::capture_end(cpu());
+  rz::capture_launch(*graph);
+  EXPECT_EQ(replayed.numpy(), direct.numpy());
+  EXPECT_EQ(replayed.numpy()[7], rz::vec3i(0, 1, 1));
+}
+
 TEST(CpuGraph, BlockLaunchesAreNotRecorded) {
   const auto x = rz::zeros<float>({4});
   rz::capture_begin(cpu());

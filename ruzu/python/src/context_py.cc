@@ -198,8 +198,29 @@ py::tuple to_tuple(const rz::Dims& d) {
 
 // ---- values ----
 
+// One record of a struct type: an instance of the struct, or 0 for a default-constructed one.
+std::vector<unsigned char> record_bytes(const py::handle& value, const rz::DType& dtype) {
+  const py::object layout = record_type(dtype);
+  py::object instance;
+  if (py::isinstance(value, layout.attr("cls"))) {
+    instance = py::reinterpret_borrow<py::object>(value);
+  } else if (value.equal(py::int_(0))) {
+    instance = layout();
+  } else {
+    throw rz::ValueError("Invalid initializer value for struct " +
+                         py::str(layout.attr("cls").attr("__name__")).cast<std::string>() +
+                         ", expected struct instance or 0");
+  }
+  py::module_ ctypes = py::module_::import("ctypes");
+  const py::object record = instance.attr("__ctype__")();
+  const std::string raw =
+      ctypes.attr("string_at")(ctypes.attr("addressof")(record), dtype.size).cast<std::string>();
+  return std::vector<unsigned char>(raw.begin(), raw.end());
+}
+
 // Writes a Python value into an element of `dtype`.
 std::vector<unsigned char> element_bytes(const py::handle& value, const rz::DType& dtype) {
+  if (dtype.record) return record_bytes(value, dtype);
   std::vector<unsigned char> bytes(dtype.size);
   const std::string scalar = scalar_name(dtype);
   if (scalar == "bfloat16") {

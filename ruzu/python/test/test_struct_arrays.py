@@ -65,6 +65,24 @@ def test_zeros_and_empty_allocate_records(create):
     assert a.list()[3].child.mass == 0.0
 
 
+@pytest.mark.parametrize("device", ["cpu", "metal:0"])
+def test_fill_takes_a_struct_instance_or_zero(device):
+    a = rz.empty(3, dtype=Body, device=device)
+    a.fill_(body(2))
+    assert a.numpy()["mass"].tolist() == [1.0, 1.0, 1.0]
+    assert a.list()[0].position == rz.vec3(2.0, 3.0, 4.0)
+    a.fill_(0.0)
+    assert a.numpy()["mass"].tolist() == [0.0, 0.0, 0.0]
+    full = rz.full(2, body(1), dtype=Body, device=device)
+    assert full.numpy()["mass"].tolist() == [0.5, 0.5]
+    for wrong in (1.0, Joint()):
+        with pytest.raises(ValueError) as error:
+            a.fill_(wrong)
+        assert str(error.value) == (
+            "Invalid initializer value for struct Body, expected struct instance or 0"
+        )
+
+
 def test_copies_between_devices_and_interchange():
     src = rz.array([body(i) for i in range(4)], dtype=Body)
     dest = rz.zeros(4, dtype=Body, device="metal:0")

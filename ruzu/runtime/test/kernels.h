@@ -34,6 +34,14 @@ inline void block_sum(rz::Tid t, rz::kernel_array<float> x, rz::kernel_array<flo
   }
 }
 
+// Writes each thread's lane and block size.
+inline void lanes(rz::Tid t, rz::kernel_array<rz::vec2i> out) {
+  out[t.i()] = rz::vec2i(t.lane, t.block_dim);
+}
+
+// Waits at a barrier without declaring it at registration.
+inline void undeclared_barrier(rz::Tid) { rz::tile_sync(); }
+
 // Writes each thread's 2-D coordinates.
 inline void coords(rz::Tid t, rz::kernel_array<rz::vec2i> out) {
   out(t.i(), t.j()) = rz::vec2i(t.i(), t.j());
@@ -73,8 +81,11 @@ inline const rz::Kernel& kIntegrate =
     rz::register_kernel<integrate>("ruzu.test", "integrate", {"x", "v", "dt"});
 inline const rz::Kernel& kSaxpy =
     rz::register_kernel<saxpy, saxpy_adj>("ruzu.test", "saxpy", {"a", "x", "y"});
-inline const rz::Kernel& kBlockSum =
-    rz::register_kernel<block_sum>("ruzu.test", "block_sum", {"x", "scratch", "sums"});
+inline const rz::Kernel& kBlockSum = rz::register_kernel<block_sum>(
+    "ruzu.test", "block_sum", {"x", "scratch", "sums"}, {.block_sync = true});
+inline const rz::Kernel& kLanes = rz::register_kernel<lanes>("ruzu.test", "lanes", {"out"});
+inline const rz::Kernel& kUndeclaredBarrier =
+    rz::register_kernel<undeclared_barrier>("ruzu.test", "undeclared_barrier", {});
 inline const rz::Kernel& kCoords = rz::register_kernel<coords>(
     "ruzu.test", "coords", {"out"}, {.kernel_dim = 2, .array_ndims = {2}});
 inline const rz::Kernel& kFlatCoords1 =

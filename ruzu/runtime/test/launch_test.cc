@@ -72,6 +72,24 @@ TEST_P(OnEachDevice, BlockLaunchRunsLanesWithBarriers) {
   EXPECT_EQ(sums.numpy(), (std::vector<float>{12, 44, 76}));
 }
 
+TEST_P(OnEachDevice, LanesOfBodiesWithoutBarriersRunInOrder) {
+  const ScopedCpuBlocks blocks;
+  const auto out = rz::zeros<rz::vec2i>({10}, &device());
+  rz::launch(kLanes, 10, {out}, {.device = &device(), .block_dim = 4});
+  const auto values = out.numpy();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(values[i][0], i % 4) << i;
+    EXPECT_EQ(values[i][1], 4) << i;
+  }
+  // Such a body cannot wait at a barrier: its lanes never run side by side.
+  EXPECT_EQ(error_of<rz::RuntimeError>([&] {
+              rz::launch(kUndeclaredBarrier, 4, {}, {.device = &device(), .block_dim = 4});
+            }),
+            "rz::tile_sync() in a kernel registered without block_sync");
+  rz::launch(kLanes, 2, {out}, {.device = &device(), .block_dim = 1});
+  EXPECT_EQ(out.numpy()[1][0], 0);
+}
+
 TEST_P(OnEachDevice, TwoDimensionalGridGivesCoordinates) {
   const auto out = rz::zeros<rz::vec2i>({3, 4}, &device());
   rz::launch(kCoords, {3, 4}, {out}, {.device = &device()});

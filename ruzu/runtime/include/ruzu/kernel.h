@@ -134,8 +134,19 @@ struct Tid {
   int32_t l() const { return coord[3]; }
 };
 
-// Barrier of the lanes of one block.
-inline void tile_sync() { rz_cpu_tile_sync(); }
+namespace detail {
+// Set while the lanes of a block run one after another on the launching thread (kernels
+// registered without block_sync), where a barrier cannot hold.
+inline thread_local bool t_lanes_in_order = false;
+}  // namespace detail
+
+// Barrier of the lanes of one block. Only kernels registered with block_sync may wait here.
+inline void tile_sync() {
+  if (detail::t_lanes_in_order) {
+    throw RuntimeError("rz::tile_sync() in a kernel registered without block_sync");
+  }
+  rz_cpu_tile_sync();
+}
 
 // How a kernel body uses an array argument, for the write-after-read checks of the backward
 // pass: arrays the body writes warn when an earlier launch read them, arrays it reads are marked
@@ -262,11 +273,40 @@ inline void set_coords(Tid& t, const launch_bounds_t<D>& b, uint64_t index) {
   }
 }
 
-// Runs `run(tid)` for every thread of the launch: directly, or block by block through the CPU
-// block runtime.
+// Lanes of a block in order on the launching thread: the same threads as the block runtime
+// gives, for bodies that never wait at a barrier.
 template <int D, class Run>
+void for_each_lane_in_order(const launch_bounds_t<D>& b, Run& run) {
+  struct InOrder {
+    InOrder() { t_lanes_in_order = true; }
+    ~InOrder() { t_lanes_in_order = false; }
+  } in_order;
+  Tid t;
+  t.block_dim = static_cast<int32_t>(b.block_dim);
+  for (uint64_t first = 0; first < b.size; first += b.block_dim) {
+    const uint64_t end = b.size - first < b.block_dim ? b.size : first + b.block_dim;
+    for (uint64_t i = first; i < end; ++i) {
+      if (D == 1 && b.coord_mult <= 1) {
+        t.index = static_cast<int64_t>(i);
+        t.coord[0] = static_cast<int32_t>(i);
+      } else {
+        set_coords(t, b, i);
+      }
+      t.lane = static_cast<int32_t>(i - first);
+      run(t);
+    }
+  }
+}
+
+// Runs `run(tid)` for every thread of the launch: directly, or block by block through the CPU
+// block runtime when the body waits at barriers (Sync).
+template <int D, bool Sync, class Run>
 void for_each_thread(const launch_bounds_t<D>& b, Run& run) {
   const uint64_t block_dim = b.block_dim;
+  if (block_dim > 1 && !Sync) {
+    for_each_lane_in_order(b, run);
+    return;
+  }
   if (block_dim <= 1) {
     Tid t;
     if (D == 1 && b.coord_mult <= 1) {
@@ -304,7 +344,7 @@ void for_each_thread(const launch_bounds_t<D>& b, Run& run) {
   }
 }
 
-template <auto Body, int D, class... A>
+template <auto Body, int D, bool Sync, class... A>
 void forward_entry(void* bounds, void* args) {
   std::tuple<std::remove_cvref_t<A>...> values;
   load_record<decltype(values), std::remove_cvref_t<A>...>(values, args,
@@ -314,10 +354,10 @@ void forward_entry(void* bounds, void* args) {
   auto run = [&frozen](const Tid& t) {
     std::apply([&t](const auto&... v) { Body(t, v...); }, frozen);
   };
-  for_each_thread(*static_cast<launch_bounds_t<D>*>(bounds), run);
+  for_each_thread<D, Sync>(*static_cast<launch_bounds_t<D>*>(bounds), run);
 }
 
-template <auto Body, int D, class... A>
+template <auto Body, int D, bool Sync, class... A>
 void backward_entry(void* bounds, void* args, void* adj_args) {
   using Values = std::tuple<std::remove_cvref_t<A>...>;
   Values values;
@@ -334,14 +374,14 @@ void backward_entry(void* bounds, void* args, void* adj_args) {
         },
         frozen);
   };
-  for_each_thread(*static_cast<launch_bounds_t<D>*>(bounds), run);
+  for_each_thread<D, Sync>(*static_cast<launch_bounds_t<D>*>(bounds), run);
 }
 
 template <class F>
 struct body_traits;
 template <class... A>
 struct body_traits<void (*)(Tid, A...)> {
-  template <auto Body, int D>
+  template <auto Body, int D, bool Sync>
   static Kernel make(std::string module, std::string key, std::vector<std::string> names,
                      std::vector<int32_t> array_ndims) {
     using Layout = record_layout<std::remove_cvref_t<A>...>;
@@ -375,7 +415,7 @@ struct body_traits<void (*)(Tid, A...)> {
       ++i;
     };
     (add(std::type_identity<A>{}), ...);
-    k.forward = &forward_entry<Body, D, A...>;
+    k.forward = &forward_entry<Body, D, Sync, A...>;
     return k;
   }
 };
@@ -388,6 +428,9 @@ struct KernelOptions {
   std::vector<int32_t> array_ndims = {};  // dimensions of each array argument in order (default 1)
   // Array arguments the body writes, by name; the others are read.
   std::vector<std::pair<std::string, ArgAccess>> access = {};
+  // The body waits at rz::tile_sync(): the lanes of each block then run as fibers of the block
+  // runtime. Other bodies run their lanes in order, which gives the same threads far cheaper.
+  bool block_sync = false;
 };
 
 namespace detail {
@@ -404,13 +447,20 @@ const Kernel& register_kernel(std::string module, std::string key,
                               std::source_location where = std::source_location::current()) {
   using F = decltype(Forward);
   Kernel k;
-  auto make = [&]<int D>() {
-    k = detail::body_traits<F>::template make<Forward, D>(
+  auto make_with = [&]<int D, bool Sync>() {
+    k = detail::body_traits<F>::template make<Forward, D, Sync>(
         std::move(module), std::move(key), std::move(arg_names), options.array_ndims);
     if constexpr (!std::is_same_v<decltype(Backward), std::nullptr_t>) {
       k.backward = []<class... A>(void (*)(Tid, A...)) -> rz_cpu_backward_kernel {
-        return &detail::backward_entry<Backward, D, A...>;
+        return &detail::backward_entry<Backward, D, Sync, A...>;
       }(Forward);
+    }
+  };
+  auto make = [&]<int D>() {
+    if (options.block_sync) {
+      make_with.template operator()<D, true>();
+    } else {
+      make_with.template operator()<D, false>();
     }
   };
   switch (options.kernel_dim) {

@@ -285,13 +285,17 @@ void for_each_lane_in_order(const launch_bounds_t<D>& b, Run& run) {
   t.block_dim = static_cast<int32_t>(b.block_dim);
   for (uint64_t first = 0; first < b.size; first += b.block_dim) {
     const uint64_t end = b.size - first < b.block_dim ? b.size : first + b.block_dim;
-    for (uint64_t i = first; i < end; ++i) {
-      if (D == 1 && b.coord_mult <= 1) {
+    if (D == 1 && b.coord_mult <= 1) {
+      for (uint64_t i = first; i < end; ++i) {
         t.index = static_cast<int64_t>(i);
         t.coord[0] = static_cast<int32_t>(i);
-      } else {
-        set_coords(t, b, i);
+        t.lane = static_cast<int32_t>(i - first);
+        run(t);
       }
+      continue;
+    }
+    for (uint64_t i = first; i < end; ++i) {
+      set_coords(t, b, i);
       t.lane = static_cast<int32_t>(i - first);
       run(t);
     }

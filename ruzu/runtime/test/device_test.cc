@@ -8,17 +8,11 @@
 
 #include "ruzu/native/alloc_tracker.h"
 #include "ruzu/ruzu.h"
+#include "test_support.h"
 
 namespace {
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const rz::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using ruzu_test::error_text;
 
 TEST(Devices, RegistryHoldsTheCpuAndOneMetalDevice) {
   const auto devices = rz::get_devices();

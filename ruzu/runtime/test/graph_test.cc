@@ -14,15 +14,6 @@ using ruzu_test::cpu;
 using ruzu_test::metal;
 using namespace ruzu_test;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const rz::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // Counts down an int32 counter: the condition of the loop tests.
 inline void count_down(rz::Tid, rz::kernel_array<int32_t> counter) { counter[0] -= 1; }
 inline const rz::Kernel& kCountDown =

@@ -13,15 +13,6 @@ using ruzu_test::cpu;
 using ruzu_test::metal;
 using namespace ruzu_test;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const rz::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 class OnEachDevice : public testing::TestWithParam<const char*> {
  protected:
   const rz::Device& device() const { return rz::get_device(GetParam()); }

@@ -25,6 +25,16 @@ std::string error_of(const std::function<void()>& f) {
   return "";
 }
 
+// The text of any runtime error `f` throws ("" when none).
+inline std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const rz::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // Sets config::enable_cpu_blocks for the scope and restores it at the end.
 class ScopedCpuBlocks {
  public:

@@ -51,8 +51,8 @@ bool is_struct_type(const py::object& dtype) {
 const rz::DType& struct_dtype(const py::object& dtype) {
   py::module_ ctypes = py::module_::import("ctypes");
   const py::object layout = dtype.attr("ctype");
-  const std::string name = py::str(dtype.attr("cls").attr("__module__")).cast<std::string>() +
-                           "." + py::str(dtype.attr("key")).cast<std::string>();
+  const std::string name = py::str(dtype.attr("cls").attr("__module__")).cast<std::string>() + "." +
+                           py::str(dtype.attr("key")).cast<std::string>();
   const rz::DType& d =
       rz::register_record_dtype(name, ctypes.attr("sizeof")(layout).cast<int32_t>(),
                                 ctypes.attr("alignment")(layout).cast<int32_t>());
@@ -989,19 +989,25 @@ PYBIND11_MODULE(context, m) {
            py::arg("deleter") = py::none(), py::arg("ndim") = py::none(),
            py::arg("grad") = py::none(), py::arg("requires_grad") = false,
            py::arg("retain_grad") = false)
-      .def_property_readonly("deleter",
-                             [](const rz::array_base& a) -> py::object {
-                               if (!a.owns_memory()) return py::none();
-                               const rz::Storage& st = *a.storage();
-                               if (const auto* d = st.deleter.target<PythonDeleter>())
-                                 return *d->function;
-                               rz::Allocator* allocator = st.allocator;
-                               return py::cpp_function(
-                                   [allocator](uintptr_t ptr, size_t size) {
-                                     allocator->deallocate(reinterpret_cast<void*>(ptr), size);
-                                   },
-                                   py::name("deallocate"));
-                             })
+      .def_property_readonly(
+          "deleter",
+          [](const rz::array_base& a) -> py::object {
+            if (!a.owns_memory()) return py::none();
+            const rz::Storage& st = *a.storage();
+            if (const auto* d = st.deleter.target<PythonDeleter>()) return *d->function;
+            // Frees this array's memory once, and only that: the array's
+            // own release then has nothing left to free.
+            std::weak_ptr<rz::Storage> owner = a.storage();
+            return py::cpp_function(
+                [owner](uintptr_t ptr, size_t /*size*/) {
+                  const auto st = owner.lock();
+                  if (!st || !st->deleter || reinterpret_cast<uintptr_t>(st->ptr) != ptr) return;
+                  const rz::Deleter release = std::move(st->deleter);
+                  st->deleter = nullptr;
+                  release(st->ptr, st->capacity);
+                },
+                py::name("deallocate"));
+          })
       .def_property_readonly("_memory_kind",
                              [](const rz::array_base& a) -> py::object {
                                if (a.is_view() || !a.storage() || !a.storage()->memory_kind)

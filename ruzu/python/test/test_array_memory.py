@@ -58,6 +58,17 @@ def test_ownership_and_memory_kinds():
     assert context.MemoryKind.PINNED == 2
 
 
+def test_the_runtime_deleter_frees_its_array_once():
+    a = rz.zeros(4)
+    free = a.deleter
+    free(a.ptr, a.capacity)
+    free(a.ptr, a.capacity)  # already freed: nothing left to free
+    assert a.deleter is None
+    del a
+    gc.collect()  # the array's own release must not free the memory again
+    free(0, 16)
+
+
 def test_annotation_arrays_have_no_device_and_take_no_gradient():
     a = rz.array(dtype=rz.float32, ndim=2, requires_grad=True)
     assert (a.shape, a.device, a.ptr, a.size, a.grad) == ((0, 0), None, None, 0, None)

@@ -7,6 +7,7 @@
 
 #include "ruzu/native/bvh.h"
 #include "ruzu/native/bvh_query.h"
+#include "test_support.h"
 
 namespace rz::geometry {
 namespace {
@@ -113,15 +114,8 @@ TEST(Bvh, RefusedArguments) {
       {"device trees are not built", [&] { Bvh(v3(3, metal), v3(3, metal)); },
        "Failed to create BVH: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    try {
-      c.build();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_THAT(e.what(), testing::StartsWith(c.error));
-    }
-  }
+  for (const Case& c : cases)
+    EXPECT_THAT(ruzu_test::error_text(c.build), testing::StartsWith(c.error)) << c.what;
 }
 
 TEST(Bvh, EmptyBoxesGiveALiveTree) {

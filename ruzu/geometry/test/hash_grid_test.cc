@@ -10,6 +10,7 @@
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/hash_grid.h"
 #include "ruzu/native/hash_grid_query.h"
+#include "test_support.h"
 
 namespace rz::geometry {
 namespace {
@@ -105,15 +106,7 @@ TEST(HashGrid, RefusedBuilds) {
       {"groups short", [&] { grid.build(points, 1.0, zeros<int32>({3}, &cpu())); },
        "groups must have the same length as points"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    try {
-      c.build();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.what(), c.error);
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(ruzu_test::error_text(c.build), c.error) << c.what;
   EXPECT_FALSE(grid.reserved());
 }
 

@@ -7,6 +7,7 @@
 
 #include "ruzu/native/mesh.h"
 #include "ruzu/native/mesh_query.h"
+#include "test_support.h"
 
 namespace rz::geometry {
 namespace {
@@ -142,15 +143,8 @@ TEST(Mesh, RefusedArguments) {
        [&] { Mesh(zeros<vec3f>({6}, &metal), zeros<int32>({6}, &metal)); },
        "Failed to create mesh: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    try {
-      c.build();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_THAT(e.what(), StartsWith(c.error));
-    }
-  }
+  for (const Case& c : cases)
+    EXPECT_THAT(ruzu_test::error_text(c.build), StartsWith(c.error)) << c.what;
 }
 
 TEST(Mesh, LbvhOnTheCpuWarns) {

@@ -1,0 +1,48 @@
+#include "base/python_errors.h"
+
+#include <vector>
+
+namespace yarvel::python {
+
+namespace {
+
+struct ErrorMapping {
+  detail::ErrorMatcher matches;
+  pybind11::handle kind;
+};
+
+// Written only while modules import, under the interpreter lock.
+std::vector<ErrorMapping>& error_mappings() {
+  static std::vector<ErrorMapping> mappings;
+  return mappings;
+}
+
+void translate(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    const auto& mappings = error_mappings();
+    for (auto it = mappings.rbegin(); it != mappings.rend(); ++it) {
+      if (it->matches(e)) {
+        PyErr_SetString(it->kind.ptr(), e.what());
+        return;
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void add_error_mapping(ErrorMatcher matches, pybind11::handle kind) {
+  auto& mappings = error_mappings();
+  if (mappings.empty()) pybind11::register_exception_translator(&translate);
+  // Python exception types live as long as the interpreter; keep one reference for the table.
+  mappings.push_back({matches, kind.inc_ref()});
+}
+
+}  // namespace detail
+
+}  // namespace yarvel::python

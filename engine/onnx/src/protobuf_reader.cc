@@ -15,6 +15,7 @@ constexpr std::uint8_t kVarintContinues = 0x80;
 constexpr unsigned kVarintShiftStep = 7;
 constexpr std::uint64_t kWireTypeMask = 7;
 constexpr unsigned kFieldNumberShift = 3;
+constexpr std::size_t kMaxVarintBytes = 10;
 
 // Little-endian integer of up to `width` bytes from `position`; bytes past the buffer are absent.
 std::uint64_t read_fixed(Bytes buffer, std::size_t position, std::size_t width) {
@@ -61,8 +62,31 @@ Varint read_varint(Bytes buffer, std::size_t& position) {
   }
 }
 
-FieldWalker::FieldWalker(Bytes buffer, std::size_t start, std::size_t end)
-    : buffer_(buffer), position_(start), end_(std::min(end, buffer.size())) {}
+FieldWalker::FieldWalker(Bytes buffer, std::size_t start, std::size_t end, Strictness strictness)
+    : buffer_(buffer),
+      strictness_(strictness),
+      position_(start),
+      end_(std::min(end, buffer.size())) {}
+
+Varint FieldWalker::varint() {
+  const std::size_t first = position_;
+  const Varint result = read_varint(buffer_, position_);
+  if (strictness_ == Strictness::kStrict &&
+      (position_ - first > kMaxVarintBytes ||
+       (position_ - first == kMaxVarintBytes && buffer_[position_ - 1] > 1))) {
+    throw WireFormatError(WireFault::kVarintTooLong, kWireVarint, "invalid protobuf varint");
+  }
+  return result;
+}
+
+std::uint64_t FieldWalker::fixed(std::size_t width, std::uint32_t wire_type) {
+  if (strictness_ == Strictness::kStrict && (position_ > end_ || width > end_ - position_)) {
+    throw WireFormatError(WireFault::kFixedPastEnd, wire_type, "truncated protobuf");
+  }
+  const std::uint64_t value = read_fixed(buffer_, position_, width);
+  position_ += width;
+  return value;
+}
 
 std::optional<Field> FieldWalker::next() {
   if (finished_ || position_ >= end_) {
@@ -72,32 +96,31 @@ std::optional<Field> FieldWalker::next() {
   // A failure finishes the walk: the walker never resumes after a bad field.
   finished_ = true;
   Field field;
-  const Varint key = read_varint(buffer_, position_);
+  const Varint key = varint();
   field.number = key.value >> kFieldNumberShift;
   field.wire_type = static_cast<std::uint32_t>(key.value & kWireTypeMask);
   switch (field.wire_type) {
     case kWireVarint:
-      field.value = read_varint(buffer_, position_).value;
+      field.value = varint().value;
       break;
     case kWireLengthDelimited: {
-      const Varint length = read_varint(buffer_, position_);
+      const Varint length = varint();
       if (length.overflow || position_ > end_ || length.value > end_ - position_) {
-        throw OnnxError("truncated protobuf");
+        throw WireFormatError(WireFault::kTruncatedLength, field.wire_type, "truncated protobuf");
       }
       field.span = Span{position_, position_ + static_cast<std::size_t>(length.value)};
       position_ = field.span.stop;
       break;
     }
     case kWireFixed64:
-      field.value = read_fixed(buffer_, position_, 8);
-      position_ += 8;
+      field.value = fixed(8, field.wire_type);
       break;
     case kWireFixed32:
-      field.value = read_fixed(buffer_, position_, 4);
-      position_ += 4;
+      field.value = fixed(4, field.wire_type);
       break;
     default:
-      throw OnnxError("protobuf wire type " + std::to_string(field.wire_type));
+      throw WireFormatError(WireFault::kUnknownWireType, field.wire_type,
+                            "protobuf wire type " + std::to_string(field.wire_type));
   }
   finished_ = false;
   return field;

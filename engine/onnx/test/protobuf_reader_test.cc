@@ -102,6 +102,30 @@ TEST(ProtobufReader, FixedWidthFieldsShortOfTheBufferUseWhatIsThere) {
   EXPECT_EQ(fields[0].value, 0x0201u);
 }
 
+TEST(ProtobufReader, StrictWalksRefuseOverlongVarintsAndCutFixedValues) {
+  auto fault_of = [](const ByteVector& bytes, std::size_t end) {
+    FieldWalker walker(bytes, 0, end, Strictness::kStrict);
+    try {
+      while (walker.next()) {
+      }
+    } catch (const WireFormatError& error) {
+      return error.fault();
+    }
+    return WireFault::kUnknownWireType;  // stands for "no fault" in this table
+  };
+  const ByteVector ten_ones = {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+  FieldWalker accepted(ten_ones, Strictness::kStrict);
+  EXPECT_EQ(accepted.next()->value, ~0ull);
+  ByteVector ten_two = ten_ones;
+  ten_two.back() = 0x02;
+  EXPECT_EQ(fault_of(ten_two, ten_two.size()), WireFault::kVarintTooLong);
+  const ByteVector fixed = {0x09, 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(fault_of(fixed, 5), WireFault::kFixedPastEnd);
+  // The lenient walk keeps the low bits and reads what is there.
+  EXPECT_EQ(walk_all(ten_two).size(), 1u);
+  EXPECT_EQ(walk_all(fixed, 0, 5).size(), 1u);
+}
+
 TEST(ProtobufReader, SignedAndPackedIntegers) {
   EXPECT_EQ(to_signed(~0ull), -1);
   EXPECT_EQ(to_signed(1ull << 63), INT64_MIN);

@@ -4,6 +4,7 @@
 // model.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,26 @@ namespace yarvel::engine::onnx {
 class OnnxError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// What was wrong with the bytes, for readers that word wire-format damage their own way.
+enum class WireFault {
+  kTruncatedLength,  // a length-delimited field longer than what is left of its message
+  kUnknownWireType,  // wire types 3, 4, 6 and 7
+  kVarintTooLong,    // strict walks: more than ten bytes, or a tenth byte above 1
+  kFixedPastEnd,     // strict walks: a fixed-width value cut short by the message's end
+};
+
+class WireFormatError : public OnnxError {
+ public:
+  WireFormatError(WireFault fault, std::uint32_t wire_type, const std::string& message)
+      : OnnxError(message), fault_(fault), wire_type_(wire_type) {}
+  WireFault fault() const { return fault_; }
+  std::uint32_t wire_type() const { return wire_type_; }
+
+ private:
+  WireFault fault_;
+  std::uint32_t wire_type_;
 };
 
 class ReadPastEnd : public std::out_of_range {

@@ -8,9 +8,12 @@
 //     if (field->number == 7 && field->wire_type == kWireLengthDelimited) { ... field->span ... }
 //   }
 //
-// Failures: a length-delimited field longer than what is left of its message is
-// OnnxError "truncated protobuf"; wire types 3, 4, 6 and 7 are OnnxError "protobuf wire type N";
-// a varint that runs off the end of the buffer is ReadPastEnd. Thread-safety: a walker belongs to
+// Failures (WireFormatError, an OnnxError, with its fault): a length-delimited field longer than
+// what is left of its message is "truncated protobuf"; wire types 3, 4, 6 and 7 are
+// "protobuf wire type N"; a varint that runs off the end of the buffer is ReadPastEnd. A strict
+// walk also refuses varints of more than ten bytes (or a tenth byte above 1) and fixed-width
+// values cut short by the message's end, where a lenient walk keeps the low 64 bits and reads the
+// bytes that are there. Thread-safety: a walker belongs to
 // its caller; the free functions keep no state.
 #pragma once
 
@@ -56,18 +59,27 @@ struct Varint {
 };
 Varint read_varint(Bytes buffer, std::size_t& position);
 
+enum class Strictness { kLenient, kStrict };
+
 class FieldWalker {
  public:
   // Walks [start, end) of `buffer`; an end past the buffer is clamped to it.
-  explicit FieldWalker(Bytes buffer) : FieldWalker(buffer, 0, buffer.size()) {}
-  FieldWalker(Bytes buffer, std::size_t start, std::size_t end);
-  FieldWalker(Bytes buffer, Span span) : FieldWalker(buffer, span.start, span.stop) {}
+  explicit FieldWalker(Bytes buffer, Strictness strictness = Strictness::kLenient)
+      : FieldWalker(buffer, 0, buffer.size(), strictness) {}
+  FieldWalker(Bytes buffer, std::size_t start, std::size_t end,
+              Strictness strictness = Strictness::kLenient);
+  FieldWalker(Bytes buffer, Span span, Strictness strictness = Strictness::kLenient)
+      : FieldWalker(buffer, span.start, span.stop, strictness) {}
 
   // The next field, or none once the walk has reached (or overrun) its end.
   std::optional<Field> next();
 
  private:
+  Varint varint();
+  std::uint64_t fixed(std::size_t width, std::uint32_t wire_type);
+
   Bytes buffer_;
+  Strictness strictness_;
   std::size_t position_;
   std::size_t end_;
   bool finished_ = false;

@@ -64,7 +64,7 @@ Rectangle {
             }
             Label {
                 visible: panel.workspace.visible && !panelModel.showsSessionMenu
-                text: "Local shell · Full access to your Mac"
+                text: "Local shell · Full access to your computer"
                 font.pixelSize: 11
                 color: Qt.rgba(0.94, 0.94, 0.94, 0.6)
             }

@@ -17,19 +17,19 @@ ToolButton {
         y: button.height
         MenuItem {
             objectName: "terminal.keepOutputLog"
-            text: "Keep terminal output on this Mac"
+            text: "Keep terminal output on this computer"
             checkable: true
             checked: button.session ? button.session.keepOutputLog : false
             onTriggered: if (button.session) button.session.keepOutputLog = checked
         }
         MenuItem {
             objectName: "terminal.showLogs"
-            text: "Show session logs in Finder"
+            text: "Show session logs in the file manager"
             enabled: button.session !== null && button.session.hasLog
             onTriggered: button.session.showLogs()
         }
         MenuItem {
-            text: "Logs stay on this Mac. Older sessions are removed automatically."
+            text: "Logs stay on this computer. Older sessions are removed automatically."
             enabled: false
         }
     }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "desktop_shell_environment.h"
+#include "terminal/desktop_shell_environment.h"
 
-namespace yarvel {
+namespace yarvel::terminal {
 namespace {
 
 TEST(TerminalEnvironment, SearchPathPutsTheBundleFirstAndDropsRepeats) {
@@ -43,12 +43,12 @@ TEST(TerminalEnvironment, ShellEnvironmentReplacesTheTerminalsVariables) {
 }
 
 TEST(TerminalEnvironment, LaunchSnapshotIgnoresLaterChanges) {
-  const EnvironmentMap& first = DesktopShellEnvironment::atLaunch();
+  const EnvironmentMap& first = launchEnvironment();
   setenv("YARVEL_TERMINAL_LATE_VARIABLE", "1", 1);
-  EXPECT_FALSE(DesktopShellEnvironment::atLaunch().contains("YARVEL_TERMINAL_LATE_VARIABLE"));
-  EXPECT_EQ(&first, &DesktopShellEnvironment::atLaunch());
+  EXPECT_FALSE(launchEnvironment().contains("YARVEL_TERMINAL_LATE_VARIABLE"));
+  EXPECT_EQ(&first, &launchEnvironment());
   EXPECT_TRUE(first.contains("PATH"));
 }
 
 }  // namespace
-}  // namespace yarvel
+}  // namespace yarvel::terminal

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_terminal_log.h"
+#include "terminal/desktop_terminal_log.h"
 #include "terminal_test_support.h"
 
-namespace yarvel {
+namespace yarvel::terminal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ TEST(TerminalLog, InvalidUtf8FieldDropsOnlyThatEvent) {
 }
 
 }  // namespace
-}  // namespace yarvel
+}  // namespace yarvel::terminal

@@ -2,12 +2,12 @@
 
 #include <QSignalSpy>
 
-#include "desktop_terminal_session.h"
-#include "desktop_terminal_workspace.h"
-#include "terminal_panel_model.h"
+#include "terminal/desktop_terminal_session.h"
+#include "terminal/desktop_terminal_workspace.h"
+#include "terminal/terminal_panel_model.h"
 #include "terminal_test_support.h"
 
-namespace yarvel {
+namespace yarvel::terminal {
 namespace {
 
 class TerminalPanelTest : public ::testing::Test {
@@ -141,4 +141,4 @@ TEST_F(TerminalPanelTest, HandleBrightensWhileHoveredOrDragged) {
 }
 
 }  // namespace
-}  // namespace yarvel
+}  // namespace yarvel::terminal

@@ -6,15 +6,14 @@
 #include <QProcess>
 #include <csignal>
 
-#include "desktop_terminal_paste.h"
-#include "terminal_files.h"
+#include "terminal/desktop_terminal_paste.h"
+#include "terminal/terminal_files.h"
 #include "terminal_test_support.h"
 
-namespace yarvel {
+namespace yarvel::terminal {
 namespace {
 
 namespace fs = std::filesystem;
-using DesktopTerminalPaste::Payload;
 
 // A pasteboard of fixed contents; `onRead` runs when the images are taken, as another program
 // copying something would.
@@ -60,38 +59,38 @@ TEST(TerminalPaste, ResolvesStringsAndUrls) {
     const char* name;
     QStringList strings;
     std::vector<QUrl> urls;
-    std::optional<Payload> expected;
+    std::optional<PastePayload> expected;
   };
   const std::vector<Case> cases = {
       {"two files",
        {"ignored"},
        {fileA, fileB},
-       Payload{"'/tmp/a b.txt' '/tmp/it'\"'\"'s here.png'", "files"}},
-      {"file url string", {"file:///tmp/a%20b.txt"}, {}, Payload{"'/tmp/a b.txt'", "file_url"}},
+       PastePayload{"'/tmp/a b.txt' '/tmp/it'\"'\"'s here.png'", "files"}},
+      {"file url string", {"file:///tmp/a%20b.txt"}, {}, PastePayload{"'/tmp/a b.txt'", "file_url"}},
       {"file url with line feed",
        {"file:///tmp/a\nmore"},
        {},
-       Payload{"file:///tmp/a\nmore", "text"}},
-      {"string beats url", {"hello"}, {web}, Payload{"hello", "text"}},
+       PastePayload{"file:///tmp/a\nmore", "text"}},
+      {"string beats url", {"hello"}, {web}, PastePayload{"hello", "text"}},
       {"url alone",
        {},
        {web, QUrl("mailto:a@b.c")},
-       Payload{"https://example.com/page?q=1 mailto:a@b.c", "url"}},
+       PastePayload{"https://example.com/page?q=1 mailto:a@b.c", "url"}},
       {"mixed urls are links",
        {},
        {fileA, web},
-       Payload{"file:///tmp/a%20b.txt https://example.com/page?q=1", "url"}},
+       PastePayload{"file:///tmp/a%20b.txt https://example.com/page?q=1", "url"}},
       {"empty first string", {"", "later"}, {}, std::nullopt},
       {"nothing", {}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DesktopTerminalPaste::resolve(c.strings, c.urls), c.expected) << c.name;
+    EXPECT_EQ(resolvePaste(c.strings, c.urls), c.expected) << c.name;
   }
 }
 
 TEST(TerminalPaste, QuotedPathReadsBackThroughAShell) {
   const QString path = "/tmp/it's here.png";
-  const QString quoted = DesktopTerminalPaste::shellQuoted(path);
+  const QString quoted = shellQuoted(path);
   EXPECT_EQ(quoted.size(), 24);
   QProcess shell;
   shell.start("/bin/sh", {"-c", "printf %s " + quoted});
@@ -108,7 +107,7 @@ TEST(TerminalPaste, FileUrlsOfItemsTakeEachValueForm) {
       {{"public.utf8-plain-text", QString("file:///four")}},
   };
   std::vector<QString> paths;
-  for (const auto& url : DesktopTerminalPaste::fileURLs(items)) paths.push_back(url.toLocalFile());
+  for (const auto& url : pasteFileURLs(items)) paths.push_back(url.toLocalFile());
   EXPECT_EQ(paths, (std::vector<QString>{"/one", "/two", "/three"}));
 }
 
@@ -118,8 +117,8 @@ TEST(TerminalClipboard, CopiedFileWinsOverStringAndImage) {
   board.itemList = {{{"public.file-url", QUrl::fromLocalFile("/tmp/report.pdf")},
                      {"public.png", pngOf(smallImage())}}};
   board.stringList = {"report.pdf"};
-  const auto payload = DesktopTerminalClipboard::read(board, home.path(), QUuid::createUuid());
-  EXPECT_EQ(payload, (Payload{"'/tmp/report.pdf'", "files"}));
+  const auto payload = readClipboard(board, home.path(), QUuid::createUuid());
+  EXPECT_EQ(payload, (PastePayload{"'/tmp/report.pdf'", "files"}));
   EXPECT_FALSE(fs::exists(home.path() / "yarvel-work"));
 }
 
@@ -128,8 +127,8 @@ TEST(TerminalClipboard, ImageIsSavedAsPrivatePngUnderTheSessionFolder) {
   const QUuid session = QUuid::createUuid();
   FakePasteboard board;
   board.itemList = {{{"public.png", pngOf(smallImage())}}};
-  const auto first = DesktopTerminalClipboard::read(board, home.path(), session);
-  const auto second = DesktopTerminalClipboard::read(board, home.path(), session);
+  const auto first = readClipboard(board, home.path(), session);
+  const auto second = readClipboard(board, home.path(), session);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->kind, "image");
   EXPECT_NE(first->text, second->text);
@@ -154,17 +153,17 @@ TEST(TerminalClipboard, ImageDataUnderANonImageTypeIsNotUsed) {
   FakePasteboard board;
   board.itemList = {{{"com.example.data", pngOf(smallImage())}}};
   board.stringList = {"fallback"};
-  EXPECT_EQ(DesktopTerminalClipboard::read(board, home.path(), QUuid::createUuid()),
-            (Payload{"fallback", "text"}));
+  EXPECT_EQ(readClipboard(board, home.path(), QUuid::createUuid()),
+            (PastePayload{"fallback", "text"}));
 }
 
 TEST(TerminalClipboard, ReadErrors) {
   test::TempFolder home;
-  using Case = DesktopTerminalClipboard::ReadError::Case;
+  using Case = ClipboardReadError::Case;
   auto errorOf = [&](FakePasteboard& board) -> std::optional<Case> {
     try {
-      DesktopTerminalClipboard::read(board, home.path(), QUuid::createUuid());
-    } catch (const DesktopTerminalClipboard::ReadError& error) {
+      readClipboard(board, home.path(), QUuid::createUuid());
+    } catch (const ClipboardReadError& error) {
       return error.which();
     }
     return std::nullopt;
@@ -178,7 +177,7 @@ TEST(TerminalClipboard, ReadErrors) {
   FakePasteboard unreadable;
   unreadable.claimsImages = true;
   EXPECT_EQ(errorOf(unreadable), Case::unreadableImage);
-  EXPECT_STREQ(DesktopTerminalClipboard::ReadError(Case::changedDuringPaste).what(),
+  EXPECT_STREQ(ClipboardReadError(Case::changedDuringPaste).what(),
                "The clipboard changed while pasting. Try Paste again.");
 }
 
@@ -189,7 +188,7 @@ TEST(TerminalImageFiles, SymbolicLinkAtTheSessionFolderIsRefused) {
   const fs::path store = home.path() / "yarvel-work" / "terminal-paste";
   fs::create_directories(store);
   fs::create_directory_symlink(elsewhere.path(), store / canonicalUuid(session));
-  EXPECT_THROW(DesktopTerminalImageFiles::save({pngOf(smallImage())}, home.path(), session),
+  EXPECT_THROW(saveClipboardImages({pngOf(smallImage())}, home.path(), session),
                TerminalPosixError);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
@@ -206,7 +205,7 @@ TEST(TerminalImageFiles, FailedSaveLeavesNoFiles) {
   setrlimit(RLIMIT_FSIZE, &small);
   const std::vector<QByteArray> images = {QByteArray(10, 'a'), QByteArray(1000, 'b'),
                                           QByteArray(10, 'c')};
-  EXPECT_THROW(DesktopTerminalImageFiles::save(images, home.path(), session), TerminalPosixError);
+  EXPECT_THROW(saveClipboardImages(images, home.path(), session), TerminalPosixError);
   setrlimit(RLIMIT_FSIZE, &original);
   signal(SIGXFSZ, previous);
   const fs::path folder = home.path() / "yarvel-work" / "terminal-paste" / canonicalUuid(session);
@@ -214,4 +213,4 @@ TEST(TerminalImageFiles, FailedSaveLeavesNoFiles) {
 }
 
 }  // namespace
-}  // namespace yarvel
+}  // namespace yarvel::terminal

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop_terminal_log.h"
-#include "desktop_terminal_pty.h"
+#include "terminal/desktop_terminal_log.h"
+#include "terminal/desktop_terminal_pty.h"
 #include "terminal_test_support.h"
 
-namespace yarvel {
+namespace yarvel::terminal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,4 +245,4 @@ TEST(TerminalPty, SlowAcknowledgementIsReportedOnce) {
 }
 
 }  // namespace
-}  // namespace yarvel
+}  // namespace yarvel::terminal

@@ -8,12 +8,12 @@
 #include <QSignalSpy>
 #include <cstdlib>
 
-#include "desktop_terminal_log.h"
-#include "desktop_terminal_paste.h"
-#include "desktop_terminal_session.h"
+#include "terminal/desktop_terminal_log.h"
+#include "terminal/desktop_terminal_paste.h"
+#include "terminal/desktop_terminal_session.h"
 #include "terminal_test_support.h"
 
-namespace yarvel {
+namespace yarvel::terminal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,7 +106,7 @@ TEST_F(TerminalSessionTest, StartsAtFirstNonEmptyLayoutWithTheViewsGrid) {
   ASSERT_TRUE(session->running());
   const pid_t child = session->child();
   EXPECT_GT(child, 0);
-  EXPECT_EQ(session->status(), "sh · Local Mac");
+  EXPECT_EQ(session->status(), "sh · Local");
   const int columns = session->terminalView()->columns();
   const int rows = session->terminalView()->rows();
   EXPECT_NE(columns, 80);
@@ -379,6 +379,6 @@ TEST_F(TerminalSessionTest, HostileOutputNeverStallsTheView) {
 }
 
 }  // namespace
-}  // namespace yarvel
+}  // namespace yarvel::terminal
 
 #include "terminal_session_test.moc"

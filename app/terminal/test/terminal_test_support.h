@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace yarvel::test {
+namespace yarvel::terminal::test {
 
 class TempFolder {
  public:
@@ -53,4 +53,4 @@ inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 1
   return QTest::qWaitFor(condition, milliseconds);
 }
 
-}  // namespace yarvel::test
+}  // namespace yarvel::terminal::test

@@ -4,12 +4,12 @@
 #include <QKeyEvent>
 #include <QQuickWindow>
 
-#include "terminal_shortcut_encoder.h"
+#include "terminal/terminal_shortcut_encoder.h"
 #include "terminal_test_support.h"
-#include "yarvel_terminal_container_view.h"
-#include "yarvel_terminal_view.h"
+#include "terminal/yarvel_terminal_container_view.h"
+#include "terminal/yarvel_terminal_view.h"
 
-namespace yarvel {
+namespace yarvel::terminal {
 namespace {
 
 // Records what the view hands to its session.
@@ -246,4 +246,4 @@ TEST_F(TerminalViewTest, CopyShortcutCopiesTheSelectionOrSendsTheKittyKey) {
 }
 
 }  // namespace
-}  // namespace yarvel
+}  // namespace yarvel::terminal

@@ -9,12 +9,12 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 
-#include "desktop_terminal_session.h"
-#include "desktop_terminal_workspace.h"
+#include "terminal/desktop_terminal_session.h"
+#include "terminal/desktop_terminal_workspace.h"
 #include "terminal_test_support.h"
-#include "yarvel_terminal_view.h"
+#include "terminal/yarvel_terminal_view.h"
 
-namespace yarvel {
+namespace yarvel::terminal {
 namespace {
 
 const char* kHost = R"(
@@ -85,7 +85,7 @@ TEST(TerminalWindow, PanelShowsThePromptAndRunsWhatIsTyped) {
   ASSERT_TRUE(test::waitFor([&] { return view->screenText().contains(prompt); }))
       << view->screenText().toStdString();
   EXPECT_TRUE(test::waitFor([&] { return view->hasActiveFocus(); }));
-  EXPECT_EQ(session->status(), "sh · Local Mac");
+  EXPECT_EQ(session->status(), "sh · Local");
 
   typeText(window, "echo hel''lo-from-keys");
   QTest::keyClick(window, Qt::Key_Return);
@@ -141,4 +141,4 @@ TEST(TerminalWindow, PanelShowsThePromptAndRunsWhatIsTyped) {
 }
 
 }  // namespace
-}  // namespace yarvel
+}  // namespace yarvel::terminal

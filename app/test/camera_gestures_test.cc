@@ -1,10 +1,10 @@
-#include "view/camera_gestures.h"
+#include "app/view/camera_gestures.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 namespace {
 
 using scene::RobotScene;
@@ -103,4 +103,4 @@ TEST_F(Gestures, CancelledDragForgetsTheTouch) {
 }
 
 }  // namespace
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

@@ -1,4 +1,4 @@
-#include "scene/desktop_physics_clock.h"
+#include "app/scene/desktop_physics_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 namespace {
 
 class ClockTest : public ::testing::Test {
@@ -59,4 +59,4 @@ TEST_F(ClockTest, StopForgetsThePreviousTime) {
 }
 
 }  // namespace
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -1,13 +1,13 @@
-#include "scene/direct_world_content.h"
+#include "app/scene/direct_world_content.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "fixtures_path.h"
-#include "scene/checker_texture.h"
+#include "app/scene/checker_texture.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 namespace {
 
 class GeomEntities : public ::testing::Test {
@@ -85,4 +85,4 @@ TEST(Checker, TwoByTwoSquaresOf32Pixels) {
 }
 
 }  // namespace
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

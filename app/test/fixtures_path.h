@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace yarvel::test {
+namespace yarvel::app::test {
 
 inline std::string fixture(const std::string& name) {
   return std::string(std::getenv("YARVEL_APP_FIXTURES")) + "/" + name;
@@ -14,4 +14,4 @@ inline std::string testdata(const std::string& name) {
   return std::string(YARVEL_TESTDATA_DIR) + "/" + name;
 }
 
-}  // namespace yarvel::test
+}  // namespace yarvel::app::test

@@ -1,14 +1,14 @@
-#include "scene/mesh_utils.h"
+#include "app/scene/mesh_utils.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 namespace {
 
 TEST(Capsule, CountsForTheCallersSegmentsAndRings) {
-  const MeshData mesh = MeshUtils::capsule(0.1f, 0.3f, 24, 8);
+  const MeshData mesh = capsuleMesh(0.1f, 0.3f, 24, 8);
   EXPECT_EQ(mesh.name, "capsule");
   EXPECT_EQ(mesh.positions.size(), 450u);
   EXPECT_EQ(mesh.normals.size(), 450u);
@@ -18,7 +18,7 @@ TEST(Capsule, CountsForTheCallersSegmentsAndRings) {
 
 TEST(Capsule, PolesSeamAndExtent) {
   const float r = 0.1f, h = 0.3f;
-  const MeshData mesh = MeshUtils::capsule(r, h, 24, 8);
+  const MeshData mesh = capsuleMesh(r, h, 24, 8);
   const int stride = 25;
   for (int m = 0; m < stride; ++m) {
     EXPECT_NEAR(mesh.positions[m].y(), h + r, 1e-6);
@@ -36,14 +36,14 @@ TEST(Capsule, PolesSeamAndExtent) {
 }
 
 TEST(Capsule, ZeroHalfHeightIsASphere) {
-  const MeshData mesh = MeshUtils::capsule(0.2f, 0.0f, 24, 8);
+  const MeshData mesh = capsuleMesh(0.2f, 0.0f, 24, 8);
   for (const auto& p : mesh.positions) EXPECT_NEAR(p.length(), 0.2f, 1e-6);
 }
 
 // Counter-clockwise seen from outside: each non-degenerate face's normal points away from the
 // axis, as the platform's back-face culling expects.
 TEST(Capsule, FacesWindOutwards) {
-  const MeshData mesh = MeshUtils::capsule(0.1f, 0.3f, 24, 8);
+  const MeshData mesh = capsuleMesh(0.1f, 0.3f, 24, 8);
   int checked = 0;
   for (size_t t = 0; t < mesh.indices.size(); t += 3) {
     const QVector3D a = mesh.positions[mesh.indices[t]];
@@ -58,7 +58,7 @@ TEST(Capsule, FacesWindOutwards) {
 }
 
 TEST(Box, FullSizeWithOutwardFaces) {
-  const MeshData mesh = MeshUtils::box({0.2f, 0.4f, 0.6f});
+  const MeshData mesh = boxMesh({0.2f, 0.4f, 0.6f});
   EXPECT_EQ(mesh.boundsMin(), QVector3D(-0.1f, -0.2f, -0.3f));
   EXPECT_EQ(mesh.boundsMax(), QVector3D(0.1f, 0.2f, 0.3f));
   for (size_t t = 0; t < mesh.indices.size(); t += 3) {
@@ -70,7 +70,7 @@ TEST(Box, FullSizeWithOutwardFaces) {
 }
 
 TEST(MeshIntersect, NearestHitAlongTheRay) {
-  const MeshData mesh = MeshUtils::box({2, 2, 2});
+  const MeshData mesh = boxMesh({2, 2, 2});
   const auto hit = mesh.intersect({0, 0, 5}, {0, 0, -1});
   ASSERT_TRUE(hit.has_value());
   EXPECT_FLOAT_EQ(*hit, 4.0f);
@@ -79,4 +79,4 @@ TEST(MeshIntersect, NearestHitAlongTheRay) {
 }
 
 }  // namespace
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

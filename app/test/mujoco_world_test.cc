@@ -1,4 +1,4 @@
-#include "world/mujoco_world.h"
+#include "app/world/mujoco_world.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "fixtures_path.h"
 
-namespace yarvel::world {
+namespace yarvel::app::world {
 namespace {
 
 using test::fixture;
@@ -153,28 +153,5 @@ TEST_F(HoldWorld, FatalStepErrorIsReportedAndTheDataReset) {
   EXPECT_GT(world.data()->time, 0.0);
 }
 
-struct MatrixCase {
-  const char* name;
-  std::array<float, 9> m;
-  std::array<float, 4> q;
-};
-
-class QuaternionFromMatrix : public ::testing::TestWithParam<MatrixCase> {};
-
-TEST_P(QuaternionFromMatrix, EveryBranch) {
-  const auto q = quaternionFromMatrix(GetParam().m);
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(q[i], GetParam().q[i], 1e-6) << i;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Branches, QuaternionFromMatrix,
-    ::testing::Values(
-        MatrixCase{"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0, 1}},
-        MatrixCase{"halfTurnX", {1, 0, 0, 0, -1, 0, 0, 0, -1}, {1, 0, 0, 0}},
-        MatrixCase{"halfTurnY", {-1, 0, 0, 0, 1, 0, 0, 0, -1}, {0, 1, 0, 0}},
-        MatrixCase{"halfTurnZ", {-1, 0, 0, 0, -1, 0, 0, 0, 1}, {0, 0, 1, 0}},
-        MatrixCase{"quarterTurnX", {1, 0, 0, 0, 0, -1, 0, 1, 0}, {0.70710677f, 0, 0, 0.70710677f}}),
-    [](const auto& info) { return info.param.name; });
-
 }  // namespace
-}  // namespace yarvel::world
+}  // namespace yarvel::app::world

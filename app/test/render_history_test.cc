@@ -1,4 +1,4 @@
-#include "world/render_history.h"
+#include "app/world/render_history.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace yarvel::world {
+namespace yarvel::app::world {
 namespace {
 
 using ::testing::ElementsAre;
@@ -93,4 +93,4 @@ TEST(RenderHistory, DisplayPeriodRunsTwoPeriodsBehind) {
 }
 
 }  // namespace
-}  // namespace yarvel::world
+}  // namespace yarvel::app::world

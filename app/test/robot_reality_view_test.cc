@@ -1,11 +1,11 @@
-#include "view/robot_reality_view.h"
+#include "app/view/robot_reality_view.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <cmath>
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 namespace {
 
 using scene::SceneLighting;
@@ -58,4 +58,4 @@ TEST(RealityViewQueries, RaysThroughTheCentreAndTheTopEdge) {
 }
 
 }  // namespace
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

@@ -1,4 +1,4 @@
-#include "scene/robot_scene.h"
+#include "app/scene/robot_scene.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "fixtures_path.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 namespace {
 
 using ::testing::HasSubstr;
@@ -239,4 +239,4 @@ TEST_F(FrameLoop, PickingFindsTheNearestEntityAlongARay) {
 }
 
 }  // namespace
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

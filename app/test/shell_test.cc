@@ -4,17 +4,17 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "scene/scene_lighting.h"
-#include "shell/app_delegate.h"
-#include "shell/app_notifier.h"
-#include "shell/command_line.h"
-#include "shell/isaac_lab_invitation.h"
-#include "shell/studio_window.h"
-#include "shell/url_route.h"
-#include "view/playground_view.h"
-#include "view/toast_center.h"
+#include "app/scene/scene_lighting.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/app_notifier.h"
+#include "app/shell/command_line.h"
+#include "app/shell/isaac_lab_invitation.h"
+#include "app/shell/studio_window.h"
+#include "app/shell/url_route.h"
+#include "app/view/playground_view_model.h"
+#include "app/view/toast_center.h"
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 namespace {
 
 TEST(UrlRoute, SchemeHostAndPathRules) {
@@ -109,17 +109,17 @@ TEST(PlayScreen, IntroAndIsaacLabLaunchArguments) {
                         {{"-YarvelIsaacLabPlayback"}, false, false},
                         {{}, true, false}};
   for (const auto& c : cases) {
-    view::RobotSceneView::introShown = c.introShown;
-    view::RobotSceneView screen(scene::RobotSetup::defaultScene(), {}, c.arguments);
+    view::RobotSceneViewModel::introShown = c.introShown;
+    view::RobotSceneViewModel screen(scene::RobotSetup::defaultScene(), {}, c.arguments);
     EXPECT_EQ(screen.showIntro(), c.showIntro) << c.arguments.join(" ").toStdString();
   }
-  view::RobotSceneView::introShown = false;
+  view::RobotSceneViewModel::introShown = false;
 }
 
 TEST(PlayScreen, ChangingTheSelectionMakesANewScreenAndScene) {
-  view::PlaygroundView playground(scene::RobotSetup::defaultScene(), {});
-  QSignalSpy changed(&playground, &view::PlaygroundView::screenChanged);
-  view::RobotSceneView* first = playground.screen();
+  view::PlaygroundViewModel playground(scene::RobotSetup::defaultScene(), {});
+  QSignalSpy changed(&playground, &view::PlaygroundViewModel::screenChanged);
+  view::RobotSceneViewModel* first = playground.screen();
   playground.setSelection(scene::RobotSetup::defaultScene());
   EXPECT_EQ(changed.count(), 0);
   playground.carryProps = {"crate"};
@@ -151,4 +151,4 @@ TEST(Lighting, PresetRigAndSunDirection) {
 }
 
 }  // namespace
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

@@ -1,7 +1,7 @@
 // The studio window under Xvfb: the default scene renders with OpenGL, the robot moves, picking
 // at the robot's pixels finds its entity, and broken models leave the studio up with a message.
 
-#include "shell/studio_window.h"
+#include "app/shell/studio_window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <cmath>
 
 #include "fixtures_path.h"
-#include "view/robot_reality_view.h"
+#include "app/view/robot_reality_view.h"
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 namespace {
 
 void runFor(int milliseconds) {
@@ -184,7 +184,7 @@ TEST_F(Studio, BrokenModelsAreRefusedAndTheStudioStaysUp) {
 }
 
 }  // namespace
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell
 
 int main(int argc, char** argv) {
   QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);

@@ -1,10 +1,10 @@
-#include "view/toast_center.h"
+#include "app/view/toast_center.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 namespace {
 
 TEST(Toasts, ANewerToastReplacesTheOldAndOutlivesItsTimer) {
@@ -41,4 +41,4 @@ TEST(Toasts, PlainToastClearsItselfAfterItsDuration) {
 }
 
 }  // namespace
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

@@ -1,10 +1,10 @@
-#include "scene/view_camera.h"
+#include "app/scene/view_camera.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 namespace {
 
 class CameraTest : public ::testing::Test {
@@ -85,4 +85,4 @@ TEST_F(CameraTest, PanningTurnsFollowingOffAndMovesAlongTheImagePlane) {
 }
 
 }  // namespace
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

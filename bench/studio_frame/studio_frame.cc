@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "shell/studio_window.h"
+#include "app/shell/studio_window.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
   QGuiApplication application(argc, argv);
   const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
 
-  yarvel::shell::CommandLine line;
-  yarvel::scene::RobotScene::Config config;
+  yarvel::app::shell::CommandLine line;
+  yarvel::app::scene::RobotScene::Config config;
   config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
-  yarvel::shell::StudioWindow studio(line, {"Yarvel"}, config);
+  yarvel::app::shell::StudioWindow studio(line, {"Yarvel"}, config);
   if (!studio.open()) return 1;
   QQuickWindow* window = studio.window();
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   bool measuring = false;
   double firstFrame = -1;
   Clock::time_point measureStart;
-  yarvel::scene::RobotScene* scene = studio.playground()->screen()->scene();
+  yarvel::app::scene::RobotScene* scene = studio.playground()->screen()->scene();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, &application,
       [&] {

@@ -1,6 +1,6 @@
-#include "engine_host/engine_host.h"
+#include "app/engine_host/engine_host.h"
 
-namespace yarvel::engine_host {
+namespace yarvel::app::engine_host {
 namespace {
 
 bool hostStarted = false;
@@ -14,4 +14,4 @@ std::optional<QString> EngineHost::startupError() { return std::nullopt; }
 bool EngineHost::engineWorldAvailable() { return false; }
 bool EngineHost::knowsEngineRobot(const QString&) { return false; }
 
-}  // namespace yarvel::engine_host
+}  // namespace yarvel::app::engine_host

@@ -1,8 +1,8 @@
-#include "scene/checker_texture.h"
+#include "app/scene/checker_texture.h"
 
 #include <QSize>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 QByteArray checkerPixels() {
   constexpr int kSize = 64;
@@ -27,4 +27,4 @@ CheckerTexture::CheckerTexture(QQuick3DObject* parent) : QQuick3DTextureData(par
   setTextureData(checkerPixels());
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

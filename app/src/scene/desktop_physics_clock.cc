@@ -1,9 +1,9 @@
-#include "scene/desktop_physics_clock.h"
+#include "app/scene/desktop_physics_clock.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 DesktopPhysicsClock::DesktopPhysicsClock(double maximumCredit, FrameClock now, QObject* parent)
     : QObject(parent), maximumCredit_(maximumCredit), now_(std::move(now)) {
@@ -34,4 +34,4 @@ void DesktopPhysicsClock::fire() {
   if (tick_) tick_(std::clamp(seconds, 0.0, maximumCredit_));
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -1,16 +1,14 @@
-#include "scene/direct_world_content.h"
+#include "app/scene/direct_world_content.h"
 
-#include <QLoggingCategory>
 #include <algorithm>
 #include <map>
 #include <memory>
 
-#include "scene/mesh_utils.h"
+#include "app/logging.h"
+#include "app/scene/mesh_utils.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 namespace {
-
-Q_LOGGING_CATEGORY(lcContent, "yarvel.scene")
 
 // Turns the capsule mesh's Y axis into the geom's Z axis.
 const QQuaternion kYToZ(0.70710683f, 0.70710677f, 0.0f, 0.0f);
@@ -80,18 +78,18 @@ std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,
     QQuaternion meshRotation;
     switch (static_cast<GeomType>(model->geom_type[g])) {
       case GeomType::plane:
-        geometry = makeGeometry(MeshUtils::box({200, 200, 0.002f}), owner);
+        geometry = makeGeometry(boxMesh({200, 200, 0.002f}), owner);
         break;
       case GeomType::sphere:
-        geometry = makeGeometry(MeshUtils::sphere(s0), owner);
+        geometry = makeGeometry(sphereMesh(s0), owner);
         break;
       case GeomType::capsule:
       case GeomType::cylinder:
-        geometry = makeGeometry(MeshUtils::capsule(s0, s1, 24, 8), owner);
+        geometry = makeGeometry(capsuleMesh(s0, s1, 24, 8), owner);
         meshRotation = kYToZ;
         break;
       case GeomType::box:
-        geometry = makeGeometry(MeshUtils::box({2 * s0, 2 * s1, 2 * s2}), owner);
+        geometry = makeGeometry(boxMesh({2 * s0, 2 * s1, 2 * s2}), owner);
         break;
       case GeomType::mesh: {
         const int id = model->geom_dataid[g];
@@ -101,7 +99,7 @@ std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,
         }
         const auto triangles = world.meshTriangles(id, options.preparedRobot);
         if (triangles.positions.empty()) {
-          qCWarning(lcContent) << "[mesh] MuJoCo mesh" << id << "has no triangles; geom" << g
+          qCWarning(lcScene) << "[mesh] MuJoCo mesh" << id << "has no triangles; geom" << g
                                << "is not drawn";
           break;
         }
@@ -124,4 +122,4 @@ std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,
   return entities;
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

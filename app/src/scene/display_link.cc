@@ -1,6 +1,6 @@
-#include "scene/display_link.h"
+#include "app/scene/display_link.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 WindowDisplayLink::WindowDisplayLink(QQuickWindow* window, Tick tick, FrameClock now)
     : window_(window), tick_(std::move(tick)), now_(std::move(now)) {
@@ -20,4 +20,4 @@ void WindowDisplayLink::frame() {
   if (window_) window_->update();
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -1,8 +1,8 @@
-#include "scene/frame_clock.h"
+#include "app/scene/frame_clock.h"
 
 #include <chrono>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 FrameClock monotonicClock() {
   return [] {
@@ -11,4 +11,4 @@ FrameClock monotonicClock() {
   };
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

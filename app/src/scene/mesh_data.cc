@@ -1,9 +1,9 @@
-#include "scene/mesh_data.h"
+#include "app/scene/mesh_data.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 QVector3D MeshData::boundsMin() const {
   QVector3D low(std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
@@ -49,4 +49,4 @@ std::optional<float> MeshData::intersect(const QVector3D& origin,
   return nearest;
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -1,8 +1,8 @@
-#include "scene/mesh_geometry.h"
+#include "app/scene/mesh_geometry.h"
 
 #include <cstring>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 MeshGeometry::MeshGeometry(std::shared_ptr<const MeshData> mesh, QQuick3DObject* parent)
     : QQuick3DGeometry(parent), mesh_(std::move(mesh)) {
@@ -33,4 +33,4 @@ MeshGeometry::MeshGeometry(std::shared_ptr<const MeshData> mesh, QQuick3DObject*
   setBounds(mesh_->boundsMin(), mesh_->boundsMax());
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

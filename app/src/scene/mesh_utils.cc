@@ -1,10 +1,10 @@
-#include "scene/mesh_utils.h"
+#include "app/scene/mesh_utils.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace yarvel::scene::MeshUtils {
+namespace yarvel::app::scene {
 namespace {
 
 struct ProfileRow {
@@ -41,7 +41,7 @@ MeshData revolve(const std::string& name, const std::vector<ProfileRow>& rows, i
 
 }  // namespace
 
-MeshData capsule(float radius, float halfHeight, int segments, int rings) {
+MeshData capsuleMesh(float radius, float halfHeight, int segments, int rings) {
   const float pi = std::numbers::pi_v<float>;
   std::vector<ProfileRow> rows;
   for (int i = 0; i <= rings; ++i) {
@@ -57,7 +57,7 @@ MeshData capsule(float radius, float halfHeight, int segments, int rings) {
   return revolve("capsule", rows, segments);
 }
 
-MeshData sphere(float radius, int segments, int rings) {
+MeshData sphereMesh(float radius, int segments, int rings) {
   const float pi = std::numbers::pi_v<float>;
   std::vector<ProfileRow> rows;
   for (int i = 0; i <= rings; ++i) {
@@ -67,7 +67,7 @@ MeshData sphere(float radius, int segments, int rings) {
   return revolve("sphere", rows, segments);
 }
 
-MeshData box(const QVector3D& size) {
+MeshData boxMesh(const QVector3D& size) {
   MeshData mesh;
   mesh.name = "box";
   const QVector3D h = size / 2;
@@ -93,4 +93,4 @@ MeshData box(const QVector3D& size) {
   return mesh;
 }
 
-}  // namespace yarvel::scene::MeshUtils
+}  // namespace yarvel::app::scene

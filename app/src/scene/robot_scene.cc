@@ -1,23 +1,20 @@
-#include "scene/robot_scene.h"
+#include "app/scene/robot_scene.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QLoggingCategory>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "engine_host/engine_host.h"
-#include "scene/direct_world_content.h"
+#include "app/engine_host/engine_host.h"
+#include "app/logging.h"
+#include "app/scene/direct_world_content.h"
+#include "app/test_runner.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 namespace {
 
-Q_LOGGING_CATEGORY(lcScene, "yarvel.scene")
-
 using engine_host::EngineHost;
-
-bool underTestRunner() { return qEnvironmentVariableIsSet("XCTestConfigurationFilePath"); }
 
 // A fixed-base model's first coordinates are joint angles, not a base position: only a model
 // whose first joint is free has a base to follow.
@@ -77,13 +74,12 @@ void RobotScene::load() {
     return;
   }
   try {
-    const QString libraryFolder = library();
     switch (setup_.kind) {
       case RobotSetup::Kind::engine:
         startEngineScene();
         return;
       case RobotSetup::Kind::menagerie:
-        loadMenagerie(libraryFolder);
+        loadMenagerie();
         break;
       case RobotSetup::Kind::riruraNative:
       case RobotSetup::Kind::riruraPolicy:
@@ -99,10 +95,9 @@ void RobotScene::load() {
   live_.setStatusText(setup_.robotName() + QStringLiteral(" · ") + setup_.physicsReason());
 }
 
-void RobotScene::loadMenagerie(const QString& libraryFolder) {
-  const QString model = QDir::isAbsolutePath(setup_.name) && setup_.name.endsWith(".xml")
-                            ? setup_.name
-                            : QDir(libraryFolder).filePath(setup_.name + "/scene.xml");
+void RobotScene::loadMenagerie() {
+  const QString model =
+      setup_.modelFile ? *setup_.modelFile : QDir(library()).filePath(setup_.name + "/scene.xml");
   auto world = std::make_unique<world::MuJoCoWorld>(
       world::MuJoCoWorld::fromXML(QDir::toNativeSeparators(model).toStdString()));
   world->reset(setup_.keyframe.isEmpty() ? std::nullopt
@@ -281,4 +276,4 @@ std::optional<int> RobotScene::body(const SceneEntity* entity) const {
   return entity->body;
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -1,9 +1,9 @@
-#include "scene/robot_setup.h"
+#include "app/scene/robot_setup.h"
 
 #include <QFileInfo>
 #include <QStringList>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 RobotSetup RobotSetup::menagerie(QString title, QString name, QString keyframe) {
   RobotSetup setup;
@@ -11,6 +11,13 @@ RobotSetup RobotSetup::menagerie(QString title, QString name, QString keyframe) 
   setup.title = std::move(title);
   setup.name = std::move(name);
   setup.keyframe = std::move(keyframe);
+  return setup;
+}
+
+RobotSetup RobotSetup::mujocoFile(const QString& file, QString keyframe) {
+  const QFileInfo info(file);
+  RobotSetup setup = menagerie(info.completeBaseName(), QString(), std::move(keyframe));
+  setup.modelFile = info.absoluteFilePath();
   return setup;
 }
 
@@ -65,8 +72,7 @@ RobotSetup RobotSetup::defaultScene() {
 
 RobotSetup RobotSetup::fromLaunchArgument(const std::optional<QString>& sceneFile) {
   if (!sceneFile) return defaultScene();
-  const QFileInfo file(*sceneFile);
-  return menagerie(file.completeBaseName(), file.absoluteFilePath(), QStringLiteral("home"));
+  return mujocoFile(*sceneFile, QStringLiteral("home"));
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

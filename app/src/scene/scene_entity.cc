@@ -1,6 +1,6 @@
-#include "scene/scene_entity.h"
+#include "app/scene/scene_entity.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 SceneEntity::SceneEntity(QString name, MeshGeometry* geometry, QQuaternion meshRotation,
                          EntityMaterial material, QObject* parent)
@@ -31,4 +31,4 @@ QMatrix4x4 SceneEntity::meshToParent() const {
   return m;
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

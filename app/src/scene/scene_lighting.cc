@@ -1,8 +1,8 @@
-#include "scene/scene_lighting.h"
+#include "app/scene/scene_lighting.h"
 
 #include <cmath>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 namespace {
 
 constexpr float kPi = 3.1415925f;
@@ -41,4 +41,4 @@ SceneLighting::Rig SceneLighting::rig() const {
   return rig;
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

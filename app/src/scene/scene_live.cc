@@ -1,6 +1,6 @@
-#include "scene/scene_live.h"
+#include "app/scene/scene_live.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 void SceneLive::setStatusText(const QString& text) {
   if (text == statusText_) return;
@@ -8,4 +8,4 @@ void SceneLive::setStatusText(const QString& text) {
   emit statusTextChanged();
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

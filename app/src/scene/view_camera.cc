@@ -1,9 +1,9 @@
-#include "scene/view_camera.h"
+#include "app/scene/view_camera.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 void ViewCamera::updateCamera(const std::optional<ContactFraming>& contact) {
   const float p = lens == LensMode::top ? 1.5f : contact ? std::min(camPitch, 0.3f) : camPitch;
@@ -47,4 +47,4 @@ void ViewCamera::setFollow(bool follow) {
   if (!follow && lens != LensMode::orbit) lens = LensMode::orbit;
 }
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

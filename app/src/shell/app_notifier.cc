@@ -1,10 +1,10 @@
-#include "shell/app_notifier.h"
+#include "app/shell/app_notifier.h"
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 AppNotifier& AppNotifier::shared() {
   static AppNotifier notifier;
   return notifier;
 }
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

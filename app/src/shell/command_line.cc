@@ -1,8 +1,8 @@
-#include "shell/command_line.h"
+#include "app/shell/command_line.h"
 
 #include <cmath>
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 CommandLine CommandLine::parse(const QStringList& arguments) {
   CommandLine line;
@@ -39,4 +39,4 @@ QString CommandLine::usage() {
       "[yarvel://URL]");
 }
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

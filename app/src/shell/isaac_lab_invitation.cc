@@ -1,9 +1,9 @@
-#include "shell/isaac_lab_invitation.h"
+#include "app/shell/isaac_lab_invitation.h"
 
 #include <QRegularExpression>
 #include <QStringList>
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 std::optional<IsaacLabInvitation> IsaacLabInvitation::fromURL(const QUrl& url) {
   if (url.scheme().toLower() != "yarvel" || url.host().toLower() != "isaaclab") return std::nullopt;
@@ -16,4 +16,4 @@ std::optional<IsaacLabInvitation> IsaacLabInvitation::fromURL(const QUrl& url) {
   return IsaacLabInvitation{port, parts[1]};
 }
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

@@ -1,13 +1,11 @@
-#include "shell/launch_services.h"
+#include "app/shell/launch_services.h"
 
-#include <QLoggingCategory>
+#include "app/logging.h"
 
-namespace yarvel::shell::LaunchServices {
+namespace yarvel::app::shell {
 namespace {
 
-Q_LOGGING_CATEGORY(lcLaunch, "yarvel.shell", QtInfoMsg)
-
-void standIn(const char* service) { qCDebug(lcLaunch) << "[launch] not in this build:" << service; }
+void standIn(const char* service) { qCDebug(lcShell) << "[launch] not in this build:" << service; }
 
 }  // namespace
 
@@ -35,4 +33,4 @@ bool handleAccountURL(const QUrl& url) {
   return signInReturn;
 }
 
-}  // namespace yarvel::shell::LaunchServices
+}  // namespace yarvel::app::shell

@@ -1,4 +1,4 @@
-#include "shell/studio_window.h"
+#include "app/shell/studio_window.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,13 +8,15 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "scene/robot_scene.h"
-#include "shell/launch_services.h"
-#include "shell/url_route.h"
-#include "view/robot_reality_view.h"
-#include "view/toast_center.h"
+#include "app/logging.h"
+#include "app/scene/robot_scene.h"
+#include "app/shell/launch_services.h"
+#include "app/shell/url_route.h"
+#include "app/test_runner.h"
+#include "app/view/robot_reality_view.h"
+#include "app/view/toast_center.h"
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 void registerStudioTypes() {
   static const bool registered = [] {
@@ -24,9 +26,9 @@ void registerStudioTypes() {
     qmlRegisterUncreatableType<scene::SceneLive>(uri, 1, 0, "SceneLive", "made by the scene");
     qmlRegisterUncreatableType<scene::SceneEntity>(uri, 1, 0, "SceneEntity", "made by the scene");
     qmlRegisterUncreatableType<view::ToastCenter>(uri, 1, 0, "ToastCenter", "one per process");
-    qmlRegisterUncreatableType<view::RobotSceneView>(uri, 1, 0, "RobotSceneViewModel",
+    qmlRegisterUncreatableType<view::RobotSceneViewModel>(uri, 1, 0, "RobotSceneViewModel",
                                                      "made by the window");
-    qmlRegisterUncreatableType<view::PlaygroundView>(uri, 1, 0, "PlaygroundViewModel",
+    qmlRegisterUncreatableType<view::PlaygroundViewModel>(uri, 1, 0, "PlaygroundViewModel",
                                                      "made by the window");
     return true;
   }();
@@ -38,7 +40,7 @@ StudioWindow::StudioWindow(const CommandLine& commandLine, const QStringList& ar
     : QObject(parent),
       commandLine_(commandLine),
       playground_(
-          new view::PlaygroundView(scene::RobotSetup::fromLaunchArgument(commandLine.sceneFile),
+          new view::PlaygroundViewModel(scene::RobotSetup::fromLaunchArgument(commandLine.sceneFile),
                                    arguments, std::move(config), this)) {
   registerStudioTypes();
 }
@@ -48,7 +50,7 @@ bool StudioWindow::open() {
       {{"playground", QVariant::fromValue(playground_)}, {"showContent", !underTestRunner()}});
   engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Yarvel/Studio/Main.qml")));
   if (engine_.rootObjects().isEmpty()) {
-    std::fprintf(stderr, "Yarvel: the window could not be made.\n");
+    qCCritical(lcShell) << "[window] the window could not be made.";
     return false;
   }
   window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().first());
@@ -80,7 +82,7 @@ void StudioWindow::openURL(const QUrl& url) {
 
 void StudioWindow::runInvitationTask() {
   if (!invitation_) return;
-  if (!LaunchServices::resolveIsaacLabInvitation(invitation_->port, invitation_->token)) {
+  if (!resolveIsaacLabInvitation(invitation_->port, invitation_->token)) {
     view::ToastCenter::shared().show(QStringLiteral(
         "Couldn’t load the Isaac Lab environment. Run playback again from Isaac Lab."));
   }
@@ -88,16 +90,15 @@ void StudioWindow::runInvitationTask() {
 
 void StudioWindow::takeScreenshot() {
   if (!rendersWithOpenGL()) {
-    std::fprintf(stderr,
-                 "Yarvel: the scene graph does not draw with OpenGL here, so the 3D view is "
-                 "empty; run under a display with OpenGL (for example xvfb-run).\n");
+    qCCritical(lcShell) << "[window] the scene graph does not draw with OpenGL here, so the 3D "
+                           "view is empty; run under a display with OpenGL (for example xvfb-run).";
     QCoreApplication::exit(1);
     return;
   }
   const QString path = QFileInfo(*commandLine_.screenshotFile).absoluteFilePath();
   QDir().mkpath(QFileInfo(path).absolutePath());
   if (!window_->grabWindow().save(path)) {
-    std::fprintf(stderr, "Yarvel: could not write the screenshot %s.\n", qPrintable(path));
+    qCCritical(lcShell).noquote() << "[window] could not write the screenshot" << path;
     QCoreApplication::exit(1);
     return;
   }
@@ -107,4 +108,4 @@ void StudioWindow::takeScreenshot() {
   QCoreApplication::exit(0);
 }
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

@@ -1,12 +1,12 @@
-#include "shell/url_route.h"
+#include "app/shell/url_route.h"
 
-#include "shell/app_notifier.h"
-#include "shell/launch_services.h"
+#include "app/shell/app_notifier.h"
+#include "app/shell/launch_services.h"
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 UrlRouteResult route(const QUrl& url) {
-  if (LaunchServices::handleAccountURL(url)) return UrlRouteResult::account;
+  if (handleAccountURL(url)) return UrlRouteResult::account;
   const QString path = url.path();
   if (url.scheme().toLower() == "yarvel" && url.host().toLower() == "playground" &&
       (path.isEmpty() || path == "/")) {
@@ -16,4 +16,4 @@ UrlRouteResult route(const QUrl& url) {
   return UrlRouteResult::ignored;
 }
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

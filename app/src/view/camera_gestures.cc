@@ -1,11 +1,11 @@
-#include "view/camera_gestures.h"
+#include "app/view/camera_gestures.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "scene/scene_editing.h"
+#include "app/scene/scene_editing.h"
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
 using scene::SceneEditing;
 
@@ -143,4 +143,4 @@ void CameraGestures::cancelPull() {
   if (pullingLink_) endPull();
 }
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

@@ -1,8 +1,8 @@
-#include "view/playground_view.h"
+#include "app/view/playground_view_model.h"
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
-PlaygroundView::PlaygroundView(scene::RobotSetup selection, QStringList arguments,
+PlaygroundViewModel::PlaygroundViewModel(scene::RobotSetup selection, QStringList arguments,
                                scene::RobotScene::Config config, QObject* parent)
     : QObject(parent),
       selection_(std::move(selection)),
@@ -11,15 +11,15 @@ PlaygroundView::PlaygroundView(scene::RobotSetup selection, QStringList argument
   makeScreen();
 }
 
-void PlaygroundView::setSelection(const scene::RobotSetup& selection) {
+void PlaygroundViewModel::setSelection(const scene::RobotSetup& selection) {
   if (selection == selection_) return;
   selection_ = selection;
   makeScreen();
 }
 
-void PlaygroundView::makeScreen() {
-  RobotSceneView* previous = screen_;
-  screen_ = new RobotSceneView(selection_, carryProps, arguments_, config_, this);
+void PlaygroundViewModel::makeScreen() {
+  RobotSceneViewModel* previous = screen_;
+  screen_ = new RobotSceneViewModel(selection_, carryProps, arguments_, config_, this);
   emit screenChanged();
   if (previous) {
     previous->disappear();
@@ -27,4 +27,4 @@ void PlaygroundView::makeScreen() {
   }
 }
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

@@ -1,4 +1,4 @@
-#include "view/robot_reality_view.h"
+#include "app/view/robot_reality_view.h"
 
 #include <QGuiApplication>
 #include <QNativeGestureEvent>
@@ -6,9 +6,9 @@
 #include <QStyleHints>
 #include <cmath>
 
-#include "scene/display_link.h"
+#include "app/scene/display_link.h"
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 namespace {
 
 QPointer<RobotRealityView> currentView;
@@ -67,7 +67,6 @@ void RobotRealityView::makeView() {
   scene_->setDisplayLinkFactory([quickWindow](scene::DisplayLink::Tick tick) {
     return std::make_unique<scene::WindowDisplayLink>(quickWindow, std::move(tick));
   });
-  scene_->load();
   applyLighting(scene_->lighting(), playground_);
 }
 
@@ -171,4 +170,4 @@ bool RobotRealityView::event(QEvent* event) {
   return QQuickItem::event(event);
 }
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

@@ -1,12 +1,12 @@
-#include "view/robot_scene_view.h"
+#include "app/view/robot_scene_view_model.h"
 
-#include "engine_host/engine_host.h"
+#include "app/engine_host/engine_host.h"
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
-bool RobotSceneView::introShown = false;
+bool RobotSceneViewModel::introShown = false;
 
-RobotSceneView::RobotSceneView(const scene::RobotSetup& setup, const QStringList& carryProps,
+RobotSceneViewModel::RobotSceneViewModel(const scene::RobotSetup& setup, const QStringList& carryProps,
                                const QStringList& arguments, scene::RobotScene::Config config,
                                QObject* parent)
     : QObject(parent) {
@@ -18,11 +18,15 @@ RobotSceneView::RobotSceneView(const scene::RobotSetup& setup, const QStringList
                             scene::RobotScene::StartupPolicy::automatic, std::move(config), this);
 }
 
-void RobotSceneView::activateScene() {
+void RobotSceneViewModel::activateScene() {
   engine_host::EngineHost::start();
+  if (!loaded_) {
+    loaded_ = true;
+    scene_->load();
+  }
   scene_->start();
 }
 
-void RobotSceneView::disappear() { scene_->stop(); }
+void RobotSceneViewModel::disappear() { scene_->stop(); }
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

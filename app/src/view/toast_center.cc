@@ -1,8 +1,8 @@
-#include "view/toast_center.h"
+#include "app/view/toast_center.h"
 
 #include <QTimer>
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
 ToastCenter& ToastCenter::shared() {
   static ToastCenter center;
@@ -29,4 +29,4 @@ void ToastCenter::runAction() {
   if (action_ && action_->run) action_->run();
 }
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

@@ -1,4 +1,4 @@
-#include "world/mujoco_world.h"
+#include "app/world/mujoco_world.h"
 
 #include <QFileInfo>
 #include <QString>
@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <utility>
 
-namespace yarvel::world {
+#include "base/check.h"
+
+namespace yarvel::app::world {
 namespace {
 
 constexpr int kErrorBufferSize = 1000;
@@ -22,12 +24,10 @@ thread_local std::jmp_buf* stepGuard = nullptr;
 thread_local char stepError[kErrorBufferSize];
 
 void onMuJoCoError(const char* message) {
-  if (stepGuard) {
-    std::snprintf(stepError, sizeof stepError, "%s", message);
-    std::longjmp(*stepGuard, 1);
-  }
-  std::fprintf(stderr, "MuJoCo error: %s\n", message);
-  std::abort();
+  // Outside a step, only loading runs MuJoCo, and it reports its errors through its buffer.
+  YARVEL_CHECK(stepGuard != nullptr, message);
+  std::snprintf(stepError, sizeof stepError, "%s", message);
+  std::longjmp(*stepGuard, 1);
 }
 
 // Runs mj_step; false (with the message in stepError) when MuJoCo reported a fatal error.
@@ -159,10 +159,10 @@ MuJoCoWorld::GeomPose MuJoCoWorld::geomPose(int geom) const {
   GeomPose pose{};
   const mjtNum* p = data_->geom_xpos + 3 * geom;
   pose.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-  std::array<float, 9> m{};
-  const mjtNum* xmat = data_->geom_xmat + 9 * geom;
-  for (int k = 0; k < 9; ++k) m[k] = static_cast<float>(xmat[k]);
-  pose.rotation = quaternionFromMatrix(m);
+  mjtNum quat[4];  // w, x, y, z
+  mju_mat2Quat(quat, data_->geom_xmat + 9 * geom);
+  pose.rotation = {static_cast<float>(quat[1]), static_cast<float>(quat[2]),
+                   static_cast<float>(quat[3]), static_cast<float>(quat[0])};
   return pose;
 }
 
@@ -196,25 +196,4 @@ MuJoCoWorld::Triangles MuJoCoWorld::meshTriangles(int mesh, bool doubleSided) co
   return out;
 }
 
-std::array<float, 4> quaternionFromMatrix(const std::array<float, 9>& m) {
-  const float m00 = m[0], m01 = m[1], m02 = m[2];
-  const float m10 = m[3], m11 = m[4], m12 = m[5];
-  const float m20 = m[6], m21 = m[7], m22 = m[8];
-  const float trace = m00 + m11 + m22;
-  if (trace >= 0) {
-    const float s = 2 * std::sqrt(trace + 1);
-    return {(m21 - m12) / s, (m02 - m20) / s, (m10 - m01) / s, s / 4};
-  }
-  if (m00 >= m11 && m00 >= m22) {
-    const float s = 2 * std::sqrt(1 + m00 - m11 - m22);
-    return {s / 4, (m01 + m10) / s, (m02 + m20) / s, (m21 - m12) / s};
-  }
-  if (m11 >= m22) {
-    const float s = 2 * std::sqrt(1 + m11 - m00 - m22);
-    return {(m01 + m10) / s, s / 4, (m12 + m21) / s, (m02 - m20) / s};
-  }
-  const float s = 2 * std::sqrt(1 + m22 - m00 - m11);
-  return {(m02 + m20) / s, (m12 + m21) / s, s / 4, (m10 - m01) / s};
-}
-
-}  // namespace yarvel::world
+}  // namespace yarvel::app::world

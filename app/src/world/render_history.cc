@@ -1,9 +1,9 @@
-#include "world/render_history.h"
+#include "app/world/render_history.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace yarvel::world {
+namespace yarvel::app::world {
 namespace {
 
 constexpr int kStride = 7;
@@ -106,4 +106,4 @@ double engineDisplayPeriod(int64_t base, double accumulator, double period) {
   return static_cast<double>(base) + accumulator / period - 2;
 }
 
-}  // namespace yarvel::world
+}  // namespace yarvel::app::world

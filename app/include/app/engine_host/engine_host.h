@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-namespace yarvel::engine_host {
+namespace yarvel::app::engine_host {
 
 class EngineHost {
  public:
@@ -22,4 +22,4 @@ class EngineHost {
   static bool knowsEngineRobot(const QString& name);
 };
 
-}  // namespace yarvel::engine_host
+}  // namespace yarvel::app::engine_host

@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QQuick3DTextureData>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 // RGBA8 pixels, 256 bytes a row.
 QByteArray checkerPixels();
@@ -16,4 +16,4 @@ class CheckerTexture : public QQuick3DTextureData {
   explicit CheckerTexture(QQuick3DObject* parent = nullptr);
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

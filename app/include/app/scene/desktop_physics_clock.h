@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
-#include "scene/frame_clock.h"
+#include "app/scene/frame_clock.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 class DesktopPhysicsClock : public QObject {
   Q_OBJECT
@@ -36,4 +36,4 @@ class DesktopPhysicsClock : public QObject {
   std::optional<double> previous_;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -4,10 +4,10 @@
 #include <QObject>
 #include <vector>
 
-#include "scene/scene_entity.h"
-#include "world/mujoco_world.h"
+#include "app/scene/scene_entity.h"
+#include "app/world/mujoco_world.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 struct GeomEntityOptions {
   bool planesOnly = false;
@@ -38,4 +38,4 @@ std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,
                                             const GeomEntityOptions& options,
                                             QQuick3DTextureData* checker, QObject* owner);
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

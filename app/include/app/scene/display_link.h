@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "scene/frame_clock.h"
+#include "app/scene/frame_clock.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 class DisplayLink {
  public:
@@ -36,4 +36,4 @@ class WindowDisplayLink : public DisplayLink {
   QMetaObject::Connection connection_;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -3,11 +3,11 @@
 
 #include <functional>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 using FrameClock = std::function<double()>;
 
 // Seconds since an arbitrary start, from the system's monotonic clock.
 FrameClock monotonicClock();
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 struct MeshData {
   std::string name;
@@ -23,4 +23,4 @@ struct MeshData {
   std::optional<float> intersect(const QVector3D& origin, const QVector3D& direction) const;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -4,9 +4,9 @@
 #include <QQuick3DGeometry>
 #include <memory>
 
-#include "scene/mesh_data.h"
+#include "app/scene/mesh_data.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 class MeshGeometry : public QQuick3DGeometry {
   Q_OBJECT
@@ -19,4 +19,4 @@ class MeshGeometry : public QQuick3DGeometry {
   std::shared_ptr<const MeshData> mesh_;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

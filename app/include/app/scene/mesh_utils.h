@@ -1,16 +1,16 @@
 #pragma once
 // Mesh makers for the primitive shapes the 3D view draws.
 
-#include "scene/mesh_data.h"
+#include "app/scene/mesh_data.h"
 
-namespace yarvel::scene::MeshUtils {
+namespace yarvel::app::scene {
 
 // A capsule standing on the Y axis, centred at the origin: a cylinder of half length
 // `halfHeight` capped by hemispheres of `radius`; `segments` around, `rings` per hemisphere.
-MeshData capsule(float radius, float halfHeight, int segments, int rings);
+MeshData capsuleMesh(float radius, float halfHeight, int segments, int rings);
 // A box of the given full size, each face with its own normals and 0…1 texture coordinates.
-MeshData box(const QVector3D& size);
+MeshData boxMesh(const QVector3D& size);
 // A sphere of `radius` on the Y axis.
-MeshData sphere(float radius, int segments = 32, int rings = 16);
+MeshData sphereMesh(float radius, int segments = 32, int rings = 16);
 
-}  // namespace yarvel::scene::MeshUtils
+}  // namespace yarvel::app::scene

@@ -12,17 +12,17 @@
 #include <optional>
 #include <vector>
 
-#include "scene/checker_texture.h"
-#include "scene/desktop_physics_clock.h"
-#include "scene/display_link.h"
-#include "scene/robot_setup.h"
-#include "scene/scene_entity.h"
-#include "scene/scene_lighting.h"
-#include "scene/scene_live.h"
-#include "scene/view_camera.h"
-#include "world/mujoco_world.h"
+#include "app/scene/checker_texture.h"
+#include "app/scene/desktop_physics_clock.h"
+#include "app/scene/display_link.h"
+#include "app/scene/robot_setup.h"
+#include "app/scene/scene_entity.h"
+#include "app/scene/scene_lighting.h"
+#include "app/scene/scene_live.h"
+#include "app/scene/view_camera.h"
+#include "app/world/mujoco_world.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 struct Ray {
   QVector3D origin;
@@ -38,7 +38,7 @@ struct RobotSceneConfig {
 class RobotScene : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool playing READ playing WRITE setPlaying NOTIFY playingChanged)
-  Q_PROPERTY(yarvel::scene::SceneLive* live READ live CONSTANT)
+  Q_PROPERTY(yarvel::app::scene::SceneLive* live READ live CONSTANT)
   Q_PROPERTY(QList<QObject*> entities READ entityObjects NOTIFY entitiesChanged)
   Q_PROPERTY(QQuaternion rootRotation READ rootRotation CONSTANT)
   Q_PROPERTY(QVector3D cameraPosition READ cameraPosition NOTIFY cameraChanged)
@@ -115,7 +115,7 @@ class RobotScene : public QObject {
  private:
   void startEngineScene();
   void updateEngineHost();
-  void loadMenagerie(const QString& library);
+  void loadMenagerie();
   void loadFailed(const QString& message);
   void tickMuJoCo(double duration);
   void advanceDesktopPhysics(double seconds);
@@ -153,4 +153,4 @@ class RobotScene : public QObject {
   FrameWork lastFrameWork_;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

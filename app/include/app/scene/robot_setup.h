@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 struct RobotSetup {
   enum class Kind { riruraPolicy, menagerie, riruraNative, engine };
@@ -15,12 +15,16 @@ struct RobotSetup {
   QString scene;
   QString robotFolder;
   std::optional<QString> policy;
-  // menagerie: the MuJoCo scene folder in the robot library (its "scene.xml"), or an MJCF file
-  // given by absolute path, and the keyframe to start from.
+  // menagerie: the MuJoCo scene folder in the robot library (its "scene.xml") and the keyframe
+  // to start from.
   QString name;
   QString keyframe;
+  // menagerie: an MJCF file opened directly, by absolute path, instead of a library robot.
+  std::optional<QString> modelFile;
 
   static RobotSetup menagerie(QString title, QString name, QString keyframe);
+  // A MuJoCo scene from an MJCF file outside the robot library.
+  static RobotSetup mujocoFile(const QString& file, QString keyframe);
   static RobotSetup engine(QString title);
 
   QString robotName() const;
@@ -36,4 +40,4 @@ struct RobotSetup {
   bool operator==(const RobotSetup&) const = default;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

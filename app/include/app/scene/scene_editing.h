@@ -5,9 +5,9 @@
 
 #include <QPointF>
 
-#include "scene/robot_scene.h"
+#include "app/scene/robot_scene.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 class SceneEditing {
  public:
@@ -22,4 +22,4 @@ class SceneEditing {
   static bool blocksLayoutCanvasTouch(const RobotScene&, const QPointF&) { return false; }
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

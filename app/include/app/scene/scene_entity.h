@@ -9,9 +9,9 @@
 #include <QQuick3DTextureData>
 #include <QVector3D>
 
-#include "scene/mesh_geometry.h"
+#include "app/scene/mesh_geometry.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 struct EntityMaterial {
   QColor baseColor{179, 179, 184};
@@ -80,4 +80,4 @@ class SceneEntity : public QObject {
   bool enabled_ = true;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

@@ -4,7 +4,7 @@
 #include <QVector3D>
 #include <optional>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 struct SceneLighting {
   enum class Preset { neutral, dim, backlit, hard_side, warm, cool, glare };
@@ -25,4 +25,4 @@ struct SceneLighting {
   bool operator==(const SceneLighting&) const = default;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

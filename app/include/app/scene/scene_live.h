@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QString>
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 class SceneLive : public QObject {
   Q_OBJECT
@@ -21,4 +21,4 @@ class SceneLive : public QObject {
   QString statusText_;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

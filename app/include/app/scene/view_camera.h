@@ -6,9 +6,9 @@
 #include <QVector3D>
 #include <optional>
 
-#include "scene/frame_clock.h"
+#include "app/scene/frame_clock.h"
 
-namespace yarvel::scene {
+namespace yarvel::app::scene {
 
 enum class LensMode { follow, contact, orbit, top };
 
@@ -56,4 +56,4 @@ class ViewCamera {
   float fieldOfView_ = 40;
 };
 
-}  // namespace yarvel::scene
+}  // namespace yarvel::app::scene

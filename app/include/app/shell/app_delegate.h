@@ -4,9 +4,7 @@
 #include <QObject>
 #include <QTimer>
 
-namespace yarvel::shell {
-
-bool underTestRunner();
+namespace yarvel::app::shell {
 
 // Runs the launch work on the main thread; no step can stop the launch.
 void didFinishLaunching();
@@ -27,4 +25,4 @@ class WindowMaintenance : public QObject {
   int cleanupsRun_ = 0;
 };
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

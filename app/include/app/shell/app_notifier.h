@@ -3,7 +3,7 @@
 
 #include <QObject>
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 class AppNotifier : public QObject {
   Q_OBJECT
@@ -15,4 +15,4 @@ class AppNotifier : public QObject {
   void mcpReconnectRequested();
 };
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

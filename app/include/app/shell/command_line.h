@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 class CommandLineError : public std::runtime_error {
  public:
@@ -26,4 +26,4 @@ struct CommandLine {
   static QString usage();
 };
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

@@ -5,7 +5,7 @@
 #include <QUrl>
 #include <optional>
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 struct IsaacLabInvitation {
   int port = 0;
@@ -16,4 +16,4 @@ struct IsaacLabInvitation {
   bool operator==(const IsaacLabInvitation&) const = default;
 };
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QUrl>
 
-namespace yarvel::shell::LaunchServices {
+namespace yarvel::app::shell {
 
 void startDiagnostics();
 void ensureWorkspaceLayout(const QString& root);
@@ -25,4 +25,4 @@ bool resolveIsaacLabInvitation(int port, const QString& token);
 // The account session's sign-in return; true when it takes the URL.
 bool handleAccountURL(const QUrl& url);
 
-}  // namespace yarvel::shell::LaunchServices
+}  // namespace yarvel::app::shell

@@ -8,12 +8,12 @@
 #include <QUrl>
 #include <memory>
 
-#include "shell/app_delegate.h"
-#include "shell/command_line.h"
-#include "shell/isaac_lab_invitation.h"
-#include "view/playground_view.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/command_line.h"
+#include "app/shell/isaac_lab_invitation.h"
+#include "app/view/playground_view_model.h"
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 // Registers the studio's C++ types for QML under "Yarvel.Studio".
 void registerStudioTypes();
@@ -24,10 +24,10 @@ class StudioWindow : public QObject {
   StudioWindow(const CommandLine& commandLine, const QStringList& arguments,
                scene::RobotScene::Config config = {}, QObject* parent = nullptr);
 
-  // Loads the window; false (with the reason on standard error) when it cannot be shown.
+  // Loads the window; false (with the reason logged) when it cannot be shown.
   bool open();
   QQuickWindow* window() const { return window_; }
-  view::PlaygroundView* playground() const { return playground_; }
+  view::PlaygroundViewModel* playground() const { return playground_; }
   // Whether the scene graph draws through Qt's hardware interface with OpenGL; Qt Quick 3D
   // draws nothing otherwise.
   bool rendersWithOpenGL() const;
@@ -44,10 +44,10 @@ class StudioWindow : public QObject {
 
   CommandLine commandLine_;
   QQmlApplicationEngine engine_;
-  view::PlaygroundView* playground_;
+  view::PlaygroundViewModel* playground_;
   std::unique_ptr<WindowMaintenance> maintenance_;
   QQuickWindow* window_ = nullptr;
   std::optional<IsaacLabInvitation> invitation_;
 };
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

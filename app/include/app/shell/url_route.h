@@ -3,7 +3,7 @@
 
 #include <QUrl>
 
-namespace yarvel::shell {
+namespace yarvel::app::shell {
 
 enum class UrlRouteResult { account, mcpReconnect, ignored };
 
@@ -11,4 +11,4 @@ enum class UrlRouteResult { account, mcpReconnect, ignored };
 // yarvel://playground; every other URL is ignored.
 UrlRouteResult route(const QUrl& url);
 
-}  // namespace yarvel::shell
+}  // namespace yarvel::app::shell

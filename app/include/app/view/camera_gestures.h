@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
-#include "scene/robot_scene.h"
+#include "app/scene/robot_scene.h"
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
 enum class GestureState { began, changed, ended, cancelled, failed };
 
@@ -62,4 +62,4 @@ class CameraGestures {
   bool pullingLink_ = false;
 };
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

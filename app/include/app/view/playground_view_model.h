@@ -5,19 +5,19 @@
 #include <QObject>
 #include <QStringList>
 
-#include "view/robot_scene_view.h"
+#include "app/view/robot_scene_view_model.h"
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
-class PlaygroundView : public QObject {
+class PlaygroundViewModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(yarvel::view::RobotSceneView* screen READ screen NOTIFY screenChanged)
+  Q_PROPERTY(yarvel::app::view::RobotSceneViewModel* screen READ screen NOTIFY screenChanged)
 
  public:
-  PlaygroundView(scene::RobotSetup selection, QStringList arguments,
+  PlaygroundViewModel(scene::RobotSetup selection, QStringList arguments,
                  scene::RobotScene::Config config = {}, QObject* parent = nullptr);
 
-  RobotSceneView* screen() const { return screen_; }
+  RobotSceneViewModel* screen() const { return screen_; }
   const scene::RobotSetup& selection() const { return selection_; }
   void setSelection(const scene::RobotSetup& selection);
   QStringList carryProps;
@@ -31,7 +31,7 @@ class PlaygroundView : public QObject {
   scene::RobotSetup selection_;
   QStringList arguments_;
   scene::RobotScene::Config config_;
-  RobotSceneView* screen_ = nullptr;
+  RobotSceneViewModel* screen_ = nullptr;
 };
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

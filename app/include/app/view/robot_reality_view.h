@@ -2,7 +2,7 @@
 // The host of the play screen's 3D view. It sits over the Qt Quick 3D view in QML, takes the
 // pointer input (through CameraGestures), holds the sun and fill lights and the image-based
 // light exposure that QML binds to, answers ray and entity queries, and when it first appears
-// in a window it hands the scene its display link and asks it to load its world.
+// in a window it hands the scene its display link. The scene's owner loads its world.
 
 #include <QColor>
 #include <QPointer>
@@ -11,14 +11,14 @@
 #include <memory>
 #include <optional>
 
-#include "scene/robot_scene.h"
-#include "view/camera_gestures.h"
+#include "app/scene/robot_scene.h"
+#include "app/view/camera_gestures.h"
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
 class RobotRealityView : public QQuickItem {
   Q_OBJECT
-  Q_PROPERTY(yarvel::scene::RobotScene* scene READ scene WRITE setScene NOTIFY sceneChanged)
+  Q_PROPERTY(yarvel::app::scene::RobotScene* scene READ scene WRITE setScene NOTIFY sceneChanged)
   Q_PROPERTY(bool playground READ playground WRITE setPlayground NOTIFY lightingChanged)
   Q_PROPERTY(float sunBrightness READ sunBrightness NOTIFY lightingChanged)
   Q_PROPERTY(QColor sunColor READ sunColor NOTIFY lightingChanged)
@@ -99,4 +99,4 @@ class RobotRealityView : public QQuickItem {
   bool dragging_ = false;
 };
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

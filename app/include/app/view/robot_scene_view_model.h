@@ -6,19 +6,19 @@
 #include <QStringList>
 #include <memory>
 
-#include "scene/robot_scene.h"
-#include "view/toast_center.h"
+#include "app/scene/robot_scene.h"
+#include "app/view/toast_center.h"
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
-class RobotSceneView : public QObject {
+class RobotSceneViewModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(yarvel::scene::RobotScene* scene READ scene CONSTANT)
+  Q_PROPERTY(yarvel::app::scene::RobotScene* scene READ scene CONSTANT)
   Q_PROPERTY(bool showIntro READ showIntro CONSTANT)
-  Q_PROPERTY(yarvel::view::ToastCenter* toasts READ toasts CONSTANT)
+  Q_PROPERTY(yarvel::app::view::ToastCenter* toasts READ toasts CONSTANT)
 
  public:
-  RobotSceneView(const scene::RobotSetup& setup, const QStringList& carryProps,
+  RobotSceneViewModel(const scene::RobotSetup& setup, const QStringList& carryProps,
                  const QStringList& arguments, scene::RobotScene::Config config = {},
                  QObject* parent = nullptr);
 
@@ -26,6 +26,7 @@ class RobotSceneView : public QObject {
   bool showIntro() const { return showIntro_; }
   ToastCenter* toasts() const { return &ToastCenter::shared(); }
 
+  // Loads the scene's world the first time, then starts the engine host and the frame loop.
   Q_INVOKABLE void activateScene();
   Q_INVOKABLE void disappear();
 
@@ -35,6 +36,7 @@ class RobotSceneView : public QObject {
  private:
   scene::RobotScene* scene_;
   bool showIntro_;
+  bool loaded_ = false;
 };
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

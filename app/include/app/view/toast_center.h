@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-namespace yarvel::view {
+namespace yarvel::app::view {
 
 class ToastCenter : public QObject {
   Q_OBJECT
@@ -43,4 +43,4 @@ class ToastCenter : public QObject {
   int generation_ = 0;
 };
 
-}  // namespace yarvel::view
+}  // namespace yarvel::app::view

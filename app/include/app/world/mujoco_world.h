@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace yarvel::world {
+namespace yarvel::app::world {
 
 class MuJoCoWorld {
  public:
@@ -77,7 +77,4 @@ class MuJoCoWorld {
   mjData* data_ = nullptr;
 };
 
-// The quaternion (x, y, z, w) of a row-major 3x3 rotation matrix.
-std::array<float, 4> quaternionFromMatrix(const std::array<float, 9>& m);
-
-}  // namespace yarvel::world
+}  // namespace yarvel::app::world

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace yarvel::world {
+namespace yarvel::app::world {
 
 class RenderHistory {
  public:
@@ -31,4 +31,4 @@ class RenderHistory {
 // with the time credit that is not yet simulated.
 double engineDisplayPeriod(int64_t base, double accumulator, double period);
 
-}  // namespace yarvel::world
+}  // namespace yarvel::app::world

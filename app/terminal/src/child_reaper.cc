@@ -1,6 +1,7 @@
 #include "terminal/child_reaper.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,6 +96,7 @@ void ChildReaper::reapEnded() {
 }
 
 void ChildReaper::run() {
+  pthread_setname_np(pthread_self(), "terminal-reaper");
   std::vector<pollfd> descriptors;
   for (;;) {
     bool fallback = false;

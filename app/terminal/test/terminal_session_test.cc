@@ -6,7 +6,9 @@
 #include <QDesktopServices>
 #include <QSettings>
 #include <QSignalSpy>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "terminal/desktop_terminal_log.h"
 #include "terminal/desktop_terminal_paste.h"
@@ -169,6 +171,70 @@ TEST_F(TerminalSessionTest, ShellExitEndsTheSessionWithItsStatus) {
   // Output is kept by default.
   EXPECT_NE(test::readFile(session->log()->directory() / "output.ansi").find("output"),
             std::string::npos);
+}
+
+// Threads that bear the program's own name: the main thread and any thread started without a
+// name of its own (the terminal's queues and its reaper name theirs).
+int unnamedThreads() {
+  const std::string own = test::readFile("/proc/self/comm");
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (test::readFile(task.path() / "comm") == own) ++count;
+  }
+  return count;
+}
+
+// Gone from the process table: reaped, not left a zombie (a zombie still answers signal 0).
+bool reaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Running, not a zombie.
+bool alive(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z") == std::string::npos;
+}
+
+TEST_F(TerminalSessionTest, ReleasedSessionsLeaveNoWaitingThreadAndTheirShellsAreStillReaped) {
+  // A shell that outlives the hang-up of its terminal, as a shell with a nohup job does.
+  const fs::path shell = home_.path() / "stays.sh";
+  std::ofstream(shell) << "#!/bin/sh\ntrap '' HUP\nexec sleep 60\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  placement_.shell = shell.string();
+  const int before = unnamedThreads();
+  std::vector<pid_t> shells;
+  {
+    std::vector<std::unique_ptr<DesktopTerminalSession>> sessions;
+    for (int i = 0; i < 3; ++i) {
+      sessions.push_back(makeSession());
+      layOut(*sessions.back());
+      ASSERT_TRUE(sessions.back()->running());
+      shells.push_back(sessions.back()->child());
+    }
+  }
+  for (pid_t shell : shells) EXPECT_TRUE(alive(shell)) << "a released session leaves its shell";
+  // Threads of other work name themselves as they start or end soon: give them a moment.
+  EXPECT_TRUE(test::waitFor([&] { return unnamedThreads() <= before; }, 3000))
+      << "no thread waits on behalf of a released session";
+  for (pid_t shell : shells) kill(shell, SIGKILL);
+  for (pid_t shell : shells) EXPECT_TRUE(test::waitFor([&] { return reaped(shell); })) << shell;
+}
+
+// Sessions released at every moment around their shell's end: before the exit is seen, while
+// its report is on the way, after it arrived. Built with AddressSanitizer this finds a report
+// that reaches a freed session; in any build every shell must end up reaped.
+TEST_F(TerminalSessionTest, SessionsReleasedAsTheirShellsEndLeaveEveryShellReaped) {
+  placement_.shell = "/bin/false";
+  std::vector<pid_t> shells;
+  for (int rounds = 0; rounds < 12; ++rounds) {
+    auto session = makeSession();
+    layOut(*session);
+    ASSERT_TRUE(session->running());
+    shells.push_back(session->child());
+    for (int i = 0; i < rounds; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  for (pid_t shell : shells) EXPECT_TRUE(test::waitFor([&] { return reaped(shell); })) << shell;
 }
 
 TEST_F(TerminalSessionTest, CloseHangsUpTheForegroundJobAndTheShell) {

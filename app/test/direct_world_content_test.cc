@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "fixtures_path.h"
 #include "app/scene/checker_texture.h"
+#include "fixtures_path.h"
 
 namespace yarvel::app::scene {
 namespace {

@@ -5,8 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "app/test_runner.h"
 #include "fixtures_path.h"
 
 namespace yarvel::app::scene {
@@ -65,11 +67,50 @@ TEST_F(SceneLibrary, MenagerieSetupLoadsTheDirectWorldAtItsKeyframe) {
                   static_cast<float>(scene->world()->data()->geom_xpos[3 * geom]));
 }
 
-TEST_F(SceneLibrary, AbsoluteSceneFileOpensDirectly) {
-  auto scene =
-      makeScene(RobotSetup::fromLaunchArgument(QString::fromStdString(test::fixture("hold.xml"))));
+TEST_F(SceneLibrary, AModelFileOpensWithoutTheRobotLibrary) {
+  const QString file = QString::fromStdString(test::fixture("hold.xml"));
+  const RobotSetup setup = RobotSetup::fromLaunchArgument(file);
+  EXPECT_EQ(setup.modelFile, QFileInfo(file).absoluteFilePath());
+  EXPECT_EQ(setup.title, "hold");
+  EXPECT_TRUE(setup.name.isEmpty()) << "a file is not a library robot";
+  auto scene = makeScene(setup, "/nonexistent/library");
   scene->load();
-  EXPECT_NE(scene->world(), nullptr);
+  ASSERT_NE(scene->world(), nullptr) << scene->live()->statusText().toStdString();
+  EXPECT_EQ(scene->geomEntities().size(), 6u);
+}
+
+TEST_F(SceneLibrary, OnlyALibraryRobotAsksForTheRobotLibrary) {
+  auto engine = makeScene(RobotSetup::engine("Go2"), "/nonexistent/library");
+  engine->load();
+  EXPECT_EQ(engine->live()->statusText(), "Starting Rirura…");
+  // A library name that looks like a file is still a folder of the library.
+  auto named = makeScene(RobotSetup::menagerie(
+      "Hold", QFileInfo(QString::fromStdString(test::fixture("hold.xml"))).absoluteFilePath(),
+      "pose"));
+  named->load();
+  EXPECT_EQ(named->world(), nullptr);
+  EXPECT_THAT(named->live()->statusText().toStdString(), StartsWith("Load failed: "));
+}
+
+// Sets the test-runner variable for one scope.
+class UnderTestRunner {
+ public:
+  UnderTestRunner() { qputenv(kTestRunnerVariable, "1"); }
+  ~UnderTestRunner() { qunsetenv(kTestRunnerVariable); }
+};
+
+TEST_F(SceneLibrary, UnderTheTestRunnerNoLaunchIsFreshAndTheEngineSceneIsPaused) {
+  ASSERT_FALSE(underTestRunner());
+  UnderTestRunner runner;
+  ASSERT_TRUE(underTestRunner());
+  auto engine = makeScene(RobotSetup::engine("Go2"));
+  EXPECT_FALSE(engine->freshDesktopLaunch());
+  engine->load();
+  EXPECT_FALSE(engine->wantsEngine());
+  EXPECT_EQ(engine->live()->statusText(), "Playground paused while tests run");
+  auto direct = makeScene(RobotSetup::menagerie("Hold", "hold", "pose"));
+  direct->load();
+  EXPECT_NE(direct->world(), nullptr) << "the direct worlds still load";
 }
 
 TEST_F(SceneLibrary, LoadFailuresEndInTheStatusLine) {

@@ -16,8 +16,8 @@
 #include <QWheelEvent>
 #include <cmath>
 
-#include "fixtures_path.h"
 #include "app/view/robot_reality_view.h"
+#include "fixtures_path.h"
 
 namespace yarvel::app::shell {
 namespace {
@@ -164,7 +164,7 @@ TEST_F(Studio, ANewSetupMakesANewPlayScreenThatLoadsItsWorld) {
 TEST_F(Studio, BrokenModelsAreRefusedAndTheStudioStaysUp) {
   const std::pair<const char*, const char*> cases[] = {
       {"mjcf/newer/balloons.xml", "gravcomp"},
-      {"mjcf/malformed/malformed_duplicated.xml", ""},
+      {"mjcf/malformed/malformed_duplicated.xml", "mesh 'cube_0' not found"},
   };
   for (const auto& [file, mention] : cases) {
     SCOPED_TRACE(file);

@@ -100,7 +100,7 @@ std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,
         const auto triangles = world.meshTriangles(id, options.preparedRobot);
         if (triangles.positions.empty()) {
           qCWarning(lcScene) << "[mesh] MuJoCo mesh" << id << "has no triangles; geom" << g
-                               << "is not drawn";
+                             << "is not drawn";
           break;
         }
         geometry = makeGeometry(meshFromTriangles(id, triangles), owner);

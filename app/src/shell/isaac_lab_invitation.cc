@@ -11,8 +11,8 @@ std::optional<IsaacLabInvitation> IsaacLabInvitation::fromURL(const QUrl& url) {
   if (parts.size() != 2) return std::nullopt;
   bool ok = false;
   const int port = parts[0].toInt(&ok);
-  static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
-  if (!ok || port < 1 || port > 65535 || !hex64.match(parts[1]).hasMatch()) return std::nullopt;
+  static const QRegularExpression kHex64(QStringLiteral("^[0-9a-f]{64}$"));
+  if (!ok || port < 1 || port > 65535 || !kHex64.match(parts[1]).hasMatch()) return std::nullopt;
   return IsaacLabInvitation{port, parts[1]};
 }
 

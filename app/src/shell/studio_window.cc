@@ -20,16 +20,16 @@ namespace yarvel::app::shell {
 
 void registerStudioTypes() {
   static const bool registered = [] {
-    const char* uri = "Yarvel.Studio";
-    qmlRegisterType<view::RobotRealityView>(uri, 1, 0, "RealityViewHost");
-    qmlRegisterUncreatableType<scene::RobotScene>(uri, 1, 0, "RobotScene", "made by the screen");
-    qmlRegisterUncreatableType<scene::SceneLive>(uri, 1, 0, "SceneLive", "made by the scene");
-    qmlRegisterUncreatableType<scene::SceneEntity>(uri, 1, 0, "SceneEntity", "made by the scene");
-    qmlRegisterUncreatableType<view::ToastCenter>(uri, 1, 0, "ToastCenter", "one per process");
-    qmlRegisterUncreatableType<view::RobotSceneViewModel>(uri, 1, 0, "RobotSceneViewModel",
-                                                     "made by the window");
-    qmlRegisterUncreatableType<view::PlaygroundViewModel>(uri, 1, 0, "PlaygroundViewModel",
-                                                     "made by the window");
+    constexpr const char* kUri = "Yarvel.Studio";
+    qmlRegisterType<view::RobotRealityView>(kUri, 1, 0, "RealityViewHost");
+    qmlRegisterUncreatableType<scene::RobotScene>(kUri, 1, 0, "RobotScene", "made by the screen");
+    qmlRegisterUncreatableType<scene::SceneLive>(kUri, 1, 0, "SceneLive", "made by the scene");
+    qmlRegisterUncreatableType<scene::SceneEntity>(kUri, 1, 0, "SceneEntity", "made by the scene");
+    qmlRegisterUncreatableType<view::ToastCenter>(kUri, 1, 0, "ToastCenter", "one per process");
+    qmlRegisterUncreatableType<view::RobotSceneViewModel>(kUri, 1, 0, "RobotSceneViewModel",
+                                                          "made by the window");
+    qmlRegisterUncreatableType<view::PlaygroundViewModel>(kUri, 1, 0, "PlaygroundViewModel",
+                                                          "made by the window");
     return true;
   }();
   (void)registered;
@@ -39,9 +39,9 @@ StudioWindow::StudioWindow(const CommandLine& commandLine, const QStringList& ar
                            scene::RobotScene::Config config, QObject* parent)
     : QObject(parent),
       commandLine_(commandLine),
-      playground_(
-          new view::PlaygroundViewModel(scene::RobotSetup::fromLaunchArgument(commandLine.sceneFile),
-                                   arguments, std::move(config), this)) {
+      playground_(new view::PlaygroundViewModel(
+          scene::RobotSetup::fromLaunchArgument(commandLine.sceneFile), arguments,
+          std::move(config), this)) {
   registerStudioTypes();
 }
 

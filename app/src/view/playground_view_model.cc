@@ -3,7 +3,7 @@
 namespace yarvel::app::view {
 
 PlaygroundViewModel::PlaygroundViewModel(scene::RobotSetup selection, QStringList arguments,
-                               scene::RobotScene::Config config, QObject* parent)
+                                         scene::RobotScene::Config config, QObject* parent)
     : QObject(parent),
       selection_(std::move(selection)),
       arguments_(std::move(arguments)),

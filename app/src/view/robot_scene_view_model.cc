@@ -6,9 +6,10 @@ namespace yarvel::app::view {
 
 bool RobotSceneViewModel::introShown = false;
 
-RobotSceneViewModel::RobotSceneViewModel(const scene::RobotSetup& setup, const QStringList& carryProps,
-                               const QStringList& arguments, scene::RobotScene::Config config,
-                               QObject* parent)
+RobotSceneViewModel::RobotSceneViewModel(const scene::RobotSetup& setup,
+                                         const QStringList& carryProps,
+                                         const QStringList& arguments,
+                                         scene::RobotScene::Config config, QObject* parent)
     : QObject(parent) {
   const bool isaacLabPlayback = arguments.contains(QStringLiteral("-YarvelIsaacLabPlayback"));
   showIntro_ =

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/check.h"
 #include "terminal/terminal_files.h"
 
 namespace yarvel::terminal {
@@ -39,7 +40,8 @@ std::optional<QUrl> fileURL(const QString& text) {
 
 }  // namespace
 
-std::optional<PastePayload> resolvePaste(const QStringList& strings, const std::vector<QUrl>& urls) {
+std::optional<PastePayload> resolvePaste(const QStringList& strings,
+                                         const std::vector<QUrl>& urls) {
   if (!urls.empty() &&
       std::all_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); })) {
     return PastePayload{joinedQuotedPaths(urls), "files"};
@@ -47,7 +49,8 @@ std::optional<PastePayload> resolvePaste(const QStringList& strings, const std::
   if (!strings.isEmpty() && !strings.first().isEmpty()) {
     const QString& text = strings.first();
     if (!text.contains(QLatin1Char('\n'))) {
-      if (auto url = fileURL(text)) return PastePayload{shellQuoted(url->toLocalFile()), "file_url"};
+      if (auto url = fileURL(text))
+        return PastePayload{shellQuoted(url->toLocalFile()), "file_url"};
     }
     return PastePayload{text, "text"};
   }
@@ -146,6 +149,7 @@ const char* description(ClipboardReadError::Case which) {
     case ClipboardReadError::Case::changedDuringPaste:
       return "The clipboard changed while pasting. Try Paste again.";
   }
+  YARVEL_CHECK(false, "every clipboard read error has its sentence");
   return "";
 }
 
@@ -155,11 +159,11 @@ constexpr std::array<const char*, 6> kPreferredImageTypes = {"public.png",      
 
 // Type identifiers known to conform to the generic image type.
 bool conformsToImage(const std::string& type) {
-  static const std::array<const char*, 9> known = {
+  static const std::array<const char*, 9> kImageTypes = {
       "public.png",        "public.jpeg",          "public.tiff",
       "public.heic",       "com.compuserve.gif",   "public.image",
       "com.microsoft.bmp", "org.webmproject.webp", "public.svg-image"};
-  return std::find(known.begin(), known.end(), type) != known.end();
+  return std::find(kImageTypes.begin(), kImageTypes.end(), type) != kImageTypes.end();
 }
 
 std::optional<QImage> image(const PasteboardItem& item) {
@@ -183,7 +187,8 @@ std::optional<QImage> image(const PasteboardItem& item) {
 }
 
 void checkChangeCount(const TerminalPasteboard& board, int64_t initial) {
-  if (board.changeCount() != initial) throw ClipboardReadError(ClipboardReadError::Case::changedDuringPaste);
+  if (board.changeCount() != initial)
+    throw ClipboardReadError(ClipboardReadError::Case::changedDuringPaste);
 }
 
 QByteArray encodedPNG(const QImage& picture) {
@@ -198,7 +203,8 @@ QByteArray encodedPNG(const QImage& picture) {
 
 }  // namespace
 
-ClipboardReadError::ClipboardReadError(Case which) : std::runtime_error(description(which)), which_(which) {}
+ClipboardReadError::ClipboardReadError(Case which)
+    : std::runtime_error(description(which)), which_(which) {}
 
 std::optional<PastePayload> readClipboard(const TerminalPasteboard& board, const std::string& home,
                                           const QUuid& sessionID) {

@@ -12,18 +12,19 @@ const QMimeData* clipboardData() { return QGuiApplication::clipboard()->mimeData
 
 // Type identifiers of the clipboard formats the paste reader knows.
 std::string typeIdentifier(const QString& mimeType) {
-  static const std::map<QString, std::string> known = {{"image/png", "public.png"},
-                                                       {"image/jpeg", "public.jpeg"},
-                                                       {"image/tiff", "public.tiff"},
-                                                       {"image/heic", "public.heic"},
-                                                       {"image/gif", "com.compuserve.gif"},
-                                                       {"image/bmp", "com.microsoft.bmp"},
-                                                       {"image/webp", "org.webmproject.webp"},
-                                                       {"image/svg+xml", "public.svg-image"},
-                                                       {"text/plain", "public.utf8-plain-text"},
-                                                       {"text/html", "public.html"}};
-  auto found = known.find(mimeType);
-  return found != known.end() ? found->second : mimeType.toStdString();
+  static const std::map<QString, std::string> kKnownTypes = {
+      {"image/png", "public.png"},
+      {"image/jpeg", "public.jpeg"},
+      {"image/tiff", "public.tiff"},
+      {"image/heic", "public.heic"},
+      {"image/gif", "com.compuserve.gif"},
+      {"image/bmp", "com.microsoft.bmp"},
+      {"image/webp", "org.webmproject.webp"},
+      {"image/svg+xml", "public.svg-image"},
+      {"text/plain", "public.utf8-plain-text"},
+      {"text/html", "public.html"}};
+  auto found = kKnownTypes.find(mimeType);
+  return found != kKnownTypes.end() ? found->second : mimeType.toStdString();
 }
 
 }  // namespace

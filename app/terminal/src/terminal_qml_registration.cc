@@ -14,15 +14,17 @@ namespace {
 
 void registerTerminalPanel() {
   yarvel::terminal::launchEnvironment();
-  constexpr const char* uri = "Yarvel.Terminal";
-  qmlRegisterType<yarvel::terminal::YarvelTerminalContainerView>(uri, 1, 0, "YarvelTerminalContainerView");
-  qmlRegisterType<yarvel::terminal::DesktopTerminalPanelModel>(uri, 1, 0, "DesktopTerminalPanelModel");
-  qmlRegisterUncreatableType<yarvel::terminal::DesktopTerminalSession>(uri, 1, 0, "DesktopTerminalSession",
-                                                             "made by the workspace");
-  qmlRegisterUncreatableType<yarvel::terminal::YarvelTerminalView>(uri, 1, 0, "YarvelTerminalView",
-                                                         "made by its session");
+  constexpr const char* kUri = "Yarvel.Terminal";
+  qmlRegisterType<yarvel::terminal::YarvelTerminalContainerView>(kUri, 1, 0,
+                                                                 "YarvelTerminalContainerView");
+  qmlRegisterType<yarvel::terminal::DesktopTerminalPanelModel>(kUri, 1, 0,
+                                                               "DesktopTerminalPanelModel");
+  qmlRegisterUncreatableType<yarvel::terminal::DesktopTerminalSession>(
+      kUri, 1, 0, "DesktopTerminalSession", "made by the workspace");
+  qmlRegisterUncreatableType<yarvel::terminal::YarvelTerminalView>(kUri, 1, 0, "YarvelTerminalView",
+                                                                   "made by its session");
   qmlRegisterSingletonType<yarvel::terminal::DesktopTerminalWorkspace>(
-      uri, 1, 0, "DesktopTerminalWorkspace", [](QQmlEngine*, QJSEngine*) -> QObject* {
+      kUri, 1, 0, "DesktopTerminalWorkspace", [](QQmlEngine*, QJSEngine*) -> QObject* {
         auto* workspace = &yarvel::terminal::DesktopTerminalWorkspace::shared();
         QQmlEngine::setObjectOwnership(workspace, QQmlEngine::CppOwnership);
         return workspace;

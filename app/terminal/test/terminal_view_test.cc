@@ -5,9 +5,9 @@
 #include <QQuickWindow>
 
 #include "terminal/terminal_shortcut_encoder.h"
-#include "terminal_test_support.h"
 #include "terminal/yarvel_terminal_container_view.h"
 #include "terminal/yarvel_terminal_view.h"
+#include "terminal_test_support.h"
 
 namespace yarvel::terminal {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "terminal/desktop_terminal_session.h"
 #include "terminal/desktop_terminal_workspace.h"
-#include "terminal_test_support.h"
 #include "terminal/yarvel_terminal_view.h"
+#include "terminal_test_support.h"
 
 namespace yarvel::terminal {
 namespace {

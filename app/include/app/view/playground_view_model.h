@@ -15,7 +15,7 @@ class PlaygroundViewModel : public QObject {
 
  public:
   PlaygroundViewModel(scene::RobotSetup selection, QStringList arguments,
-                 scene::RobotScene::Config config = {}, QObject* parent = nullptr);
+                      scene::RobotScene::Config config = {}, QObject* parent = nullptr);
 
   RobotSceneViewModel* screen() const { return screen_; }
   const scene::RobotSetup& selection() const { return selection_; }

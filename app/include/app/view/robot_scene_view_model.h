@@ -19,8 +19,8 @@ class RobotSceneViewModel : public QObject {
 
  public:
   RobotSceneViewModel(const scene::RobotSetup& setup, const QStringList& carryProps,
-                 const QStringList& arguments, scene::RobotScene::Config config = {},
-                 QObject* parent = nullptr);
+                      const QStringList& arguments, scene::RobotScene::Config config = {},
+                      QObject* parent = nullptr);
 
   scene::RobotScene* scene() const { return scene_; }
   bool showIntro() const { return showIntro_; }

@@ -10,8 +10,8 @@
 #include <QObject>
 #include <QUuid>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "terminal/child_reaper.h"
 #include "terminal/desktop_shell_environment.h"

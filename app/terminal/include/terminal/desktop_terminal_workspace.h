@@ -17,9 +17,10 @@ class DesktopTerminalSession;
 class DesktopTerminalWorkspace : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool visible READ visible WRITE setVisible NOTIFY visibleChanged)
-  Q_PROPERTY(QList<yarvel::terminal::DesktopTerminalSession*> sessions READ sessions NOTIFY sessionsChanged)
-  Q_PROPERTY(
-      yarvel::terminal::DesktopTerminalSession* session READ session WRITE setSession NOTIFY sessionChanged)
+  Q_PROPERTY(QList<yarvel::terminal::DesktopTerminalSession*> sessions READ sessions NOTIFY
+                 sessionsChanged)
+  Q_PROPERTY(yarvel::terminal::DesktopTerminalSession* session READ session WRITE setSession NOTIFY
+                 sessionChanged)
 
  public:
   // The one workspace, made on first use.

@@ -15,8 +15,8 @@ class DesktopTerminalSession;
 
 class YarvelTerminalContainerView : public QQuickItem {
   Q_OBJECT
-  Q_PROPERTY(
-      yarvel::terminal::DesktopTerminalSession* session READ session WRITE setSession NOTIFY sessionChanged)
+  Q_PROPERTY(yarvel::terminal::DesktopTerminalSession* session READ session WRITE setSession NOTIFY
+                 sessionChanged)
 
  public:
   explicit YarvelTerminalContainerView(QQuickItem* parent = nullptr);

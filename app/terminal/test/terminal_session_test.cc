@@ -196,7 +196,7 @@ bool alive(pid_t pid) {
 TEST_F(TerminalSessionTest, ReleasedSessionsLeaveNoWaitingThreadAndTheirShellsAreStillReaped) {
   // A shell that outlives the hang-up of its terminal, as a shell with a nohup job does.
   const fs::path shell = home_.path() / "stays.sh";
-  std::ofstream(shell) << "#!/bin/sh\ntrap '' HUP\nexec sleep 60\n";
+  std::ofstream(shell) << "#!/bin/sh\ntrap '' HUP\necho stay''ing\nexec sleep 60\n";
   fs::permissions(shell, fs::perms::owner_all);
   placement_.shell = shell.string();
   const int before = unnamedThreads();
@@ -209,6 +209,8 @@ TEST_F(TerminalSessionTest, ReleasedSessionsLeaveNoWaitingThreadAndTheirShellsAr
       ASSERT_TRUE(sessions.back()->running());
       shells.push_back(sessions.back()->child());
     }
+    // Released only once each shell ignores the hang-up.
+    for (auto& session : sessions) ASSERT_TRUE(screenShows(*session, "staying"));
   }
   for (pid_t shell : shells) EXPECT_TRUE(alive(shell)) << "a released session leaves its shell";
   // Threads of other work name themselves as they start or end soon: give them a moment.

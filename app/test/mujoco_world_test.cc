@@ -136,6 +136,12 @@ TEST_F(HoldWorld, DoubleSidedMeshAddsEachFaceReversed) {
   EXPECT_FLOAT_EQ(both.normals[3][2], -both.normals[0][2]);
 }
 
+// Asking for a geom the model does not have is a bug in the caller: it stops with the place.
+TEST_F(HoldWorld, AGeomOutsideTheModelIsABrokenInvariant) {
+  EXPECT_DEATH(world.geomPose(world.model()->ngeom), "the pose is asked of a geom of the model");
+  EXPECT_DEATH(world.geomRGBA(-1), "mujoco_world.cc");
+}
+
 // A fatal engine error in a step (here the arena filled up) would end the process; the world
 // reports it and starts over instead.
 TEST_F(HoldWorld, FatalStepErrorIsReportedAndTheDataReset) {

@@ -150,12 +150,14 @@ void MuJoCoWorld::step() {
 }
 
 std::array<float, 4> MuJoCoWorld::geomRGBA(int geom) const {
+  YARVEL_CHECK(geom >= 0 && geom < model_->ngeom, "the colour is asked of a geom of the model");
   const int material = model_->geom_matid[geom];
   const float* rgba = material < 0 ? model_->geom_rgba + 4 * geom : model_->mat_rgba + 4 * material;
   return {rgba[0], rgba[1], rgba[2], rgba[3]};
 }
 
 MuJoCoWorld::GeomPose MuJoCoWorld::geomPose(int geom) const {
+  YARVEL_CHECK(geom >= 0 && geom < model_->ngeom, "the pose is asked of a geom of the model");
   GeomPose pose{};
   const mjtNum* p = data_->geom_xpos + 3 * geom;
   pose.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
@@ -169,6 +171,7 @@ MuJoCoWorld::GeomPose MuJoCoWorld::geomPose(int geom) const {
 MuJoCoWorld::Triangles MuJoCoWorld::meshTriangles(int mesh, bool doubleSided) const {
   Triangles out;
   if (model_->nmeshvert == 0 || model_->nmeshface == 0) return out;
+  YARVEL_CHECK(mesh >= 0 && mesh < model_->nmesh, "the triangles are asked of a mesh of the model");
   const float* verts = model_->mesh_vert + 3 * model_->mesh_vertadr[mesh];
   const int* faces = model_->mesh_face + 3 * model_->mesh_faceadr[mesh];
   const int count = model_->mesh_facenum[mesh];

@@ -12,6 +12,12 @@
 namespace yarvel::terminal {
 namespace {
 
+// An engine's host that keeps what the engine sends.
+struct RecordingHost : TerminalEngineDelegate {
+  std::string sent;
+  void send(std::string_view bytes) override { sent.append(bytes); }
+};
+
 // Records what the view hands to its session.
 struct RecordingDelegate : QObject, TerminalViewDelegate {
   QByteArray sent;
@@ -63,10 +69,7 @@ TEST(TerminalShortcutEncoder, EncodesByTheKittyProtocolForTheFlagsGiven) {
 }
 
 TEST(TerminalEngine, TracksKittyKeyboardFlagsAcrossChunks) {
-  struct Host : TerminalEngineDelegate {
-    std::string sent;
-    void send(std::string_view bytes) override { sent.append(bytes); }
-  } host;
+  RecordingHost host;
   TerminalEngine engine(&host, 10, 3, 10, qRgb(255, 255, 255), qRgb(0, 0, 0));
   engine.feed("\x1b[");
   engine.feed(">1u");
@@ -85,9 +88,7 @@ TEST(TerminalEngine, TracksKittyKeyboardFlagsAcrossChunks) {
 }
 
 TEST(TerminalEngine, KeepsScrollbackAndRestoresItWhenTheScreenGrows) {
-  struct Host : TerminalEngineDelegate {
-    void send(std::string_view) override {}
-  } host;
+  RecordingHost host;
   TerminalEngine engine(&host, 12, 4, 5, qRgb(255, 255, 255), qRgb(0, 0, 0));
   for (int index = 1; index <= 10; ++index) engine.feed("line " + std::to_string(index) + "\r\n");
   EXPECT_EQ(engine.scrollbackCount(), 5);
@@ -103,9 +104,7 @@ TEST(TerminalEngine, KeepsScrollbackAndRestoresItWhenTheScreenGrows) {
 }
 
 TEST(TerminalEngine, StylesReachTheCells) {
-  struct Host : TerminalEngineDelegate {
-    void send(std::string_view) override {}
-  } host;
+  RecordingHost host;
   TerminalEngine engine(&host, 10, 2, 0, qRgb(240, 240, 240), qRgb(23, 23, 26));
   engine.feed("\x1b[1;3;4;31;48;2;1;2;3mA\x1b[0mB\xe6\xbc\xa2");
   const auto cells = engine.line(0);

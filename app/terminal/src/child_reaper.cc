@@ -26,8 +26,10 @@ int openProcessDescriptor(pid_t child) {
 }  // namespace
 
 ChildReaper& ChildReaper::shared() {
-  static ChildReaper reaper;
-  return reaper;
+  // Never destroyed: sessions may still go away, and forget their watches, while the process
+  // exits. Its thread touches only the reaper and the sessions that still exist.
+  static ChildReaper* reaper = new ChildReaper();
+  return *reaper;
 }
 
 ChildReaper::~ChildReaper() {

@@ -20,7 +20,8 @@ class ChildReaper {
   using Exited = std::function<void(int waitStatus)>;
   using Ticket = uint64_t;
 
-  // The process's reaper; its thread starts with the first child it watches.
+  // The process's reaper, which lives as long as the process; its thread starts with the first
+  // child it watches.
   static ChildReaper& shared();
 
   ChildReaper() = default;

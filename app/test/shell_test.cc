@@ -13,6 +13,7 @@
 #include "app/shell/url_route.h"
 #include "app/view/playground_view_model.h"
 #include "app/view/toast_center.h"
+#include "fixtures_path.h"
 
 namespace yarvel::app::shell {
 namespace {
@@ -114,6 +115,23 @@ TEST(PlayScreen, IntroAndIsaacLabLaunchArguments) {
     EXPECT_EQ(screen.showIntro(), c.showIntro) << c.arguments.join(" ").toStdString();
   }
   view::RobotSceneViewModel::introShown = false;
+}
+
+// The screen model owns the scene and loads it when the screen appears; no 3D view is needed.
+TEST(PlayScreen, AppearingLoadsTheSceneOnce) {
+  scene::RobotScene::Config config;
+  config.libraryFolder = QStringLiteral("/nonexistent/library");
+  view::RobotSceneViewModel screen(
+      scene::RobotSetup::fromLaunchArgument(QString::fromStdString(test::fixture("hold.xml"))), {},
+      {"Yarvel"}, config);
+  EXPECT_EQ(screen.scene()->world(), nullptr) << "nothing loads before the screen appears";
+  screen.activateScene();
+  const world::MuJoCoWorld* world = screen.scene()->world();
+  ASSERT_NE(world, nullptr) << screen.scene()->live()->statusText().toStdString();
+  screen.disappear();
+  screen.activateScene();
+  EXPECT_EQ(screen.scene()->world(), world) << "a second appearance keeps the loaded world";
+  screen.disappear();
 }
 
 TEST(PlayScreen, ChangingTheSelectionMakesANewScreenAndScene) {

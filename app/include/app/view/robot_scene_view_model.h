@@ -1,6 +1,7 @@
 #pragma once
 // The play screen's state: created once per scene setup with the scene controller it owns.
-// Appearing activates the scene (engine host, frame loop); disappearing stops it.
+// Appearing activates the scene (its world loaded the first time, the engine host, the frame
+// loop); disappearing stops it.
 
 #include <QObject>
 #include <QStringList>

@@ -31,38 +31,44 @@ void CameraGestures::finish(GestureState state) {
   }
 }
 
-bool CameraGestures::carry(GestureState state, QPointF location) {
-  if (!SceneEditing::movesSelectedObject(scene_) && !carrying_) return false;
+template <typename Begin, typename Move, typename End>
+bool CameraGestures::rayDrag(GestureState state, QPointF location, bool active, Begin begin,
+                             Move move, End end) {
   if (finishes(state)) {
-    if (!carrying_) return false;
-    carrying_ = false;
-    SceneEditing::endCarryDrag(scene_);
+    if (!active) return false;
+    end();
     return true;
   }
   if (state == GestureState::began) {
-    if (const auto ray = rayThrough_(touchDown_.value_or(location))) {
-      carrying_ = SceneEditing::beginCarryDrag(scene_, *ray);
-    }
+    if (const auto ray = rayThrough_(touchDown_.value_or(location))) active = begin(*ray);
   }
-  if (!carrying_) return false;
-  if (const auto ray = rayThrough_(location)) SceneEditing::carryDrag(scene_, *ray);
+  if (!active) return false;
+  if (const auto ray = rayThrough_(location)) move(*ray);
   return true;
 }
 
+bool CameraGestures::carry(GestureState state, QPointF location) {
+  if (!SceneEditing::movesSelectedObject(scene_) && !carrying_) return false;
+  return rayDrag(
+      state, location, carrying_,
+      [this](const scene::Ray& ray) {
+        return carrying_ = SceneEditing::beginCarryDrag(scene_, ray);
+      },
+      [this](const scene::Ray& ray) { SceneEditing::carryDrag(scene_, ray); },
+      [this] {
+        carrying_ = false;
+        SceneEditing::endCarryDrag(scene_);
+      });
+}
+
 bool CameraGestures::pullLink(GestureState state, QPointF location) {
-  if (finishes(state)) {
-    if (!pullingLink_) return false;
-    endPull();
-    return true;
-  }
-  if (state == GestureState::began) {
-    if (const auto ray = rayThrough_(touchDown_.value_or(location))) {
-      pullingLink_ = SceneEditing::beginLinkDrag(scene_, *ray);
-    }
-  }
-  if (!pullingLink_) return false;
-  if (const auto ray = rayThrough_(location)) SceneEditing::updateLinkDrag(scene_, *ray);
-  return true;
+  return rayDrag(
+      state, location, pullingLink_,
+      [this](const scene::Ray& ray) {
+        return pullingLink_ = SceneEditing::beginLinkDrag(scene_, ray);
+      },
+      [this](const scene::Ray& ray) { SceneEditing::updateLinkDrag(scene_, ray); },
+      [this] { endPull(); });
 }
 
 void CameraGestures::orbit(GestureState state, QPointF location, QPointF translation, double now) {

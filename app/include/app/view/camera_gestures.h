@@ -49,6 +49,10 @@ class CameraGestures {
  private:
   bool finishes(GestureState state) const;
   void finish(GestureState state);
+  // A drag that follows the pointer's ray: begun at the touch-down point, moved with each
+  // change, ended when the gesture finishes. True while it takes the gesture.
+  template <typename Begin, typename Move, typename End>
+  bool rayDrag(GestureState state, QPointF location, bool active, Begin begin, Move move, End end);
   bool carry(GestureState state, QPointF location);
   bool pullLink(GestureState state, QPointF location);
   void endPull();

@@ -198,7 +198,7 @@ TEST_F(CompositionTest, InstancesExposeProxiesAndIgnoreOverrides) {
     with_proxies.push_back(p.get_path().str());
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "/World/Inst2/Leaf"), 0);
   EXPECT_EQ(std::count(with_proxies.begin(), with_proxies.end(), "/World/Inst2/Leaf"), 1);
-  EXPECT_THROW(leaf.get_attribute("size").set(Value(5.0)), EditError);
+  EXPECT_THROW(leaf.get_attribute("size").set(Value(5.0)), EditRefused);
   // De-instancing brings the local override back.
   inst.set_instanceable(false);
   EXPECT_FALSE(stage->get_prim_at_path("/World/Inst2/Leaf").is_instance_proxy());
@@ -328,7 +328,7 @@ TEST(Composition, OpeningBrokenOrMissingFilesFailsWithTheReason) {
   try {
     Stage::open(missing);
     ADD_FAILURE() << "opened a missing file";
-  } catch (const ResolveError& e) {
+  } catch (const AssetNotFound& e) {
     EXPECT_EQ(std::string(e.what()),
               "cannot open the stage " + missing + ": the file was not found");
   }
@@ -336,7 +336,7 @@ TEST(Composition, OpeningBrokenOrMissingFilesFailsWithTheReason) {
   try {
     Stage::open(broken);
     ADD_FAILURE() << "opened a broken file";
-  } catch (const ParseError& e) {
+  } catch (const MalformedLayer& e) {
     EXPECT_EQ(std::string(e.what()),
               "syntax error at line 3 of broken.usda: the value is not a valid float");
   }
@@ -366,7 +366,7 @@ TEST_F(CompositionTest, LayerRegistryFindsReloadsAndSharesLayers) {
   EXPECT_TRUE(stage->get_root_layer()->reload());
   EXPECT_FALSE(stage->get_root_layer()->has_spec(Path("/World.scratch")));
   EXPECT_FALSE(stage->get_prim_at_path("/World").get_attribute("scratch").is_valid());
-  EXPECT_THROW(Layer::find_or_open(dir_.file("missing.usda")), ResolveError);
+  EXPECT_THROW(Layer::find_or_open(dir_.file("missing.usda")), AssetNotFound);
 }
 
 TEST_F(CompositionTest, DependenciesAreListedAndCollected) {
@@ -469,7 +469,7 @@ def Xform "Robot"
   EXPECT_EQ(body0->path_list_op()->explicit_items, std::vector<Path>{Path("/World/Copy/base")});
   const Value* body1 = dst->get_field(Path("/World/Copy/weld.physics:body1"), "targetPaths");
   EXPECT_EQ(body1->path_list_op()->explicit_items, std::vector<Path>{Path("/Elsewhere")});
-  EXPECT_THROW(copy_spec(*src, Path("/Missing"), *dst, Path("/X")), EditError);
+  EXPECT_THROW(copy_spec(*src, Path("/Missing"), *dst, Path("/X")), EditRefused);
 }
 
 TEST(Editing, PrimStacksAndForwardedTargets) {

@@ -104,7 +104,7 @@ TEST(CrateErrors, DamagedFilesAreRefused) {
     try {
       from_crate(c.bytes);
       ADD_FAILURE() << "accepted damaged data";
-    } catch (const ParseError& e) {
+    } catch (const MalformedLayer& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.message).size()), c.message)
           << e.what();
     }

@@ -70,17 +70,31 @@ class Mutator {
   uint64_t state_;
 };
 
-// Reads the data both as text and as a crate, the way a file of unknown content is read.
+// Reads the data as a file of unknown content is read, then writes and composes what was read.
+// A library error refuses the data; any other exception escaping is a failure.
 void read_hostile(const std::string& data) {
-  Layer layer("anon:1:fuzz.usda", "");
+  Layer::Ptr layer = Layer::create_anonymous("fuzz");
   try {
     if (is_crate_data(data))
-      read_crate(layer, data, "fuzz.usdc");
+      read_crate(*layer, data, "fuzz.usdc");
     else
-      read_usda(layer, data, "fuzz.usda");
-    layer.export_to_string();
-    Stage::open(Layer::create_anonymous("fuzz"))->traverse();
+      read_usda(*layer, data, "fuzz.usda");
   } catch (const Error&) {
+    return;
+  } catch (const std::exception& e) {
+    FAIL() << "reading escaped with " << e.what();
+  }
+  try {
+    layer->export_to_string();
+    Stage::Ptr stage = Stage::open(layer);
+    for (const Prim& prim : stage->traverse()) {
+      ASSERT_TRUE(prim.is_valid()) << prim.get_path().str();
+      prim.get_attributes();
+    }
+    stage->get_composition_errors();
+  } catch (const Error&) {
+  } catch (const std::exception& e) {
+    FAIL() << "writing or composing escaped with " << e.what();
   }
 }
 
@@ -102,7 +116,7 @@ TEST(UsdaFuzz, MalformedCorpusIsRefusedWithLineNumbers) {
     try {
       read_usda(layer, read_file(e.path().string()), name);
       ADD_FAILURE() << name << " was accepted";
-    } catch (const ParseError& err) {
+    } catch (const MalformedLayer& err) {
       EXPECT_NE(std::string(err.what()).find(" of " + name), std::string::npos) << err.what();
     }
   }
@@ -149,7 +163,8 @@ TEST(UsdzFuzz, MutatedPackagesNeverCrash) {
     std::string data = m.mutate(seed);
     try {
       ZipPackage zip(data, "fuzz.usdz");
-      for (const auto& e : zip.entries()) read_hostile(std::string(zip.read(e)));
+      for (const auto& e : zip.entries())
+        ASSERT_NO_FATAL_FAILURE(read_hostile(std::string(zip.read(e))));
     } catch (const Error&) {
     }
   }

@@ -95,8 +95,8 @@ TEST(Physics, ApplyingAndRemovingApisAuthorsListEdits) {
   const Value* api = stage->get_session_layer()->get_field(Path("/M"), "apiSchemas");
   EXPECT_EQ(api->string_list_op()->deleted_items, std::vector<std::string>{"PhysicsCollisionAPI"});
   EXPECT_FALSE(stage->get_root_layer()->has_field(Path("/M"), "physics:approximation"));
-  EXPECT_THROW(m.get_attribute("notDefined").set(Value(1.0)), EditError);
-  EXPECT_THROW(m.get_attribute("physics:approximation").set(Value(1.0)), TypeError);
+  EXPECT_THROW(m.get_attribute("notDefined").set(Value(1.0)), EditRefused);
+  EXPECT_THROW(m.get_attribute("physics:approximation").set(Value(1.0)), WrongType);
   // Namespaced attributes of other tools are plain attributes.
   m.create_attribute("physxCollision:contactOffset", "float").set(Value(0.02));
   m.create_attribute("mjc:condim", "int").set(Value(3));
@@ -168,7 +168,7 @@ TEST(Geom, AuthoredOpsWriteTheOpOrder) {
   EXPECT_EQ(p.get_attribute("xformOpOrder").get<std::vector<std::string>>(),
             (std::vector<std::string>{"xformOp:translate", "xformOp:orient"}));
   EXPECT_EQ(p.get_attribute("xformOp:orient").get_type_name(), "quatf");
-  EXPECT_THROW(geom::add_xform_op(p, geom::XformOpType::Translate), EditError);
+  EXPECT_THROW(geom::add_xform_op(p, geom::XformOpType::Translate), EditRefused);
   geom::set_reset_xform_stack(p, true);
   EXPECT_TRUE(geom::get_reset_xform_stack(p));
   EXPECT_EQ(geom::get_ordered_xform_ops(p).size(), 2u);
@@ -346,8 +346,8 @@ TEST(Stage, MetadataCustomDataAndEditing) {
   EXPECT_EQ(visited, (std::vector<std::string>{"/Room", "/Room/Furniture"}));
   stage->set_default_prim(stage->get_prim_at_path("/Room"));
   EXPECT_EQ(stage->get_default_prim().get_path(), Path("/Room"));
-  EXPECT_THROW(stage->set_edit_target(Layer::create_anonymous("stray")), EditError);
-  EXPECT_THROW(stage->define_prim("relative/path"), EditError);
+  EXPECT_THROW(stage->set_edit_target(Layer::create_anonymous("stray")), EditRefused);
+  EXPECT_THROW(stage->define_prim("relative/path"), EditRefused);
   auto text = stage->get_root_layer()->export_to_string();
   EXPECT_NE(text.find("string room_scan_object_id = \"chair-1\""), std::string::npos) << text;
 }

@@ -100,7 +100,7 @@ TEST(UsdaErrors, NameTheFileLineAndProblem) {
     try {
       read_usda(layer, c.text, "bad.usda");
       ADD_FAILURE() << "accepted: " << c.text;
-    } catch (const ParseError& e) {
+    } catch (const MalformedLayer& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.message).size()), c.message)
           << e.what();
     }
@@ -110,10 +110,10 @@ TEST(UsdaErrors, NameTheFileLineAndProblem) {
 TEST(UsdaErrors, DeepNestingIsRefusedNotOverflowed) {
   std::string values = "#usda 1.0\ndef \"A\" { int[] x = " + std::string(100000, '[') + "\n}\n";
   Layer layer("anon:1:deep.usda", "");
-  EXPECT_THROW(read_usda(layer, values, "deep.usda"), ParseError);
+  EXPECT_THROW(read_usda(layer, values, "deep.usda"), MalformedLayer);
   std::string prims = "#usda 1.0\n";
   for (int i = 0; i < 2000; ++i) prims += "def \"P\" {\n";
-  EXPECT_THROW(read_usda(layer, prims, "deep.usda"), ParseError);
+  EXPECT_THROW(read_usda(layer, prims, "deep.usda"), MalformedLayer);
   // Deep but sane hierarchies, as CAD exports make, still read.
   std::string deep = "#usda 1.0\n";
   for (int i = 0; i < 200; ++i) deep += "def \"P\" {\n";
@@ -144,7 +144,7 @@ TEST(UsdaRealFiles, GoodSamplesReadAndRoundTripBadOnesAreRefused) {
       auto again = parse(layer.export_to_string(), name);
       EXPECT_TRUE(same_layer(layer, *again)) << name;
       ++good;
-    } catch (const ParseError& e) {
+    } catch (const MalformedLayer& e) {
       EXPECT_TRUE(expect_bad) << name << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find("syntax error at line "), std::string::npos) << e.what();
       ++bad;

@@ -24,7 +24,7 @@ uint16_t u16(const std::string& b, size_t at) {
 ZipPackage::ZipPackage(std::string bytes, const std::string& name)
     : bytes_(std::move(bytes)), name_(name) {
   auto bad = [&](const std::string& why) {
-    return ParseError("cannot read the package " + name_ + ": " + why);
+    return MalformedLayer("cannot read the package " + name_ + ": " + why);
   };
   if (bytes_.size() < 22) throw bad("it is not a zip archive");
   // The end-of-central-directory record sits in the last 64 KiB + 22 bytes.
@@ -75,8 +75,8 @@ const ZipPackage::Entry* ZipPackage::find(const std::string& name) const {
 
 std::string_view ZipPackage::read(const Entry& entry) const {
   if (entry.method != 0)
-    throw ParseError("cannot read " + entry.name + " in the package " + name_ +
-                     ": compressed entries are not supported in .usdz packages");
+    throw MalformedLayer("cannot read " + entry.name + " in the package " + name_ +
+                         ": compressed entries are not supported in .usdz packages");
   return std::string_view(bytes_).substr(entry.offset, entry.size);
 }
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <unordered_set>
 
+#include "prim_index.h"
 #include "usd/errors.h"
-#include "usd/prim_index.h"
 #include "usd/resolver.h"
 
 namespace usd {
@@ -53,9 +54,26 @@ std::vector<std::pair<Reference, const Layer*>> compose_arcs(const std::vector<P
   return out;
 }
 
+// Which prims' payloads are loaded: the stage's initial rule with its load and unload calls.
+struct LoadRules {
+  InitialLoadSet load = InitialLoadSet::LoadAll;
+  std::set<Path> loaded, unloaded;
+
+  bool is_loaded(const Path& path) const {
+    auto covered = [&](const std::set<Path>& set) {
+      for (const Path& p : set)
+        if (path.has_prefix(p)) return true;
+      return false;
+    };
+    if (load == InitialLoadSet::LoadAll) return !covered(unloaded) || covered(loaded);
+    return covered(loaded) && !covered(unloaded);
+  }
+};
+
 class Composer {
  public:
-  Composer(const Stage& stage, std::vector<std::string>& errors) : stage_(stage), errors_(errors) {}
+  Composer(LoadRules rules, std::vector<std::string>& errors)
+      : rules_(std::move(rules)), errors_(errors) {}
 
   const LayerStack* stack_for(const Layer::Ptr& root, const Layer::Ptr& session) {
     std::string key = (session ? session->identifier() + "|" : "") + root->identifier();
@@ -98,7 +116,7 @@ class Composer {
     auto payloads = compose_arcs(here, "payload");
     if (!payloads.empty()) {
       idx.has_payload = true;
-      idx.loaded = stage_.is_loaded(idx.path);
+      idx.loaded = rules_.is_loaded(idx.path);
       if (idx.loaded)
         for (const auto& [ref, origin] : payloads) add_arc(idx, ref, origin, ls, "payload", depth);
     }
@@ -197,11 +215,11 @@ class Composer {
     if (std::find(errors_.begin(), errors_.end(), e) == errors_.end()) errors_.push_back(e);
   }
 
-  const Stage& stage_;
+  LoadRules rules_;
   std::vector<std::string>& errors_;
-  std::unordered_map<std::string, std::unique_ptr<LayerStack>> stacks_;
 
  public:
+  std::unordered_map<std::string, std::unique_ptr<LayerStack>> stacks_;
   std::vector<Layer::Ptr> keep_;
 };
 
@@ -256,7 +274,7 @@ Stage::Stage(Layer::Ptr root, Layer::Ptr session, InitialLoadSet load)
 
 Stage::Ptr Stage::open(const std::string& path, InitialLoadSet load) {
   if (!std::filesystem::exists(path) && !ar::is_package_relative_path(path))
-    throw ResolveError("cannot open the stage " + path + ": the file was not found");
+    throw AssetNotFound("cannot open the stage " + path + ": the file was not found");
   return open(Layer::find_or_open(path), nullptr, load);
 }
 
@@ -274,33 +292,31 @@ Stage::Ptr Stage::create_in_memory(const std::string& tag) {
 
 std::vector<Layer::Ptr> Stage::get_layer_stack(bool include_session) const {
   std::vector<std::string> errors;
-  Composer c(*this, errors);
+  Composer c(LoadRules{}, errors);
   const LayerStack* ls = c.stack_for(root_, include_session ? session_ : nullptr);
   return ls->layers;
 }
 
 std::vector<Layer::Ptr> Stage::get_used_layers() const {
-  std::lock_guard lock(mutex_);
-  ensure_composed();
   std::vector<Layer::Ptr> out;
-  for (const auto& [l, v] : used_layers_) out.push_back(l);
+  for (const auto& [l, v] : composition()->used_layers) out.push_back(l);
   return out;
 }
 
-bool Stage::layers_changed() const {
-  for (const auto& [l, v] : used_layers_)
-    if (l->structure_version() != v) return true;
-  return false;
+std::shared_ptr<const Composition> Stage::composition() const {
+  {
+    std::shared_lock lock(mutex_);
+    if (composition_ && composition_->current()) return composition_;
+  }
+  std::unique_lock lock(mutex_);
+  // Another reader may have composed while this one waited.
+  if (!composition_ || !composition_->current()) composition_ = compose();
+  return composition_;
 }
 
-void Stage::ensure_composed() const {
-  if (!composed_ || layers_changed()) compose();
-}
-
-void Stage::compose() const {
-  prims_.clear();
-  errors_.clear();
-  Composer c(*this, errors_);
+std::shared_ptr<const Composition> Stage::compose() const {
+  auto out = std::make_shared<Composition>();
+  Composer c(LoadRules{load_, loaded_, unloaded_}, out->errors);
   const LayerStack* root_stack = c.stack_for(root_, session_);
   std::vector<PrimIndex*> pending;
   auto root = std::make_unique<PrimIndex>();
@@ -311,7 +327,7 @@ void Stage::compose() const {
   root->specifier = "def";
   collect_children(*root);
   pending.push_back(root.get());
-  prims_[root->path] = std::move(root);
+  out->prims[root->path] = std::move(root);
   while (!pending.empty()) {
     PrimIndex* parent = pending.back();
     pending.pop_back();
@@ -326,56 +342,47 @@ void Stage::compose() const {
       resolve_prim_state(*idx, parent);
       collect_children(*idx);
       pending.push_back(idx.get());
-      prims_[idx->path] = std::move(idx);
+      out->prims[idx->path] = std::move(idx);
     }
   }
-  used_layers_.clear();
-  for (const Layer::Ptr& l : root_stack->layers)
-    used_layers_.emplace_back(l, l->structure_version());
+  auto& used = out->used_layers;
+  for (const Layer::Ptr& l : root_stack->layers) used.emplace_back(l, l->structure_version());
   for (const Layer::Ptr& l : c.keep_) {
-    bool seen = std::any_of(used_layers_.begin(), used_layers_.end(),
-                            [&](const auto& e) { return e.first == l; });
-    if (!seen) used_layers_.emplace_back(l, l->structure_version());
+    bool seen = std::any_of(used.begin(), used.end(), [&](const auto& e) { return e.first == l; });
+    if (!seen) used.emplace_back(l, l->structure_version());
   }
-  composed_ = true;
+  out->stacks = std::move(c.stacks_);
+  return out;
 }
 
-const PrimIndex* Stage::prim_index(const Path& path) const {
-  std::lock_guard lock(mutex_);
-  ensure_composed();
-  auto it = prims_.find(path);
-  return it == prims_.end() ? nullptr : it->second.get();
+PrimIndexPtr Stage::prim_index(const Path& path) const {
+  std::shared_ptr<const Composition> current = composition();
+  auto it = current->prims.find(path);
+  if (it == current->prims.end()) return nullptr;
+  // Shares ownership of the whole composition, so the index outlives a later composition.
+  return PrimIndexPtr(current, it->second.get());
 }
 
 bool Stage::is_loaded(const Path& path) const {
-  auto covered = [&](const std::set<Path>& set) {
-    for (const Path& p : set)
-      if (path.has_prefix(p)) return true;
-    return false;
-  };
-  if (load_ == InitialLoadSet::LoadAll) return !covered(unloaded_) || covered(loaded_);
-  return covered(loaded_) && !covered(unloaded_);
+  std::shared_lock lock(mutex_);
+  return LoadRules{load_, loaded_, unloaded_}.is_loaded(path);
 }
 
 void Stage::load(const Path& path) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::erase_if(unloaded_, [&](const Path& p) { return p.has_prefix(path); });
   loaded_.insert(path);
-  composed_ = false;
+  composition_.reset();
 }
 
 void Stage::unload(const Path& path) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::erase_if(loaded_, [&](const Path& p) { return p.has_prefix(path); });
   unloaded_.insert(path);
-  composed_ = false;
+  composition_.reset();
 }
 
-std::vector<std::string> Stage::get_composition_errors() const {
-  std::lock_guard lock(mutex_);
-  ensure_composed();
-  return errors_;
-}
+std::vector<std::string> Stage::get_composition_errors() const { return composition()->errors; }
 
 Prim Stage::get_pseudo_root() const { return Prim(shared_from_this(), Path::absolute_root()); }
 
@@ -410,16 +417,16 @@ PrimRange Stage::traverse_all() const {
 
 Prim Stage::define_prim(const Path& path, const std::string& type_name) {
   if (!path.is_prim_path() || !path.is_absolute_path())
-    throw EditError("'" + path.str() + "' is not an absolute prim path");
+    throw EditRefused("'" + path.str() + "' is not an absolute prim path");
   for (const Path& p : path.get_prefixes()) {
-    const PrimIndex* idx = prim_index(p);
+    PrimIndexPtr idx = prim_index(p);
     if (idx && idx->instance_proxy)
-      throw EditError("cannot author to the instance proxy " + p.str());
+      throw EditRefused("cannot author to the instance proxy " + p.str());
   }
   edit_target_->create_prim_spec(path, Specifier::Def, type_name);
   // Ancestors that were only overs become defined too, as USD's DefinePrim does.
   for (Path p = path.get_parent_path(); !p.is_absolute_root_path(); p = p.get_parent_path()) {
-    const PrimIndex* idx = prim_index(p);
+    PrimIndexPtr idx = prim_index(p);
     if (idx && idx->defined) break;
     edit_target_->set_field(p, "specifier", Value::token("def"));
   }
@@ -428,7 +435,7 @@ Prim Stage::define_prim(const Path& path, const std::string& type_name) {
 
 Prim Stage::override_prim(const Path& path) {
   if (!path.is_prim_path() || !path.is_absolute_path())
-    throw EditError("'" + path.str() + "' is not an absolute prim path");
+    throw EditRefused("'" + path.str() + "' is not an absolute prim path");
   edit_target_->create_prim_spec(path, Specifier::Over);
   return get_prim_at_path(path);
 }
@@ -442,8 +449,8 @@ bool Stage::remove_prim(const Path& path) {
 void Stage::set_edit_target(const Layer::Ptr& layer) {
   auto stack = get_layer_stack(true);
   if (std::find(stack.begin(), stack.end(), layer) == stack.end())
-    throw EditError("the layer " + (layer ? layer->identifier() : std::string("(none)")) +
-                    " is not in the stage's layer stack and cannot be its edit target");
+    throw EditRefused("the layer " + (layer ? layer->identifier() : std::string("(none)")) +
+                      " is not in the stage's layer stack and cannot be its edit target");
   edit_target_ = layer;
 }
 
@@ -477,8 +484,8 @@ void Stage::save() const {
 
 void Stage::reload() {
   for (const Layer::Ptr& l : get_used_layers()) l->reload();
-  std::lock_guard lock(mutex_);
-  composed_ = false;
+  std::unique_lock lock(mutex_);
+  composition_.reset();
 }
 
 EditContext::EditContext(const Stage::Ptr& stage, const Layer::Ptr& target)

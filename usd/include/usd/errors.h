@@ -13,25 +13,25 @@ class Error : public std::runtime_error {
 };
 
 // A layer file that cannot be read: syntax errors, malformed crate data, missing files.
-class ParseError : public Error {
+class MalformedLayer : public Error {
  public:
   using Error::Error;
 };
 
 // An asset that cannot be found or opened.
-class ResolveError : public Error {
+class AssetNotFound : public Error {
  public:
   using Error::Error;
 };
 
 // A value or argument of the wrong type or shape.
-class TypeError : public Error {
+class WrongType : public Error {
  public:
   using Error::Error;
 };
 
 // An edit the stage refuses (instance proxies, invalid prims, bad names).
-class EditError : public Error {
+class EditRefused : public Error {
  public:
   using Error::Error;
 };

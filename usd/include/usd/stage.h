@@ -4,10 +4,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "usd/layer.h"
@@ -18,14 +17,20 @@ namespace usd {
 enum class InitialLoadSet { LoadAll, LoadNone };
 
 struct PrimIndex;
+struct Composition;
+// Composed data of one prim; it stays valid while held, even after the stage composes again.
+using PrimIndexPtr = std::shared_ptr<const PrimIndex>;
 
-// A stage composes once and again after structural edits of its layers. Reads from several
-// threads are safe; edits must not run alongside other use of the stage.
+// A stage composes once and again after structural edits of its layers or a change of what is
+// loaded. Reads (the const members) and load()/unload() are safe from several threads at once: a
+// read that finds the stage out of date composes anew while other readers keep the composition
+// they hold. Edits of the stage's layers (authoring through the stage or the layers, reload,
+// save) must not run alongside other use of the stage.
 class Stage : public std::enable_shared_from_this<Stage> {
  public:
   using Ptr = std::shared_ptr<Stage>;
 
-  // Opens the stage whose root layer is this file. Throws ParseError or ResolveError.
+  // Opens the stage whose root layer is this file. Throws MalformedLayer or AssetNotFound.
   static Ptr open(const std::string& path, InitialLoadSet load = InitialLoadSet::LoadAll);
   static Ptr open(Layer::Ptr root_layer, Layer::Ptr session_layer = nullptr,
                   InitialLoadSet load = InitialLoadSet::LoadAll);
@@ -85,24 +90,21 @@ class Stage : public std::enable_shared_from_this<Stage> {
   std::vector<std::string> get_composition_errors() const;
 
   // Composed data of one prim (internal to the library); null when no such prim.
-  const PrimIndex* prim_index(const Path& path) const;
+  PrimIndexPtr prim_index(const Path& path) const;
   bool is_loaded(const Path& path) const;
 
   Stage(Layer::Ptr root, Layer::Ptr session, InitialLoadSet load);
 
  private:
-  void ensure_composed() const;
-  void compose() const;
-  bool layers_changed() const;
+  // The current composition, composing first when there is none or it is out of date.
+  std::shared_ptr<const Composition> composition() const;
+  std::shared_ptr<const Composition> compose() const;  // with mutex_ held exclusively
 
   Layer::Ptr root_, session_, edit_target_;
   InitialLoadSet load_;
+  mutable std::shared_mutex mutex_;  // guards the load rules and composition_
   std::set<Path> loaded_, unloaded_;
-  mutable std::recursive_mutex mutex_;
-  mutable std::unordered_map<Path, std::unique_ptr<PrimIndex>> prims_;
-  mutable std::vector<std::pair<Layer::Ptr, uint64_t>> used_layers_;
-  mutable std::vector<std::string> errors_;
-  mutable bool composed_ = false;
+  mutable std::shared_ptr<const Composition> composition_;
 };
 
 // Sets a stage's edit target for its lifetime and restores the previous one after.

@@ -31,7 +31,7 @@ std::string normal(const fs::path& p) { return p.lexically_normal().generic_stri
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ResolveError("cannot open the file " + path);
+  if (!in) throw AssetNotFound("cannot open the file " + path);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -140,7 +140,7 @@ std::string open_asset(const std::string& resolved_path) {
   auto [package, inner] = split_package_relative_path_inner(resolved_path);
   ZipPackage zip(open_asset(package), package);
   const ZipPackage::Entry* e = zip.find(inner);
-  if (!e) throw ResolveError("the package " + package + " holds no " + inner);
+  if (!e) throw AssetNotFound("the package " + package + " holds no " + inner);
   return std::string(zip.read(*e));
 }
 

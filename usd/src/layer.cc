@@ -107,7 +107,7 @@ Layer::Ptr Layer::find(const std::string& identifier) {
 Layer::Ptr Layer::find_or_open(const std::string& path) {
   if (path.rfind("anon:", 0) == 0) {
     if (auto l = find(path)) return l;
-    throw ResolveError("the anonymous layer " + path + " is no longer open");
+    throw AssetNotFound("the anonymous layer " + path + " is no longer open");
   }
   std::string id = identifier_for(path);
   {
@@ -161,7 +161,7 @@ void Layer::read_file() {
         break;
       }
     }
-    if (!root) throw ParseError("the package " + name + " holds no USD layer");
+    if (!root) throw MalformedLayer("the package " + name + " holds no USD layer");
     anchor_ = ar::join_package_relative_path(identifier_, root->name);
     std::string_view data = zip.read(*root);
     if (is_crate_data(data))
@@ -238,7 +238,7 @@ void Layer::touch(const std::string& field) {
 void Layer::set_field(const Path& path, const std::string& field, Value value) {
   auto it = specs_.find(path);
   if (it == specs_.end())
-    throw EditError("there is no spec at " + path.str() + " in " + display_name());
+    throw EditRefused("there is no spec at " + path.str() + " in " + display_name());
   it->second.fields[field] = std::move(value);
   touch(field);
 }
@@ -321,9 +321,9 @@ void Layer::delete_spec(const Path& path) {
 
 Spec& Layer::create_prim_spec(const Path& path, Specifier specifier, const std::string& type_name) {
   if (!path.is_prim_path() || !path.is_absolute_path())
-    throw EditError("'" + path.str() + "' is not a prim path");
+    throw EditRefused("'" + path.str() + "' is not a prim path");
   if (!Path::is_valid_identifier(path.get_name()))
-    throw EditError("'" + path.get_name() + "' is not a valid prim name");
+    throw EditRefused("'" + path.get_name() + "' is not a valid prim name");
   Path parent = path.get_parent_path();
   if (!parent.is_absolute_root_path() && !has_spec(parent) && parent.is_prim_path())
     create_prim_spec(parent, Specifier::Over);
@@ -470,7 +470,8 @@ Value moved_value(const Value& v, const Path& from, const Path& to) {
 
 void copy_spec(const Layer& src, const Path& src_path, Layer& dst, const Path& dst_path) {
   const Spec* root = src.get_spec(src_path);
-  if (!root) throw EditError("there is no spec at " + src_path.str() + " in " + src.display_name());
+  if (!root)
+    throw EditRefused("there is no spec at " + src_path.str() + " in " + src.display_name());
   if (dst.has_spec(dst_path)) dst.delete_spec(dst_path);
   if (root->type == SpecType::Prim && !dst_path.get_parent_path().is_absolute_root_path() &&
       !dst.has_spec(dst_path.get_parent_path()))

@@ -9,7 +9,7 @@
 namespace usd::utils {
 
 // The sublayers, references and payloads a layer file names, as written and unresolved.
-// Throws ParseError or ResolveError when the file cannot be read.
+// Throws MalformedLayer or AssetNotFound when the file cannot be read.
 Layer::ExternalReferences extract_external_references(const std::string& layer_path);
 
 struct Dependencies {

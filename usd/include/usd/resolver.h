@@ -25,7 +25,7 @@ std::string create_identifier(const std::string& asset_path, const std::string& 
 // The anchored path when the asset exists (search paths included), else "".
 std::string resolve(const std::string& asset_path, const std::string& anchor = "");
 bool exists(const std::string& resolved_path);
-// The bytes of a resolved asset, reading inside packages. Throws ResolveError.
+// The bytes of a resolved asset, reading inside packages. Throws AssetNotFound.
 std::string open_asset(const std::string& resolved_path);
 
 }  // namespace usd::ar

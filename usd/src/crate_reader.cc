@@ -1,6 +1,6 @@
 // Crate (.usdc) reader: bootstrap, table of contents, then the TOKENS, STRINGS, FIELDS,
 // FIELDSETS, PATHS and SPECS sections; values are unpacked from their 8-byte reps. Every read
-// is bounds-checked so a damaged file is refused with ParseError.
+// is bounds-checked so a damaged file is refused with MalformedLayer.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -66,7 +66,7 @@ class CrateReader {
   };
 
   [[noreturn]] void fail(const std::string& why) const {
-    throw ParseError("cannot read " + name_ + ": " + why);
+    throw MalformedLayer("cannot read " + name_ + ": " + why);
   }
 
   size_t need(size_t n) const {

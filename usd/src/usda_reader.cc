@@ -32,7 +32,8 @@ class Lexer {
   Lexer(std::string_view src, const std::string& name) : src_(src), name_(name) {}
 
   [[noreturn]] void fail(int line, const std::string& what) const {
-    throw ParseError("syntax error at line " + std::to_string(line) + " of " + name_ + ": " + what);
+    throw MalformedLayer("syntax error at line " + std::to_string(line) + " of " + name_ + ": " +
+                         what);
   }
 
   Token next() {
@@ -1445,7 +1446,7 @@ class Parser {
 
 void read_usda(Layer& layer, std::string_view text, const std::string& name) {
   if (text.find('\0') != std::string_view::npos) {
-    throw ParseError("syntax error at line 1 of " + name + ": the file holds binary data");
+    throw MalformedLayer("syntax error at line 1 of " + name + ": the file holds binary data");
   }
   Parser parser(layer, text, name);
   parser.parse_layer(text);

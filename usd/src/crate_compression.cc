@@ -13,7 +13,9 @@ namespace usd::crate {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw ParseError("damaged crate data: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw MalformedLayer("damaged crate data: " + what);
+}
 
 // Deltas wrap around like the unsigned arithmetic other writers use.
 template <class Int>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "prim_index.h"
 #include "usd/errors.h"
-#include "usd/prim_index.h"
 #include "usd/resolver.h"
 #include "usd/schema_registry.h"
 #include "usd/stage.h"
@@ -13,12 +13,12 @@ namespace usd {
 
 namespace {
 
-const PrimIndex* index_of(const std::shared_ptr<const Stage>& stage, const Path& path) {
+PrimIndexPtr index_of(const std::shared_ptr<const Stage>& stage, const Path& path) {
   return stage ? stage->prim_index(path) : nullptr;
 }
 
 // The strongest field of a property across the prim's nodes, with the node that holds it.
-std::pair<const Value*, const PrimNode*> strongest_property_field(const PrimIndex* idx,
+std::pair<const Value*, const PrimNode*> strongest_property_field(const PrimIndexPtr& idx,
                                                                   const std::string& name,
                                                                   const std::string& field) {
   if (!idx) return {nullptr, nullptr};
@@ -29,7 +29,7 @@ std::pair<const Value*, const PrimNode*> strongest_property_field(const PrimInde
   return {nullptr, nullptr};
 }
 
-bool property_authored(const PrimIndex* idx, const std::string& name, SpecType* type = nullptr) {
+bool property_authored(const PrimIndexPtr& idx, const std::string& name, SpecType* type = nullptr) {
   if (!idx) return false;
   for (const PrimNode& n : idx->nodes) {
     SpecType t = n.layer->get_spec_type(n.path.append_property(name));
@@ -41,7 +41,7 @@ bool property_authored(const PrimIndex* idx, const std::string& name, SpecType* 
   return false;
 }
 
-std::vector<std::string> applied_schemas(const PrimIndex* idx) {
+std::vector<std::string> applied_schemas(const PrimIndexPtr& idx) {
   std::vector<std::string> out;
   if (!idx) return out;
   for (auto it = idx->nodes.rbegin(); it != idx->nodes.rend(); ++it)
@@ -50,9 +50,9 @@ std::vector<std::string> applied_schemas(const PrimIndex* idx) {
   return out;
 }
 
-void check_editable(const PrimIndex* idx, const Path& path) {
+void check_editable(const PrimIndexPtr& idx, const Path& path) {
   if (idx && idx->instance_proxy)
-    throw EditError("cannot author to the instance proxy " + path.str());
+    throw EditRefused("cannot author to the instance proxy " + path.str());
 }
 
 Value lookup_nested(const Dictionary& d, const std::string& key) {
@@ -71,7 +71,7 @@ Value lookup_nested(const Dictionary& d, const std::string& key) {
 bool Prim::is_valid() const { return index_of(stage_, path_) != nullptr; }
 
 std::string Prim::get_type_name() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx ? idx->type_name : "";
 }
 
@@ -81,7 +81,7 @@ void Prim::set_type_name(const std::string& type_name) const {
 }
 
 std::string Prim::get_specifier() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx ? idx->specifier : "";
 }
 
@@ -91,7 +91,7 @@ Prim Prim::get_parent() const {
 }
 
 std::vector<std::string> Prim::get_child_names() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   std::vector<std::string> out;
   if (!idx) return out;
   for (const std::string& c : idx->children)
@@ -117,29 +117,29 @@ Prim Prim::get_child(const std::string& name) const {
 }
 
 bool Prim::is_active() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx && idx->active;
 }
 
 bool Prim::set_active(bool active) const { return set_metadata("active", Value(active)); }
 
 bool Prim::is_defined() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx && idx->defined;
 }
 
 bool Prim::is_abstract() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx && idx->abstract;
 }
 
 bool Prim::is_loaded() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx && idx->loaded;
 }
 
 bool Prim::has_payload() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx && idx->has_payload;
 }
 
@@ -152,12 +152,12 @@ bool Prim::set_instanceable(bool instanceable) const {
 }
 
 bool Prim::is_instance() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx && idx->instance;
 }
 
 bool Prim::is_instance_proxy() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   return idx && idx->instance_proxy;
 }
 
@@ -181,8 +181,9 @@ std::vector<std::string> Prim::get_applied_schemas() const {
 }
 
 Path Prim::author_spec() const {
-  const PrimIndex* idx = index_of(stage_, path_);
-  if (!idx) throw EditError("cannot edit " + path_.str() + ": there is no such prim on the stage");
+  PrimIndexPtr idx = index_of(stage_, path_);
+  if (!idx)
+    throw EditRefused("cannot edit " + path_.str() + ": there is no such prim on the stage");
   check_editable(idx, path_);
   auto layer = get_stage()->get_edit_target();
   if (!path_.is_absolute_root_path() && !layer->has_spec(path_))
@@ -220,7 +221,7 @@ bool Prim::remove_api(const std::string& schema) const {
 }
 
 std::vector<std::string> Prim::get_authored_property_names() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   std::vector<std::string> out;
   if (!idx) return out;
   for (auto it = idx->nodes.rbegin(); it != idx->nodes.rend(); ++it)
@@ -265,14 +266,14 @@ bool Prim::has_attribute(const std::string& name) const { return get_attribute(n
 Attribute Prim::create_attribute(const std::string& name, const std::string& type_name, bool custom,
                                  bool uniform) const {
   if (!Path::is_valid_namespaced_identifier(name))
-    throw EditError("'" + name + "' is not a valid attribute name");
+    throw EditRefused("'" + name + "' is not a valid attribute name");
   std::string base = type_name.substr(0, type_name.find('['));
-  if (!find_value_type(base)) throw TypeError("'" + type_name + "' is not a value type");
+  if (!find_value_type(base)) throw WrongType("'" + type_name + "' is not a value type");
   Path p = author_spec();
   auto layer = get_stage()->get_edit_target();
   Path attr = p.append_property(name);
   if (layer->get_spec_type(attr) == SpecType::Relationship)
-    throw EditError(attr.str() + " is already a relationship");
+    throw EditRefused(attr.str() + " is already a relationship");
   if (!layer->has_spec(attr)) layer->create_attribute_spec(attr, type_name, custom, uniform);
   return Attribute(stage_, attr);
 }
@@ -296,12 +297,12 @@ bool Prim::has_relationship(const std::string& name) const {
 
 Relationship Prim::create_relationship(const std::string& name, bool custom) const {
   if (!Path::is_valid_namespaced_identifier(name))
-    throw EditError("'" + name + "' is not a valid relationship name");
+    throw EditRefused("'" + name + "' is not a valid relationship name");
   Path p = author_spec();
   auto layer = get_stage()->get_edit_target();
   Path r = p.append_property(name);
   if (layer->get_spec_type(r) == SpecType::Attribute)
-    throw EditError(r.str() + " is already an attribute");
+    throw EditRefused(r.str() + " is already an attribute");
   if (!layer->has_spec(r)) layer->create_relationship_spec(r, custom);
   return Relationship(stage_, r);
 }
@@ -315,7 +316,7 @@ bool Prim::remove_property(const std::string& name) const {
 }
 
 Value Prim::get_metadata(const std::string& key) const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   if (!idx) return Value();
   if (key == "customData" || key == "assetInfo") {
     // Dictionaries merge key by key, stronger entries winning.
@@ -389,14 +390,14 @@ VariantSets Prim::get_variant_sets() const { return VariantSets(*this); }
 
 std::vector<std::pair<const Layer*, Path>> Prim::get_prim_stack() const {
   std::vector<std::pair<const Layer*, Path>> out;
-  if (const PrimIndex* idx = index_of(stage_, path_))
+  if (PrimIndexPtr idx = index_of(stage_, path_))
     for (const PrimNode& n : idx->nodes) out.emplace_back(n.layer, n.path);
   return out;
 }
 
 std::vector<std::pair<const Layer*, Path>> Property::get_property_stack() const {
   std::vector<std::pair<const Layer*, Path>> out;
-  if (const PrimIndex* idx = index_of(stage_, path_.get_prim_path()))
+  if (PrimIndexPtr idx = index_of(stage_, path_.get_prim_path()))
     for (const PrimNode& n : idx->nodes) {
       Path p = n.path.append_property(get_name());
       if (n.layer->has_spec(p)) out.emplace_back(n.layer, p);
@@ -405,7 +406,7 @@ std::vector<std::pair<const Layer*, Path>> Property::get_property_stack() const 
 }
 
 bool Prim::has_authored_references() const {
-  const PrimIndex* idx = index_of(stage_, path_);
+  PrimIndexPtr idx = index_of(stage_, path_);
   if (!idx) return false;
   for (const PrimNode& n : idx->nodes)
     if (n.layer->has_field(n.path, "references")) return true;
@@ -487,7 +488,7 @@ Path Property::author_spec(bool relationship) const {
   auto layer = get_stage()->get_edit_target();
   Path prop = p.append_property(get_name());
   if (!layer->has_spec(prop)) {
-    const PrimIndex* idx = index_of(stage_, p);
+    PrimIndexPtr idx = index_of(stage_, p);
     std::string type;
     bool uniform = false;
     if (!relationship) {
@@ -500,8 +501,8 @@ Path Property::author_spec(bool relationship) const {
         const SchemaProperty* sp =
             find_schema_property(prim.get_type_name(), prim.get_applied_schemas(), get_name());
         if (!sp)
-          throw EditError("cannot set " + path_.str() +
-                          ": the attribute does not exist; create it first");
+          throw EditRefused("cannot set " + path_.str() +
+                            ": the attribute does not exist; create it first");
         type = sp->type_name;
         uniform = sp->uniform;
       }
@@ -534,7 +535,7 @@ const SchemaProperty* schema_attribute(const Attribute& a) {
 
 bool Attribute::is_valid() const {
   if (!path_.is_property_path()) return false;
-  const PrimIndex* idx = index_of(stage_, path_.get_prim_path());
+  PrimIndexPtr idx = index_of(stage_, path_.get_prim_path());
   if (!idx) return false;
   SpecType t;
   if (property_authored(idx, get_name(), &t)) return t == SpecType::Attribute;
@@ -558,7 +559,7 @@ std::string Attribute::get_variability() const {
 }
 
 Value Attribute::get() const {
-  const PrimIndex* idx = index_of(stage_, path_.get_prim_path());
+  PrimIndexPtr idx = index_of(stage_, path_.get_prim_path());
   if (!idx) return Value();
   for (const PrimNode& n : idx->nodes) {
     const Spec* s = n.layer->get_spec(n.path.append_property(get_name()));
@@ -573,7 +574,7 @@ Value Attribute::get() const {
 }
 
 std::optional<AssetPath> Attribute::get_asset_path() const {
-  const PrimIndex* idx = index_of(stage_, path_.get_prim_path());
+  PrimIndexPtr idx = index_of(stage_, path_.get_prim_path());
   if (!idx) return std::nullopt;
   for (const PrimNode& n : idx->nodes) {
     const Value* d = n.layer->get_field(n.path.append_property(get_name()), "default");
@@ -613,7 +614,7 @@ bool Attribute::set(const Value& value) const {
   if (!value.is_block() && vt) {
     auto cast = value.cast_to(vt, array);
     if (!cast)
-      throw TypeError("cannot set " + path_.str() + " of type " + type + " to a value of type " +
+      throw WrongType("cannot set " + path_.str() + " of type " + type + " to a value of type " +
                       value.type_name());
     stored = *cast;
   }
@@ -653,7 +654,7 @@ Value Attribute::get_at_time(double time) const {
 }
 
 std::vector<Path> Attribute::get_connections() const {
-  const PrimIndex* idx = index_of(stage_, path_.get_prim_path());
+  PrimIndexPtr idx = index_of(stage_, path_.get_prim_path());
   std::vector<Path> out;
   if (!idx) return out;
   for (auto it = idx->nodes.rbegin(); it != idx->nodes.rend(); ++it) {
@@ -686,7 +687,7 @@ bool Attribute::has_authored_connections() const { return !get_connections().emp
 
 bool Relationship::is_valid() const {
   if (!path_.is_property_path()) return false;
-  const PrimIndex* idx = index_of(stage_, path_.get_prim_path());
+  PrimIndexPtr idx = index_of(stage_, path_.get_prim_path());
   if (!idx) return false;
   SpecType t;
   if (property_authored(idx, get_name(), &t)) return t == SpecType::Relationship;
@@ -697,7 +698,7 @@ bool Relationship::is_valid() const {
 }
 
 std::vector<Path> Relationship::get_targets() const {
-  const PrimIndex* idx = index_of(stage_, path_.get_prim_path());
+  PrimIndexPtr idx = index_of(stage_, path_.get_prim_path());
   std::vector<Path> out;
   if (!idx) return out;
   for (auto it = idx->nodes.rbegin(); it != idx->nodes.rend(); ++it) {
@@ -769,7 +770,7 @@ bool Relationship::clear_targets() const {
 // ---- Variants -----------------------------------------------------------------------------
 
 std::vector<std::string> VariantSets::get_names() const {
-  const PrimIndex* idx = index_of(prim_.get_stage(), prim_.get_path());
+  PrimIndexPtr idx = index_of(prim_.get_stage(), prim_.get_path());
   std::vector<std::string> out;
   if (!idx) return out;
   for (auto it = idx->nodes.rbegin(); it != idx->nodes.rend(); ++it)
@@ -785,7 +786,7 @@ bool VariantSets::has_variant_set(const std::string& name) const {
 
 VariantSet VariantSets::add_variant_set(const std::string& name) const {
   if (!Path::is_valid_identifier(name))
-    throw EditError("'" + name + "' is not a valid variant set name");
+    throw EditRefused("'" + name + "' is not a valid variant set name");
   Path p = prim_.author_spec();
   auto layer = prim_.get_stage()->get_edit_target();
   const Value* v = layer->get_field(p, "variantSetNames");
@@ -800,7 +801,7 @@ VariantSet VariantSets::add_variant_set(const std::string& name) const {
 bool VariantSet::is_valid() const { return VariantSets(prim_).has_variant_set(name_); }
 
 std::vector<std::string> VariantSet::get_variant_names() const {
-  const PrimIndex* idx = index_of(prim_.get_stage(), prim_.get_path());
+  PrimIndexPtr idx = index_of(prim_.get_stage(), prim_.get_path());
   std::vector<std::string> out;
   if (!idx) return out;
   for (const PrimNode& n : idx->nodes) {
@@ -820,7 +821,7 @@ bool VariantSet::has_authored_variant(const std::string& variant) const {
 }
 
 std::string VariantSet::get_variant_selection() const {
-  const PrimIndex* idx = index_of(prim_.get_stage(), prim_.get_path());
+  PrimIndexPtr idx = index_of(prim_.get_stage(), prim_.get_path());
   if (!idx) return "";
   for (const PrimNode& n : idx->nodes) {
     const Value* v = n.layer->get_field(n.path, "variantSelection");
@@ -874,7 +875,7 @@ PrimRange::PrimRange(const Prim& root, PrimPredicate predicate) {
   auto stage = root.get_stage();
   struct Item {
     Path path;
-    const PrimIndex* index;
+    PrimIndexPtr index;
   };
   std::vector<Item> stack{{root.get_path(), stage->prim_index(root.get_path())}};
   bool skip_root = root.is_pseudo_root();
@@ -886,10 +887,10 @@ PrimRange::PrimRange(const Prim& root, PrimPredicate predicate) {
     const auto& names = item.index->children;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       Path child = item.path.append_child(*it);
-      const PrimIndex* idx = stage->prim_index(child);
+      PrimIndexPtr idx = stage->prim_index(child);
       if (!idx) continue;
       bool keep = predicate.all || (idx->active && idx->defined && !idx->abstract && idx->loaded);
-      if (keep) stack.push_back({std::move(child), idx});
+      if (keep) stack.push_back({std::move(child), std::move(idx)});
     }
   }
 }

@@ -70,7 +70,7 @@ std::string get_stage_up_axis(const Stage& stage) {
 
 void set_stage_up_axis(Stage& stage, const std::string& axis) {
   if (axis != "Y" && axis != "Z")
-    throw TypeError("the up axis must be \"Y\" or \"Z\", not \"" + axis + "\"");
+    throw WrongType("the up axis must be \"Y\" or \"Z\", not \"" + axis + "\"");
   stage.set_metadata("upAxis", Value::token(axis));
 }
 
@@ -171,8 +171,8 @@ XformOp add_xform_op(const Prim& prim, XformOpType type, Precision precision,
   std::string entry = (inverse ? "!invert!" : "") + name;
   for (const std::string& e : order)
     if (e == entry)
-      throw EditError("the xform op " + entry + " is already in the op order of " +
-                      prim.get_path().str());
+      throw EditRefused("the xform op " + entry + " is already in the op order of " +
+                        prim.get_path().str());
   Attribute attr = prim.create_attribute(name, type_name, false);
   order.push_back(entry);
   write_op_order(prim, order);
@@ -342,7 +342,7 @@ Value Primvar::compute_flattened() const {
         dst.clear();
         for (int i : indices) {
           if (i < 0 || static_cast<size_t>(i + 1) * n > src.size())
-            throw TypeError("primvar index out of range in " + attr.get_path().str());
+            throw WrongType("primvar index out of range in " + attr.get_path().str());
           for (int c = 0; c < n; ++c) dst.push_back(src[static_cast<size_t>(i) * n + c]);
         }
       },

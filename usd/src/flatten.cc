@@ -1,7 +1,7 @@
 // Stage flattening: one layer that holds every composed prim with its resolved opinions.
 #include <set>
 
-#include "usd/prim_index.h"
+#include "prim_index.h"
 #include "usd/stage.h"
 
 namespace usd {
@@ -19,7 +19,7 @@ const std::set<std::string>& arc_fields() {
 }
 
 void flatten_property(const Prim& prim, const std::string& name, Layer& out, const Path& dst) {
-  const PrimIndex* idx = prim.get_stage()->prim_index(prim.get_path());
+  PrimIndexPtr idx = prim.get_stage()->prim_index(prim.get_path());
   Attribute attr = prim.get_attribute(name);
   if (attr.is_valid()) {
     bool uniform = attr.get_variability() == "uniform";
@@ -61,7 +61,7 @@ void flatten_property(const Prim& prim, const std::string& name, Layer& out, con
 }
 
 void flatten_prim(const Prim& prim, Layer& out) {
-  const PrimIndex* idx = prim.get_stage()->prim_index(prim.get_path());
+  PrimIndexPtr idx = prim.get_stage()->prim_index(prim.get_path());
   Spec& s = out.create_spec(prim.get_path(), SpecType::Prim);
   s.fields["specifier"] = Value::token(idx->specifier);
   if (!idx->type_name.empty()) s.fields["typeName"] = Value::token(idx->type_name);

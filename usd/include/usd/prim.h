@@ -115,7 +115,7 @@ class Prim : public Object {
   friend class VariantSet;
   friend class VariantSets;
   friend class Property;
-  // The edit target's spec for this prim, created as "over" when needed. Throws EditError.
+  // The edit target's spec for this prim, created as "over" when needed. Throws EditRefused.
   Path author_spec() const;
 };
 

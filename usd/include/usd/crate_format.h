@@ -92,7 +92,7 @@ enum ListOpBits : uint8_t {
   kHasAppended = 64
 };
 
-// LZ4 blocks with the one-byte chunk header crate files use. Throws ParseError on bad data.
+// LZ4 blocks with the one-byte chunk header crate files use. Throws MalformedLayer on bad data.
 std::string lz4_compress(std::string_view in);
 std::string lz4_decompress(std::string_view in, size_t uncompressed_size);
 

@@ -1,7 +1,10 @@
 // Composed data of one prim: the specs that give it opinions, strongest first. Internal.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "usd/layer.h"
@@ -55,6 +58,24 @@ struct PrimIndex {
     for (const PrimNode& n : nodes)
       if (const Value* v = n.layer->get_field(n.path, field)) return v;
     return nullptr;
+  }
+};
+
+// One composition of a stage, never changed once built. A reader holds it (through the
+// PrimIndexPtr it got) for as long as it uses it, so a later composition frees nothing it reads.
+struct Composition {
+  std::unordered_map<Path, std::unique_ptr<PrimIndex>> prims;
+  // The layer stacks the prims' sites point into, by root and session identifier.
+  std::unordered_map<std::string, std::unique_ptr<LayerStack>> stacks;
+  // Every layer that contributes, with its structure version when composed; holding them keeps
+  // the nodes' layer pointers valid.
+  std::vector<std::pair<Layer::Ptr, uint64_t>> used_layers;
+  std::vector<std::string> errors;
+
+  bool current() const {
+    for (const auto& [layer, version] : used_layers)
+      if (layer->structure_version() != version) return false;
+    return true;
   }
 };
 

@@ -15,11 +15,11 @@ class ZipPackage {
     uint64_t size = 0;
     uint16_t method = 0;
   };
-  // Parses the archive's central directory. Throws ParseError for a damaged archive.
+  // Parses the archive's central directory. Throws MalformedLayer for a damaged archive.
   explicit ZipPackage(std::string bytes, const std::string& name);
   const std::vector<Entry>& entries() const { return entries_; }
   const Entry* find(const std::string& name) const;
-  // The data of an entry; compressed entries are refused with ParseError.
+  // The data of an entry; compressed entries are refused with MalformedLayer.
   std::string_view read(const Entry& entry) const;
 
  private:

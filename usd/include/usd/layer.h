@@ -52,7 +52,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   static Ptr create_new(const std::string& path);
   // The open layer with this identifier or file path, or null.
   static Ptr find(const std::string& identifier);
-  // The open layer for this file, opening it when needed. Throws ParseError or ResolveError.
+  // The open layer for this file, opening it when needed. Throws MalformedLayer or AssetNotFound.
   static Ptr find_or_open(const std::string& path);
   // Reads a file into a layer that is not registered (a private copy).
   static Ptr open_as_anonymous(const std::string& path);
@@ -71,7 +71,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // Writes the layer to another file; ".usdc" writes a crate, anything else text.
   void export_to(const std::string& path) const;
   std::string export_to_string() const;
-  // Replaces the content with parsed .usda text. Throws ParseError.
+  // Replaces the content with parsed .usda text. Throws MalformedLayer.
   void import_from_string(const std::string& text);
   void clear();
 
@@ -144,7 +144,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
 // what was there; paths inside the copied values are moved along. Creates missing parents.
 void copy_spec(const Layer& src, const Path& src_path, Layer& dst, const Path& dst_path);
 
-// Reads .usda text into a layer (which must be empty). Throws ParseError
+// Reads .usda text into a layer (which must be empty). Throws MalformedLayer
 // "syntax error at line N of NAME: ...".
 void read_usda(Layer& layer, std::string_view text, const std::string& name);
 std::string write_usda(const Layer& layer);

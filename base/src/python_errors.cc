@@ -36,11 +36,11 @@ void translate(std::exception_ptr error) {
 
 namespace detail {
 
-void add_error_mapping(ErrorMatcher matches, pybind11::handle kind) {
+void add_error_mapping(ErrorMatcher matches, PyObject* kind) {
   auto& mappings = error_mappings();
   if (mappings.empty()) pybind11::register_exception_translator(&translate);
   // Python exception types live as long as the interpreter; keep one reference for the table.
-  mappings.push_back({matches, kind.inc_ref()});
+  mappings.push_back({matches, pybind11::handle(kind).inc_ref()});
 }
 
 }  // namespace detail

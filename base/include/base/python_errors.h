@@ -17,14 +17,16 @@ namespace yarvel::python {
 
 namespace detail {
 using ErrorMatcher = bool (*)(const std::exception&);
-void add_error_mapping(ErrorMatcher matches, pybind11::handle kind);
+// Takes the plain PyObject: a pybind11 type in the signature would hide the symbol from the
+// modules (pybind11's namespace has hidden visibility).
+void add_error_mapping(ErrorMatcher matches, PyObject* kind);
 }  // namespace detail
 
 template <class Error>
 void map_error(pybind11::handle kind) {
   detail::add_error_mapping(
       [](const std::exception& error) { return dynamic_cast<const Error*>(&error) != nullptr; },
-      kind);
+      kind.ptr());
 }
 
 }  // namespace yarvel::python

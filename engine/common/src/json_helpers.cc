@@ -1,6 +1,6 @@
 #include "common/json_helpers.h"
 
-namespace yarvel::common {
+namespace yarvel::engine::common {
 namespace {
 
 template <class Json>
@@ -43,4 +43,4 @@ bool truthy(const nlohmann::ordered_json& value) { return truthy_of(value); }
 bool is_set(const nlohmann::json& obj, std::string_view key) { return is_set_of(obj, key); }
 bool is_set(const nlohmann::ordered_json& obj, std::string_view key) { return is_set_of(obj, key); }
 
-}  // namespace yarvel::common
+}  // namespace yarvel::engine::common

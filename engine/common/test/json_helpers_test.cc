@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace yarvel::common {
+namespace yarvel::engine::common {
 namespace {
 
 using nlohmann::json;
@@ -63,4 +63,4 @@ TEST(JsonHelpers, GetOrFallsBackOnAbsentOrNullOnly) {
 }
 
 }  // namespace
-}  // namespace yarvel::common
+}  // namespace yarvel::engine::common

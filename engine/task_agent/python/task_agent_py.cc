@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/python_errors.h"
 #include "task_agent/conversation_store.h"
 #include "task_agent/errors.h"
 #include "task_agent/redaction.h"
@@ -12,7 +13,7 @@
 #include "task_agent/task_diagnostics.h"
 
 namespace py = pybind11;
-using yarvel::task_agent::Json;
+using yarvel::engine::task_agent::Json;
 
 namespace {
 
@@ -89,29 +90,21 @@ Json mapping_argument(const py::object& value) {
   return to_json(value);
 }
 
-yarvel::task_agent::TaskAgentRunner& runner() {
-  return yarvel::task_agent::TaskAgentRunner::module_runner();
+yarvel::engine::task_agent::TaskAgentRunner& runner() {
+  return yarvel::engine::task_agent::TaskAgentRunner::module_runner();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(yarvel_task_agent, m) {
-  namespace ta = yarvel::task_agent;
+  namespace ta = yarvel::engine::task_agent;
   m.doc() = "The task agent runner: one agent turn at a time against the chosen provider.";
 
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const ta::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const ta::ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const ta::KeyError& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    } catch (const ta::TaskAgentError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-  });
+  namespace python = yarvel::python;
+  python::map_error<ta::TaskAgentError>(PyExc_RuntimeError);
+  python::map_error<ta::MissingKey>(PyExc_KeyError);
+  python::map_error<ta::WrongType>(PyExc_TypeError);
+  python::map_error<ta::InvalidValue>(PyExc_ValueError);
 
   m.def(
       "start",

@@ -6,7 +6,7 @@
 #include "task_agent/errors.h"
 #include "task_agent/event_loop.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 // Keeps the conversation so far: what the next model call sends, and the session's copy.
@@ -90,4 +90,4 @@ RunResult run_agent_loop(Model& model, const AgentSpec& agent, const std::vector
   }
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

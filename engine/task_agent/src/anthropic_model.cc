@@ -7,7 +7,7 @@
 #include "task_agent/errors.h"
 #include "task_agent/sse_parser.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 Json image_block(const std::string& url) {
@@ -195,4 +195,4 @@ ModelResponse AnthropicModel::get_response(const ModelCall& call, const TextDelt
   return output_of(content, text_of(body, "id"));
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

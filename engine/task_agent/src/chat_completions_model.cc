@@ -5,7 +5,7 @@
 #include "task_agent/errors.h"
 #include "task_agent/sse_parser.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 Json chat_parts(const std::vector<ContentPart>& parts) {
@@ -198,4 +198,4 @@ ModelResponse ChatCompletionsModel::get_response(const ModelCall& call,
   return output_of(text, calls, id);
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

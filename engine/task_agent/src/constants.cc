@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 std::string env_or(const char* name, const char* fallback) {
@@ -32,4 +32,4 @@ std::string Endpoints::any_llm_address(const std::string& provider) const {
   return {};
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -4,7 +4,7 @@
 
 #include "task_agent/constants.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 std::size_t json_size(const Json& value) {
@@ -98,4 +98,4 @@ void finish_session_turn(Session& session, const std::vector<Json>& previous,
   }
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

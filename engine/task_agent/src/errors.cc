@@ -1,6 +1,6 @@
 #include "task_agent/errors.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 // The status classes of the language-model client, so logs read the same on every route.
 std::string HttpStatusError::type_name() const {
@@ -35,4 +35,4 @@ std::optional<long> http_status_of(const std::exception& error) {
   return std::nullopt;
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -2,7 +2,7 @@
 
 #include "task_agent/errors.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 void EventLoop::open() {
   std::lock_guard lock(mutex_);
@@ -75,4 +75,4 @@ void EventLoop::set_waker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -12,7 +12,7 @@
 #include "task_agent/errors.h"
 #include "task_agent/event_loop.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -296,4 +296,4 @@ std::chrono::milliseconds HttpClient::retry_delay(int retries_taken,
   return std::chrono::milliseconds(static_cast<long>(seconds * 1000 * policy_.backoff_scale));
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

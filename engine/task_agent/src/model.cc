@@ -2,7 +2,7 @@
 
 #include "task_agent/errors.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 std::vector<ContentPart> content_parts(const Json& content) {
   std::vector<ContentPart> parts;
@@ -49,4 +49,4 @@ Json parse_provider_json(const std::string& text) {
   }
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

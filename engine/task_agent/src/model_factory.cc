@@ -7,7 +7,7 @@
 #include "task_agent/responses_model.h"
 #include "task_agent/task_diagnostics.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 std::optional<std::string> row_text(const std::exception& error) {
@@ -50,8 +50,8 @@ bool account_service_mode(const Json& request) {
 
 std::string required_text(const Json& request, const char* key) {
   auto it = request.find(key);
-  if (it == request.end()) throw KeyError(key);
-  if (!it->is_string()) throw TypeError(std::string("\"") + key + "\" must be a text");
+  if (it == request.end()) throw MissingKey(key);
+  if (!it->is_string()) throw WrongType(std::string("\"") + key + "\" must be a text");
   return it->get<std::string>();
 }
 
@@ -74,7 +74,7 @@ std::unique_ptr<Model> model_for(const Json& request, const TaskDiagnostics* dia
   const std::string base = required_text(request, "base_url");
   const bool account = account_service_mode(request);
   if (account && (base != endpoints.credit_base || text_or_empty(request, "provider") != "openai"))
-    throw ValueError("AI account credentials may only be sent to Yarvel's account service.");
+    throw InvalidValue("AI account credentials may only be sent to Yarvel's account service.");
 
   switch (route_for(request, endpoints)) {
     case Route::openai_responses: {
@@ -138,4 +138,4 @@ std::string provider_error_message(std::exception_ptr error) {
          "try again.";
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

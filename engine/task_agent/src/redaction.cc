@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 constexpr int MAX_DEPTH = 7;
@@ -355,4 +355,4 @@ Json diagnostic_image(const Json& image) {
   return Json{{"embedded", true}, {"bytes", decoded->size()}, {"sha256", sha256_hex(*decoded)}};
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -3,7 +3,7 @@
 #include "task_agent/errors.h"
 #include "task_agent/sse_parser.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 Json tool_choice_value(const std::string& choice) {
@@ -95,4 +95,4 @@ ModelResponse ResponsesModel::get_response(const ModelCall& call, const TextDelt
   return response_of(*final_response);
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -1,6 +1,6 @@
 #include "task_agent/sse_parser.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 void SseParser::feed(std::string_view piece) {
   buffer_.append(piece);
@@ -43,4 +43,4 @@ void SseParser::dispatch() {
   has_data_ = false;
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

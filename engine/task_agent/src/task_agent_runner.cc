@@ -5,7 +5,7 @@
 #include "task_agent/conversation_store.h"
 #include "task_agent/errors.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 bool is_terminal(const Json& event) {
@@ -26,7 +26,7 @@ TaskAgentRunner& TaskAgentRunner::module_runner() {
 
 void TaskAgentRunner::start(const Json& request) {
   if (turn_) throw TaskAgentError("The previous Task Agent turn is still closing.");
-  if (!request.is_object()) throw TypeError("the start request must be an object");
+  if (!request.is_object()) throw WrongType("the start request must be an object");
   auto turn = std::make_shared<Turn>(
       request, TurnContext{options_.endpoints, options_.http, options_.log, store_});
   std::thread([turn] { turn->work(); }).detach();
@@ -58,4 +58,4 @@ void TaskAgentRunner::runtime_diagnostic(const Json& message) {
   task_agent::runtime_diagnostic(message, options_.log);
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

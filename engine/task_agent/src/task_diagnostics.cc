@@ -15,7 +15,7 @@
 #include "task_agent/http_client.h"
 #include "task_agent/redaction.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ Json member_or_null(const Json& payload, const char* key) {
 
 Json object_payload(const std::string& body) {
   Json payload = Json::parse(body);
-  if (!payload.is_object()) throw TypeError("the body is not a JSON object");
+  if (!payload.is_object()) throw WrongType("the body is not a JSON object");
   return payload;
 }
 
@@ -119,7 +119,7 @@ void DiagnosticLog::append(const std::string& line) const {
 
 TaskDiagnostics::TaskDiagnostics(const Json& request, std::shared_ptr<const DiagnosticLog> log)
     : log_(std::move(log)) {
-  if (!request.is_object()) throw TypeError("the diagnostics request must be an object");
+  if (!request.is_object()) throw WrongType("the diagnostics request must be an object");
   auto task = request.find("diagnostic_task");
   task_ = task != request.end() && common::truthy(*task) ? *task : Json(random_task_id());
   auto key = request.find("api_key");
@@ -202,4 +202,4 @@ std::size_t image_count(const Json& value) {
   return count;
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -11,7 +11,7 @@
 #include "task_agent/model_factory.h"
 #include "task_agent/redaction.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 constexpr const char* BAD_ARGUMENTS = R"({"error":"Tool arguments must be a JSON object."})";
@@ -23,18 +23,18 @@ Json member_or_null(const Json& object, const char* key) {
 
 const Json& required_member(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end()) throw KeyError(key);
+  if (it == object.end()) throw MissingKey(key);
   return *it;
 }
 
 const Json& required_list(const Json& object, const char* key) {
   const Json& value = required_member(object, key);
-  if (!value.is_array()) throw TypeError(std::string("\"") + key + "\" must be a list");
+  if (!value.is_array()) throw WrongType(std::string("\"") + key + "\" must be a list");
   return value;
 }
 
 std::string text_value(const Json& value, const char* what) {
-  if (!value.is_string()) throw TypeError(std::string(what) + " must be a text");
+  if (!value.is_string()) throw WrongType(std::string(what) + " must be a text");
   return value.get<std::string>();
 }
 
@@ -230,7 +230,7 @@ std::string Turn::run_agent() {
 }
 
 FunctionToolSpec Turn::tool(const Json& definition) const {
-  if (!definition.is_object()) throw TypeError("a tool definition must be an object");
+  if (!definition.is_object()) throw WrongType("a tool definition must be an object");
   return {text_value(required_member(definition, "name"), "a tool's \"name\""),
           text_value(required_member(definition, "description"), "a tool's \"description\""),
           required_member(definition, "schema")};
@@ -283,4 +283,4 @@ ToolOutput Turn::invoke(const std::string& call_id, const std::string& name,
   return {text, std::nullopt};
 }
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

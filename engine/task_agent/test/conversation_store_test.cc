@@ -4,7 +4,7 @@
 
 #include "task_agent/constants.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 ConversationKey key(int n) { return {"c" + std::to_string(n), "openai", "b", "m", "d"}; }
@@ -133,4 +133,4 @@ TEST(FinishSessionTurn, AddedItemsAtExactlyTheBoundAreKept) {
 }
 
 }  // namespace
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

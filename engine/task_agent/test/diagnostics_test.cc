@@ -8,7 +8,7 @@
 #include "task_agent/task_diagnostics.h"
 #include "temp_dir.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST_F(DiagnosticsTest, ProviderTrafficRecords) {
 }
 
 }  // namespace
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

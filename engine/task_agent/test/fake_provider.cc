@@ -10,7 +10,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace yarvel::task_agent::testing {
+namespace yarvel::engine::task_agent::testing {
 namespace {
 
 const char* reason(int status) {
@@ -210,4 +210,4 @@ void FakeProvider::serve(int fd) {
   }
 }
 
-}  // namespace yarvel::task_agent::testing
+}  // namespace yarvel::engine::task_agent::testing

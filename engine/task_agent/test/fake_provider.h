@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace yarvel::task_agent::testing {
+namespace yarvel::engine::task_agent::testing {
 
 struct FakeRequest {
   std::string method, path;
@@ -62,4 +62,4 @@ class FakeProvider {
   std::thread acceptor_;
 };
 
-}  // namespace yarvel::task_agent::testing
+}  // namespace yarvel::engine::task_agent::testing

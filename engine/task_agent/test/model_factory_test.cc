@@ -5,7 +5,7 @@
 #include "task_agent/errors.h"
 #include "task_agent/event_loop.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 const Endpoints ENDPOINTS = {"https://api.example/v1",
@@ -46,15 +46,15 @@ TEST(ModelFor, RefusesAccountCredentialsOutsideTheAccountService) {
   try {
     model_for(account, nullptr, ENDPOINTS, {}, loop);
     ADD_FAILURE() << "accepted";
-  } catch (const ValueError& e) {
+  } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "AI account credentials may only be sent to Yarvel's account service.");
   }
   Json anthropic = account;
   anthropic["base_url"] = ENDPOINTS.credit_base;
   anthropic["provider"] = "anthropic";
-  EXPECT_THROW(model_for(anthropic, nullptr, ENDPOINTS, {}, loop), ValueError);
+  EXPECT_THROW(model_for(anthropic, nullptr, ENDPOINTS, {}, loop), InvalidValue);
   EXPECT_THROW(model_for({{"model", "m"}, {"api_key", "k"}}, nullptr, ENDPOINTS, {}, loop),
-               KeyError);
+               MissingKey);
 }
 
 TEST(PrepareReviewRequest, DropsOnlyAnEmptyIncludeList) {
@@ -76,4 +76,4 @@ TEST(PrepareReviewRequest, DropsOnlyAnEmptyIncludeList) {
 }
 
 }  // namespace
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

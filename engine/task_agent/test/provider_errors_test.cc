@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace yarvel::task_agent::testing {
+namespace yarvel::engine::task_agent::testing {
 namespace {
 
 const std::string GENERAL =
@@ -217,7 +217,7 @@ class TimeoutWithStatus : public HttpStatusError {
 
 TEST(ProviderErrorMessage, WalksTheChainOutermostFirst) {
   EXPECT_EQ(provider_error_message(nullptr), GENERAL);
-  EXPECT_EQ(provider_error_message(std::make_exception_ptr(ValueError("plain"))), GENERAL);
+  EXPECT_EQ(provider_error_message(std::make_exception_ptr(InvalidValue("plain"))), GENERAL);
   EXPECT_EQ(provider_error_message(std::make_exception_ptr(std::runtime_error("other"))), GENERAL);
   EXPECT_EQ(provider_error_message(chain(CertificateVerificationError("bad"),
                                          ProviderConnectionError("Connection error."))),
@@ -230,4 +230,4 @@ TEST(ProviderErrorMessage, WalksTheChainOutermostFirst) {
 }
 
 }  // namespace
-}  // namespace yarvel::task_agent::testing
+}  // namespace yarvel::engine::task_agent::testing

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace yarvel::task_agent::testing {
+namespace yarvel::engine::task_agent::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -175,4 +175,4 @@ FakeReply anthropic_tool_stream(const std::string& call_id, const std::string& n
   return FakeReply::events(events);
 }
 
-}  // namespace yarvel::task_agent::testing
+}  // namespace yarvel::engine::task_agent::testing

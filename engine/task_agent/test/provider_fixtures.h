@@ -7,7 +7,7 @@
 
 #include "fake_provider.h"
 
-namespace yarvel::task_agent::testing {
+namespace yarvel::engine::task_agent::testing {
 
 // OpenAI Responses: a streamed answer in `pieces`, a streamed function call, a whole response.
 FakeReply responses_text_stream(const std::string& id, const std::vector<std::string>& pieces);
@@ -25,4 +25,4 @@ FakeReply anthropic_text_stream(const std::vector<std::string>& pieces);
 FakeReply anthropic_tool_stream(const std::string& call_id, const std::string& name,
                                 const std::string& arguments);
 
-}  // namespace yarvel::task_agent::testing
+}  // namespace yarvel::engine::task_agent::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 namespace {
 
 Json object_of(int members) {
@@ -134,4 +134,4 @@ TEST(DiagnosticImage, Summaries) {
 }
 
 }  // namespace
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

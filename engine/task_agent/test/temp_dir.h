@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace yarvel::task_agent::testing {
+namespace yarvel::engine::task_agent::testing {
 
 class TempDir {
  public:
@@ -34,4 +34,4 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return lines;
 }
 
-}  // namespace yarvel::task_agent::testing
+}  // namespace yarvel::engine::task_agent::testing

@@ -13,7 +13,7 @@
 #include "task_agent/task_agent_runner.h"
 #include "temp_dir.h"
 
-namespace yarvel::task_agent::testing {
+namespace yarvel::engine::task_agent::testing {
 
 inline bool is_terminal(const Json& event) {
   const std::string type = event.value("type", "");
@@ -99,4 +99,4 @@ class TurnTest : public ::testing::Test {
   std::unique_ptr<TaskAgentRunner> runner;
 };
 
-}  // namespace yarvel::task_agent::testing
+}  // namespace yarvel::engine::task_agent::testing

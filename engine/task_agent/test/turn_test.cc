@@ -6,7 +6,7 @@
 #include "task_agent/errors.h"
 #include "turn_fixture.h"
 
-namespace yarvel::task_agent::testing {
+namespace yarvel::engine::task_agent::testing {
 namespace {
 
 const std::string IMAGE = "data:image/jpeg;base64,/9j/4AAQSkZJRg==";
@@ -226,7 +226,7 @@ TEST_F(TurnTest, NextStartWaitsUntilTheEndingEventIsPolled) {
   EXPECT_TRUE(runner->poll().empty());
   provider.push(responses_text_stream("resp_2", {"b"}));
   EXPECT_EQ(run_turn(request()).back()["text"], "b");
-  EXPECT_THROW(runner->start(Json::array()), TypeError);
+  EXPECT_THROW(runner->start(Json::array()), WrongType);
 }
 
 TEST_F(TurnTest, BadInputGetsItsAnswerAndTheRunnerStaysUsable) {
@@ -382,8 +382,12 @@ TEST_F(TurnTest, DiagnosticsLogTheTurnRedacted) {
   EXPECT_EQ(start["images"].at(0)["embedded"], true);
   EXPECT_EQ(start["selected_model"], "gpt-test");
   EXPECT_EQ(records_named("provider_request").at(0)["image_count"], 1);
-  EXPECT_EQ(records_named("provider_response").at(0), records_named("provider_response").at(0));
-  EXPECT_EQ(records_named("provider_response").at(0)["http_status"], 200);
+  // A streamed answer is logged by its status alone: its body is never buffered to read from.
+  Json response = records_named("provider_response").at(0);
+  EXPECT_TRUE(response["at_unix_s"].is_number());
+  response.erase("at_unix_s");
+  EXPECT_EQ(response,
+            (Json{{"task", "TASK-1"}, {"event", "provider_response"}, {"http_status", 200}}));
   const Json result = records_named("tool_result").at(0);
   EXPECT_EQ(result["result"]["text"]["chars"], 11);
   EXPECT_EQ(result["image"]["bytes"], 10);
@@ -391,4 +395,4 @@ TEST_F(TurnTest, DiagnosticsLogTheTurnRedacted) {
 }
 
 }  // namespace
-}  // namespace yarvel::task_agent::testing
+}  // namespace yarvel::engine::task_agent::testing

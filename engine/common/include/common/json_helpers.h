@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace yarvel::common {
+namespace yarvel::engine::common {
 
 // The interpreter's truthiness: null, false, 0, 0.0, "", [], {} and binary without bytes are
 // not set; everything else (NaN included) is.
@@ -26,4 +26,4 @@ T get_or(const Json& obj, std::string_view key, T fallback) {
   return it->template get<T>();
 }
 
-}  // namespace yarvel::common
+}  // namespace yarvel::engine::common

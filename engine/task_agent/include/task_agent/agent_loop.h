@@ -9,7 +9,7 @@
 
 #include "task_agent/model.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 class Session;
 class EventLoop;
@@ -53,4 +53,4 @@ RunResult run_agent_loop(Model& model, const AgentSpec& agent, const std::vector
 // The function_call_output item that gives `output` to the model.
 Json tool_output_item(const std::string& call_id, const ToolOutput& output);
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -7,7 +7,7 @@
 #include "task_agent/http_client.h"
 #include "task_agent/model.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 class ChatCompletionsModel : public Model {
  public:
@@ -25,4 +25,4 @@ class ChatCompletionsModel : public Model {
 // Hosted provider tools need the Responses interface; other routes refuse them.
 void refuse_hosted_tools(const ModelCall& call);
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

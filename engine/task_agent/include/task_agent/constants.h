@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 // Provider addresses. The host names are deployment configuration: each can be replaced for a
 // deployment (or a test) through an environment variable read once when the module loads.
@@ -33,4 +33,4 @@ inline constexpr long DEFAULT_MAX_TURNS = 64;
 inline constexpr const char* ACCOUNT_SERVICE_KEY = "account_service";
 inline constexpr const char* ACCOUNT_TASK_KEY = "account_task";
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

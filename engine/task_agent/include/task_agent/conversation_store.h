@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
 
@@ -98,4 +98,4 @@ void finish_session_turn(Session& session, const std::vector<Json>& previous,
 // (", " and ": " separators, non-ASCII escaped).
 std::size_t history_json_size(const std::vector<Json>& items);
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

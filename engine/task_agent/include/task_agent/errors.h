@@ -1,13 +1,12 @@
 #pragma once
-// Failures of the task agent runner. The bindings raise TypeError, ValueError and KeyError for
-// the classes of those names and RuntimeError for the others; `type_name` is the class name the
-// diagnostics log records.
+// Failures of the task agent runner, each carrying the sentence the user sees. `type_name` is the
+// class name the diagnostics log records; the binding says which Python exception each raises.
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 class TaskAgentError : public std::runtime_error {
  public:
@@ -15,19 +14,19 @@ class TaskAgentError : public std::runtime_error {
   virtual std::string type_name() const { return "RuntimeError"; }
 };
 
-class KeyError : public TaskAgentError {
+class MissingKey : public TaskAgentError {
  public:
-  explicit KeyError(const std::string& key) : TaskAgentError("'" + key + "'") {}
+  explicit MissingKey(const std::string& key) : TaskAgentError("'" + key + "'") {}
   std::string type_name() const override { return "KeyError"; }
 };
 
-class TypeError : public TaskAgentError {
+class WrongType : public TaskAgentError {
  public:
   using TaskAgentError::TaskAgentError;
   std::string type_name() const override { return "TypeError"; }
 };
 
-class ValueError : public TaskAgentError {
+class InvalidValue : public TaskAgentError {
  public:
   using TaskAgentError::TaskAgentError;
   std::string type_name() const override { return "ValueError"; }
@@ -116,4 +115,4 @@ std::string exception_type_name(const std::exception& error);
 // The HTTP status the failure carries, if it is one.
 std::optional<long> http_status_of(const std::exception& error);
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 class EventLoop {
  public:
@@ -46,4 +46,4 @@ class EventLoop {
   bool cancel_requested_ = false;  // loop thread only
 };
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 class EventLoop;
 
@@ -84,4 +84,4 @@ class HttpClient {
   void* easy_;   // CURL, kept for its connection cache
 };
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

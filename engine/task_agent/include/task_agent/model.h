@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
 
@@ -64,4 +64,4 @@ std::string join_url(const std::string& base, const std::string& path);
 // Parses a provider body; a body that is not JSON fails with MalformedResponseError.
 Json parse_provider_json(const std::string& text);
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

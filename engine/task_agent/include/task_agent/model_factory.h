@@ -11,7 +11,7 @@
 #include "task_agent/http_client.h"
 #include "task_agent/model.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
 class EventLoop;
@@ -26,7 +26,7 @@ Route route_for(const Json& request, const Endpoints& endpoints);
 
 // The model of the request's route with its client, open until the model is destroyed. Only the
 // Responses route gets the diagnostics hooks (and on the review connection the rewrite).
-// Fails with KeyError for a missing "model", "api_key" or "base_url", and with ValueError when
+// Fails with MissingKey for a missing "model", "api_key" or "base_url", and with InvalidValue when
 // account credentials would go anywhere but the account service.
 std::unique_ptr<Model> model_for(const Json& request, const TaskDiagnostics* diagnostics,
                                  const Endpoints& endpoints, const HttpPolicy& policy,
@@ -40,7 +40,7 @@ std::string provider_error_message(std::exception_ptr error);
 
 // True when the request carries the account-service flag with the JSON value true.
 bool account_service_mode(const Json& request);
-// The request's text member `key`; KeyError when absent, TypeError when not a text.
+// The request's text member `key`; MissingKey when absent, WrongType when not a text.
 std::string required_text(const Json& request, const char* key);
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
 
@@ -27,4 +27,4 @@ std::string sha256_hex(std::string_view bytes);
 // The 32 raw bytes of the SHA-256 digest.
 std::string sha256_raw(std::string_view bytes);
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -7,7 +7,7 @@
 #include "task_agent/http_client.h"
 #include "task_agent/model.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 class ResponsesModel : public Model {
  public:
@@ -23,4 +23,4 @@ class ResponsesModel : public Model {
   std::unique_ptr<HttpClient> client_;
 };
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

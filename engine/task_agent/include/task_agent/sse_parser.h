@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 struct SseEvent {
   std::string event;  // the "event:" field, empty when the server sent none
@@ -30,4 +30,4 @@ class SseParser {
   bool has_data_ = false;
 };
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

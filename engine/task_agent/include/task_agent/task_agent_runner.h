@@ -8,7 +8,7 @@
 
 #include "task_agent/turn.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
 
@@ -25,7 +25,7 @@ class TaskAgentRunner {
   static TaskAgentRunner& module_runner();
 
   // Begins a turn on a thread of its own. Fails with TaskAgentError while the previous turn's
-  // ending event has not been polled, with TypeError when `request` is no object.
+  // ending event has not been polled, with WrongType when `request` is no object.
   void start(const Json& request);
   // The waiting events, up to and including a turn's ending event.
   std::vector<Json> poll();
@@ -33,7 +33,7 @@ class TaskAgentRunner {
   void reply(const Json& message);
   // Asks the running turn to stop; it then ends with "stopped" unless it ends otherwise first.
   void stop();
-  // Records an outcome the application reports for a turn; TypeError when `message` is no
+  // Records an outcome the application reports for a turn; WrongType when `message` is no
   // object.
   void runtime_diagnostic(const Json& message);
 
@@ -45,4 +45,4 @@ class TaskAgentRunner {
   std::shared_ptr<Turn> turn_;  // _turn
 };
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
 struct HttpRequest;
@@ -36,7 +36,7 @@ class DiagnosticLog {
 // to blank it out of logged text; it is never written.
 class TaskDiagnostics {
  public:
-  // Reads "diagnostic_task" and "api_key"; fails with TypeError when `request` is no object.
+  // Reads "diagnostic_task" and "api_key"; fails with WrongType when `request` is no object.
   TaskDiagnostics(const Json& request, std::shared_ptr<const DiagnosticLog> log);
 
   const Json& task() const { return task_; }
@@ -59,4 +59,4 @@ void runtime_diagnostic(const Json& message, std::shared_ptr<const DiagnosticLog
 // The number of image parts ("input_image" or "image_url") anywhere inside `value`.
 std::size_t image_count(const Json& value);
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -18,7 +18,7 @@
 #include "task_agent/http_client.h"
 #include "task_agent/task_diagnostics.h"
 
-namespace yarvel::task_agent {
+namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
 class ConversationStore;
@@ -86,4 +86,4 @@ class Turn {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace yarvel::task_agent
+}  // namespace yarvel::engine::task_agent

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/json_helpers.h"
 #include "task_agent/chat_completions_model.h"
 #include "task_agent/errors.h"
 #include "task_agent/sse_parser.h"
@@ -98,26 +99,14 @@ ModelResponse output_of(const std::map<long, Block>& content, const std::string&
   return out;
 }
 
-std::string text_of(const Json& value, const char* key) {
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 [[noreturn]] void throw_stream_error(const Json& data) {
   const Json& error = data.value("error", Json::object());
   throw ProviderApiError(error.is_object() && error.contains("message")
-                             ? text_of(error, "message")
+                             ? common::text_or_empty(error, "message")
                              : "the provider reported an error");
 }
 
 }  // namespace
-
-AnthropicModel::AnthropicModel(std::string model, std::string api_key, std::string base_url,
-                               std::unique_ptr<HttpClient> client)
-    : model_(std::move(model)),
-      api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)) {}
 
 Json AnthropicModel::request_body(const ModelCall& call) const {
   Json body = {{"model", model_}, {"max_tokens", MAX_TOKENS}};
@@ -136,13 +125,9 @@ Json AnthropicModel::request_body(const ModelCall& call) const {
 
 ModelResponse AnthropicModel::get_response(const ModelCall& call, const TextDeltaSink& on_delta) {
   refuse_hosted_tools(call);
-  HttpRequest request;
-  request.url = join_url(base_url_, "v1/messages");
+  HttpRequest request = json_request("v1/messages", call, request_body(call));
   request.headers.set("x-api-key", api_key_);
   request.headers.set("anthropic-version", "2023-06-01");
-  request.headers.set("Content-Type", "application/json");
-  request.headers.set("Accept", call.stream ? "text/event-stream" : "application/json");
-  request.body = request_body(call).dump();
 
   std::map<long, Block> content;
   std::string id;
@@ -151,24 +136,24 @@ ModelResponse AnthropicModel::get_response(const ModelCall& call, const TextDelt
     if (!data.is_object()) throw MalformedResponseError("an event is not a JSON object");
     const std::string type = data.value("type", event.event);
     if (type == "message_start") {
-      id = text_of(data.value("message", Json::object()), "id");
+      id = common::text_or_empty(data.value("message", Json::object()), "id");
     } else if (type == "content_block_start") {
       const Json& block = data.value("content_block", Json::object());
       auto& b = content[data.value("index", 0L)];
-      b.type = text_of(block, "type");
-      b.id = text_of(block, "id");
-      b.name = text_of(block, "name");
-      b.text = text_of(block, "text");
+      b.type = common::text_or_empty(block, "type");
+      b.id = common::text_or_empty(block, "id");
+      b.name = common::text_or_empty(block, "name");
+      b.text = common::text_or_empty(block, "text");
     } else if (type == "content_block_delta") {
       const Json& delta = data.value("delta", Json::object());
       auto& b = content[data.value("index", 0L)];
-      const std::string kind = text_of(delta, "type");
+      const std::string kind = common::text_or_empty(delta, "type");
       if (kind == "text_delta") {
-        const std::string piece = text_of(delta, "text");
+        const std::string piece = common::text_or_empty(delta, "text");
         b.text += piece;
         if (on_delta && !piece.empty()) on_delta(piece);
       } else if (kind == "input_json_delta") {
-        b.input_json += text_of(delta, "partial_json");
+        b.input_json += common::text_or_empty(delta, "partial_json");
       }
     } else if (type == "error") {
       throw_stream_error(data);
@@ -186,13 +171,13 @@ ModelResponse AnthropicModel::get_response(const ModelCall& call, const TextDelt
   long index = 0;
   for (const auto& block : body["content"]) {
     auto& b = content[index++];
-    b.type = text_of(block, "type");
-    b.text = text_of(block, "text");
-    b.id = text_of(block, "id");
-    b.name = text_of(block, "name");
+    b.type = common::text_or_empty(block, "type");
+    b.text = common::text_or_empty(block, "text");
+    b.id = common::text_or_empty(block, "id");
+    b.name = common::text_or_empty(block, "name");
     if (block.contains("input")) b.input_json = block["input"].dump();
   }
-  return output_of(content, text_of(body, "id"));
+  return output_of(content, common::text_or_empty(body, "id"));
 }
 
 }  // namespace yarvel::engine::task_agent

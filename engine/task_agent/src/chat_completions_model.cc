@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/json_helpers.h"
 #include "task_agent/errors.h"
 #include "task_agent/sse_parser.h"
 
@@ -105,24 +106,12 @@ void throw_if_error(const Json& chunk) {
   }
 }
 
-std::string string_or_empty(const Json& value, const char* key) {
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void refuse_hosted_tools(const ModelCall& call) {
   if (!call.hosted_tools.empty())
     throw TaskAgentError("Hosted tools are not supported with the ChatCompletions API.");
 }
-
-ChatCompletionsModel::ChatCompletionsModel(std::string model, std::string api_key,
-                                           std::string base_url, std::unique_ptr<HttpClient> client)
-    : model_(std::move(model)),
-      api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)) {}
 
 Json ChatCompletionsModel::request_body(const ModelCall& call) const {
   Json body = {{"model", model_}, {"messages", chat_messages(call)}};
@@ -143,12 +132,8 @@ Json ChatCompletionsModel::request_body(const ModelCall& call) const {
 ModelResponse ChatCompletionsModel::get_response(const ModelCall& call,
                                                  const TextDeltaSink& on_delta) {
   refuse_hosted_tools(call);
-  HttpRequest request;
-  request.url = join_url(base_url_, "chat/completions");
+  HttpRequest request = json_request("chat/completions", call, request_body(call));
   request.headers.set("Authorization", "Bearer " + api_key_);
-  request.headers.set("Content-Type", "application/json");
-  request.headers.set("Accept", call.stream ? "text/event-stream" : "application/json");
-  request.body = request_body(call).dump();
 
   std::string text, id;
   std::map<long, ToolCallAccumulator> calls;
@@ -156,15 +141,15 @@ ModelResponse ChatCompletionsModel::get_response(const ModelCall& call,
     throw_if_error(body);
     if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array())
       throw MalformedResponseError("the completion has no choices");
-    id = string_or_empty(body, "id");
+    id = common::text_or_empty(body, "id");
     if (body["choices"].empty()) return;
     const Json& message = body["choices"][0].value("message", Json::object());
-    text = string_or_empty(message, "content");
+    text = common::text_or_empty(message, "content");
     long index = 0;
     for (const auto& tc : message.value("tool_calls", Json::array())) {
       const Json& fn = tc.value("function", Json::object());
-      calls[index++] = {string_or_empty(tc, "id"), string_or_empty(fn, "name"),
-                        string_or_empty(fn, "arguments")};
+      calls[index++] = {common::text_or_empty(tc, "id"), common::text_or_empty(fn, "name"),
+                        common::text_or_empty(fn, "arguments")};
     }
   };
 
@@ -173,19 +158,19 @@ ModelResponse ChatCompletionsModel::get_response(const ModelCall& call,
     const Json chunk = parse_provider_json(event.data);
     throw_if_error(chunk);
     if (!chunk.is_object()) throw MalformedResponseError("a chunk is not a JSON object");
-    if (id.empty()) id = string_or_empty(chunk, "id");
+    if (id.empty()) id = common::text_or_empty(chunk, "id");
     for (const auto& choice : chunk.value("choices", Json::array())) {
       const Json& delta = choice.value("delta", Json::object());
-      if (const std::string piece = string_or_empty(delta, "content"); !piece.empty()) {
+      if (const std::string piece = common::text_or_empty(delta, "content"); !piece.empty()) {
         text += piece;
         if (on_delta) on_delta(piece);
       }
       for (const auto& tc : delta.value("tool_calls", Json::array())) {
         auto& acc = calls[tc.value("index", 0L)];
-        acc.id += string_or_empty(tc, "id");
+        acc.id += common::text_or_empty(tc, "id");
         const Json& fn = tc.value("function", Json::object());
-        acc.name += string_or_empty(fn, "name");
-        acc.arguments += string_or_empty(fn, "arguments");
+        acc.name += common::text_or_empty(fn, "name");
+        acc.arguments += common::text_or_empty(fn, "arguments");
       }
     }
   });

@@ -1,5 +1,6 @@
 #include "task_agent/model_factory.h"
 
+#include "common/json_helpers.h"
 #include "task_agent/anthropic_model.h"
 #include "task_agent/chat_completions_model.h"
 #include "task_agent/errors.h"
@@ -36,11 +37,6 @@ std::optional<std::string> row_text(const std::exception& error) {
   return std::nullopt;
 }
 
-std::string text_or_empty(const Json& request, const char* key) {
-  auto it = request.find(key);
-  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool account_service_mode(const Json& request) {
@@ -56,7 +52,7 @@ std::string required_text(const Json& request, const char* key) {
 }
 
 Route route_for(const Json& request, const Endpoints& endpoints) {
-  const std::string provider = text_or_empty(request, "provider");
+  const std::string provider = common::text_or_empty(request, "provider");
   const std::string base = required_text(request, "base_url");
   if (provider == "openai" && (base == endpoints.openai_base || base == endpoints.review_base ||
                                base == endpoints.credit_base))
@@ -73,7 +69,8 @@ std::unique_ptr<Model> model_for(const Json& request, const TaskDiagnostics* dia
   const std::string api_key = required_text(request, "api_key");
   const std::string base = required_text(request, "base_url");
   const bool account = account_service_mode(request);
-  if (account && (base != endpoints.credit_base || text_or_empty(request, "provider") != "openai"))
+  if (account &&
+      (base != endpoints.credit_base || common::text_or_empty(request, "provider") != "openai"))
     throw InvalidValue("AI account credentials may only be sent to Yarvel's account service.");
 
   switch (route_for(request, endpoints)) {

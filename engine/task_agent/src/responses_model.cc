@@ -36,13 +36,6 @@ ModelResponse response_of(const Json& response) {
 
 }  // namespace
 
-ResponsesModel::ResponsesModel(std::string model, std::string api_key, std::string base_url,
-                               std::unique_ptr<HttpClient> client)
-    : model_(std::move(model)),
-      api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)) {}
-
 Json ResponsesModel::request_body(const ModelCall& call) const {
   Json tools = Json::array();
   for (const auto& f : call.functions)
@@ -66,12 +59,8 @@ Json ResponsesModel::request_body(const ModelCall& call) const {
 }
 
 ModelResponse ResponsesModel::get_response(const ModelCall& call, const TextDeltaSink& on_delta) {
-  HttpRequest request;
-  request.url = join_url(base_url_, "responses");
+  HttpRequest request = json_request("responses", call, request_body(call));
   request.headers.set("Authorization", "Bearer " + api_key_);
-  request.headers.set("Content-Type", "application/json");
-  request.headers.set("Accept", call.stream ? "text/event-stream" : "application/json");
-  request.body = request_body(call).dump();
 
   if (!call.stream) return response_of(parse_provider_json(client_->send(request).body));
 

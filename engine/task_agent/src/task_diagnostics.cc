@@ -56,11 +56,6 @@ fs::path rotated(const fs::path& path, const char* suffix) {
   return out;
 }
 
-Json member_or_null(const Json& payload, const char* key) {
-  auto it = payload.find(key);
-  return it == payload.end() ? Json(nullptr) : *it;
-}
-
 Json object_payload(const std::string& body) {
   Json payload = Json::parse(body);
   if (!payload.is_object()) throw WrongType("the body is not a JSON object");
@@ -154,7 +149,7 @@ void TaskDiagnostics::provider_request(const HttpRequest& request) const {
     const Json payload = object_payload(request.body);
     auto input = payload.find("input");
     auto stream = payload.find("stream");
-    fields = {{"requested_model", member_or_null(payload, "model")},
+    fields = {{"requested_model", common::get_or(payload, "model", Json())},
               {"image_count", image_count(input == payload.end() ? Json::array() : *input)},
               {"stream", stream == payload.end() ? Json(false) : *stream}};
   } catch (const std::exception&) {
@@ -170,12 +165,12 @@ void TaskDiagnostics::provider_response(const HttpResponse& response) const {
     const std::string type = response.headers.get("content-type").value_or("");
     if (type.find("application/json") != std::string::npos) {
       const Json payload = object_payload(response.read_body());
-      row["returned_model"] = member_or_null(payload, "model");
-      row["response_id"] = member_or_null(payload, "id");
-      row["response_status"] = member_or_null(payload, "status");
+      row["returned_model"] = common::get_or(payload, "model", Json());
+      row["response_id"] = common::get_or(payload, "id", Json());
+      row["response_status"] = common::get_or(payload, "status", Json());
       auto error = payload.find("error");
       if (error != payload.end() && error->is_object())
-        row["error_code"] = member_or_null(*error, "code");
+        row["error_code"] = common::get_or(*error, "code", Json());
     }
   } catch (const std::exception&) {
     return write("provider_response_metadata_unavailable");

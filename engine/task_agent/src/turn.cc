@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* BAD_ARGUMENTS = R"({"error":"Tool arguments must be a JSON object."})";
 
-Json member_or_null(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 const Json& required_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) throw MissingKey(key);
@@ -95,10 +90,11 @@ void Turn::work() {
   auto listed = request_.find("images");
   if (listed != request_.end() && listed->is_array())
     for (const auto& image : *listed) images.push_back(diagnostic_image(image));
-  diagnostics_.write("task_start", {{"selected_model", member_or_null(request_, "model")},
-                                    {"provider", member_or_null(request_, "provider")},
-                                    {"conversation", member_or_null(request_, "conversation")},
-                                    {"images", images}});
+  diagnostics_.write("task_start",
+                     {{"selected_model", common::get_or(request_, "model", Json())},
+                      {"provider", common::get_or(request_, "provider", Json())},
+                      {"conversation", common::get_or(request_, "conversation", Json())},
+                      {"images", images}});
   std::optional<std::string> answer;
   std::exception_ptr failure;
   bool cancelled = false;

@@ -3,6 +3,7 @@
 // Both nlohmann::json and nlohmann::ordered_json are served.
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace yarvel::engine::common {
@@ -24,6 +25,14 @@ T get_or(const Json& obj, std::string_view key, T fallback) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return fallback;
   return it->template get<T>();
+}
+
+// The text under `key`; empty when `obj` is no object, lacks the key or holds no text there.
+template <class Json>
+std::string text_or_empty(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->template get<std::string>() : std::string();
 }
 
 }  // namespace yarvel::engine::common

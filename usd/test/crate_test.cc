@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "layer_testing.h"
 #include "usd/crate_format.h"
 #include "usd/errors.h"
@@ -11,15 +8,9 @@ namespace usd {
 namespace {
 
 using testing::parse;
+using testing::read_file;
 using testing::same_layer;
 using testing::testdata;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Layer::Ptr from_crate(const std::string& bytes) {
   auto layer = Layer::create_anonymous("crate.usdc");

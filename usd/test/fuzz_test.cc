@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "layer_testing.h"
 #include "usd/errors.h"
@@ -14,14 +12,8 @@
 namespace usd {
 namespace {
 
+using testing::read_file;
 using testing::testdata;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A fixed-seed generator so every run tries the same inputs.
 class Mutator {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "usd/layer.h"
@@ -14,6 +15,14 @@ namespace usd::testing {
 
 inline std::string testdata(const std::string& relative) {
   return std::string(YARVEL_TESTDATA_DIR) + "/usd/" + relative;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // Every spec of one layer is in the other with the same type and fields.

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "layer_testing.h"
 #include "usd/errors.h"
@@ -11,15 +9,9 @@ namespace usd {
 namespace {
 
 using testing::parse;
+using testing::read_file;
 using testing::same_layer;
 using testing::testdata;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string all_types_text() {
   return read_file(std::string(YARVEL_SOURCE_DIR) + "/usd/test/all_types.usda");

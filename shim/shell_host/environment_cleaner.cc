@@ -7,7 +7,7 @@
 
 extern char** environ;
 
-namespace yarvel::shell_host {
+namespace yarvel::shim {
 
 namespace {
 
@@ -51,4 +51,4 @@ bool clear_app_environment() {
   return true;
 }
 
-}  // namespace yarvel::shell_host
+}  // namespace yarvel::shim

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   if (!is_executable_file(shell)) fail_errno("Yarvel terminal shell", kCannotExecute);
   if (!become_session_leader()) fail_errno("Yarvel terminal session", kOsError);
   if (chdir(argv[2]) != 0) fail_errno("Yarvel terminal working directory", kWorkingDirectory);
-  if (argc == 3 && !yarvel::shell_host::clear_app_environment()) {
+  if (argc == 3 && !yarvel::shim::clear_app_environment()) {
     fail_errno("Yarvel terminal environment", kOsError);
   }
   const char* slash = strrchr(shell, '/');

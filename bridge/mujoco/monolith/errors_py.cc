@@ -1,11 +1,13 @@
 // mujoco._errors: FatalError, raised with MuJoCo's own message.
 #include <pybind11/pybind11.h>
 
-#include "mujoco_model.h"
+#include "base/python_errors.h"
+#include "errors.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_errors, m) {
   m.doc() = "MuJoCo's errors.";
-  py::register_exception<yarvel::mujoco::FatalError>(m, "FatalError");
+  static py::exception<yarvel::mujoco::FatalError> fatal(m, "FatalError");
+  yarvel::python::map_error<yarvel::mujoco::FatalError>(fatal);
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/python_errors.h"
 #include "mujoco_model.h"
 
 namespace py = pybind11;
@@ -11,6 +12,7 @@ using yarvel::mujoco::Model;
 
 PYBIND11_MODULE(_functions, m) {
   m.doc() = "MuJoCo's simulation functions.";
+  yarvel::python::map_error<yarvel::mujoco::ModelMismatch>(PyExc_ValueError);
   yarvel::mujoco::install_error_handlers();
   m.def("mj_versionString", &mj_versionString, "MuJoCo's version text.");
   m.def(

@@ -65,8 +65,7 @@ Data::Data(std::shared_ptr<Model> model)
 }
 
 void Data::check_model(const Model& model) const {
-  if (&model != model_.get())
-    throw std::invalid_argument("MjData was made for a different MjModel");
+  if (&model != model_.get()) throw ModelMismatch("MjData was made for a different MjModel");
 }
 
 }  // namespace yarvel::mujoco

@@ -4,20 +4,11 @@
 #include <mujoco/mujoco.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
+#include "errors.h"
+
 namespace yarvel::mujoco {
-
-// MuJoCo's own error text (mju_error); bound as mujoco.FatalError.
-class FatalError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// An MJCF document MuJoCo refused, with MuJoCo's message; bound as ValueError.
-class ModelLoadError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Routes mju_error to FatalError and MuJoCo's warnings to the engine log; idempotent.
 void install_error_handlers();
@@ -42,7 +33,7 @@ class Data {
 
   mjData* get() const { return data_.get(); }
   const std::shared_ptr<Model>& model() const { return model_; }
-  // Throws when `model` is not the model this data was made for.
+  // Throws ModelMismatch when `model` is not the model this data was made for.
   void check_model(const Model& model) const;
 
  private:

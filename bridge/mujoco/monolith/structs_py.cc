@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/python_errors.h"
 #include "mujoco_model.h"
 
 namespace py = pybind11;
@@ -77,13 +78,7 @@ PYBIND11_MODULE(_structs, m) {
   m.doc() = "MuJoCo model and data.";
   yarvel::mujoco::install_error_handlers();
   py::module_::import("mujoco._errors");
-  py::register_exception_translator([](std::exception_ptr error) {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const yarvel::mujoco::ModelLoadError& load_error) {
-      PyErr_SetString(PyExc_ValueError, load_error.what());
-    }
-  });
+  yarvel::python::map_error<yarvel::mujoco::ModelLoadError>(PyExc_ValueError);
   bind_model(m);
   bind_data(m);
 }

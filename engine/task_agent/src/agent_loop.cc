@@ -82,7 +82,7 @@ RunResult run_agent_loop(Model& model, const AgentSpec& agent, const std::vector
       const std::string name = c.value("name", "");
       const bool known = std::any_of(agent.functions.begin(), agent.functions.end(),
                                      [&](const FunctionToolSpec& f) { return f.name == name; });
-      if (!known) throw ModelBehaviorError("Tool " + name + " not found in agent " + AGENT_NAME);
+      if (!known) throw ModelBehaviorError("Tool " + name + " not found in agent " + kAgentName);
       const std::string call_id = c.value("call_id", "");
       const ToolOutput output = invoke(call_id, name, c.value("arguments", ""));
       items.add({tool_output_item(call_id, output)});

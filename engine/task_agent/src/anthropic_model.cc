@@ -12,11 +12,12 @@ namespace yarvel::engine::task_agent {
 namespace {
 
 Json image_block(const std::string& url) {
-  static constexpr std::string_view DATA = "data:";
-  if (url.compare(0, DATA.size(), DATA) == 0) {
+  static constexpr std::string_view kDataScheme = "data:";
+  if (url.compare(0, kDataScheme.size(), kDataScheme) == 0) {
     const auto comma = url.find(',');
     const auto semicolon = url.find(';');
-    const std::string media = url.substr(DATA.size(), std::min(comma, semicolon) - DATA.size());
+    const std::string media =
+        url.substr(kDataScheme.size(), std::min(comma, semicolon) - kDataScheme.size());
     return {{"type", "image"},
             {"source",
              {{"type", "base64"},
@@ -109,7 +110,7 @@ ModelResponse output_of(const std::map<long, Block>& content, const std::string&
 }  // namespace
 
 Json AnthropicModel::request_body(const ModelCall& call) const {
-  Json body = {{"model", model_}, {"max_tokens", MAX_TOKENS}};
+  Json body = {{"model", model_}, {"max_tokens", kMaxTokens}};
   if (!call.instructions.empty()) body["system"] = call.instructions;
   body["messages"] = anthropic_messages(call.input);
   if (!call.functions.empty()) {

@@ -80,9 +80,9 @@ void finish_session_turn(Session& session, const std::vector<Json>& previous,
   std::vector<std::size_t> users;
   for (std::size_t i = 0; i < kept.size(); ++i)
     if (is_user_item(kept[i])) users.push_back(i);
-  if (users.size() > MAX_USER_TURNS)
+  if (users.size() > kMaxUserTurns)
     kept.erase(kept.begin(),
-               kept.begin() + static_cast<std::ptrdiff_t>(users[users.size() - MAX_USER_TURNS]));
+               kept.begin() + static_cast<std::ptrdiff_t>(users[users.size() - kMaxUserTurns]));
 
   while (history_json_size(kept) > HISTORY_BYTES) {
     std::size_t next = 0;

@@ -40,7 +40,7 @@ std::optional<std::string> row_text(const std::exception& error) {
 }  // namespace
 
 bool account_service_mode(const Json& request) {
-  auto it = request.find(ACCOUNT_SERVICE_KEY);
+  auto it = request.find(kAccountServiceKey);
   return it != request.end() && *it == true;
 }
 
@@ -87,7 +87,7 @@ std::unique_ptr<Model> model_for(const Json& request, const TaskDiagnostics* dia
       HttpPolicy client_policy = policy;
       HttpHeaders headers;
       if (account) {
-        headers.set("X-Yarvel-Task", required_text(request, ACCOUNT_TASK_KEY));
+        headers.set("X-Yarvel-Task", required_text(request, kAccountTaskKey));
         client_policy.max_retries = 0;
       }
       return std::make_unique<ResponsesModel>(

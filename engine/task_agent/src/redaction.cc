@@ -13,17 +13,17 @@
 namespace yarvel::engine::task_agent {
 namespace {
 
-constexpr int MAX_DEPTH = 7;
-constexpr std::size_t MAX_MEMBERS = 64;
-constexpr std::size_t MAX_KEY_CHARS = 96;
-constexpr std::size_t MAX_ITEMS = 48;
-constexpr std::size_t MAX_TEXT_CHARS = 768;
+constexpr int kMaxDepth = 7;
+constexpr std::size_t kMaxMembers = 64;
+constexpr std::size_t kMaxKeyChars = 96;
+constexpr std::size_t kMaxItems = 48;
+constexpr std::size_t kMaxTextChars = 768;
 
-constexpr std::array<std::string_view, 17> FREE_TEXT_FIELDS = {
+constexpr std::array<std::string_view, 17> kFreeTextFields = {
     "text",   "content", "prompt", "instruction", "instructions", "code",
     "script", "command", "stdout", "stderr",      "usda",         "input",
     "output", "body",    "data",   "image_url",   "url"};
-constexpr std::array<std::string_view, 8> PRIVATE_WORDS = {
+constexpr std::array<std::string_view, 8> kPrivateWords = {
     "key", "secret", "password", "authorization", "credential", "token", "cookie", "base64"};
 
 // ---- UTF-8 -------------------------------------------------------------------------------
@@ -223,14 +223,13 @@ std::string lowercase(std::string_view text) {
 
 bool is_private_field(std::string_view field) {
   const std::string lower = lowercase(field);
-  return std::any_of(PRIVATE_WORDS.begin(), PRIVATE_WORDS.end(),
+  return std::any_of(kPrivateWords.begin(), kPrivateWords.end(),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
 bool is_free_text_field(std::string_view field) {
   const std::string lower = lowercase(field);
-  return std::find(FREE_TEXT_FIELDS.begin(), FREE_TEXT_FIELDS.end(), lower) !=
-         FREE_TEXT_FIELDS.end();
+  return std::find(kFreeTextFields.begin(), kFreeTextFields.end(), lower) != kFreeTextFields.end();
 }
 
 Json redact_text(const std::string& text, std::string_view secret, std::string_view field) {
@@ -240,8 +239,8 @@ Json redact_text(const std::string& text, std::string_view secret, std::string_v
   chars = replace_matches(chars, match_data_url, U"[image data omitted]");
   chars = replace_matches(chars, match_web_address, U"[url omitted]");
   chars = replace_matches(chars, match_credential, U"[redacted]");
-  if (chars.size() > MAX_TEXT_CHARS) {
-    chars.resize(MAX_TEXT_CHARS);
+  if (chars.size() > kMaxTextChars) {
+    chars.resize(kMaxTextChars);
     return encode_utf8(chars) + " [truncated]";
   }
   return encode_utf8(chars);
@@ -300,37 +299,39 @@ std::string sha256_raw(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
+std::string hex_text(std::string_view bytes) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : sha256_raw(bytes)) {
-    out += HEX[c >> 4];
-    out += HEX[c & 0xF];
+  for (unsigned char c : bytes) {
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0xF];
   }
   return out;
 }
 
+std::string sha256_hex(std::string_view bytes) { return hex_text(sha256_raw(bytes)); }
+
 Json diagnostic_value(const Json& value, std::string_view secret, std::string_view field,
                       int depth) {
   if (is_private_field(field)) return "[redacted]";
-  if (depth > MAX_DEPTH) return "[depth limit]";
+  if (depth > kMaxDepth) return "[depth limit]";
   switch (value.type()) {
     case Json::value_t::object: {
       Json out = Json::object();
       std::size_t taken = 0;
-      for (auto it = value.begin(); it != value.end() && taken < MAX_MEMBERS; ++it, ++taken) {
+      for (auto it = value.begin(); it != value.end() && taken < kMaxMembers; ++it, ++taken) {
         const std::string& full = it.key();
-        out[first_chars(full, MAX_KEY_CHARS)] = diagnostic_value(*it, secret, full, depth + 1);
+        out[first_chars(full, kMaxKeyChars)] = diagnostic_value(*it, secret, full, depth + 1);
       }
-      if (value.size() > MAX_MEMBERS) out["_omitted_fields"] = value.size() - MAX_MEMBERS;
+      if (value.size() > kMaxMembers) out["_omitted_fields"] = value.size() - kMaxMembers;
       return out;
     }
     case Json::value_t::array: {
       Json out = Json::array();
-      for (std::size_t i = 0; i < value.size() && i < MAX_ITEMS; ++i)
+      for (std::size_t i = 0; i < value.size() && i < kMaxItems; ++i)
         out.push_back(diagnostic_value(value[i], secret, field, depth + 1));
-      if (value.size() > MAX_ITEMS)
-        out.push_back(Json{{"_omitted_items", value.size() - MAX_ITEMS}});
+      if (value.size() > kMaxItems)
+        out.push_back(Json{{"_omitted_items", value.size() - kMaxItems}});
       return out;
     }
     case Json::value_t::string:
@@ -343,10 +344,10 @@ Json diagnostic_value(const Json& value, std::string_view secret, std::string_vi
 }
 
 Json diagnostic_image(const Json& image) {
-  static constexpr std::string_view PREFIX = "data:image/";
+  static constexpr std::string_view kImagePrefix = "data:image/";
   if (!image.is_string()) return Json{{"embedded", false}};
   const std::string& text = image.get_ref<const std::string&>();
-  if (text.compare(0, PREFIX.size(), PREFIX) != 0) return Json{{"embedded", false}};
+  if (text.compare(0, kImagePrefix.size(), kImagePrefix) != 0) return Json{{"embedded", false}};
   const std::size_t comma = text.find(',');
   const auto decoded = comma == std::string::npos
                            ? std::nullopt

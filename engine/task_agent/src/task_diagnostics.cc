@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t MAX_LINE_CHARS = 24000;
-constexpr std::size_t SUMMARY_CHARS = 22000;
+constexpr std::size_t kMaxLineChars = 24000;
+constexpr std::size_t kSummaryChars = 22000;
 
 // _diagnostic_lock: serialises folder creation, rotation and appending for the whole process.
 // Never destroyed: a turn's thread may still write while the process exits.
@@ -41,13 +41,7 @@ std::string random_task_id() {
   }
   bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
   bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += HEX[b >> 4];
-    out += HEX[b & 0xF];
-  }
-  return out;
+  return hex_text(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 fs::path rotated(const fs::path& path, const char* suffix) {
@@ -129,12 +123,12 @@ void TaskDiagnostics::write(const std::string& event, const Json& fields) const 
     for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = *it;
     Json row = diagnostic_value(record, secret_);
     std::string encoded = encode(row);
-    if (encoded.size() > MAX_LINE_CHARS) {
+    if (encoded.size() > kMaxLineChars) {
       row = Json{{"at_unix_s", row["at_unix_s"]},
                  {"task", row["task"]},
                  {"event", event},
                  {"truncated", true},
-                 {"summary", encoded.substr(0, SUMMARY_CHARS)}};
+                 {"summary", encoded.substr(0, kSummaryChars)}};
       encoded = encode(row);
     }
     log_->append(encoded);

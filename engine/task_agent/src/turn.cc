@@ -14,7 +14,7 @@
 namespace yarvel::engine::task_agent {
 namespace {
 
-constexpr const char* BAD_ARGUMENTS = R"({"error":"Tool arguments must be a JSON object."})";
+constexpr const char* kBadArguments = R"({"error":"Tool arguments must be a JSON object."})";
 
 const Json& required_member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -80,8 +80,8 @@ void Turn::accept_result(const Json& payload) {
 
 std::vector<Json> Turn::compact_turn(const std::string& output) const {
   const std::string prompt = text_value(required_member(request_, "prompt"), "\"prompt\"");
-  return {Json{{"role", "user"}, {"content", first_chars(prompt, COMPACT_CHARS)}},
-          Json{{"role", "assistant"}, {"content", first_chars(output, COMPACT_CHARS)}}};
+  return {Json{{"role", "user"}, {"content", first_chars(prompt, kCompactChars)}},
+          Json{{"role", "assistant"}, {"content", first_chars(output, kCompactChars)}}};
 }
 
 void Turn::work() {
@@ -134,7 +134,7 @@ void Turn::work() {
 }
 
 std::string Turn::error_text(const std::exception& error, std::exception_ptr failure) const {
-  auto flag = request_.find(ACCOUNT_SERVICE_KEY);
+  auto flag = request_.find(kAccountServiceKey);
   if (flag != request_.end() && common::truthy(*flag)) {
     const auto status = http_status_of(error);
     if (status == 400)
@@ -153,7 +153,7 @@ std::string Turn::run() {
     failure = std::current_exception();
   }
   if (session_) {
-    const std::string answer = output && !output->empty() ? *output : FALLBACK_ANSWER;
+    const std::string answer = output && !output->empty() ? *output : kFallbackAnswer;
     finish_session_turn(*session_, previous_, compact_turn(answer), !failure);
   }
   if (failure) std::rethrow_exception(failure);
@@ -205,7 +205,7 @@ std::string Turn::run_agent() {
   if (video) agent.settings.tool_choice = "code_interpreter";
 
   RunOptions options;
-  options.max_turns = common::get_or(request_, "max_turns", DEFAULT_MAX_TURNS);
+  options.max_turns = common::get_or(request_, "max_turns", kDefaultMaxTurns);
   if (account_service_mode(request_)) {
     options.session = session_.get();
   } else if (review) {
@@ -238,9 +238,9 @@ ToolOutput Turn::invoke(const std::string& call_id, const std::string& name,
   try {
     arguments = Json::parse(raw_arguments);
   } catch (const Json::parse_error&) {
-    return {BAD_ARGUMENTS, std::nullopt};
+    return {kBadArguments, std::nullopt};
   }
-  if (!arguments.is_object()) return {BAD_ARGUMENTS, std::nullopt};
+  if (!arguments.is_object()) return {kBadArguments, std::nullopt};
 
   auto result = std::make_shared<PendingResult>();
   call_ = PendingCall{call_id, result};

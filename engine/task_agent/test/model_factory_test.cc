@@ -8,11 +8,11 @@
 namespace yarvel::engine::task_agent {
 namespace {
 
-const Endpoints ENDPOINTS = {"https://api.example/v1",
-                             "https://relay.example/v1/review",
-                             "https://account.example/v1/desktop/ai",
-                             {{"https://router.example/api/v1", "openrouter"}},
-                             "https://anthropic.example"};
+const Endpoints kEndpoints = {"https://api.example/v1",
+                              "https://relay.example/v1/review",
+                              "https://account.example/v1/desktop/ai",
+                              {{"https://router.example/api/v1", "openrouter"}},
+                              "https://anthropic.example"};
 
 TEST(RouteFor, ChecksTheRoutesInOrderWithExactBaseUrls) {
   struct Case {
@@ -21,18 +21,18 @@ TEST(RouteFor, ChecksTheRoutesInOrderWithExactBaseUrls) {
     Route route;
   };
   const Case cases[] = {
-      {"openai", ENDPOINTS.openai_base, Route::openai_responses},
-      {"openai", ENDPOINTS.review_base, Route::openai_responses},
-      {"openai", ENDPOINTS.credit_base, Route::openai_responses},
-      {"anthropic", ENDPOINTS.openai_base, Route::anthropic},
+      {"openai", kEndpoints.openai_base, Route::openai_responses},
+      {"openai", kEndpoints.review_base, Route::openai_responses},
+      {"openai", kEndpoints.credit_base, Route::openai_responses},
+      {"anthropic", kEndpoints.openai_base, Route::anthropic},
       {"anthropic", "https://router.example/api/v1", Route::anthropic},
       {"openai", "https://router.example/api/v1", Route::any_llm_provider},
       {"openai", "https://router.example/api/v1/", Route::openai_compatible},
-      {"gemini", ENDPOINTS.openai_base, Route::openai_compatible},
+      {"gemini", kEndpoints.openai_base, Route::openai_compatible},
       {"openai", "https://api.example/v1/", Route::openai_compatible},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(route_for({{"provider", c.provider}, {"base_url", c.base}}, ENDPOINTS), c.route)
+    EXPECT_EQ(route_for({{"provider", c.provider}, {"base_url", c.base}}, kEndpoints), c.route)
         << c.provider << " " << c.base;
 }
 
@@ -40,20 +40,20 @@ TEST(ModelFor, RefusesAccountCredentialsOutsideTheAccountService) {
   EventLoop loop;
   const Json account = {{"model", "m"},
                         {"api_key", "token"},
-                        {"base_url", ENDPOINTS.openai_base},
+                        {"base_url", kEndpoints.openai_base},
                         {"provider", "openai"},
-                        {ACCOUNT_SERVICE_KEY, true}};
+                        {kAccountServiceKey, true}};
   try {
-    model_for(account, nullptr, ENDPOINTS, {}, loop);
+    model_for(account, nullptr, kEndpoints, {}, loop);
     ADD_FAILURE() << "accepted";
   } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "AI account credentials may only be sent to Yarvel's account service.");
   }
   Json anthropic = account;
-  anthropic["base_url"] = ENDPOINTS.credit_base;
+  anthropic["base_url"] = kEndpoints.credit_base;
   anthropic["provider"] = "anthropic";
-  EXPECT_THROW(model_for(anthropic, nullptr, ENDPOINTS, {}, loop), InvalidValue);
-  EXPECT_THROW(model_for({{"model", "m"}, {"api_key", "k"}}, nullptr, ENDPOINTS, {}, loop),
+  EXPECT_THROW(model_for(anthropic, nullptr, kEndpoints, {}, loop), InvalidValue);
+  EXPECT_THROW(model_for({{"model", "m"}, {"api_key", "k"}}, nullptr, kEndpoints, {}, loop),
                MissingKey);
 }
 

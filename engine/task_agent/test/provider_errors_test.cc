@@ -20,13 +20,13 @@ extern char** environ;
 namespace yarvel::engine::task_agent::testing {
 namespace {
 
-const std::string GENERAL =
+const std::string kGeneral =
     "Yarvel could not complete the request to your AI provider. Check the connection and try "
     "again.";
-const std::string TLS = "Yarvel could not verify the AI provider\u2019s secure connection.";
-const std::string DNS =
+const std::string kTls = "Yarvel could not verify the AI provider\u2019s secure connection.";
+const std::string kDns =
     "Yarvel could not find the AI provider. Check your network and the provider\u2019s address.";
-const std::string SLOW = "The AI provider took too long to respond. Try again in a moment.";
+const std::string kSlow = "The AI provider took too long to respond. Try again in a moment.";
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -125,8 +125,8 @@ TEST_F(ProviderErrorTest, StatusCodesFromTheProvider) {
     Json r = request();
     if (c.account)
       r = request({{"base_url", options.endpoints.credit_base},
-                   {ACCOUNT_SERVICE_KEY, true},
-                   {ACCOUNT_TASK_KEY, "acct"}});
+                   {kAccountServiceKey, true},
+                   {kAccountTaskKey, "acct"}});
     EXPECT_EQ(error_of(r), c.text) << c.status;
     const Json outcome = records_named("task_outcome").back();
     EXPECT_EQ(outcome["http_status"], c.status);
@@ -155,7 +155,7 @@ TEST_F(ProviderErrorTest, RefusedCertificate) {
   EXPECT_EQ(error_of(request(
                 {{"provider", "local"},
                  {"base_url", "https://127.0.0.1:" + std::to_string(server.port()) + "/v1"}})),
-            TLS);
+            kTls);
   EXPECT_EQ(records_named("task_outcome").back()["exception_type"], "APIConnectionError");
 }
 
@@ -165,7 +165,7 @@ TEST_F(ProviderErrorTest, UnresolvableHost) {
   // A label longer than 63 characters fails in the local resolver: no query leaves the machine.
   const std::string host = std::string(64, 'a') + ".invalid";
   EXPECT_EQ(error_of(request({{"provider", "local"}, {"base_url", "http://" + host + "/v1"}})),
-            DNS);
+            kDns);
 }
 
 TEST_F(ProviderErrorTest, SilentProviderTimesOut) {
@@ -175,7 +175,7 @@ TEST_F(ProviderErrorTest, SilentProviderTimesOut) {
   FakeReply silent;
   silent.no_answer = true;
   provider.push(silent);
-  EXPECT_EQ(error_of(request()), SLOW);
+  EXPECT_EQ(error_of(request()), kSlow);
   EXPECT_EQ(records_named("task_outcome").back()["exception_type"], "APITimeoutError");
 }
 
@@ -185,7 +185,7 @@ TEST_F(ProviderErrorTest, RefusedConnection) {
   EXPECT_EQ(
       error_of(request({{"provider", "local"},
                         {"base_url", "http://127.0.0.1:" + std::to_string(free_port()) + "/v1"}})),
-      GENERAL);
+      kGeneral);
   // No response: the request record stays alone.
   EXPECT_TRUE(records_named("provider_response").empty());
 }
@@ -216,13 +216,13 @@ class TimeoutWithStatus : public HttpStatusError {
 };
 
 TEST(ProviderErrorMessage, WalksTheChainOutermostFirst) {
-  EXPECT_EQ(provider_error_message(nullptr), GENERAL);
-  EXPECT_EQ(provider_error_message(std::make_exception_ptr(InvalidValue("plain"))), GENERAL);
-  EXPECT_EQ(provider_error_message(std::make_exception_ptr(std::runtime_error("other"))), GENERAL);
+  EXPECT_EQ(provider_error_message(nullptr), kGeneral);
+  EXPECT_EQ(provider_error_message(std::make_exception_ptr(InvalidValue("plain"))), kGeneral);
+  EXPECT_EQ(provider_error_message(std::make_exception_ptr(std::runtime_error("other"))), kGeneral);
   EXPECT_EQ(provider_error_message(chain(CertificateVerificationError("bad"),
                                          ProviderConnectionError("Connection error."))),
-            TLS);
-  EXPECT_EQ(provider_error_message(std::make_exception_ptr(NamedTimeout("t"))), SLOW);
+            kTls);
+  EXPECT_EQ(provider_error_message(std::make_exception_ptr(NamedTimeout("t"))), kSlow);
   EXPECT_EQ(provider_error_message(std::make_exception_ptr(TimeoutWithStatus())),
             "Your AI provider hit a rate or quota limit. Check your account before retrying.");
   EXPECT_EQ(provider_error_message(chain(NameResolutionError("x"), HttpStatusError(500, "e"))),

@@ -9,8 +9,8 @@
 namespace yarvel::engine::task_agent::testing {
 namespace {
 
-const std::string IMAGE = "data:image/jpeg;base64,/9j/4AAQSkZJRg==";
-const Json TEXT_DELTAS = Json::parse(
+const std::string kImage = "data:image/jpeg;base64,/9j/4AAQSkZJRg==";
+const Json kTextDeltas = Json::parse(
     R"([{"type":"delta","text":"Hello"},{"type":"delta","text":" world"},{"type":"done","text":"Hello world"}])");
 
 // One provider protocol: how a request reaches it and what its exchanges look like.
@@ -39,7 +39,7 @@ void check_responses(const Json& body, const std::string& text) {
   ASSERT_EQ(input.size(), 3u);
   EXPECT_EQ(input[1].at("type"), "function_call");
   const Json output = Json::array(
-      {{{"type", "input_text"}, {"text", text}}, {{"type", "input_image"}, {"image_url", IMAGE}}});
+      {{{"type", "input_text"}, {"text", text}}, {{"type", "input_image"}, {"image_url", kImage}}});
   EXPECT_EQ(input[2],
             (Json{{"type", "function_call_output"}, {"call_id", "call_1"}, {"output", output}}));
 }
@@ -51,7 +51,7 @@ void check_chat(const Json& body, const std::string& text) {
   EXPECT_EQ(messages[2].at("tool_calls").at(0).at("function").at("arguments"),
             R"({"camera":"front"})");
   EXPECT_EQ(messages[3], (Json{{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", text}}));
-  EXPECT_EQ(messages[4].at("content").at(0).at("image_url").at("url"), IMAGE);
+  EXPECT_EQ(messages[4].at("content").at(0).at("image_url").at("url"), kImage);
 }
 
 void check_anthropic(const Json& body, const std::string& text) {
@@ -69,7 +69,7 @@ void check_anthropic(const Json& body, const std::string& text) {
       Json::parse(R"({"type":"base64","media_type":"image/jpeg","data":"/9j/4AAQSkZJRg=="})"));
 }
 
-const Protocol PROTOCOLS[] = {
+const Protocol kProtocols[] = {
     {"responses", "openai", "/v1", "/v1/responses", responses_text, responses_tool,
      check_responses},
     {"openrouter", "openai", "/api/v1", "/api/v1/chat/completions", chat_text_stream,
@@ -93,7 +93,7 @@ class ProtocolTurnTest : public TurnTest, public ::testing::WithParamInterface<P
 TEST_P(ProtocolTurnTest, StreamedTurnSendsDeltasThenTheAnswer) {
   provider.push(GetParam().text({"Hello", " world"}));
   const auto events = run_turn(protocol_request());
-  EXPECT_EQ(Json(events), TEXT_DELTAS);
+  EXPECT_EQ(Json(events), kTextDeltas);
   ASSERT_EQ(provider.requests().size(), 1u);
   EXPECT_EQ(provider.requests()[0].path, GetParam().request_path);
   EXPECT_EQ(body(0).at("stream"), true);
@@ -117,7 +117,7 @@ TEST_P(ProtocolTurnTest, ToolCallWaitsForTheReplyAndSendsTextAndImage) {
   EXPECT_EQ(provider.requests().size(), 1u);
 
   const std::string text = "{\"robot\":\"go2\"}";
-  runner->reply({{"id", "call_1"}, {"text", text}, {"image", IMAGE}});
+  runner->reply({{"id", "call_1"}, {"text", text}, {"image", kImage}});
   runner->reply({{"id", "call_1"}, {"text", "second answer"}});  // the call is already answered
   events = finish();
   ASSERT_FALSE(events.empty());
@@ -126,12 +126,12 @@ TEST_P(ProtocolTurnTest, ToolCallWaitsForTheReplyAndSendsTextAndImage) {
   GetParam().check_tool_result(body(1), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, ProtocolTurnTest, ::testing::ValuesIn(PROTOCOLS),
+INSTANTIATE_TEST_SUITE_P(Providers, ProtocolTurnTest, ::testing::ValuesIn(kProtocols),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TurnTest, ResponsesRequestCarriesTheAgentConfiguration) {
   provider.push(responses_text_stream("resp_1", {"ok"}));
-  run_turn(request({{"images", {IMAGE, "https://example.com/b.png"}}}));
+  run_turn(request({{"images", {kImage, "https://example.com/b.png"}}}));
   const Json b = body(0);
   EXPECT_EQ(b.at("instructions"), "You drive a robot simulation.");
   EXPECT_EQ(b.at("store"), false);
@@ -143,7 +143,7 @@ TEST_F(TurnTest, ResponsesRequestCarriesTheAgentConfiguration) {
       b.at("input"),
       Json::parse(R"([{"role":"user","content":[{"type":"input_text","text":"Where is the robot?"},
       {"type":"input_image","image_url":")" +
-                  IMAGE + R"(","detail":"auto"},
+                  kImage + R"(","detail":"auto"},
       {"type":"input_image","image_url":"https://example.com/b.png","detail":"auto"}]}])"));
   EXPECT_EQ(provider.requests()[0].header("authorization"), "Bearer sk-test0123456789abcdef");
 }
@@ -188,7 +188,7 @@ TEST_F(TurnTest, StopMidStreamEndsStoppedAndKeepsACompactRecord) {
   const Json input = body(1).at("input");
   ASSERT_EQ(input.size(), 3u);
   EXPECT_EQ(input[0], (Json{{"role", "user"}, {"content", "Where is the robot?"}}));
-  EXPECT_EQ(input[1], (Json{{"role", "assistant"}, {"content", FALLBACK_ANSWER}}));
+  EXPECT_EQ(input[1], (Json{{"role", "assistant"}, {"content", kFallbackAnswer}}));
 }
 
 TEST_F(TurnTest, StopWhileAToolWaitsEndsStopped) {
@@ -323,7 +323,7 @@ TEST_F(TurnTest, ReviewConnectionNeverPassesToolImagesToTheModel) {
   provider.push(responses_text_json("resp_r2", "seen"));
   runner->start(request({{"base_url", options.endpoints.review_base}}));
   poll_until([](const Json& e) { return e["type"] == "tool"; });
-  runner->reply({{"id", "call_1"}, {"text", "front"}, {"image", IMAGE}});
+  runner->reply({{"id", "call_1"}, {"text", "front"}, {"image", kImage}});
   EXPECT_EQ(finish().back(), (Json{{"type", "done"}, {"text", "seen"}}));
   EXPECT_EQ(
       body(1).at("input"),
@@ -334,8 +334,8 @@ TEST_F(TurnTest, ReviewConnectionNeverPassesToolImagesToTheModel) {
 
 TEST_F(TurnTest, AccountServiceModeSendsTheTaskHeaderWithoutRetries) {
   const Json account = request({{"base_url", options.endpoints.credit_base},
-                                {ACCOUNT_SERVICE_KEY, true},
-                                {ACCOUNT_TASK_KEY, "acct-7"}});
+                                {kAccountServiceKey, true},
+                                {kAccountTaskKey, "acct-7"}});
   provider.push(responses_text_json("resp_a", "done here"));
   EXPECT_EQ(Json(run_turn(account)), Json::parse(R"([{"type":"done","text":"done here"}])"));
   EXPECT_EQ(provider.requests()[0].header("x-yarvel-task"), "acct-7");
@@ -356,9 +356,9 @@ TEST_F(TurnTest, AccountServiceModeSendsTheTaskHeaderWithoutRetries) {
 TEST_F(TurnTest, DiagnosticsLogTheTurnRedacted) {
   provider.push(responses_tool_stream("resp_1", "call_1", "look", R"({"camera":"front"})"));
   provider.push(responses_text_stream("resp_2", {"see https://example.com/x"}));
-  runner->start(request({{"images", {IMAGE}}, {"prompt", "my key is sk-test0123456789abcdef"}}));
+  runner->start(request({{"images", {kImage}}, {"prompt", "my key is sk-test0123456789abcdef"}}));
   poll_until([](const Json& e) { return e["type"] == "tool"; });
-  runner->reply({{"id", "call_1"}, {"text", "plain words"}, {"image", IMAGE}});
+  runner->reply({{"id", "call_1"}, {"text", "plain words"}, {"image", kImage}});
   finish();
 
   const std::string log = [&] {

@@ -14,7 +14,7 @@ namespace yarvel::engine::task_agent {
 class Session;
 class EventLoop;
 
-inline constexpr const char* AGENT_NAME = "Yarvel Task Agent";
+inline constexpr const char* kAgentName = "Yarvel Task Agent";
 
 struct AgentSpec {
   std::string instructions;

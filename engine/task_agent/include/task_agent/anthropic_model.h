@@ -7,7 +7,7 @@ namespace yarvel::engine::task_agent {
 
 class AnthropicModel : public ProviderModel {
  public:
-  static constexpr int MAX_TOKENS = 4096;
+  static constexpr int kMaxTokens = 4096;
 
   using ProviderModel::ProviderModel;
   ModelResponse get_response(const ModelCall& call, const TextDeltaSink& on_delta) override;

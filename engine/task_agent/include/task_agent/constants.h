@@ -25,12 +25,14 @@ struct Endpoints {
   std::string any_llm_address(const std::string& provider) const;
 };
 
+// Module constants that Python callers read under these names.
 inline constexpr std::size_t HISTORY_BYTES = 2097152;
 inline constexpr std::size_t DIAGNOSTIC_MAX_BYTES = 4194304;
-inline constexpr long DEFAULT_MAX_TURNS = 64;
+
+inline constexpr long kDefaultMaxTurns = 64;
 
 // Start request keys of account-service mode.
-inline constexpr const char* ACCOUNT_SERVICE_KEY = "account_service";
-inline constexpr const char* ACCOUNT_TASK_KEY = "account_task";
+inline constexpr const char* kAccountServiceKey = "account_service";
+inline constexpr const char* kAccountTaskKey = "account_task";
 
 }  // namespace yarvel::engine::task_agent

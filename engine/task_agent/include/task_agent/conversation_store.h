@@ -14,8 +14,8 @@ namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::size_t MAX_CONVERSATIONS = 16;
-inline constexpr std::size_t MAX_USER_TURNS = 8;
+inline constexpr std::size_t kMaxConversations = 16;
+inline constexpr std::size_t kMaxUserTurns = 8;
 
 // (conversation, provider, base_url, model, SHA-256 of api_key as 32 raw bytes)
 struct ConversationKey {
@@ -58,7 +58,7 @@ class RecentMap {
     }
     entries_.emplace_back(key, std::move(value));
     std::vector<Value> evicted;
-    while (entries_.size() > MAX_CONVERSATIONS) {
+    while (entries_.size() > kMaxConversations) {
       evicted.push_back(std::move(entries_.front().second));
       entries_.pop_front();
     }

@@ -22,6 +22,8 @@ Json diagnostic_image(const Json& image);
 // The first `count` characters (code points) of UTF-8 `text`.
 std::string first_chars(const std::string& text, std::size_t count);
 
+// Lowercase hexadecimal of the bytes.
+std::string hex_text(std::string_view bytes);
 // Lowercase hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 // The 32 raw bytes of the SHA-256 digest.

@@ -24,8 +24,8 @@ using Json = nlohmann::ordered_json;
 class ConversationStore;
 class Session;
 
-inline constexpr std::size_t COMPACT_CHARS = 8192;
-inline constexpr const char* FALLBACK_ANSWER =
+inline constexpr std::size_t kCompactChars = 8192;
+inline constexpr const char* kFallbackAnswer =
     "The turn ended without a final answer. Inspect the current scene before continuing.";
 
 // What a turn needs of the module: provider addresses, client policy, the log and the stores.

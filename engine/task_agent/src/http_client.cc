@@ -9,6 +9,7 @@
 #include <exception>
 #include <random>
 
+#include "base/check.h"
 #include "task_agent/errors.h"
 #include "task_agent/event_loop.h"
 
@@ -93,7 +94,7 @@ void HttpHeaders::set(std::string_view name, std::string value) {
 }
 
 const std::string& HttpResponse::read_body() const {
-  if (streamed) throw TaskAgentError("a streamed body is not buffered");
+  YARVEL_CHECK(!streamed, "a streamed body is read through its stream, never buffered");
   return body;
 }
 

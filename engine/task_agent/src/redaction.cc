@@ -8,7 +8,8 @@
 #include <array>
 #include <cctype>
 #include <optional>
-#include <stdexcept>
+
+#include "task_agent/errors.h"
 
 namespace yarvel::engine::task_agent {
 namespace {
@@ -39,11 +40,11 @@ std::u32string decode_utf8(std::string_view text) {
                 : (b >> 3) == 0x1E ? 3
                                    : -1;
     if (extra < 0 || i + extra >= text.size())
-      throw std::invalid_argument("text is not valid UTF-8");
+      throw InvalidValue("text is not valid UTF-8");
     char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
     for (int k = 1; k <= extra; ++k) {
       const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) throw std::invalid_argument("text is not valid UTF-8");
+      if ((c & 0xC0) != 0x80) throw InvalidValue("text is not valid UTF-8");
       cp = (cp << 6) | (c & 0x3F);
     }
     out.push_back(cp);

@@ -157,7 +157,7 @@ void TaskDiagnostics::provider_response(const HttpResponse& response) const {
   try {
     row["http_status"] = response.status;
     const std::string type = response.headers.get("content-type").value_or("");
-    if (type.find("application/json") != std::string::npos) {
+    if (!response.streamed && type.find("application/json") != std::string::npos) {
       const Json payload = object_payload(response.read_body());
       row["returned_model"] = common::get_or(payload, "model", Json());
       row["response_id"] = common::get_or(payload, "id", Json());

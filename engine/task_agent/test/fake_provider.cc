@@ -184,7 +184,7 @@ void FakeProvider::serve(int fd) {
       released_.wait(lock, [&] { return stopping_; });
       return;
     }
-    const bool streamed = reply.content_type == "text/event-stream";
+    const bool streamed = reply.content_type.rfind("text/event-stream", 0) == 0;
     std::string body_size;
     if (!streamed) {
       std::size_t size = 0;

@@ -394,5 +394,16 @@ TEST_F(TurnTest, DiagnosticsLogTheTurnRedacted) {
   EXPECT_TRUE(result["elapsed_s"].is_number());
 }
 
+// A stream whose media type also names JSON is still a stream: its body is never read as JSON.
+TEST_F(TurnTest, StreamedAnswerNamingJsonIsLoggedByItsStatus) {
+  FakeReply reply = responses_text_stream("resp_1", {"Here."});
+  reply.content_type = "text/event-stream; profile=application/json";
+  provider.push(reply);
+  EXPECT_EQ(run_turn(request()).back()["type"], "done");
+  ASSERT_EQ(records_named("provider_response").size(), 1u);
+  EXPECT_EQ(records_named("provider_response").at(0)["http_status"], 200);
+  EXPECT_FALSE(records_named("provider_response").at(0).contains("returned_model"));
+}
+
 }  // namespace
 }  // namespace yarvel::engine::task_agent::testing

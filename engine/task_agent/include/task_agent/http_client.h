@@ -40,7 +40,7 @@ struct HttpResponse {
   // True for an event stream: its body goes to the caller's sink and is not kept here.
   bool streamed = false;
   std::string body;
-  // The whole body; fails for a streamed answer, whose body is never buffered.
+  // The whole body; a streamed answer's body is never buffered, so it must not be asked for.
   const std::string& read_body() const;
 };
 

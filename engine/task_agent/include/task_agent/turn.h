@@ -1,5 +1,5 @@
 #pragma once
-// One agent turn, from `start` to the one event that ends it. The engine thread reaches the
+// One agent turn, from the runner's `start` to the one event that ends it. The engine thread reaches the
 // turn only through its event queue (`next_event`), its stop flag (`cancel`) and callbacks
 // posted onto its event loop (`deliver`, `cancel`); everything else runs on the turn's thread.
 

@@ -17,16 +17,22 @@ PrimIndexPtr index_of(const std::shared_ptr<const Stage>& stage, const Path& pat
   return stage ? stage->prim_index(path) : nullptr;
 }
 
-// The strongest field of a property across the prim's nodes, with the node that holds it.
-std::pair<const Value*, const PrimNode*> strongest_property_field(const PrimIndexPtr& idx,
-                                                                  const std::string& name,
-                                                                  const std::string& field) {
-  if (!idx) return {nullptr, nullptr};
+// The strongest field of a property across the prim's nodes, with the node that holds it. The
+// prim's index is held with them: it keeps both valid however the stage composes meanwhile.
+struct PropertyField {
+  const Value* value = nullptr;
+  const PrimNode* node = nullptr;
+  PrimIndexPtr index;
+};
+
+PropertyField strongest_property_field(PrimIndexPtr idx, const std::string& name,
+                                       const std::string& field) {
+  if (!idx) return {};
   for (const PrimNode& n : idx->nodes) {
     Path p = n.path.append_property(name);
-    if (const Value* v = n.layer->get_field(p, field)) return {v, &n};
+    if (const Value* v = n.layer->get_field(p, field)) return {v, &n, std::move(idx)};
   }
-  return {nullptr, nullptr};
+  return {};
 }
 
 bool property_authored(const PrimIndexPtr& idx, const std::string& name, SpecType* type = nullptr) {
@@ -463,7 +469,7 @@ std::string Property::get_namespace() const {
 }
 
 bool Property::is_custom() const {
-  auto [v, n] =
+  auto [v, n, n_index] =
       strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "custom");
   return v && v->get<bool>().value_or(false);
 }
@@ -473,8 +479,8 @@ bool Property::is_authored() const {
 }
 
 Value Property::get_metadata(const std::string& key) const {
-  auto [v, n] = strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(),
-                                         key == "doc" ? "documentation" : key);
+  auto [v, n, n_index] = strongest_property_field(index_of(stage_, path_.get_prim_path()),
+                                                  get_name(), key == "doc" ? "documentation" : key);
   return v ? *v : Value();
 }
 
@@ -493,9 +499,9 @@ Path Property::author_spec(bool relationship) const {
     bool uniform = false;
     if (!relationship) {
       // Copy the declaration from the strongest existing opinion or the schema.
-      auto [t, n] = strongest_property_field(idx, get_name(), "typeName");
+      auto [t, n, n_index] = strongest_property_field(idx, get_name(), "typeName");
       if (t) type = t->get<std::string>().value_or("");
-      auto [var, n2] = strongest_property_field(idx, get_name(), "variability");
+      auto [var, n2, n2_index] = strongest_property_field(idx, get_name(), "variability");
       uniform = var && var->get<std::string>() == std::string("uniform");
       if (type.empty()) {
         const SchemaProperty* sp =
@@ -543,7 +549,7 @@ bool Attribute::is_valid() const {
 }
 
 std::string Attribute::get_type_name() const {
-  auto [v, n] =
+  auto [v, n, n_index] =
       strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "typeName");
   if (v) return v->get<std::string>().value_or("");
   const SchemaProperty* p = schema_attribute(*this);
@@ -551,7 +557,7 @@ std::string Attribute::get_type_name() const {
 }
 
 std::string Attribute::get_variability() const {
-  auto [v, n] =
+  auto [v, n, n_index] =
       strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "variability");
   if (v) return v->get<std::string>().value_or("varying");
   const SchemaProperty* p = schema_attribute(*this);
@@ -588,13 +594,13 @@ std::optional<AssetPath> Attribute::get_asset_path() const {
 }
 
 bool Attribute::has_authored_value() const {
-  auto [v, n] =
+  auto [v, n, n_index] =
       strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "default");
   return v && !v->is_block();
 }
 
 bool Attribute::has_authored_value_opinion() const {
-  auto [v, n] =
+  auto [v, n, n_index] =
       strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "default");
   return v != nullptr;
 }
@@ -635,7 +641,7 @@ bool Attribute::block() const {
 }
 
 std::vector<double> Attribute::get_time_samples() const {
-  auto [v, n] =
+  auto [v, n, n_index] =
       strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "timeSamples");
   std::vector<double> out;
   if (v && v->time_samples())
@@ -644,7 +650,7 @@ std::vector<double> Attribute::get_time_samples() const {
 }
 
 Value Attribute::get_at_time(double time) const {
-  auto [v, n] =
+  auto [v, n, n_index] =
       strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "timeSamples");
   if (!v || !v->time_samples() || v->time_samples()->empty()) return get();
   const TimeSamples& ts = *v->time_samples();
@@ -739,7 +745,7 @@ std::vector<Path> Relationship::get_forwarded_targets() const {
 }
 
 bool Relationship::has_authored_targets() const {
-  auto [v, n] =
+  auto [v, n, n_index] =
       strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "targetPaths");
   return v != nullptr;
 }

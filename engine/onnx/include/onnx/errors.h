@@ -40,4 +40,29 @@ class ReadPastEnd : public std::out_of_range {
   ReadPastEnd() : std::out_of_range("index out of range") {}
 };
 
+// Packed numbers whose bytes are not a whole number of values: the model loader rewords it as an
+// unreadable model, like ReadPastEnd.
+class UnreadablePayload : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A tensor whose data does not fill its shape, or a shape the runtime cannot hold.
+class InvalidTensorData : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A fixed-width value wider than the 4 bytes of the float it should hold.
+class ValueTooWide : public std::overflow_error {
+ public:
+  using std::overflow_error::overflow_error;
+};
+
+// The model file could not be opened or read (an OS error to Python callers).
+class FileUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace yarvel::engine::onnx

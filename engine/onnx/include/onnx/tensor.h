@@ -1,0 +1,85 @@
+// Tensors of the graph runtime. Decoded tensors keep the element type the file gives (the Python
+// face hands them out as such); the evaluator works in three types only: float32 data, int64
+// shapes and indices, and booleans. Every allocation goes through `Tensor::reset`, which bounds
+// the rank and the element count so that no file can ask for unbounded memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yarvel::engine::onnx {
+
+// ONNX TensorProto.DataType codes that the runtime decodes.
+enum class DataType : int {
+  kFloat = 1,
+  kUint8 = 2,
+  kInt8 = 3,
+  kInt16 = 5,
+  kInt32 = 6,
+  kInt64 = 7,
+  kBool = 9,
+  kFloat16 = 10,
+  kDouble = 11,
+};
+
+// The element type of a code, or none for codes the runtime does not decode.
+std::optional<DataType> data_type_of(std::uint64_t code);
+std::size_t element_size(DataType type);
+// NumPy's name of the element type ("float32", "int64", ...).
+const char* numpy_name(DataType type);
+
+// A tensor as the file holds it: its element type, shape and little-endian element bytes.
+struct DecodedTensor {
+  DataType type = DataType::kFloat;
+  std::vector<std::int64_t> dims;
+  std::vector<std::uint8_t> bytes;
+  std::size_t count() const { return bytes.size() / element_size(type); }
+};
+
+inline constexpr int kMaxRank = 8;
+// 2^28 elements (1 GiB of float32): far above any policy, far below what would exhaust memory.
+inline constexpr std::int64_t kMaxElements = std::int64_t{1} << 28;
+
+struct Dims {
+  int rank = 0;
+  std::array<std::int64_t, kMaxRank> d{};
+
+  std::int64_t operator[](int i) const { return d[i]; }
+  std::int64_t& operator[](int i) { return d[i]; }
+  std::int64_t count() const;  // product; 1 for rank 0
+  bool operator==(const Dims& other) const;
+  static Dims of(const std::vector<std::int64_t>& dims);  // OnnxError above kMaxRank
+  std::vector<std::int64_t> to_vector() const;
+  std::string text() const;  // "[1, 48]"
+};
+
+enum class ElementKind { kFloat32, kInt64, kBool };
+
+struct Tensor {
+  ElementKind kind = ElementKind::kFloat32;
+  Dims dims;
+  std::vector<float> f;         // kFloat32
+  std::vector<std::int64_t> i;  // kInt64 and kBool (0 or 1)
+
+  std::int64_t count() const { return dims.count(); }
+  bool is_float() const { return kind == ElementKind::kFloat32; }
+  // Gives the tensor this kind and shape; storage keeps its capacity, so a tensor reused with the
+  // same shape never allocates. OnnxError when the element count passes kMaxElements.
+  void reset(ElementKind new_kind, const Dims& new_dims);
+  // The elements as int64 (floats truncated toward zero); for shapes, axes and indices.
+  std::vector<std::int64_t> as_integers() const;
+  float float_at(std::int64_t index) const;
+
+  static Tensor from_decoded(const DecodedTensor& decoded);
+  static Tensor scalar(float value);
+  static Tensor vector_of(const std::vector<std::int64_t>& values);
+};
+
+// Element count of a shape with overflow and limit checks (OnnxError naming the shape).
+std::int64_t checked_count(const std::vector<std::int64_t>& dims);
+
+}  // namespace yarvel::engine::onnx

@@ -1,0 +1,219 @@
+#include "onnx/tensor.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "onnx/errors.h"
+
+namespace yarvel::engine::onnx {
+
+std::optional<DataType> data_type_of(std::uint64_t code) {
+  switch (code) {
+    case 1: case 2: case 3: case 5: case 6: case 7: case 9: case 10: case 11:
+      return static_cast<DataType>(code);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::size_t element_size(DataType type) {
+  switch (type) {
+    case DataType::kUint8: case DataType::kInt8: case DataType::kBool: return 1;
+    case DataType::kInt16: case DataType::kFloat16: return 2;
+    case DataType::kFloat: case DataType::kInt32: return 4;
+    case DataType::kInt64: case DataType::kDouble: return 8;
+  }
+  return 1;
+}
+
+const char* numpy_name(DataType type) {
+  switch (type) {
+    case DataType::kFloat: return "float32";
+    case DataType::kUint8: return "uint8";
+    case DataType::kInt8: return "int8";
+    case DataType::kInt16: return "int16";
+    case DataType::kInt32: return "int32";
+    case DataType::kInt64: return "int64";
+    case DataType::kBool: return "bool";
+    case DataType::kFloat16: return "float16";
+    case DataType::kDouble: return "float64";
+  }
+  return "float32";
+}
+
+namespace {
+
+std::string dims_text(const std::int64_t* d, std::size_t n) {
+  std::string text = "[";
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k) text += ", ";
+    text += std::to_string(d[k]);
+  }
+  return text + "]";
+}
+
+float half_to_float(std::uint16_t h) {
+  const std::uint32_t sign = (h & 0x8000u) << 16;
+  const std::uint32_t exponent = (h >> 10) & 0x1F;
+  const std::uint32_t mantissa = h & 0x3FF;
+  float magnitude;
+  if (exponent == 0) {
+    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
+  } else if (exponent == 31) {
+    magnitude = mantissa ? NAN : INFINITY;
+  } else {
+    magnitude = std::ldexp(static_cast<float>(mantissa | 0x400), static_cast<int>(exponent) - 25);
+  }
+  std::uint32_t bits;
+  std::memcpy(&bits, &magnitude, 4);
+  bits |= sign;
+  float out;
+  std::memcpy(&out, &bits, 4);
+  return out;
+}
+
+template <class T>
+T load_le(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof(T));  // the build targets little-endian machines only
+  return value;
+}
+
+}  // namespace
+
+std::int64_t checked_count(const std::vector<std::int64_t>& dims) {
+  std::int64_t count = 1;
+  for (std::int64_t d : dims) {
+    if (d < 0) throw OnnxError("negative dimension in shape " + dims_text(dims.data(), dims.size()));
+    if (d != 0 && count > kMaxElements / d) {
+      throw OnnxError("a tensor of shape " + dims_text(dims.data(), dims.size()) +
+                      " is larger than the runtime's limit of " + std::to_string(kMaxElements) +
+                      " elements");
+    }
+    count *= d;
+  }
+  return count;
+}
+
+std::int64_t Dims::count() const {
+  std::int64_t n = 1;
+  for (int k = 0; k < rank; ++k) n *= d[k];
+  return n;
+}
+
+bool Dims::operator==(const Dims& other) const {
+  if (rank != other.rank) return false;
+  for (int k = 0; k < rank; ++k) {
+    if (d[k] != other.d[k]) return false;
+  }
+  return true;
+}
+
+Dims Dims::of(const std::vector<std::int64_t>& dims) {
+  if (dims.size() > static_cast<std::size_t>(kMaxRank)) {
+    throw OnnxError("tensors of rank " + std::to_string(dims.size()) +
+                    " aren't supported (at most " + std::to_string(kMaxRank) + ")");
+  }
+  checked_count(dims);
+  Dims out;
+  out.rank = static_cast<int>(dims.size());
+  for (int k = 0; k < out.rank; ++k) out.d[k] = dims[k];
+  return out;
+}
+
+std::vector<std::int64_t> Dims::to_vector() const { return {d.begin(), d.begin() + rank}; }
+
+std::string Dims::text() const { return dims_text(d.data(), static_cast<std::size_t>(rank)); }
+
+void Tensor::reset(ElementKind new_kind, const Dims& new_dims) {
+  std::int64_t n = 1;
+  for (int k = 0; k < new_dims.rank; ++k) {
+    const std::int64_t dim = new_dims.d[k];
+    if (dim < 0 || (dim != 0 && n > kMaxElements / dim)) {
+      throw OnnxError("a tensor of shape " + new_dims.text() +
+                      " is larger than the runtime's limit of " + std::to_string(kMaxElements) +
+                      " elements");
+    }
+    n *= dim;
+  }
+  kind = new_kind;
+  dims = new_dims;
+  if (kind == ElementKind::kFloat32) {
+    f.resize(static_cast<std::size_t>(n));
+  } else {
+    i.resize(static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::int64_t> Tensor::as_integers() const {
+  if (kind != ElementKind::kFloat32) return {i.begin(), i.begin() + count()};
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(count()));
+  for (std::int64_t k = 0; k < count(); ++k) {
+    const float v = f[static_cast<std::size_t>(k)];
+    if (!std::isfinite(v) || std::fabs(v) > 9.2e18f) {
+      throw OnnxError("a non-finite or out-of-range value where an integer is needed");
+    }
+    out.push_back(static_cast<std::int64_t>(v));
+  }
+  return out;
+}
+
+float Tensor::float_at(std::int64_t index) const {
+  const auto k = static_cast<std::size_t>(index);
+  return kind == ElementKind::kFloat32 ? f[k] : static_cast<float>(i[k]);
+}
+
+Tensor Tensor::from_decoded(const DecodedTensor& decoded) {
+  Tensor t;
+  const Dims dims = Dims::of(decoded.dims);
+  const std::size_t n = decoded.count();
+  const std::uint8_t* p = decoded.bytes.data();
+  const std::size_t size = element_size(decoded.type);
+  switch (decoded.type) {
+    case DataType::kFloat:
+    case DataType::kDouble:
+    case DataType::kFloat16:
+      t.reset(ElementKind::kFloat32, dims);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint8_t* e = p + k * size;
+        t.f[k] = decoded.type == DataType::kFloat    ? load_le<float>(e)
+                 : decoded.type == DataType::kDouble ? static_cast<float>(load_le<double>(e))
+                                                     : half_to_float(load_le<std::uint16_t>(e));
+      }
+      break;
+    case DataType::kBool:
+      t.reset(ElementKind::kBool, dims);
+      for (std::size_t k = 0; k < n; ++k) t.i[k] = p[k] != 0;
+      break;
+    default:
+      t.reset(ElementKind::kInt64, dims);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint8_t* e = p + k * size;
+        switch (decoded.type) {
+          case DataType::kUint8: t.i[k] = e[0]; break;
+          case DataType::kInt8: t.i[k] = static_cast<std::int8_t>(e[0]); break;
+          case DataType::kInt16: t.i[k] = load_le<std::int16_t>(e); break;
+          case DataType::kInt32: t.i[k] = load_le<std::int32_t>(e); break;
+          default: t.i[k] = load_le<std::int64_t>(e); break;
+        }
+      }
+  }
+  return t;
+}
+
+Tensor Tensor::scalar(float value) {
+  Tensor t;
+  t.reset(ElementKind::kFloat32, Dims{});
+  t.f[0] = value;
+  return t;
+}
+
+Tensor Tensor::vector_of(const std::vector<std::int64_t>& values) {
+  Tensor t;
+  t.reset(ElementKind::kInt64, Dims::of({static_cast<std::int64_t>(values.size())}));
+  for (std::size_t k = 0; k < values.size(); ++k) t.i[k] = values[k];
+  return t;
+}
+
+}  // namespace yarvel::engine::onnx

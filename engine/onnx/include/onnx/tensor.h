@@ -41,8 +41,9 @@ struct DecodedTensor {
 };
 
 inline constexpr int kMaxRank = 8;
-// 2^28 elements (1 GiB of float32): far above any policy, far below what would exhaust memory.
-inline constexpr std::int64_t kMaxElements = std::int64_t{1} << 28;
+// 2^26 elements (256 MiB of float32) per tensor: far above any policy's layer, far below what
+// would exhaust the machine.
+inline constexpr std::int64_t kMaxElements = std::int64_t{1} << 26;
 
 struct Dims {
   int rank = 0;

@@ -864,9 +864,12 @@ void Session::run() {
           break;
       }
     } catch (const OnnxError& error) {
-      const std::string text = error.what();
-      // Operator messages begin with the operator's name; add which node it was.
-      throw OnnxError(text.rfind(step.op + ":", 0) == 0 ? text : step.op + ": " + text);
+      // Operator messages begin with the name of the operation that failed, which for a node
+      // built of several (Gemm's product, Clip's bounds) is not the node's own: name the node's.
+      std::string text = error.what();
+      const auto colon = text.find(": ");
+      if (colon != std::string::npos && text.find(' ') > colon) text = text.substr(colon + 2);
+      throw OnnxError(step.op + ": " + text);
     }
     if (produced) value_[out_slot] = &out;
   }

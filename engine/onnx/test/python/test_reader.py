@@ -103,3 +103,16 @@ def test_model_refusals(save):
         y.load(save(b"\x08\x07", "nograph.onnx"))
     with pytest.raises(y.OnnxError, match=r"^cut\.onnx isn't a readable ONNX model \(index out of range\)$"):
         y.load(save(b"\x3a\x02\x0a\x80", "cut.onnx"))
+
+
+def test_damaged_corpus_is_refused_with_python_errors():
+    import os
+    from conftest import TESTDATA
+    folder = os.path.join(TESTDATA, "onnx", "damaged")
+    names = sorted(os.listdir(folder))
+    assert len(names) > 50
+    for name in names:
+        try:
+            y.load(os.path.join(folder, name))
+        except (ValueError, IndexError, OverflowError) as error:
+            assert str(error), name

@@ -111,6 +111,12 @@ const Tensor* Model::constant(const std::string& name) const {
   return it == consts_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> Model::constant_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, tensor] : consts_) names.push_back(name);
+  return names;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

@@ -70,6 +70,7 @@ class Model {
   const std::vector<std::string>& ops() const { return ops_; }
   // A constant (initializer or Constant node value) by name, or null.
   const Tensor* constant(const std::string& name) const;
+  std::vector<std::string> constant_names() const;
 
   // One evaluation on a fresh environment: x converted as given, the first output returned.
   Tensor evaluate(const Tensor& x) const;

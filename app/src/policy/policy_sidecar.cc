@@ -7,82 +7,11 @@
 #include <cmath>
 
 #include "app/policy/errors.h"
+#include "app/policy/strict_json.h"
 
 namespace yarvel::app::policy {
 
 namespace {
-
-// Reads one object's keys, naming the key path in every failure.
-class Reader {
- public:
-  Reader(const QJsonObject& object, std::string path) : object_(object), path_(std::move(path)) {}
-
-  [[noreturn]] void fail(const char* key, const std::string& what) const {
-    throw SidecarError("policy sidecar: " + path_ + key + ": " + what);
-  }
-  bool present(const char* key) const {
-    return object_.contains(key) && !object_.value(key).isNull();
-  }
-  QJsonValue required(const char* key) const {
-    if (!present(key)) fail(key, "required key missing");
-    return object_.value(key);
-  }
-  double number(const char* key, const QJsonValue& v) const {
-    if (!v.isDouble()) fail(key, "expected a number");
-    return v.toDouble();
-  }
-  std::int64_t integer(const char* key, const QJsonValue& v) const {
-    const double d = number(key, v);
-    if (std::floor(d) != d || std::fabs(d) > 9.0e15) fail(key, "expected an integer");
-    return static_cast<std::int64_t>(d);
-  }
-  std::string text(const char* key, const QJsonValue& v) const {
-    if (!v.isString()) fail(key, "expected a string");
-    return v.toString().toStdString();
-  }
-  std::vector<float> floats(const char* key, const QJsonValue& v) const {
-    if (!v.isArray()) fail(key, "expected a list of numbers");
-    std::vector<float> out;
-    for (const QJsonValue item : v.toArray()) {
-      if (!item.isDouble()) fail(key, "expected a list of numbers");
-      out.push_back(static_cast<float>(item.toDouble()));
-    }
-    return out;
-  }
-  std::vector<std::string> texts(const char* key, const QJsonValue& v) const {
-    if (!v.isArray()) fail(key, "expected a list of strings");
-    std::vector<std::string> out;
-    for (const QJsonValue item : v.toArray()) {
-      if (!item.isString()) fail(key, "expected a list of strings");
-      out.push_back(item.toString().toStdString());
-    }
-    return out;
-  }
-  QJsonObject object(const char* key, const QJsonValue& v) const {
-    if (!v.isObject()) fail(key, "expected an object");
-    return v.toObject();
-  }
-  std::string child(const char* key) const { return path_ + key + "."; }
-
-  std::optional<std::string> optional_text(const char* key) const {
-    return present(key) ? std::optional(text(key, object_.value(key))) : std::nullopt;
-  }
-  std::optional<float> optional_float(const char* key) const {
-    return present(key) ? std::optional(static_cast<float>(number(key, object_.value(key))))
-                        : std::nullopt;
-  }
-  std::optional<std::vector<float>> optional_floats(const char* key) const {
-    return present(key) ? std::optional(floats(key, object_.value(key))) : std::nullopt;
-  }
-  std::optional<std::vector<std::string>> optional_texts(const char* key) const {
-    return present(key) ? std::optional(texts(key, object_.value(key))) : std::nullopt;
-  }
-  const QJsonObject& json() const { return object_; }
-
- private:
-  const QJsonObject& object_;
-  std::string path_;
-};
 
 QJsonArray array_of(const std::vector<float>& values) {
   QJsonArray out;
@@ -134,83 +63,62 @@ std::vector<float> PolicySidecar::Action::apply(std::span<const float> raw) cons
 }
 
 PolicySidecar PolicySidecar::fromJson(const QJsonObject& object) {
-  const Reader top(object, "");
+  using R = StrictJsonReader;
+  const R top(object, "policy sidecar");
   PolicySidecar s;
-  s.schema_version = top.integer("schema_version", top.required("schema_version"));
-  s.name = top.text("name", top.required("name"));
+  s.schema_version = top.integer("schema_version");
+  s.name = top.text("name");
   {
-    const QJsonObject json = top.object("model", top.required("model"));
-    const Reader r(json, top.child("model"));
-    s.model.coreml = r.optional_text("coreml");
-    s.model.onnx = r.optional_text("onnx");
-    s.model.input_name = r.text("input_name", r.required("input_name"));
-    s.model.output_name = r.text("output_name", r.required("output_name"));
-    s.model.precision = r.optional_text("precision");
-    s.model.dtype_io = r.optional_text("dtype_io");
+    const R r = top.child("model");
+    s.model.coreml = r.optional<std::string>("coreml", &R::text);
+    s.model.onnx = r.optional<std::string>("onnx", &R::text);
+    s.model.input_name = r.text("input_name");
+    s.model.output_name = r.text("output_name");
+    s.model.precision = r.optional<std::string>("precision", &R::text);
+    s.model.dtype_io = r.optional<std::string>("dtype_io", &R::text);
   }
-  s.control_rate_hz = top.number("control_rate_hz", top.required("control_rate_hz"));
+  s.control_rate_hz = top.number("control_rate_hz");
   {
-    const QJsonObject json = top.object("observation", top.required("observation"));
-    const Reader r(json, top.child("observation"));
-    s.observation.size = r.integer("size", r.required("size"));
-    s.observation.names = r.optional_texts("names");
+    const R r = top.child("observation");
+    s.observation.size = r.integer("size");
+    s.observation.names = r.optional<std::vector<std::string>>("names", &R::texts);
     if (r.present("normalization")) {
-      const QJsonObject nj = r.object("normalization", json.value("normalization"));
-      const Reader n(nj, r.child("normalization"));
+      const R n = r.child("normalization");
       Normalization norm;
-      const QJsonValue applied = n.required("applied_in_model");
-      if (!applied.isBool()) n.fail("applied_in_model", "expected a boolean");
-      norm.applied_in_model = applied.toBool();
-      norm.mean = n.optional_floats("mean");
-      norm.std = n.optional_floats("std");
-      norm.eps = n.optional_float("eps");
-      norm.clip = n.optional_float("clip");
+      norm.applied_in_model = n.boolean("applied_in_model");
+      norm.mean = n.optional<std::vector<float>>("mean", &R::floats);
+      norm.std = n.optional<std::vector<float>>("std", &R::floats);
+      if (n.present("eps")) norm.eps = static_cast<float>(n.number("eps"));
+      if (n.present("clip")) norm.clip = static_cast<float>(n.number("clip"));
       s.observation.normalization = norm;
     }
   }
   {
-    const QJsonObject json = top.object("action", top.required("action"));
-    const Reader r(json, top.child("action"));
-    s.action.size = r.integer("size", r.required("size"));
-    s.action.names = r.optional_texts("names");
-    s.action.type = r.optional_text("type");
-    s.action.scale = r.floats("scale", r.required("scale"));
-    s.action.offset = r.floats("offset", r.required("offset"));
-    s.action.clip = r.optional_float("clip");
-    if (r.present("applied_in_model")) {
-      const QJsonValue applied = json.value("applied_in_model");
-      if (!applied.isBool()) r.fail("applied_in_model", "expected a boolean");
-      s.action.applied_in_model = applied.toBool();
-    }
+    const R r = top.child("action");
+    s.action.size = r.integer("size");
+    s.action.names = r.optional<std::vector<std::string>>("names", &R::texts);
+    s.action.type = r.optional<std::string>("type", &R::text);
+    s.action.scale = r.floats("scale");
+    s.action.offset = r.floats("offset");
+    if (r.present("clip")) s.action.clip = static_cast<float>(r.number("clip"));
+    s.action.applied_in_model = r.optional<bool>("applied_in_model", &R::boolean);
   }
   if (top.present("source")) {
-    const QJsonObject json = top.object("source", object.value("source"));
-    const Reader r(json, top.child("source"));
+    const R r = top.child("source");
     Source source;
-    source.kind = r.optional_text("kind");
-    source.robot = r.optional_text("robot");
-    source.task = r.optional_text("task");
-    source.training_sim = r.optional_text("training_sim");
-    source.training_framework = r.optional_text("training_framework");
-    source.notes = r.optional_text("notes");
+    source.kind = r.optional<std::string>("kind", &R::text);
+    source.robot = r.optional<std::string>("robot", &R::text);
+    source.task = r.optional<std::string>("task", &R::text);
+    source.training_sim = r.optional<std::string>("training_sim", &R::text);
+    source.training_framework = r.optional<std::string>("training_framework", &R::text);
+    source.notes = r.optional<std::string>("notes", &R::text);
     s.source = source;
   }
   return s;
 }
 
 PolicySidecar PolicySidecar::load(const std::filesystem::path& from) {
-  QFile file(QString::fromStdString(from.string()));
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw SidecarError("policy sidecar " + from.string() + ": " +
-                       file.errorString().toStdString());
-  }
-  QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-  if (error.error != QJsonParseError::NoError) {
-    throw SidecarError("policy sidecar " + from.string() + ": " + error.errorString().toStdString());
-  }
-  if (!document.isObject()) throw SidecarError("policy sidecar " + from.string() + ": expected an object");
-  return fromJson(document.object());
+  return fromJson(read_json_object(from, "policy sidecar"));
 }
 
 QJsonObject PolicySidecar::toJson() const {

@@ -279,5 +279,51 @@ TEST_F(FrameLoop, PickingFindsTheNearestEntityAlongARay) {
   EXPECT_EQ(scene->entityAt(sky), nullptr);
 }
 
+TEST_F(SceneLibrary, CompiledModelSceneWalksByItsPolicy) {
+  // The bundle's library, where the build put the Go1's model.mjb and walk.onnx.
+  const QString bundle = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  auto scene = makeScene(RobotSetup::riruraPolicy("Go1", "go1", "go1", QStringLiteral("walk")), bundle);
+  scene->load();
+  ASSERT_NE(scene->world(), nullptr) << scene->live()->statusText().toStdString();
+  ASSERT_NE(scene->policy(), nullptr);
+  EXPECT_THAT(scene->policyBackend()->toStdString(), StartsWith("ONNX Runtime "));
+  EXPECT_DOUBLE_EQ(scene->world()->model()->opt.timestep, 0.004);
+  scene->start();
+  scene->setDrivingCommand({1.0f, 0.0f, 0.0f});
+  for (int frame = 0; frame < 60; ++frame) tick(1.0 / 60.0);
+  // Below one second of scene time the policy is told to stand.
+  EXPECT_EQ(scene->policy()->command, (std::array<float, 3>{0, 0, 0}));
+  EXPECT_GT(scene->policy()->counter(), 0);
+  for (int frame = 0; frame < 60; ++frame) tick(1.0 / 60.0);
+  EXPECT_EQ(scene->policy()->command, (std::array<float, 3>{1, 0, 0}));
+  scene->world()->data()->qpos[0] = 3.0;
+  scene->resetRobot();
+  EXPECT_EQ(scene->world()->data()->qpos[0], 0.0);
+  EXPECT_EQ(scene->policy()->counter(), 0);
+}
+
+TEST_F(SceneLibrary, AnInitJsonThatDoesNotFitStopsThePolicyNotTheScene) {
+  QDir(library.path()).mkpath("go1");
+  for (const char* file : {"model.mjb", "walk.onnx"}) {
+    ASSERT_TRUE(QFile::copy(QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary/go1/") + file,
+                            library.filePath(QStringLiteral("go1/") + file)));
+  }
+  QFile init(library.filePath("go1/init.json"));
+  ASSERT_TRUE(init.open(QIODevice::WriteOnly));
+  init.write(R"({"timestep": 0.004})");
+  init.close();
+  auto scene = makeScene(RobotSetup::riruraPolicy("Go1", "go1", "go1", QStringLiteral("walk")));
+  scene->load();
+  EXPECT_NE(scene->world(), nullptr);
+  EXPECT_EQ(scene->policy(), nullptr);
+  EXPECT_EQ(scene->live()->statusText().toStdString(),
+            "Policy stopped: init.json: decimation: required key missing");
+  // Without a policy the same broken file is the hold pose's, and the load fails.
+  auto hold = makeScene(RobotSetup::riruraPolicy("Go1", "go1", "go1", std::nullopt));
+  hold->load();
+  EXPECT_EQ(hold->live()->statusText().toStdString(),
+            "Load failed: init.json: decimation: required key missing");
+}
+
 }  // namespace
 }  // namespace yarvel::app::scene

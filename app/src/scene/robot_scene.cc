@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 
 #include "app/engine_host/engine_host.h"
 #include "app/logging.h"
+#include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
 #include "app/test_runner.h"
 
@@ -81,8 +83,10 @@ void RobotScene::load() {
       case RobotSetup::Kind::menagerie:
         loadMenagerie();
         break;
-      case RobotSetup::Kind::riruraNative:
       case RobotSetup::Kind::riruraPolicy:
+        loadCompiledModel();
+        break;
+      case RobotSetup::Kind::riruraNative:
         throw world::MuJoCoWorld::LoadError(
             (setup_.label() + QStringLiteral(" scenes can't be opened in this build yet."))
                 .toStdString());
@@ -93,6 +97,7 @@ void RobotScene::load() {
   }
   sync();
   live_.setStatusText(setup_.robotName() + QStringLiteral(" · ") + setup_.physicsReason());
+  if (policyError_) live_.setStatusText(QStringLiteral("Policy stopped: ") + *policyError_);
 }
 
 void RobotScene::loadMenagerie() {
@@ -109,6 +114,62 @@ void RobotScene::loadMenagerie() {
     geomEntities_.emplace_back(entity->geom, entity);
   }
   emit entitiesChanged();
+}
+
+void RobotScene::loadCompiledModel() {
+  const QDir library(this->library());
+  const std::filesystem::path folder = library.filePath(setup_.scene).toStdString();
+  auto world = std::make_unique<world::MuJoCoWorld>(
+      world::MuJoCoWorld::fromMJB((folder / "model.mjb").string()));
+  if (setup_.policy) {
+    std::shared_ptr<policy::PolicyInference> runner = policy::PolicyLoader::load(
+        setup_.policy->toStdString(), library.filePath(setup_.robotFolder).toStdString(),
+        policy::PolicyLoader::defaultBackend());
+    policyBackend_ = QString::fromStdString(runner->backendName());
+    qCInfo(lcScene).noquote() << "[policy] " + *setup_.policy + ": " + *policyBackend_;
+    try {
+      auto controller =
+          std::make_shared<world::LocomotionPolicyController>(runner, folder / "init.json");
+      controller->reset(*world);
+      world->preStep = world::LocomotionPolicyController::hook(controller);
+      policy_ = std::move(controller);
+    } catch (const world::PolicyControllerError& error) {
+      // A configuration that does not fit stops the policy, not the scene.
+      policyError_ = QString::fromUtf8(error.what());
+      qCWarning(lcScene).noquote() << "[policy] stopped:" << *policyError_;
+    }
+  } else {
+    // Hold pose: the configuration's initial state, its default joint positions as targets.
+    const auto config = world::LocomotionPolicyController::Config::load(folder / "init.json");
+    mjModel* m = world->model();
+    mjData* d = world->data();
+    m->opt.timestep = config.timestep;
+    mj_resetData(m, d);
+    std::copy_n(config.init_qpos.begin(),
+                std::min<std::size_t>(config.init_qpos.size(), static_cast<std::size_t>(m->nq)),
+                d->qpos);
+    world->holdTargets.assign(static_cast<std::size_t>(m->nu), 0.0);
+    for (std::size_t i = 0; i < world->holdTargets.size() && i < config.default_joint_pos.size(); ++i) {
+      world->holdTargets[i] = config.default_joint_pos[i];
+    }
+    mj_forward(m, d);
+    holdConfig_ = config;
+  }
+  world_ = std::move(world);
+  // The robot folders of this build carry no separate visual model: the model's own geoms show
+  // the robot.
+  const GeomEntityOptions options;
+  for (SceneEntity* entity : buildGeomEntities(*world_, options, checker_, this)) {
+    geomEntities_.emplace_back(entity->geom, entity);
+  }
+  emit entitiesChanged();
+}
+
+void RobotScene::resetRobot() {
+  if (policy_ && world_) {
+    policy_->resetRobot(*world_);
+    sync();
+  }
 }
 
 void RobotScene::loadFailed(const QString& message) {
@@ -185,6 +246,10 @@ void RobotScene::tickMuJoCo(double duration) {
   accumulator_ += std::min(duration, kMaxFrameCredit);
   const auto t0 = Clock::now();
   const double timestep = world_->model()->opt.timestep;
+  if (policy_) {
+    // The policy follows the robot's command once the scene has settled for a second.
+    policy_->command = world_->data()->time < 1.0 ? std::array<float, 3>{0, 0, 0} : drivingCommand_;
+  }
   int steps = 0;
   try {
     while (accumulator_ >= timestep && steps < kMaxStepsPerFrame) {

@@ -28,6 +28,17 @@ RobotSetup RobotSetup::engine(QString title) {
   return setup;
 }
 
+RobotSetup RobotSetup::riruraPolicy(QString title, QString scene, QString robotFolder,
+                                     std::optional<QString> policy) {
+  RobotSetup setup;
+  setup.kind = Kind::riruraPolicy;
+  setup.title = std::move(title);
+  setup.scene = std::move(scene);
+  setup.robotFolder = std::move(robotFolder);
+  setup.policy = std::move(policy);
+  return setup;
+}
+
 QString RobotSetup::robotName() const {
   if (kind != Kind::riruraNative) return title;
   const QStringList pieces = title.split(QStringLiteral("·"), Qt::SkipEmptyParts);

@@ -8,6 +8,7 @@
 #include <QQuaternion>
 #include <QStringList>
 #include <QVector3D>
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "app/scene/scene_lighting.h"
 #include "app/scene/scene_live.h"
 #include "app/scene/view_camera.h"
+#include "app/world/locomotion_policy_controller.h"
 #include "app/world/mujoco_world.h"
 
 namespace yarvel::app::scene {
@@ -72,6 +74,13 @@ class RobotScene : public QObject {
   bool freshDesktopLaunch() const { return freshDesktopLaunch_; }
   bool wantsEngine() const { return wantsEngine_; }
   world::MuJoCoWorld* world() { return world_.get(); }
+  // The walking policy of a compiled-model scene, when its setup names one.
+  world::LocomotionPolicyController* policy() { return policy_.get(); }
+  const std::optional<QString>& policyBackend() const { return policyBackend_; }
+  // The driving command of the scene's robot, handed to its walking policy before every frame.
+  void setDrivingCommand(const std::array<float, 3>& command) { drivingCommand_ = command; }
+  // Puts the walking robot back at its initial pose, leaving the rest of the scene.
+  void resetRobot();
   const std::vector<std::pair<int, SceneEntity*>>& geomEntities() const { return geomEntities_; }
   QList<QObject*> entityObjects() const;
   QQuaternion rootRotation() const { return rootRotation_; }
@@ -116,6 +125,7 @@ class RobotScene : public QObject {
   void startEngineScene();
   void updateEngineHost();
   void loadMenagerie();
+  void loadCompiledModel();
   void loadFailed(const QString& message);
   void tickMuJoCo(double duration);
   void advanceDesktopPhysics(double seconds);
@@ -135,6 +145,11 @@ class RobotScene : public QObject {
   bool engineTerminating_ = false;
 
   std::unique_ptr<world::MuJoCoWorld> world_;
+  std::shared_ptr<world::LocomotionPolicyController> policy_;
+  std::optional<QString> policyBackend_;
+  std::optional<QString> policyError_;
+  std::optional<world::LocomotionPolicyController::Config> holdConfig_;
+  std::array<float, 3> drivingCommand_{0, 0, 0};
   std::vector<std::pair<int, SceneEntity*>> geomEntities_;
   CheckerTexture* checker_ = nullptr;
   QQuaternion rootRotation_;

@@ -26,6 +26,10 @@ struct RobotSetup {
   // A MuJoCo scene from an MJCF file outside the robot library.
   static RobotSetup mujocoFile(const QString& file, QString keyframe);
   static RobotSetup engine(QString title);
+  // A compiled model ("model.mjb", "init.json") in the library folder `scene`, walking by the
+  // policy found in `robotFolder`, or holding its initial pose without one.
+  static RobotSetup riruraPolicy(QString title, QString scene, QString robotFolder,
+                                 std::optional<QString> policy);
 
   QString robotName() const;
   QString physicsReason() const;

@@ -5,6 +5,7 @@
 
 #include "app/policy/errors.h"
 #include "app/policy/onnx_graph_info.h"
+#include "onnx/tensor.h"
 
 namespace yarvel::app::policy {
 
@@ -16,19 +17,13 @@ std::string names_text(const std::vector<std::string>& names) {
   return text + "]";
 }
 
-std::string ints_text(const std::vector<std::int64_t>& values) {
-  std::string text = "[";
-  for (std::size_t k = 0; k < values.size(); ++k) text += (k ? ", " : "") + std::to_string(values[k]);
-  return text + "]";
-}
-
 // Product of dimensions as a buffer width, refusing what cannot be allocated.
 std::int64_t width_of(const std::vector<std::int64_t>& shape, const std::string& what) {
   constexpr std::int64_t kMaxWidth = std::int64_t{1} << 26;
   std::int64_t width = 1;
   for (std::int64_t d : shape) {
     if (d < 0 || (d != 0 && width > kMaxWidth / d)) {
-      throw OnnxPolicyError::unsupported(what + " " + ints_text(shape) + " is too large");
+      throw OnnxPolicyError::unsupported(what + " " + engine::onnx::shape_text(shape) + " is too large");
     }
     width *= d;
   }
@@ -129,7 +124,7 @@ OnnxPolicyRunner::OnnxPolicyRunner(const std::filesystem::path& modelURL,
         std::vector<std::int64_t> declared;
         for (const auto& d : *value.dims) declared.push_back(*d);
         if (declared != outputShape_) {
-          throw OnnxPolicyError::badModel("output shape " + ints_text(outputShape_) +
+          throw OnnxPolicyError::badModel("output shape " + engine::onnx::shape_text(outputShape_) +
                                           " differs from the graph's " + dims_text(value.dims));
         }
       }

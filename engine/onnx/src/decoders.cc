@@ -70,12 +70,6 @@ void append_bytes(std::vector<std::uint8_t>& bytes, T value) {
   bytes.insert(bytes.end(), raw, raw + sizeof(T));
 }
 
-std::string shape_text(const std::vector<std::int64_t>& dims) {
-  std::string text = "[";
-  for (std::size_t k = 0; k < dims.size(); ++k) text += (k ? ", " : "") + std::to_string(dims[k]);
-  return text + "]";
-}
-
 }  // namespace
 
 std::pair<std::string, DecodedTensor> decode_tensor(Bytes buffer, Span span) {

@@ -43,15 +43,6 @@ const char* numpy_name(DataType type) {
 
 namespace {
 
-std::string dims_text(const std::int64_t* d, std::size_t n) {
-  std::string text = "[";
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k) text += ", ";
-    text += std::to_string(d[k]);
-  }
-  return text + "]";
-}
-
 float half_to_float(std::uint16_t h) {
   const std::uint32_t sign = (h & 0x8000u) << 16;
   const std::uint32_t exponent = (h >> 10) & 0x1F;
@@ -81,12 +72,18 @@ T load_le(const std::uint8_t* p) {
 
 }  // namespace
 
+std::string shape_text(const std::vector<std::int64_t>& dims) {
+  std::string text = "[";
+  for (std::size_t k = 0; k < dims.size(); ++k) text += (k ? ", " : "") + std::to_string(dims[k]);
+  return text + "]";
+}
+
 std::int64_t checked_count(const std::vector<std::int64_t>& dims) {
   std::int64_t count = 1;
   for (std::int64_t d : dims) {
-    if (d < 0) throw OnnxError("negative dimension in shape " + dims_text(dims.data(), dims.size()));
+    if (d < 0) throw OnnxError("negative dimension in shape " + shape_text(dims));
     if (d != 0 && count > kMaxElements / d) {
-      throw OnnxError("a tensor of shape " + dims_text(dims.data(), dims.size()) +
+      throw OnnxError("a tensor of shape " + shape_text(dims) +
                       " is larger than the runtime's limit of " + std::to_string(kMaxElements) +
                       " elements");
     }
@@ -123,16 +120,14 @@ Dims Dims::of(const std::vector<std::int64_t>& dims) {
 
 std::vector<std::int64_t> Dims::to_vector() const { return {d.begin(), d.begin() + rank}; }
 
-std::string Dims::text() const { return dims_text(d.data(), static_cast<std::size_t>(rank)); }
+std::string Dims::text() const { return shape_text(to_vector()); }
 
 void Tensor::reset(ElementKind new_kind, const Dims& new_dims) {
   std::int64_t n = 1;
   for (int k = 0; k < new_dims.rank; ++k) {
     const std::int64_t dim = new_dims.d[k];
     if (dim < 0 || (dim != 0 && n > kMaxElements / dim)) {
-      throw OnnxError("a tensor of shape " + new_dims.text() +
-                      " is larger than the runtime's limit of " + std::to_string(kMaxElements) +
-                      " elements");
+      n = checked_count(new_dims.to_vector());  // throws with the shape
     }
     n *= dim;
   }

@@ -82,5 +82,7 @@ struct Tensor {
 
 // Element count of a shape with overflow and limit checks (OnnxError naming the shape).
 std::int64_t checked_count(const std::vector<std::int64_t>& dims);
+// A shape as messages show it: "[1, 48]".
+std::string shape_text(const std::vector<std::int64_t>& dims);
 
 }  // namespace yarvel::engine::onnx

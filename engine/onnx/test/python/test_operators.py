@@ -128,3 +128,18 @@ def test_where(save):
     model = make_model(nodes, [float_info("x", [4])], [float_info("y", [4])],
                        [const("ones", np.ones(4, np.float32))])
     np.testing.assert_allclose(runtime_eval(save(model), x), np.where(x == 0, x, 1.0))
+
+
+def test_unary_table_defaults_and_types():
+    u = yarvel_onnx._UNARY
+    x = np.array([1.0, -2.0], np.float32)
+    assert u["Identity"](x, {}) is x
+    np.testing.assert_allclose(u["HardSigmoid"](np.array([0, 3, -3], np.float32), {}), [0.5, 1, 0])
+    leaky = u["LeakyRelu"](np.array([-1.0, 0.0], np.float32), {})
+    assert leaky.dtype == np.float32 and leaky[0] == np.float32(-1.0) * np.float32(0.01)
+    assert u["LeakyRelu"](np.array([-1.0], np.float32), {"alpha": 0.2})[0] == np.float32(-0.2)
+    assert u["Elu"](np.array([0.0]), {}).dtype == np.float32
+    assert u["Relu"](x, {}).dtype == np.float32
+    assert yarvel_onnx._axes(3, [-1, 0]) == (2, 0) and yarvel_onnx._axes(3, [3]) == (0,)
+    assert yarvel_onnx._reshape(np.zeros((2, 3), np.float32), [0, 3, -1]).shape == (2, 3, 1)
+    np.testing.assert_array_equal(yarvel_onnx._clip(np.array([-1.0, 2.0], np.float32), 1, 0), [0, 0])

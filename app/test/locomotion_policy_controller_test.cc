@@ -175,12 +175,14 @@ TEST_F(Go1, InitJsonThatDoesNotFitIsRefused) {
 }
 
 TEST(Go1Walker, TheShippedQuadrupedWalksUnderItsPolicy) {
-  // The robot folder as the build leaves it in the bundle: model.mjb, init.json and walk.onnx.
-  const fs::path folder = fs::path(YARVEL_BUNDLE_DIR) / "RobotLibrary" / "go1";
-  std::shared_ptr<policy::PolicyInference> runner =
-      policy::PolicyLoader::load("walk", folder, policy::PolicyLoader::Backend::onnx);
-  auto controller = std::make_shared<LocomotionPolicyController>(runner, folder / "init.json");
-  MuJoCoWorld w = MuJoCoWorld::fromMJB((folder / "model.mjb").string());
+  // The folders as the build leaves them in the bundle: model.mjb and init.json in the model
+  // folder, walk.onnx in the robot folder.
+  const fs::path library = fs::path(YARVEL_BUNDLE_DIR) / "RobotLibrary";
+  std::shared_ptr<policy::PolicyInference> runner = policy::PolicyLoader::load(
+      "walk", library / "go1_rirura", policy::PolicyLoader::Backend::onnx);
+  auto controller =
+      std::make_shared<LocomotionPolicyController>(runner, library / "go1_scene" / "init.json");
+  MuJoCoWorld w = MuJoCoWorld::fromMJB((library / "go1_scene" / "model.mjb").string());
   controller->reset(w);
   w.preStep = LocomotionPolicyController::hook(controller);
   for (int k = 0; k < 250; ++k) w.step();  // a second standing still

@@ -282,7 +282,8 @@ TEST_F(FrameLoop, PickingFindsTheNearestEntityAlongARay) {
 TEST_F(SceneLibrary, CompiledModelSceneWalksByItsPolicy) {
   // The bundle's library, where the build put the Go1's model.mjb and walk.onnx.
   const QString bundle = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
-  auto scene = makeScene(RobotSetup::riruraPolicy("Go1", "go1", "go1", QStringLiteral("walk")), bundle);
+  auto scene = makeScene(
+      RobotSetup::riruraPolicy("Go1", "go1_scene", "go1_rirura", QStringLiteral("walk")), bundle);
   scene->load();
   ASSERT_NE(scene->world(), nullptr) << scene->live()->statusText().toStdString();
   ASSERT_NE(scene->policy(), nullptr);
@@ -304,10 +305,10 @@ TEST_F(SceneLibrary, CompiledModelSceneWalksByItsPolicy) {
 
 TEST_F(SceneLibrary, AnInitJsonThatDoesNotFitStopsThePolicyNotTheScene) {
   QDir(library.path()).mkpath("go1");
-  for (const char* file : {"model.mjb", "walk.onnx"}) {
-    ASSERT_TRUE(QFile::copy(QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary/go1/") + file,
-                            library.filePath(QStringLiteral("go1/") + file)));
-  }
+  ASSERT_TRUE(QFile::copy(QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary/go1_scene/model.mjb"),
+                          library.filePath("go1/model.mjb")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary/go1_rirura/walk.onnx"),
+                          library.filePath("go1/walk.onnx")));
   QFile init(library.filePath("go1/init.json"));
   ASSERT_TRUE(init.open(QIODevice::WriteOnly));
   init.write(R"({"timestep": 0.004})");

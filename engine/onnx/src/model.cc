@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -121,6 +122,10 @@ std::vector<std::string> Model::constant_names() const {
 // Reading
 
 std::shared_ptr<const Model> Model::load(const std::string& path, Face face) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw FileUnreadable("cannot read " + path + ": it is a folder");
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw FileUnreadable("cannot open " + path + ": " + std::strerror(errno));

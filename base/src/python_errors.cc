@@ -9,6 +9,7 @@ namespace {
 struct ErrorMapping {
   detail::ErrorMatcher matches;
   pybind11::handle kind;
+  detail::ErrorArguments arguments;
 };
 
 // Written only while modules import, under the interpreter lock.
@@ -23,10 +24,19 @@ void translate(std::exception_ptr error) {
   } catch (const std::exception& e) {
     const auto& mappings = error_mappings();
     for (auto it = mappings.rbegin(); it != mappings.rend(); ++it) {
-      if (it->matches(e)) {
+      if (!it->matches(e)) continue;
+      if (!it->arguments) {
         PyErr_SetString(it->kind.ptr(), e.what());
         return;
       }
+      PyObject* arguments = it->arguments(e);
+      PyObject* instance = PyObject_Call(it->kind.ptr(), arguments, nullptr);
+      Py_DECREF(arguments);
+      if (instance) {
+        PyErr_SetObject(it->kind.ptr(), instance);
+        Py_DECREF(instance);
+      }
+      return;
     }
     throw;
   }
@@ -36,11 +46,11 @@ void translate(std::exception_ptr error) {
 
 namespace detail {
 
-void add_error_mapping(ErrorMatcher matches, PyObject* kind) {
+void add_error_mapping(ErrorMatcher matches, PyObject* kind, ErrorArguments arguments) {
   auto& mappings = error_mappings();
   if (mappings.empty()) pybind11::register_exception_translator(&translate);
   // Python exception types live as long as the interpreter; keep one reference for the table.
-  mappings.push_back({matches, pybind11::handle(kind).inc_ref()});
+  mappings.push_back({matches, pybind11::handle(kind).inc_ref(), std::move(arguments)});
 }
 
 }  // namespace detail

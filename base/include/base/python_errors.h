@@ -6,6 +6,12 @@
 //
 // A class maps itself and every class derived from it that has no mapping of its own. Map a base
 // class before the classes derived from it: later mappings are tried first.
+//
+// An exception class whose constructor takes more than the message is raised with the
+// arguments the second form builds:
+//
+//   yarvel::python::map_error<RobotImportError>(cls, +[](const RobotImportError& e) {
+//     return pybind11::make_tuple(e.kind(), e.message()); });
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,7 +25,8 @@ namespace detail {
 using ErrorMatcher = bool (*)(const std::exception&);
 // Takes the plain PyObject: a pybind11 type in the signature would hide the symbol from the
 // modules (pybind11's namespace has hidden visibility).
-void add_error_mapping(ErrorMatcher matches, PyObject* kind);
+using ErrorArguments = std::function<PyObject*(const std::exception&)>;  // a new reference
+void add_error_mapping(ErrorMatcher matches, PyObject* kind, ErrorArguments arguments = nullptr);
 }  // namespace detail
 
 template <class Error>
@@ -27,6 +34,15 @@ void map_error(pybind11::handle kind) {
   detail::add_error_mapping(
       [](const std::exception& error) { return dynamic_cast<const Error*>(&error) != nullptr; },
       kind.ptr());
+}
+
+template <class Error>
+void map_error(pybind11::handle kind, pybind11::tuple (*arguments)(const Error&)) {
+  detail::add_error_mapping(
+      [](const std::exception& error) { return dynamic_cast<const Error*>(&error) != nullptr; },
+      kind.ptr(), [arguments](const std::exception& error) {
+        return arguments(dynamic_cast<const Error&>(error)).release().ptr();
+      });
 }
 
 }  // namespace yarvel::python

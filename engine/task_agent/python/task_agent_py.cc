@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/python_errors.h"
+#include "common/json_py.h"
 #include "task_agent/conversation_store.h"
 #include "task_agent/errors.h"
 #include "task_agent/redaction.h"
@@ -14,80 +15,13 @@
 
 namespace py = pybind11;
 using yarvel::engine::task_agent::Json;
+using yarvel::engine::common::to_python;
 
 namespace {
 
-Json to_json(const py::handle& value) {
-  if (value.is_none()) return nullptr;
-  if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
-  if (py::isinstance<py::int_>(value)) {
-    try {
-      return value.cast<long long>();
-    } catch (const py::cast_error&) {
-      return value.cast<unsigned long long>();
-    }
-  }
-  if (py::isinstance<py::float_>(value)) return value.cast<double>();
-  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
-  if (py::isinstance<py::dict>(value)) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.cast<py::dict>())
-      out[py::str(key).cast<std::string>()] = to_json(item);
-    return out;
-  }
-  if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(to_json(item));
-    return out;
-  }
-  if (py::isinstance<py::bytes>(value)) {
-    const std::string bytes = value.cast<std::string>();
-    return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  }
-  throw py::type_error(std::string("a JSON value was expected, not ") +
-                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-}
-
-py::object to_python(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return py::none();
-    case Json::value_t::boolean:
-      return py::bool_(value.get<bool>());
-    case Json::value_t::number_integer:
-      return py::int_(value.get<long long>());
-    case Json::value_t::number_unsigned:
-      return py::int_(value.get<unsigned long long>());
-    case Json::value_t::number_float:
-      return py::float_(value.get<double>());
-    case Json::value_t::string:
-      return py::str(value.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      py::list out;
-      for (const auto& item : value) out.append(to_python(item));
-      return out;
-    }
-    case Json::value_t::object: {
-      py::dict out;
-      for (auto it = value.begin(); it != value.end(); ++it)
-        out[py::str(it.key())] = to_python(*it);
-      return out;
-    }
-    case Json::value_t::binary: {
-      const auto& bytes = value.get_binary();
-      return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    default:
-      return py::none();
-  }
-}
-
-// A mapping argument; anything else is refused the way the interpreter refuses a non-mapping.
+Json to_json(const py::handle& value) { return yarvel::engine::common::to_json<Json>(value); }
 Json mapping_argument(const py::object& value) {
-  if (!py::isinstance<py::dict>(value))
-    throw py::type_error(std::string("a mapping was expected, not ") +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-  return to_json(value);
+  return yarvel::engine::common::mapping_argument<Json>(value);
 }
 
 yarvel::engine::task_agent::TaskAgentRunner& runner() {

@@ -1,0 +1,33 @@
+#pragma once
+// JSON text byte-identical to the interpreter's json.dumps with the given options, for JSON
+// behind a digest or shared with other installations.
+
+#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace yarvel::engine::common {
+
+struct DumpOptions {
+  bool sort_keys = false;
+  bool ensure_ascii = true;
+  bool allow_nan = true;
+};
+
+// A not-a-number or infinite real with allow_nan false (the interpreter's ValueError).
+class JsonValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The interpreter's repr() of a double: shortest round trip, "1e-05", "1e+16", "1.0".
+std::string python_float_repr(double value);
+
+// An integer with "," between groups of three digits, as the interpreter's "{:,}" writes it.
+std::string python_grouped(std::int64_t value);
+
+std::string python_dumps(const nlohmann::ordered_json& value, const DumpOptions& options);
+std::string python_dumps(const nlohmann::json& value, const DumpOptions& options);
+
+}  // namespace yarvel::engine::common

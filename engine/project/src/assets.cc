@@ -1,0 +1,230 @@
+// Content checks of a project folder's assets.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "import/errors.h"
+#include "import/xml_tree.h"
+#include "project/errors.h"
+#include "project/project.h"
+#include "usd/layer.h"
+#include "usd/utils.h"
+
+namespace fs = std::filesystem;
+namespace im = yarvel::engine::import;
+
+namespace yarvel::engine::project {
+
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The lower-cased last suffix; empty when the name has no dot or only a leading or final one.
+std::string suffix_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return lower(name.substr(dot));
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// POSIX shell words with comments, as shlex.split(line, comments=True) gives them.
+std::vector<std::string> shell_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\'') {
+      const auto end = line.find('\'', i + 1);
+      if (end == std::string::npos) throw ProjectError("No closing quotation");
+      word += line.substr(i + 1, end - i - 1);
+      in_word = true;
+      i = end;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() &&
+            (line[j + 1] == '"' || line[j + 1] == '\\' || line[j + 1] == '$' || line[j + 1] == '`'))
+          ++j;
+        word += line[j];
+      }
+      if (j >= line.size()) throw ProjectError("No closing quotation");
+      in_word = true;
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= line.size()) throw ProjectError("No escaped character");
+      word += line[++i];
+      in_word = true;
+    } else if (c == '#' && !in_word) {
+      break;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+void check_usd_layer(const std::string& root, const fs::path& file) {
+  usd::Layer::Ptr layer;
+  try {
+    layer = usd::Layer::open_as_anonymous(file.string());
+  } catch (const std::exception&) {
+    layer = nullptr;
+  }
+  if (!layer) throw ProjectError("Invalid USD layer: " + file.filename().string());
+  std::vector<std::string> refs;
+  const auto external = layer->get_external_references();
+  for (const auto* list : {&external.sublayers, &external.references, &external.payloads})
+    refs.insert(refs.end(), list->begin(), list->end());
+  for (const auto& sub : layer->sub_layer_paths()) refs.push_back(sub);
+  layer->traverse(usd::Path::absolute_root(), [&](const usd::Path& path) {
+    const usd::Spec* spec = layer->get_spec(path);
+    if (!spec || spec->type != usd::SpecType::Attribute) return;
+    const usd::Value* type = spec->field("typeName");
+    const auto type_name = type ? type->get<std::string>() : std::nullopt;
+    if (!type_name || (*type_name != "asset" && *type_name != "asset[]")) return;
+    auto add = [&](const usd::Value& value) {
+      if (auto single = value.get<usd::AssetPath>()) refs.push_back(single->path);
+      if (auto many = value.get<std::vector<usd::AssetPath>>())
+        for (const auto& item : *many) refs.push_back(item.path);
+    };
+    if (const usd::Value* value = spec->field("default")) add(*value);
+    if (const usd::Value* samples = spec->field("timeSamples"))
+      if (const usd::TimeSamples* map = samples->time_samples())
+        for (const auto& [time, value] : *map) add(value);
+  });
+  for (const auto& ref : refs) asset_reference(root, file.string(), ref, false, nullptr, false);
+}
+
+void check_description(const std::string& root, const fs::path& file, std::set<std::string>& warnings) {
+  const im::ElementPtr doc = im::parse_xml_file(file.string());
+  std::string meshdir, texturedir;
+  if (const im::ElementPtr compiler = doc->find_child("compiler")) {
+    if (const std::string* v = compiler->get("meshdir")) meshdir = *v;
+    if (const std::string* v = compiler->get("texturedir")) texturedir = *v;
+  }
+  auto joined = [](const std::string& dir, const std::string& value) {
+    if (dir.empty() || (!value.empty() && value[0] == '/')) return value;
+    return dir.back() == '/' ? dir + value : dir + "/" + value;
+  };
+  for (const auto& e : doc->iter(doc)) {
+    const std::string tag = lower(e->tag);
+    if (tag == "plugin" || tag == "extension")
+      throw ProjectError("Executable asset plugins are not allowed in projects");
+    for (const char* name : {"file", "filename", "meshdir", "texturedir"}) {
+      const std::string* raw = e->get(name);
+      if (!raw) continue;
+      std::string value = *raw;
+      if (std::string(name) == "file" && e->tag == "mesh") value = joined(meshdir, value);
+      if (std::string(name) == "file" && e->tag == "texture") value = joined(texturedir, value);
+      asset_reference(root, file.string(), value, e->tag == "texture", &warnings);
+    }
+    const auto close = e->tag.rfind('}');
+    const std::string local = close == std::string::npos ? e->tag : e->tag.substr(close + 1);
+    if (local == "init_from" && !e->text.empty()) {
+      const auto b = e->text.find_first_not_of(" \t\n\r\f\v");
+      if (b != std::string::npos)
+        asset_reference(root, file.string(),
+                        e->text.substr(b, e->text.find_last_not_of(" \t\n\r\f\v") - b + 1));
+    }
+  }
+}
+
+void check_mesh_library(const std::string& root, const fs::path& file, std::set<std::string>& warnings) {
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    const auto words = shell_words(line);
+    if (words.empty()) continue;
+    const std::string first = lower(words[0]);
+    if (words[0] == "mtllib") {
+      for (std::size_t i = 1; i < words.size(); ++i) asset_reference(root, file.string(), words[i]);
+    } else if ((first.rfind("map_", 0) == 0 || first == "bump" || first == "disp" ||
+                first == "decal" || first == "norm") &&
+               words.size() >= 2) {
+      asset_reference(root, file.string(), words.back(), true, &warnings);
+    }
+  }
+}
+
+void check_onnx(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string carry, chunk(1048576, '\0');
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    const std::string data = carry + chunk.substr(0, got);
+    if (data.find("external_data") != std::string::npos || data.find("location") != std::string::npos)
+      throw ProjectError("Use a self-contained ONNX policy without external tensor files");
+    carry = data.size() > 32 ? data.substr(data.size() - 32) : data;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> validate_assets(const std::string& root,
+                                         const std::vector<std::string>& entry_paths) {
+  std::set<std::string> warnings;
+  const fs::path assets = fs::path(root) / "assets";
+  std::error_code error;
+  if (fs::is_directory(assets, error)) {
+    for (auto it = fs::recursive_directory_iterator(assets); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory()) continue;
+      const fs::path file = it->path();
+      const std::string name = file.filename().string();
+      const std::string suffix = suffix_of(name);
+      const std::string lname = lower(name);
+      if (!ASSET_SUFFIXES.count(suffix) && lname.rfind("license", 0) != 0 &&
+          lname.rfind("copying", 0) != 0 && lname.rfind("notice", 0) != 0)
+        throw ProjectError("Unsupported executable or asset file: " + name);
+      if (suffix == ".usd" || suffix == ".usda" || suffix == ".usdc") {
+        check_usd_layer(root, file);
+      } else if (suffix == ".xml" || suffix == ".urdf" || suffix == ".mjcf" || suffix == ".dae") {
+        check_description(root, file, warnings);
+      } else if (suffix == ".obj" || suffix == ".mtl") {
+        check_mesh_library(root, file, warnings);
+      } else if (suffix == ".yaml" || suffix == ".yml") {
+        if (read_all(file).find("!!python") != std::string::npos)
+          throw ProjectError("Executable YAML is not allowed");
+      } else if (suffix == ".onnx") {
+        check_onnx(file);
+      }
+    }
+  }
+  // Referenced USD entries: every layer they reach must stay inside and exist.
+  for (const auto& entry : entry_paths) {
+    const std::string suffix = suffix_of(fs::path(entry).filename().string());
+    if (suffix != ".usd" && suffix != ".usda" && suffix != ".usdc") continue;
+    const fs::path path = fs::path(root) / entry;
+    usd::utils::Dependencies deps;
+    try {
+      deps = usd::utils::compute_all_dependencies(path.string());
+    } catch (const std::exception&) {
+      throw ProjectError("Cannot compose scene asset: " + path.filename().string());
+    }
+    for (const auto& layer : deps.layers) {
+      if (!layer || layer->real_path().empty()) continue;
+      const auto refs = layer->get_external_references();
+      for (const auto* list : {&refs.sublayers, &refs.references, &refs.payloads})
+        for (const auto& ref : *list) asset_reference(root, layer->real_path(), ref);
+    }
+  }
+  return {warnings.begin(), warnings.end()};
+}
+
+}  // namespace yarvel::engine::project

@@ -1,4 +1,5 @@
-// Errors of the kernel runtime. Each kind maps onto the Python exception of the same name.
+// Errors of the kernel runtime, named for what went wrong. Each carries the sentence the user
+// sees; the bindings choose the Python exception each one raises.
 #pragma once
 
 #include <stdexcept>
@@ -11,27 +12,32 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class RuntimeError : public Error {
+// A failure while running: a state the call cannot proceed from.
+class RuntimeFailure : public Error {
  public:
   using Error::Error;
 };
 
-class ValueError : public Error {
+// A value of the right kind that the call refuses.
+class InvalidValue : public Error {
  public:
   using Error::Error;
 };
 
-class TypeError : public Error {
+// A value of a kind the call does not take.
+class WrongType : public Error {
  public:
   using Error::Error;
 };
 
-class NotImplementedError : public Error {
+// A request this runtime (or this device) does not provide.
+class NotSupported : public Error {
  public:
   using Error::Error;
 };
 
-class KeyError : public Error {
+// A name or key that is not registered.
+class NotFound : public Error {
  public:
   using Error::Error;
 };

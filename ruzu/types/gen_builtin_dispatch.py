@@ -41,7 +41,7 @@ def main():
     table, out = sys.argv[1], sys.argv[2]
     rows = entries(table)
     lines = ["// Generated from evaluators.table by gen_builtin_dispatch.py; do not edit.",
-             '#include "builtin_dispatch.h"', '#include "ruzu/native/builtin_evaluators.h"', "",
+             '#include "ruzu/types/builtin_dispatch.h"', '#include "ruzu/native/builtin_evaluators.h"', "",
              "namespace rz::types {", "namespace {"]
     lines += [thunk(i, *row) for i, row in enumerate(rows)]
     lines += ["}  // namespace", "", "const BuiltinEntry kBuiltinEntries[] = {"]

@@ -1,4 +1,4 @@
-#include "builtin_dispatch.h"
+#include "ruzu/types/builtin_dispatch.h"
 
 #include <string>
 #include <unordered_map>

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "builtin_dispatch.h"
 #include "ruzu/native/bfloat16.h"
 #include "ruzu/native/half.h"
-#include "value_classes.h"
+#include "ruzu/types/builtin_dispatch.h"
+#include "ruzu/types/value_classes.h"
 
 namespace rz::types {
 
@@ -71,6 +71,11 @@ std::vector<py::object>& scalar_registry() {
 }
 
 }  // namespace
+
+void raise(PyObject* kind, const std::string& message) {
+  PyErr_SetString(kind, message.c_str());
+  throw py::error_already_set();
+}
 
 std::size_t elem_size(ElemKind kind) { return row(kind).size; }
 const char* elem_name(ElemKind kind) { return row(kind).name; }

@@ -21,15 +21,9 @@ struct ModuleState {
 // Lives as long as the process (the classes it holds never die).
 ModuleState& state();
 
-// The factories, memoised on the argument list as written.
-py::object vector_class(py::handle length, py::handle dtype);  // positional call
-py::object matrix_class(py::handle rows, py::handle cols, py::handle dtype);
-
 // flatten(value) -> (values, shape); safe_len(obj).
 py::tuple flatten(py::handle value);
 Py_ssize_t safe_len(py::handle obj);
-bool is_scalar_value(py::handle x);
-py::str type_repr(py::handle t);
 bool legacy_scalar_returns();
 
 }  // namespace rz::types

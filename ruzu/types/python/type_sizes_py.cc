@@ -1,7 +1,8 @@
 // Type sizes and native types: type_ctype, type_length, type_size, type_scalar_type and
 // type_size_in_bytes with the module's size cache.
-#include "module_state.h"
-#include "value_classes.h"
+#include "ruzu/types/module_state.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 
@@ -11,8 +12,7 @@ py::object attr(const char* name) { return state().module.attr(name); }
 py::handle builtin(PyTypeObject* type) { return py::handle(reinterpret_cast<PyObject*>(type)); }
 
 [[noreturn]] void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw py::error_already_set();
+  rz::types::raise(PyExc_TypeError, message);
 }
 
 py::object codegen_struct() {

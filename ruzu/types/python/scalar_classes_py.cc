@@ -2,7 +2,8 @@
 // value unchanged; arithmetic evaluates the built-ins, comparisons are numeric.
 #include <cmath>
 
-#include "value_classes.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 
@@ -91,9 +92,9 @@ void add_comparisons(Class& cls, bool float_family) {
     const char* name;
     int op;
   };
-  static constexpr Cmp cmps[] = {{"__eq__", Py_EQ}, {"__ne__", Py_NE}, {"__ge__", Py_GE},
-                                 {"__gt__", Py_GT}, {"__le__", Py_LE}, {"__lt__", Py_LT}};
-  for (const Cmp& c : cmps)
+  static constexpr Cmp kComparisons[] = {{"__eq__", Py_EQ}, {"__ne__", Py_NE}, {"__ge__", Py_GE},
+                                         {"__gt__", Py_GT}, {"__le__", Py_LE}, {"__lt__", Py_LT}};
+  for (const Cmp& c : kComparisons)
     cls.def(
         c.name,
         [c, float_family](py::object self, py::object x) {
@@ -114,14 +115,14 @@ void bind_arithmetic(py::class_<ScalarBox>& cls) {
     bool reflected;
     const char* param;
   };
-  static constexpr Op ops[] = {
+  static constexpr Op kOps[] = {
       {"__add__", "add", false, "y"},     {"__radd__", "add", true, "y"},
       {"__sub__", "sub", false, "y"},     {"__rsub__", "sub", true, "y"},
       {"__mul__", "mul", false, "y"},     {"__rmul__", "mul", true, "x"},
       {"__truediv__", "div", false, "y"}, {"__rtruediv__", "div", true, "x"},
       {"__mod__", "mod", false, "x"},     {"__rmod__", "mod", true, "x"},
   };
-  for (const Op& op : ops)
+  for (const Op& op : kOps)
     cls.def(
         op.name,
         [op](py::object self, py::object other) -> py::object {

@@ -1,6 +1,7 @@
 // Pass-by-reference annotations: Reference, ref[T], is_reference, strip_reference, address_of.
-#include "module_state.h"
-#include "value_classes.h"
+#include "ruzu/types/module_state.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 

@@ -8,19 +8,15 @@
 #include <cstring>
 #include <string>
 
-#include "module_state.h"
-#include "value_classes.h"
+#include "ruzu/types/module_state.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 
 namespace {
 
 // --- helpers -----------------------------------------------------------------------------
-
-[[noreturn]] void raise(PyObject* kind, const std::string& message) {
-  PyErr_SetString(kind, message.c_str());
-  throw py::error_already_set();
-}
 
 std::string type_name(py::handle obj) {
   return py::type::handle_of(obj).attr("__name__").cast<std::string>();
@@ -921,14 +917,14 @@ void add_operators(py::object cls, bool matrix) {
     const char* key;
     bool reflected, cw;
   };
-  static constexpr Op ops[] = {
+  static constexpr Op kOps[] = {
       {"__add__", "add", false, true},      {"__radd__", "add", true, true},
       {"__sub__", "sub", false, true},      {"__rsub__", "sub", true, true},
       {"__mul__", "mul", false, false},     {"__rmul__", "mul", true, false},
       {"__truediv__", "div", false, false}, {"__rtruediv__", "div", true, false},
       {"__mod__", "mod", false, true},      {"__rmod__", "mod", true, true},
   };
-  for (const Op& op : ops)
+  for (const Op& op : kOps)
     add_method(cls, op.name, [C, op](py::object self, py::object other) {
       return binary_op(self, op.key, other, C, op.cw, op.reflected);
     });

@@ -2,8 +2,9 @@
 // storage and layout, with the native type and initialiser texts of the kernel tile header.
 #include <string>
 
-#include "module_state.h"
-#include "value_classes.h"
+#include "ruzu/types/module_state.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 
@@ -13,11 +14,6 @@ constexpr int kTileAlignment = 16;
 
 py::object attr(const char* name) { return state().module.attr(name); }
 std::string text(const py::handle& x) { return py::str(x).cast<std::string>(); }
-
-[[noreturn]] void raise(PyObject* kind, const std::string& message) {
-  PyErr_SetString(kind, message.c_str());
-  throw py::error_already_set();
-}
 
 py::object method(py::cpp_function f) {
   return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));

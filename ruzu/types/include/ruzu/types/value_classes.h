@@ -80,21 +80,12 @@ bool scalar_kind_of(py::handle cls, ElemKind* kind);
 // scalar instance of the element type.
 py::object element_value(const ClassInfo& info, const CompositeValue& v, std::size_t i);
 
+// Sets the Python exception `kind` with `message` and throws it through pybind11.
+[[noreturn]] void raise(PyObject* kind, const std::string& message);
+
 // Host evaluation of one built-in on Python values; raises RuntimeError "Couldn't find a
 // function ..." when no evaluator takes the operands' types.
 py::object evaluate_builtin(const std::string& key, const std::vector<py::object>& args);
 bool is_no_overload(const py::error_already_set& e);
-
-void bind_scalar_classes(py::module_& m);
-void bind_composite_classes(py::module_& m);
-void bind_argument_records(py::module_& m);
-void bind_type_predicates(py::module_& m);
-void bind_type_sizes(py::module_& m);
-void bind_type_equality(py::module_& m);
-void bind_references(py::module_& m);
-void bind_query_types(py::module_& m);
-void bind_generic_types(py::module_& m);
-void bind_tiles(py::module_& m);
-void bind_record_data(py::module_& m);
 
 }  // namespace rz::types

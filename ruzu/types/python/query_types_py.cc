@@ -1,7 +1,8 @@
 // Query handle types: data-free classes that name the native query records of BVH, mesh and
 // hash-grid traversal, with the erased parents of the concrete kinds.
-#include "module_state.h"
-#include "value_classes.h"
+#include "ruzu/types/module_state.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 

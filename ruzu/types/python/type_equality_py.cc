@@ -1,7 +1,8 @@
 // Type equality, generic matching and type erasure: types_equal(_generic), scalars_equal(_generic),
 // seq_match_ellipsis, type_erased_parent and type_erasure_join.
-#include "module_state.h"
-#include "value_classes.h"
+#include "ruzu/types/module_state.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 

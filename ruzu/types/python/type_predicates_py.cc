@@ -1,7 +1,8 @@
 // Type classification predicates: type_is_<kind>(t) on type objects, is_<kind>(x) on values,
 // and the array-class matching helpers. Every answer reads the module's names at call time.
-#include "module_state.h"
-#include "value_classes.h"
+#include "ruzu/types/module_state.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 

@@ -2,8 +2,9 @@
 // whose elements have exactly the record's byte layout.
 #include <string>
 
-#include "module_state.h"
-#include "value_classes.h"
+#include "ruzu/types/module_state.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 
@@ -14,8 +15,7 @@ std::string text(const py::handle& x) {
 }
 
 [[noreturn]] void raise(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  throw py::error_already_set();
+  rz::types::raise(PyExc_RuntimeError, message);
 }
 
 bool is_list_or_tuple(const py::handle& x) {

@@ -10,7 +10,8 @@
 
 #include "ruzu/native/host_arrays.h"
 #include "ruzu/native/shape.h"
-#include "value_classes.h"
+#include "ruzu/types/value_classes.h"
+#include "types_py.h"
 
 namespace rz::types {
 
@@ -323,18 +324,13 @@ void bind_codegen_classes(py::module_& m) {
       .def_readwrite("dtype", &PointerRecord::dtype);
 }
 
-[[noreturn]] void raise_error(PyObject* kind, const std::string& message) {
-  PyErr_SetString(kind, message.c_str());
-  throw py::error_already_set();
-}
-
 std::string format_text(py::handle obj) {
   return py::module_::import("builtins").attr("format")(obj, "").cast<std::string>();
 }
 
 py::tuple strides_from_shape(py::object shape, py::object dtype, const py::module_& m) {
   const std::size_t n = py::len(shape);
-  if (n == 0) raise_error(PyExc_IndexError, "list assignment index out of range");
+  if (n == 0) raise(PyExc_IndexError, "list assignment index out of range");
   std::vector<py::object> strides(n);
   strides[n - 1] = m.attr("type_size_in_bytes")(dtype);
   for (std::size_t i = n - 1; i >= 1; --i) strides[i - 1] = strides[i] * shape[py::int_(i)];
@@ -348,15 +344,14 @@ void check_array_shape(py::object shape) {
   for (const py::handle e : py::iter(shape)) {
     const py::object extent = py::reinterpret_borrow<py::object>(e);
     if (extent < py::int_(0))
-      raise_error(PyExc_ValueError, "Array shapes must be non-negative, got " +
-                                        format_text(extent) + " in dimension " +
-                                        std::to_string(position));
+      raise(PyExc_ValueError, "Array shapes must be non-negative, got " + format_text(extent) +
+                                  " in dimension " + std::to_string(position));
     if (extent >= py::int_(2147483648LL))
-      raise_error(PyExc_ValueError,
-                  "Array shapes must not exceed the maximum representable value of a signed 32-bit "
-                  "integer, "
-                  "got " +
-                      format_text(extent) + " in dimension " + std::to_string(position) + ".");
+      raise(PyExc_ValueError,
+            "Array shapes must not exceed the maximum representable value of a signed 32-bit "
+            "integer, "
+            "got " +
+                format_text(extent) + " in dimension " + std::to_string(position) + ".");
     ++position;
   }
 }
@@ -375,7 +370,7 @@ py::object array_ctype_from_interface(py::dict interface, py::object dtype, py::
     const std::string target = " to Ruzu array with dtype=" + format_text(dtype);
     if (py::hasattr(dtype, "_shape_")) {
       if (element.not_equal(dtype.attr("_rz_scalar_type_")))
-        raise_error(PyExc_RuntimeError, prefix + "typestr='" + format_text(typestr) + "'" + target);
+        raise(PyExc_RuntimeError, prefix + "typestr='" + format_text(typestr) + "'" + target);
       const py::tuple inner = dtype.attr("_shape_");
       const std::size_t k = inner.size(), n = py::len(shape);
       const py::object c = state_ctypes_sizeof(dtype.attr("_type_"));
@@ -384,14 +379,12 @@ py::object array_ctype_from_interface(py::dict interface, py::object dtype, py::
           py::tuple(
               shape_t[py::slice(static_cast<py::ssize_t>(n - k), static_cast<py::ssize_t>(n), 1)])
               .not_equal(inner))
-        raise_error(PyExc_RuntimeError, prefix + "shape " + format_text(shape) + target +
-                                            ", ensure that source inner shape is " +
-                                            format_text(inner));
+        raise(PyExc_RuntimeError, prefix + "shape " + format_text(shape) + target +
+                                      ", ensure that source inner shape is " + format_text(inner));
       if (py::object(strides_t[n - 1]).not_equal(c) ||
           (k > 1 && py::object(strides_t[n - 2]).not_equal(c * inner[k - 1])))
-        raise_error(PyExc_RuntimeError,
-                    prefix + "shape " + format_text(shape) + target +
-                        ", because the source inner strides are not contiguous");
+        raise(PyExc_RuntimeError, prefix + "shape " + format_text(shape) + target +
+                                      ", because the source inner strides are not contiguous");
       shape = py::tuple(shape_t[py::slice(0, static_cast<py::ssize_t>(n - k), 1)]);
       strides = py::tuple(strides_t[py::slice(0, static_cast<py::ssize_t>(n - k), 1)]);
       if (py::len(shape) == 0) {
@@ -399,7 +392,7 @@ py::object array_ctype_from_interface(py::dict interface, py::object dtype, py::
         strides = py::make_tuple(c);
       }
     } else if (element.not_equal(dtype)) {
-      raise_error(PyExc_RuntimeError, prefix + "typestr='" + format_text(typestr) + "'" + target);
+      raise(PyExc_RuntimeError, prefix + "typestr='" + format_text(typestr) + "'" + target);
     }
   }
   py::object record = m.attr("array_t")(data, 0, py::len(shape), shape, strides);

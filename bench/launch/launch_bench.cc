@@ -49,20 +49,20 @@ int main() {
     }
   }
 
-  constexpr int64_t n = 10'000'000;
-  const double traffic = 12.0 * n;  // read x and y, write y
-  std::printf("SAXPY over %lld floats (%.0f MB moved per call):\n", static_cast<long long>(n),
-              traffic / 1e6);
+  constexpr int64_t kItemCount = 10'000'000;
+  const double traffic = 12.0 * kItemCount;  // read x and y, write y
+  std::printf("SAXPY over %lld floats (%.0f MB moved per call):\n",
+              static_cast<long long>(kItemCount), traffic / 1e6);
   std::vector<char> from(static_cast<size_t>(traffic / 2), 1);
   std::vector<char> to(from.size(), 0);
   const double copy = best_of_five(5, [&] { std::memcpy(to.data(), from.data(), from.size()); });
   std::printf("  memcpy of %.0f MB:        %6.2f GB/s\n", from.size() / 1e6, traffic / copy / 1e9);
   for (const char* alias : {"cpu", "metal:0"}) {
     const rz::Device& device = rz::get_device(alias);
-    const auto x = rz::full<float>({n}, 1.0f, &device);
-    auto y = rz::full<float>({n}, 2.0f, &device);
+    const auto x = rz::full<float>({kItemCount}, 1.0f, &device);
+    auto y = rz::full<float>({kItemCount}, 2.0f, &device);
     const double t = best_of_five(5, [&] {
-      rz::launch(kSaxpy, n, {2.0f, x, y}, {.device = &device});
+      rz::launch(kSaxpy, kItemCount, {2.0f, x, y}, {.device = &device});
     });
     std::printf("  SAXPY on %-8s         %6.2f GB/s (%.2fx memcpy time; target within 1.5x)\n",
                 alias, traffic / t / 1e9, t / copy);

@@ -540,7 +540,7 @@ void bind_hash_grid(py::module_& m) {
              const std::optional<rz::DType> type = grid_dtype(dtype);
              if (type && type->name != "float16" && type->name != "float32" &&
                  type->name != "float64") {
-               throw rz::TypeError("Unsupported dtype " + type->name +
+               throw rz::WrongType("Unsupported dtype " + type->name +
                                    " for HashGrid. Supported types: float16, float32, float64");
              }
              const rz::Device* d = resolve_device(device);

@@ -64,8 +64,8 @@ BvhConstructor bvh_constructor_from_str(std::string_view value) {
     if (bvh_constructor_name(c) == name) return c;
     expected += (expected.empty() ? "" : ", ") + lower(bvh_constructor_name(c));
   }
-  throw ValueError("Unknown BVH constructor '" + std::string(value) +
-                   "', expected one of: " + expected);
+  throw InvalidValue("Unknown BVH constructor '" + std::string(value) +
+                     "', expected one of: " + expected);
 }
 
 BvhConstructor to_bvh_constructor(const BvhConstructorArg& arg) {
@@ -77,22 +77,24 @@ Bvh::Bvh(const array_base& lowers, const array_base& uppers,
          const std::optional<BvhConstructorArg>& constructor,
          const std::optional<array_base>& groups, int32_t leaf_size) {
   if (length(lowers) != length(uppers)) {
-    throw RuntimeError("The same number of lower and upper bounds must be provided");
+    throw RuntimeFailure("The same number of lower and upper bounds must be provided");
   }
   if (!(lowers.device() == uppers.device())) {
-    throw RuntimeError("Lower and upper bounds must live on the same device");
+    throw RuntimeFailure("Lower and upper bounds must live on the same device");
   }
-  if (!is_vec3f(lowers)) throw RuntimeError("lowers should be a contiguous array of type rz.vec3");
-  if (!is_vec3f(uppers)) throw RuntimeError("uppers should be a contiguous array of type rz.vec3");
+  if (!is_vec3f(lowers))
+    throw RuntimeFailure("lowers should be a contiguous array of type rz.vec3");
+  if (!is_vec3f(uppers))
+    throw RuntimeFailure("uppers should be a contiguous array of type rz.vec3");
   if (groups) {
     if (!is_int32(*groups)) {
-      throw RuntimeError("groups should be a contiguous array of type rz.int32");
+      throw RuntimeFailure("groups should be a contiguous array of type rz.int32");
     }
     if (!(groups->device() == lowers.device())) {
-      throw RuntimeError("groups must live on the same device as lowers/uppers");
+      throw RuntimeFailure("groups must live on the same device as lowers/uppers");
     }
     if (length(*groups) != length(lowers)) {
-      throw RuntimeError("groups must have the same length as lowers/uppers");
+      throw RuntimeFailure("groups must have the same length as lowers/uppers");
     }
   }
   device_ = &lowers.device();
@@ -104,11 +106,11 @@ Bvh::Bvh(const array_base& lowers, const array_base& uppers,
                               ? to_bvh_constructor(*constructor)
                               : (device_->is_cpu() ? BvhConstructor::SAH : BvhConstructor::LBVH);
   if (chosen == BvhConstructor::CUBQL && groups) {
-    throw RuntimeError("Grouped BVHs are not supported with constructor='cubql'");
+    throw RuntimeFailure("Grouped BVHs are not supported with constructor='cubql'");
   }
   if (leaf_size < 1) {
-    throw ValueError("leaf_size must be greater than or equal to 1, current value: " +
-                     std::to_string(leaf_size));
+    throw InvalidValue("leaf_size must be greater than or equal to 1, current value: " +
+                       std::to_string(leaf_size));
   }
   int32_t* group_ids = groups ? data_of<int32_t>(*groups) : nullptr;
   const auto count = static_cast<int32_t>(length(lowers));
@@ -125,7 +127,7 @@ Bvh::Bvh(const array_base& lowers, const array_base& uppers,
                                group_ids, leaf_size);
   }
   constructor_ = chosen;
-  if (id_ == 0) throw RuntimeError(std::string("Failed to create BVH: ") + rz_get_error_string());
+  if (id_ == 0) throw RuntimeFailure(std::string("Failed to create BVH: ") + rz_get_error_string());
 }
 
 Bvh::~Bvh() {
@@ -156,7 +158,7 @@ void Bvh::rebuild(const std::optional<BvhConstructorArg>& constructor) {
   }
   if (chosen == BvhConstructor::CUBQL) {
     if (constructor_ != BvhConstructor::CUBQL) {
-      throw ValueError(
+      throw InvalidValue(
           "Cannot rebuild a non-cuBQL BVH with constructor='cubql'; create a new BVH instead");
     }
     if (device_->is_cpu()) {
@@ -167,7 +169,7 @@ void Bvh::rebuild(const std::optional<BvhConstructorArg>& constructor) {
     return;
   }
   if (constructor_ == BvhConstructor::CUBQL) {
-    throw ValueError(
+    throw InvalidValue(
         "Cannot rebuild a cuBQL BVH with a different constructor; create a new BVH instead");
   }
   if (device_->is_cpu()) {

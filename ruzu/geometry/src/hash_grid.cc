@@ -24,16 +24,16 @@ std::string number_text(double value) {
 
 int64_t HashGrid::validate_cell_count(int64_t dim_x, int64_t dim_y, int64_t dim_z) {
   if (dim_x <= 0 || dim_y <= 0 || dim_z <= 0) {
-    throw RuntimeError("Hash grid dimensions must be positive");
+    throw RuntimeFailure("Hash grid dimensions must be positive");
   }
   // Each factor is positive, so the product overflows only past the limit's square.
   const __int128 count = static_cast<__int128>(dim_x) * dim_y * dim_z;
   if (count > MAX_CELL_COUNT) {
     const std::string product =
         count > INT64_MAX ? "more than 9223372036854775807" : std::to_string(int64_t(count));
-    throw RuntimeError("Hash grid cell count exceeds supported limit: " + std::to_string(dim_x) +
-                       " * " + std::to_string(dim_y) + " * " + std::to_string(dim_z) + " = " +
-                       product + " > " + std::to_string(MAX_CELL_COUNT));
+    throw RuntimeFailure("Hash grid cell count exceeds supported limit: " + std::to_string(dim_x) +
+                         " * " + std::to_string(dim_y) + " * " + std::to_string(dim_z) + " = " +
+                         product + " > " + std::to_string(MAX_CELL_COUNT));
   }
   return static_cast<int64_t>(count);
 }
@@ -51,7 +51,7 @@ HashGrid::HashGrid(int64_t dim_x, int64_t dim_y, int64_t dim_z, const Device* de
     vec_type_ = dtype_of<vec3d>();
     type_id_ = TYPE_FLOAT64;
   } else {
-    throw TypeError("Unsupported dtype " + dtype_.name +
+    throw WrongType("Unsupported dtype " + dtype_.name +
                     " for HashGrid. Supported types: float16, float32, float64");
   }
   device_ = device != nullptr ? device : &get_device();
@@ -62,7 +62,7 @@ HashGrid::HashGrid(int64_t dim_x, int64_t dim_y, int64_t dim_z, const Device* de
   id_ = device_->is_cpu()
             ? rz_hash_grid_create_host(type_id_, x, y, z)
             : rz_hash_grid_create_device(const_cast<void*>(device_->context()), type_id_, x, y, z);
-  if (id_ == 0) throw RuntimeError("Failed to create HashGrid");
+  if (id_ == 0) throw RuntimeFailure("Failed to create HashGrid");
 }
 
 HashGrid::~HashGrid() {
@@ -77,31 +77,31 @@ HashGrid::~HashGrid() {
 void HashGrid::build(const array_base& points, double radius,
                      const std::optional<array_base>& groups) {
   if (!(points.dtype() == vec_type_)) {
-    throw TypeError("Hash grid points should have type " + vec_type_.name + ", got " +
+    throw WrongType("Hash grid points should have type " + vec_type_.name + ", got " +
                     points.dtype().name);
   }
   if (radius <= 0.0) {
-    throw ValueError("Hash grid cell width must be positive, got " + number_text(radius));
+    throw InvalidValue("Hash grid cell width must be positive, got " + number_text(radius));
   }
   if (!(points.device() == *device_)) {
-    throw RuntimeError("points must live on the same device as this HashGrid");
+    throw RuntimeFailure("points must live on the same device as this HashGrid");
   }
   if (groups) {
     if (!(groups->dtype() == dtype_of<int32>())) {
-      throw RuntimeError("groups should be an array of type rz.int32");
+      throw RuntimeFailure("groups should be an array of type rz.int32");
     }
     if (!(groups->device() == *device_)) {
-      throw RuntimeError("groups must live on the same device as this HashGrid");
+      throw RuntimeFailure("groups must live on the same device as this HashGrid");
     }
     if (groups->size() != points.size()) {
-      throw RuntimeError("groups must have the same length as points");
+      throw RuntimeFailure("groups must have the same length as points");
     }
   }
   // A saved graph could not rebuild the grid. The devices' other captures keep no memory registry
   // to track the arrays with: they hold them through the recorded work.
   const std::optional<ActiveCapture> capture = active_capture(*device_);
   if (capture && capture->saveable) {
-    throw NotImplementedError(
+    throw NotSupported(
         "HashGrid.build() cannot be used in a saveable APIC capture because HashGrid "
         "serialization is not yet supported; use apic=False or build outside capture");
   }
@@ -129,7 +129,7 @@ void HashGrid::build(const array_base& points, double radius,
 
 void HashGrid::reserve(int32_t num_points, bool with_groups) {
   if (device_->is_cpu() && rz_apic_get_recording_state() != nullptr) {
-    throw NotImplementedError(
+    throw NotSupported(
         "HashGrid.reserve() cannot be called during CPU graph capture; reserve before capture");
   }
   if (device_->is_cpu()) {

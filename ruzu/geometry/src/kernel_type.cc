@@ -129,7 +129,7 @@ KernelType KernelType::union_of(std::vector<KernelType> members) {
 }
 
 KernelType KernelType::scalar(const std::string& name) {
-  if (!scalar_codes().count(name)) throw TypeError("Unrecognized type '" + name + "'");
+  if (!scalar_codes().count(name)) throw WrongType("Unrecognized type '" + name + "'");
   KernelType t(Kind::scalar);
   t.name_ = name;
   return t;
@@ -173,7 +173,7 @@ KernelType KernelType::of(const DType& dtype) {
   };
   const auto scalar_of = [&](const std::string& suffix) {
     const auto it = scalar_suffixes().find(suffix);
-    if (it == scalar_suffixes().end()) throw TypeError("Unrecognized type '" + n + "'");
+    if (it == scalar_suffixes().end()) throw WrongType("Unrecognized type '" + n + "'");
     return scalar(it->second);
   };
   std::string rest;
@@ -186,7 +186,7 @@ KernelType KernelType::of(const DType& dtype) {
   if (suffixed("mat", rest) && rest.size() > 2) {
     return matrix(rest[0] - '0', rest[1] - '0', scalar_of(rest.substr(2)));
   }
-  throw TypeError("Unrecognized type '" + n + "'");
+  throw WrongType("Unrecognized type '" + n + "'");
 }
 
 KernelType KernelType::of(const ArgSignature& arg) {
@@ -335,14 +335,14 @@ std::string get_type_code(const KernelType& t) {
     case Kind::function:
       return "c";
     case Kind::union_type:
-      throw TypeError(
+      throw WrongType(
           "Union type annotations are only supported at Python scope and are invalid in Ruzu "
           "kernels/functions");
     case Kind::scalar:
       return scalar_codes().at(t.name());
     case Kind::named: {
       const auto it = named_codes().find(t.name());
-      if (it == named_codes().end()) throw TypeError("Unrecognized type '" + t.name() + "'");
+      if (it == named_codes().end()) throw WrongType("Unrecognized type '" + t.name() + "'");
       return it->second;
     }
     case Kind::quat:
@@ -384,7 +384,7 @@ std::string get_type_code(const KernelType& t) {
     case Kind::unrecognized:
       break;
   }
-  throw TypeError("Unrecognized type '" + t.str() + "'");
+  throw WrongType("Unrecognized type '" + t.str() + "'");
 }
 
 std::string get_signature(const std::vector<KernelType>& arg_types,
@@ -399,8 +399,8 @@ std::string get_signature(const std::vector<KernelType>& arg_types,
       const std::string arg =
           arg_names != nullptr ? "'" + arg_names->at(i) + "'" : std::to_string(i + 1);
       const std::string func = func_name ? " of function " + *func_name : "";
-      throw RuntimeError("Failed to determine type code for argument " + arg + func + ": " +
-                         e.what());
+      throw RuntimeFailure("Failed to determine type code for argument " + arg + func + ": " +
+                           e.what());
     }
     sig += (i ? "_" : "") + code;
   }

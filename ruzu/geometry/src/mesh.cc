@@ -36,16 +36,16 @@ std::string native_error() { return rz_get_error_string(); }
 void check_replacement(const array_base& current, const array_base& replacement,
                        const std::string& what) {
   if (!(replacement.device() == current.device())) {
-    throw RuntimeError("The new " + what + " and the original " + what +
-                       " must live on the same device, the new " + what + " are on " +
-                       replacement.device().alias() + " while the old " + what + " are on " +
-                       current.device().alias() + ".");
+    throw RuntimeFailure("The new " + what + " and the original " + what +
+                         " must live on the same device, the new " + what + " are on " +
+                         replacement.device().alias() + " while the old " + what + " are on " +
+                         current.device().alias() + ".");
   }
   if (replacement.ndim() != 1 || length(replacement) != length(current)) {
-    throw RuntimeError("The new " + what + " and the original " + what +
-                       " must have the same shape, the new " + what + "' shape is " +
-                       replacement.shape().str() + ", while the old " + what + "' shape is " +
-                       current.shape().str() + ".");
+    throw RuntimeFailure("The new " + what + " and the original " + what +
+                         " must have the same shape, the new " + what + "' shape is " +
+                         replacement.shape().str() + ", while the old " + what + "' shape is " +
+                         current.shape().str() + ".");
   }
 }
 
@@ -56,30 +56,30 @@ Mesh::Mesh(const array_base& points, const array_base& indices,
            const std::optional<BvhConstructorArg>& bvh_constructor,
            std::optional<int32_t> bvh_leaf_size, const std::optional<array_base>& groups) {
   if (!(points.device() == indices.device())) {
-    throw RuntimeError("Mesh points and indices must live on the same device");
+    throw RuntimeFailure("Mesh points and indices must live on the same device");
   }
   if (!is_contiguous_of(points, dtype_of<vec3f>())) {
-    throw RuntimeError("Mesh points should be a contiguous array of type rz.vec3");
+    throw RuntimeFailure("Mesh points should be a contiguous array of type rz.vec3");
   }
   if (present(velocities) && !is_contiguous_of(*velocities, dtype_of<vec3f>())) {
-    throw RuntimeError("Mesh velocities should be a contiguous array of type rz.vec3");
+    throw RuntimeFailure("Mesh velocities should be a contiguous array of type rz.vec3");
   }
   if (!is_contiguous_of(indices, dtype_of<int32>())) {
-    throw RuntimeError("Mesh indices should be a contiguous array of type rz.int32");
+    throw RuntimeFailure("Mesh indices should be a contiguous array of type rz.int32");
   }
   if (indices.ndim() != 1) {
-    throw RuntimeError("Mesh indices should be a flattened 1d array of indices");
+    throw RuntimeFailure("Mesh indices should be a flattened 1d array of indices");
   }
   const auto triangles = static_cast<int32_t>(indices.size() / 3);
   if (groups) {
     if (!is_contiguous_of(*groups, dtype_of<int32>())) {
-      throw RuntimeError("groups should be a contiguous array of type rz.int32");
+      throw RuntimeFailure("groups should be a contiguous array of type rz.int32");
     }
     if (!(groups->device() == points.device())) {
-      throw RuntimeError("groups must live on the same device as points");
+      throw RuntimeFailure("groups must live on the same device as points");
     }
     if (length(*groups) != triangles) {
-      throw RuntimeError("groups must have the same length as indices / 3");
+      throw RuntimeFailure("groups must have the same length as indices / 3");
     }
   }
   device_ = &points.device();
@@ -95,22 +95,22 @@ Mesh::Mesh(const array_base& points, const array_base& indices,
   int32_t leaf_size;
   if (constructor == BvhConstructor::CUBQL) {
     if (groups) {
-      throw RuntimeError("Grouped mesh queries are not supported with bvh_constructor='cubql'");
+      throw RuntimeFailure("Grouped mesh queries are not supported with bvh_constructor='cubql'");
     }
     if (support_winding_number) {
-      throw RuntimeError(
+      throw RuntimeFailure(
           "support_winding_number=True is not supported with bvh_constructor='cubql'");
     }
     leaf_size = bvh_leaf_size.value_or(0);
     if (leaf_size < 0) {
-      throw ValueError("bvh_leaf_size must be greater than or equal to 0, current value: " +
-                       std::to_string(leaf_size));
+      throw InvalidValue("bvh_leaf_size must be greater than or equal to 0, current value: " +
+                         std::to_string(leaf_size));
     }
   } else {
     leaf_size = bvh_leaf_size.value_or(4);
     if (leaf_size < 1) {
-      throw ValueError("bvh_leaf_size must be greater than or equal to 1, current value: " +
-                       std::to_string(leaf_size));
+      throw InvalidValue("bvh_leaf_size must be greater than or equal to 1, current value: " +
+                         std::to_string(leaf_size));
     }
   }
 
@@ -133,7 +133,7 @@ Mesh::Mesh(const array_base& points, const array_base& indices,
                                 descriptor<int32_t>(indices), point_count, triangles, winding,
                                 static_cast<int32_t>(constructor), group_ids, leaf_size);
   }
-  if (id_ == 0) throw RuntimeError("Failed to create mesh: " + native_error());
+  if (id_ == 0) throw RuntimeFailure("Failed to create mesh: " + native_error());
 }
 
 Mesh::~Mesh() {
@@ -164,7 +164,7 @@ void Mesh::set_points(const array_base& points_new) {
 }
 
 void Mesh::set_velocities(const array_base& velocities_new) {
-  if (!velocities_) throw RuntimeError("The mesh was built without velocities");
+  if (!velocities_) throw RuntimeFailure("The mesh was built without velocities");
   check_replacement(*velocities_, velocities_new, "velocities");
   velocities_ = velocities_new;
   if (device_->is_cpu()) {

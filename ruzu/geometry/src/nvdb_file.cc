@@ -83,7 +83,7 @@ GridHeader read_grid_header(const uint8_t* at) {
 int codec_number(const std::string& codec) {
   static const std::map<std::string, int> codecs = {{"none", 0}, {"zip", 1}, {"blosc", 2}};
   const auto it = codecs.find(codec);
-  if (it == codecs.end()) throw RuntimeError("Unsupported codec requested: " + codec);
+  if (it == codecs.end()) throw RuntimeFailure("Unsupported codec requested: " + codec);
   return it->second;
 }
 
@@ -91,7 +91,7 @@ std::vector<uint8_t> zip_compress(std::span<const uint8_t> bytes) {
   uLongf size = compressBound(bytes.size());
   std::vector<uint8_t> out(size);
   if (compress(out.data(), &size, bytes.data(), bytes.size()) != Z_OK) {
-    throw RuntimeError("zlib compression failed");
+    throw RuntimeFailure("zlib compression failed");
   }
   out.resize(size);
   return out;
@@ -101,14 +101,14 @@ std::vector<uint8_t> blosc_compress_block(std::span<const uint8_t> bytes) {
   std::vector<uint8_t> out(bytes.size() + BLOSC_MAX_OVERHEAD);
   const int size =
       blosc_compress(5, BLOSC_SHUFFLE, 1, bytes.size(), bytes.data(), out.data(), out.size());
-  if (size <= 0) throw RuntimeError("blosc compression failed");
+  if (size <= 0) throw RuntimeFailure("blosc compression failed");
   out.resize(static_cast<size_t>(size));
   return out;
 }
 
 void zip_decompress(std::span<const uint8_t> block, std::vector<uint8_t>& out) {
   z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) throw RuntimeError("zlib decompression failed");
+  if (inflateInit(&stream) != Z_OK) throw RuntimeFailure("zlib decompression failed");
   stream.next_in = const_cast<Bytef*>(block.data());
   stream.avail_in = static_cast<uInt>(block.size());
   uint8_t chunk[1 << 16];
@@ -120,18 +120,19 @@ void zip_decompress(std::span<const uint8_t> block, std::vector<uint8_t>& out) {
     out.insert(out.end(), chunk, chunk + (sizeof(chunk) - stream.avail_out));
   }
   inflateEnd(&stream);
-  if (status != Z_STREAM_END) throw RuntimeError("Error -3 while decompressing data");
+  if (status != Z_STREAM_END) throw RuntimeFailure("Error -3 while decompressing data");
 }
 
 void blosc_decompress_block(std::span<const uint8_t> block, std::vector<uint8_t>& out) {
   size_t nbytes = 0, cbytes = 0, blocksize = 0;
-  if (block.size() < BLOSC_MIN_HEADER_LENGTH) throw RuntimeError("Error while decompressing data");
+  if (block.size() < BLOSC_MIN_HEADER_LENGTH)
+    throw RuntimeFailure("Error while decompressing data");
   blosc_cbuffer_sizes(block.data(), &nbytes, &cbytes, &blocksize);
-  if (cbytes > block.size()) throw RuntimeError("Error while decompressing data");
+  if (cbytes > block.size()) throw RuntimeFailure("Error while decompressing data");
   const size_t start = out.size();
   out.resize(start + nbytes);
   if (blosc_decompress(block.data(), out.data() + start, nbytes) < 0) {
-    throw RuntimeError("Error while decompressing data");
+    throw RuntimeFailure("Error while decompressing data");
   }
 }
 
@@ -139,7 +140,7 @@ void blosc_decompress_block(std::span<const uint8_t> block, std::vector<uint8_t>
 template <class T>
 T read_at(std::span<const uint8_t> bytes, size_t offset, const char* what) {
   if (offset + sizeof(T) > bytes.size()) {
-    throw RuntimeError(std::string("NanoVDB data ends before the ") + what);
+    throw RuntimeFailure(std::string("NanoVDB data ends before the ") + what);
   }
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof(T));
@@ -153,14 +154,14 @@ const std::filesystem::path& Volume::save_to_nvdb(const std::filesystem::path& p
   const int number = codec_number(codec);
   const rz::array<uint8> buffer = array();
   const std::vector<uint8> host = buffer.numpy();
-  if (host.size() < kGridDataSize) throw RuntimeError("Invalid NanoVDB grid buffer");
+  if (host.size() < kGridDataSize) throw RuntimeFailure("Invalid NanoVDB grid buffer");
   const GridHeader first = read_grid_header(host.data());
   if (first.grid_index > 0) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "Saving of aliased Volumes is not supported. Use `save_to_nvdb` on the original volume, "
         "before any `load_next_grid` calls.");
   }
-  if (first.grid_count > 0xffff) throw RuntimeError("Too many grids for a NanoVDB file");
+  if (first.grid_count > 0xffff) throw RuntimeFailure("Too many grids for a NanoVDB file");
 
   struct Prepared {
     FileMetaData meta;
@@ -171,10 +172,10 @@ const std::filesystem::path& Volume::save_to_nvdb(const std::filesystem::path& p
   std::vector<Prepared> grids(first.grid_count);
   uint64_t offset = 0;
   for (uint32_t i = 0; i < first.grid_count; ++i) {
-    if (offset + kGridDataSize > host.size()) throw RuntimeError("Invalid NanoVDB grid buffer");
+    if (offset + kGridDataSize > host.size()) throw RuntimeFailure("Invalid NanoVDB grid buffer");
     const GridHeader h = i == 0 ? first : read_grid_header(host.data() + offset);
     if (h.grid_size < kGridDataSize || offset + h.grid_size > host.size()) {
-      throw RuntimeError("Invalid NanoVDB grid buffer");
+      throw RuntimeFailure("Invalid NanoVDB grid buffer");
     }
     Prepared& g = grids[i];
     const std::span<const uint8_t> bytes(host.data() + offset, h.grid_size);
@@ -196,7 +197,7 @@ const std::filesystem::path& Volume::save_to_nvdb(const std::filesystem::path& p
   }
 
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw RuntimeError("Cannot open " + path.string() + " for writing");
+  if (!file) throw RuntimeFailure("Cannot open " + path.string() + " for writing");
   const FileHeader header{kNanoVdb0, kFileVersion, static_cast<uint16_t>(first.grid_count),
                           static_cast<uint16_t>(number)};
   file.write(reinterpret_cast<const char*>(&header), sizeof(header));
@@ -210,7 +211,7 @@ const std::filesystem::path& Volume::save_to_nvdb(const std::filesystem::path& p
                static_cast<std::streamsize>(g.stored.size()));
   }
   file.close();
-  if (!file) throw RuntimeError("Cannot write " + path.string());
+  if (!file) throw RuntimeFailure("Cannot write " + path.string());
   return path;
 }
 
@@ -218,9 +219,9 @@ std::shared_ptr<Volume> Volume::load_from_nvdb(std::span<const uint8_t> bytes,
                                                const Device* device) {
   const auto header = read_at<FileHeader>(bytes, 0, "file header");
   if (header.magic != kNanoVdb0 && header.magic != kNanoVdb2) {
-    throw RuntimeError("NanoVDB signature not found");
+    throw RuntimeFailure("NanoVDB signature not found");
   }
-  if ((header.version >> 21) != 32) throw RuntimeError("Unsupported NanoVDB version");
+  if ((header.version >> 21) != 32) throw RuntimeFailure("Unsupported NanoVDB version");
   size_t position = kFileHeaderSize;
   uint64_t total = 0;
   for (uint32_t i = 0; i < header.grid_count; ++i) {
@@ -231,24 +232,24 @@ std::shared_ptr<Volume> Volume::load_from_nvdb(std::span<const uint8_t> bytes,
 
   std::vector<uint8_t> grids;
   if (header.codec == 0) {
-    if (end > bytes.size()) throw RuntimeError("NanoVDB data ends before the grid data");
+    if (end > bytes.size()) throw RuntimeFailure("NanoVDB data ends before the grid data");
     grids.assign(bytes.begin() + static_cast<ptrdiff_t>(position),
                  bytes.begin() + static_cast<ptrdiff_t>(end));
   } else if (header.codec == 1 || header.codec == 2) {
     while (position < end) {
       const auto n = read_at<uint64_t>(bytes, position, "chunk length");
       position += 8;
-      if (position + n > bytes.size()) throw RuntimeError("NanoVDB data ends inside a chunk");
+      if (position + n > bytes.size()) throw RuntimeFailure("NanoVDB data ends inside a chunk");
       const std::span<const uint8_t> block = bytes.subspan(position, n);
       (header.codec == 1 ? zip_decompress : blosc_decompress_block)(block, grids);
       position += n;
     }
   } else {
-    throw RuntimeError("Unsupported codec code: " + std::to_string(header.codec));
+    throw RuntimeFailure("Unsupported codec code: " + std::to_string(header.codec));
   }
   const auto signature = read_at<uint64_t>(grids, 0, "grid signature");
   if (signature != kNanoVdb0 && signature != kNanoVdb1) {
-    throw RuntimeError("NanoVDB signature not found on grid!");
+    throw RuntimeFailure("NanoVDB signature not found on grid!");
   }
   runtime();
   // NanoVDB grids need 32-byte alignment, which a byte vector does not promise.
@@ -257,9 +258,9 @@ std::shared_ptr<Volume> Volume::load_from_nvdb(std::span<const uint8_t> bytes,
   std::memcpy(host.ptr(), grids.data(), grids.size());
   const int32_t status = rz_volume_validate_host(host.ptr(), grids.size());
   if (status == kVolumeValidationUnsupportedLayout) {
-    throw RuntimeError("Unsupported NanoVDB tree layout");
+    throw RuntimeFailure("Unsupported NanoVDB tree layout");
   }
-  if (status != kVolumeValidationSuccess) throw RuntimeError("Invalid NanoVDB grid structure");
+  if (status != kVolumeValidationSuccess) throw RuntimeFailure("Invalid NanoVDB grid structure");
   const Device& target = device != nullptr ? *device : get_device();
   return std::make_shared<Volume>(host.to(target), true);
 }
@@ -267,7 +268,7 @@ std::shared_ptr<Volume> Volume::load_from_nvdb(std::span<const uint8_t> bytes,
 std::shared_ptr<Volume> Volume::load_from_nvdb(const std::filesystem::path& path,
                                                const Device* device) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw RuntimeError("Cannot open " + path.string());
+  if (!file) throw RuntimeFailure("Cannot open " + path.string());
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                    std::istreambuf_iterator<char>());
   return load_from_nvdb(std::span<const uint8_t>(bytes), device);

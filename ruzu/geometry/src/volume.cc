@@ -52,7 +52,7 @@ Volume::Volume(const array_base& data, bool copy) : device_(&data.device()) {
   id_ = device_->is_cpu() ? rz_volume_create_host(buffer, size, copy, false)
                           : rz_volume_create_device(const_cast<void*>(device_->context()), buffer,
                                                     size, copy, false);
-  if (*id_ == 0) throw RuntimeError("Failed to create volume from input array");
+  if (*id_ == 0) throw RuntimeFailure("Failed to create volume from input array");
 }
 
 Volume::~Volume() {
@@ -65,17 +65,17 @@ Volume::~Volume() {
 }
 
 const Device& Volume::device() const {
-  if (device_ == nullptr) throw RuntimeError("Volume has no device");
+  if (device_ == nullptr) throw RuntimeFailure("Volume has no device");
   return *device_;
 }
 
 uint64_t Volume::native_id() const {
-  if (!id_) throw TypeError("Volume has no native grid");
+  if (!id_) throw WrongType("Volume has no native grid");
   return *id_;
 }
 
 void Volume::check_valid() const {
-  if (id_ && *id_ == 0) throw RuntimeError("Invalid Volume");
+  if (id_ && *id_ == 0) throw RuntimeFailure("Invalid Volume");
 }
 
 rz::array<uint8> Volume::array() const {
@@ -106,11 +106,11 @@ array_base Volume::coordinates(uint64_t count, const array_base* out, bool tiles
   } else {
     if (!(out->device() == device()) || out->ndim() < 1 ||
         static_cast<uint64_t>(out->shape()[0]) < count) {
-      throw RuntimeError("'out' array must an array with at least " + std::to_string(count) +
-                         " rows on device " + device().alias());
+      throw RuntimeFailure("'out' array must an array with at least " + std::to_string(count) +
+                           " rows on device " + device().alias());
     }
     if (!is_contiguous_vec_like_array(*out, 3, {"int32"})) {
-      throw RuntimeError(
+      throw RuntimeFailure(
           "'out' must be a contiguous 1D array with type vec3i or a 2D array of type int32 with "
           "shape (N, 3) ");
     }
@@ -152,7 +152,7 @@ std::array<float, 3> Volume::get_voxel_size() const {
 std::string Volume::decode_nvdb_name(const char* name_ptr) {
   const size_t length = strnlen(name_ptr, NANOVDB_NAME_SIZE);
   if (length == static_cast<size_t>(NANOVDB_NAME_SIZE)) {
-    throw RuntimeError("Invalid NanoVDB name");
+    throw RuntimeFailure("Invalid NanoVDB name");
   }
   return std::string(name_ptr, length);
 }
@@ -166,7 +166,7 @@ Volume::GridInfo Volume::get_grid_info() const {
   char type_str[16] = {};
   const char* name =
       rz_volume_get_grid_info(native_id(), &size, &index, &count, translation, transform, type_str);
-  if (name == nullptr) throw RuntimeError("Invalid volume");
+  if (name == nullptr) throw RuntimeFailure("Invalid volume");
   GridInfo info;
   info.name = decode_nvdb_name(name);
   info.size_in_bytes = size;
@@ -193,7 +193,7 @@ Volume::FeatureArrayInfo Volume::get_feature_array_info(uint32_t feature_index) 
   char type_str[16] = {};
   const char* name =
       rz_volume_get_blind_data_info(native_id(), feature_index, &data, &count, &size, type_str);
-  if (name == nullptr || data == nullptr) throw RuntimeError("Invalid feature array");
+  if (name == nullptr || data == nullptr) throw RuntimeFailure("Invalid feature array");
   return FeatureArrayInfo{decode_nvdb_name(name), reinterpret_cast<uint64_t>(data), size, count,
                           decode_type_string(type_str)};
 }
@@ -213,8 +213,8 @@ array_base Volume::feature_array(uint32_t feature_index, const DType* dtype) con
     count /= t;
   }
   if (t != size) {
-    throw RuntimeError("Cannot cast feature data of size " + std::to_string(size) +
-                       " to array dtype " + type.name);
+    throw RuntimeFailure("Cannot cast feature data of size " + std::to_string(size) +
+                         " to array dtype " + type.name);
   }
   return array_base::wrap(reinterpret_cast<void*>(info.ptr), type, {static_cast<int64_t>(count)},
                           device());
@@ -223,12 +223,12 @@ array_base Volume::feature_array(uint32_t feature_index, const DType* dtype) con
 std::shared_ptr<Volume> Volume::load_from_address(uint64_t grid_ptr, uint64_t buffer_size,
                                                   const Device* device) {
   runtime();
-  if (grid_ptr == 0) throw RuntimeError("Invalid grid buffer pointer");
+  if (grid_ptr == 0) throw RuntimeFailure("Invalid grid buffer pointer");
   void* existing = nullptr;
   uint64_t existing_size = 0;
   rz_volume_get_buffer_info(grid_ptr, &existing, &existing_size);
   if (existing != nullptr) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "A Ruzu Volume has already been created for this grid, aliasing it is not possible.");
   }
   const rz::array<uint8> bytes(reinterpret_cast<uint8*>(grid_ptr),
@@ -243,7 +243,7 @@ std::shared_ptr<Volume> Volume::load_next_grid() {
   if (uint64_t(grid.grid_index) + 1 >= grid.grid_count) return nullptr;
   if (buffer.capacity() <= grid.size_in_bytes) return nullptr;
   std::shared_ptr<Volume> self = weak_from_this().lock();
-  if (!self) throw RuntimeError("load_next_grid needs a volume held by a shared pointer");
+  if (!self) throw RuntimeFailure("load_next_grid needs a volume held by a shared pointer");
   const uint64_t next = reinterpret_cast<uint64_t>(buffer.ptr()) + grid.size_in_bytes;
   std::shared_ptr<Volume> volume =
       load_from_address(next, buffer.capacity() - grid.size_in_bytes, &device());

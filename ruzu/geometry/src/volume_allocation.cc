@@ -101,7 +101,7 @@ std::shared_ptr<Volume> Volume::load_from_numpy(const array_base& ndarray, const
   const bool vector = std::holds_alternative<vec3f>(bg_value);
   const bool integer = std::holds_alternative<int32>(bg_value);
   if (!vector && !integer && !std::holds_alternative<float>(bg_value)) {
-    throw TypeError("load_from_numpy takes a float, int32 or vec3f bg_value");
+    throw WrongType("load_from_numpy takes a float, int32 or vec3f bg_value");
   }
   array_base dense = ndarray;
   if (vector && dense.ndim() == 4 && dense.shape()[3] == 3 && dense.dtype() == dtype_of<float>()) {
@@ -112,7 +112,7 @@ std::shared_ptr<Volume> Volume::load_from_numpy(const array_base& ndarray, const
   const DType& expected =
       vector ? dtype_of<vec3f>() : (integer ? dtype_of<int32>() : dtype_of<float>());
   if (dense.ndim() != 3 || !(dense.dtype() == expected)) {
-    throw TypeError("load_from_numpy needs a three-dimensional array of " + expected.name +
+    throw WrongType("load_from_numpy needs a three-dimensional array of " + expected.name +
                     " values for this bg_value, got " + dense.str());
   }
   const Dims extent = dense.shape();
@@ -144,16 +144,16 @@ std::array<double, 3> Volume::normalize_voxel_size(const VoxelSize& voxel_size) 
   } else {
     const auto& values = std::get<std::vector<double>>(voxel_size);
     if (values.size() != 3) {
-      throw ValueError("voxel_size must be a scalar or a 3-element sequence, got length " +
-                       std::to_string(values.size()));
+      throw InvalidValue("voxel_size must be a scalar or a 3-element sequence, got length " +
+                         std::to_string(values.size()));
     }
     size = {values[0], values[1], values[2]};
   }
   for (double c : size) {
     if (!std::isfinite(c) || c <= 0.0) {
-      throw ValueError("All voxel_size components must be finite and positive, got (" +
-                       float_text(size[0]) + ", " + float_text(size[1]) + ", " +
-                       float_text(size[2]) + ")");
+      throw InvalidValue("All voxel_size components must be finite and positive, got (" +
+                         float_text(size[0]) + ", " + float_text(size[1]) + ", " +
+                         float_text(size[2]) + ")");
     }
   }
   return size;
@@ -164,11 +164,11 @@ Volume::TransformBuffers Volume::fill_transform_buffers(const std::optional<Voxe
                                                         const std::optional<mat33f>& transform) {
   TransformBuffers buffers{};
   if (!transform) {
-    if (!voxel_size) throw ValueError("Either 'voxel_size' or 'transform' must be provided");
+    if (!voxel_size) throw InvalidValue("Either 'voxel_size' or 'transform' must be provided");
     const std::array<double, 3> s = normalize_voxel_size(*voxel_size);
     buffers.first = {float(s[0]), 0.0f, 0.0f, 0.0f, float(s[1]), 0.0f, 0.0f, 0.0f, float(s[2])};
   } else {
-    if (voxel_size) throw ValueError("Only one of 'voxel_size' or 'transform' must be provided");
+    if (voxel_size) throw InvalidValue("Only one of 'voxel_size' or 'transform' must be provided");
     std::memcpy(buffers.first.data(), &*transform, sizeof(float) * 9);
   }
   buffers.second = {translation[0], translation[1], translation[2]};
@@ -189,7 +189,7 @@ std::shared_ptr<Volume> Volume::allocate_by_tiles(const array_base& tile_points,
                                                   const RebuildRequest& rebuild) {
   const Device& target = device != nullptr ? *device : get_device();
   if (!detail::is_point_array(tile_points)) {
-    throw RuntimeError(detail::point_form_message("tile_points"));
+    throw RuntimeFailure(detail::point_form_message("tile_points"));
   }
   const array_base points = tile_points.device() == target ? tile_points : tile_points.to(target);
   auto volume = std::make_shared<Volume>();
@@ -213,7 +213,7 @@ std::shared_ptr<Volume> Volume::allocate_by_tiles(const array_base& tile_points,
                                 in.points, in.count, in.mask, buffers.first.data(),
                                 buffers.second.data(), in.world_space, value.bytes.data(), size,
                                 value.nvdb_type, rebuildable, c.leaves, c.lower, c.upper, c.status);
-  if (*volume->id_ == 0) throw RuntimeError("Failed to create volume");
+  if (*volume->id_ == 0) throw RuntimeFailure("Failed to create volume");
   if (rebuildable) {
     volume->rebuild_info_ = RebuildInfo{"tiles", uint64_t(c.leaves) * NANOVDB_LEAF_TABLE_COUNT,
                                         c.leaves, c.lower, c.upper};
@@ -230,7 +230,7 @@ std::shared_ptr<Volume> Volume::allocate_by_voxels(const array_base& voxel_point
                                                    const RebuildRequest& rebuild) {
   const Device& target = device != nullptr ? *device : get_device();
   if (!detail::is_point_array(voxel_points)) {
-    throw RuntimeError(detail::point_form_message("voxel_points"));
+    throw RuntimeFailure(detail::point_form_message("voxel_points"));
   }
   const array_base points =
       voxel_points.device() == target ? voxel_points : voxel_points.to(target);
@@ -247,7 +247,7 @@ std::shared_ptr<Volume> Volume::allocate_by_voxels(const array_base& voxel_point
       target, rz_volume_from_active_voxels_host, rz_volume_from_active_voxels_device, in.points,
       in.count, in.mask, buffers.first.data(), buffers.second.data(), in.world_space, rebuildable,
       c.voxels, c.leaves, c.lower, c.upper, c.status);
-  if (*volume->id_ == 0) throw RuntimeError("Failed to create volume");
+  if (*volume->id_ == 0) throw RuntimeFailure("Failed to create volume");
   if (rebuildable)
     volume->rebuild_info_ = RebuildInfo{"voxels", c.voxels, c.leaves, c.lower, c.upper};
   return volume;
@@ -280,7 +280,7 @@ std::shared_ptr<Volume> Volume::allocate(const std::array<double, 3>& min,
     }
   }
   if (tiles.empty()) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "tile_points must be contiguous and either a 1D Ruzu array of vec3f or vec3i or a 2D "
         "n-by-3 array of int32 or float32.");
   }

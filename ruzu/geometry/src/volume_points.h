@@ -40,7 +40,7 @@ inline NativePoints native_points(const array_base& points, const std::optional<
                                   const Device& device) {
   const int64_t count = points.shape()[0];
   if (count > std::numeric_limits<int32_t>::max()) {
-    throw ValueError("A volume takes at most 2147483647 points, got " + std::to_string(count));
+    throw InvalidValue("A volume takes at most 2147483647 points, got " + std::to_string(count));
   }
   device.synchronize();
   return {points.ptr(), static_cast<int32_t>(count),

@@ -22,19 +22,19 @@ bool Volume::is_contiguous_vec_like_array(const array_base& a, int64_t vec_lengt
 uint32_t Volume::rebuild_capacity(std::optional<int64_t> value, std::optional<int64_t> fallback,
                                   const std::string& name, const std::string& text) {
   if (!value) value = fallback;
-  if (!value) throw TypeError(name + " must be an integer");
+  if (!value) throw WrongType(name + " must be an integer");
   const std::string shown = text.empty() ? std::to_string(*value) : text;
-  if (*value <= 0) throw ValueError(name + " must be positive, got " + shown);
-  if (*value >= (int64_t(1) << 32)) throw ValueError(name + " must fit in uint32, got " + shown);
+  if (*value <= 0) throw InvalidValue(name + " must be positive, got " + shown);
+  if (*value >= (int64_t(1) << 32)) throw InvalidValue(name + " must fit in uint32, got " + shown);
   return static_cast<uint32_t>(*value);
 }
 
 const array_base& Volume::rebuild_status_array(const array_base& status, const Device& device) {
   if (!(status.dtype() == dtype_of<uint32>()) || status.size() < 1) {
-    throw RuntimeError("status must be a Ruzu array with dtype uint32 and at least one element");
+    throw RuntimeFailure("status must be a Ruzu array with dtype uint32 and at least one element");
   }
   if (!(status.device() == device)) {
-    throw RuntimeError("status must be on device " + device.alias());
+    throw RuntimeFailure("status must be on device " + device.alias());
   }
   return status;
 }
@@ -44,10 +44,11 @@ std::optional<array_base> Volume::point_mask_array(const std::optional<array_bas
   if (!point_mask) return std::nullopt;
   if (!(point_mask->dtype() == dtype_of<int32>()) || point_mask->ndim() != 1 ||
       !point_mask->is_contiguous()) {
-    throw RuntimeError("point_mask must be a contiguous 1D Ruzu array with dtype int32");
+    throw RuntimeFailure("point_mask must be a contiguous 1D Ruzu array with dtype int32");
   }
   if (point_mask->shape()[0] < point_count) {
-    throw RuntimeError("point_mask must have at least " + std::to_string(point_count) + " entries");
+    throw RuntimeFailure("point_mask must have at least " + std::to_string(point_count) +
+                         " entries");
   }
   if (point_mask->device() == device) return point_mask;
   return point_mask->to(device);
@@ -58,14 +59,14 @@ std::optional<array_base> Volume::rebuild(const array_base& points,
                                           const std::optional<array_base>& point_mask) {
   if (rebuild_info_.kind == "tiles") return rebuild_tiles(points, status, point_mask);
   if (rebuild_info_.kind == "voxels") return rebuild_voxels(points, status, point_mask);
-  throw RuntimeError("Volume is not rebuildable");
+  throw RuntimeFailure("Volume is not rebuildable");
 }
 
 std::optional<array_base> Volume::rebuild_tiles(const array_base& tile_points,
                                                 const std::optional<array_base>& status,
                                                 const std::optional<array_base>& point_mask) {
   if (rebuild_info_.kind != "tiles") {
-    throw RuntimeError("Volume was not allocated as a rebuildable tile volume");
+    throw RuntimeFailure("Volume was not allocated as a rebuildable tile volume");
   }
   return rebuild_with(tile_points, status, point_mask, false);
 }
@@ -74,7 +75,7 @@ std::optional<array_base> Volume::rebuild_voxels(const array_base& voxel_points,
                                                  const std::optional<array_base>& status,
                                                  const std::optional<array_base>& point_mask) {
   if (rebuild_info_.kind != "voxels") {
-    throw RuntimeError("Volume was not allocated as a rebuildable active-voxel volume");
+    throw RuntimeFailure("Volume was not allocated as a rebuildable active-voxel volume");
   }
   return rebuild_with(voxel_points, status, point_mask, true);
 }
@@ -84,7 +85,7 @@ std::optional<array_base> Volume::rebuild_with(const array_base& given_points,
                                                const std::optional<array_base>& point_mask,
                                                bool voxels) {
   if (!detail::is_point_array(given_points)) {
-    throw RuntimeError(detail::point_form_message(voxels ? "voxel_points" : "tile_points"));
+    throw RuntimeFailure(detail::point_form_message(voxels ? "voxel_points" : "tile_points"));
   }
   const Device& target = device();
   const array_base points =

@@ -7,7 +7,7 @@
 
 #include "ruzu/native/bvh.h"
 #include "ruzu/native/bvh_query.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace rz::geometry {
 namespace {
@@ -44,8 +44,8 @@ TEST(BvhConstructor, NamesInAnyCase) {
   EXPECT_EQ(static_cast<int32_t>(BvhConstructor::LBVH), 2);
   for (const char* name : {"bogus", " sah"}) {
     EXPECT_THAT([&] { bvh_constructor_from_str(name); },
-                ThrowsMessage<ValueError>(std::string("Unknown BVH constructor '") + name +
-                                          "', expected one of: sah, median, lbvh, cubql"));
+                ThrowsMessage<InvalidValue>(std::string("Unknown BVH constructor '") + name +
+                                            "', expected one of: sah, median, lbvh, cubql"));
   }
 }
 
@@ -66,9 +66,10 @@ TEST(Bvh, QueriesFollowRefitAndRebuild) {
   EXPECT_EQ(bvh.constructor(), BvhConstructor::MEDIAN);
   EXPECT_EQ(overlapping(bvh, vec3f(4.2f, 0.2f, 0.2f), vec3f(4.4f, 0.4f, 0.4f)),
             (std::set<int>{2, 7}));
-  EXPECT_THAT([&] { bvh.rebuild(BvhConstructor::CUBQL); },
-              ThrowsMessage<ValueError>("Cannot rebuild a non-cuBQL BVH with constructor='cubql'; "
-                                        "create a new BVH instead"));
+  EXPECT_THAT(
+      [&] { bvh.rebuild(BvhConstructor::CUBQL); },
+      ThrowsMessage<InvalidValue>("Cannot rebuild a non-cuBQL BVH with constructor='cubql'; "
+                                  "create a new BVH instead"));
 }
 
 TEST(Bvh, LbvhOnTheCpuWarnsAndBuildsSah) {
@@ -115,7 +116,7 @@ TEST(Bvh, RefusedArguments) {
        "Failed to create BVH: "},
   };
   for (const Case& c : cases)
-    EXPECT_THAT(ruzu_test::error_text(c.build), testing::StartsWith(c.error)) << c.what;
+    EXPECT_THAT(rz::test::error_text(c.build), testing::StartsWith(c.error)) << c.what;
 }
 
 TEST(Bvh, EmptyBoxesGiveALiveTree) {

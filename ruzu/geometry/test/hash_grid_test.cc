@@ -10,7 +10,7 @@
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/hash_grid.h"
 #include "ruzu/native/hash_grid_query.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace rz::geometry {
 namespace {
@@ -50,7 +50,7 @@ TEST(HashGrid, PrecisionsAndRefusedTypes) {
   // The dtype is checked before the dimensions.
   EXPECT_THAT(
       [] { HashGrid(0, 1, 1, &cpu(), dtype_of<int32>()); },
-      ThrowsMessage<TypeError>(
+      ThrowsMessage<WrongType>(
           "Unsupported dtype int32 for HashGrid. Supported types: float16, float32, float64"));
 }
 
@@ -58,12 +58,12 @@ TEST(HashGrid, CellCounts) {
   EXPECT_EQ(HashGrid::validate_cell_count(2, 3, 4), 24);
   EXPECT_EQ(HashGrid::validate_cell_count(2147483647, 1, 1), 2147483647);
   EXPECT_THAT([] { HashGrid::validate_cell_count(65536, 65536, 1); },
-              ThrowsMessage<RuntimeError>("Hash grid cell count exceeds supported limit: 65536 * "
-                                          "65536 * 1 = 4294967296 > 2147483647"));
+              ThrowsMessage<RuntimeFailure>("Hash grid cell count exceeds supported limit: 65536 * "
+                                            "65536 * 1 = 4294967296 > 2147483647"));
   EXPECT_THAT([] { HashGrid::validate_cell_count(1 << 30, 0, 1 << 30); },
-              ThrowsMessage<RuntimeError>("Hash grid dimensions must be positive"));
+              ThrowsMessage<RuntimeFailure>("Hash grid dimensions must be positive"));
   EXPECT_THAT([] { HashGrid::validate_cell_count(-1, 4, 4); },
-              ThrowsMessage<RuntimeError>("Hash grid dimensions must be positive"));
+              ThrowsMessage<RuntimeFailure>("Hash grid dimensions must be positive"));
 }
 
 TEST(HashGrid, GroupsAreNormalisedAndKept) {
@@ -106,7 +106,7 @@ TEST(HashGrid, RefusedBuilds) {
       {"groups short", [&] { grid.build(points, 1.0, zeros<int32>({3}, &cpu())); },
        "groups must have the same length as points"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ruzu_test::error_text(c.build), c.error) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(rz::test::error_text(c.build), c.error) << c.what;
   EXPECT_FALSE(grid.reserved());
 }
 
@@ -115,8 +115,8 @@ TEST(HashGrid, ReserveIsRefusedDuringACpuCapture) {
   APICState* state = rz_apic_create_state();
   rz_apic_begin_recording(state, 1);
   EXPECT_THAT([&] { grid.reserve(1000); },
-              ThrowsMessage<NotImplementedError>("HashGrid.reserve() cannot be called during CPU "
-                                                 "graph capture; reserve before capture"));
+              ThrowsMessage<NotSupported>("HashGrid.reserve() cannot be called during CPU "
+                                          "graph capture; reserve before capture"));
   rz_apic_end_recording(state);
   rz_apic_destroy_state(state);
   grid.reserve(1000, true);
@@ -130,7 +130,7 @@ TEST(HashGrid, BuildIsRefusedInASaveableCapture) {
   const void* groups_before = grid.groups()->ptr();
   capture_begin(cpu());
   EXPECT_THAT([&] { grid.build(points, 1.0); },
-              ThrowsMessage<NotImplementedError>(
+              ThrowsMessage<NotSupported>(
                   "HashGrid.build() cannot be used in a saveable APIC capture because HashGrid "
                   "serialization is not yet supported; use apic=False or build outside capture"));
   const std::unique_ptr<Graph> graph = capture_end(cpu());

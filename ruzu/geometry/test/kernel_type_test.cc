@@ -76,18 +76,18 @@ TEST(TypeCode, Refusals) {
       [] {
         get_type_code(T::union_of({f32, i32}));
       },
-      ThrowsMessage<TypeError>("Union type annotations are only supported at Python "
+      ThrowsMessage<WrongType>("Union type annotations are only supported at Python "
                                "scope and are invalid in Ruzu kernels/functions"));
   EXPECT_THAT([] { get_type_code(T::named("dict")); },
-              ThrowsMessage<TypeError>("Unrecognized type 'dict'"));
+              ThrowsMessage<WrongType>("Unrecognized type 'dict'"));
   // A vector over an unsupported element names the element.
   EXPECT_THAT([] { get_type_code(T::vector(3, T::named("dict"))); },
-              ThrowsMessage<TypeError>("Unrecognized type 'dict'"));
+              ThrowsMessage<WrongType>("Unrecognized type 'dict'"));
   // An object without a kernel type has no code even when its text names one.
   EXPECT_THAT([] { get_type_code(T::unrecognized("MeshQuery")); },
-              ThrowsMessage<TypeError>("Unrecognized type 'MeshQuery'"));
+              ThrowsMessage<WrongType>("Unrecognized type 'MeshQuery'"));
   EXPECT_THAT([] { T::scalar("float128"); },
-              ThrowsMessage<TypeError>("Unrecognized type 'float128'"));
+              ThrowsMessage<WrongType>("Unrecognized type 'float128'"));
 }
 
 TEST(Signature, JoinsCodesAndNamesTheFailingArgument) {
@@ -103,18 +103,18 @@ TEST(Signature, JoinsCodesAndNamesTheFailingArgument) {
       [&] {
         get_signature({f32, bad});
       },
-      ThrowsMessage<RuntimeError>("Failed to determine type code for argument 2: "
-                                  "Unrecognized type 'dict'"));
+      ThrowsMessage<RuntimeFailure>("Failed to determine type code for argument 2: "
+                                    "Unrecognized type 'dict'"));
   EXPECT_THAT([&] { get_signature({bad}); },
-              ThrowsMessage<RuntimeError>("Failed to determine type code for argument 1: "
-                                          "Unrecognized type 'dict'"));
+              ThrowsMessage<RuntimeFailure>("Failed to determine type code for argument 1: "
+                                            "Unrecognized type 'dict'"));
   const std::vector<std::string> names = {"x", "options"};
   EXPECT_THAT(
       [&] {
         get_signature({f32, bad}, "solve", &names);
       },
-      ThrowsMessage<RuntimeError>("Failed to determine type code for argument 'options' "
-                                  "of function solve: Unrecognized type 'dict'"));
+      ThrowsMessage<RuntimeFailure>("Failed to determine type code for argument 'options' "
+                                    "of function solve: Unrecognized type 'dict'"));
 }
 
 TEST(Signature, OfARegisteredKernelsArguments) {

@@ -7,7 +7,7 @@
 
 #include "ruzu/native/mesh.h"
 #include "ruzu/native/mesh_query.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace rz::geometry {
 namespace {
@@ -54,19 +54,19 @@ TEST(Mesh, ReplacementsMustMatch) {
   Quad quad;
   Mesh mesh(quad.points, quad.indices, zeros<vec3f>({6}, &cpu()));
   EXPECT_THAT([&] { mesh.set_points(zeros<vec3f>({5}, &cpu())); },
-              ThrowsMessage<RuntimeError>(
+              ThrowsMessage<RuntimeFailure>(
                   "The new points and the original points must have the same shape, the new "
                   "points' shape is (5,), while the old points' shape is (6,)."));
   EXPECT_EQ(mesh.points().ptr(), quad.points.ptr());
   EXPECT_THAT([&] { mesh.set_points(zeros<vec3f>({6}, &get_device("metal:0"))); },
-              ThrowsMessage<RuntimeError>(
+              ThrowsMessage<RuntimeFailure>(
                   "The new points and the original points must live on the same device, the new "
                   "points are on metal:0 while the old points are on cpu."));
   const auto v = zeros<vec3f>({6}, &cpu());
   mesh.set_velocities(v);
   EXPECT_EQ(mesh.velocities()->ptr(), v.ptr());
   EXPECT_THAT([&] { mesh.set_velocities(zeros<vec3f>({2}, &cpu())); },
-              ThrowsMessage<RuntimeError>(HasSubstr("must have the same shape")));
+              ThrowsMessage<RuntimeFailure>(HasSubstr("must have the same shape")));
 }
 
 TEST(Mesh, EdgeShapes) {
@@ -144,7 +144,7 @@ TEST(Mesh, RefusedArguments) {
        "Failed to create mesh: "},
   };
   for (const Case& c : cases)
-    EXPECT_THAT(ruzu_test::error_text(c.build), StartsWith(c.error)) << c.what;
+    EXPECT_THAT(rz::test::error_text(c.build), StartsWith(c.error)) << c.what;
 }
 
 TEST(Mesh, LbvhOnTheCpuWarns) {

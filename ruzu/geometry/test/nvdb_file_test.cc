@@ -124,9 +124,9 @@ TEST_F(NvdbFile, RefusedSavesWriteNoFile) {
       Volume::load_from_address(reinterpret_cast<uint64_t>(buffer.ptr()), set.size());
   const auto second = first->load_next_grid();
   EXPECT_THAT([&] { first->save_to_nvdb(path("x.nvdb"), "ZIP"); },
-              ThrowsMessage<RuntimeError>("Unsupported codec requested: ZIP"));
+              ThrowsMessage<RuntimeFailure>("Unsupported codec requested: ZIP"));
   EXPECT_THAT([&] { second->save_to_nvdb(path("x.nvdb")); },
-              ThrowsMessage<RuntimeError>(
+              ThrowsMessage<RuntimeFailure>(
                   "Saving of aliased Volumes is not supported. Use `save_to_nvdb` on the original "
                   "volume, before any `load_next_grid` calls."));
   EXPECT_FALSE(std::filesystem::exists(path("x.nvdb")));
@@ -183,7 +183,7 @@ TEST_F(NvdbFile, LoaderRefusesDamagedFiles) {
     if (c.error.empty()) {
       EXPECT_EQ(Volume::load_from_nvdb(view)->get_grid_info().name, "g");
     } else {
-      EXPECT_THAT([&] { Volume::load_from_nvdb(view); }, ThrowsMessage<RuntimeError>(c.error));
+      EXPECT_THAT([&] { Volume::load_from_nvdb(view); }, ThrowsMessage<RuntimeFailure>(c.error));
     }
   }
 }

@@ -43,7 +43,8 @@ TEST(VolumeTransform, VoxelSizes) {
       {INFINITY, "All voxel_size components must be finite and positive, got (inf, inf, inf)"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT([&] { Volume::normalize_voxel_size(c.size); }, ThrowsMessage<ValueError>(c.error));
+    EXPECT_THAT([&] { Volume::normalize_voxel_size(c.size); },
+                ThrowsMessage<InvalidValue>(c.error));
   }
 }
 
@@ -55,13 +56,13 @@ TEST(VolumeTransform, Buffers) {
   EXPECT_EQ(Volume::fill_transform_buffers(std::nullopt, vec3f(0, 0, 0), rot).first,
             (std::array<float, 9>{0, -1, 0, 1, 0, 0, 0, 0, 1}));
   EXPECT_THAT([] { Volume::fill_transform_buffers(std::nullopt, vec3f(0, 0, 0), std::nullopt); },
-              ThrowsMessage<ValueError>("Either 'voxel_size' or 'transform' must be provided"));
+              ThrowsMessage<InvalidValue>("Either 'voxel_size' or 'transform' must be provided"));
   EXPECT_THAT(
       [&] { Volume::fill_transform_buffers(1.0, vec3f(0, 0, 0), rot); },
-      ThrowsMessage<ValueError>("Only one of 'voxel_size' or 'transform' must be provided"));
+      ThrowsMessage<InvalidValue>("Only one of 'voxel_size' or 'transform' must be provided"));
   // 0 counts as given.
   EXPECT_THAT([] { Volume::fill_transform_buffers(0.0, vec3f(0, 0, 0), std::nullopt); },
-              ThrowsMessage<ValueError>(testing::HasSubstr("finite and positive")));
+              ThrowsMessage<InvalidValue>(testing::HasSubstr("finite and positive")));
 }
 
 TEST(VolumeAllocation, IndexPointsActivateWholeTiles) {
@@ -125,30 +126,30 @@ TEST(VolumeAllocation, RefusedInputs) {
       [] {
         Volume::allocate_by_tiles(zeros<int32>({2, 4}, &cpu()), 1.0);
       },
-      ThrowsMessage<RuntimeError>(layout));
+      ThrowsMessage<RuntimeFailure>(layout));
   EXPECT_THAT([] { Volume::allocate_by_tiles(zeros<vec3d>({2}, &cpu()), 1.0); },
-              ThrowsMessage<RuntimeError>(layout));
+              ThrowsMessage<RuntimeFailure>(layout));
   EXPECT_THAT([&] { Volume::allocate_by_tiles(points); },
-              ThrowsMessage<ValueError>("Either 'voxel_size' or 'transform' must be provided"));
+              ThrowsMessage<InvalidValue>("Either 'voxel_size' or 'transform' must be provided"));
   EXPECT_THAT(
       [&] {
         Volume::allocate_by_tiles(points, 1.0, 0.0f, vec3f(0, 0, 0), nullptr, std::nullopt,
                                   from_values<int32>({1}, &cpu()));
       },
-      ThrowsMessage<RuntimeError>("point_mask must have at least 2 entries"));
+      ThrowsMessage<RuntimeFailure>("point_mask must have at least 2 entries"));
   EXPECT_THAT(
       [&] {
         Volume::allocate_by_tiles(points, 1.0, 0.0f, vec3f(0, 0, 0), nullptr, std::nullopt,
                                   zeros<int64>({2}, &cpu()));
       },
-      ThrowsMessage<RuntimeError>(
+      ThrowsMessage<RuntimeFailure>(
           "point_mask must be a contiguous 1D Ruzu array with dtype int32"));
   // A singular transform has no world-to-index map.
   EXPECT_THAT(
       [&] {
         Volume::allocate_by_tiles(points, std::nullopt, 0.0f, vec3f(0, 0, 0), nullptr, mat33f());
       },
-      ThrowsMessage<RuntimeError>("Failed to create volume"));
+      ThrowsMessage<RuntimeFailure>("Failed to create volume"));
 }
 
 TEST(VolumeAllocation, Boxes) {
@@ -187,12 +188,12 @@ TEST(VolumeAllocation, Boxes) {
       [] {
         Volume::allocate({0, 0, 0}, {1, 1, 1}, 0.0);
       },
-      ThrowsMessage<ValueError>(testing::HasSubstr("finite and positive")));
+      ThrowsMessage<InvalidValue>(testing::HasSubstr("finite and positive")));
   EXPECT_THAT(
       [] {
         Volume::allocate({8, 0, 0}, {0, 0, 0}, 1.0);
       },
-      ThrowsMessage<RuntimeError>(testing::StartsWith("tile_points must be contiguous")));
+      ThrowsMessage<RuntimeFailure>(testing::StartsWith("tile_points must be contiguous")));
 }
 
 TEST(VolumeFromDense, ValuesLandAtTheirVoxelsAndPaddingHoldsTheBackground) {
@@ -223,7 +224,7 @@ TEST(VolumeFromDense, VectorsAndIntegers) {
   const auto i = Volume::load_from_numpy(ints, vec3f(0, 0, 0), 1.0, int32(0));
   EXPECT_EQ(volume_lookup_i(*i->id(), 2, 2, 2), 7);
   EXPECT_THAT([&] { Volume::load_from_numpy(ints); },
-              ThrowsMessage<TypeError>(testing::StartsWith(
+              ThrowsMessage<WrongType>(testing::StartsWith(
                   "load_from_numpy needs a three-dimensional array of float32")));
 }
 

@@ -162,7 +162,7 @@ TEST(VolumeRebuild, RefusalsComeBeforeTheNativeCall) {
       [&] {
         plain->rebuild(points({{0, 0, 0}}));
       },
-      ThrowsMessage<RuntimeError>("Volume is not rebuildable"));
+      ThrowsMessage<RuntimeFailure>("Volume is not rebuildable"));
   VolumeRebuildRequest request;
   request.rebuildable = true;
   const auto tiles =
@@ -174,25 +174,26 @@ TEST(VolumeRebuild, RefusalsComeBeforeTheNativeCall) {
       [&] {
         tiles->rebuild_voxels(points({{0, 0, 0}}));
       },
-      ThrowsMessage<RuntimeError>("Volume was not allocated as a rebuildable active-voxel volume"));
+      ThrowsMessage<RuntimeFailure>(
+          "Volume was not allocated as a rebuildable active-voxel volume"));
   EXPECT_THAT(
       [&] {
         voxels->rebuild_tiles(points({{0, 0, 0}}));
       },
-      ThrowsMessage<RuntimeError>("Volume was not allocated as a rebuildable tile volume"));
+      ThrowsMessage<RuntimeFailure>("Volume was not allocated as a rebuildable tile volume"));
   EXPECT_THAT(
       [&] { voxels->rebuild(zeros<vec3d>({2}, &cpu())); },
-      ThrowsMessage<RuntimeError>(::testing::StartsWith("voxel_points must be contiguous")));
+      ThrowsMessage<RuntimeFailure>(::testing::StartsWith("voxel_points must be contiguous")));
   EXPECT_THAT(
       [&] {
         voxels->rebuild(points({{0, 0, 0}}), zeros<uint32>({1}, &get_device("metal:0")));
       },
-      ThrowsMessage<RuntimeError>("status must be on device cpu"));
+      ThrowsMessage<RuntimeFailure>("status must be on device cpu"));
   EXPECT_THAT(
       [&] {
         voxels->rebuild(points({{0, 0, 0}, {1, 0, 0}}), std::nullopt, zeros<int32>({1}, &cpu()));
       },
-      ThrowsMessage<RuntimeError>("point_mask must have at least 2 entries"));
+      ThrowsMessage<RuntimeFailure>("point_mask must have at least 2 entries"));
   // Points and a mask on another device are copied to the volume's.
   const std::optional<array_base> no_status;
   voxels->rebuild(points({{5, 0, 0}, {6, 0, 0}}, get_device("metal:0")), no_status,
@@ -215,10 +216,10 @@ TEST(VolumeRebuild, CapacityChecks) {
   };
   for (const Case& c : cases) {
     EXPECT_THAT([&] { Volume::rebuild_capacity(c.value, std::nullopt, "max_tiles"); },
-                ThrowsMessage<ValueError>(c.error));
+                ThrowsMessage<InvalidValue>(c.error));
   }
   EXPECT_THAT([] { Volume::rebuild_capacity(std::nullopt, std::nullopt, "max_tiles"); },
-              ThrowsMessage<TypeError>("max_tiles must be an integer"));
+              ThrowsMessage<WrongType>("max_tiles must be an integer"));
   // A rebuildable allocation from no points has no default capacity.
   VolumeRebuildRequest request;
   request.rebuildable = true;
@@ -227,16 +228,16 @@ TEST(VolumeRebuild, CapacityChecks) {
         Volume::allocate_by_tiles(zeros<vec3i>({0}, &cpu()), 1.0, Volume::BgValue(0.0f),
                                   vec3f(0, 0, 0), nullptr, std::nullopt, std::nullopt, request);
       },
-      ThrowsMessage<ValueError>("max_tiles must be positive, got 0"));
+      ThrowsMessage<InvalidValue>("max_tiles must be positive, got 0"));
 }
 
 TEST(VolumeRebuild, StatusAndPointFormChecks) {
   const std::string status_error =
       "status must be a Ruzu array with dtype uint32 and at least one element";
   EXPECT_THAT([] { Volume::rebuild_status_array(zeros<int32>({1}, &cpu()), cpu()); },
-              ThrowsMessage<RuntimeError>(status_error));
+              ThrowsMessage<RuntimeFailure>(status_error));
   EXPECT_THAT([] { Volume::rebuild_status_array(zeros<uint32>({0}, &cpu()), cpu()); },
-              ThrowsMessage<RuntimeError>(status_error));
+              ThrowsMessage<RuntimeFailure>(status_error));
   const rz::array<uint32> two_d = zeros<uint32>({2, 2}, &cpu());
   EXPECT_EQ(Volume::rebuild_status_array(two_d, cpu()).ptr(), two_d.ptr());
 
@@ -273,7 +274,7 @@ TEST(VolumeRebuild, OverflowingInitialBuildMakesNoVolume) {
         Volume::allocate_by_voxels(points({{0, 0, 0}, {1, 0, 0}}), 1.0, vec3f(0, 0, 0), nullptr,
                                    std::nullopt, std::nullopt, capacity(1, std::nullopt, status));
       },
-      ThrowsMessage<RuntimeError>("Failed to create volume"));
+      ThrowsMessage<RuntimeFailure>("Failed to create volume"));
   EXPECT_EQ(status_of(status), uint32_t(Volume::REBUILD_VOXEL_CAPACITY_EXCEEDED));
 }
 

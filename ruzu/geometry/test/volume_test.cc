@@ -73,10 +73,10 @@ TEST(Volume, FailedCreationRaises) {
   const std::vector<uint8_t> junk(1024, 7);
   const auto source = test::to_array(junk.data(), junk.size());
   EXPECT_THAT([&] { Volume v(source); },
-              ThrowsMessage<RuntimeError>("Failed to create volume from input array"));
+              ThrowsMessage<RuntimeFailure>("Failed to create volume from input array"));
   // The in-place path refuses the same bytes.
   EXPECT_THAT([&] { Volume::load_from_address(reinterpret_cast<uint64_t>(source.ptr()), 1024); },
-              ThrowsMessage<RuntimeError>("Failed to create volume from input array"));
+              ThrowsMessage<RuntimeFailure>("Failed to create volume from input array"));
 }
 
 TEST(Volume, GetTilesChecksTheOutArray) {
@@ -109,7 +109,7 @@ TEST(Volume, GetTilesChecksTheOutArray) {
       EXPECT_EQ(result.ptr(), c.out.ptr());
       EXPECT_EQ(rows(result.slice(0, 0, 3)).size(), 3u);
     } else {
-      EXPECT_THAT([&] { volume.get_tiles(&c.out); }, ThrowsMessage<RuntimeError>(c.error));
+      EXPECT_THAT([&] { volume.get_tiles(&c.out); }, ThrowsMessage<RuntimeFailure>(c.error));
     }
   }
 }
@@ -151,7 +151,7 @@ TEST(Volume, DecodeNameField) {
   EXPECT_EQ(Volume::decode_nvdb_name(field), std::string(255, 'a'));
   std::memset(field, 'a', 256);
   EXPECT_THAT([&] { Volume::decode_nvdb_name(field); },
-              ThrowsMessage<RuntimeError>("Invalid NanoVDB name"));
+              ThrowsMessage<RuntimeFailure>("Invalid NanoVDB name"));
 }
 
 TEST(Volume, FeatureArraysAliasTheGridBuffer) {
@@ -175,9 +175,9 @@ TEST(Volume, FeatureArraysAliasTheGridBuffer) {
   const DType f32 = dtype_of<float>();
   EXPECT_THAT(
       [&] { volume.feature_array(0, &f32); },
-      ThrowsMessage<RuntimeError>("Cannot cast feature data of size 12 to array dtype float32"));
+      ThrowsMessage<RuntimeFailure>("Cannot cast feature data of size 12 to array dtype float32"));
   EXPECT_THAT([&] { volume.get_feature_array_info(99); },
-              ThrowsMessage<RuntimeError>("Invalid feature array"));
+              ThrowsMessage<RuntimeFailure>("Invalid feature array"));
 }
 
 class VolumeSet : public ::testing::Test {
@@ -196,12 +196,12 @@ class VolumeSet : public ::testing::Test {
 
 TEST_F(VolumeSet, LoadFromAddressRefusesNullAndAliases) {
   EXPECT_THAT([] { Volume::load_from_address(0); },
-              ThrowsMessage<RuntimeError>("Invalid grid buffer pointer"));
+              ThrowsMessage<RuntimeFailure>("Invalid grid buffer pointer"));
   {
     const auto first = Volume::load_from_address(address(), bytes_.size());
     EXPECT_THAT([&] { Volume::load_from_address(address()); },
-                ThrowsMessage<RuntimeError>("A Ruzu Volume has already been created for this "
-                                            "grid, aliasing it is not possible."));
+                ThrowsMessage<RuntimeFailure>("A Ruzu Volume has already been created for this "
+                                              "grid, aliasing it is not possible."));
   }
   // Destroyed: the address is free again.
   EXPECT_NE(Volume::load_from_address(address()), nullptr);
@@ -216,7 +216,7 @@ TEST_F(VolumeSet, NextGridsWalkTheSetAndChainBack) {
   EXPECT_EQ(reinterpret_cast<uint64_t>(second->array().ptr()), address() + first_size_);
   EXPECT_EQ(second->previous_grid(), first);
   EXPECT_THAT([&] { first->load_next_grid(); },
-              ThrowsMessage<RuntimeError>(HasSubstr("aliasing it is not possible")));
+              ThrowsMessage<RuntimeFailure>(HasSubstr("aliasing it is not possible")));
   auto third = second->load_next_grid();
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(third->get_grid_info().grid_index, 2u);

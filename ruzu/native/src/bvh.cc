@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kBvhTag = "(native:bvh)";
 constexpr int kMaxDepth = 30;
-constexpr int SAH_NUM_BUCKETS = 16;
+constexpr int kSahBucketCount = 16;
 constexpr float kFloatMax = 3.4028235e38f;
 // Ranges at least this long fill two sets of SAH buckets.
 constexpr int kPairedBucketItems = 64;
@@ -190,16 +190,16 @@ struct SplitBounds {
 // buckets from alternate items, so consecutive items of one bucket do not wait on each other;
 // unions are exact, so the merged boxes are the same.
 struct SahBuckets {
-  int counts[SAH_NUM_BUCKETS] = {};
-  Box4 boxes[SAH_NUM_BUCKETS];
+  int counts[kSahBucketCount] = {};
+  Box4 boxes[kSahBucketCount];
   uint32_t occupied = 0;
 
   template <typename Items>
   void fill(const Items& items, int start, int end, int axis, float cmin, float range) {
     auto bucket_of = [&](int i) {
       const float c = item_centroid(items, i, axis);
-      return std::clamp(static_cast<int>((c - cmin) * SAH_NUM_BUCKETS / range), 0,
-                        SAH_NUM_BUCKETS - 1);
+      return std::clamp(static_cast<int>((c - cmin) * kSahBucketCount / range), 0,
+                        kSahBucketCount - 1);
     };
     int i = start;
     if (end - start >= kPairedBucketItems) {
@@ -208,7 +208,7 @@ struct SahBuckets {
         add(bucket_of(i), items.lower4(i), items.upper4(i));
         odd.add(bucket_of(i + 1), items.lower4(i + 1), items.upper4(i + 1));
       }
-      for (int b = 0; b < SAH_NUM_BUCKETS; ++b) {
+      for (int b = 0; b < kSahBucketCount; ++b) {
         counts[b] += odd.counts[b];
         boxes[b].add_box(odd.boxes[b]);
       }
@@ -227,14 +227,14 @@ struct SahBuckets {
   // what the split before it costs, and a split with an empty side costs NaN and never wins,
   // so only the splits just after occupied buckets are priced, in ascending order.
   int best_split(const bounds3& range_bounds) const {
-    int order[SAH_NUM_BUCKETS];
+    int order[kSahBucketCount];
     int k = 0;
     for (uint32_t m = occupied; m != 0; m &= m - 1) order[k++] = __builtin_ctz(m);
     if (k < 2 || (k == 2 && order[0] == 0)) return 0;
     // Unions in the order the full sweeps take them: ascending on the left, descending on the
     // right (empty buckets leave a union as it is).
-    Box4 right_boxes[SAH_NUM_BUCKETS];
-    int right_counts[SAH_NUM_BUCKETS];
+    Box4 right_boxes[kSahBucketCount];
+    int right_counts[kSahBucketCount];
     Box4 sweep;
     int count = 0;
     for (int j = k - 1; j > 0; --j) {

@@ -15,6 +15,8 @@ namespace rz {
 namespace {
 
 constexpr int kDigitBits = 8;
+// Counters of one digit: one per digit value.
+constexpr size_t kBucketCount = size_t{1} << kDigitBits;
 
 // Reused by every sort on this thread; it only grows.
 thread_local std::vector<int32_t> t_histogram;
@@ -177,13 +179,12 @@ template <typename K, typename V>
 int lsd_paired(K* const key_half[2], V* const value_half[2], int n,
                const std::vector<Digit<K>>& digits, int32_t* counts,
                const std::vector<size_t>& moving, int target) {
-  constexpr size_t bucket_stride = size_t{1} << kDigitBits;
   KeyValue<K, V>* pair_half[2] = {paired_scratch<K, V>(), paired_scratch<K, V>() + kSplitThreshold};
   const K* __restrict keys = key_half[0];
   const V* __restrict values = value_half[0];
   {
     const Digit<K>& digit = digits[moving[0]];
-    int32_t* __restrict offsets = counts + bucket_stride * moving[0];
+    int32_t* __restrict offsets = counts + kBucketCount * moving[0];
     KeyValue<K, V>* __restrict dst = pair_half[0];
     for (int i = 0; i < n; ++i) {
       const K key = keys[i];
@@ -194,7 +195,7 @@ int lsd_paired(K* const key_half[2], V* const value_half[2], int n,
   for (size_t m = 1; m < moving.size(); ++m) {
     const Digit<K>& digit = digits[moving[m]];
     scatter_whole<KeyValue<K, V>, K>(pair_half[current], pair_half[1 - current], n, digit.shift,
-                                     digit.mask, counts + bucket_stride * moving[m]);
+                                     digit.mask, counts + kBucketCount * moving[m]);
     current = 1 - current;
   }
   K* __restrict key_out = key_half[target];
@@ -211,7 +212,6 @@ int lsd_paired(K* const key_half[2], V* const value_half[2], int n,
 template <typename K, int D>
 void count_varying(const K* __restrict keys, int n, const Digit<K>* digits,
                    int32_t* __restrict counts) {
-  constexpr size_t bucket_stride = size_t{1} << kDigitBits;
   int shift[D];
   typename RadixKey<K>::U mask[D];
   for (int d = 0; d < D; ++d) {
@@ -220,7 +220,7 @@ void count_varying(const K* __restrict keys, int n, const Digit<K>* digits,
   }
   for (int i = 0; i < n; ++i) {
     const auto bits = RadixKey<K>::bits(keys[i]);
-    for (int d = 0; d < D; ++d) counts[bucket_stride * d + ((bits >> shift[d]) & mask[d])]++;
+    for (int d = 0; d < D; ++d) counts[kBucketCount * d + ((bits >> shift[d]) & mask[d])]++;
   }
 }
 
@@ -230,8 +230,7 @@ void count_varying(const K* __restrict keys, int n, const Digit<K>* digits,
 template <typename K, typename V>
 int lsd_passes(K* const key_half[2], V* const value_half[2], int n,
                const std::vector<Digit<K>>& digits, int32_t* counts, int target) {
-  constexpr size_t bucket_stride = size_t{1} << kDigitBits;
-  std::fill(counts, counts + bucket_stride * digits.size(), 0);
+  std::fill(counts, counts + kBucketCount * digits.size(), 0);
   switch (digits.size()) {
     case 1:
       count_varying<K, 1>(key_half[0], n, digits.data(), counts);
@@ -244,12 +243,12 @@ int lsd_passes(K* const key_half[2], V* const value_half[2], int n,
       break;
     default:
       for (size_t d = 0; d < digits.size(); ++d) {
-        count_varying<K, 1>(key_half[0], n, digits.data() + d, counts + bucket_stride * d);
+        count_varying<K, 1>(key_half[0], n, digits.data() + d, counts + kBucketCount * d);
       }
   }
   std::vector<size_t> moving;  // digits that reorder something
   for (size_t d = 0; d < digits.size(); ++d) {
-    if (!counts_to_offsets(counts + bucket_stride * d, digits[d].buckets, n)) moving.push_back(d);
+    if (!counts_to_offsets(counts + kBucketCount * d, digits[d].buckets, n)) moving.push_back(d);
   }
   if (n < kSplitThreshold && moving.size() >= 2) {
     return lsd_paired(key_half, value_half, n, digits, counts, moving, target);
@@ -257,7 +256,7 @@ int lsd_passes(K* const key_half[2], V* const value_half[2], int n,
   int current = 0;
   for (const size_t d : moving) {
     const Digit<K>& digit = digits[d];
-    int32_t* offsets = counts + bucket_stride * d;
+    int32_t* offsets = counts + kBucketCount * d;
     if (n < kSplitThreshold) {
       scatter_direct(key_half[current], value_half[current], key_half[1 - current],
                      value_half[1 - current], n, digit.shift, digit.mask, offsets);
@@ -273,12 +272,12 @@ int lsd_passes(K* const key_half[2], V* const value_half[2], int n,
 template <typename K, typename V>
 void radix_passes(K* keys, V* values, int n, int scratch_offset, int begin_bit, int end_bit) {
   const int passes = std::max(1, (end_bit - begin_bit + kDigitBits - 1) / kDigitBits);
-  const size_t bucket_stride = size_t{1} << kDigitBits;
+  const size_t kBucketCount = size_t{1} << kDigitBits;
   std::vector<Digit<K>> varying;
   for (int p = 0; p < passes; ++p) varying.push_back(digit_of_pass<K>(begin_bit, end_bit, p));
 
   std::vector<int32_t>& histogram = t_histogram;
-  histogram.assign(bucket_stride * (passes + 1), 0);
+  histogram.assign(kBucketCount * (passes + 1), 0);
   K* const key_half[2] = {keys, keys + scratch_offset};
   V* const value_half[2] = {values, values + scratch_offset};
   int32_t* local = histogram.data();
@@ -291,7 +290,7 @@ void radix_passes(K* keys, V* values, int n, int scratch_offset, int begin_bit, 
   }
 
   // The most significant digit that varies, counted one digit per read: random keys need one.
-  int32_t* offsets = histogram.data() + bucket_stride * passes;
+  int32_t* offsets = histogram.data() + kBucketCount * passes;
   for (;;) {
     if (varying.empty()) return;  // every key has the same sort bits
     const Digit<K> digit = varying.back();

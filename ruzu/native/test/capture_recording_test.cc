@@ -76,12 +76,12 @@ TEST(CaptureState, NestedBeginIsRefusedAndEndAlwaysClears) {
 }
 
 TEST(CaptureState, FirstRegistrationOfAModuleOrKernelWins) {
-  test_scene::Scene scene;
+  rz::test_scene::Scene scene;
   rz_apic_register_module(scene.state, "m1", "other", "other.o", 0);
   rz_apic_register_kernel(scene.state, "scale", "m1", "other_forward", "", 0, 0, 0);
   rz_apic_register_kernel(scene.state, "plain", nullptr, "plain_forward", nullptr, 1, 2, 3);
   rz_apic_register_module(scene.state, nullptr, "ignored", "x.o", 0);
-  const std::string path = test_scene::temp_path("registrations.rzg");
+  const std::string path = rz::test_scene::temp_path("registrations.rzg");
   ASSERT_TRUE(rz_apic_state_save(scene.state, path.c_str(), 0));
   APICGraph* graph = rz_apic_load_graph(nullptr, path.c_str(), 1);
   ASSERT_NE(graph, nullptr);
@@ -96,9 +96,9 @@ TEST(CaptureState, FirstRegistrationOfAModuleOrKernelWins) {
 }
 
 TEST(OperationRecording, LaunchRecordsCarryTheirVariableParts) {
-  const std::vector<APICLaunchParamRecord> params = {test_scene::param(0, 8, 8, 1),
-                                                     test_scene::param(8, 0, 4, 0)};
-  const APICLaunchPtrLocation reloc = test_scene::data_ptr({1, 0});
+  const std::vector<APICLaunchParamRecord> params = {rz::test_scene::param(0, 8, 8, 1),
+                                                     rz::test_scene::param(8, 0, 4, 0)};
+  const APICLaunchPtrLocation reloc = rz::test_scene::data_ptr({1, 0});
   const uint8_t blob[8] = {};
   const uint32_t extents[3] = {2, 3, 4};
   const struct {

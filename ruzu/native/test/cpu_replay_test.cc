@@ -22,7 +22,7 @@
 
 namespace {
 
-using test_scene::param;
+using rz::test_scene::param;
 
 // A capture recorded by `record`, replayed in process; stderr of the replay is kept.
 struct Replay {
@@ -123,7 +123,7 @@ TEST(CpuReplay, WhileThatNeverEndsStopsAtItsGuard) {
   int32_t condition = 1;
   Capture capture;
   APICBranchStart* start = rz_apic_begin_branch(capture.state());
-  test_scene::record_launch(capture.state(), "count", "", 1, 1, {}, {}, {});
+  rz::test_scene::record_launch(capture.state(), "count", "", 1, 1, {}, {}, {});
   APICBranchBody* body = rz_apic_end_branch(capture.state(), start);
   const rz::APICRegionRef cond = capture.ref(&condition, 4);
   rz_apic_record_conditional(capture.state(), APIC_OP_WHILE, cond.region, cond.offset, body,
@@ -267,8 +267,8 @@ TEST(CpuReplay, LaunchFailuresNameTheirCause) {
     Capture capture;
     std::vector<uint8_t> blob(8, 0);
     const uint32_t alignment = std::string(c.name) == "alignment_not_a_power_of_two" ? 3 : 8;
-    test_scene::record_launch(capture.state(), "k", "h", 1, 1, {param(0, 8, alignment, 1)},
-                              c.relocs, blob);
+    rz::test_scene::record_launch(capture.state(), "k", "h", 1, 1, {param(0, 8, alignment, 1)},
+                                  c.relocs, blob);
     rz_apic_register_cpu_kernel(capture.state(), "k", "h", c.forward, nullptr);
     const Replay replay = capture.replay();
     EXPECT_FALSE(replay.ok) << c.name;
@@ -286,7 +286,7 @@ TEST(CpuReplay, BlockRuntimeErrorOfAKernelBecomesTheErrorText) {
   if (pid == 0) {
     rz::set_error_output_enabled(false);
     Capture capture;
-    test_scene::record_launch(capture.state(), "block", "", 1, 1, {}, {}, {});
+    rz::test_scene::record_launch(capture.state(), "block", "", 1, 1, {}, {}, {});
     rz_apic_register_cpu_kernel(capture.state(), "block", "",
                                 reinterpret_cast<void*>(&run_oversized_block), nullptr);
     rz_apic_end_recording(capture.state());

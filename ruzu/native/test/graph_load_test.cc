@@ -32,10 +32,10 @@ T get(const Bytes& bytes, size_t offset) {
 uint64_t section_offset(const Bytes& bytes, int i) { return get<uint64_t>(bytes, 64 + 32 * i + 8); }
 
 Bytes saved_scene() {
-  test_scene::Scene scene;
-  const std::string path = test_scene::temp_path("load_base.rzg");
+  rz::test_scene::Scene scene;
+  const std::string path = rz::test_scene::temp_path("load_base.rzg");
   EXPECT_TRUE(rz_apic_state_save(scene.state, path.c_str(), 0));
-  return test_scene::read_bytes(path);
+  return rz::test_scene::read_bytes(path);
 }
 
 class QuietErrors : public ::testing::Test {
@@ -177,8 +177,8 @@ TEST_F(GraphLoad, ChecksItsArgumentsAndModuleList) {
 }
 
 TEST_F(GraphLoad, PathWithAndWithoutSuffixReadsTheSameFile) {
-  test_scene::Scene scene;
-  const std::string file = test_scene::temp_path("suffix.rzg");
+  rz::test_scene::Scene scene;
+  const std::string file = rz::test_scene::temp_path("suffix.rzg");
   const std::string stem = file.substr(0, file.size() - 4);
   ASSERT_TRUE(rz_apic_state_save(scene.state, file.c_str(), 0));
   for (const std::string& path : {stem, stem + ".rzg"}) {
@@ -205,7 +205,7 @@ TEST_F(GraphLoad, PointerLocationsAreCheckedAndKeepUnknownIdentifiers) {
     rz_apic_register_ptr_location(state, static_cast<uint32_t>(ref.region), offset, stride, count);
     rz_apic_register_binding(state, "handles", static_cast<uint32_t>(ref.region));
     rz_apic_register_binding(state, "blank", blank);
-    const std::string path = test_scene::temp_path("locations.rzg");
+    const std::string path = rz::test_scene::temp_path("locations.rzg");
     EXPECT_TRUE(rz_apic_state_save(state, path.c_str(), 0)) << rz_get_error_string();
     rz_apic_destroy_state(state);
     return rz_apic_load_graph(nullptr, path.c_str(), 1);

@@ -14,12 +14,12 @@
 
 namespace {
 
-using test_scene::Scene;
+using rz::test_scene::Scene;
 
 const std::vector<float> kScaledOnce = {2, 4, 6, 8, 2, 4, 6, 8};
 
 APICGraph* save_and_load(Scene& scene, const std::string& name) {
-  const std::string path = test_scene::temp_path(name + ".rzg");
+  const std::string path = rz::test_scene::temp_path(name + ".rzg");
   EXPECT_TRUE(rz_apic_state_save(scene.state, path.c_str(), 0)) << rz_get_error_string();
   APICGraph* graph = rz_apic_load_graph(nullptr, path.c_str(), 1);
   EXPECT_NE(graph, nullptr) << rz_get_error_string();
@@ -27,10 +27,11 @@ APICGraph* save_and_load(Scene& scene, const std::string& name) {
 }
 
 void bind_kernels(APICGraph* graph) {
-  rz_apic_register_loaded_cpu_kernel(graph, "scale", "m1",
-                                     reinterpret_cast<void*>(&test_scene::scale_kernel), nullptr);
   rz_apic_register_loaded_cpu_kernel(
-      graph, "countdown", "m1", reinterpret_cast<void*>(&test_scene::countdown_kernel), nullptr);
+      graph, "scale", "m1", reinterpret_cast<void*>(&rz::test_scene::scale_kernel), nullptr);
+  rz_apic_register_loaded_cpu_kernel(graph, "countdown", "m1",
+                                     reinterpret_cast<void*>(&rz::test_scene::countdown_kernel),
+                                     nullptr);
 }
 
 template <typename T>
@@ -154,13 +155,13 @@ TEST(GraphSave, EmptyCaptureIsTheSmallestFileAndSavingReplacesIt) {
   APICState* state = rz_apic_create_state();
   rz_apic_begin_recording(state, 1);
   rz_apic_end_recording(state);
-  const std::string path = test_scene::temp_path("empty.rzg");
+  const std::string path = rz::test_scene::temp_path("empty.rzg");
   {
     Scene bigger;
     ASSERT_TRUE(rz_apic_state_save(bigger.state, path.c_str(), 0));
   }
   ASSERT_TRUE(rz_apic_state_save(state, path.c_str(), 0));
-  const std::vector<uint8_t> bytes = test_scene::read_bytes(path);
+  const std::vector<uint8_t> bytes = rz::test_scene::read_bytes(path);
   ASSERT_EQ(bytes.size(), 206u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RZG1");
   EXPECT_EQ(bytes[24], 1);  // CPU
@@ -182,7 +183,7 @@ TEST(GraphSave, PartlyCapturedRegionIsPaddedToItsSize) {
   rz::apic_record_memset(state, rz::apic_resolve_host_ptr(state, block.data(), 4), 4, 0);
   rz_apic_end_recording(state);
   rz_apic_register_binding(state, "block", region);
-  const std::string path = test_scene::temp_path("partial.rzg");
+  const std::string path = rz::test_scene::temp_path("partial.rzg");
   ASSERT_TRUE(rz_apic_state_save(state, path.c_str(), 0));
   APICGraph* graph = rz_apic_load_graph(nullptr, path.c_str(), 1);
   ASSERT_NE(graph, nullptr) << rz_get_error_string();
@@ -239,11 +240,11 @@ TEST(GraphSave, RefusesWhatCannotBeWritten) {
     rz_apic_begin_recording(state, 1);
     c.record(state);
     rz_apic_end_recording(state);
-    const std::string path = test_scene::temp_path(std::string("refused_") + c.name + ".rzg");
+    const std::string path = rz::test_scene::temp_path(std::string("refused_") + c.name + ".rzg");
     std::remove(path.c_str());
     EXPECT_FALSE(rz_apic_state_save(state, path.c_str(), c.arch)) << c.name;
     EXPECT_EQ(rz_get_error_string(), c.error) << c.name;
-    EXPECT_TRUE(test_scene::read_bytes(path).empty()) << c.name;
+    EXPECT_TRUE(rz::test_scene::read_bytes(path).empty()) << c.name;
     rz_apic_destroy_state(state);
   }
   rz::set_error_output_enabled(true);

@@ -91,7 +91,7 @@ void read_mesh(void*, void* args) {
 }
 
 TEST(MeshCapture, LoadedGraphRebuildsTheMeshAndRewritesItsHandles) {
-  std::string path = test_scene::temp_path("mesh.rzg");
+  std::string path = rz::test_scene::temp_path("mesh.rzg");
   uint64_t handle_slot[2] = {0, 77};
   {
     Tetrahedron mesh(true);
@@ -102,8 +102,8 @@ TEST(MeshCapture, LoadedGraphRebuildsTheMeshAndRewritesItsHandles) {
     handle.region = -1;
     handle.value = mesh.id;
     handle.kind = APIC_RELOC_HANDLE;
-    test_scene::record_launch(state, "mesh", "", 1, 1, {test_scene::param(0, 8, 8, 1)}, {handle},
-                              std::vector<uint8_t>(8, 0));
+    rz::test_scene::record_launch(state, "mesh", "", 1, 1, {rz::test_scene::param(0, 8, 8, 1)},
+                                  {handle}, std::vector<uint8_t>(8, 0));
     const rz::APICRegionRef slots = rz::apic_resolve_host_ptr(state, handle_slot, 16);
     rz::apic_record_memset(state, slots, 0, 0);
     rz_apic_end_recording(state);
@@ -133,7 +133,7 @@ TEST(MeshCapture, LoadedGraphRebuildsTheMeshAndRewritesItsHandles) {
 }
 
 TEST(MeshCapture, LoaderRefusesAMeshWhoseIndicesLeaveItsPoints) {
-  std::string path = test_scene::temp_path("bad_mesh.rzg");
+  std::string path = rz::test_scene::temp_path("bad_mesh.rzg");
   {
     Tetrahedron mesh(false, false);
     APICState* state = rz_apic_create_state();

@@ -15,7 +15,7 @@
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/operation_recording.h"
 
-namespace test_scene {
+namespace rz::test_scene {
 
 struct ScaleArgs {
   float* data;
@@ -180,4 +180,4 @@ inline std::vector<uint8_t> read_bytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace test_scene
+}  // namespace rz::test_scene

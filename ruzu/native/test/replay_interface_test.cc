@@ -13,19 +13,19 @@
 namespace {
 
 const rz::CompiledKernelEntry kSceneKernels[] = {
-    {"countdown_cpu_forward", reinterpret_cast<void*>(&test_scene::countdown_kernel)},
-    {"scale_cpu_forward", reinterpret_cast<void*>(&test_scene::scale_kernel)},
+    {"countdown_cpu_forward", reinterpret_cast<void*>(&rz::test_scene::countdown_kernel)},
+    {"scale_cpu_forward", reinterpret_cast<void*>(&rz::test_scene::scale_kernel)},
 };
 
 // The scale kernel compiled from other sources: same kernel, other hash digits.
 const rz::CompiledKernelEntry kStaleKernels[] = {
-    {"countdown_cpu_forward", reinterpret_cast<void*>(&test_scene::countdown_kernel)},
-    {"scale_0badc0de_cpu_forward", reinterpret_cast<void*>(&test_scene::scale_kernel)},
+    {"countdown_cpu_forward", reinterpret_cast<void*>(&rz::test_scene::countdown_kernel)},
+    {"scale_0badc0de_cpu_forward", reinterpret_cast<void*>(&rz::test_scene::scale_kernel)},
 };
 
 std::string saved_scene(const char* name) {
-  test_scene::Scene scene;
-  const std::string file = test_scene::temp_path(std::string(name) + ".rzg");
+  rz::test_scene::Scene scene;
+  const std::string file = rz::test_scene::temp_path(std::string(name) + ".rzg");
   EXPECT_TRUE(rz_apic_state_save(scene.state, file.c_str(), 0));
   return file.substr(0, file.size() - 4);
 }
@@ -73,7 +73,7 @@ TEST(NativeReplay, GraphWithoutKernelsIsBoundWithTheProgramsTable) {
   rz::apic_record_memset(state, rz::apic_resolve_host_ptr(state, bytes.data(), 8), 8, 0x5A);
   rz_apic_end_recording(state);
   rz_apic_register_binding(state, "bytes", 1);
-  const std::string path = test_scene::temp_path("nr_memory.rzg");
+  const std::string path = rz::test_scene::temp_path("nr_memory.rzg");
   ASSERT_TRUE(rz_apic_state_save(state, path.c_str(), 0));
   rz_apic_destroy_state(state);
 

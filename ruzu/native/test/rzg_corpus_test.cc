@@ -64,12 +64,12 @@ Bytes base_file() {
   rz_apic_record_conditional(state, APIC_OP_IF, cond_ref.region, cond_ref.offset, then_body,
                              else_body);
   std::vector<uint8_t> blob(16, 0);
-  test_scene::record_launch(state, "k", "m", 4, 4,
-                            {test_scene::param(0, 8, 8, 1), test_scene::param(8, 8, 8, 0)},
-                            {test_scene::data_ptr(ref(words.data(), 64))}, blob);
+  rz::test_scene::record_launch(
+      state, "k", "m", 4, 4, {rz::test_scene::param(0, 8, 8, 1), rz::test_scene::param(8, 8, 8, 0)},
+      {rz::test_scene::data_ptr(ref(words.data(), 64))}, blob);
   // The loop body is a kernel that is never bound, so a damaged condition cannot keep it going.
   start = rz_apic_begin_branch(state);
-  test_scene::record_launch(state, "unbound", "m", 1, 1, {}, {}, {});
+  rz::test_scene::record_launch(state, "unbound", "m", 1, 1, {}, {}, {});
   APICBranchBody* loop_body = rz_apic_end_branch(state, start);
   rz_apic_record_conditional(state, APIC_OP_WHILE, cond_ref.region, cond_ref.offset, loop_body,
                              nullptr);
@@ -80,10 +80,10 @@ Bytes base_file() {
   rz_apic_register_binding(state, "words", 1);
   rz_apic_register_binding(state, "cond", static_cast<uint32_t>(cond_ref.region));
   rz_apic_register_ptr_location(state, static_cast<uint32_t>(handles.region), 0, 0, 1);
-  const std::string path = test_scene::temp_path("corpus_base.rzg");
+  const std::string path = rz::test_scene::temp_path("corpus_base.rzg");
   EXPECT_TRUE(rz_apic_state_save(state, path.c_str(), 0)) << rz_get_error_string();
   rz_apic_destroy_state(state);
-  return test_scene::read_bytes(path);
+  return rz::test_scene::read_bytes(path);
 }
 
 void ignore_args(void*, void*) {}

@@ -11,7 +11,7 @@
 
 namespace py = pybind11;
 
-namespace ruzu_py {
+namespace rz::python {
 
 namespace {
 
@@ -565,4 +565,4 @@ void bind_array_families(py::module_& m) {
   m.attr("_ArrayAnnotation") = f.annotation_map[f.array];
 }
 
-}  // namespace ruzu_py
+}  // namespace rz::python

@@ -9,7 +9,7 @@
 
 namespace py = pybind11;
 
-namespace ruzu_py {
+namespace rz::python {
 
 namespace {
 
@@ -56,7 +56,7 @@ bool is_array(const py::handle& x) {
 
 py::object refuse_matmul(py::object, py::object other) {
   if (is_array(other)) {
-    throw rz::TypeError(
+    throw rz::WrongType(
         "Matrix multiplication (@) is not supported for rz.array objects. Use tile primitives "
         "instead.");
   }
@@ -87,7 +87,7 @@ py::object map(const ElementwiseFunction& f, const py::args& operands, const py:
       arrays.push_back(array_operand(x));
       values.emplace_back(arrays.back());
     } else {
-      throw rz::TypeError(head + " does not accept operands of type " + type_name(x));
+      throw rz::WrongType(head + " does not accept operands of type " + type_name(x));
     }
   }
   if (out.is_none()) return py::cast(rz::map(f.op, values));
@@ -97,7 +97,7 @@ py::object map(const ElementwiseFunction& f, const py::args& operands, const py:
   } else if (is_array(out) && py::hasattr(out, "assign")) {
     out.attr("assign")(py::cast(rz::map(f.op, values)));
   } else {
-    throw rz::TypeError(head + ": out must be an array, got " + type_name(out));
+    throw rz::WrongType(head + ": out must be an array, got " + type_name(out));
   }
   return out;
 }
@@ -163,7 +163,7 @@ void bind_elementwise(py::module_& m) {
       "map",
       [](const py::object& function, const py::args& operands, const py::object& out) {
         if (!py::isinstance<ElementwiseFunction>(function)) {
-          throw rz::TypeError("rz.map expects a built-in element-wise function, got " +
+          throw rz::WrongType("rz.map expects a built-in element-wise function, got " +
                               type_name(function));
         }
         return map(function.cast<const ElementwiseFunction&>(), operands, out);
@@ -245,7 +245,7 @@ void bind_array_annotations(py::module_& m) {
     ns["__new__"] = py::reinterpret_steal<py::object>(PyStaticMethod_New(create.ptr()));
     const py::cpp_function annotate([n, m](py::object cls, py::object dtype) {
       if (py::isinstance<py::tuple>(dtype)) {
-        throw rz::TypeError("rz." + py::str(cls.attr("__name__")).cast<std::string>() +
+        throw rz::WrongType("rz." + py::str(cls.attr("__name__")).cast<std::string>() +
                             " expects a single type parameter (dtype), got " +
                             std::to_string(py::len(dtype)));
       }
@@ -256,4 +256,4 @@ void bind_array_annotations(py::module_& m) {
   }
 }
 
-}  // namespace ruzu_py
+}  // namespace rz::python

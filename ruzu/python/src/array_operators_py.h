@@ -6,7 +6,7 @@
 
 #include "ruzu/indexed_array.h"
 
-namespace ruzu_py {
+namespace rz::python {
 
 // A Python base class of a compiled class: `Array` has no C++ counterpart, so the compiled array
 // classes name it as a plain Python base.
@@ -39,13 +39,14 @@ void bind_fabric_arrays(pybind11::module_& m);
 // code-generation variables of the array classes, and sets them into ruzu._src.types.
 void bind_array_families(pybind11::module_& m);
 
-}  // namespace ruzu_py
+}  // namespace rz::python
 
 namespace pybind11::detail {
 template <>
-struct process_attribute<ruzu_py::python_base> : process_attribute_default<ruzu_py::python_base> {
+struct process_attribute<rz::python::python_base>
+    : process_attribute_default<rz::python::python_base> {
   // Marked as multiple inheritance, so pybind11 looks for no compiled type record of the base.
-  static void init(const ruzu_py::python_base& base, type_record* r) {
+  static void init(const rz::python::python_base& base, type_record* r) {
     r->bases.append(base.type);
     r->multiple_inheritance = true;
   }

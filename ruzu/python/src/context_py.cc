@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "array_operators_py.h"
+#include "base/python_errors.h"
 #include "devices_py.h"
 #include "ruzu/logger.h"
 #include "ruzu/native/bfloat16.h"
@@ -62,7 +63,7 @@ const rz::DType& struct_dtype(const py::object& dtype) {
 
 py::object record_type(const rz::DType& d) {
   const py::tuple key = record_key(d);
-  if (!record_types().contains(key)) throw rz::RuntimeError("Unknown record type " + d.name);
+  if (!record_types().contains(key)) throw rz::RuntimeFailure("Unknown record type " + d.name);
   return record_types()[key];
 }
 
@@ -83,7 +84,7 @@ const rz::DType& resolve_dtype(const py::object& dtype) {
     name = py::str(dtype.attr("name")).cast<std::string>();
   }
   if (const rz::DType* d = rz::find_dtype(name)) return *d;
-  throw rz::TypeError("A concrete type is required");
+  throw rz::WrongType("A concrete type is required");
 }
 
 const std::string& scalar_name(const rz::DType& d) { return d.scalar; }
@@ -173,8 +174,8 @@ rz::Dims dims_of(const std::vector<int64_t>& s) {
   if (s.size() > 4) {
     std::string text = "(";
     for (size_t i = 0; i < s.size(); ++i) text += (i ? ", " : "") + std::to_string(s[i]);
-    throw rz::RuntimeError("Failed to create array with shape " + text +
-                           "), the maximum number of dimensions is 4");
+    throw rz::RuntimeFailure("Failed to create array with shape " + text +
+                             "), the maximum number of dimensions is 4");
   }
   switch (s.size()) {
     case 0:
@@ -207,9 +208,9 @@ std::vector<unsigned char> record_bytes(const py::handle& value, const rz::DType
   } else if (value.equal(py::int_(0))) {
     instance = layout();
   } else {
-    throw rz::ValueError("Invalid initializer value for struct " +
-                         py::str(layout.attr("cls").attr("__name__")).cast<std::string>() +
-                         ", expected struct instance or 0");
+    throw rz::InvalidValue("Invalid initializer value for struct " +
+                           py::str(layout.attr("cls").attr("__name__")).cast<std::string>() +
+                           ", expected struct instance or 0");
   }
   py::module_ ctypes = py::module_::import("ctypes");
   const py::object record = instance.attr("__ctype__")();
@@ -228,7 +229,7 @@ std::vector<unsigned char> element_bytes(const py::handle& value, const rz::DTyp
     py::array_t<float, py::array::c_style | py::array::forcecast> values(
         py::module_::import("numpy").attr("asarray")(value, "float32"));
     if (values.size() != dtype.components) {
-      throw rz::ValueError("Failed to convert the value to " + dtype.name);
+      throw rz::InvalidValue("Failed to convert the value to " + dtype.name);
     }
     for (py::ssize_t i = 0; i < values.size(); ++i) {
       const uint16_t bits = rz::float_to_bfloat16_bits(values.data()[i]);
@@ -239,7 +240,7 @@ std::vector<unsigned char> element_bytes(const py::handle& value, const rz::DTyp
   py::array flat =
       py::array::ensure(py::module_::import("numpy").attr("asarray")(value, numpy_dtype(scalar)));
   if (!flat || flat.size() != dtype.components) {
-    throw rz::ValueError("Failed to convert the value to " + dtype.name);
+    throw rz::InvalidValue("Failed to convert the value to " + dtype.name);
   }
   py::array dense = py::array::ensure(flat, py::array::c_style | py::array::forcecast);
   std::memcpy(bytes.data(), dense.data(), bytes.size());
@@ -253,7 +254,7 @@ rz::array_base wrap_numpy(py::array source, const rz::DType& dtype, const rz::De
                           bool copy) {
   const int inner = dtype.cols > 0 ? 2 : (dtype.rows > 0 ? 1 : 0);
   if (source.ndim() - inner < 1 && !(source.ndim() == inner)) {
-    throw rz::RuntimeError("The shape of the NumPy array does not fit the dtype " + dtype.name);
+    throw rz::RuntimeFailure("The shape of the NumPy array does not fit the dtype " + dtype.name);
   }
   std::vector<int64_t> shape;
   std::vector<int64_t> strides;
@@ -267,10 +268,10 @@ rz::array_base wrap_numpy(py::array source, const rz::DType& dtype, const rz::De
     strides.push_back(dtype.size);
   }
   if (inner >= 1 && source.shape(outer) != dtype.rows) {
-    throw rz::RuntimeError("The shape of the NumPy array does not fit the dtype " + dtype.name);
+    throw rz::RuntimeFailure("The shape of the NumPy array does not fit the dtype " + dtype.name);
   }
   if (inner == 2 && source.shape(outer + 1) != dtype.cols) {
-    throw rz::RuntimeError("The shape of the NumPy array does not fit the dtype " + dtype.name);
+    throw rz::RuntimeFailure("The shape of the NumPy array does not fit the dtype " + dtype.name);
   }
   const rz::Dims dims = dims_of(shape);
   const rz::Dims stride_dims = dims_of(strides);
@@ -322,7 +323,7 @@ rz::array_base from_numpy(py::object data, py::object dtype, py::object shape, p
     source = np.attr("asarray")(data);
     const std::string name = py::str(source.dtype().attr("name")).cast<std::string>();
     target = rz::find_dtype(name);
-    if (target == nullptr) throw rz::RuntimeError("Unsupported input data dtype: " + name);
+    if (target == nullptr) throw rz::RuntimeFailure("Unsupported input data dtype: " + name);
   }
   if (!shape.is_none()) {
     std::vector<int64_t> s = to_shape(shape);
@@ -331,7 +332,7 @@ rz::array_base from_numpy(py::object data, py::object dtype, py::object shape, p
     if (inner == 2) s.push_back(target->cols);
     source = source.attr("reshape")(py::tuple(py::cast(s)));
   }
-  return wrap_numpy(source, *target, ruzu_py::resolve_device(device), copy);
+  return wrap_numpy(source, *target, rz::python::resolve_device(device), copy);
 }
 
 py::object numpy_view(const rz::array_base& a, py::object self);
@@ -430,7 +431,7 @@ py::object getitem(const rz::array_base& a, py::object key) {
   } else if (py::isinstance<py::slice>(key)) {
     entries.push_back(key);
   } else {
-    throw rz::RuntimeError("Invalid index: " + py::str(key).cast<std::string>());
+    throw rz::RuntimeFailure("Invalid index: " + py::str(key).cast<std::string>());
   }
   rz::array_base view = a;
   int dim = 0;
@@ -439,7 +440,7 @@ py::object getitem(const rz::array_base& a, py::object key) {
       py::slice s = entry.cast<py::slice>();
       py::object step_obj = entry.attr("step");
       const int64_t step = step_obj.is_none() ? 1 : step_obj.cast<int64_t>();
-      if (step == 0) throw rz::ValueError("slice step cannot be zero");
+      if (step == 0) throw rz::InvalidValue("slice step cannot be zero");
       py::object start_obj = entry.attr("start");
       py::object stop_obj = entry.attr("stop");
       const int64_t extent = view.shape()[dim];
@@ -451,11 +452,11 @@ py::object getitem(const rz::array_base& a, py::object key) {
       ++dim;
     } else if (py::isinstance<py::int_>(entry)) {
       if (view.ndim() == 1)
-        throw rz::RuntimeError("Item indexing is not supported on rz.array objects");
+        throw rz::RuntimeFailure("Item indexing is not supported on rz.array objects");
       const int64_t i = entry.cast<int64_t>();
       const int64_t index = i < 0 ? i + view.shape()[dim] : i;
       if (index < 0 || index >= view.shape()[dim]) {
-        throw rz::RuntimeError("Invalid indexing in slice: " + std::to_string(i));
+        throw rz::RuntimeFailure("Invalid indexing in slice: " + std::to_string(i));
       }
       // Move the indexed dimension first, then take the sub-array: the rest keep their order.
       std::vector<int> order{dim};
@@ -464,7 +465,7 @@ py::object getitem(const rz::array_base& a, py::object key) {
       }
       view = dim == 0 ? view[index] : view.transpose(order)[index];
     } else {
-      throw rz::RuntimeError("Invalid index: " + py::str(key).cast<std::string>());
+      throw rz::RuntimeFailure("Invalid index: " + py::str(key).cast<std::string>());
     }
   }
   return py::cast(view);
@@ -503,14 +504,14 @@ std::optional<rz::Dims> optional_dims(const py::object& values) {
 rz::array_base wrap_address(const py::object& ptr, const py::object& dtype, const py::object& shape,
                             const py::object& strides, const py::object& capacity,
                             const py::object& device, bool pinned, const py::object& deleter) {
-  if (shape.is_none()) throw rz::TypeError("An array over an address needs a shape");
+  if (shape.is_none()) throw rz::WrongType("An array over an address needs a shape");
   const rz::DType& type = resolve_dtype(dtype);
   const std::optional<rz::Dims> layout = optional_dims(strides);
   rz::Deleter release;
   if (!deleter.is_none()) release = PythonDeleter(deleter);
   return rz::array_base::wrap(
       reinterpret_cast<void*>(ptr.cast<uintptr_t>()), type, dims_of(to_shape(shape)),
-      ruzu_py::resolve_device(device), layout ? &*layout : nullptr,
+      rz::python::resolve_device(device), layout ? &*layout : nullptr,
       capacity.is_none() ? 0 : capacity.cast<size_t>(), std::move(release), {}, pinned);
 }
 
@@ -524,7 +525,7 @@ rz::array_base construct_array(py::object data, py::object dtype, py::object sha
   rz::array_base a;
   if (!data.is_none()) {
     if (!ptr.is_none()) {
-      throw rz::RuntimeError(
+      throw rz::RuntimeFailure(
           "Can only construct arrays with either `data` or `ptr` arguments, not both");
     }
     a = from_numpy(data, dtype, shape, device, copy);
@@ -533,14 +534,14 @@ rz::array_base construct_array(py::object data, py::object dtype, py::object sha
   } else if (!shape.is_none()) {
     const std::optional<rz::Dims> layout = optional_dims(strides);
     a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                 ruzu_py::resolve_device(device), pinned,
+                                 rz::python::resolve_device(device), pinned,
                                  layout ? &*layout : nullptr);
     a.zero_();
   } else {
     const int n = py::bool_(ndim) ? ndim.cast<int>() : 1;
     if (n < 1 || n > rz::ARRAY_MAX_DIMS) {
-      throw rz::RuntimeError("Arrays have one to " + std::to_string(rz::ARRAY_MAX_DIMS) +
-                             " dimensions, got ndim=" + std::to_string(n));
+      throw rz::RuntimeFailure("Arrays have one to " + std::to_string(rz::ARRAY_MAX_DIMS) +
+                               " dimensions, got ndim=" + std::to_string(n));
     }
     a = rz::array_base::annotation(is_any(dtype) ? any_dtype() : resolve_dtype(dtype), n);
   }
@@ -567,14 +568,14 @@ rz::array_base array_from_ptr(uintptr_t ptr, int64_t length, const py::object& d
       "    ptr=ctypes.cast(pointer, ctypes.POINTER(ctypes.c_size_t)).contents.value.\n"
       "    Be sure to also specify the dtype and shape parameters.",
       rz::WarningCategory::DeprecationWarning);
-  if (dtype.is_none()) throw rz::TypeError("Invalid data type: None");
+  if (dtype.is_none()) throw rz::WrongType("Invalid data type: None");
   const rz::DType& type = resolve_dtype(dtype);
   uintptr_t data = 0;
   if (ptr != 0) std::memcpy(&data, reinterpret_cast<const void*>(ptr), sizeof(data));
   // Without a shape the array holds `length` elements.
   const rz::Dims dims = shape.is_none() ? rz::Dims{length} : dims_of(to_shape(shape));
   return rz::array_base::wrap(reinterpret_cast<void*>(data), type, dims,
-                              ruzu_py::resolve_device(device), nullptr,
+                              rz::python::resolve_device(device), nullptr,
                               static_cast<size_t>(length) * static_cast<size_t>(type.size));
 }
 
@@ -679,9 +680,9 @@ std::optional<rz::Arg> foreign_array(const rz::Kernel& k, const py::handle& valu
   }
   const std::string scalar = py::str(source.attr("dtype").attr("name")).cast<std::string>();
   if (scalar != sig.dtype.scalar) {
-    throw rz::RuntimeError("Error launching kernel '" + k.key + "', argument '" + sig.name +
-                           "' expects an array with dtype=" + sig.dtype.name +
-                           " but passed array has dtype=" + scalar + ".");
+    throw rz::RuntimeFailure("Error launching kernel '" + k.key + "', argument '" + sig.name +
+                             "' expects an array with dtype=" + sig.dtype.name +
+                             " but passed array has dtype=" + scalar + ".");
   }
   keep.push_back(wrap_numpy(source, sig.dtype, rz::runtime().cpu_device(), false));
   return rz::Arg(keep.back());
@@ -705,9 +706,9 @@ rz::Arg composite_arg(const rz::Kernel& k, py::object value, const rz::ArgSignat
     value = py::isinstance(value, np.attr("floating")) ? py::object(py::float_(value))
                                                        : py::object(py::int_(value));
   } else if (!value.is_none() && !py::hasattr(value, "__len__")) {
-    throw rz::RuntimeError(head + " expects " + sig.dtype.name +
-                           " but got a single value of type " + type_name(value) +
-                           ". Construct the value explicitly, e.g.: " + sig.dtype.name + "(...).");
+    throw rz::RuntimeFailure(
+        head + " expects " + sig.dtype.name + " but got a single value of type " +
+        type_name(value) + ". Construct the value explicitly, e.g.: " + sig.dtype.name + "(...).");
   }
   try {
     if (value.is_none()) throw_python(PyExc_TypeError, "a value is required");
@@ -722,8 +723,8 @@ rz::Arg composite_arg(const rz::Kernel& k, py::object value, const rz::ArgSignat
     raise_with_cause(e, PyExc_ValueError,
                      "Failed to convert argument for param " + sig.name + " to " + sig.dtype.name);
   } catch (const rz::Error&) {
-    throw rz::ValueError("Failed to convert argument for param " + sig.name + " to " +
-                         sig.dtype.name);
+    throw rz::InvalidValue("Failed to convert argument for param " + sig.name + " to " +
+                           sig.dtype.name);
   }
 }
 
@@ -750,7 +751,7 @@ rz::Arg scalar_arg(py::object value, const rz::ArgSignature& sig, bool adjoint) 
   } catch (py::error_already_set& e) {
     raise_with_cause(e, PyExc_RuntimeError, message);
   } catch (const rz::Error&) {
-    throw rz::RuntimeError(message);
+    throw rz::RuntimeFailure(message);
   }
 }
 
@@ -762,12 +763,12 @@ rz::Arg to_arg(const rz::Kernel& k, const py::handle& value, const rz::ArgSignat
   if (py::isinstance<rz::array_base>(value)) return rz::Arg(value.cast<const rz::array_base&>());
   if (sig.is_array) {
     if (value.is_none()) return rz::Arg(kNoArray);
-    if (const rz::indexedarray* indexed = ruzu_py::as_indexed(value)) return rz::Arg(*indexed);
+    if (const rz::indexedarray* indexed = rz::python::as_indexed(value)) return rz::Arg(*indexed);
     if (std::optional<rz::Arg> arg = foreign_array(k, value, sig, keep)) return *arg;
-    throw rz::RuntimeError("Error launching kernel '" + k.key + "', " +
-                           (adjoint ? "adjoint " : "") + "argument '" + sig.name +
-                           "' expects an array of type " + sig.type_text() +
-                           ", but passed value has type " + type_name(value) + ".");
+    throw rz::RuntimeFailure("Error launching kernel '" + k.key + "', " +
+                             (adjoint ? "adjoint " : "") + "argument '" + sig.name +
+                             "' expects an array of type " + sig.type_text() +
+                             ", but passed value has type " + type_name(value) + ".");
   }
   const py::object v = py::reinterpret_borrow<py::object>(value);
   return sig.dtype.components > 1 ? composite_arg(k, v, sig, adjoint) : scalar_arg(v, sig, adjoint);
@@ -792,7 +793,7 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
                          const py::object& device, int32_t block_dim, bool adjoint, bool tiled,
                          bool record_cmd) {
   if (!py::isinstance<rz::Kernel>(kernel_obj)) {
-    throw rz::RuntimeError(
+    throw rz::RuntimeFailure(
         "Error launching kernel, can only launch functions decorated with @rz.kernel.");
   }
   const rz::Kernel& kernel = kernel_obj.cast<const rz::Kernel&>();
@@ -800,16 +801,16 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
   for (py::handle v : inputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
   for (py::handle v : outputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
   if (forward.size() != kernel.args.size()) {
-    throw rz::RuntimeError("Error launching kernel '" + kernel.key + "', passed " +
-                           std::to_string(forward.size()) + " arguments but kernel requires " +
-                           std::to_string(kernel.args.size()) + ".");
+    throw rz::RuntimeFailure("Error launching kernel '" + kernel.key + "', passed " +
+                             std::to_string(forward.size()) + " arguments but kernel requires " +
+                             std::to_string(kernel.args.size()) + ".");
   }
   std::deque<rz::array_base> keep;
   std::vector<rz::Arg> args;
   for (size_t i = 0; i < forward.size(); ++i)
     args.push_back(to_arg(kernel, forward[i], kernel.args[i], false, keep));
   rz::LaunchOptions options;
-  options.device = &ruzu_py::resolve_device(device);
+  options.device = &rz::python::resolve_device(device);
   options.block_dim = block_dim;
   options.adjoint = adjoint;
   if (adjoint) {
@@ -849,7 +850,7 @@ std::unique_ptr<rz::Launch> make_launch(const rz::Kernel& kernel, const py::obje
                                     : rz::Arg::from_bytes(sig.dtype, zeros.data()));
   }
   rz::LaunchOptions options;
-  options.device = &ruzu_py::resolve_device(device);
+  options.device = &rz::python::resolve_device(device);
   options.block_dim = block_dim.is_none() ? 0 : block_dim.cast<int32_t>();
   options.adjoint = adjoint;
   if (adjoint) options.adj_inputs = defaults;
@@ -894,8 +895,8 @@ void bind_launch(py::module_& m) {
             for (size_t i = 0; i < args.size(); ++i) {
               if (args[i].name == name) return set_launch_param(l, i, value, adjoint);
             }
-            throw rz::RuntimeError("Argument '" + name + "' not found in kernel '" +
-                                   l.kernel().key + "'");
+            throw rz::RuntimeFailure("Argument '" + name + "' not found in kernel '" +
+                                     l.kernel().key + "'");
           },
           py::arg("name"), py::arg("value"), py::arg("adjoint") = false)
       .def(
@@ -916,7 +917,7 @@ void bind_launch(py::module_& m) {
       "_resolve_launch_block_dim",
       [](const py::object& device, const py::object& block_dim) {
         sync_config();
-        return rz::resolve_launch_block_dim(ruzu_py::resolve_device(device),
+        return rz::resolve_launch_block_dim(rz::python::resolve_device(device),
                                             block_dim.is_none() ? 0 : block_dim.cast<int32_t>());
       },
       py::arg("device"), py::arg("block_dim"));
@@ -939,14 +940,14 @@ void copy_indexed(const py::object& dest, const py::object& src,
                   const rz::indexedarray* indexed_dest, const rz::indexedarray* indexed_src,
                   int64_t dest_offset, int64_t src_offset, int64_t count) {
   if (dest_offset != 0 || src_offset != 0 || count != 0) {
-    throw rz::RuntimeError(
+    throw rz::RuntimeFailure(
         "Copies of indexed arrays take whole arrays: offsets and counts are "
         "not supported");
   }
   if (!indexed_src && !py::isinstance<rz::array_base>(src))
-    throw rz::RuntimeError("Copy source and destination must be arrays");
+    throw rz::RuntimeFailure("Copy source and destination must be arrays");
   if (!indexed_dest && !py::isinstance<rz::array_base>(dest))
-    throw rz::RuntimeError("Copy source and destination must be arrays");
+    throw rz::RuntimeFailure("Copy source and destination must be arrays");
   const rz::array_base dense = indexed_src ? indexed_src->contiguous() : src.cast<rz::array_base>();
   if (indexed_dest) {
     const_cast<rz::indexedarray*>(indexed_dest)->assign(dense);
@@ -959,27 +960,19 @@ void copy_indexed(const py::object& dest, const py::object& src,
 
 PYBIND11_MODULE(context, m) {
   m.doc() = "Devices, arrays, copies and kernel launches of the Ruzu kernel runtime.";
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const rz::ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const rz::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const rz::NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
-    } catch (const rz::KeyError& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    } catch (const rz::RuntimeError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-  });
+  // The runtime's errors as the Python exceptions its callers catch. The geometry module imports
+  // this one, so these mappings serve its handles too.
+  yarvel::python::map_error<rz::RuntimeFailure>(PyExc_RuntimeError);
+  yarvel::python::map_error<rz::InvalidValue>(PyExc_ValueError);
+  yarvel::python::map_error<rz::WrongType>(PyExc_TypeError);
+  yarvel::python::map_error<rz::NotSupported>(PyExc_NotImplementedError);
+  yarvel::python::map_error<rz::NotFound>(PyExc_KeyError);
 
-  ruzu_py::bind_devices(m);
+  rz::python::bind_devices(m);
   bind_array_settings(m);
 
-  const py::object array_operators = ruzu_py::bind_array_operators(m);
-  py::class_<rz::array_base>(m, "array", ruzu_py::python_base{array_operators},
+  const py::object array_operators = rz::python::bind_array_operators(m);
+  py::class_<rz::array_base>(m, "array", rz::python::python_base{array_operators},
                              py::buffer_protocol())
       .def(py::init(&construct_array), py::arg("data") = py::none(),
            py::arg("dtype") = py::module_::import("typing").attr("Any"),
@@ -1098,7 +1091,7 @@ PYBIND11_MODULE(context, m) {
       .def(
           "reshape",
           [](const rz::array_base& a, py::object shape) {
-            if (shape.is_none()) throw rz::RuntimeError("shape parameter is required.");
+            if (shape.is_none()) throw rz::RuntimeFailure("shape parameter is required.");
             return a.reshape(to_shape(shape));
           },
           py::arg("shape"))
@@ -1113,7 +1106,7 @@ PYBIND11_MODULE(context, m) {
       .def(
           "to",
           [](const rz::array_base& a, py::object device) {
-            return a.to(ruzu_py::resolve_device(device));
+            return a.to(rz::python::resolve_device(device));
           },
           py::arg("device"))
       .def("__len__", [](const rz::array_base& a) { return a.ndim() ? a.shape()[0] : 0; })
@@ -1131,7 +1124,7 @@ PYBIND11_MODULE(context, m) {
                     bool pinned) {
           rz::array_base a =
               rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                       ruzu_py::resolve_device(device), pinned);
+                                       rz::python::resolve_device(device), pinned);
           if (fill_zero) a.zero_();
           a.set_requires_grad(requires_grad);
           return a;
@@ -1146,7 +1139,7 @@ PYBIND11_MODULE(context, m) {
       "full",
       [](py::object shape, py::object value, py::object dtype, py::object device) {
         rz::array_base a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                                    ruzu_py::resolve_device(device));
+                                                    rz::python::resolve_device(device));
         const std::vector<unsigned char> bytes = element_bytes(value, a.dtype());
         a.fill_bytes_(bytes.data(), bytes.size());
         return a;
@@ -1158,10 +1151,10 @@ PYBIND11_MODULE(context, m) {
     m.def(
         name,
         [fill_zero](py::object like, py::object device, py::object requires_grad) {
-          if (const rz::indexedarray* indexed = ruzu_py::as_indexed(like)) {
+          if (const rz::indexedarray* indexed = rz::python::as_indexed(like)) {
             rz::array_base a = rz::array_base::allocate(
                 indexed->dtype(), indexed->shape(),
-                device.is_none() ? indexed->device() : ruzu_py::resolve_device(device));
+                device.is_none() ? indexed->device() : rz::python::resolve_device(device));
             if (fill_zero) a.zero_();
             a.set_requires_grad(!requires_grad.is_none() && requires_grad.cast<bool>());
             return a;
@@ -1169,7 +1162,7 @@ PYBIND11_MODULE(context, m) {
           const rz::array_base& src = like.cast<const rz::array_base&>();
           rz::array_base a = rz::array_base::allocate(
               src.dtype(), src.shape(),
-              device.is_none() ? src.device() : ruzu_py::resolve_device(device), src.pinned());
+              device.is_none() ? src.device() : rz::python::resolve_device(device), src.pinned());
           if (fill_zero) a.zero_();
           a.set_requires_grad(requires_grad.is_none() ? src.requires_grad()
                                                       : requires_grad.cast<bool>());
@@ -1183,7 +1176,7 @@ PYBIND11_MODULE(context, m) {
       "ones",
       [](py::object shape, py::object dtype, py::object device) {
         rz::array_base a = rz::array_base::allocate(resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                                    ruzu_py::resolve_device(device));
+                                                    rz::python::resolve_device(device));
         const std::vector<unsigned char> bytes = element_bytes(
             py::module_::import("numpy").attr("ones")(a.dtype().components), a.dtype());
         a.fill_bytes_(bytes.data(), bytes.size());
@@ -1194,8 +1187,8 @@ PYBIND11_MODULE(context, m) {
   m.def(
       "clone",
       [](py::object src, py::object device) {
-        const rz::Device* target = device.is_none() ? nullptr : &ruzu_py::resolve_device(device);
-        if (const rz::indexedarray* indexed = ruzu_py::as_indexed(src))
+        const rz::Device* target = device.is_none() ? nullptr : &rz::python::resolve_device(device);
+        if (const rz::indexedarray* indexed = rz::python::as_indexed(src))
           return indexed->contiguous().clone(target);
         return src.cast<const rz::array_base&>().clone(target);
       },
@@ -1221,7 +1214,7 @@ PYBIND11_MODULE(context, m) {
          const py::object& strides, const py::object& device) {
         const std::optional<rz::Dims> layout = optional_dims(strides);
         return rz::from_ipc_handle(handle, resolve_dtype(dtype), dims_of(to_shape(shape)),
-                                   layout ? &*layout : nullptr, ruzu_py::resolve_device(device));
+                                   layout ? &*layout : nullptr, rz::python::resolve_device(device));
       },
       py::arg("handle"), py::arg("dtype"), py::arg("shape"), py::arg("strides") = py::none(),
       py::arg("device") = py::none());
@@ -1236,14 +1229,14 @@ PYBIND11_MODULE(context, m) {
       // Streams queue CUDA work only; copies between the CPU and Metal devices run in the call.
       [](py::object dest, py::object src, int64_t dest_offset, int64_t src_offset, int64_t count,
          const py::object& /*stream*/) {
-        const rz::indexedarray* indexed_dest = ruzu_py::as_indexed(dest);
-        const rz::indexedarray* indexed_src = ruzu_py::as_indexed(src);
+        const rz::indexedarray* indexed_dest = rz::python::as_indexed(dest);
+        const rz::indexedarray* indexed_src = rz::python::as_indexed(src);
         if (indexed_dest || indexed_src) {
           copy_indexed(dest, src, indexed_dest, indexed_src, dest_offset, src_offset, count);
           return;
         }
         if (!py::isinstance<rz::array_base>(dest) || !py::isinstance<rz::array_base>(src)) {
-          throw rz::RuntimeError("Copy source and destination must be arrays");
+          throw rz::RuntimeFailure("Copy source and destination must be arrays");
         }
         sync_config();
         rz::copy(dest.cast<const rz::array_base&>(), src.cast<const rz::array_base&>(), dest_offset,
@@ -1256,12 +1249,12 @@ PYBIND11_MODULE(context, m) {
   m.def(
       "can_access",
       [](const py::object& device, const py::object& resource) {
-        const rz::Device& target = ruzu_py::resolve_device(device);
+        const rz::Device& target = rz::python::resolve_device(device);
         const auto* a = py::isinstance<rz::array_base>(resource)
                             ? &resource.cast<const rz::array_base&>()
                             : nullptr;
         if (a == nullptr || !a->has_device()) {
-          throw rz::TypeError("rz.can_access() only supports concrete Ruzu arrays in this release");
+          throw rz::WrongType("rz.can_access() only supports concrete Ruzu arrays in this release");
         }
         return rz::can_access(target, *a);
       },
@@ -1292,7 +1285,8 @@ PYBIND11_MODULE(context, m) {
       [](const std::string& module, const std::string& key) -> const rz::Kernel& {
         const rz::Kernel* k = rz::find_kernel(module, key);
         if (k == nullptr)
-          throw rz::ValueError("No kernel '" + key + "' is registered in module '" + module + "'");
+          throw rz::InvalidValue("No kernel '" + key + "' is registered in module '" + module +
+                                 "'");
         return *k;
       },
       py::arg("module"), py::arg("key"), py::return_value_policy::reference);
@@ -1326,7 +1320,7 @@ PYBIND11_MODULE(context, m) {
       py::arg("device") = py::none());
   bind_launch(m);
 
-  ruzu_py::bind_elementwise(m);
-  ruzu_py::bind_indexed_arrays(m);
-  ruzu_py::bind_array_annotations(m);
+  rz::python::bind_elementwise(m);
+  rz::python::bind_indexed_arrays(m);
+  rz::python::bind_array_annotations(m);
 }

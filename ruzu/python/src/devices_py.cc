@@ -14,7 +14,7 @@
 
 namespace py = pybind11;
 
-namespace ruzu_py {
+namespace rz::python {
 
 namespace {
 
@@ -322,14 +322,14 @@ void bind_stream(py::module_& m) {
   py::class_<rz::Stream, std::shared_ptr<rz::Stream>>(m, "Stream")
       .def(py::init([](py::object device, py::object priority) {
              if (rz::runtime_if_created() == nullptr && !py::isinstance<rz::Device>(device)) {
-               throw rz::RuntimeError(
+               throw rz::RuntimeFailure(
                    "A Device object is required when creating a stream before or during Ruzu "
                    "initialization");
              }
              const rz::Device& d = resolve_device(device);
              if (!d.is_cuda()) d.raise_not_cuda();
              if (!py::isinstance<py::int_>(priority) || py::isinstance<py::bool_>(priority)) {
-               throw rz::TypeError("Stream priority must be an integer.");
+               throw rz::WrongType("Stream priority must be an integer.");
              }
              return std::make_shared<rz::Stream>(d, priority.cast<int32_t>());
            }),
@@ -445,7 +445,7 @@ std::shared_ptr<rz::Allocator> validated_allocator(const py::object& allocator) 
     return py::hasattr(allocator, name) && PyCallable_Check(allocator.attr(name).ptr()) != 0;
   };
   if (!callable("allocate") || !callable("deallocate")) {
-    throw rz::TypeError(
+    throw rz::WrongType(
         "allocator must implement the Allocator protocol (allocate(size_in_bytes) -> int, "
         "deallocate(ptr, size_in_bytes) -> None), got " +
         py::repr(py::type::of(allocator)).cast<std::string>());
@@ -519,7 +519,7 @@ rz::Dims dims_of(const py::object& shape) {
     for (const py::handle d : shape) extents.push_back(d.cast<int32_t>());
   }
   if (extents.empty() || extents.size() > rz::ARRAY_MAX_DIMS) {
-    throw rz::ValueError("Arrays have one to four dimensions, got shape " + text_of(shape));
+    throw rz::InvalidValue("Arrays have one to four dimensions, got shape " + text_of(shape));
   }
   return rz::Dims::from(extents.data(), static_cast<int>(extents.size()));
 }
@@ -757,7 +757,7 @@ const rz::Device& resolve_device(const py::object& device) {
   if (device.is_none()) return rz::get_device();
   if (py::isinstance<rz::Device>(device)) return device.cast<const rz::Device&>();
   if (py::isinstance<py::str>(device)) return rz::get_device(device.cast<std::string>());
-  throw rz::ValueError("Invalid device identifier: " + text_of(device));
+  throw rz::InvalidValue("Invalid device identifier: " + text_of(device));
 }
 
 void bind_devices(py::module_& m) {
@@ -780,4 +780,4 @@ void bind_devices(py::module_& m) {
   bind_reports(m);
 }
 
-}  // namespace ruzu_py
+}  // namespace rz::python

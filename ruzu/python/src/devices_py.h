@@ -7,7 +7,7 @@
 
 #include "ruzu/device.h"
 
-namespace ruzu_py {
+namespace rz::python {
 
 // The device a Python argument names: None for the default device, a Device, or an alias.
 const rz::Device& resolve_device(const pybind11::object& device);
@@ -15,4 +15,4 @@ const rz::Device& resolve_device(const pybind11::object& device);
 // Binds everything above.
 void bind_devices(pybind11::module_& m);
 
-}  // namespace ruzu_py
+}  // namespace rz::python

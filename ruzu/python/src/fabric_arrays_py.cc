@@ -8,7 +8,7 @@
 
 namespace py = pybind11;
 
-namespace ruzu_py {
+namespace rz::python {
 
 namespace {
 
@@ -23,7 +23,7 @@ template <class Kind>
 Kind make_fabric(const py::object& data, const py::object& source, const py::object& dtype,
                  const py::object& ndim) {
   if (!data.is_none() || !source.is_none()) {
-    throw rz::RuntimeError("Fabric data sources are not available in this runtime");
+    throw rz::RuntimeFailure("Fabric data sources are not available in this runtime");
   }
   Kind a;
   a.dtype = dtype;
@@ -64,4 +64,4 @@ void bind_fabric_arrays(py::module_& m) {
                                 int(rz::kIndexedFabricArray), "indexedfabricarray_t", "indices");
 }
 
-}  // namespace ruzu_py
+}  // namespace rz::python

@@ -10,7 +10,7 @@
 
 namespace py = pybind11;
 
-namespace ruzu_py {
+namespace rz::python {
 
 namespace {
 
@@ -46,7 +46,7 @@ py::object canonical_dtype(py::object dtype) {
 std::optional<rz::array_base> index_entry(const py::handle& entry, const rz::Device& device) {
   if (entry.is_none()) return std::nullopt;
   if (!py::isinstance<rz::array_base>(entry)) {
-    throw rz::ValueError("Indices must be a Ruzu array, got " + text(py::type::handle_of(entry)));
+    throw rz::InvalidValue("Indices must be a Ruzu array, got " + text(py::type::handle_of(entry)));
   }
   const rz::array_base index = entry.cast<rz::array_base>();
   rz::check_index_array(index, device);
@@ -62,17 +62,18 @@ IndexedArray make(py::object data, py::object indices, py::object dtype, py::obj
     return a;
   }
   if (!py::isinstance<rz::array_base>(data)) {
-    throw rz::ValueError("Indexed array data must be a Ruzu array");
+    throw rz::InvalidValue("Indexed array data must be a Ruzu array");
   }
   const rz::array_base source = data.cast<rz::array_base>();
   if (!dtype.is_none() && !dtype.equal(py::object(data.attr("dtype")))) {
-    throw rz::ValueError("Requested dtype (" + text(dtype) +
-                         ") does not match dtype of data array (" + text(data.attr("dtype")) + ")");
+    throw rz::InvalidValue("Requested dtype (" + text(dtype) +
+                           ") does not match dtype of data array (" + text(data.attr("dtype")) +
+                           ")");
   }
   if (!ndim.is_none() && !ndim.equal(py::int_(source.ndim()))) {
-    throw rz::ValueError("Requested dimensionality (" + text(ndim) +
-                         ") does not match dimensionality of data array (" +
-                         std::to_string(source.ndim()) + ")");
+    throw rz::InvalidValue("Requested dimensionality (" + text(ndim) +
+                           ") does not match dimensionality of data array (" +
+                           std::to_string(source.ndim()) + ")");
   }
   std::vector<std::optional<rz::array_base>> entries;
   if (py::isinstance<py::list>(indices) || py::isinstance<py::tuple>(indices)) {
@@ -85,7 +86,7 @@ IndexedArray make(py::object data, py::object indices, py::object dtype, py::obj
   } else if (py::isinstance<rz::array_base>(indices)) {
     entries.push_back(index_entry(indices, source.device()));
   } else if (!indices.is_none()) {
-    throw rz::ValueError("Indices must be a single Ruzu array or a list of Ruzu arrays");
+    throw rz::InvalidValue("Indices must be a single Ruzu array or a list of Ruzu arrays");
   }
   a.value = rz::indexedarray(source, entries);
   a.data = data;
@@ -115,8 +116,8 @@ void fill(IndexedArray& a, py::object value) {
     py::raise_from(PyExc_ValueError, message.c_str());
     throw py::error_already_set();
   } catch (const rz::Error& e) {
-    throw rz::ValueError(std::string("Failed to convert the value to the array data type: ") +
-                         e.what());
+    throw rz::InvalidValue(std::string("Failed to convert the value to the array data type: ") +
+                           e.what());
   }
   a.value.fill_bytes_(element.ptr(), static_cast<size_t>(element.dtype().size));
 }
@@ -167,7 +168,7 @@ py::object bind_base(py::module_& m) {
 const rz::indexedarray* as_indexed(const py::handle& x) {
   if (!py::isinstance<IndexedArray>(x)) return nullptr;
   const IndexedArray& a = x.cast<const IndexedArray&>();
-  if (!a.value.has_device()) throw rz::RuntimeError("An empty indexed array has no elements");
+  if (!a.value.has_device()) throw rz::RuntimeFailure("An empty indexed array has no elements");
   return &a.value;
 }
 
@@ -228,12 +229,12 @@ void bind_indexed_arrays(py::module_& m) {
       "check_index_array",
       [](py::object indices, py::object expected_device) {
         if (indices.is_none()) {
-          throw rz::ValueError("Indices must be a Ruzu array, got " +
-                               text(py::type::handle_of(indices)));
+          throw rz::InvalidValue("Indices must be a Ruzu array, got " +
+                                 text(py::type::handle_of(indices)));
         }
         index_entry(indices, expected_device.cast<const rz::Device&>());
       },
       py::arg("indices"), py::arg("expected_device"));
 }
 
-}  // namespace ruzu_py
+}  // namespace rz::python

@@ -1,9 +1,9 @@
 // Registers the test kernels of the runtime for the Python tests.
 #include <pybind11/pybind11.h>
 
-#include "kernels.h"
+#include "ruzu/test/kernels.h"
 
 PYBIND11_MODULE(ruzu_test_kernels, m) {
   m.doc() = "Kernels of the kernel runtime's tests, registered in module \"ruzu.test\".";
-  m.attr("module") = ruzu_test::kSaxpy.module;
+  m.attr("module") = rz::test::kSaxpy.module;
 }

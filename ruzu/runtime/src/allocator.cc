@@ -17,8 +17,8 @@ namespace {
 
 void require(bool ok, const char* allocator, const char* kind, const Device& device) {
   if (!ok) {
-    throw ValueError(std::string(allocator) + " requires a " + kind + " device, got '" +
-                     device.alias() + "'");
+    throw InvalidValue(std::string(allocator) + " requires a " + kind + " device, got '" +
+                       device.alias() + "'");
   }
 }
 
@@ -52,7 +52,7 @@ CpuDefaultAllocator::CpuDefaultAllocator(const Device& device) : device_(device)
 void* CpuDefaultAllocator::allocate(size_t size_in_bytes) {
   void* ptr = rz_alloc_host(size_in_bytes, nullptr);
   if (failed_allocation(ptr, size_in_bytes)) {
-    throw RuntimeError(failed(size_in_bytes, "on device 'cpu'"));
+    throw RuntimeFailure(failed(size_in_bytes, "on device 'cpu'"));
   }
   set_alloc_tag_if_tracking(ptr);
   return ptr;
@@ -67,7 +67,7 @@ CpuPinnedAllocator::CpuPinnedAllocator(const Device& device) : device_(device) {
 void* CpuPinnedAllocator::allocate(size_t size_in_bytes) {
   void* ptr = rz_alloc_pinned(size_in_bytes, nullptr);
   if (failed_allocation(ptr, size_in_bytes)) {
-    throw RuntimeError(failed(size_in_bytes, on_device(device_)));
+    throw RuntimeFailure(failed(size_in_bytes, on_device(device_)));
   }
   set_alloc_tag_if_tracking(ptr);
   return ptr;
@@ -82,7 +82,7 @@ MetalDefaultAllocator::MetalDefaultAllocator(const Device& device) : device_(dev
 void* MetalDefaultAllocator::allocate(size_t size_in_bytes) {
   void* ptr = rz_alloc_metal(device_.metal_ordinal(), size_in_bytes);
   if (failed_allocation(ptr, size_in_bytes)) {
-    throw RuntimeError(failed(size_in_bytes, on_device(device_)) + ": " + rz_get_error_string());
+    throw RuntimeFailure(failed(size_in_bytes, on_device(device_)) + ": " + rz_get_error_string());
   }
   set_alloc_tag_if_tracking(ptr);
   return ptr;
@@ -111,7 +111,7 @@ void* CudaDefaultAllocator::allocate(size_t size_in_bytes) {
                      "not supported on device '" +
                          d + "'.  Try pre-allocating memory before capture begins.";
     }
-    throw RuntimeError(failed(size_in_bytes, on_device(device_)) + reason);
+    throw RuntimeFailure(failed(size_in_bytes, on_device(device_)) + reason);
   }
   set_alloc_tag_if_tracking(ptr);
   return ptr;
@@ -124,15 +124,15 @@ void CudaDefaultAllocator::deallocate(void* ptr, size_t) {
 CudaMempoolAllocator::CudaMempoolAllocator(const Device& device) : device_(device) {
   require(device.is_cuda(), "CudaMempoolAllocator", "CUDA", device);
   if (!device.is_mempool_supported()) {
-    throw RuntimeError("CudaMempoolAllocator requires memory pool support on CUDA device '" +
-                       device.alias() + "'");
+    throw RuntimeFailure("CudaMempoolAllocator requires memory pool support on CUDA device '" +
+                         device.alias() + "'");
   }
 }
 
 void* CudaMempoolAllocator::allocate(size_t size_in_bytes) {
   void* ptr = rz_alloc_device_async(const_cast<void*>(device_.context()), size_in_bytes);
   if (failed_allocation(ptr, size_in_bytes)) {
-    throw RuntimeError(failed(size_in_bytes, on_device(device_)));
+    throw RuntimeFailure(failed(size_in_bytes, on_device(device_)));
   }
   set_alloc_tag_if_tracking(ptr);
   return ptr;
@@ -145,7 +145,7 @@ void CudaMempoolAllocator::deallocate(void* ptr, size_t) {
 void* CudaManagedAllocator::allocate(size_t size_in_bytes) {
   void* context = rz_cuda_context_get_current();
   if (context == nullptr) {
-    throw RuntimeError("CudaManagedAllocator.allocate() requires an active CUDA context");
+    throw RuntimeFailure("CudaManagedAllocator.allocate() requires an active CUDA context");
   }
   const Device* device = nullptr;
   try {
@@ -153,17 +153,17 @@ void* CudaManagedAllocator::allocate(size_t size_in_bytes) {
   } catch (const Error&) {
   }
   if (device == nullptr || !device->is_cuda()) {
-    throw RuntimeError("CudaManagedAllocator requires a current CUDA device");
+    throw RuntimeFailure("CudaManagedAllocator requires a current CUDA device");
   }
   if (!device->is_managed_memory_supported()) {
-    throw RuntimeError("CudaManagedAllocator requires CUDA managed memory support on device '" +
-                       device->alias() + "'");
+    throw RuntimeFailure("CudaManagedAllocator requires CUDA managed memory support on device '" +
+                         device->alias() + "'");
   }
   void* ptr = rz_alloc_device_managed(context, size_in_bytes);
   if (failed_allocation(ptr, size_in_bytes)) {
     const std::string error = rz_get_error_string();
-    throw RuntimeError(failed(size_in_bytes, "with CudaManagedAllocator " + on_device(*device)) +
-                       (error.empty() ? "" : ": " + error));
+    throw RuntimeFailure(failed(size_in_bytes, "with CudaManagedAllocator " + on_device(*device)) +
+                         (error.empty() ? "" : ": " + error));
   }
   set_alloc_tag_if_tracking(ptr);
   return ptr;

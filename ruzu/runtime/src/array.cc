@@ -110,13 +110,13 @@ MemoryKind array_base::memory_kind() const {
 
 std::string array_base::ipc_handle() const {
   // Only CUDA allocations have interprocess handles, and this build drives no CUDA device.
-  throw RuntimeError("IPC requires a CUDA device");
+  throw RuntimeFailure("IPC requires a CUDA device");
 }
 
 array_base from_ipc_handle(const std::string& /*handle*/, const DType& /*dtype*/,
                            const Dims& /*shape*/, const Dims* /*strides*/, const Device& device) {
   // Neither the CPU nor a Metal device shares memory between processes.
-  throw RuntimeError("IPC is not supported on device " + device.alias() + ".");
+  throw RuntimeFailure("IPC is not supported on device " + device.alias() + ".");
 }
 
 void array_base::set_layout(const Dims& shape, const Dims& strides) {
@@ -128,7 +128,7 @@ void array_base::set_layout(const Dims& shape, const Dims& strides) {
 
 array_base array_base::allocate(const DType& dtype, const Dims& shape, const Device& device,
                                 bool pinned, const Dims* strides) {
-  if (dtype.size <= 0) throw TypeError("A concrete type is required");
+  if (dtype.size <= 0) throw WrongType("A concrete type is required");
   check_array_shape(shape);
   array_base a;
   a.dtype_ = dtype;
@@ -136,7 +136,7 @@ array_base array_base::allocate(const DType& dtype, const Dims& shape, const Dev
   a.pinned_ = pinned && device.is_cpu();
   const Dims layout = strides ? *strides : dense_strides(shape, dtype.size);
   if (layout.ndim() != shape.ndim()) {
-    throw ValueError("Array strides must match the shape length");
+    throw InvalidValue("Array strides must match the shape length");
   }
   a.set_layout(shape, layout);
   a.capacity_ =
@@ -215,23 +215,23 @@ void array_base::set_requires_grad(bool value) {
 }
 
 void array_base::set_retain_grad(bool value) {
-  if (value && !requires_grad_) throw ValueError("retain_grad=True requires requires_grad=True");
+  if (value && !requires_grad_) throw InvalidValue("retain_grad=True requires requires_grad=True");
   retain_grad_ = value;
 }
 
 void array_base::set_grad(const array_base& grad) {
   const std::string head = "The given gradient array is incompatible: expected ";
   if (!(grad.dtype_ == dtype_)) {
-    throw ValueError(head + "dtype " + dtype_.name + ", got " + grad.dtype_.name);
+    throw InvalidValue(head + "dtype " + dtype_.name + ", got " + grad.dtype_.name);
   }
   if (!(grad.shape_ == shape_)) {
-    throw ValueError(head + "shape " + shape_.str() + ", got " + grad.shape_.str());
+    throw InvalidValue(head + "shape " + shape_.str() + ", got " + grad.shape_.str());
   }
   if (grad.device_ != device_) {
-    throw ValueError(head + "device " + device_->alias() + ", got " + grad.device_->alias());
+    throw InvalidValue(head + "device " + device_->alias() + ", got " + grad.device_->alias());
   }
   if (!(grad.strides_ == strides_)) {
-    throw ValueError(head + "strides " + strides_.str() + ", got " + grad.strides_.str());
+    throw InvalidValue(head + "strides " + strides_.str() + ", got " + grad.strides_.str());
   }
   grad_ = std::make_shared<array_base>(grad);
   requires_grad_ = true;
@@ -253,27 +253,27 @@ array_base array_base::alias(const DType& dtype, const Dims& shape, const Dims& 
 }
 
 array_base array_base::reshape(const std::vector<int64_t>& shape) const {
-  if (!is_contiguous_) throw RuntimeError("Reshaping non-contiguous arrays is unsupported.");
+  if (!is_contiguous_) throw RuntimeFailure("Reshaping non-contiguous arrays is unsupported.");
   if (shape.size() > static_cast<size_t>(ARRAY_MAX_DIMS)) {
-    throw RuntimeError("Arrays may only have " + std::to_string(ARRAY_MAX_DIMS) +
-                       " dimensions maximum, trying to create array with " +
-                       std::to_string(shape.size()) + " dims.");
+    throw RuntimeFailure("Arrays may only have " + std::to_string(ARRAY_MAX_DIMS) +
+                         " dimensions maximum, trying to create array with " +
+                         std::to_string(shape.size()) + " dims.");
   }
   std::vector<int64_t> extents = shape;
   const auto inferred = std::count(extents.begin(), extents.end(), -1);
-  if (inferred > 1) throw RuntimeError("Cannot infer shape if more than one index is -1.");
+  if (inferred > 1) throw RuntimeFailure("Cannot infer shape if more than one index is -1.");
   if (inferred == 1) {
     int64_t known = 1;
     for (int64_t e : extents) known *= e == -1 ? 1 : e;
-    if (known == 0) throw ValueError("Cannot infer an extent when another extent is 0");
+    if (known == 0) throw InvalidValue("Cannot infer an extent when another extent is 0");
     *std::find(extents.begin(), extents.end(), -1) = size_ / known;
   }
   int64_t product = 1;
   for (int64_t e : extents) product *= e;
   if (product != size_) {
-    throw RuntimeError("cannot reshape array of shape " + shape_.str() + " (size " +
-                       std::to_string(size_) + ") into shape " + shape_text(extents) + " (size " +
-                       std::to_string(product) + ")");
+    throw RuntimeFailure("cannot reshape array of shape " + shape_.str() + " (size " +
+                         std::to_string(size_) + ") into shape " + shape_text(extents) + " (size " +
+                         std::to_string(product) + ")");
   }
   const Dims dims = to_dims(extents);
   array_base a = alias(dtype_, dims, dense_strides(dims, dtype_.size), ptr_);
@@ -284,7 +284,7 @@ array_base array_base::reshape(const std::vector<int64_t>& shape) const {
 
 array_base array_base::flatten() const {
   if (ndim() == 1) return *this;
-  if (!is_contiguous_) throw RuntimeError("Flattening non-contiguous arrays is unsupported.");
+  if (!is_contiguous_) throw RuntimeFailure("Flattening non-contiguous arrays is unsupported.");
   return reshape({size_});
 }
 
@@ -294,18 +294,18 @@ array_base array_base::transpose(const std::vector<int>& axes) const {
     for (int i = ndim() - 1; i >= 0; --i) order.push_back(i);
   }
   if (static_cast<int>(order.size()) != ndim()) {
-    throw RuntimeError("Length of parameter axes must be equal in length to array shape");
+    throw RuntimeFailure("Length of parameter axes must be equal in length to array shape");
   }
   Dims shape = shape_;
   Dims strides = strides_;
   for (int i = 0; i < ndim(); ++i) {
     const int axis = order[i];
     if (axis >= ndim()) {
-      throw RuntimeError("axis index " + std::to_string(axis) +
-                         " must be smaller than the number of axes in array");
+      throw RuntimeFailure("axis index " + std::to_string(axis) +
+                           " must be smaller than the number of axes in array");
     }
     const int source = axis < 0 ? axis + ndim() : axis;
-    if (source < 0) throw RuntimeError("axis index " + std::to_string(axis) + " is out of range");
+    if (source < 0) throw RuntimeFailure("axis index " + std::to_string(axis) + " is out of range");
     shape[i] = shape_[source];
     strides[i] = strides_[source];
   }
@@ -318,10 +318,10 @@ array_base array_base::transpose(const std::vector<int>& axes) const {
 
 array_base array_base::slice(int dim, int64_t start, int64_t stop, int64_t step) const {
   if (dim < 0 || dim >= ndim()) {
-    throw RuntimeError("Invalid index: dimension " + std::to_string(dim) + " of an array of " +
-                       std::to_string(ndim()) + " dimensions");
+    throw RuntimeFailure("Invalid index: dimension " + std::to_string(dim) + " of an array of " +
+                         std::to_string(ndim()) + " dimensions");
   }
-  if (step == 0) throw ValueError("slice step cannot be zero");
+  if (step == 0) throw InvalidValue("slice step cannot be zero");
   const int64_t extent = shape_[dim];
   // Counting back from past the end starts at the last element.
   const int64_t given = start < 0 ? start + extent : start;
@@ -330,8 +330,8 @@ array_base array_base::slice(int dim, int64_t start, int64_t stop, int64_t step)
   const int64_t last = stop < 0 ? (step < 0 ? std::max<int64_t>(stop + extent, -1) : stop + extent)
                                 : std::min(stop, extent);
   const auto invalid = [&] {
-    return RuntimeError("Invalid indexing in slice: " + std::to_string(start) + ":" +
-                        std::to_string(stop) + ":" + std::to_string(step));
+    return RuntimeFailure("Invalid indexing in slice: " + std::to_string(start) + ":" +
+                          std::to_string(stop) + ":" + std::to_string(step));
   };
   if (first < 0 || first > extent || (step > 0 && (last < 0 || last < first))) throw invalid();
   const int64_t count =
@@ -349,10 +349,10 @@ array_base array_base::slice(int dim, int64_t start, int64_t stop, int64_t step)
 }
 
 array_base array_base::operator[](int64_t i) const {
-  if (ndim() < 2) throw RuntimeError("Item indexing is not supported on rz.array objects");
+  if (ndim() < 2) throw RuntimeFailure("Item indexing is not supported on rz.array objects");
   const int64_t index = i < 0 ? i + shape_[0] : i;
   if (index < 0 || index >= shape_[0]) {
-    throw RuntimeError("Invalid indexing in slice: " + std::to_string(i));
+    throw RuntimeFailure("Invalid indexing in slice: " + std::to_string(i));
   }
   const Dims shape = Dims::from(shape_.data() + 1, ndim() - 1);
   const Dims strides = Dims::from(strides_.data() + 1, ndim() - 1);
@@ -377,23 +377,23 @@ array_base array_base::view(const DType& dtype) const {
     return alias(dtype, shape, strides, ptr_);
   }
   if (dtype.components == 1 && dtype_.components > 1) {
-    throw TypeError(head + ": source scalar dtype has size " + std::to_string(dtype_.scalar_size) +
+    throw WrongType(head + ": source scalar dtype has size " + std::to_string(dtype_.scalar_size) +
                     " bytes, but target dtype has size " + std::to_string(dtype.size) + " bytes");
   }
   // Gather: a last dimension of N scalars becomes one element of N components.
   if (dtype.components > 1 && dtype_.components == 1) {
     if (dtype.scalar_size != dtype_.size) {
-      throw TypeError(head + ": source dtype has size " + std::to_string(dtype_.size) +
+      throw WrongType(head + ": source dtype has size " + std::to_string(dtype_.size) +
                       " bytes, but target scalar dtype has size " +
                       std::to_string(dtype.scalar_size) + " bytes");
     }
     if (ndim() < 1 || shape_[ndim() - 1] != dtype.components) {
-      throw RuntimeError("The shape of the source array " + shape_.str() +
-                         " is not compatible with the requested data type " + dtype.name);
+      throw RuntimeFailure("The shape of the source array " + shape_.str() +
+                           " is not compatible with the requested data type " + dtype.name);
     }
     if (strides_[ndim() - 1] != dtype_.size) {
-      throw RuntimeError("The inner strides of the source array " + strides_.str() +
-                         " are not compatible with the requested data type " + dtype.name);
+      throw RuntimeFailure("The inner strides of the source array " + strides_.str() +
+                           " are not compatible with the requested data type " + dtype.name);
     }
     const int n = std::max(ndim() - 1, 1);
     Dims shape = Dims::from(shape_.data(), n);
@@ -404,7 +404,7 @@ array_base array_base::view(const DType& dtype) const {
     }
     return alias(dtype, shape, strides, ptr_);
   }
-  throw TypeError(head + ": source dtype has size " + std::to_string(dtype_.size) +
+  throw WrongType(head + ": source dtype has size " + std::to_string(dtype_.size) +
                   " bytes, but target dtype has size " + std::to_string(dtype.size) + " bytes");
 }
 
@@ -423,8 +423,8 @@ void array_base::fill_bytes_(const void* value, size_t size) {
   mark_init();
   if (size_ == 0) return;
   if (static_cast<int32_t>(size) != dtype_.size) {
-    throw ValueError("Failed to convert the fill value of " + std::to_string(size) +
-                     " bytes to the array's dtype " + dtype_.name);
+    throw InvalidValue("Failed to convert the fill value of " + std::to_string(size) +
+                       " bytes to the array's dtype " + dtype_.name);
   }
   if (is_contiguous_) {
     device_->memtile(ptr_, value, size, static_cast<size_t>(size_));

@@ -38,13 +38,13 @@ Device::~Device() = default;
 std::unique_ptr<Device> Device::cuda(std::string alias, int32_t ordinal, bool is_primary,
                                      void* context) {
   if (!is_primary && context == nullptr) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "A non-primary CUDA device requires a valid context, got context=None for device "
         "ordinal " +
         std::to_string(ordinal));
   }
   if (ordinal < 0 || ordinal >= rz_cuda_device_get_count()) {
-    throw RuntimeError("Invalid device ordinal (" + std::to_string(ordinal) + ")'");
+    throw RuntimeFailure("Invalid device ordinal (" + std::to_string(ordinal) + ")'");
   }
   std::unique_ptr<Device> d(new Device(std::move(alias)));
   d->kind_ = Kind::cuda;
@@ -83,7 +83,7 @@ const void* Device::context() const {
   if (cuda_context_ == nullptr && is_primary_) {
     cuda_context_ = rz_cuda_device_get_primary_context(ordinal_);
     if (cuda_context_ == nullptr) {
-      throw RuntimeError("Failed to acquire primary context for device " + alias_);
+      throw RuntimeFailure("Failed to acquire primary context for device " + alias_);
     }
   }
   return cuda_context_;
@@ -152,19 +152,19 @@ std::shared_ptr<Stream> Device::stream() const {
 void Device::set_stream(std::shared_ptr<Stream> stream, bool sync) {
   if (!is_cuda()) raise_not_cuda();
   if (&stream->device() != this) {
-    throw RuntimeError("Stream from device " + stream->device().alias() +
-                       " cannot be used on device " + alias_);
+    throw RuntimeFailure("Stream from device " + stream->device().alias() +
+                         " cannot be used on device " + alias_);
   }
   rz_cuda_context_set_stream(const_cast<void*>(context()), stream->cuda_stream(), sync ? 1 : 0);
   stream_ = std::move(stream);
 }
 
 void Device::raise_metal_error() const {
-  throw RuntimeError("Metal error on device " + alias_ + ": " + rz_get_error_string());
+  throw RuntimeFailure("Metal error on device " + alias_ + ": " + rz_get_error_string());
 }
 
 void Device::raise_not_cuda() const {
-  throw RuntimeError("Device " + alias_ + " is not a CUDA device");
+  throw RuntimeFailure("Device " + alias_ + " is not a CUDA device");
 }
 
 void Device::memset(void* dst, int32_t value, size_t size_in_bytes) const {
@@ -206,7 +206,7 @@ void Device::metal_release_host_memory(void* ptr, size_t size_in_bytes) const {
 }
 
 bool Device::metal_record_host_call(void* fn, std::span<const uint64_t> args) const {
-  if (!is_metal()) throw RuntimeError("Device " + alias_ + " is not a Metal device");
+  if (!is_metal()) throw RuntimeFailure("Device " + alias_ + " is not a Metal device");
   // At least one word, so the native side always gets a valid block.
   std::vector<uint64_t> words(std::max<size_t>(args.size(), 1), 0);
   std::copy(args.begin(), args.end(), words.begin());

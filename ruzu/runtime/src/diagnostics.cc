@@ -28,7 +28,7 @@ bool build_flag(const Runtime& rt, const std::string& name) {
   const std::string entry_name = "rz_is_" + name + "_enabled";
   auto* entry = rt.core().entry<int32_t()>(entry_name.c_str());
   if (entry == nullptr) {
-    throw RuntimeError("The native library has no entry point " + entry_name);
+    throw RuntimeFailure("The native library has no entry point " + entry_name);
   }
   return entry() != 0;
 }
@@ -193,15 +193,15 @@ std::string alloc_tracker_report_text(int32_t sort_order, int32_t max_items) {
 int32_t memory_report_sort_order(std::string_view sort, std::string_view sort_repr) {
   if (sort == "size") return 0;
   if (sort == "chronological") return 1;
-  throw ValueError("Invalid sort order " + std::string(sort_repr) +
-                   "; expected 'size' or 'chronological'");
+  throw InvalidValue("Invalid sort order " + std::string(sort_repr) +
+                     "; expected 'size' or 'chronological'");
 }
 
 std::string memory_report(std::string_view sort, int32_t max_items) {
   const int32_t sort_order = memory_report_sort_order(sort, "'" + std::string(sort) + "'");
   if (runtime_if_created() == nullptr) init();
   if (rz_alloc_tracker_is_enabled() == 0) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "Allocation tracking is not active. Set rz.config.track_memory = True before calling "
         "rz.init(), or use rz.ScopedMemoryTracker as a context manager.");
   }

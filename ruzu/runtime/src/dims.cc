@@ -9,12 +9,12 @@ Dims::Dims(std::initializer_list<int64_t> values) {
     std::string text = "(";
     size_t i = 0;
     for (int64_t v : values) text += (i++ ? ", " : "") + std::to_string(v);
-    throw RuntimeError("Failed to create array with shape " + text +
-                       "), the maximum number of dimensions is " + std::to_string(kArrayMaxDims));
+    throw RuntimeFailure("Failed to create array with shape " + text +
+                         "), the maximum number of dimensions is " + std::to_string(kArrayMaxDims));
   }
   for (int64_t v : values) {
     if (v > INT32_MAX || v < INT32_MIN) {
-      throw ValueError(
+      throw InvalidValue(
           "Array shapes must not exceed the maximum representable value of a signed 32-bit "
           "integer, got " +
           std::to_string(v) + " in dimension " + std::to_string(ndim_) + ".");
@@ -26,8 +26,8 @@ Dims::Dims(std::initializer_list<int64_t> values) {
 void check_array_shape(const Dims& shape) {
   for (int i = 0; i < shape.ndim(); ++i) {
     if (shape[i] < 0) {
-      throw ValueError("Array shapes must be non-negative, got " + std::to_string(shape[i]) +
-                       " in dimension " + std::to_string(i));
+      throw InvalidValue("Array shapes must be non-negative, got " + std::to_string(shape[i]) +
+                         " in dimension " + std::to_string(i));
     }
   }
 }

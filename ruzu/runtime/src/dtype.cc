@@ -81,15 +81,15 @@ const DType* find_dtype(const std::string& name) {
 
 const DType& register_record_dtype(const std::string& name, int32_t size, int32_t alignment) {
   if (size <= 0) {
-    throw ValueError("Record type '" + name + "' must have a positive size, got " +
-                     std::to_string(size));
+    throw InvalidValue("Record type '" + name + "' must have a positive size, got " +
+                       std::to_string(size));
   }
   if (alignment <= 0 || (alignment & (alignment - 1)) != 0 || size % alignment != 0) {
-    throw ValueError("Record type '" + name + "' has an invalid alignment " +
-                     std::to_string(alignment) + " for its size " + std::to_string(size));
+    throw InvalidValue("Record type '" + name + "' has an invalid alignment " +
+                       std::to_string(alignment) + " for its size " + std::to_string(size));
   }
   for (const DType* d : catalogue()) {
-    if (d->name == name) throw ValueError("'" + name + "' names a value type, not a record type");
+    if (d->name == name) throw InvalidValue("'" + name + "' names a value type, not a record type");
   }
   RecordRegistry& registry = records();
   const std::lock_guard<std::mutex> lock(registry.mutex);

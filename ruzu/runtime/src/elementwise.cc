@@ -95,7 +95,7 @@ double real_op(Elementwise f, double a, double b) {
 int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
 int64_t integer_power(Elementwise f, int64_t base, int64_t exponent) {
-  if (exponent < 0) throw ValueError(head(f) + ": integer power with a negative exponent");
+  if (exponent < 0) throw InvalidValue(head(f) + ": integer power with a negative exponent");
   uint64_t result = 1;
   uint64_t factor = static_cast<uint64_t>(base);
   while (exponent > 0) {
@@ -108,7 +108,7 @@ int64_t integer_power(Elementwise f, int64_t base, int64_t exponent) {
 
 int64_t integer_op(Elementwise f, int64_t a, int64_t b) {
   const bool divides = f == Elementwise::div || f == Elementwise::floordiv || f == Elementwise::mod;
-  if (divides && b == 0) throw ValueError(head(f) + ": integer division by zero");
+  if (divides && b == 0) throw InvalidValue(head(f) + ": integer division by zero");
   if (divides && b == -1) return f == Elementwise::mod ? 0 : wrap(0 - static_cast<uint64_t>(a));
   const uint64_t ua = static_cast<uint64_t>(a);
   const uint64_t ub = static_cast<uint64_t>(b);
@@ -154,48 +154,48 @@ int64_t element_offset(const array_base& a, int64_t linear) {
 const array_base& check_operands(Elementwise f, const std::vector<MapOperand>& operands) {
   const int arity = elementwise_arity(f);
   if (static_cast<int>(operands.size()) != arity) {
-    throw TypeError(head(f) + " takes " + std::to_string(arity) + " operand" +
+    throw WrongType(head(f) + " takes " + std::to_string(arity) + " operand" +
                     (arity == 1 ? "" : "s") + ", got " + std::to_string(operands.size()));
   }
   const array_base* first = nullptr;
   for (const MapOperand& operand : operands) {
     const array_base* a = operand.array();
     if (a == nullptr) continue;
-    if (!a->has_device()) throw TypeError(head(f) + " needs arrays with storage");
+    if (!a->has_device()) throw WrongType(head(f) + " needs arrays with storage");
     if (first == nullptr) {
       first = a;
       continue;
     }
     if (!(a->dtype() == first->dtype())) {
-      throw ValueError(head(f) + ": operand dtypes differ: " + first->dtype().name + " and " +
-                       a->dtype().name);
+      throw InvalidValue(head(f) + ": operand dtypes differ: " + first->dtype().name + " and " +
+                         a->dtype().name);
     }
     if (!(a->shape() == first->shape())) {
-      throw ValueError(head(f) + ": operand shapes differ: " + first->shape().str() + " and " +
-                       a->shape().str());
+      throw InvalidValue(head(f) + ": operand shapes differ: " + first->shape().str() + " and " +
+                         a->shape().str());
     }
     if (&a->device() != &first->device()) {
-      throw ValueError(head(f) + ": operands are on different devices: " + first->device().alias() +
-                       " and " + a->device().alias());
+      throw InvalidValue(head(f) + ": operands are on different devices: " +
+                         first->device().alias() + " and " + a->device().alias());
     }
   }
-  if (first == nullptr) throw TypeError(head(f) + " needs at least one array operand");
+  if (first == nullptr) throw WrongType(head(f) + " needs at least one array operand");
   return *first;
 }
 
 void check_out(Elementwise f, const array_base& out, const array_base& like) {
-  if (!out.has_device()) throw TypeError(head(f) + ": out needs storage");
+  if (!out.has_device()) throw WrongType(head(f) + ": out needs storage");
   if (!(out.dtype() == like.dtype())) {
-    throw ValueError(head(f) + ": out has dtype " + out.dtype().name + ", expected " +
-                     like.dtype().name);
+    throw InvalidValue(head(f) + ": out has dtype " + out.dtype().name + ", expected " +
+                       like.dtype().name);
   }
   if (!(out.shape() == like.shape())) {
-    throw ValueError(head(f) + ": out has shape " + out.shape().str() + ", expected " +
-                     like.shape().str());
+    throw InvalidValue(head(f) + ": out has shape " + out.shape().str() + ", expected " +
+                       like.shape().str());
   }
   if (&out.device() != &like.device()) {
-    throw ValueError(head(f) + ": out is on device " + out.device().alias() + ", expected " +
-                     like.device().alias());
+    throw InvalidValue(head(f) + ": out is on device " + out.device().alias() + ", expected " +
+                       like.device().alias());
   }
 }
 
@@ -248,19 +248,19 @@ array_base map(Elementwise f, const std::vector<MapOperand>& operands, const arr
   if (out != nullptr) check_out(f, *out, like);
   const ScalarAccess* access = find_access(like.dtype().scalar);
   if (access == nullptr) {
-    throw TypeError(head(f) + " does not support arrays of " + like.dtype().name);
+    throw WrongType(head(f) + " does not support arrays of " + like.dtype().name);
   }
   for (const MapOperand& operand : operands) {
     if (operand.array() == nullptr && access->integral && !operand.integral() &&
         operand.number() != std::trunc(operand.number())) {
-      throw TypeError(head(f) + ": cannot apply the fractional number " +
+      throw WrongType(head(f) + ": cannot apply the fractional number " +
                       number_text(operand.number()) + " to an array of " + like.dtype().name);
     }
   }
   const Device& device = like.device();
   if (device.is_capturing()) {
-    throw RuntimeError(head(f) + " cannot run while a graph capture records on device " +
-                       device.alias());
+    throw RuntimeFailure(head(f) + " cannot run while a graph capture records on device " +
+                         device.alias());
   }
   // A fresh result, so an `out` that overlaps an operand reads no element it has overwritten.
   array_base result = array_base::allocate(like.dtype(), like.shape(), device);

@@ -13,7 +13,7 @@ namespace {
 
 void require_metal(const Device& device) {
   if (!device.is_metal()) {
-    throw RuntimeError("Conditional graph nodes are not supported on device " + device.alias());
+    throw RuntimeFailure("Conditional graph nodes are not supported on device " + device.alias());
   }
 }
 
@@ -60,11 +60,11 @@ Graph::~Graph() {
 
 void Graph::save(const std::string& path) const {
   if (cpu_state_ == nullptr) {
-    throw RuntimeError("Only graphs captured on the CPU can be saved, this one is on " +
-                       device_.alias());
+    throw RuntimeFailure("Only graphs captured on the CPU can be saved, this one is on " +
+                         device_.alias());
   }
   if (!rz_apic_state_save(cpu_state_, path.c_str(), 0)) {
-    throw RuntimeError("Failed to save the graph to " + path + ": " + rz_get_error_string());
+    throw RuntimeFailure("Failed to save the graph to " + path + ": " + rz_get_error_string());
   }
 }
 
@@ -76,7 +76,7 @@ std::optional<ActiveCapture> active_capture(const Device& device) {
 void capture_begin(const Device& device) {
   if (device.is_cpu()) {
     if (rz_apic_get_recording_state() != nullptr) {
-      throw RuntimeError("A graph capture is already under way on device cpu");
+      throw RuntimeFailure("A graph capture is already under way on device cpu");
     }
     rz_apic_begin_recording(rz_apic_create_state(), 1);
     return;
@@ -87,13 +87,13 @@ void capture_begin(const Device& device) {
 std::unique_ptr<Graph> capture_end(const Device& device) {
   if (device.is_cpu()) {
     APICState* state = rz_apic_get_recording_state();
-    if (state == nullptr) throw RuntimeError("No graph capture is under way on device cpu");
+    if (state == nullptr) throw RuntimeFailure("No graph capture is under way on device cpu");
     rz_apic_end_recording(state);
     return std::make_unique<Graph>(device, state);
   }
   void* handle = rz_metal_capture_end(device.metal_ordinal());
   if (handle == nullptr) {
-    throw RuntimeError(std::string("Metal graph capture failed: ") + rz_get_error_string());
+    throw RuntimeFailure(std::string("Metal graph capture failed: ") + rz_get_error_string());
   }
   return std::make_unique<Graph>(device, handle);
 }
@@ -101,12 +101,12 @@ std::unique_ptr<Graph> capture_end(const Device& device) {
 void capture_launch(const Graph& graph) {
   if (graph.cpu_state() != nullptr) {
     if (!rz_apic_cpu_replay_state(graph.cpu_state())) {
-      throw RuntimeError(std::string("CPU graph replay failed: ") + rz_get_error_string());
+      throw RuntimeFailure(std::string("CPU graph replay failed: ") + rz_get_error_string());
     }
     return;
   }
   if (rz_metal_graph_launch(graph.device().metal_ordinal(), graph.handle()) != 0) {
-    throw RuntimeError(std::string("Metal graph launch failed: ") + rz_get_error_string());
+    throw RuntimeFailure(std::string("Metal graph launch failed: ") + rz_get_error_string());
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 // Copies between an indexed array and a dense one of the same element count.
 void copy_indexed(void* dest, int32_t dest_kind, void* src, int32_t src_kind, const DType& dtype) {
   if (!rz_array_copy_host(dest, src, dest_kind, src_kind, dtype.size)) {
-    throw RuntimeError(std::string("Ruzu copy error: ") + rz_get_error_string());
+    throw RuntimeFailure(std::string("Ruzu copy error: ") + rz_get_error_string());
   }
 }
 
@@ -18,25 +18,26 @@ void copy_indexed(void* dest, int32_t dest_kind, void* src, int32_t src_kind, co
 
 void check_index_array(const array_base& indices, const Device& expected_device) {
   if (indices.ndim() != 1) {
-    throw ValueError("Index array must be one-dimensional, got " + std::to_string(indices.ndim()));
+    throw InvalidValue("Index array must be one-dimensional, got " +
+                       std::to_string(indices.ndim()));
   }
   if (!(indices.dtype() == dtype_of<int32_t>())) {
-    throw ValueError("Index array must use int32, got dtype " + indices.dtype().name);
+    throw InvalidValue("Index array must use int32, got dtype " + indices.dtype().name);
   }
   if (!indices.has_device() || &indices.device() != &expected_device) {
-    throw ValueError("Index array device (" +
-                     (indices.has_device() ? indices.device().alias() : std::string("None")) +
-                     " does not match data array device (" + expected_device.alias() + "))");
+    throw InvalidValue("Index array device (" +
+                       (indices.has_device() ? indices.device().alias() : std::string("None")) +
+                       " does not match data array device (" + expected_device.alias() + "))");
   }
 }
 
 indexedarray::indexedarray(const array_base& data,
                            const std::vector<std::optional<array_base>>& indices)
     : data_(data), shape_(data.shape()) {
-  if (!data.has_device()) throw ValueError("Indexed array data must be a Ruzu array");
+  if (!data.has_device()) throw InvalidValue("Indexed array data must be a Ruzu array");
   if (static_cast<int>(indices.size()) > data.ndim()) {
-    throw ValueError("Number of indices provided (" + std::to_string(indices.size()) +
-                     ") exceeds number of dimensions (" + std::to_string(data.ndim()) + ")");
+    throw InvalidValue("Number of indices provided (" + std::to_string(indices.size()) +
+                       ") exceeds number of dimensions (" + std::to_string(data.ndim()) + ")");
   }
   for (size_t d = 0; d < indices.size(); ++d) {
     if (!indices[d]) continue;
@@ -69,12 +70,12 @@ array_base indexedarray::contiguous() const {
 
 void indexedarray::assign(const array_base& src) {
   if (src.size() != size()) {
-    throw RuntimeError("Incompatible array shapes: destination shape=" + shape_.str() +
-                       ", source shape=" + src.shape().str());
+    throw RuntimeFailure("Incompatible array shapes: destination shape=" + shape_.str() +
+                         ", source shape=" + src.shape().str());
   }
   if (src.dtype().size != dtype().size) {
-    throw RuntimeError("Incompatible array data types: destination dtype=" + dtype().name +
-                       ", source dtype=" + src.dtype().name);
+    throw RuntimeFailure("Incompatible array data types: destination dtype=" + dtype().name +
+                         ", source dtype=" + src.dtype().name);
   }
   if (size() == 0) return;
   // The native copy walks both sides in row-major order; a dense source of another shape but
@@ -97,11 +98,11 @@ void indexedarray::zero_() {
 void indexedarray::fill_bytes_(const void* value, size_t size) {
   if (this->size() == 0) return;
   if (static_cast<int32_t>(size) != dtype().size) {
-    throw ValueError("Failed to convert the fill value of " + std::to_string(size) +
-                     " bytes to the array's dtype " + dtype().name);
+    throw InvalidValue("Failed to convert the fill value of " + std::to_string(size) +
+                       " bytes to the array's dtype " + dtype().name);
   }
   if (device().is_capturing()) {
-    throw NotImplementedError(
+    throw NotSupported(
         "APIC capture does not yet support fill_() on rz.indexedarray / rz.fabricarray; fill the "
         "underlying contiguous array first or move the fill outside the capture.");
   }

@@ -23,8 +23,8 @@ std::string ArgSignature::type_text() const {
 
 const Kernel& add_kernel(Kernel kernel) {
   if (find_kernel(kernel.module, kernel.key) != nullptr) {
-    throw ValueError("Kernel '" + kernel.key + "' is already registered in module '" +
-                     kernel.module + "'");
+    throw InvalidValue("Kernel '" + kernel.key + "' is already registered in module '" +
+                       kernel.module + "'");
   }
   kernel_table().push_back(std::move(kernel));
   return kernel_table().back();
@@ -44,8 +44,8 @@ void apply_access(Kernel& kernel, const KernelOptions& options) {
     auto found = std::find_if(kernel.args.begin(), kernel.args.end(),
                               [&name](const ArgSignature& a) { return a.name == name; });
     if (found == kernel.args.end() || !found->is_array) {
-      throw ValueError("Kernel '" + kernel.key + "' declares the access of '" + name +
-                       "', which is not one of its array arguments");
+      throw InvalidValue("Kernel '" + kernel.key + "' declares the access of '" + name +
+                         "', which is not one of its array arguments");
     }
     found->access = access;
   }

@@ -36,7 +36,7 @@ void validate_access(const Kernel& k, const ArgSignature& sig, const array_base&
   if (mode == LaunchArrayAccessMode::RELAXED || a.device() == device) return;
   const std::string launch_device = device.alias();
   if (mode == LaunchArrayAccessMode::STRICT) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "Error launching kernel '" + k.key + "' on device='" + launch_device +
         "': ruzu.config.LaunchArrayAccessMode.STRICT requires every Ruzu array argument to be "
         "allocated on the launch device, but argument '" +
@@ -46,22 +46,22 @@ void validate_access(const Kernel& k, const ArgSignature& sig, const array_base&
         "device can access this allocation.");
   }
   if (mode != LaunchArrayAccessMode::CHECKED) {
-    throw ValueError(
+    throw InvalidValue(
         "ruzu.config.launch_array_access_mode must be a ruzu.config.LaunchArrayAccessMode value, "
         "got " +
         std::to_string(static_cast<int32_t>(mode)));
   }
   // Between the CPU and a Metal device no access can be verified: distinct contexts, no CUDA.
-  throw RuntimeError("Error launching kernel '" + k.key + "', trying to launch on device='" +
-                     launch_device + "', but input array for argument '" + sig.name +
-                     "' is on device=" + a.device().alias() + " (" + memory_kind_text(a) +
-                     "), whose memory is not accessible or cannot be verified as accessible "
-                     "from '" +
-                     launch_device + "'. Move the array to '" + launch_device +
-                     "', enable the required peer/mempool/coherent access, or set "
-                     "ruzu.config.launch_array_access_mode = "
-                     "ruzu.config.LaunchArrayAccessMode.RELAXED only if this launch is valid for "
-                     "the hardware and memory kind.");
+  throw RuntimeFailure("Error launching kernel '" + k.key + "', trying to launch on device='" +
+                       launch_device + "', but input array for argument '" + sig.name +
+                       "' is on device=" + a.device().alias() + " (" + memory_kind_text(a) +
+                       "), whose memory is not accessible or cannot be verified as accessible "
+                       "from '" +
+                       launch_device + "'. Move the array to '" + launch_device +
+                       "', enable the required peer/mempool/coherent access, or set "
+                       "ruzu.config.launch_array_access_mode = "
+                       "ruzu.config.LaunchArrayAccessMode.RELAXED only if this launch is valid for "
+                       "the hardware and memory kind.");
 }
 
 // Converts a scalar between the numeric types a caller may pass for one another.
@@ -114,8 +114,8 @@ void pack_array(const Kernel& k, const ArgSignature& sig, const Arg& arg, const 
   const bool wants_indexed = sig.is_indexed && !adjoint;
   if (a == nullptr || (a->has_device() && (indexed != nullptr) != wants_indexed)) {
     const std::string type = a == nullptr ? arg.dtype().name : indexed ? "indexedarray" : "array";
-    throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array of type " +
-                       sig.type_text() + ", but passed value has type " + type + ".");
+    throw RuntimeFailure(prefix(k) + adj + "argument '" + sig.name + "' expects an array of type " +
+                         sig.type_text() + ", but passed value has type " + type + ".");
   }
   indexedarray_t<void> record{};
   if (!a->has_device()) {  // no array: a record without memory of the declared dimensions
@@ -125,14 +125,14 @@ void pack_array(const Kernel& k, const ArgSignature& sig, const Arg& arg, const 
   }
   const int ndim = indexed ? indexed->ndim() : a->ndim();
   if (!(a->dtype() == sig.dtype)) {
-    throw RuntimeError(prefix(k) + adj + "argument '" + sig.name +
-                       "' expects an array with dtype=" + sig.dtype.name +
-                       " but passed array has dtype=" + a->dtype().name + ".");
+    throw RuntimeFailure(prefix(k) + adj + "argument '" + sig.name +
+                         "' expects an array with dtype=" + sig.dtype.name +
+                         " but passed array has dtype=" + a->dtype().name + ".");
   }
   if (ndim != sig.ndim) {
-    throw RuntimeError(prefix(k) + adj + "argument '" + sig.name + "' expects an array with " +
-                       std::to_string(sig.ndim) + " dimension(s) but the passed array has " +
-                       std::to_string(ndim) + " dimension(s).");
+    throw RuntimeFailure(prefix(k) + adj + "argument '" + sig.name + "' expects an array with " +
+                         std::to_string(sig.ndim) + " dimension(s) but the passed array has " +
+                         std::to_string(ndim) + " dimension(s).");
   }
   validate_access(k, sig, *a, device);
   if (indexed) {
@@ -153,15 +153,15 @@ void pack_arg(const Kernel& k, const ArgSignature& sig, const Arg& arg, const De
     return;
   }
   if (a != nullptr) {
-    throw RuntimeError(prefix(k) + "argument '" + sig.name + "' expects " + sig.dtype.name +
-                       " but got array");
+    throw RuntimeFailure(prefix(k) + "argument '" + sig.name + "' expects " + sig.dtype.name +
+                         " but got array");
   }
   if (arg.dtype() == sig.dtype) {
     std::memcpy(field, arg.value_bytes(), sig.size);
   } else if (!convert_scalar(arg.dtype(), arg.value_bytes(), sig.dtype, field)) {
-    throw RuntimeError("Error launching kernel, unable to pack kernel parameter type " +
-                       arg.dtype().name + " for param " + sig.name + ", expected " +
-                       sig.dtype.name);
+    throw RuntimeFailure("Error launching kernel, unable to pack kernel parameter type " +
+                         arg.dtype().name + " for param " + sig.name + ", expected " +
+                         sig.dtype.name);
   }
 }
 
@@ -176,18 +176,19 @@ struct Bounds {
 // extents the kernel addresses (folded extents are not coordinates).
 void validate_grid(const Kernel& k, const LaunchDim& dim) {
   if (dim.size() > static_cast<size_t>(LAUNCH_MAX_DIMS)) {
-    throw ValueError("Launch dimensions must have at most " + std::to_string(LAUNCH_MAX_DIMS) +
-                     " dimensions");
+    throw InvalidValue("Launch dimensions must have at most " + std::to_string(LAUNCH_MAX_DIMS) +
+                       " dimensions");
   }
   for (int64_t extent : dim) {
-    if (extent < 0) throw ValueError("Launch dimensions must be non-negative");
+    if (extent < 0) throw InvalidValue("Launch dimensions must be non-negative");
   }
   for (size_t axis = 0; axis < dim.size() && axis < static_cast<size_t>(k.kernel_dim); ++axis) {
     if (dim[axis] > kTidExtentLimit) {
-      throw ValueError("Ruzu cannot launch a kernel using rz.tid() with extent " +
-                       std::to_string(dim[axis]) + " in dimension " + std::to_string(axis) +
-                       ". rz.tid() returns signed 32-bit coordinates and supports extents up to " +
-                       std::to_string(kTidExtentLimit) + ".");
+      throw InvalidValue(
+          "Ruzu cannot launch a kernel using rz.tid() with extent " + std::to_string(dim[axis]) +
+          " in dimension " + std::to_string(axis) +
+          ". rz.tid() returns signed 32-bit coordinates and supports extents up to " +
+          std::to_string(kTidExtentLimit) + ".");
     }
   }
 }
@@ -256,21 +257,21 @@ void record_cpu(APICState* state, const Kernel& k, const Bounds& bounds, unsigne
                 size_t total, size_t adj_offset, const std::vector<Arg>& inputs,
                 const LaunchOptions& options, int32_t block_dim) {
   if (block_dim > 1) {
-    throw NotImplementedError("Error launching kernel '" + k.key +
-                              "': block launches cannot be recorded into a CPU graph capture");
+    throw NotSupported("Error launching kernel '" + k.key +
+                       "': block launches cannot be recorded into a CPU graph capture");
   }
   for (const ArgSignature& sig : k.args) {
     if (sig.is_indexed) {
-      throw NotImplementedError("Error launching kernel '" + k.key +
-                                "': launches with indexed-array arguments cannot be recorded into "
-                                "a CPU graph capture");
+      throw NotSupported("Error launching kernel '" + k.key +
+                         "': launches with indexed-array arguments cannot be recorded into "
+                         "a CPU graph capture");
     }
   }
   const bool adjoint = options.adjoint;
   void* entry = adjoint ? reinterpret_cast<void*>(k.backward) : reinterpret_cast<void*>(k.forward);
   if (entry == nullptr) {
-    throw RuntimeError("Failed to find backward kernel '" + k.key + "' from module '" + k.module +
-                       "' for device 'cpu'");
+    throw RuntimeFailure("Failed to find backward kernel '" + k.key + "' from module '" + k.module +
+                         "' for device 'cpu'");
   }
   rz_apic_register_cpu_kernel(state, k.key.c_str(), k.module.c_str(),
                               reinterpret_cast<void*>(k.forward),
@@ -308,8 +309,8 @@ void record_cpu(APICState* state, const Kernel& k, const Bounds& bounds, unsigne
 void run_cpu(const Kernel& k, Bounds& bounds, unsigned char* args, unsigned char* adj,
              int32_t block_dim) {
   if (adj != nullptr && k.backward == nullptr) {
-    throw RuntimeError("Failed to find backward kernel '" + k.key + "' from module '" + k.module +
-                       "' for device 'cpu'");
+    throw RuntimeFailure("Failed to find backward kernel '" + k.key + "' from module '" + k.module +
+                         "' for device 'cpu'");
   }
   if (block_dim > 1) rz_take_cpu_block_error();
   if (adj != nullptr) {
@@ -320,7 +321,7 @@ void run_cpu(const Kernel& k, Bounds& bounds, unsigned char* args, unsigned char
   if (block_dim > 1) {
     const char* error = rz_take_cpu_block_error();
     if (error != nullptr && *error != '\0') {
-      throw RuntimeError("Error launching kernel '" + k.key + "' on device 'cpu': " + error);
+      throw RuntimeFailure("Error launching kernel '" + k.key + "' on device 'cpu': " + error);
     }
   }
 }
@@ -343,8 +344,8 @@ MetalHooks metal_hooks(const Kernel& k, const Device& device) {
   if (library == nullptr) {
     library = rz_metal_load_library(ordinal, metal_library_path(k.module).c_str());
     if (library == nullptr) {
-      throw RuntimeError("Failed to load the Metal library of module '" + k.module +
-                         "': " + rz_get_error_string());
+      throw RuntimeFailure("Failed to load the Metal library of module '" + k.module +
+                           "': " + rz_get_error_string());
     }
   }
   MetalHooks h;
@@ -380,9 +381,9 @@ void run_metal(const Kernel& k, const Device& device, Bounds& bounds, unsigned c
   const MetalHooks hooks = metal_hooks(k, device);
   void* handle = adjoint ? hooks.backward : hooks.forward;
   if (handle == nullptr) {
-    throw RuntimeError("Failed to find " + std::string(adjoint ? "backward" : "forward") +
-                       " kernel '" + k.key + "' from module '" + k.module + "' for device '" +
-                       device.alias() + "'");
+    throw RuntimeFailure("Failed to find " + std::string(adjoint ? "backward" : "forward") +
+                         " kernel '" + k.key + "' from module '" + k.module + "' for device '" +
+                         device.alias() + "'");
   }
   std::vector<size_t> pointer_offsets;
   for (const ArgSignature& sig : k.args) {
@@ -402,8 +403,8 @@ void run_metal(const Kernel& k, const Device& device, Bounds& bounds, unsigned c
       list +=
           (list.empty() ? "" : ", ") + sig.name + "=" + (sig.is_array ? "array_t" : sig.dtype.name);
     }
-    throw RuntimeError("Failed to launch kernel '" + k.key + "' on device '" + device.alias() +
-                       "': " + rz_get_error_string() + " (arguments: " + list + ")");
+    throw RuntimeFailure("Failed to launch kernel '" + k.key + "' on device '" + device.alias() +
+                         "': " + rz_get_error_string() + " (arguments: " + list + ")");
   }
 }
 
@@ -415,12 +416,12 @@ void check_counts(const Kernel& kernel, const std::vector<Arg>& inputs,
                   const LaunchOptions& options) {
   const size_t n = kernel.args.size();
   if (inputs.size() != n) {
-    throw RuntimeError(prefix(kernel) + "passed " + std::to_string(inputs.size()) +
-                       " arguments but kernel requires " + std::to_string(n) + ".");
+    throw RuntimeFailure(prefix(kernel) + "passed " + std::to_string(inputs.size()) +
+                         " arguments but kernel requires " + std::to_string(n) + ".");
   }
   if (options.adjoint && options.adj_inputs.size() != n) {
-    throw RuntimeError(prefix(kernel) + "passed " + std::to_string(options.adj_inputs.size()) +
-                       " adjoint arguments but kernel requires " + std::to_string(n) + ".");
+    throw RuntimeFailure(prefix(kernel) + "passed " + std::to_string(options.adj_inputs.size()) +
+                         " adjoint arguments but kernel requires " + std::to_string(n) + ".");
   }
 }
 
@@ -485,11 +486,11 @@ int32_t resolve_launch_block_dim(const Device& device, int32_t block_dim) {
   if (block_dim <= 0) return device.is_cpu() ? 1 : kDefaultBlockDim;
   if (!device.is_cpu()) return block_dim;
   if (block_dim > kMaxCpuBlockDim) {
-    throw ValueError("block_dim must be at most 1024 on CPU, got " + std::to_string(block_dim));
+    throw InvalidValue("block_dim must be at most 1024 on CPU, got " + std::to_string(block_dim));
   }
   if (block_dim == 1 || !config::enable_cpu_blocks) return 1;
   if (runtime().clang_sanitizer() == "address") {
-    throw NotImplementedError(
+    throw NotSupported(
         "Cooperative CPU fibers do not support AddressSanitizer builds. Use block_dim=1 or "
         "rebuild Ruzu without AddressSanitizer.");
   }
@@ -498,7 +499,7 @@ int32_t resolve_launch_block_dim(const Device& device, int32_t block_dim) {
 
 LaunchBounds build_launch_bounds_from_tuple(const LaunchDim& dim, int32_t kernel_dim) {
   if (kernel_dim < 1 || kernel_dim > LAUNCH_MAX_DIMS) {
-    throw ValueError("Unsupported launch bounds dimensionality: " + std::to_string(kernel_dim));
+    throw InvalidValue("Unsupported launch bounds dimensionality: " + std::to_string(kernel_dim));
   }
   LaunchBounds bounds;
   bounds.size = 1;
@@ -560,12 +561,12 @@ void Launch::set_dim(const LaunchDim& dim) {
 
 void Launch::set_param_at_index(size_t index, const Arg& value, bool adjoint) {
   if (index >= kernel_.args.size()) {
-    throw RuntimeError(prefix(kernel_) + "argument index " + std::to_string(index) +
-                       " is out of range for " + std::to_string(kernel_.args.size()) +
-                       " arguments.");
+    throw RuntimeFailure(prefix(kernel_) + "argument index " + std::to_string(index) +
+                         " is out of range for " + std::to_string(kernel_.args.size()) +
+                         " arguments.");
   }
   if (adjoint && !options_.adjoint) {
-    throw RuntimeError(prefix(kernel_) + "adjoint arguments are set only on a backward launch.");
+    throw RuntimeFailure(prefix(kernel_) + "adjoint arguments are set only on a backward launch.");
   }
   auto* base = reinterpret_cast<unsigned char*>(record_.data());
   pack_arg(kernel_, kernel_.args[index], value, device_, adjoint,
@@ -595,8 +596,8 @@ void Launch::set_param_by_name(std::string_view name, const Arg& value, bool adj
       return;
     }
   }
-  throw RuntimeError("Argument '" + std::string(name) + "' not found in kernel '" + kernel_.key +
-                     "'");
+  throw RuntimeFailure("Argument '" + std::string(name) + "' not found in kernel '" + kernel_.key +
+                       "'");
 }
 
 void Launch::launch() {
@@ -617,7 +618,7 @@ void launch_tiled(const Kernel& kernel, const LaunchDim& dim, int32_t block_dim,
   tiled.device = &device;
   tiled.block_dim = resolve_launch_block_dim(device, block_dim);
   if (dim.size() > 3)
-    throw RuntimeError("rz.launch_tiled() requires a grid with fewer than 4 dimensions");
+    throw RuntimeFailure("rz.launch_tiled() requires a grid with fewer than 4 dimensions");
   LaunchDim grid = dim;
   grid.push_back(tiled.block_dim);
   launch(kernel, grid, inputs, tiled);

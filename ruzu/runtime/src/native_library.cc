@@ -43,7 +43,7 @@ NativeLibrary::NativeLibrary(const std::string& path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* reason = dlerror();
-    throw RuntimeError(load_failure_message(path, reason ? reason : ""));
+    throw RuntimeFailure(load_failure_message(path, reason ? reason : ""));
   }
   owned_ = true;
 }

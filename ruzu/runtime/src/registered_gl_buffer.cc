@@ -24,13 +24,13 @@ class SystemGl final : public GlBufferAccess {
     void* library = dlopen("libGL.so.1", RTLD_NOW | RTLD_GLOBAL);
     if (library == nullptr) {
       const char* reason = dlerror();
-      throw RuntimeError(std::string("OpenGL is not available: ") + (reason ? reason : ""));
+      throw RuntimeFailure(std::string("OpenGL is not available: ") + (reason ? reason : ""));
     }
     bind_ = reinterpret_cast<BindBuffer>(dlsym(library, "glBindBuffer"));
     get_sub_data_ = reinterpret_cast<GetBufferSubData>(dlsym(library, "glGetBufferSubData"));
     data_ = reinterpret_cast<BufferData>(dlsym(library, "glBufferData"));
     if (bind_ == nullptr || get_sub_data_ == nullptr || data_ == nullptr) {
-      throw RuntimeError("OpenGL is not available: the buffer functions are missing");
+      throw RuntimeFailure("OpenGL is not available: the buffer functions are missing");
     }
   }
 
@@ -73,8 +73,8 @@ RegisteredGLBuffer::RegisteredGLBuffer(uint32_t gl_buffer_id, const Device* devi
   resource_ = rz_cuda_graphics_register_gl_buffer(context_, gl_buffer_id_, flags_);
   if (resource_ != nullptr) return;
   if (!fallback_to_copy_) {
-    throw RuntimeError("Failed to register OpenGL buffer " + std::to_string(gl_buffer_id_) +
-                       " with CUDA");
+    throw RuntimeFailure("Failed to register OpenGL buffer " + std::to_string(gl_buffer_id_) +
+                         " with CUDA");
   }
   if (!g_fallback_warning_shown.exchange(true)) {
     log_warning(
@@ -118,7 +118,7 @@ void RegisteredGLBuffer::unmap() {
     return;
   }
   if (!fallback_to_copy_) return;
-  if (!ruzu_buffer_) throw RuntimeError("RegisteredGLBuffer first has to be mapped");
+  if (!ruzu_buffer_) throw RuntimeFailure("RegisteredGLBuffer first has to be mapped");
   if (flags_ == WRITE_DISCARD || flags_ == NONE) {
     const array_base host = ruzu_buffer_->to(get_device("cpu")).contiguous();
     gl().write(gl_buffer_id_, host.ptr(),

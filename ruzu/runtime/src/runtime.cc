@@ -74,8 +74,9 @@ Runtime::Runtime(const char* version)
   const int32_t result = rz_init(version);
   if (result != 0) {
     const std::string error = rz_get_error_string();
-    throw RuntimeError("Ruzu initialization failed with error code " + std::to_string(result) +
-                       " for Ruzu version " + version + ": " + (error.empty() ? "unknown" : error));
+    throw RuntimeFailure("Ruzu initialization failed with error code " + std::to_string(result) +
+                         " for Ruzu version " + version + ": " +
+                         (error.empty() ? "unknown" : error));
   }
   owned_.push_back(std::make_unique<Device>("cpu", -1));
   cpu_device_ = owned_.back().get();
@@ -144,7 +145,7 @@ const Device& Runtime::get_device(std::string_view ident) {
   if (auto it = device_map_.find(ident); it != device_map_.end()) return *it->second;
   if (ident == "cuda") return get_current_cuda_device();
   if (ident == "metal" && !metal_devices_.empty()) return *metal_devices_.front();
-  throw ValueError("Invalid device identifier: " + std::string(ident));
+  throw InvalidValue("Invalid device identifier: " + std::string(ident));
 }
 
 void Runtime::set_default_device(std::string_view ident) { default_device_ = &get_device(ident); }
@@ -172,7 +173,7 @@ const Device& Runtime::get_current_cuda_device() {
   }
   if (default_device_->is_cuda()) return *default_device_;
   if (!cuda_devices_.empty()) return *cuda_devices_.front();
-  throw RuntimeError(
+  throw RuntimeFailure(
       is_cuda_enabled_ ? "\"cuda\" device requested but CUDA is not supported by the hardware "
                          "or driver"
                        : "\"cuda\" device requested but this build of Ruzu does not support CUDA");
@@ -180,7 +181,7 @@ const Device& Runtime::get_current_cuda_device() {
 
 const Device& Runtime::rename_device(const Device& device, const std::string& alias) {
   auto it = device_map_.find(device.alias());
-  if (it == device_map_.end()) throw KeyError("'" + device.alias() + "'");
+  if (it == device_map_.end()) throw NotFound("'" + device.alias() + "'");
   Device* d = it->second;
   device_map_.erase(it);
   d->alias_ = alias;
@@ -191,11 +192,11 @@ const Device& Runtime::rename_device(const Device& device, const std::string& al
 const Device& Runtime::map_cuda_device(const std::string& alias, void* context) {
   if (context == nullptr) context = rz_cuda_context_get_current();
   if (context == nullptr) {
-    throw RuntimeError("Unable to determine CUDA context for device alias '" + alias + "'");
+    throw RuntimeFailure("Unable to determine CUDA context for device alias '" + alias + "'");
   }
   if (auto it = device_map_.find(alias); it != device_map_.end()) {
     if (it->second->context() == context) return *it->second;
-    throw RuntimeError("Device alias '" + alias + "' already exists");
+    throw RuntimeFailure("Device alias '" + alias + "' already exists");
   }
   if (auto it = context_map_.find(context); it != context_map_.end()) {
     return rename_device(*it->second, alias);
@@ -215,7 +216,7 @@ const Device& Runtime::map_cuda_device(const std::string& alias, void* context) 
 void Runtime::unmap_cuda_device(const std::string& alias) {
   auto it = device_map_.find(alias);
   if (it == device_map_.end() || !it->second->is_cuda()) {
-    throw RuntimeError("Invalid CUDA device alias '" + alias + "'");
+    throw RuntimeFailure("Invalid CUDA device alias '" + alias + "'");
   }
   const Device* device = it->second;
   const void* context = device->context();
@@ -240,8 +241,8 @@ void Runtime::verify_cuda_device(std::string_view ident) {
   if (!device.is_cuda()) return;
   const uint64_t err = rz_cuda_context_check(const_cast<void*>(device.context()));
   if (err != 0) {
-    throw RuntimeError("CUDA error " + std::to_string(err) + " detected on device " +
-                       device.alias() + ": " + get_error_string());
+    throw RuntimeFailure("CUDA error " + std::to_string(err) + " detected on device " +
+                         device.alias() + ": " + get_error_string());
   }
 }
 

@@ -23,7 +23,7 @@ Event::Event(const Device& device, void* cuda_event, bool enable_timing, bool in
     return;
   }
   if (enable_timing && interprocess) {
-    throw ValueError(
+    throw InvalidValue(
         "The combination of 'enable_timing=True' and 'interprocess=True' is not allowed.");
   }
   uint32_t flags = DEFAULT;
@@ -31,7 +31,7 @@ Event::Event(const Device& device, void* cuda_event, bool enable_timing, bool in
   if (interprocess) flags |= INTERPROCESS;
   cuda_event_ = rz_cuda_event_create(native_context(device), flags);
   if (cuda_event_ == nullptr) {
-    throw RuntimeError("Failed to create event on device " + device.alias());
+    throw RuntimeFailure("Failed to create event on device " + device.alias());
   }
   owner_ = true;
 }
@@ -44,7 +44,7 @@ bool Event::is_complete() const { return rz_cuda_event_query(cuda_event_) == 0; 
 
 std::array<char, 64> Event::ipc_handle() const {
   if (device_.is_ipc_supported() == false) {
-    throw RuntimeError("Device " + device_.alias() + " does not support IPC.");
+    throw RuntimeFailure("Device " + device_.alias() + " does not support IPC.");
   }
   std::array<char, 64> handle{};
   rz_cuda_ipc_get_event_handle(native_context(device_), cuda_event_, handle.data());
@@ -58,7 +58,7 @@ Stream::Stream(const Device& device, int32_t priority) : device_(device) {
   if (!device.is_cuda()) device.raise_not_cuda();
   cuda_stream_ = rz_cuda_stream_create(native_context(device), priority);
   if (cuda_stream_ == nullptr) {
-    throw RuntimeError("Failed to create stream on device " + device.alias());
+    throw RuntimeFailure("Failed to create stream on device " + device.alias());
   }
   owner_ = true;
 }
@@ -88,8 +88,8 @@ std::shared_ptr<Event> Stream::record_event(std::shared_ptr<Event> event, bool e
   if (!event) {
     event = std::make_shared<Event>(device_);
   } else if (&event->device() != &device_) {
-    throw RuntimeError("Event from device " + event->device().alias() +
-                       " cannot be recorded on stream from device " + device_.alias());
+    throw RuntimeFailure("Event from device " + event->device().alias() +
+                         " cannot be recorded on stream from device " + device_.alias());
   }
   rz_cuda_event_record(event->cuda_event(), cuda_stream_, external ? 1 : 0);
   return event;
@@ -139,7 +139,7 @@ void wait_stream(const Stream& other_stream, std::shared_ptr<Event> event, bool 
 
 void synchronize_event(const Event& event) {
   if (event.device().is_capturing()) {
-    throw RuntimeError("Cannot synchronize event while graph capture is active");
+    throw RuntimeFailure("Cannot synchronize event while graph capture is active");
   }
   rz_cuda_event_synchronize(event.cuda_event());
 }
@@ -159,29 +159,29 @@ void set_mempool_access_enabled(const Device& target_device, const Device& peer_
   Runtime& rt = runtime();
   if (!target_device.is_cuda() || !peer_device.is_cuda()) {
     rt.set_cached_mempool_access_enabled(target_device, peer_device, false);
-    if (enable) throw ValueError("Memory pool access is only supported between CUDA devices");
+    if (enable) throw InvalidValue("Memory pool access is only supported between CUDA devices");
     return;
   }
   if (!target_device.is_mempool_supported()) {
     rt.set_cached_mempool_access_enabled(target_device, peer_device, false);
     if (enable) {
-      throw RuntimeError("Device " + target_device.alias() + " does not support memory pools");
+      throw RuntimeFailure("Device " + target_device.alias() + " does not support memory pools");
     }
     return;
   }
   if (!is_peer_access_supported(target_device, peer_device)) {
     rt.set_cached_mempool_access_enabled(target_device, peer_device, false);
     if (enable) {
-      throw RuntimeError("Device " + peer_device.alias() + " cannot access device " +
-                         target_device.alias());
+      throw RuntimeFailure("Device " + peer_device.alias() + " cannot access device " +
+                           target_device.alias());
     }
     return;
   }
   if (rz_cuda_set_mempool_access_enabled(target_device.ordinal(), peer_device.ordinal(),
                                          enable ? 1 : 0) == 0) {
-    throw RuntimeError(std::string("Failed to ") + (enable ? "enable" : "disable") +
-                       " memory pool access from device " + peer_device.alias() + " to device " +
-                       target_device.alias());
+    throw RuntimeFailure(std::string("Failed to ") + (enable ? "enable" : "disable") +
+                         " memory pool access from device " + peer_device.alias() + " to device " +
+                         target_device.alias());
   }
   rt.set_cached_mempool_access_enabled(target_device, peer_device, enable);
 }
@@ -190,13 +190,13 @@ std::shared_ptr<Event> event_from_ipc_handle(const std::array<char, 64>& handle,
                                              const Device* device) {
   const Device& d = resolve(device);
   if (d.is_ipc_supported() == false) {
-    throw RuntimeError("IPC is not supported on device " + d.alias() + ".");
+    throw RuntimeFailure("IPC is not supported on device " + d.alias() + ".");
   }
   std::array<char, 64> bytes = handle;
   void* opened = rz_cuda_ipc_open_event_handle(native_context(d), bytes.data());
   // A failed open gives no event to wrap; creating a fresh one instead would hide the failure.
   if (opened == nullptr) {
-    throw RuntimeError("Failed to open the inter-process event handle on device " + d.alias());
+    throw RuntimeFailure("Failed to open the inter-process event handle on device " + d.alias());
   }
   auto event = std::make_shared<Event>(d, opened);
   event->set_owner(true);

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
 #include "ruzu/logger.h"
-#include "test_support.h"
+#include "ruzu/test/kernels.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::cpu;
+using rz::test::cpu;
 
 // Collects the runtime's warnings and switches the access checks on for one test.
 class AccessTracking : public testing::Test {
@@ -86,13 +86,13 @@ TEST_F(AccessTracking, LaunchWarnsWhenAKernelWritesAnArrayAnEarlierLaunchRead) {
   rz::array<float> x = rz::full<float>({4}, 1.0f, &cpu());
   rz::array<float> y = rz::zeros<float>({4}, &cpu());
   rz::array<float> z = rz::zeros<float>({4}, &cpu());
-  rz::launch(ruzu_test::kScale, 4, {2.0f, x, y}, {.device = &cpu()});
+  rz::launch(rz::test::kScale, 4, {2.0f, x, y}, {.device = &cpu()});
   EXPECT_TRUE(x.is_read());
   EXPECT_FALSE(y.is_read());  // written, not read
   EXPECT_TRUE(warnings.empty());
   // y is read by the next launch, then written by the one after.
-  rz::launch(ruzu_test::kScale, 4, {2.0f, y, z}, {.device = &cpu()});
-  rz::launch(ruzu_test::kScale, 4, {3.0f, x, y}, {.device = &cpu()});
+  rz::launch(rz::test::kScale, 4, {2.0f, y, z}, {.device = &cpu()});
+  rz::launch(rz::test::kScale, 4, {3.0f, x, y}, {.device = &cpu()});
   ASSERT_EQ(warnings.size(), 1u);
   const std::string head = "Array " + y.str() + " passed to argument out in kernel scale at ";
   EXPECT_EQ(warnings[0].substr(0, head.size()), head);
@@ -100,7 +100,7 @@ TEST_F(AccessTracking, LaunchWarnsWhenAKernelWritesAnArrayAnEarlierLaunchRead) {
   EXPECT_EQ(y.numpy(), std::vector<float>(4, 3.0f));  // the write still happens
   // Filling re-initialises the mark.
   y.fill_(0.0f);
-  rz::launch(ruzu_test::kScale, 4, {3.0f, x, y}, {.device = &cpu()});
+  rz::launch(rz::test::kScale, 4, {3.0f, x, y}, {.device = &cpu()});
   EXPECT_EQ(warnings.size(), 1u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(AccessTracking, SwitchedOffLaunchesMarkNothing) {
   rz::config::verify_autograd_array_access = false;
   rz::array<float> x = rz::full<float>({4}, 1.0f, &cpu());
   rz::array<float> y = rz::zeros<float>({4}, &cpu());
-  rz::launch(ruzu_test::kScale, 4, {2.0f, x, y}, {.device = &cpu()});
+  rz::launch(rz::test::kScale, 4, {2.0f, x, y}, {.device = &cpu()});
   EXPECT_FALSE(x.is_read());
 }
 
@@ -140,9 +140,9 @@ TEST_F(AccessTracking, CopyBetweenArraysWithGradientsCopiesTheGradientAndChecksA
 
 TEST(Registration, AccessMustNameAnArrayArgument) {
   const auto attempt = [](const char* name) {
-    return ruzu_test::error_of<rz::ValueError>([name] {
-      rz::register_kernel<ruzu_test::scale>("ruzu.test.access", name, {"a", "x", "out"},
-                                            {.access = {{name, rz::ArgAccess::WRITE}}});
+    return rz::test::error_of<rz::InvalidValue>([name] {
+      rz::register_kernel<rz::test::scale>("ruzu.test.access", name, {"a", "x", "out"},
+                                           {.access = {{name, rz::ArgAccess::WRITE}}});
     });
   };
   EXPECT_EQ(attempt("a"),
@@ -150,27 +150,27 @@ TEST(Registration, AccessMustNameAnArrayArgument) {
   EXPECT_EQ(attempt("missing"),
             "Kernel 'missing' declares the access of 'missing', which is not one of its array "
             "arguments");
-  EXPECT_EQ(ruzu_test::kScale.args[2].access, rz::ArgAccess::WRITE);
-  EXPECT_EQ(ruzu_test::kScale.args[1].access, rz::ArgAccess::READ);
+  EXPECT_EQ(rz::test::kScale.args[2].access, rz::ArgAccess::WRITE);
+  EXPECT_EQ(rz::test::kScale.args[1].access, rz::ArgAccess::READ);
 }
 
 TEST(MemoryKinds, FollowTheAllocationAndArePinnedOnlyOnTheCpu) {
   EXPECT_EQ(rz::zeros<float>({2}, &cpu()).memory_kind(), rz::MemoryKind::HOST);
   EXPECT_EQ(rz::zeros<float>({2}, &cpu(), true).memory_kind(), rz::MemoryKind::PINNED);
-  EXPECT_EQ(rz::zeros<float>({2}, &ruzu_test::metal()).memory_kind(), rz::MemoryKind::HOST);
+  EXPECT_EQ(rz::zeros<float>({2}, &rz::test::metal()).memory_kind(), rz::MemoryKind::HOST);
   EXPECT_EQ(rz::zeros<float>({4}, &cpu(), true).slice(0, 1, 3).memory_kind(),
             rz::MemoryKind::PINNED);
   float host[2] = {};
-  EXPECT_EQ(rz::array<float>(host, {2}, ruzu_test::metal()).memory_kind(), rz::MemoryKind::UNKNOWN);
+  EXPECT_EQ(rz::array<float>(host, {2}, rz::test::metal()).memory_kind(), rz::MemoryKind::UNKNOWN);
 }
 
 TEST(Ipc, NoDeviceOfThisBuildSharesMemoryBetweenProcesses) {
-  EXPECT_EQ(ruzu_test::error_of<rz::RuntimeError>(
+  EXPECT_EQ(rz::test::error_of<rz::RuntimeFailure>(
                 [] { (void)rz::zeros<float>({2}, &cpu()).ipc_handle(); }),
             "IPC requires a CUDA device");
-  EXPECT_EQ(ruzu_test::error_of<rz::RuntimeError>([] {
+  EXPECT_EQ(rz::test::error_of<rz::RuntimeFailure>([] {
               (void)rz::from_ipc_handle(std::string(64, '\0'), rz::dtype_of<float>(), rz::Dims{2},
-                                        nullptr, ruzu_test::metal());
+                                        nullptr, rz::test::metal());
             }),
             "IPC is not supported on device metal:0.");
 }

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::cpu;
-using ruzu_test::metal;
+using rz::test::cpu;
+using rz::test::metal;
 
 TEST(ActiveCapture, OnlyTheCapturingDeviceHasOneAndOnlyTheCpuCaptureIsSaveable) {
   for (const rz::Device* device : {&cpu(), &metal()}) {

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::cpu;
-using ruzu_test::error_of;
-using ruzu_test::metal;
+using rz::test::cpu;
+using rz::test::error_of;
+using rz::test::metal;
 
 TEST(Array, NewArraysHaveDenseRowMajorLayoutOnTheirDevice) {
   for (const rz::Device* device : {&cpu(), &metal()}) {
@@ -45,15 +45,15 @@ TEST(Array, PinnedOnlyOnTheCpu) {
 
 TEST(Array, ShapeRefusals) {
   EXPECT_EQ(
-      error_of<rz::RuntimeError>([] {
+      error_of<rz::RuntimeFailure>([] {
         rz::empty<float>({1, 2, 3, 4, 5});
       }),
       "Failed to create array with shape (1, 2, 3, 4, 5), the maximum number of dimensions is 4");
-  EXPECT_EQ(error_of<rz::ValueError>([] {
+  EXPECT_EQ(error_of<rz::InvalidValue>([] {
               rz::empty<float>({3, -1});
             }),
             "Array shapes must be non-negative, got -1 in dimension 1");
-  EXPECT_EQ(error_of<rz::ValueError>([] { rz::empty<float>({2147483648LL}); }),
+  EXPECT_EQ(error_of<rz::InvalidValue>([] { rz::empty<float>({2147483648LL}); }),
             "Array shapes must not exceed the maximum representable value of a signed 32-bit "
             "integer, got 2147483648 in dimension 0.");
 }
@@ -127,8 +127,8 @@ TEST(Array, LayoutRefusals) {
       {[&] { a[2]; }, "Invalid indexing in slice: 2"},
       {[&] { a.flatten()[0]; }, "Item indexing is not supported on rz.array objects"},
   };
-  for (const auto& [call, message] : cases) EXPECT_EQ(error_of<rz::RuntimeError>(call), message);
-  EXPECT_EQ(error_of<rz::ValueError>([&] { a.slice(0, 0, 2, 0); }), "slice step cannot be zero");
+  for (const auto& [call, message] : cases) EXPECT_EQ(error_of<rz::RuntimeFailure>(call), message);
+  EXPECT_EQ(error_of<rz::InvalidValue>([&] { a.slice(0, 0, 2, 0); }), "slice step cannot be zero");
 }
 
 TEST(Array, SlicesWithStepsAndNegativeBounds) {
@@ -160,14 +160,14 @@ TEST(Array, TypeViewsSplitAndGatherComponents) {
   EXPECT_EQ(scalars.view<rz::vec3f>().shape(), (rz::Dims{2}));
   EXPECT_EQ(v.view<int32_t>().shape(), (rz::Dims{2, 3}));  // same component size
   EXPECT_EQ(
-      error_of<rz::RuntimeError>([&] {
+      error_of<rz::RuntimeFailure>([&] {
         scalars.reshape({3, 2}).view<rz::vec3f>();
       }),
       "The shape of the source array (3, 2) is not compatible with the requested data type vec3f");
-  EXPECT_EQ(error_of<rz::TypeError>([&] { v.view<double>(); }),
+  EXPECT_EQ(error_of<rz::WrongType>([&] { v.view<double>(); }),
             "cannot create an array view with dtype float64 from source dtype vec3f: source scalar "
             "dtype has size 4 bytes, but target dtype has size 8 bytes");
-  EXPECT_EQ(error_of<rz::TypeError>([&] { rz::zeros<double>({3}).view<rz::vec3f>(); }),
+  EXPECT_EQ(error_of<rz::WrongType>([&] { rz::zeros<double>({3}).view<rz::vec3f>(); }),
             "cannot create an array view with dtype vec3f from source dtype float64: source dtype "
             "has size 8 bytes, but target scalar dtype has size 4 bytes");
 }
@@ -182,7 +182,7 @@ TEST(Array, KernelRecordCarriesLayoutGradientAndFlags) {
   EXPECT_EQ(record.strides[0], 8);
   EXPECT_EQ(record.shape[2], 0);
   EXPECT_EQ(record.flags, 0);
-  EXPECT_EQ(error_of<rz::ValueError>([&] { a.set_retain_grad(true); }),
+  EXPECT_EQ(error_of<rz::InvalidValue>([&] { a.set_retain_grad(true); }),
             "retain_grad=True requires requires_grad=True");
   a.set_requires_grad(true);
   a.set_retain_grad(true);
@@ -203,7 +203,7 @@ TEST(Array, AttachedGradientsMustMatchTheLayout) {
       {rz::zeros<float>({3, 2}).transpose(), "strides (12, 4), got (4, 8)"},
   };
   for (const auto& [grad, message] : cases) {
-    EXPECT_EQ(error_of<rz::ValueError>([&] { a.set_grad(grad); }),
+    EXPECT_EQ(error_of<rz::InvalidValue>([&] { a.set_grad(grad); }),
               "The given gradient array is incompatible: expected " + message);
   }
   const auto grad = rz::full<float>({2, 3}, 1.0f);
@@ -244,7 +244,7 @@ TEST(Array, CloneAndToCopyToTheOtherDevice) {
 
 TEST(Array, TypedHandleRefusesAnotherElementSize) {
   const rz::array_base a = rz::zeros<float>({3});
-  EXPECT_EQ(error_of<rz::TypeError>([&] { rz::array<double> d(a); }),
+  EXPECT_EQ(error_of<rz::WrongType>([&] { rz::array<double> d(a); }),
             "Cannot use an array of float32 as an array of float64");
 }
 

@@ -5,17 +5,17 @@
 
 #include "ruzu/logger.h"
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::cpu;
-using ruzu_test::metal;
+using rz::test::cpu;
+using rz::test::metal;
 
 std::string error_text(const std::function<void()>& f) {
   try {
     f();
-  } catch (const rz::RuntimeError& e) {
+  } catch (const rz::RuntimeFailure& e) {
     return e.what();
   }
   return "";
@@ -154,8 +154,8 @@ std::string fallback_warning(const std::string& reason) {
 
 TEST(CopyAdjoint, SameDeviceWindowsAccumulateAndConsumeTheDestination) {
   Warnings warnings;
-  rz::array<float> adj_src = rz::from_values<float>({1, 1, 1, 1}, &ruzu_test::cpu());
-  rz::array<float> adj_dest = rz::from_values<float>({5, 6, 7}, &ruzu_test::cpu());
+  rz::array<float> adj_src = rz::from_values<float>({1, 1, 1, 1}, &rz::test::cpu());
+  rz::array<float> adj_dest = rz::from_values<float>({5, 6, 7}, &rz::test::cpu());
   rz::adj_copy(adj_dest, adj_src, 1, 2, 2);
   EXPECT_EQ(adj_src.numpy(), (std::vector<float>{1, 1, 7, 8}));
   EXPECT_EQ(adj_dest.numpy(), (std::vector<float>{5, 0, 0}));
@@ -165,7 +165,7 @@ TEST(CopyAdjoint, SameDeviceWindowsAccumulateAndConsumeTheDestination) {
   rz::adj_copy(adj_dest, adj_src, 0, 0, 0);  // nothing copied
   EXPECT_EQ(adj_src.numpy(), (std::vector<float>{6, 1, 7, 8}));
   // Windows of one buffer that only touch accumulate.
-  rz::array<float> buffer = rz::from_values<float>({1, 2, 3, 4}, &ruzu_test::cpu());
+  rz::array<float> buffer = rz::from_values<float>({1, 2, 3, 4}, &rz::test::cpu());
   rz::adj_copy(buffer, buffer, 2, 0, 2);
   EXPECT_EQ(buffer.numpy(), (std::vector<float>{4, 6, 0, 0}));
   EXPECT_TRUE(warnings.texts.empty());
@@ -178,21 +178,21 @@ TEST(CopyAdjoint, OtherCopiesOverwriteTheSourceWindowAndWarnOncePerReason) {
     int64_t dest_offset, src_offset, count;
     std::string reason;
   };
-  rz::array<float> buffer = rz::from_values<float>({1, 2, 3, 4}, &ruzu_test::cpu());
-  rz::array<rz::vec3f> grid = rz::zeros<rz::vec3f>({2, 2}, &ruzu_test::cpu());
+  rz::array<float> buffer = rz::from_values<float>({1, 2, 3, 4}, &rz::test::cpu());
+  rz::array<rz::vec3f> grid = rz::zeros<rz::vec3f>({2, 2}, &rz::test::cpu());
   const std::vector<Case> cases = {
       {buffer, buffer, 1, 0, 2, "overlapping copy"},
-      {rz::full<bool>({2}, true, &ruzu_test::cpu()), rz::zeros<bool>({2}, &ruzu_test::cpu()), 0, 0,
-       2, "copy between unsupported gradient dtypes"},
-      {rz::full<float>({2}, 3.0f, &ruzu_test::metal()), rz::zeros<float>({2}, &ruzu_test::cpu()), 0,
+      {rz::full<bool>({2}, true, &rz::test::cpu()), rz::zeros<bool>({2}, &rz::test::cpu()), 0, 0, 2,
+       "copy between unsupported gradient dtypes"},
+      {rz::full<float>({2}, 3.0f, &rz::test::metal()), rz::zeros<float>({2}, &rz::test::cpu()), 0,
        0, 2, "cross-device copy"},
-      {grid.transpose(), rz::zeros<rz::vec3f>({4, 1}, &ruzu_test::cpu()).transpose(), 0, 0, 4,
+      {grid.transpose(), rz::zeros<rz::vec3f>({4, 1}, &rz::test::cpu()).transpose(), 0, 0, 4,
        "copy with unsupported view or offset layout"},
   };
   for (const Case& c : cases) {
     try {
       rz::adj_copy(c.adj_dest, c.adj_src, c.dest_offset, c.src_offset, c.count);
-    } catch (const rz::RuntimeError&) {
+    } catch (const rz::RuntimeFailure&) {
       // The whole-array copy of unequal shapes is refused, after the warning.
     }
     ASSERT_FALSE(warnings.texts.empty());
@@ -209,11 +209,11 @@ TEST(CopyAdjoint, OverlapTestIsConservative) {
   float memory[16] = {};
   const rz::Dims shape{2, 3};
   const rz::Dims strides{24, 4};
-  const rz::array<float> a(memory, shape, ruzu_test::cpu(), &strides);  // spans 36 bytes
-  const rz::array<float> after(memory + 9, {1}, ruzu_test::cpu());
-  const rz::array<float> inside(memory + 8, {1}, ruzu_test::cpu());
+  const rz::array<float> a(memory, shape, rz::test::cpu(), &strides);  // spans 36 bytes
+  const rz::array<float> after(memory + 9, {1}, rz::test::cpu());
+  const rz::array<float> inside(memory + 8, {1}, rz::test::cpu());
   const rz::Dims broadcast{0};
-  const rz::array<float> repeated(memory + 12, {3}, ruzu_test::cpu(), &broadcast);
+  const rz::array<float> repeated(memory + 12, {3}, rz::test::cpu(), &broadcast);
   EXPECT_FALSE(rz::address_ranges_overlap(a, after));
   EXPECT_TRUE(rz::address_ranges_overlap(a, inside));
   EXPECT_TRUE(rz::address_ranges_overlap(repeated, after));

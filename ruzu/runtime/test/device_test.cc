@@ -8,11 +8,11 @@
 
 #include "ruzu/native/alloc_tracker.h"
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::error_text;
+using rz::test::error_text;
 
 TEST(Devices, RegistryHoldsTheCpuAndOneMetalDevice) {
   const auto devices = rz::get_devices();
@@ -47,7 +47,7 @@ TEST(Devices, UnknownIdentifiersAreRefused) {
 
 TEST(Devices, FailedDefaultChangeKeepsTheDefault) {
   rz::Runtime& rt = rz::runtime();
-  EXPECT_THROW(rt.set_default_device("cuda:0"), rz::ValueError);
+  EXPECT_THROW(rt.set_default_device("cuda:0"), rz::InvalidValue);
   EXPECT_TRUE(rt.default_device().is_cpu());
   rt.set_default_device("metal:0");
   EXPECT_EQ(&rz::get_device(), &rz::get_device("metal:0"));
@@ -88,10 +88,10 @@ TEST(Devices, RenamedDeviceKeepsItsIdentity) {
   EXPECT_EQ(metal.alias(), "gpu");
   EXPECT_EQ(&rt.get_device("gpu"), &metal);
   EXPECT_EQ(&rt.get_device("metal"), &metal);  // the generic name still finds it
-  EXPECT_THROW(rt.get_device("metal:0"), rz::ValueError);
+  EXPECT_THROW(rt.get_device("metal:0"), rz::InvalidValue);
   rt.rename_device(metal, "metal:0");
   EXPECT_EQ(&rt.get_device("metal:0"), &metal);
-  EXPECT_THROW(rt.get_device("gpu"), rz::ValueError);
+  EXPECT_THROW(rt.get_device("gpu"), rz::InvalidValue);
 }
 
 TEST(Devices, DevicesWithoutInterprocessSupportOrPools) {

@@ -6,18 +6,18 @@
 
 #include "ruzu/native/alloc_tracker.h"
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::error_of;
+using rz::test::error_of;
 
 const rz::HostSoftware kHost{"1.26.4", {}, "3.11.2", "Linux-6.1.0-x86_64"};
 
 TEST(MemoryReports, SortOrderIsCheckedFirst) {
-  EXPECT_EQ(error_of<rz::ValueError>([] { rz::memory_report("Size"); }),
+  EXPECT_EQ(error_of<rz::InvalidValue>([] { rz::memory_report("Size"); }),
             "Invalid sort order 'Size'; expected 'size' or 'chronological'");
-  EXPECT_EQ(error_of<rz::RuntimeError>([] { rz::memory_report("chronological"); }),
+  EXPECT_EQ(error_of<rz::RuntimeFailure>([] { rz::memory_report("chronological"); }),
             "Allocation tracking is not active. Set rz.config.track_memory = True before calling "
             "rz.init(), or use rz.ScopedMemoryTracker as a context manager.");
 }
@@ -166,8 +166,8 @@ TEST(Logging, ScopedLevelRestoresOnErrors) {
     rz::ScopedLogLevel quiet(rz::LogLevel::WARNING);
     rz::log_info("hidden");
     rz::log_warning("shown");
-    throw rz::RuntimeError("boom");
-  } catch (const rz::RuntimeError&) {
+    throw rz::RuntimeFailure("boom");
+  } catch (const rz::RuntimeFailure&) {
   }
   rz::log_info("visible again");
   rz::set_log_sink(nullptr);

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::cpu;
-using ruzu_test::error_of;
-using ruzu_test::metal;
+using rz::test::cpu;
+using rz::test::error_of;
+using rz::test::metal;
 
 TEST(Elementwise, OperatorsComputePerElementOnEveryDevice) {
   for (const rz::Device* device : {&cpu(), &metal()}) {
@@ -121,9 +121,9 @@ TEST(Elementwise, RefusedOperands) {
   };
   for (const Case& c : cases) {
     if (c.value_error.empty()) {
-      EXPECT_EQ(error_of<rz::TypeError>(c.call), c.type_error);
+      EXPECT_EQ(error_of<rz::WrongType>(c.call), c.type_error);
     } else {
-      EXPECT_EQ(error_of<rz::ValueError>(c.call), c.value_error);
+      EXPECT_EQ(error_of<rz::InvalidValue>(c.call), c.value_error);
     }
   }
 }
@@ -131,7 +131,7 @@ TEST(Elementwise, RefusedOperands) {
 TEST(Elementwise, RefusedWhileACaptureRecords) {
   const auto a = rz::zeros<float>({2}, &metal());
   rz::capture_begin(metal());
-  const std::string message = error_of<rz::RuntimeError>([&] { (void)(a + a); });
+  const std::string message = error_of<rz::RuntimeFailure>([&] { (void)(a + a); });
   rz::capture_end(metal());
   EXPECT_EQ(message, "rz.map(add) cannot run while a graph capture records on device metal:0");
 }
@@ -140,11 +140,11 @@ TEST(FixedDimensionArrays, RefuseOtherDimensionCounts) {
   const rz::array2d<float> m(rz::zeros<float>({3, 4}));
   EXPECT_EQ(m.shape(), (rz::Dims{3, 4}));
   EXPECT_EQ(rz::array2d<float>::kNdim, 2);
-  EXPECT_EQ(error_of<rz::ValueError>([] {
+  EXPECT_EQ(error_of<rz::InvalidValue>([] {
               rz::array1d<float>(rz::zeros<float>({3, 4}));
             }),
             "Expected an array of 1 dimension, got 2");
-  EXPECT_EQ(error_of<rz::ValueError>([] { rz::array3d<float>(rz::zeros<float>({3})); }),
+  EXPECT_EQ(error_of<rz::InvalidValue>([] { rz::array3d<float>(rz::zeros<float>({3})); }),
             "Expected an array of 3 dimensions, got 1");
   EXPECT_NO_THROW(rz::array1d<float>{});
 }

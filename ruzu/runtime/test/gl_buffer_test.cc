@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::error_of;
+using rz::test::error_of;
 
 // An OpenGL stand-in: one buffer's bytes, with a log of the reads and writes made.
 class FakeGl final : public rz::GlBufferAccess {
@@ -52,7 +52,7 @@ TEST(RegisteredGLBuffers, FallbackWarningOncePerProcess) {
 }
 
 TEST(RegisteredGLBuffers, WithoutFallbackRegistrationFailureIsAnError) {
-  EXPECT_EQ(error_of<rz::RuntimeError>(
+  EXPECT_EQ(error_of<rz::RuntimeFailure>(
                 [] { rz::RegisteredGLBuffer b(7, nullptr, rz::RegisteredGLBuffer::NONE, false); }),
             "Failed to register OpenGL buffer 7 with CUDA");
 }
@@ -65,7 +65,7 @@ TEST(RegisteredGLBuffers, CopiesFollowTheUsageHint) {
   const Case cases[] = {{rz::RegisteredGLBuffer::NONE, true, true},
                         {rz::RegisteredGLBuffer::READ_ONLY, true, false},
                         {rz::RegisteredGLBuffer::WRITE_DISCARD, false, true}};
-  for (const rz::Device* device : {&ruzu_test::cpu(), &ruzu_test::metal()}) {
+  for (const rz::Device* device : {&rz::test::cpu(), &rz::test::metal()}) {
     for (const Case& c : cases) {
       FakeGl gl;
       gl.data = {1, 2, 3, 4, 5, 6};
@@ -92,7 +92,7 @@ TEST(RegisteredGLBuffers, FallbackArraysAreReusedWhileDtypeAndShapeStay) {
   FakeGl gl;
   gl.data.assign(12, 0);
   rz::RegisteredGLBuffer buffer(4, nullptr, rz::RegisteredGLBuffer::WRITE_DISCARD, true, &gl);
-  EXPECT_EQ(error_of<rz::RuntimeError>([&] { buffer.unmap(); }),
+  EXPECT_EQ(error_of<rz::RuntimeFailure>([&] { buffer.unmap(); }),
             "RegisteredGLBuffer first has to be mapped");
   const void* first = buffer.map(rz::dtype_of<float>(), {6})->ptr();
   EXPECT_EQ(buffer.map(rz::dtype_of<float>(), {6})->ptr(), first);

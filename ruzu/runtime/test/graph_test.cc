@@ -4,15 +4,15 @@
 #include <functional>
 #include <string>
 
-#include "kernels.h"
 #include "ruzu/native/error.h"
-#include "test_support.h"
+#include "ruzu/test/kernels.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::cpu;
-using ruzu_test::metal;
-using namespace ruzu_test;
+using rz::test::cpu;
+using rz::test::metal;
+using namespace rz::test;
 
 // Counts down an int32 counter: the condition of the loop tests.
 inline void count_down(rz::Tid, rz::kernel_array<int32_t> counter) { counter[0] -= 1; }

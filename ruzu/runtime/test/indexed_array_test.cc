@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::error_of;
-using ruzu_test::metal;
+using rz::test::error_of;
+using rz::test::metal;
 
 TEST(IndexedArray, ShapeTakesTheIndexLengthsAndTheRecordTheirAddresses) {
   const auto source = rz::zeros<float>({10, 20});
@@ -65,8 +65,8 @@ TEST(IndexedArray, RefusedIndices) {
        "Index array device (metal:0 does not match data array device (cpu))"},
       {[&] { rz::indexedarray(rz::array_base(), {}); }, "Indexed array data must be a Ruzu array"},
   };
-  for (const auto& [call, message] : cases) EXPECT_EQ(error_of<rz::ValueError>(call), message);
-  EXPECT_EQ(error_of<rz::RuntimeError>(
+  for (const auto& [call, message] : cases) EXPECT_EQ(error_of<rz::InvalidValue>(call), message);
+  EXPECT_EQ(error_of<rz::RuntimeFailure>(
                 [&] { rz::indexedarray(source, {good}).assign(rz::zeros<float>({3})); }),
             "Incompatible array shapes: destination shape=(2, 4), source shape=(3,)");
 }
@@ -75,7 +75,7 @@ TEST(IndexedArray, FillIsRefusedWhileACaptureRecords) {
   const auto source = rz::zeros<float>({3}, &metal());
   rz::indexedarray view(source, {rz::from_values<int32_t>({1}, &metal())});
   rz::capture_begin(metal());
-  const std::string message = error_of<rz::NotImplementedError>([&] { view.zero_(); });
+  const std::string message = error_of<rz::NotSupported>([&] { view.zero_(); });
   rz::capture_end(metal());
   EXPECT_EQ(message,
             "APIC capture does not yet support fill_() on rz.indexedarray / rz.fabricarray; fill "

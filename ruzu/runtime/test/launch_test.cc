@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "kernels.h"
-#include "test_support.h"
+#include "ruzu/test/kernels.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::cpu;
-using ruzu_test::metal;
-using namespace ruzu_test;
+using rz::test::cpu;
+using rz::test::metal;
+using namespace rz::test;
 
 class OnEachDevice : public testing::TestWithParam<const char*> {
  protected:
@@ -73,7 +73,7 @@ TEST_P(OnEachDevice, LanesOfBodiesWithoutBarriersRunInOrder) {
     EXPECT_EQ(values[i][1], 4) << i;
   }
   // Such a body cannot wait at a barrier: its lanes never run side by side.
-  EXPECT_EQ(error_of<rz::RuntimeError>([&] {
+  EXPECT_EQ(error_of<rz::RuntimeFailure>([&] {
               rz::launch(kUndeclaredBarrier, 4, {}, {.device = &device(), .block_dim = 4});
             }),
             "rz::tile_sync() in a kernel registered without block_sync");
@@ -317,7 +317,7 @@ TEST(Launch, BlockDimensionResolution) {
   // The CPU limit comes before the setting.
   for (bool on : {false, true}) {
     const ScopedCpuBlocks blocks(on);
-    EXPECT_EQ(error_of<rz::ValueError>([] { rz::resolve_launch_block_dim(cpu(), 1025); }),
+    EXPECT_EQ(error_of<rz::InvalidValue>([] { rz::resolve_launch_block_dim(cpu(), 1025); }),
               "block_dim must be at most 1024 on CPU, got 1025");
   }
   // A launch command reports the block dimension it resolved.
@@ -346,7 +346,7 @@ TEST(Launch, BoundsPadAndFoldTheGrid) {
   }
   for (int32_t kernel_dim : {0, 5}) {
     EXPECT_EQ(
-        error_of<rz::ValueError>([&] { rz::build_launch_bounds_from_tuple({2}, kernel_dim); }),
+        error_of<rz::InvalidValue>([&] { rz::build_launch_bounds_from_tuple({2}, kernel_dim); }),
         "Unsupported launch bounds dimensionality: " + std::to_string(kernel_dim));
   }
 }

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::cpu;
-using ruzu_test::metal;
+using rz::test::cpu;
+using rz::test::metal;
 
 struct Particle {
   float position[3];
@@ -48,7 +48,7 @@ TEST(RecordDType, RefusesInvalidLayoutsAndValueTypeNames) {
   };
   for (const Case& c : {Case{"record_test.Empty", 0, 1}, Case{"record_test.Odd", 12, 3},
                         Case{"record_test.Loose", 12, 8}, Case{"vec3f", 12, 4}}) {
-    EXPECT_THROW(rz::register_record_dtype(c.name, c.size, c.alignment), rz::ValueError)
+    EXPECT_THROW(rz::register_record_dtype(c.name, c.size, c.alignment), rz::InvalidValue)
         << c.name;
   }
 }

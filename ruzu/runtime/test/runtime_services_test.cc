@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "ruzu/ruzu.h"
-#include "test_support.h"
+#include "ruzu/test/test_support.h"
 
 namespace {
 
-using ruzu_test::error_of;
+using rz::test::error_of;
 
 TEST(RuntimeVersions, AnswersOfThisNativeBuild) {
   rz::Runtime& rt = rz::runtime();
@@ -42,7 +42,7 @@ TEST(RuntimeVersions, NativeVersionNumbers) {
 }
 
 TEST(NativeLibraries, LoaderFailuresAreExplained) {
-  EXPECT_EQ(error_of<rz::RuntimeError>([] { rz::Runtime::load_dll("/nonexistent/libnone.so"); }),
+  EXPECT_EQ(error_of<rz::RuntimeFailure>([] { rz::Runtime::load_dll("/nonexistent/libnone.so"); }),
             "Failed to load the shared library '/nonexistent/libnone.so'");
   const std::string glibcxx = rz::load_failure_message(
       "/opt/ruzu.so", "/lib/libstdc++.so.6: version `GLIBCXX_3.4.32' not found");

@@ -19,12 +19,12 @@ class Device;
 class Allocator {
  public:
   virtual ~Allocator() = default;
-  // Never null for a byte count above 0; throws RuntimeError "Failed to allocate ..." instead.
+  // Never null for a byte count above 0; throws RuntimeFailure "Failed to allocate ..." instead.
   virtual void* allocate(size_t size_in_bytes) = 0;
   virtual void deallocate(void* ptr, size_t size_in_bytes) = 0;
 };
 
-// Each constructor throws ValueError "<Name> requires a <kind> device, got '<device>'" for a
+// Each constructor throws InvalidValue "<Name> requires a <kind> device, got '<device>'" for a
 // device of another kind.
 class CpuDefaultAllocator final : public Allocator {
  public:
@@ -68,7 +68,7 @@ class CudaDefaultAllocator final : public Allocator {
   const Device& device_;
 };
 
-// Stream-ordered allocations from the device's memory pool; RuntimeError when the device has no
+// Stream-ordered allocations from the device's memory pool; RuntimeFailure when the device has no
 // memory pools.
 class CudaMempoolAllocator final : public Allocator {
  public:

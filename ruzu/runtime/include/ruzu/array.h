@@ -97,8 +97,8 @@ class array_base {
  public:
   array_base() = default;
 
-  // New memory; dense row-major strides unless `strides` is given. Throws ValueError for a
-  // negative or oversized extent and RuntimeError when allocation fails.
+  // New memory; dense row-major strides unless `strides` is given. Throws InvalidValue for a
+  // negative or oversized extent and RuntimeFailure when allocation fails.
   static array_base allocate(const DType& dtype, const Dims& shape, const Device& device,
                              bool pinned = false, const Dims* strides = nullptr);
   // An array that only describes a parameter type: `ndim` extents of 0, no device, no memory.
@@ -127,7 +127,7 @@ class array_base {
   // The kind of the memory this array (or the array it views) lives in; UNKNOWN on a Metal device
   // for memory the runtime did not allocate, and for an array without a device.
   MemoryKind memory_kind() const;
-  // The interprocess handle of a CUDA allocation. Throws RuntimeError "IPC requires a CUDA
+  // The interprocess handle of a CUDA allocation. Throws RuntimeFailure "IPC requires a CUDA
   // device" on every device of this build.
   std::string ipc_handle() const;
   const std::shared_ptr<Storage>& storage() const { return storage_; }
@@ -141,7 +141,7 @@ class array_base {
   void set_retain_grad(bool value);
   bool retain_grad() const { return retain_grad_; }
   const array_base* grad() const { return grad_.get(); }
-  // Throws ValueError when `grad` does not match this array's dtype, shape and device.
+  // Throws InvalidValue when `grad` does not match this array's dtype, shape and device.
   void set_grad(const array_base& grad);
 
   // Views over the same memory.
@@ -202,7 +202,7 @@ class array_base {
 };
 
 // Opens an interprocess handle of another process's CUDA allocation as an array. Throws
-// RuntimeError "IPC is not supported on device {device}." on devices without interprocess memory
+// RuntimeFailure "IPC is not supported on device {device}." on devices without interprocess memory
 // (every device of this build).
 array_base from_ipc_handle(const std::string& handle, const DType& dtype, const Dims& shape,
                            const Dims* strides, const Device& device);
@@ -214,10 +214,10 @@ class array : public array_base {
   using value_type = T;
 
   array() { dtype_ = dtype_of<T>(); }
-  // Throws TypeError when the record's element size does not fit T.
+  // Throws WrongType when the record's element size does not fit T.
   explicit array(const array_base& base) : array_base(base) {
     if (base.has_device() && base.dtype().size != static_cast<int32_t>(sizeof(T))) {
-      throw TypeError("Cannot use an array of " + base.dtype().name + " as an array of " +
+      throw WrongType("Cannot use an array of " + base.dtype().name + " as an array of " +
                       dtype_of<T>().name);
     }
   }
@@ -272,7 +272,7 @@ class array : public array_base {
   array<T> to(const Device& device) const { return array<T>(array_base::to(device)); }
 };
 
-// An array of exactly N dimensions, for parameters that need that many. Throws ValueError when
+// An array of exactly N dimensions, for parameters that need that many. Throws InvalidValue when
 // made from an array of another dimension count.
 template <class T, int N>
 class array_nd : public array<T> {
@@ -283,8 +283,8 @@ class array_nd : public array<T> {
   array_nd() = default;
   explicit array_nd(const array_base& base) : array<T>(base) {
     if (base.has_device() && base.ndim() != N) {
-      throw ValueError("Expected an array of " + std::to_string(N) + " dimension" +
-                       (N == 1 ? "" : "s") + ", got " + std::to_string(base.ndim()));
+      throw InvalidValue("Expected an array of " + std::to_string(N) + " dimension" +
+                         (N == 1 ? "" : "s") + ", got " + std::to_string(base.ndim()));
     }
   }
 };
@@ -328,7 +328,7 @@ template <class T>
 array<T> zeros_like(const array<T>& a, const Device* device = nullptr) {
   return zeros<T>(a.shape(), device ? device : &a.device(), a.pinned());
 }
-// A one-dimensional array holding a copy of `values` (reshaped to `shape` when given).
+// A one-dimensional array holding a copy of `values`.
 template <class T>
 array<T> from_values(std::span<const T> values, const Device* device = nullptr) {
   array<T> a = empty<T>({static_cast<int64_t>(values.size())}, device);
@@ -354,8 +354,8 @@ std::vector<T> array<T>::numpy() const {
 template <class T>
 void array<T>::assign(std::span<const T> values) {
   if (static_cast<int64_t>(values.size()) != size_) {
-    throw RuntimeError("Incompatible array shapes: destination shape=" + shape_.str() +
-                       ", source shape=(" + std::to_string(values.size()) + ",)");
+    throw RuntimeFailure("Incompatible array shapes: destination shape=" + shape_.str() +
+                         ", source shape=(" + std::to_string(values.size()) + ",)");
   }
   if (size_ == 0) return;
   const array<T> source(

@@ -9,7 +9,7 @@
 namespace rz {
 
 // Copies `count` elements (0: the whole source) of `src` from `src_offset` into `dest` at
-// `dest_offset`. Throws RuntimeError for mismatched sizes, shapes and windows. When both arrays
+// `dest_offset`. Throws RuntimeFailure for mismatched sizes, shapes and windows. When both arrays
 // have gradients the same window of the gradients is copied too; with
 // config::verify_autograd_array_access on, `dest` is then checked for a write after a read (the
 // warning names `caller`'s file and line when it has them) and `src` is marked read.

@@ -22,7 +22,7 @@ class Device {
   // A CPU device when metal_ordinal is -1, else the Metal device of that ordinal.
   Device(std::string alias, int32_t metal_ordinal);
   // A CUDA device: the primary context of `ordinal`, or the given non-primary context. Throws
-  // RuntimeError for a non-primary device without context and for an ordinal the native library
+  // RuntimeFailure for a non-primary device without context and for an ordinal the native library
   // does not count.
   static std::unique_ptr<Device> cuda(std::string alias, int32_t ordinal, bool is_primary,
                                       void* context);
@@ -54,7 +54,7 @@ class Device {
   const std::string& pci_bus_id() const { return pci_bus_id_; }
 
   // Native context: none for the CPU, ordinal + 1 for a Metal device, the CUDA context (the
-  // primary one acquired on first use; RuntimeError "Failed to acquire primary context for device
+  // primary one acquired on first use; RuntimeFailure "Failed to acquire primary context for device
   // {device}" when that fails).
   const void* context() const;
   bool has_context() const { return !is_cpu(); }
@@ -71,13 +71,13 @@ class Device {
   void use_mempool(bool enabled);
   void use_custom_allocator(std::shared_ptr<Allocator> allocator);
 
-  // The current stream: none for a Metal device (which has no stream object); RuntimeError
+  // The current stream: none for a Metal device (which has no stream object); RuntimeFailure
   // "Device {device} is not a CUDA device" for the CPU.
   std::shared_ptr<Stream> stream() const;
-  // Makes `stream` current. RuntimeError unless this is a CUDA device and the stream's own.
+  // Makes `stream` current. RuntimeFailure unless this is a CUDA device and the stream's own.
   void set_stream(std::shared_ptr<Stream> stream, bool sync = false);
 
-  // Fills and tiles of device memory; on Metal errors become RuntimeError "Metal error on
+  // Fills and tiles of device memory; on Metal errors become RuntimeFailure "Metal error on
   // device {device}: {runtime error text}".
   void memset(void* dst, int32_t value, size_t size_in_bytes) const;
   void memtile(void* dst, const void* pattern, size_t pattern_size, size_t count) const;
@@ -88,7 +88,7 @@ class Device {
   bool metal_import_host_memory(void* ptr, size_t size_in_bytes) const;
   void metal_release_host_memory(void* ptr, size_t size_in_bytes) const;
   // Records a call of `fn(words)` into the graph being captured on this Metal device: true when
-  // recorded, false outside a capture. The words are copied. RuntimeError "Device {device} is not
+  // recorded, false outside a capture. The words are copied. RuntimeFailure "Device {device} is not
   // a Metal device" on other devices.
   bool metal_record_host_call(void* fn, std::span<const uint64_t> args) const;
   bool owns_pointer(const void* ptr) const;
@@ -96,9 +96,9 @@ class Device {
   bool operator==(const Device& other) const { return this == &other; }
   bool operator==(const std::string& alias) const { return alias_ == alias; }
 
-  // Throws RuntimeError "Metal error on device {alias}: {native error text}".
+  // Throws RuntimeFailure "Metal error on device {alias}: {native error text}".
   [[noreturn]] void raise_metal_error() const;
-  // Throws RuntimeError "Device {alias} is not a CUDA device".
+  // Throws RuntimeFailure "Device {alias} is not a CUDA device".
   [[noreturn]] void raise_not_cuda() const;
 
  private:

@@ -20,11 +20,11 @@ namespace rz {
 // Expects the runtime to exist.
 std::string alloc_tracker_report_text(int32_t sort_order, int32_t max_items);
 
-// 0 for "size", 1 for "chronological"; ValueError "Invalid sort order {repr}; expected 'size' or
+// 0 for "size", 1 for "chronological"; InvalidValue "Invalid sort order {repr}; expected 'size' or
 // 'chronological'" otherwise, where `sort_repr` is the sort value as the caller prints it.
 int32_t memory_report_sort_order(std::string_view sort, std::string_view sort_repr);
 // The report of the live tracked allocations after the sort check; creates the runtime when
-// needed. RuntimeError when tracking is not active.
+// needed. RuntimeFailure when tracking is not active.
 std::string memory_report(std::string_view sort = "size", int32_t max_items = 10);
 // Writes memory_report to `out`, adding nothing after it.
 void print_memory_report(std::ostream& out, std::string_view sort = "size", int32_t max_items = 10);

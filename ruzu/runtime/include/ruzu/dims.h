@@ -34,7 +34,7 @@ class Dims {
   int ndim_ = 0;
 };
 
-// Throws ValueError "Array shapes must be non-negative, ..." for a negative extent.
+// Throws InvalidValue "Array shapes must be non-negative, ..." for a negative extent.
 void check_array_shape(const Dims& shape);
 
 // Dense row-major byte strides of `shape` for elements of `element_size` bytes.

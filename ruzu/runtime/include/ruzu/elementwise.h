@@ -40,10 +40,10 @@ class MapOperand {
 
 // Applies `f` element by element. Without `out` the result is a new dense array on the operands'
 // device; with `out` (of the operands' element type and shape) the results are written there and
-// `out` is returned. Throws TypeError for a wrong operand count, no array operand, an element type
-// without arithmetic (bool) or a fractional number over integers; ValueError for mismatched element
-// types, shapes or devices and for integer division by zero; RuntimeError while a graph capture
-// records on the device.
+// `out` is returned. Throws WrongType for a wrong operand count, no array operand, an element type
+// without arithmetic (bool) or a fractional number over integers; InvalidValue for mismatched
+// element types, shapes or devices and for integer division by zero; RuntimeFailure while a graph
+// capture records on the device.
 array_base map(Elementwise f, const std::vector<MapOperand>& operands,
                const array_base* out = nullptr);
 

@@ -28,7 +28,7 @@ class Graph {
   const Device& device() const { return device_; }
   void* handle() const { return handle_; }
   APICState* cpu_state() const { return cpu_state_; }
-  // Writes a CPU graph as a .rzg file; throws RuntimeError when it cannot.
+  // Writes a CPU graph as a .rzg file; throws RuntimeFailure when it cannot.
   void save(const std::string& path) const;
 
  private:
@@ -44,11 +44,11 @@ struct ActiveCapture {
 };
 std::optional<ActiveCapture> active_capture(const Device& device);
 
-// Throws RuntimeError when a capture is already under way on the device.
+// Throws RuntimeFailure when a capture is already under way on the device.
 void capture_begin(const Device& device);
-// Throws RuntimeError "Metal graph capture failed: {native error text}".
+// Throws RuntimeFailure "Metal graph capture failed: {native error text}".
 std::unique_ptr<Graph> capture_end(const Device& device);
-// Throws RuntimeError "Metal graph launch failed: {native error text}".
+// Throws RuntimeFailure "Metal graph launch failed: {native error text}".
 void capture_launch(const Graph& graph);
 
 // Records into the capture under way a node that runs `body` (captured now) while (loop) or if

@@ -14,7 +14,7 @@
 
 namespace rz {
 
-// Throws ValueError unless `indices` is a one-dimensional int32 array on `expected_device`.
+// Throws InvalidValue unless `indices` is a one-dimensional int32 array on `expected_device`.
 void check_index_array(const array_base& indices, const Device& expected_device);
 
 class indexedarray {
@@ -22,7 +22,7 @@ class indexedarray {
   // An empty indexed array (no source), as kernel parameters describe one.
   indexedarray() = default;
   // `indices[d]` indexes dimension d; a missing entry takes that dimension whole. Throws
-  // ValueError for more entries than dimensions and for entries check_index_array refuses.
+  // InvalidValue for more entries than dimensions and for entries check_index_array refuses.
   indexedarray(const array_base& data, const std::vector<std::optional<array_base>>& indices);
 
   const array_base& data() const { return data_; }
@@ -42,7 +42,7 @@ class indexedarray {
   // Writes the elements of `src` (of this array's element count) through the indices.
   void assign(const array_base& src);
   void zero_();
-  // Throws ValueError when `size` is not the element size.
+  // Throws InvalidValue when `size` is not the element size.
   void fill_bytes_(const void* value, size_t size);
 
  private:

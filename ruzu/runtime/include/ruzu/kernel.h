@@ -143,7 +143,7 @@ inline thread_local bool t_lanes_in_order = false;
 // Barrier of the lanes of one block. Only kernels registered with block_sync may wait here.
 inline void tile_sync() {
   if (detail::t_lanes_in_order) {
-    throw RuntimeError("rz::tile_sync() in a kernel registered without block_sync");
+    throw RuntimeFailure("rz::tile_sync() in a kernel registered without block_sync");
   }
   rz_cpu_tile_sync();
 }
@@ -191,7 +191,7 @@ struct Kernel {
 };
 
 // Adds a kernel to the table and returns its entry, whose address stays valid. Throws
-// ValueError when the module already registered that key.
+// InvalidValue when the module already registered that key.
 const Kernel& add_kernel(Kernel kernel);
 // The registered kernel, or null.
 const Kernel* find_kernel(std::string_view module, std::string_view key);
@@ -390,8 +390,8 @@ struct body_traits<void (*)(Tid, A...)> {
                      std::vector<int32_t> array_ndims) {
     using Layout = record_layout<std::remove_cvref_t<A>...>;
     if (names.size() != sizeof...(A)) {
-      throw ValueError("Kernel '" + key + "' declares " + std::to_string(names.size()) +
-                       " argument names for " + std::to_string(sizeof...(A)) + " arguments");
+      throw InvalidValue("Kernel '" + key + "' declares " + std::to_string(names.size()) +
+                         " argument names for " + std::to_string(sizeof...(A)) + " arguments");
     }
     Kernel k;
     k.module = std::move(module);
@@ -438,7 +438,7 @@ struct KernelOptions {
 };
 
 namespace detail {
-// Applies `options.access` to the signature; throws ValueError for a name that is no array
+// Applies `options.access` to the signature; throws InvalidValue for a name that is no array
 // argument.
 void apply_access(Kernel& kernel, const KernelOptions& options);
 }  // namespace detail
@@ -481,8 +481,8 @@ const Kernel& register_kernel(std::string module, std::string key,
       make.template operator()<4>();
       break;
     default:
-      throw ValueError("Unsupported launch bounds dimensionality: " +
-                       std::to_string(options.kernel_dim));
+      throw InvalidValue("Unsupported launch bounds dimensionality: " +
+                         std::to_string(options.kernel_dim));
   }
   detail::apply_access(k, options);
   k.filename = where.file_name();

@@ -33,7 +33,7 @@ inline constexpr int32_t LAUNCH_MAX_DIMS = 4;
 // The block dimension a launch on `device` uses for the requested `block_dim` (0 or less: the
 // device default, 1 on the CPU and 256 elsewhere). On a Metal device it is 1 while the
 // environment variable RZ_METAL_BLOCK_DIM1 is non-empty. On the CPU a request above 1024 raises
-// ValueError and one from 2 to 1024 gives 1 unless config::enable_cpu_blocks is on.
+// InvalidValue and one from 2 to 1024 gives 1 unless config::enable_cpu_blocks is on.
 int32_t resolve_launch_block_dim(const Device& device, int32_t block_dim);
 
 // Whether kernels on `device` can reach the memory of `a`: only arrays of the device's own
@@ -88,7 +88,7 @@ struct LaunchBounds {
   uint64_t coord_mult = 1;
 };
 
-// Throws ValueError "Unsupported launch bounds dimensionality: <n>" for a kernel_dim outside 1
+// Throws InvalidValue "Unsupported launch bounds dimensionality: <n>" for a kernel_dim outside 1
 // to LAUNCH_MAX_DIMS. `dim` holds non-negative extents.
 LaunchBounds build_launch_bounds_from_tuple(const LaunchDim& dim, int32_t kernel_dim);
 
@@ -100,7 +100,7 @@ struct LaunchOptions {
 };
 
 // Runs `kernel` over `dim` threads with `inputs` in the kernel's argument order. Refusals are
-// RuntimeError/ValueError texts beginning "Error launching kernel".
+// RuntimeFailure/InvalidValue texts beginning "Error launching kernel".
 void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
             const LaunchOptions& options = {});
 void launch(const Kernel& kernel, int64_t dim, const std::vector<Arg>& inputs,
@@ -122,7 +122,7 @@ class Launch {
   void set_dim(const LaunchDim& dim);
   // Replace one argument (its adjoint on a backward launch); the refusals of launch() apply.
   void set_param_at_index(size_t index, const Arg& value, bool adjoint = false);
-  // Throws RuntimeError "Argument '{name}' not found in kernel '{key}'".
+  // Throws RuntimeFailure "Argument '{name}' not found in kernel '{key}'".
   void set_param_by_name(std::string_view name, const Arg& value, bool adjoint = false);
   void launch();
 

@@ -12,11 +12,11 @@ namespace rz {
 
 bool is_mempool_supported(const Device& device);
 bool is_mempool_enabled(const Device& device);
-// ValueError "Memory pools are only supported on CUDA devices" when enabling elsewhere;
-// RuntimeError "Device {device} does not support memory pools" on a CUDA device without them.
+// InvalidValue "Memory pools are only supported on CUDA devices" when enabling elsewhere;
+// RuntimeFailure "Device {device} does not support memory pools" on a CUDA device without them.
 void set_mempool_enabled(const Device& device, bool enable);
 
-// Each: ValueError "Memory pools are only supported on CUDA devices" off CUDA, RuntimeError
+// Each: InvalidValue "Memory pools are only supported on CUDA devices" off CUDA, RuntimeFailure
 // "Device {device} does not support memory pools" without pools.
 void set_mempool_release_threshold(const Device& device, uint64_t threshold);
 uint64_t get_mempool_release_threshold(const Device& device);
@@ -31,10 +31,10 @@ bool is_mempool_access_enabled(const Device& target_device, const Device& peer_d
 
 // The allocator new arrays of `device` come from.
 Allocator& get_device_allocator(const Device& device);
-// RuntimeError "Custom allocators are only supported on CUDA devices" elsewhere; none restores
+// RuntimeFailure "Custom allocators are only supported on CUDA devices" elsewhere; none restores
 // the device's own allocator.
 void set_device_allocator(const Device& device, std::shared_ptr<Allocator> allocator);
-// Sets the allocator of every CUDA device; RuntimeError "set_cuda_allocator: no CUDA devices
+// Sets the allocator of every CUDA device; RuntimeFailure "set_cuda_allocator: no CUDA devices
 // available" when there is none.
 void set_cuda_allocator(std::shared_ptr<Allocator> allocator);
 

@@ -14,7 +14,7 @@ class NativeLibrary {
  public:
   // The loaded library that holds `symbol` (the process image when none does).
   static NativeLibrary containing(const void* symbol);
-  // RuntimeError "Failed to load the shared library '{path}'" when the loader refuses it; when
+  // RuntimeFailure "Failed to load the shared library '{path}'" when the loader refuses it; when
   // the loader's reason names a missing GLIBCXX version, the three-line message that explains
   // the older libstdc++ instead.
   explicit NativeLibrary(const std::string& path);

@@ -22,7 +22,7 @@ class GlBufferAccess {
   virtual void write(uint32_t gl_buffer_id, const void* src, size_t size) = 0;
 };
 
-// The process's OpenGL library, opened on first use; RuntimeError "OpenGL is not available: ..."
+// The process's OpenGL library, opened on first use; RuntimeFailure "OpenGL is not available: ..."
 // when it cannot be. The caller's OpenGL context must be current.
 GlBufferAccess& system_gl();
 
@@ -35,7 +35,7 @@ class RegisteredGLBuffer {
 
   // Registers `gl_buffer_id` with `device` (the default device when none). When registration is
   // impossible: with `fallback_to_copy`, falls back to copies (warning once per process), else
-  // RuntimeError "Failed to register OpenGL buffer {id} with CUDA". `gl` replaces the system's
+  // RuntimeFailure "Failed to register OpenGL buffer {id} with CUDA". `gl` replaces the system's
   // OpenGL for the copies.
   explicit RegisteredGLBuffer(uint32_t gl_buffer_id, const Device* device = nullptr,
                               uint32_t flags = NONE, bool fallback_to_copy = true,
@@ -47,7 +47,7 @@ class RegisteredGLBuffer {
   // An array of `dtype` and `shape` over the buffer's contents; the fallback reuses its arrays
   // while dtype and shape stay the same.
   std::optional<array_base> map(const DType& dtype, const Dims& shape);
-  // RuntimeError "RegisteredGLBuffer first has to be mapped" in fallback mode before any map.
+  // RuntimeFailure "RegisteredGLBuffer first has to be mapped" in fallback mode before any map.
   void unmap();
 
   uint32_t gl_buffer_id() const { return gl_buffer_id_; }

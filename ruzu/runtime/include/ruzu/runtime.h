@@ -38,7 +38,7 @@ std::optional<Version> version_from_native(int32_t value);
 
 class Runtime {
  public:
-  // Throws RuntimeError "Ruzu initialization failed with error code ..." when the native
+  // Throws RuntimeFailure "Ruzu initialization failed with error code ..." when the native
   // library's version differs from `version`.
   explicit Runtime(const char* version);
   ~Runtime();
@@ -52,7 +52,7 @@ class Runtime {
   std::vector<const Device*> devices() const;
 
   // Empty for the default device; then a registered alias, "cuda" (the current CUDA device) and
-  // "metal" (the first Metal device). ValueError "Invalid device identifier: {ident}" otherwise.
+  // "metal" (the first Metal device). InvalidValue "Invalid device identifier: {ident}" otherwise.
   const Device& get_device(std::string_view ident = {});
   const Device& default_device() const { return *default_device_; }
   void set_default_device(std::string_view ident);
@@ -65,11 +65,11 @@ class Runtime {
   // message, map_cuda_device "Unable to determine CUDA context for device alias '{alias}'"
   // and unmap_cuda_device "Invalid CUDA device alias '{alias}'".
   const Device& get_current_cuda_device();
-  // KeyError when the device's alias is not registered.
+  // NotFound when the device's alias is not registered.
   const Device& rename_device(const Device& device, const std::string& alias);
   const Device& map_cuda_device(const std::string& alias, void* context = nullptr);
   void unmap_cuda_device(const std::string& alias);
-  // With config::verify_cuda: RuntimeError "CUDA error {err} detected on device {device}:
+  // With config::verify_cuda: RuntimeFailure "CUDA error {err} detected on device {device}:
   // {message}" when the device's context reports an error.
   void verify_cuda_device(std::string_view ident = {});
 

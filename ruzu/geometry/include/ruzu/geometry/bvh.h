@@ -21,7 +21,7 @@ enum class BvhConstructor : int32_t {
   CUBQL = -1,  // cuBQL builder; no grouped trees
 };
 
-// The member whose name equals `value` in upper case; ValueError "Unknown BVH constructor '...',
+// The member whose name equals `value` in upper case; InvalidValue "Unknown BVH constructor '...',
 // expected one of: sah, median, lbvh, cubql" otherwise.
 BvhConstructor bvh_constructor_from_str(std::string_view value);
 std::string bvh_constructor_name(BvhConstructor constructor);

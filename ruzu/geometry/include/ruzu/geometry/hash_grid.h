@@ -21,7 +21,7 @@ class HashGrid {
   static constexpr int64_t MAX_CELL_COUNT = 2147483647;
 
   // A grid of dim_x * dim_y * dim_z cells on `device` (the default device when null) for
-  // points of `dtype` (float32 when none). Throws TypeError for another dtype and RuntimeError
+  // points of `dtype` (float32 when none). Throws WrongType for another dtype and RuntimeFailure
   // for bad dimensions or a failed native creation.
   HashGrid(int64_t dim_x, int64_t dim_y, int64_t dim_z, const Device* device = nullptr,
            const std::optional<DType>& dtype = std::nullopt);
@@ -29,7 +29,7 @@ class HashGrid {
   HashGrid(const HashGrid&) = delete;
   HashGrid& operator=(const HashGrid&) = delete;
 
-  // The cell count; RuntimeError for a dimension below 1 or more cells than MAX_CELL_COUNT.
+  // The cell count; RuntimeFailure for a dimension below 1 or more cells than MAX_CELL_COUNT.
   static int64_t validate_cell_count(int64_t dim_x, int64_t dim_y, int64_t dim_z);
 
   uint64_t id() const { return id_; }

@@ -53,7 +53,7 @@ class KernelType {
   static KernelType int_any() { return KernelType(Kind::int_any); }
   static KernelType function() { return KernelType(Kind::function); }
   static KernelType union_of(std::vector<KernelType> members);
-  // A scalar by its name ("float32", "int8", "bool", ...); TypeError for another name.
+  // A scalar by its name ("float32", "int8", "bool", ...); WrongType for another name.
   static KernelType scalar(const std::string& name);
   static KernelType vector(int length, const KernelType& scalar);
   static KernelType matrix(int rows, int cols, const KernelType& scalar);
@@ -111,9 +111,9 @@ class KernelType {
   int capacity_ = 0;
 };
 
-// The code of one argument type; TypeError for a type that has none.
+// The code of one argument type; WrongType for a type that has none.
 std::string get_type_code(const KernelType& arg_type);
-// The codes joined by "_"; RuntimeError "Failed to determine type code for argument ..." naming
+// The codes joined by "_"; RuntimeFailure "Failed to determine type code for argument ..." naming
 // the argument (by name, else its 1-based position) and the function when given.
 std::string get_signature(const std::vector<KernelType>& arg_types,
                           const std::optional<std::string>& func_name = std::nullopt,

@@ -99,7 +99,7 @@ class Volume : public std::enable_shared_from_this<Volume> {
   // An empty handle: no id and no device.
   Volume();
   // A volume over the NanoVDB grid buffer in `data` (bytes), copied by the native side when
-  // `copy` is set and read in place otherwise. Throws RuntimeError "Failed to create volume from
+  // `copy` is set and read in place otherwise. Throws RuntimeFailure "Failed to create volume from
   // input array" when the native side refuses it.
   explicit Volume(const array_base& data, bool copy = true);
   ~Volume();
@@ -115,16 +115,16 @@ class Volume : public std::enable_shared_from_this<Volume> {
   rz::array<uint8> array() const;
   uint32_t get_tile_count() const;
   uint64_t get_voxel_count() const;
-  // Index-space coordinates of the tiles (voxels), into `out` when given. Throws RuntimeError
+  // Index-space coordinates of the tiles (voxels), into `out` when given. Throws RuntimeFailure
   // "Invalid Volume" for a failed volume and the 'out' messages for an unsuitable array.
   array_base get_tiles(const array_base* out = nullptr) const;
   array_base get_voxels(const array_base* out = nullptr) const;
   ActiveStats get_active_stats() const;
   std::array<float, 3> get_voxel_size() const;
 
-  // Throws RuntimeError "Invalid volume" when the native side knows no grid under the id.
+  // Throws RuntimeFailure "Invalid volume" when the native side knows no grid under the id.
   GridInfo get_grid_info() const;
-  // Reads a 256-byte NanoVDB name field; RuntimeError "Invalid NanoVDB name" without a zero byte.
+  // Reads a 256-byte NanoVDB name field; RuntimeFailure "Invalid NanoVDB name" without a zero byte.
   static std::string decode_nvdb_name(const char* name_ptr);
   // The grid's value type, none for index grids and types without a value type.
   std::optional<DType> dtype() const;
@@ -133,7 +133,7 @@ class Volume : public std::enable_shared_from_this<Volume> {
   const RebuildInfo& get_rebuild_info() const { return rebuild_info_; }
 
   uint64_t get_feature_array_count() const;
-  // Throws RuntimeError "Invalid feature array" for an index with no array.
+  // Throws RuntimeFailure "Invalid feature array" for an index with no array.
   FeatureArrayInfo get_feature_array_info(uint32_t feature_index) const;
   // The feature data as a one-dimensional array of `dtype` (deduced when none) aliasing the
   // grid buffer.
@@ -148,7 +148,7 @@ class Volume : public std::enable_shared_from_this<Volume> {
   std::shared_ptr<Volume> load_next_grid();
   const std::shared_ptr<Volume>& previous_grid() const { return previous_grid_; }
 
-  // Three positive finite sizes. Throws ValueError "voxel_size must be a scalar or a 3-element
+  // Three positive finite sizes. Throws InvalidValue "voxel_size must be a scalar or a 3-element
   // sequence, got length N" and "All voxel_size components must be finite and positive, got
   // (x, y, z)".
   static std::array<double, 3> normalize_voxel_size(const VoxelSize& voxel_size);
@@ -183,7 +183,7 @@ class Volume : public std::enable_shared_from_this<Volume> {
 
   // Replaces the active topology of a rebuildable volume in place from new points (keeping its
   // id, device and transform). The outcome goes only to `status` (REBUILD_* flags), which is
-  // returned. Throws RuntimeError "Volume is not rebuildable" and the argument messages.
+  // returned. Throws RuntimeFailure "Volume is not rebuildable" and the argument messages.
   std::optional<array_base> rebuild(const array_base& points,
                                     const std::optional<array_base>& status = std::nullopt,
                                     const std::optional<array_base>& point_mask = std::nullopt);
@@ -198,15 +198,15 @@ class Volume : public std::enable_shared_from_this<Volume> {
   // `vec_length` components per element (1-D) or per row of scalars (2-D, n-by-vec_length).
   static bool is_contiguous_vec_like_array(const array_base& a, int64_t vec_length,
                                            const std::vector<std::string>& scalar_types);
-  // `value` (or `fallback` when none) as a count from 1 to 4294967295. Throws TypeError "<name>
-  // must be an integer" for neither, ValueError "<name> must be positive, got N" and "<name>
+  // `value` (or `fallback` when none) as a count from 1 to 4294967295. Throws WrongType "<name>
+  // must be an integer" for neither, InvalidValue "<name> must be positive, got N" and "<name>
   // must fit in uint32, got N"; `text` is N's decimal text when given.
   static uint32_t rebuild_capacity(std::optional<int64_t> value, std::optional<int64_t> fallback,
                                    const std::string& name, const std::string& text = "");
-  // Throws RuntimeError "status must be a Ruzu array with dtype uint32 and at least one element"
+  // Throws RuntimeFailure "status must be a Ruzu array with dtype uint32 and at least one element"
   // and "status must be on device D"; returns `status` itself.
   static const array_base& rebuild_status_array(const array_base& status, const Device& device);
-  // None, the mask, or its copy on `device`. Throws RuntimeError "point_mask must be a contiguous
+  // None, the mask, or its copy on `device`. Throws RuntimeFailure "point_mask must be a contiguous
   // 1D Ruzu array with dtype int32" and "point_mask must have at least N entries".
   static std::optional<array_base> point_mask_array(const std::optional<array_base>& point_mask,
                                                     int64_t point_count, const Device& device);

@@ -3,7 +3,7 @@
 
 #include "ruzu/ruzu.h"
 
-namespace ruzu_test {
+namespace rz::test {
 
 // Explicit Euler step of body poses: x.p += v * dt.
 inline void integrate(rz::Tid t, rz::kernel_array<rz::transformf> x, rz::kernel_array<rz::vec3f> v,
@@ -102,4 +102,4 @@ inline const rz::Kernel& kGather = rz::register_kernel<gather, gather_adj>(
     "ruzu.test", "gather", {"src", "out"}, {.access = {{"out", rz::ArgAccess::WRITE}}});
 inline const rz::Kernel& kEmpty = rz::register_kernel<empty_kernel>("ruzu.test", "empty", {});
 
-}  // namespace ruzu_test
+}  // namespace rz::test

@@ -6,7 +6,7 @@
 
 #include "ruzu/ruzu.h"
 
-namespace ruzu_test {
+namespace rz::test {
 
 inline const rz::Device& cpu() { return rz::get_device("cpu"); }
 inline const rz::Device& metal() { return rz::get_device("metal:0"); }
@@ -49,4 +49,4 @@ class ScopedCpuBlocks {
   bool saved_;
 };
 
-}  // namespace ruzu_test
+}  // namespace rz::test

@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import sys
 import warnings
 
 import numpy as np
@@ -33,15 +34,25 @@ def test_array_over_an_address_shares_memory_and_calls_the_deleter_once():
     assert released == [(buf.ctypes.data, 24)]
 
 
-def test_deleter_errors_of_kind_type_error_are_dropped():
-    buf = np.zeros(2, dtype=np.float32)
+@pytest.mark.parametrize(
+    "kind, reported",
+    [(TypeError, False), (AttributeError, False), (RuntimeError, True), (ValueError, True)],
+)
+def test_deleter_errors_of_kind_type_error_are_dropped_others_reported(monkeypatch, kind, reported):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(info.exc_type))
+    calls = []
 
     def refuse(ptr, size):
-        raise TypeError("not today")
+        calls.append(size)
+        raise kind("not today")
 
+    buf = np.zeros(2, dtype=np.float32)
     a = rz.array(ptr=buf.ctypes.data, dtype=rz.float32, shape=2, deleter=refuse)
     del a
     gc.collect()
+    assert calls == [8]
+    assert seen == ([kind] if reported else [])
 
 
 def test_ownership_and_memory_kinds():

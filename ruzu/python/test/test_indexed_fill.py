@@ -9,7 +9,14 @@ def index(values):
 
 
 def test_empty_indexed_array_fills_nothing_whatever_the_value():
-    rz.indexedarray().fill_(object())
+    empty = rz.indexedarray()
+    empty.fill_(object())
+    assert empty.size == 0
+    source = rz.full(3, 5.0)
+    nothing_selected = rz.indexedarray(source, [index([])])
+    for value in (object(), 2.0):
+        nothing_selected.fill_(value)
+    assert source.numpy().tolist() == [5.0, 5.0, 5.0]
 
 
 @pytest.mark.parametrize(

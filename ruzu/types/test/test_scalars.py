@@ -59,7 +59,23 @@ def test_bool_conversions_and_identity_equality():
     b = T.bool(5)
     assert int(b) == 1 and float(b) == 1.0
     assert T.bool(1) != T.bool(1)
-    assert hash(b) == hash(b)
+
+
+def test_bool_hashes_follow_identity_equality():
+    kept = [T.bool(1) for _ in range(4)]  # one truth value, four unequal values
+    assert len({hash(v) for v in kept}) == 4
+    table = {v: i for i, v in enumerate(kept)}
+    assert [table[v] for v in kept] == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize(
+    "make, value, other",
+    [(T.int32, 7, 8), (T.float32, 2.5, 3.5), (T.float16, 0.5, 0.25), (T.uint64, 2**40, 2**40 + 1)],
+)
+def test_equal_scalars_built_apart_hash_alike_and_unequal_ones_apart(make, value, other):
+    a, b = make(value), make(value)
+    assert a is not b and a == b and hash(a) == hash(b)
+    assert make(other) != a and hash(make(other)) != hash(a)
 
 
 @pytest.mark.parametrize(

@@ -15,19 +15,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-template <typename T>
-void put(Bytes& bytes, size_t offset, T value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
-template <typename T>
-T get(const Bytes& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
+using rz::test_scene::Bytes;
+using rz::test_scene::get;
+using rz::test_scene::put;
 
 uint64_t section_offset(const Bytes& bytes, int i) { return get<uint64_t>(bytes, 64 + 32 * i + 8); }
 

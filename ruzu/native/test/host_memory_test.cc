@@ -7,10 +7,21 @@
 #include <vector>
 
 #include "../src/apic_state.h"
+#include "recorded_scene.h"
 #include "ruzu/native/alloc_tracker.h"
 #include "ruzu/native/capture_state.h"
 
 namespace {
+
+// A CPU capture whose recorded operation bytes the tests read.
+struct Recording : rz::test_scene::Recording {
+  template <typename T>
+  T field(size_t offset) const {
+    T value;
+    std::memcpy(&value, state->ops.data() + offset, sizeof(T));
+    return value;
+  }
+};
 
 TEST(HostMemoryTest, BlocksAreAlignedAndTracked) {
   rz_alloc_tracker_reset();
@@ -87,22 +98,6 @@ TEST(CpuLaunchTest, PicksTheShapeByTheAdjointRecord) {
   EXPECT_EQ(trace.backward_calls, 1);
   EXPECT_EQ(trace.adj, &adj);
 }
-
-// A CPU capture on this thread for the lifetime of the object.
-struct Recording {
-  APICState* state = rz_apic_create_state();
-  Recording() { rz_apic_begin_recording(state, 1); }
-  ~Recording() {
-    rz_apic_end_recording(state);
-    rz_apic_destroy_state(state);
-  }
-  template <typename T>
-  T field(size_t offset) const {
-    T value;
-    std::memcpy(&value, state->ops.data() + offset, sizeof(T));
-    return value;
-  }
-};
 
 TEST(HostMemoryCaptureTest, CopiesSetsAndTilesAreRecordedNotDone) {
   uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1}, b[8] = {2, 2, 2, 2, 2, 2, 2, 2};

@@ -1,4 +1,5 @@
-// A small recorded capture for the graph tests: a kernel launch, an if, a while whose body is a
+// What the capture tests share: a CPU recording for a scope, byte access to saved files, and a
+// small recorded capture: a kernel launch, an if, a while whose body is a
 // kernel, and a copy inside one region, with every array bound as a parameter.
 #pragma once
 
@@ -178,6 +179,32 @@ inline std::string temp_path(const std::string& name) {
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A CPU capture on this thread for the lifetime of the object.
+struct Recording {
+  APICState* state = rz_apic_create_state();
+  Recording() { rz_apic_begin_recording(state, 1); }
+  ~Recording() {
+    rz_apic_end_recording(state);
+    rz_apic_destroy_state(state);
+  }
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// Writes `value` at `offset`; a write past the end is dropped.
+template <typename T>
+void put(Bytes& bytes, size_t offset, T value) {
+  if (offset + sizeof value <= bytes.size())
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+template <typename T>
+T get(const Bytes& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
 }
 
 }  // namespace rz::test_scene

@@ -18,20 +18,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-template <typename T>
-void put(Bytes& bytes, size_t offset, T value) {
-  if (offset + sizeof value <= bytes.size())
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
-template <typename T>
-T get(const Bytes& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
+using rz::test_scene::Bytes;
+using rz::test_scene::get;
+using rz::test_scene::put;
 
 // A capture with one record of most kinds, so damage reaches every part of the loader and the
 // replayer: copies, fills, a tile, a scan, a sort, an if, a while and a kernel launch.

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "recorded_scene.h"
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/error.h"
 
 namespace {
+
+using rz::test_scene::Recording;
 
 uint64_t address(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
@@ -196,16 +199,6 @@ TEST(ClassificationTest, FiniteNanInf) {
 }  // namespace
 
 namespace {
-
-// A CPU capture on this thread for the lifetime of the object.
-struct Recording {
-  APICState* state = rz_apic_create_state();
-  Recording() { rz_apic_begin_recording(state, 1); }
-  ~Recording() {
-    rz_apic_end_recording(state);
-    rz_apic_destroy_state(state);
-  }
-};
 
 TEST_F(SortTest, SortsAreRecordedInsteadOfRunDuringACapture) {
   SortBuffers<int32_t> b({3, 1, 2}, {0, 1, 2});

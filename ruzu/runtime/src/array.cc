@@ -126,9 +126,8 @@ void array_base::set_layout(const Dims& shape, const Dims& strides) {
   is_contiguous_ = dense(shape, strides, dtype_.size);
 }
 
-array_base array_base::allocate(const DType& dtype, const Dims& shape, const Device& device,
+array_base array_base::laid_out(const DType& dtype, const Dims& shape, const Device& device,
                                 bool pinned, const Dims* strides) {
-  if (dtype.size <= 0) throw WrongType("A concrete type is required");
   check_array_shape(shape);
   array_base a;
   a.dtype_ = dtype;
@@ -139,8 +138,15 @@ array_base array_base::allocate(const DType& dtype, const Dims& shape, const Dev
     throw InvalidValue("Array strides must match the shape length");
   }
   a.set_layout(shape, layout);
-  a.capacity_ =
-      strides ? span_bytes(shape, layout, dtype.size) : static_cast<size_t>(a.size_) * dtype.size;
+  return a;
+}
+
+array_base array_base::allocate(const DType& dtype, const Dims& shape, const Device& device,
+                                bool pinned, const Dims* strides) {
+  if (dtype.size <= 0) throw WrongType("A concrete type is required");
+  array_base a = laid_out(dtype, shape, device, pinned, strides);
+  a.capacity_ = strides ? span_bytes(shape, a.strides_, dtype.size)
+                        : static_cast<size_t>(a.size_) * dtype.size;
   auto storage = std::make_shared<Storage>();
   storage->device = &device;
   storage->capacity = a.capacity_;
@@ -172,14 +178,8 @@ array_base array_base::annotation(const DType& dtype, int ndim) {
 array_base array_base::wrap(void* ptr, const DType& dtype, const Dims& shape, const Device& device,
                             const Dims* strides, size_t capacity, Deleter deleter,
                             std::shared_ptr<const void> keep, bool pinned) {
-  check_array_shape(shape);
-  array_base a;
-  a.dtype_ = dtype;
-  a.device_ = &device;
-  a.pinned_ = pinned && device.is_cpu();
-  const Dims layout = strides ? *strides : dense_strides(shape, dtype.size);
-  a.set_layout(shape, layout);
-  a.capacity_ = capacity ? capacity : span_bytes(shape, layout, dtype.size);
+  array_base a = laid_out(dtype, shape, device, pinned, strides);
+  a.capacity_ = capacity ? capacity : span_bytes(shape, a.strides_, dtype.size);
   a.ptr_ = ptr;
   auto storage = std::make_shared<Storage>();
   storage->ptr = ptr;

@@ -12,14 +12,7 @@ namespace {
 using rz::test::cpu;
 using rz::test::metal;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const rz::RuntimeFailure& e) {
-    return e.what();
-  }
-  return "";
-}
+constexpr auto error_text = &rz::test::error_of<rz::RuntimeFailure>;
 
 struct DevicePair {
   const char* dest;

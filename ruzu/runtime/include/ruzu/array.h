@@ -199,6 +199,9 @@ class array_base {
  private:
   array_base alias(const DType& dtype, const Dims& shape, const Dims& strides, void* ptr) const;
   void set_layout(const Dims& shape, const Dims& strides);
+  // An array of `dtype` on `device` laid out by `strides` (dense when null), without memory.
+  static array_base laid_out(const DType& dtype, const Dims& shape, const Device& device,
+                             bool pinned, const Dims* strides);
 };
 
 // Opens an interprocess handle of another process's CUDA allocation as an array. Throws

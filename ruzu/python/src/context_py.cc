@@ -15,6 +15,7 @@
 #include "ruzu/logger.h"
 #include "ruzu/native/bfloat16.h"
 #include "ruzu/native/device_entries.h"
+#include "ruzu/native/scalar_names.h"
 #include "ruzu/ruzu.h"
 
 namespace py = pybind11;
@@ -91,15 +92,8 @@ const std::string& scalar_name(const rz::DType& d) { return d.scalar; }
 
 // NumPy type string and buffer format of a component.
 std::string typestr(const std::string& scalar) {
-  static const std::vector<std::pair<std::string, std::string>> map = {
-      {"bool", "|b1"},   {"int8", "|i1"},    {"uint8", "|u1"},    {"int16", "<i2"},
-      {"uint16", "<u2"}, {"int32", "<i4"},   {"uint32", "<u4"},   {"int64", "<i8"},
-      {"uint64", "<u8"}, {"float16", "<f2"}, {"bfloat16", "<u2"}, {"float32", "<f4"},
-      {"float64", "<f8"}};
-  for (const auto& [s, t] : map) {
-    if (s == scalar) return t;
-  }
-  return "<f4";
+  const char* text = rz::numpy_typestr(scalar);
+  return text ? text : "<f4";
 }
 
 py::dtype numpy_dtype(const std::string& scalar) {

@@ -11,6 +11,7 @@
 
 #include "ruzu/native/bfloat16.h"
 #include "ruzu/native/half.h"
+#include "ruzu/native/scalar_names.h"
 #include "ruzu/types/module_state.h"
 #include "ruzu/types/value_classes.h"
 
@@ -67,20 +68,10 @@ py::object scalar_short_name(py::handle t) {
   return py::none();
 }
 
-struct TypeStr {
-  const char* type;
-  const char* typestr;
-};
-constexpr TypeStr kTypeStrs[] = {
-    {"bool", "|b1"},    {"float16", "<f2"}, {"bfloat16", "<u2"}, {"float32", "<f4"},
-    {"float64", "<f8"}, {"int8", "|i1"},    {"uint8", "|u1"},    {"int16", "<i2"},
-    {"uint16", "<u2"},  {"int32", "<i4"},   {"uint32", "<u4"},   {"int64", "<i8"},
-    {"uint64", "<u8"},  {"handle", "<u8"},
-};
-
 py::str type_typestr(py::handle dtype) {
-  for (const TypeStr& t : kTypeStrs)
-    if (attr(t.type).is(dtype)) return py::str(t.typestr);
+  for (const ScalarName& s : kScalarNames)
+    if (attr(s.name).is(dtype)) return py::str(s.typestr);
+  if (attr("handle").is(dtype)) return py::str(numpy_typestr("uint64"));  // an object address
   if (PyType_Check(dtype.ptr()) && class_info(dtype))
     return type_typestr(dtype.attr("_rz_scalar_type_"));
   raise(PyExc_Exception, "Unknown ctype");

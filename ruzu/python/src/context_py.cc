@@ -35,15 +35,6 @@ const rz::DType& any_dtype() {
   return any;
 }
 
-// The struct type of each record element type, keyed by (name, size, alignment): the latest struct
-// resolved under a name, so a redefined struct is the one its arrays show.
-py::dict& record_types() {
-  static py::dict* types = new py::dict();  // lives as long as the interpreter's types do
-  return *types;
-}
-
-py::tuple record_key(const rz::DType& d) { return py::make_tuple(d.name, d.size, d.alignment); }
-
 bool is_struct_type(const py::object& dtype) {
   return py::isinstance(dtype, py::module_::import("ruzu._src.codegen").attr("Struct"));
 }
@@ -58,14 +49,18 @@ const rz::DType& struct_dtype(const py::object& dtype) {
   const rz::DType& d =
       rz::register_record_dtype(name, ctypes.attr("sizeof")(layout).cast<int32_t>(),
                                 ctypes.attr("alignment")(layout).cast<int32_t>());
-  record_types()[record_key(d)] = dtype;
+  // The runtime keeps a reference to the struct type; the one it replaces is released.
+  if (rz::record_host_type(d) != dtype.ptr()) {
+    const void* previous = rz::bind_record_host_type(d, dtype.inc_ref().ptr());
+    if (previous) py::handle(static_cast<PyObject*>(const_cast<void*>(previous))).dec_ref();
+  }
   return d;
 }
 
 py::object record_type(const rz::DType& d) {
-  const py::tuple key = record_key(d);
-  if (!record_types().contains(key)) throw rz::RuntimeFailure("Unknown record type " + d.name);
-  return record_types()[key];
+  const void* type = rz::record_host_type(d);
+  if (!type) throw rz::RuntimeFailure("Unknown record type " + d.name);
+  return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(const_cast<void*>(type)));
 }
 
 // A dtype from a name, a class with a catalogue name, a struct type, or Python's float, int and

@@ -1,7 +1,9 @@
 #include "ruzu/dtype.h"
 
 #include <deque>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "ruzu/errors.h"
@@ -54,7 +56,13 @@ const std::vector<const DType*>& catalogue() {
 struct RecordRegistry {
   std::mutex mutex;
   std::deque<DType> types;  // stable addresses; the latest of a name is the one found
+  // The host type bound to each record type, by (name, size, alignment).
+  std::map<std::tuple<std::string, int32_t, int32_t>, const void*> host_types;
 };
+
+std::tuple<std::string, int32_t, int32_t> record_key(const DType& record) {
+  return {record.name, record.size, record.alignment};
+}
 
 RecordRegistry& records() {
   static RecordRegistry* registry = new RecordRegistry;
@@ -99,6 +107,22 @@ const DType& register_record_dtype(const std::string& name, int32_t size, int32_
   }
   DType record{name, "", size, 0, 0, 0, 0, alignment, true};
   return registry.types.emplace_back(std::move(record));
+}
+
+const void* bind_record_host_type(const DType& record, const void* host_type) {
+  RecordRegistry& registry = records();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  const void*& slot = registry.host_types[record_key(record)];
+  const void* previous = slot;
+  slot = host_type;
+  return previous;
+}
+
+const void* record_host_type(const DType& record) {
+  RecordRegistry& registry = records();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  const auto it = registry.host_types.find(record_key(record));
+  return it == registry.host_types.end() ? nullptr : it->second;
 }
 
 }  // namespace rz

@@ -31,6 +31,19 @@ TEST(RecordDType, IsRegisteredOnceByNameAndFoundByName) {
   EXPECT_EQ(rz::find_dtype("vec3f")->alignment, 4);
 }
 
+TEST(RecordDType, KeepsTheHostTypeOfEachLayoutAndHandsBackTheOneReplaced) {
+  const rz::DType& small = rz::register_record_dtype("record_test.Hosted", 8, 4);
+  const rz::DType& large = rz::register_record_dtype("record_test.Hosted", 16, 8);
+  int first = 0, second = 0, other = 0;
+  EXPECT_EQ(rz::record_host_type(small), nullptr);
+  EXPECT_EQ(rz::bind_record_host_type(small, &first), nullptr);
+  EXPECT_EQ(rz::bind_record_host_type(large, &other), nullptr);
+  EXPECT_EQ(rz::bind_record_host_type(small, &second), &first);
+  rz::DType copy = small;  // arrays hold their element type by value
+  EXPECT_EQ(rz::record_host_type(copy), &second);
+  EXPECT_EQ(rz::record_host_type(large), &other);
+}
+
 TEST(RecordDType, ARedefinedLayoutIsANewTypeAndTheOldOneStaysValid) {
   const rz::DType& old_type = rz::register_record_dtype("record_test.Redefined", 8, 4);
   const rz::DType& new_type = rz::register_record_dtype("record_test.Redefined", 16, 8);

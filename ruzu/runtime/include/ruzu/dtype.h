@@ -114,6 +114,12 @@ const DType* find_dtype(const std::string& name);
 // redefined struct); arrays of the old one keep theirs.
 const DType& register_record_dtype(const std::string& name, int32_t size, int32_t alignment);
 
+// The host-language type of a record type (the Python struct type its arrays show), untyped: the
+// runtime only keeps it. Binding again replaces the type and returns the one it replaced (null
+// when none); a redefined struct is a new record type with its own binding.
+const void* bind_record_host_type(const DType& record, const void* host_type);
+const void* record_host_type(const DType& record);  // null when none is bound
+
 // The run-time description of the value type T.
 
 template <class T>

@@ -15,21 +15,7 @@
 
 namespace {
 
-template <typename T>
-T field(const APICState* state, size_t offset) {
-  T value;
-  std::memcpy(&value, state->ops.data() + offset, sizeof value);
-  return value;
-}
-
-struct StateGuard {
-  APICState* state = rz_apic_create_state();
-  StateGuard() { rz_apic_begin_recording(state, 1); }
-  ~StateGuard() {
-    rz_apic_end_recording(state);
-    rz_apic_destroy_state(state);
-  }
-};
+using StateGuard = rz::test_scene::Recording;
 
 TEST(CaptureState, RegionsGrowToCoverLaterRangesAndSnapshotEachPartOnce) {
   std::vector<uint8_t> memory(32, 0xAA);
@@ -135,13 +121,13 @@ TEST(OperationRecording, LaunchRecordsCarryTheirVariableParts) {
     }
     rz::apic_record_kernel_launch(guard.state, launch);
     ASSERT_EQ(guard.state->ops.size(), c.size) << c.name;
-    EXPECT_EQ(field<uint32_t>(guard.state, 4), c.size) << c.name;
-    EXPECT_EQ(field<int32_t>(guard.state, 24), c.recorded_ndim) << c.name;
-    EXPECT_EQ(field<uint32_t>(guard.state, 8 + 8), c.ndim >= 3 ? 4u : 0u) << c.name;
-    EXPECT_EQ(field<uint64_t>(guard.state, 36), 24u) << c.name;
+    EXPECT_EQ(guard.field<uint32_t>(4), c.size) << c.name;
+    EXPECT_EQ(guard.field<int32_t>(24), c.recorded_ndim) << c.name;
+    EXPECT_EQ(guard.field<uint32_t>(8 + 8), c.ndim >= 3 ? 4u : 0u) << c.name;
+    EXPECT_EQ(guard.field<uint64_t>(36), 24u) << c.name;
     EXPECT_EQ(guard.state->ops[60], c.forward) << c.name;
     EXPECT_EQ(guard.state->ops[61], 1) << c.name;
-    EXPECT_EQ(field<uint16_t>(guard.state, 64), c.key ? 1 : 0) << c.name;
+    EXPECT_EQ(guard.field<uint16_t>(64), c.key ? 1 : 0) << c.name;
   }
 }
 
@@ -163,9 +149,9 @@ TEST(OperationRecording, BranchesMoveTheirRecordsIntoTheConditional) {
   EXPECT_EQ(guard.state->op_count, 1u);
   rz_apic_record_conditional(guard.state, APIC_OP_IF, ref.region, ref.offset, a, b);
   EXPECT_EQ(guard.state->op_count, 2u);
-  EXPECT_EQ(field<uint32_t>(guard.state, 44 + 4), 104u);
-  EXPECT_EQ(field<uint32_t>(guard.state, 44 + 28), 1u);
-  EXPECT_EQ(field<uint32_t>(guard.state, 44 + 36), 1u);
+  EXPECT_EQ(guard.field<uint32_t>(44 + 4), 104u);
+  EXPECT_EQ(guard.field<uint32_t>(44 + 28), 1u);
+  EXPECT_EQ(guard.field<uint32_t>(44 + 36), 1u);
 
   start = rz_apic_begin_branch(guard.state);
   APICBranchBody* empty = rz_apic_end_branch(guard.state, start);
@@ -189,11 +175,11 @@ TEST(OperationRecording, HashGridWithNegativeStrideCoversFromTheLastPoint) {
   float points[9] = {};
   rz::apic_record_hash_grid_update(guard.state, 5, 1, 0.25, &points[6], 3, -12, nullptr, 0, 0);
   ASSERT_EQ(guard.state->ops.size(), 64u);
-  const int32_t region = field<int32_t>(guard.state, 24);
+  const int32_t region = guard.field<int32_t>(24);
   EXPECT_EQ(guard.state->pointer_table[region].base, reinterpret_cast<uint64_t>(points));
   EXPECT_EQ(guard.state->pointer_table[region].size, 36u);
-  EXPECT_EQ(field<uint64_t>(guard.state, 32), 24u);
-  EXPECT_EQ(field<int32_t>(guard.state, 28), -1);  // no groups
+  EXPECT_EQ(guard.field<uint64_t>(32), 24u);
+  EXPECT_EQ(guard.field<int32_t>(28), -1);  // no groups
   EXPECT_EQ(guard.state->region_infos.count(region), 0u);
 }
 

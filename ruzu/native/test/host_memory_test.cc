@@ -13,15 +13,7 @@
 
 namespace {
 
-// A CPU capture whose recorded operation bytes the tests read.
-struct Recording : rz::test_scene::Recording {
-  template <typename T>
-  T field(size_t offset) const {
-    T value;
-    std::memcpy(&value, state->ops.data() + offset, sizeof(T));
-    return value;
-  }
-};
+using rz::test_scene::Recording;
 
 TEST(HostMemoryTest, BlocksAreAlignedAndTracked) {
   rz_alloc_tracker_reset();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/apic_state.h"
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/operation_recording.h"
 
@@ -188,6 +189,15 @@ struct Recording {
   ~Recording() {
     rz_apic_end_recording(state);
     rz_apic_destroy_state(state);
+  }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  // A field of the recorded operation bytes.
+  template <typename T>
+  T field(size_t offset) const {
+    T value;
+    std::memcpy(&value, state->ops.data() + offset, sizeof value);
+    return value;
   }
 };
 

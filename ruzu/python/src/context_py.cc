@@ -159,26 +159,7 @@ std::vector<int64_t> to_shape(const py::object& shape) {
   return out;
 }
 
-rz::Dims dims_of(const std::vector<int64_t>& s) {
-  if (s.size() > 4) {
-    std::string text = "(";
-    for (size_t i = 0; i < s.size(); ++i) text += (i ? ", " : "") + std::to_string(s[i]);
-    throw rz::RuntimeFailure("Failed to create array with shape " + text +
-                             "), the maximum number of dimensions is 4");
-  }
-  switch (s.size()) {
-    case 0:
-      return rz::Dims{};
-    case 1:
-      return rz::Dims{s[0]};
-    case 2:
-      return rz::Dims{s[0], s[1]};
-    case 3:
-      return rz::Dims{s[0], s[1], s[2]};
-    default:
-      return rz::Dims{s[0], s[1], s[2], s[3]};
-  }
-}
+rz::Dims dims_of(const std::vector<int64_t>& s) { return rz::Dims(s); }
 
 py::tuple to_tuple(const rz::Dims& d) {
   py::tuple t(d.ndim());

@@ -30,23 +30,6 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-Dims to_dims(const std::vector<int64_t>& values) {
-  Dims d;
-  if (values.size() > static_cast<size_t>(ARRAY_MAX_DIMS)) return d;
-  switch (values.size()) {
-    case 1:
-      return Dims{values[0]};
-    case 2:
-      return Dims{values[0], values[1]};
-    case 3:
-      return Dims{values[0], values[1], values[2]};
-    case 4:
-      return Dims{values[0], values[1], values[2], values[3]};
-    default:
-      return d;
-  }
-}
-
 thread_local const ArrayAllocation* allocating = nullptr;
 
 // Publishes the array being allocated while its allocator runs (and tags the allocation).
@@ -275,7 +258,7 @@ array_base array_base::reshape(const std::vector<int64_t>& shape) const {
                          std::to_string(size_) + ") into shape " + shape_text(extents) + " (size " +
                          std::to_string(product) + ")");
   }
-  const Dims dims = to_dims(extents);
+  const Dims dims(extents);
   array_base a = alias(dtype_, dims, dense_strides(dims, dtype_.size), ptr_);
   if (grad_) a.grad_ = std::make_shared<array_base>(grad_->reshape(shape));
   a.requires_grad_ = requires_grad_;

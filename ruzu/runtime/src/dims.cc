@@ -4,7 +4,7 @@
 
 namespace rz {
 
-Dims::Dims(std::initializer_list<int64_t> values) {
+Dims::Dims(std::span<const int64_t> values) {
   if (values.size() > static_cast<size_t>(kArrayMaxDims)) {
     std::string text = "(";
     size_t i = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "ruzu/native/host_arrays.h"
@@ -17,7 +18,11 @@ inline constexpr int ARRAY_MAX_DIMS = kArrayMaxDims;
 class Dims {
  public:
   constexpr Dims() = default;
-  Dims(std::initializer_list<int64_t> values);
+  // Throws RuntimeFailure "Failed to create array with shape ..." for more than four values and
+  // InvalidValue for a value outside 32 bits.
+  explicit Dims(std::span<const int64_t> values);
+  Dims(std::initializer_list<int64_t> values)
+      : Dims(std::span<const int64_t>(values.begin(), values.size())) {}
   static Dims from(const int32_t* values, int ndim);
 
   int ndim() const { return ndim_; }

@@ -1,9 +1,27 @@
-// Registers the test kernels of the runtime for the Python tests.
+// Registers the test kernels of the runtime for the Python tests, and throws each runtime error
+// so that the tests see which Python exception it becomes.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "ruzu/errors.h"
 #include "ruzu/test/kernels.h"
+
+namespace {
+
+[[noreturn]] void throw_error(const std::string& kind, const std::string& message) {
+  if (kind == "RuntimeFailure") throw rz::RuntimeFailure(message);
+  if (kind == "InvalidValue") throw rz::InvalidValue(message);
+  if (kind == "WrongType") throw rz::WrongType(message);
+  if (kind == "NotSupported") throw rz::NotSupported(message);
+  if (kind == "NotFound") throw rz::NotFound(message);
+  throw rz::Error(message);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(ruzu_test_kernels, m) {
   m.doc() = "Kernels of the kernel runtime's tests, registered in module \"ruzu.test\".";
   m.attr("module") = rz::test::kSaxpy.module;
+  m.def("throw_error", &throw_error, pybind11::arg("kind"), pybind11::arg("message"));
 }

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <source_location>
 #include <vector>
 
+#include "internal_check.h"
 #include "ruzu/native/fiber.h"
 
 namespace {
@@ -15,12 +15,6 @@ constexpr int32_t kMaxBlockDim = 1024;
 constexpr int kLaneSetWords = kMaxBlockDim / 64;
 constexpr uint64_t kLaneStackSize = 1048576;
 constexpr const char* kSourceFile = "ruzu/native/cpu_block_runtime";
-
-// Stops the process with the runtime's own file and the line of the failed check.
-void check(bool ok, const char* message,
-           std::source_location where = std::source_location::current()) {
-  if (!ok) _rz_assert(message, kSourceFile, where.line());
-}
 
 struct LaneSet {
   uint64_t epoch = 0;
@@ -161,9 +155,9 @@ extern "C" {
 
 int32_t rz_cpu_run_block(int32_t block_dim, int32_t lane_count, rz_cpu_lane_function function,
                          void* user_data, uint64_t first, uint64_t second) {
-  check(lane_count >= 1 && lane_count <= block_dim && block_dim >= 1 && block_dim <= kMaxBlockDim &&
-            function != nullptr,
-        "Invalid Ruzu CPU block runtime dimensions");
+  rz::internal_check(lane_count >= 1 && lane_count <= block_dim && block_dim >= 1 &&
+                         block_dim <= kMaxBlockDim && function != nullptr,
+                     "Invalid Ruzu CPU block runtime dimensions", kSourceFile);
   BlockContext* const saved_block = t_block;
   const int32_t saved_lane = t_lane;
 
@@ -201,7 +195,8 @@ int32_t rz_cpu_run_block(int32_t block_dim, int32_t lane_count, rz_cpu_lane_func
   std::vector<LaneRecord*>& pool = t_worker_pool.records;
   for (int32_t lane = 0; lane < lane_count; ++lane) block.arrived.insert(lane);
   for (int32_t lane = 0; lane < lane_count; ++lane) {
-    check(pool[lane]->idle == 1, "A reusable CPU block fiber is already active");
+    rz::internal_check(pool[lane]->idle == 1, "A reusable CPU block fiber is already active",
+                       kSourceFile);
     state.tasks[lane] = LaneTask{&block, lane, function, user_data, first, second};
     pool[lane]->task = &state.tasks[lane];
     pool[lane]->idle = 0;
@@ -213,7 +208,8 @@ int32_t rz_cpu_run_block(int32_t block_dim, int32_t lane_count, rz_cpu_lane_func
   rz_fiber_switch(block.lane_fibers[0]);
 
   for (int32_t lane = 0; lane < lane_count; ++lane) {
-    check(pool[lane]->idle == 1, "A reusable CPU block fiber did not complete");
+    rz::internal_check(pool[lane]->idle == 1, "A reusable CPU block fiber did not complete",
+                       kSourceFile);
   }
   t_block = saved_block;
   t_lane = saved_lane;

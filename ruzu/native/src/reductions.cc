@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/check.h"
+#include "internal_check.h"
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/operation_recording.h"
 #include "ruzu/native/rzg_format.h"
@@ -11,6 +11,8 @@ namespace rz {
 namespace {
 
 enum ReductionKind : uint8_t { kSum = 1, kInner = 2 };
+
+constexpr const char* kPart = "ruzu/native/reduce";
 
 template <typename T>
 const T* element(uint64_t base, int64_t i, int32_t byte_stride) {
@@ -93,7 +95,8 @@ template <typename T>
 void array_sum(uint64_t a, uint64_t out_address, int n, int stride, int t, uint8_t type_code) {
   if (apic_capture_reduction_host(a, 0, out_address, n, stride, 0, t, kSum, type_code)) return;
   // A stride that is not a whole number of scalars is a caller bug.
-  YARVEL_CHECK(stride % static_cast<int>(sizeof(T)) == 0, "(byte_stride % sizeof(T)) == 0");
+  internal_check(stride % static_cast<int>(sizeof(T)) == 0, "(byte_stride % sizeof(T)) == 0",
+                 kPart);
   if (t <= 0) return;
   T* out = reinterpret_cast<T*>(out_address);
   for (int k = 0; k < t; ++k) out[k] = 0;
@@ -117,8 +120,10 @@ void array_inner(uint64_t a, uint64_t b, uint64_t out_address, int n, int stride
   if (apic_capture_reduction_host(a, b, out_address, n, stride_a, stride_b, t, kInner, type_code)) {
     return;
   }
-  YARVEL_CHECK(stride_a % static_cast<int>(sizeof(T)) == 0, "(byte_stride_a % sizeof(T)) == 0");
-  YARVEL_CHECK(stride_b % static_cast<int>(sizeof(T)) == 0, "(byte_stride_b % sizeof(T)) == 0");
+  internal_check(stride_a % static_cast<int>(sizeof(T)) == 0, "(byte_stride_a % sizeof(T)) == 0",
+                 kPart);
+  internal_check(stride_b % static_cast<int>(sizeof(T)) == 0, "(byte_stride_b % sizeof(T)) == 0",
+                 kPart);
   T* out = reinterpret_cast<T*>(out_address);
   switch (t) {
     case 1:

@@ -35,6 +35,18 @@ TEST(ReductionTest, SumReadsStridedElements) {
   EXPECT_EQ(sums[3], 13) << "only t outputs are written";
 }
 
+TEST(ReductionDeathTest, AStrideOfPartScalarsStopsTheProcess) {
+  float data[4] = {};
+  float out = 0;
+  EXPECT_DEATH(rz_array_sum_float_host(address(data), address(&out), 2, 6, 1),
+               "Assertion failed: '\\(byte_stride % sizeof\\(T\\)\\) == 0'\nAt "
+               "'ruzu/native/reduce:[0-9]+'");
+  double a[2] = {}, b[2] = {};
+  double dot = 0;
+  EXPECT_DEATH(rz_array_inner_double_host(address(a), address(b), address(&dot), 2, 8, 12, 1),
+               "byte_stride_b % sizeof");
+}
+
 TEST(ReductionTest, InnerProducts) {
   double a[3] = {1, 2, 3}, b[3] = {4, 5, 6};
   double out = -1;

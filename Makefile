@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test release clean
 
 deps:
 	./scripts/install-deps
@@ -19,6 +19,18 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# A release from the build: build/release/YarvelInstaller/{bin,Resources}. The signing key is
+# made on first use in build/ (never in the repository); UV= names a setup tool to carry.
+RELEASE_KEY ?= $(BUILD)/release-key.pem
+RELEASE_FLAGS ?=
+release: build
+	@test -f $(RELEASE_KEY) || (umask 077 && openssl genpkey -algorithm ed25519 -out $(RELEASE_KEY))
+	cmake -S . -B $(BUILD) -DYARVEL_RELEASE_PUBLIC_KEY=$$(openssl pkey -in $(RELEASE_KEY) -pubout -outform DER | tail -c 32 | base64)
+	cmake --build $(BUILD) -j $(JOBS) --target YarvelInstaller yarvel-make-release
+	$(BUILD)/tools/yarvel-make-release --bundle $(BUILD)/bundle --out $(BUILD)/release \
+	  --key $(RELEASE_KEY) --installer $(BUILD)/bundle/bin/YarvelInstaller \
+	  --terminal-client installer/release $(if $(UV),--uv $(UV)) $(RELEASE_FLAGS)
 
 clean:
 	rm -rf $(BUILD)

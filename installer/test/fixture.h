@@ -76,11 +76,13 @@ inline RunResult runProgram(const std::vector<std::string>& args,
 }
 
 // The stand-in setup tool: "sync" makes the environment's interpreter; UV_STANDIN_FAIL=<command>
-// fails that command with status 3, UV_STANDIN_KILL=<command> kills the installer there.
+// fails that command with status 3, UV_STANDIN_KILL=<command> kills the installer there,
+// UV_STANDIN_SLEEP=<seconds> makes the sync take that long.
 inline const char* kStandinUv = R"(#!/bin/sh
 cmd="$1"
 if [ "${UV_STANDIN_FAIL:-}" = "$cmd" ]; then echo "stand-in $cmd failed"; exit 3; fi
 if [ "${UV_STANDIN_KILL:-}" = "$cmd" ]; then kill -9 $PPID; sleep 5; fi
+if [ -n "${UV_STANDIN_SLEEP:-}" ] && [ "$cmd" = sync ]; then sleep "$UV_STANDIN_SLEEP"; fi
 if [ "$cmd" = sync ]; then
   mkdir -p "$UV_PROJECT_ENVIRONMENT/bin"
   ln -sf /usr/bin/python3 "$UV_PROJECT_ENVIRONMENT/bin/python"

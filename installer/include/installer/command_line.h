@@ -15,6 +15,9 @@ struct LaunchMode {
   bool commandLine = false;  // --install or --verify-only without update options
 };
 
+// The user's home folder: HOME, else the password database.
+std::string homeFolder();
+
 LaunchMode decideLaunchMode(const std::vector<std::string>& arguments);
 
 // The command-line run: progress on standard error, the JSON on standard output; returns the

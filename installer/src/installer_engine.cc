@@ -254,6 +254,12 @@ InstallerEngine::InstallerEngine(const std::string& root, const std::string& res
   if (root.empty() || root[0] != '/' || standardizePath(root) == "/")
     throw InstallerFailure("Choose a user folder as the installation destination.");
   root_ = standardizePath(root);
+  // Never write into a folder that belongs to someone else.
+  struct stat rootStatus;
+  if (::stat(root_.c_str(), &rootStatus) == 0 &&
+      (!S_ISDIR(rootStatus.st_mode) || rootStatus.st_uid != ::geteuid()))
+    throw InstallerFailure("The installation destination " + root_ +
+                           " is not a folder you own. It was left unchanged.");
   resources_ = standardizePath(resources);
   manifest_ = InstallerManifest::fromJson(json::parse(readFile(resources_ + "/manifest.json")));
   if (!manifest_.accepted())

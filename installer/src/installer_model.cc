@@ -101,15 +101,14 @@ void InstallerModel::install() {
     if (weak) weak->setPhase(kStillRunning);
   };
   publish();
-  auto handoff = updateHandoff_;
-  std::thread([this, handoff] { runBody(handoff); }).detach();
+  std::thread([self = QPointer<InstallerModel>(this), handoff = updateHandoff_, arguments = updateArguments_,
+               resources = resources_] { runBody(self, handoff, arguments, resources); })
+      .detach();
 }
 
 // On the background thread: touches the model only through post().
-void InstallerModel::runBody(std::shared_ptr<UpdateHandoff> handoff) {
-  QPointer<InstallerModel> self(this);
-  std::optional<UpdateArguments> arguments = updateArguments_;
-  std::string resources = resources_;
+void InstallerModel::runBody(QPointer<InstallerModel> self, std::shared_ptr<UpdateHandoff> handoff,
+                             std::optional<UpdateArguments> arguments, std::string resources) {
   std::unique_ptr<InstallerEngine> engine;
   try {
     if (!isDirectory(resources)) throw InstallerFailure("The installer resources are missing.");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "installer/command_line.h"
 
 using namespace installer_test;
 using nlohmann::json;
@@ -180,6 +181,61 @@ TEST_F(CommandLine, ReleaseWithoutSetupToolFailsBeforeAnyChange) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.rfind("The bundled")), "The bundled setup tool is missing.\n");
   EXPECT_FALSE(inst::itemExists(root_ / "Applications"));
+}
+
+TEST(LaunchMode, Table) {
+  using inst::decideLaunchMode;
+  struct Case {
+    std::vector<std::string> args;
+    bool commandLine, update, error;
+  };
+  std::vector<Case> cases = {
+      {{}, false, false, false},
+      {{"--install"}, true, false, false},
+      {{"--install", "--verify-only"}, true, false, false},
+      {{"--destination-root", "/tmp/x"}, false, false, false},
+      {{"--install=yes"}, false, false, false},
+      {{"--INSTALL"}, false, false, false},
+      {{"--install", "--update-app", "/a", "--parent-pid", "5", "--request", "/r"}, false, false, true},
+      {{"--install", "--update-app", "/a"}, false, false, true},
+      {{"--update-app", "/a", "--parent-pid", "5", "--request", "/r"}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto mode = decideLaunchMode(c.args);
+    EXPECT_EQ(mode.commandLine, c.commandLine) << c.args.size();
+    EXPECT_EQ(mode.updateArguments.has_value(), c.update) << c.args.size();
+    EXPECT_EQ(mode.updateArgumentError.has_value(), c.error) << c.args.size();
+  }
+}
+
+// The bundle of this build, made into releases by the release maker, installs and updates.
+TEST_F(CommandLine, ReleaseOfThisBuildInstallsAndUpdates) {
+  std::string uv = work_->path + "/uv-standin";
+  std::string keyFile = work_->path + "/key.pem";
+  writeFile(keyFile, key_->private_pem, 0600);
+  auto make = [&](const std::string& build) {
+    std::string out = work_->path + "/build-release-" + build;
+    RunResult r = runProgram({YARVEL_MAKE_RELEASE, "--bundle", YARVEL_BUNDLE_DIR, "--out", out, "--key", keyFile,
+                              "--installer", YARVEL_INSTALLER_PROGRAM, "--terminal-client", YARVEL_RELEASE_STANDINS,
+                              "--uv", uv, "--app-build", build, "--release-id", "2027." + build});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Release{out + "/YarvelInstaller/Resources", out + "/YarvelInstaller/bin/YarvelInstaller"};
+  };
+  Release first = make("10");
+  RunResult installed = install(first);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(appBuild(), "10");
+  // The yarvel command finds the installed terminal client through the toolkit's interpreter.
+  RunResult help = runProgram({root_ / ".local/bin/yarvel", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(install(first, {"--verify-only"}).status, 0);
+  inst::removeItem(work_->path + "/build-release-10");
+  Release second = make("11");
+  RunResult updated = install(second);
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(appBuild(), "11");
+  inst::removeItem(work_->path + "/build-release-11");
+  inst::removeItem(root_ / "YarvelBackups");
 }
 
 // A run killed at any point leaves every item whole, and the next run puts the previous

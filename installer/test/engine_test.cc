@@ -119,6 +119,13 @@ TEST_F(Engine, LocationsLogAndRelease) {
   EXPECT_TRUE(itemExists(log));
   EXPECT_EQ(failureOf([&] { InstallerEngine("/tmp/..", resources_.path, {}); }),
             "Choose a user folder as the installation destination.");
+  TempDir foreign;
+  std::string others = ::geteuid() == 0 ? foreign.path : std::string("/usr");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.path.c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(failureOf([&] { InstallerEngine(others, resources_.path, {}); }),
+            "The installation destination " + others + " is not a folder you own. It was left unchanged.");
   writeFile(resources_ / "manifest.json", [] { json m = baseManifest(); m["schema"] = 2; return m.dump(); }());
   EXPECT_EQ(failureOf([&] { InstallerEngine(root_.path, resources_.path, {}); }),
             "This installer has an unsupported release manifest.");

@@ -47,6 +47,41 @@ class Window : public testing::Test {
     return window->findChild<T*>(name);
   }
 
+  struct PreparedUpdate {
+    std::string app, session;
+    pid_t application;
+  };
+  // Version 1 installed, its program running, and its request to update to version 2 written.
+  PreparedUpdate prepareUpdate() {
+    RunResult installed = runProgram({v1_->program, "--install", "--destination-root", root_.path});
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    std::string app = root_ / "Applications/Yarvel.app";
+    std::string session = root_ / ("Library/Caches/Yarvel/Updates/" + std::string(64, 'c'));
+    for (std::string folder : {root_ / "Library/Caches/Yarvel/Updates", session}) {
+      inst::createDirectories(folder);
+      ::chmod(folder.c_str(), 0700);
+    }
+    std::string exe = app + "/bin/Yarvel";
+    pid_t application = ::fork();
+    if (application == 0) {
+      ::execl(exe.c_str(), exe.c_str(), nullptr);
+      ::_exit(127);
+    }
+    std::optional<UpdateProcessIdentity> identity;
+    for (int i = 0; i < 200 && !(identity && identity->executable == exe); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      identity = updateProcessIdentity(application);
+    }
+    UpdateRequest q{1, std::string(64, 'c'), UpdateEnvironment::system().now(), app, application,
+                    identity->startSeconds, identity->startMicroseconds, "1", "2", "2026.2"};
+    writeFile(session + "/request.json", q.encode(), 0600);
+    return {app, session, application};
+  }
+  std::string state(const std::string& session) {
+    if (!inst::itemExists(session + "/status.json")) return "";
+    return json::parse(inst::readFile(session + "/status.json"))["state"];
+  }
+
   static TempDir* work_;
   static inst::KeyPair* key_;
   static Release *v1_, *v2_;
@@ -117,6 +152,44 @@ TEST_F(Window, InvalidUpdateArgumentsNeverStart) {
   EXPECT_FALSE(model.automaticallyStarted());
 }
 
+TEST_F(Window, ApplicationCancelsWhileTheUpdaterWaits) {
+  auto [app, session, application] = prepareUpdate();
+  InstallerModel model(UpdateArguments{app, application, session + "/request.json"}, std::nullopt, v2_->resources);
+  EXPECT_EQ(model.phase(), "Checking Orvane's update request…");
+  model.startRequestedUpdate();
+  model.startRequestedUpdate();  // once per model
+  EXPECT_TRUE(model.running());
+  QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(state(session)), QString("ready"), 20000);
+  EXPECT_EQ(model.phase(), "Waiting for Orvane to finish closing…");
+  writeFile(session + "/cancel.json", json{{"schema", 1}, {"nonce", std::string(64, 'c')}, {"state", "cancelled"}}.dump(), 0600);
+  QTRY_VERIFY_WITH_TIMEOUT(!model.running(), 20000);
+  EXPECT_EQ(*model.error(), "The update was cancelled. Your app and projects were left unchanged.");
+  EXPECT_EQ(model.phase(), "The update needs attention. Your saved projects remain in your Yarvel folder.");
+  EXPECT_EQ(state(session), "cancelled");
+  EXPECT_EQ(json::parse(inst::readFile(app + "/Info.json"))["CFBundleVersion"], "1");
+  ::kill(application, SIGTERM);
+  ::waitpid(application, nullptr, 0);
+}
+
+TEST(CloseGuard, AttachesOnceAndGuardsOnlyWhileRunning) {
+  auto& lifecycle = InstallerLifecycle::shared();
+  QWidget window;
+  lifecycle.attach(&window);
+  lifecycle.attach(&window);
+  EXPECT_EQ(window.findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+  int refused = 0;
+  lifecycle.running = true;
+  lifecycle.blockedClose = [&] { ++refused; };
+  window.show();
+  EXPECT_FALSE(window.close());
+  EXPECT_FALSE(lifecycle.canClose());
+  EXPECT_EQ(refused, 2);
+  lifecycle.running = false;
+  lifecycle.blockedClose = nullptr;
+  EXPECT_TRUE(window.close());
+  EXPECT_FALSE(lifecycle.attached(&window));
+}
+
 TEST(TerminalCommand, QuotesTheToolkitPath) {
   InstallResult r;
   r.sdk_path = "/home/o'neil/tk";
@@ -164,29 +237,7 @@ void killApplication(const std::string& app) {
 // The application asks for the update, the updater reports "ready", the application quits, the
 // updater installs, reopens the application and quits itself.
 TEST_F(Window, UpdaterProgramEndToEnd) {
-  RunResult installed = runProgram({v1_->program, "--install", "--destination-root", root_.path});
-  ASSERT_EQ(installed.status, 0) << installed.err;
-  std::string app = root_ / "Applications/Yarvel.app";
-  std::string session = root_ / ("Library/Caches/Yarvel/Updates/" + std::string(64, 'c'));
-  for (std::string folder : {root_ / "Library/Caches/Yarvel/Updates", session}) {
-    inst::createDirectories(folder);
-    ::chmod(folder.c_str(), 0700);
-  }
-  std::string exe = app + "/bin/Yarvel";
-  pid_t application = ::fork();
-  if (application == 0) {
-    ::execl(exe.c_str(), exe.c_str(), nullptr);
-    ::_exit(127);
-  }
-  std::optional<UpdateProcessIdentity> identity;
-  for (int i = 0; i < 200 && !(identity && identity->executable == exe); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    identity = updateProcessIdentity(application);
-  }
-  UpdateRequest q{1, std::string(64, 'c'), UpdateEnvironment::system().now(), app, application,
-                  identity->startSeconds, identity->startMicroseconds, "1", "2", "2026.2"};
-  writeFile(session + "/request.json", q.encode(), 0600);
-
+  auto [app, session, application] = prepareUpdate();
   pid_t updater = ::fork();
   if (updater == 0) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -195,12 +246,8 @@ TEST_F(Window, UpdaterProgramEndToEnd) {
             "--request", request.c_str(), nullptr);
     ::_exit(127);
   }
-  std::string state;
-  for (int i = 0; i < 1000 && state != "ready"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (inst::itemExists(session + "/status.json")) state = json::parse(inst::readFile(session + "/status.json"))["state"];
-  }
-  ASSERT_EQ(state, "ready");
+  for (int i = 0; i < 1000 && state(session) != "ready"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(state(session), "ready");
   ::kill(application, SIGTERM);  // the application quits
   ::waitpid(application, nullptr, 0);
   int status = -1;

@@ -3,6 +3,7 @@
 // background thread and publishes its progress, result and failure on the GUI thread.
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -64,7 +65,9 @@ class InstallerModel : public QObject {
   void changed();
 
  private:
-  void runBody(std::shared_ptr<UpdateHandoff> handoff);
+  // The run on its background thread; reaches the model only through the GUI thread.
+  static void runBody(QPointer<InstallerModel> self, std::shared_ptr<UpdateHandoff> handoff,
+                      std::optional<UpdateArguments> arguments, std::string resources);
   void publish();
 
   bool running_ = false;

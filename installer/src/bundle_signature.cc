@@ -52,17 +52,8 @@ std::string rawPublicKey(EVP_PKEY* key) {
 // Every entry below `bundle` except the signature folder, by relative path.
 void describe(const std::string& bundle, const std::string& relative, json& files) {
   std::string dirPath = relative.empty() ? bundle : bundle + "/" + relative;
-  DIR* dir = ::opendir(dirPath.c_str());
-  if (!dir) throw std::runtime_error("The folder " + dirPath + " cannot be read.");
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& name : listDirectory(dirPath)) {
     if (relative.empty() && name == kSignatureFolder) continue;
-    names.push_back(name);
-  }
-  ::closedir(dir);
-  for (const auto& name : names) {
     std::string rel = relative.empty() ? name : relative + "/" + name;
     std::string full = bundle + "/" + rel;
     struct stat st;
@@ -163,15 +154,7 @@ std::string signBundle(const std::string& bundle, const std::string& identifier,
 std::vector<std::string> trustedReleaseKeys() {
   const char* setting = std::getenv("YARVEL_RELEASE_PUBLIC_KEY");
   std::string text = setting && *setting ? setting : YARVEL_RELEASE_PUBLIC_KEY_DEFAULT;
-  std::vector<std::string> keys;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > start) keys.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return keys;
+  return splitNonEmpty(text, ',');
 }
 
 SigningInfo readSigningInfo(const std::string& bundle) {

@@ -27,6 +27,14 @@ struct Fd {
   }
 };
 
+
+void copyTimes(const std::string& path, const struct stat& st) {
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
 void writeAll(int fd, const std::string& data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
@@ -39,12 +47,29 @@ void writeAll(int fd, const std::string& data, const std::string& path) {
   }
 }
 
-void copyTimes(const std::string& path, const struct stat& st) {
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+std::vector<std::string> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) throw fileError(path, errno);
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
-}  // namespace
+std::vector<std::string> splitNonEmpty(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
 
 std::string readFile(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -197,15 +222,7 @@ void copyTree(const std::string& from, const std::string& to) {
     copyTimes(to, st);
   } else if (S_ISDIR(st.st_mode)) {
     if (::mkdir(to.c_str(), 0700) != 0) throw fileError(to, errno);
-    DIR* dir = ::opendir(from.c_str());
-    if (!dir) throw fileError(from, errno);
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) copyTree(from + "/" + name, to + "/" + name);
+    for (const auto& name : listDirectory(from)) copyTree(from + "/" + name, to + "/" + name);
     if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw fileError(to, errno);
     copyTimes(to, st);
   } else if (S_ISREG(st.st_mode)) {

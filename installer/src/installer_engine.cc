@@ -61,17 +61,7 @@ std::string utf8Lossy(const std::string& bytes) {
   return out;
 }
 
-std::vector<std::string> nonEmptyLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> nonEmptyLines(const std::string& text) { return splitNonEmpty(text, '\n'); }
 
 Environment processEnvironment() {
   Environment env;
@@ -96,19 +86,6 @@ std::string textForm(const json& info, const char* key) {
   if (it->is_number_integer()) return std::to_string(it->get<long long>());
   if (it->is_number()) return it->dump();
   return it->dump();
-}
-
-std::optional<long long> decimalInteger(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  for (size_t k = i; k < text.size(); ++k)
-    if (text[k] < '0' || text[k] > '9') return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return value;
 }
 
 unsigned long long inodeOf(const std::string& path) {
@@ -292,17 +269,7 @@ InstallerEngine::~InstallerEngine() {
   std::filesystem::remove_all(work_, ignored);
 }
 
-void InstallerEngine::writeLog(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(log_, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fileError(logURL_, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
+void InstallerEngine::writeLog(const std::string& text) { writeAll(log_, text, logURL_); }
 
 void InstallerEngine::announce(const std::string& text) {
   if (phase_) phase_(text);
@@ -719,6 +686,13 @@ std::vector<std::string> InstallerEngine::rollback(Rollback& r) {
   return notes;
 }
 
+InstallerFailure InstallerEngine::recoveryFailure(const std::string& error,
+                                                  const std::vector<std::string>& notes) const {
+  std::string joined;
+  for (size_t i = 0; i < notes.size(); ++i) joined += (i ? "\n" : "") + notes[i];
+  return InstallerFailure(error + "\nSome files need recovery:\n" + joined + "\nDetails: " + logURL_);
+}
+
 void InstallerEngine::recoverInterruptedRun() {
   if (!itemExists(journalPath())) return;
   announce("Recovering an interrupted installation…");
@@ -733,10 +707,7 @@ void InstallerEngine::recoverInterruptedRun() {
     removeItem(journalPath());
     return;
   }
-  std::string joined;
-  for (size_t i = 0; i < notes.size(); ++i) joined += (i ? "\n" : "") + notes[i];
-  throw InstallerFailure("An earlier installation was interrupted.\nSome files need recovery:\n" +
-                         joined + "\nDetails: " + logURL_);
+  throw recoveryFailure("An earlier installation was interrupted.", notes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -826,6 +797,17 @@ InstallResult InstallerEngine::execute(bool verifyOnly,
   std::string installedTool = tools + "/" + toolName;
 
   auto journal = [&] { saveJournal(record); };
+  // A move the journal announces first: a recovery sees from its source whether it happened.
+  auto journaledMove = [&](const std::string& from, const std::string& to, std::optional<std::string>& pending,
+                           bool& done) {
+    createDirectories(parentPath(to));
+    pending = from;
+    journal();
+    moveItem(from, to);
+    done = true;
+    pending.reset();
+    journal();
+  };
   record.isaaclab.file->beforeWrite = [&](const std::string& bytes) {
     record.isaaclab.intended = bytes;
     journal();
@@ -845,13 +827,7 @@ InstallResult InstallerEngine::execute(bool verifyOnly,
       if (!pair.is_object() || !pair.contains("release_id") || !pair["release_id"].is_string() ||
           pair["release_id"].get<std::string>() != manifest_.release_id)
         throw InstallerFailure("The Isaac Lab archive belongs to another release.");
-      createDirectories(parentPath(sdk_));
-      record.sdkMoveFrom = unpacked;
-      journal();
-      moveItem(unpacked, sdk_);
-      record.toolkitCreated = true;
-      record.sdkMoveFrom.reset();
-      journal();
+      journaledMove(unpacked, sdk_, record.sdkMoveFrom, record.toolkitCreated);
       crashPoint("toolkit-moved");
       writeMarker("preparing");
     }
@@ -865,15 +841,7 @@ InstallResult InstallerEngine::execute(bool verifyOnly,
          "import isaaclab, torch; assert torch.backends.mps.is_available(), 'Apple GPU training is "
          "unavailable'; print('Orvane and Isaac Lab runtime ready')"},
         env, sdk_);
-    if (!itemExists(tools)) {
-      createDirectories(parentPath(tools));
-      record.toolMoveFrom = toolRoot;
-      journal();
-      moveItem(toolRoot, tools);
-      record.toolFolderPlaced = true;
-      record.toolMoveFrom.reset();
-      journal();
-    }
+    if (!itemExists(tools)) journaledMove(toolRoot, tools, record.toolMoveFrom, record.toolFolderPlaced);
     if (digest(installedTool) != toolDigest) throw InstallerFailure("The installed setup tool is damaged.");
 
     // Application.
@@ -952,9 +920,7 @@ InstallResult InstallerEngine::execute(bool verifyOnly,
       throw;
     }
     removeIfExists(journalPath());
-    std::string joined;
-    for (size_t i = 0; i < notes.size(); ++i) joined += (i ? "\n" : "") + notes[i];
-    throw InstallerFailure(message + "\nSome files need recovery:\n" + joined + "\nDetails: " + logURL_);
+    throw recoveryFailure(message, notes);
   }
   removeItem(journalPath());
   announce("Orvane and Isaac Lab are installed.");

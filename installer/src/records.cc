@@ -1,5 +1,7 @@
 #include "installer/records.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "installer/errors.h"
@@ -55,6 +57,19 @@ bool validComponent(const std::string& text) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::optional<long long> decimalInteger(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
 }
 
 ArchiveSpec ArchiveSpec::fromJson(const json& value) {

@@ -51,15 +51,7 @@ void copyInside(const std::string& from, const std::string& to) {
     return;
   }
   createDirectories(to);
-  DIR* dir = ::opendir(from.c_str());
-  if (!dir) throw fileError(from, errno);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  for (const auto& name : names) copyInside(from + "/" + name, to + "/" + name);
+  for (const auto& name : listDirectory(from)) copyInside(from + "/" + name, to + "/" + name);
   ::chmod(to.c_str(), st.st_mode & 07777);
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "installer/errors.h"
+#include "installer/file_ops.h"
 
 namespace yarvel::installer {
 namespace {
@@ -90,17 +91,7 @@ void paxValues(const std::string& data, std::string& path, std::string& linkpath
   }
 }
 
-std::vector<std::string> pieces(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
+std::vector<std::string> pieces(const std::string& path) { return splitNonEmpty(path, '/'); }
 
 }  // namespace
 

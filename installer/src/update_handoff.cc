@@ -40,13 +40,7 @@ bool normalForm(const std::string& path) {
 
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out{"/"};
-  size_t start = 1;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  for (auto& piece : splitNonEmpty(path, '/')) out.push_back(piece);
   return out;
 }
 
@@ -238,18 +232,25 @@ void updateRequirement(const std::string& bundleId, const std::string& teamId) {
   if (!idOk || !teamOk) throw InstallerFailure("The update signing identity is invalid.");
 }
 
+// The bundle's proven signature, which must name this bundle identifier and team.
+SigningInfo signedUnder(const std::string& bundle, const std::string& bundleId, const std::string& teamId,
+                        const std::string& refusal) {
+  updateRequirement(bundleId, teamId);
+  SigningInfo signing;
+  try {
+    signing = verifyBundleSignature(bundle);
+  } catch (const std::exception&) {
+    throw InstallerFailure(refusal);
+  }
+  if (signing.identifier != bundleId || signing.team_id != teamId) throw InstallerFailure(refusal);
+  return signing;
+}
+
 UpdateApplicationIdentity updateApplicationIdentity(const std::string& app, const std::string& bundleId,
                                                     const std::string& teamId) {
   const std::string unexpected = "The installed Yarvel app has an unexpected signature. Its files were left unchanged.";
   if (!isDirectory(app)) throw InstallerFailure(unexpected);
-  updateRequirement(bundleId, teamId);
-  SigningInfo signing;
-  try {
-    signing = verifyBundleSignature(app);
-  } catch (const std::exception&) {
-    throw InstallerFailure(unexpected);
-  }
-  if (signing.identifier != bundleId || signing.team_id != teamId) throw InstallerFailure(unexpected);
+  SigningInfo signing = signedUnder(app, bundleId, teamId, unexpected);
   const std::string information = "The installed Yarvel app information could not be checked.";
   json info = json::parse(readFile(app + "/Info.json"));
   if (!info.is_object()) throw InstallerFailure(information);
@@ -272,15 +273,7 @@ std::string verifyUpdateProcessSignature(int32_t pid, const std::string& bundleI
   const std::string unexpected = "The running Yarvel app has an unexpected signing identity.";
   std::string exe = readLink("/proc/" + std::to_string(pid) + "/exe");
   if (exe.empty() || exe[0] != '/') throw InstallerFailure(unexpected);
-  updateRequirement(bundleId, teamId);
-  std::string bundle = parentPath(parentPath(exe));
-  SigningInfo signing;
-  try {
-    signing = verifyBundleSignature(bundle);
-  } catch (const std::exception&) {
-    throw InstallerFailure(unexpected);
-  }
-  if (signing.identifier != bundleId || signing.team_id != teamId) throw InstallerFailure(unexpected);
+  SigningInfo signing = signedUnder(parentPath(parentPath(exe)), bundleId, teamId, unexpected);
   // The running image must be the signed file itself, not a replaced or deleted one.
   struct stat running, onDisk;
   if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0 ||

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/errors.h"
+#include "installer/records.h"
 
 namespace yarvel::installer {
 namespace {
@@ -13,17 +14,10 @@ namespace {
 using nlohmann::json;
 
 std::optional<int32_t> signed32(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  for (size_t k = i; k < text.size(); ++k)
-    if (text[k] < '0' || text[k] > '9') return std::nullopt;
-  errno = 0;
-  long long value = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
-      value > std::numeric_limits<int32_t>::max())
+  auto value = decimalInteger(text);
+  if (!value || *value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max())
     return std::nullopt;
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(*value);
 }
 
 [[noreturn]] void keyError(const char* key) {

@@ -12,21 +12,8 @@ using nlohmann::json;
 
 namespace {
 
-class CommandLine : public testing::Test {
+class CommandLine : public ReleaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    work_ = new TempDir;
-    key_ = new inst::KeyPair(inst::generateSigningKey());
-    v1_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "1", "2026.1"));
-    v2_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "2", "2026.2"));
-  }
-  static void TearDownTestSuite() {
-    delete v1_;
-    delete v2_;
-    delete key_;
-    delete work_;
-  }
-
   RunResult install(const Release& release, std::vector<std::string> extra = {},
                     std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args{release.program};
@@ -43,15 +30,8 @@ class CommandLine : public testing::Test {
   }
   std::string profile(const char* name) { return inst::readFile(root_ / name); }
 
-  static TempDir* work_;
-  static inst::KeyPair* key_;
-  static Release *v1_, *v2_;
   TempDir root_;
 };
-TempDir* CommandLine::work_;
-inst::KeyPair* CommandLine::key_;
-Release* CommandLine::v1_;
-Release* CommandLine::v2_;
 
 TEST_F(CommandLine, FreshInstallUpdateAndReuse) {
   RunResult r = install(*v1_);

@@ -23,15 +23,6 @@ json baseManifest() {
   return m.toJson();
 }
 
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 struct Member {
   std::string name;
   char type;

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -129,5 +132,38 @@ inline Release makeFixtureRelease(const std::string& work, const std::string& ke
   r.program = o.output + "/YarvelInstaller/bin/YarvelInstaller";
   return r;
 }
+
+// The message of what `f` throws, or "" when it throws nothing.
+inline std::string failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Two releases of the fixture bundle (builds 1 and 2) signed with a key made for the suite,
+// which the installer trusts through its setting.
+class ReleaseSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir;
+    key_ = new inst::KeyPair(inst::generateSigningKey());
+    v1_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "1", "2026.1"));
+    v2_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "2", "2026.2"));
+    ::setenv("YARVEL_RELEASE_PUBLIC_KEY", key_->public_key.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete v1_;
+    delete v2_;
+    delete key_;
+    delete work_;
+  }
+  static inline TempDir* work_ = nullptr;
+  static inline inst::KeyPair* key_ = nullptr;
+  static inline Release* v1_ = nullptr;
+  static inline Release* v2_ = nullptr;
+};
 
 }  // namespace installer_test

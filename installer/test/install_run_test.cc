@@ -16,31 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-class InstallRun : public testing::Test {
+class InstallRun : public ReleaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    work_ = new TempDir;
-    key_ = new inst::KeyPair(inst::generateSigningKey());
-    v1_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "1", "2026.1"));
-    v2_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "2", "2026.2"));
-    ::setenv("YARVEL_RELEASE_PUBLIC_KEY", key_->public_key.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete v1_;
-    delete v2_;
-    delete key_;
-    delete work_;
-  }
-
   InstallResult run(const Release& release, const std::function<void()>& before = {},
                     const std::function<void(const InstallResult&)>& finish = {}) {
     InstallerEngine engine(root_.path, release.resources, [this](const std::string& t) { phases_.push_back(t); });
@@ -53,16 +30,9 @@ class InstallRun : public testing::Test {
   std::string appBuild() { return json::parse(readFile(root_ / "Applications/Yarvel.app/Info.json"))["CFBundleVersion"]; }
   std::string receipt() { return readFile(root_ / "Library/Application Support/Yarvel/installation.json"); }
 
-  static TempDir* work_;
-  static inst::KeyPair* key_;
-  static Release *v1_, *v2_;
   TempDir root_;
   std::vector<std::string> phases_;
 };
-TempDir* InstallRun::work_;
-inst::KeyPair* InstallRun::key_;
-Release* InstallRun::v1_;
-Release* InstallRun::v2_;
 
 TEST_F(InstallRun, WhatIsInPlaceDecidesBeforeAnyChange) {
   run(*v2_);

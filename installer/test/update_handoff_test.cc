@@ -21,31 +21,8 @@ namespace {
 
 const std::string kNonce(64, 'a');
 
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-class Handoff : public testing::Test {
+class Handoff : public ReleaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    work_ = new TempDir;
-    key_ = new inst::KeyPair(inst::generateSigningKey());
-    v1_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "1", "2026.1"));
-    v2_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "2", "2026.2"));
-    ::setenv("YARVEL_RELEASE_PUBLIC_KEY", key_->public_key.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete v1_;
-    delete v2_;
-    delete key_;
-    delete work_;
-  }
-
   void SetUp() override {
     RunResult r = runProgram({v1_->program, "--install", "--destination-root", root_.path},
                              {{"YARVEL_RELEASE_PUBLIC_KEY", key_->public_key}, {"HOME", root_.path}});
@@ -104,18 +81,11 @@ class Handoff : public testing::Test {
   UpdateArguments arguments() { return {app_, pid_, session_ + "/request.json"}; }
   std::string status() { return readFile(session_ + "/status.json"); }
 
-  static TempDir* work_;
-  static inst::KeyPair* key_;
-  static Release *v1_, *v2_;
   TempDir root_;
   std::string app_, session_;
   InstallerManifest manifest_;
   pid_t pid_ = -1;
 };
-TempDir* Handoff::work_;
-inst::KeyPair* Handoff::key_;
-Release* Handoff::v1_;
-Release* Handoff::v2_;
 
 TEST_F(Handoff, ReadyWaitInstallingThenTheInstallation) {
   writeRequest(request());

@@ -24,21 +24,8 @@ using nlohmann::json;
 
 namespace {
 
-class Window : public testing::Test {
+class Window : public ReleaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    work_ = new TempDir;
-    key_ = new inst::KeyPair(inst::generateSigningKey());
-    v1_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "1", "2026.1"));
-    v2_ = new Release(makeFixtureRelease(work_->path, key_->private_pem, "2", "2026.2"));
-    ::setenv("YARVEL_RELEASE_PUBLIC_KEY", key_->public_key.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete v1_;
-    delete v2_;
-    delete key_;
-    delete work_;
-  }
   void SetUp() override { ::setenv("HOME", root_.path.c_str(), 1); }
   void TearDown() override { ::unsetenv("UV_STANDIN_SLEEP"); }
 
@@ -82,15 +69,8 @@ class Window : public testing::Test {
     return json::parse(inst::readFile(session + "/status.json"))["state"];
   }
 
-  static TempDir* work_;
-  static inst::KeyPair* key_;
-  static Release *v1_, *v2_;
   TempDir root_;
 };
-TempDir* Window::work_;
-inst::KeyPair* Window::key_;
-Release* Window::v1_;
-Release* Window::v2_;
 
 TEST_F(Window, ClickInstallAndSeeTheOutcome) {
   ::setenv("UV_STANDIN_SLEEP", "1", 1);

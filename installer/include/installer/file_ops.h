@@ -4,10 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace yarvel::installer {
 
 std::string readFile(const std::string& path);
+// Writes every byte to a descriptor; `path` names it in the error.
+void writeAll(int fd, const std::string& data, const std::string& path);
+// The names in a folder, without "." and "..".
+std::vector<std::string> listDirectory(const std::string& path);
+// The pieces of `text` between separators, empty pieces dropped.
+std::vector<std::string> splitNonEmpty(const std::string& text, char separator);
 // Writes beside the target and renames over it, so readers see the old or the new bytes.
 void writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "installer/bundle_signature.h"
+#include "installer/errors.h"
 #include "installer/managed_command.h"
 #include "installer/records.h"
 
@@ -88,6 +89,7 @@ class InstallerEngine {
   SigningInfo verifySignature(const std::string& bundle);
   std::vector<std::string> rollback(Rollback& record);
   void recoverInterruptedRun();
+  InstallerFailure recoveryFailure(const std::string& error, const std::vector<std::string>& notes) const;
   void saveJournal(const Rollback& record);
   std::string toolFolder() const;
   void writeLog(const std::string& text);

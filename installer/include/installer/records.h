@@ -62,4 +62,7 @@ struct InstallResult {
 // One safe path component: "^[A-Za-z0-9._-]+$", neither "." nor "..".
 bool validComponent(const std::string& text);
 
+// A decimal integer: an optional "+" or "-" and digits only, within 64 bits.
+std::optional<long long> decimalInteger(const std::string& text);
+
 }  // namespace yarvel::installer

@@ -93,10 +93,16 @@ unsigned long long inodeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
 }
 
-// Swaps two items in one step, so the application's place never stands empty.
+// Swaps two items in one step, so the application's place never stands empty. False when the
+// file system cannot swap.
+bool tryExchangeItems(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  throw fileError(b, errno);
+}
+
 void exchangeItems(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
-    throw fileError(b, errno);
+  if (!tryExchangeItems(a, b)) throw fileError(b, ENOTSUP);
 }
 
 json optionalBytes(const std::optional<std::string>& data) {
@@ -150,6 +156,9 @@ struct InstallerEngine::Rollback {
   std::optional<std::string> displaced;
   bool fromJournal = false;
   std::string work;
+  // This run's own toolkit and tool folders: a recovery by another release's installer must
+  // not take its own for them.
+  std::string sdk, toolFolder;
 
   static json commandJson(const Command& c) {
     json snap = nullptr;
@@ -192,7 +201,9 @@ struct InstallerEngine::Rollback {
             {"placement_pending", placementPending},
             {"staging_inode", stagingInode},
             {"displaced", optionalText(displaced)},
-            {"work", work}};
+            {"work", work},
+            {"sdk", sdk},
+            {"tool_folder", toolFolder}};
   }
 
   static Rollback fromJson(const json& j, const std::string& root) {
@@ -218,6 +229,8 @@ struct InstallerEngine::Rollback {
     r.stagingInode = j.at("staging_inode").get<unsigned long long>();
     r.displaced = textFrom(j.at("displaced"));
     r.work = j.at("work").get<std::string>();
+    r.sdk = j.at("sdk").get<std::string>();
+    r.toolFolder = j.at("tool_folder").get<std::string>();
     r.fromJournal = true;
     return r;
   }
@@ -662,16 +675,17 @@ std::vector<std::string> InstallerEngine::rollback(Rollback& r) {
   if (r.staging && itemExists(*r.staging)) step(*r.staging, [&] { removeItem(*r.staging); });
   bool toolMoved = r.fromJournal && r.toolMoveFrom && !itemExists(*r.toolMoveFrom);
   if (r.toolFolderPlaced || toolMoved)
-    step(toolFolder(), [&] {
-      if (!r.fromJournal || itemExists(toolFolder())) removeItem(toolFolder());
+    step(r.toolFolder, [&] {
+      if (!r.fromJournal || itemExists(r.toolFolder)) removeItem(r.toolFolder);
     });
   bool sdkMoved = r.fromJournal && r.sdkMoveFrom && !itemExists(*r.sdkMoveFrom);
   if (r.toolkitCreated || sdkMoved)
-    step(sdk_, [&] {
-      if (!r.fromJournal || itemExists(sdk_)) removeItem(sdk_);
+    step(r.sdk, [&] {
+      if (!r.fromJournal || itemExists(r.sdk)) removeItem(r.sdk);
     });
+  std::string marker = r.sdk + "/" + kMarkerName;
   if (r.markerMayRestore && r.previousMarker)
-    step(sdk_ + "/" + kMarkerName, [&] { putBack(sdk_ + "/" + kMarkerName, *r.previousMarker, r.markerMode); });
+    step(marker, [&] { putBack(marker, *r.previousMarker, r.markerMode); });
   if (r.receiptMayRestore)
     step(receipt_, [&] {
       if (r.previousReceipt)
@@ -703,10 +717,9 @@ void InstallerEngine::recoverInterruptedRun() {
   } catch (const std::exception& error) {
     notes.push_back(journalPath() + ": " + error.what());
   }
-  if (notes.empty()) {
-    removeItem(journalPath());
-    return;
-  }
+  // Reported once: a journal that cannot be put back would otherwise stop every later run.
+  removeItem(journalPath());
+  if (notes.empty()) return;
   throw recoveryFailure("An earlier installation was interrupted.", notes);
 }
 
@@ -759,6 +772,8 @@ InstallResult InstallerEngine::execute(bool verifyOnly,
   // Decisions.
   Rollback record;
   record.work = work_;
+  record.sdk = sdk_;
+  record.toolFolder = toolFolder();
   record.isaaclab.file = std::make_unique<ManagedCommandFile>(cli_, shimMarker, "isaaclab", root_);
   record.yarvel.file = std::make_unique<ManagedCommandFile>(controlCLI_, controlShimMarker, "yarvel", root_);
   record.isaaclab.snapshot = record.isaaclab.file->snapshot();
@@ -860,10 +875,14 @@ InstallResult InstallerEngine::execute(bool verifyOnly,
       bool replacing = itemExists(app_);
       if (replacing) record.backup = root_ + "/YarvelBackups/Installer-" + uuidText() + ".noindex/Yarvel.app";
       journal();
-      if (replacing) {
-        exchangeItems(*record.staging, app_);
+      if (replacing && tryExchangeItems(*record.staging, app_)) {
         crashPoint("app-swapped");
         record.displaced = record.staging;
+      } else if (replacing) {
+        record.displaced = parentPath(app_) + "/.Yarvel-previous-" + uuidText() + ".app";
+        journal();
+        moveItem(app_, *record.displaced);
+        moveItem(*record.staging, app_);
       } else {
         moveItem(*record.staging, app_);
       }

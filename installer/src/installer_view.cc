@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -122,6 +123,12 @@ InstallerView::InstallerView(InstallerModel* model, QWidget* parent) : QWidget(p
   connect(done_, &QPushButton::clicked, this, [this] {
     if (InstallerLifecycle::shared().canClose()) window()->close();
   });
+  // Return triggers the primary button, or "Done" once finished.
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter})
+    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, [this] {
+      QPushButton* target = model_->finished() ? done_ : primary_;
+      if (target->isVisible() && target->isEnabled()) target->click();
+    });
   connect(model_, &InstallerModel::changed, this, &InstallerView::refresh);
   refresh();
 }

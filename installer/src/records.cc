@@ -137,11 +137,6 @@ std::string InstallResult::encoded() const {
   return toJson().dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-LocationError::LocationError(const std::string& path, int error)
-    : std::system_error(error, std::generic_category(),
-                        "Could not prepare the installed app at " + path + ": " +
-                            std::strerror(error)) {}
-
 std::system_error fileError(const std::string& path, int error) {
   return std::system_error(error, std::generic_category(), path);
 }

@@ -218,6 +218,17 @@ TEST_F(CommandLine, ReleaseOfThisBuildInstallsAndUpdates) {
   inst::removeItem(root_ / "YarvelBackups");
 }
 
+TEST_F(CommandLine, AnotherReleaseRecoversWithoutTouchingItsOwnToolkit) {
+  ASSERT_EQ(install(*v1_).status, 0);
+  EXPECT_EQ(install(*v2_, {}, {{"YARVEL_INSTALLER_TEST_ABORT_AT", "toolkit-moved"}}).status, 128 + SIGKILL);
+  EXPECT_TRUE(inst::isDirectory(root_ / "Yarvel/IsaacLab-Yarvel-2026.2"));
+  RunResult r = install(*v1_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(inst::itemExists(root_ / "Yarvel/IsaacLab-Yarvel-2026.2"));
+  EXPECT_TRUE(inst::isDirectory(root_ / "Yarvel/IsaacLab-Yarvel-2026.1"));
+  EXPECT_EQ(json::parse(r.out)["sdk_reused"], true);
+}
+
 // A run killed at any point leaves every item whole, and the next run puts the previous
 // installation back before it installs.
 TEST_F(CommandLine, RecoveryAfterAKillAtEachPhase) {

@@ -102,7 +102,14 @@ TEST_F(Window, ClickInstallAndSeeTheOutcome) {
   EXPECT_TRUE(find<QPushButton>(window.get(), "openYarvel")->isVisible());
   EXPECT_EQ(model->result()->status, "installed");
   EXPECT_TRUE(inst::isDirectory(root_ / "Applications/Yarvel.app"));
-  EXPECT_TRUE(window->close());
+  // Return is "Done" now, which closes the window.
+  window->activateWindow();
+  if (QTest::qWaitForWindowActive(window.get())) {
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QTRY_VERIFY(!window->isVisible());
+  } else {
+    EXPECT_TRUE(window->close());
+  }
 }
 
 TEST_F(Window, FailedRunOffersRetry) {

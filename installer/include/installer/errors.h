@@ -22,12 +22,6 @@ class UpdateCancelled : public std::runtime_error {
       : std::runtime_error("The update was cancelled. Your app and projects were left unchanged.") {}
 };
 
-// A bundle's location could not be prepared: carries the path and the errno value.
-class LocationError : public std::system_error {
- public:
-  LocationError(const std::string& path, int error);
-};
-
 // The file system's error for `path`, worded as the system words it.
 std::system_error fileError(const std::string& path, int error);
 

@@ -121,6 +121,65 @@ TEST_F(InstallRun, ItemsThatCannotBePutBackAreListed) {
   EXPECT_TRUE(itemExists(backupFolder + "/Yarvel.app"));  // still there for the user
 }
 
+// The checks of an application bundle, each against a copy of the release's own with one fault.
+// A copy signed again gets a manifest that pins its new hash, so the later checks are reached.
+TEST_F(InstallRun, ApplicationVerification) {
+  std::string unpacked = root_ / "unpacked";
+  createDirectories(unpacked);
+  ASSERT_EQ(runProgram({"/usr/bin/tar", "-xf", v1_->resources + "/Yarvel.app.tar", "-C", unpacked}).status, 0);
+  std::string good = unpacked + "/Yarvel.app";
+  InstallerEngine(root_.path, v1_->resources, {}).verifyApp(good);
+  const std::string mismatch = "The bundled app does not match this Isaac Lab release.";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> fault;
+    bool resign;
+    std::string expected;  // the message, or its beginning
+  };
+  std::vector<Case> cases = {
+      {"information is an array", [](const std::string& b) { writeFile(b + "/Info.json", "[]"); }, true,
+       "Yarvel's application information is missing."},
+      {"empty information", [](const std::string& b) { writeFile(b + "/Info.json", "{}"); }, true, mismatch},
+      {"another build", [](const std::string& b) {
+         writeFile(b + "/Info.json", json{{"CFBundleIdentifier", "org.yarvel.Yarvel"}, {"CFBundleShortVersionString", "0.1.0"},
+                                          {"CFBundleVersion", 7}}.dump());
+       }, true, mismatch},
+      {"a changed file", [](const std::string& b) { writeFile(b + "/lib/libdemo.so.1", "changed\n"); }, false,
+       "A setup step failed (1). "},
+      {"an added file", [](const std::string& b) { writeFile(b + "/extra", "x"); }, false, "A setup step failed (1). "},
+      {"pair release names another release",
+       [](const std::string& b) { writeFile(b + "/YarvelPairRelease.json", "{\"release_id\": 2026}"); }, true,
+       "The app and Isaac Lab versions do not match."},
+      {"terminal client is a link", [](const std::string& b) {
+         removeItem(b + "/yarvel_control.py");
+         ::symlink("yarvel_mcp.py", (b + "/yarvel_control.py").c_str());
+       }, true, "The app is missing its bundled terminal client. Download the current installer again."},
+      {"terminal client missing", [](const std::string& b) { removeItem(b + "/yarvel_mcp.py"); }, true,
+       "/"},  // the file system's own error names the path
+  };
+  json manifest = json::parse(readFile(v1_->resources + "/manifest.json"));
+  for (const auto& c : cases) {
+    std::string copy = root_ / "copy";
+    removeIfExists(copy);
+    copyTree(good, copy);
+    c.fault(copy);
+    TempDir resources;
+    json pinned = manifest;
+    if (c.resign) pinned["app_cdhash"] = signBundle(copy, "org.yarvel.Yarvel", "YARVEL", key_->private_pem);
+    writeFile(resources / "manifest.json", pinned.dump());
+    InstallerEngine engine(root_.path, resources.path, {});
+    std::string error = failureOf([&] { engine.verifyApp(copy); });
+    EXPECT_EQ(error.rfind(c.expected, 0), 0u) << c.name << ": " << error;
+  }
+  // A hash the manifest does not pin is another identity.
+  json other = manifest;
+  other["app_cdhash"] = std::string(64, '0');
+  TempDir resources;
+  writeFile(resources / "manifest.json", other.dump());
+  EXPECT_EQ(failureOf([&] { InstallerEngine(root_.path, resources.path, {}).verifyApp(good); }),
+            "The bundled app has an unexpected signing identity.");
+}
+
 TEST_F(InstallRun, ProfilesAndTheToolFolder) {
   TempDir outside;
   writeFile(outside / "zshrc", "outside\n");

@@ -196,6 +196,34 @@ TEST_F(Handoff, HostileRequestsAreRefused) {
   }
 }
 
+TEST_F(Handoff, IdentityOfTheInstalledBundle) {
+  for (auto [bundle, team] : {std::pair{"org.yarvel app", "YARVEL"}, std::pair{"org_yarvel", "YARVEL"},
+                              std::pair{"org.\"x", "YARVEL"}, std::pair{"org.yarvel.Yarvel", "yarvel"}})
+    EXPECT_EQ(failureOf([&] { updateApplicationIdentity(app_, bundle, team); }), "The update signing identity is invalid.");
+  auto identity = updateApplicationIdentity(app_, "org.yarvel.Yarvel", "YARVEL");
+  EXPECT_EQ(identity.build, "1");
+  EXPECT_EQ(identity.executable, app_ + "/bin/Yarvel");
+  EXPECT_EQ(identity.cdhash, readSigningInfo(app_).cdhash);
+  EXPECT_EQ(failureOf([&] { updateApplicationIdentity(app_, "org.yarvel.Yarvel", "OTHER"); }),
+            "The installed Yarvel app has an unexpected signature. Its files were left unchanged.");
+  for (const char* executable : {"../Yarvel", ".", "..", ""}) {
+    std::string copy = root_ / "Copy.app";
+    removeIfExists(copy);
+    copyTree(app_, copy);
+    json info = json::parse(readFile(copy + "/Info.json"));
+    info["CFBundleExecutable"] = executable;
+    writeFile(copy + "/Info.json", info.dump());
+    signBundle(copy, "org.yarvel.Yarvel", "YARVEL", key_->private_pem);
+    EXPECT_EQ(failureOf([&] { updateApplicationIdentity(copy, "org.yarvel.Yarvel", "YARVEL"); }),
+              "The installed Yarvel app information could not be checked.") << executable;
+  }
+  // The running stand-in is pinned to the installed bundle's hash; this test program is not.
+  EXPECT_EQ(verifyUpdateProcessSignature(pid_, "org.yarvel.Yarvel", "YARVEL"), identity.cdhash);
+  EXPECT_EQ(failureOf([&] { verifyUpdateProcessSignature(::getpid(), "org.yarvel.Yarvel", "YARVEL"); }),
+            "The running Yarvel app has an unexpected signing identity.");
+  EXPECT_FALSE(updateProcessIdentity(999999999).has_value());
+}
+
 TEST(UpdateArguments, Grammar) {
   EXPECT_FALSE(UpdateArguments::parse({"--install"}).has_value());
   EXPECT_FALSE(UpdateArguments::parse({}).has_value());

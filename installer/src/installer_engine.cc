@@ -457,7 +457,8 @@ std::string InstallerEngine::untar(const std::string& archive, const ArchiveSpec
     if (!safeTarMember(member, root))
       throw InstallerFailure("The installer contains an unsafe archive member.");
   createDirectories(destination);
-  run("/usr/bin/tar", {"-xf", archive, "-C", destination, "--no-same-owner"});
+  // Modes are part of the signature, so the user's umask must not change them.
+  run("/usr/bin/tar", {"-xf", archive, "-C", destination, "--no-same-owner", "--preserve-permissions"});
   std::string extracted = destination + "/" + root;
   struct stat st;
   if (::lstat(extracted.c_str(), &st) != 0) throw fileError(extracted, errno);
@@ -934,11 +935,11 @@ InstallResult InstallerEngine::execute(bool verifyOnly,
   } catch (const std::exception& error) {
     std::string message = error.what();
     auto notes = rollback(record);
-    if (notes.empty()) {
+    try {
       removeIfExists(journalPath());
-      throw;
+    } catch (const std::exception&) {
     }
-    removeIfExists(journalPath());
+    if (notes.empty()) throw;
     throw recoveryFailure(message, notes);
   }
   removeItem(journalPath());

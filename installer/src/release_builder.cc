@@ -19,9 +19,13 @@ namespace {
 
 using nlohmann::json;
 
+// Archives are reproducible: the same files make the same bytes, so the same setup tool keeps
+// one digest (and one tool folder) across releases.
 void runTar(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all{"--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv{const_cast<char*>("/usr/bin/tar")};
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {

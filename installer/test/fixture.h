@@ -84,7 +84,7 @@ inline RunResult runProgram(const std::vector<std::string>& args,
 inline const char* kStandinUv = R"(#!/bin/sh
 cmd="$1"
 if [ "${UV_STANDIN_FAIL:-}" = "$cmd" ]; then echo "stand-in $cmd failed"; exit 3; fi
-if [ "${UV_STANDIN_KILL:-}" = "$cmd" ]; then kill -9 $PPID; sleep 5; fi
+if [ "${UV_STANDIN_KILL:-}" = "$cmd" ]; then kill -9 $PPID; exit 9; fi
 if [ -n "${UV_STANDIN_SLEEP:-}" ] && [ "$cmd" = sync ]; then sleep "$UV_STANDIN_SLEEP"; fi
 if [ "$cmd" = sync ]; then
   mkdir -p "$UV_PROJECT_ENVIRONMENT/bin"

@@ -1,0 +1,15 @@
+// Numbers written as the interpreter writes them.
+#pragma once
+
+#include <string>
+
+namespace yarvel::engine::pt {
+
+// repr() of a float: the shortest digits that read back, with ".0" on whole values and an
+// exponent ("1e-05", "1e+16") below 1e-4 or from 1e16 on; "inf", "-inf", "nan".
+std::string python_float_repr(double value);
+
+// "%g": six significant digits, trailing zeros dropped.
+std::string percent_g(double value);
+
+}  // namespace yarvel::engine::pt

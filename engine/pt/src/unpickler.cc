@@ -127,23 +127,28 @@ Value int_from_text(std::string text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
   if (i == text.size()) throw MalformedPickle("a pickled integer has no digits");
-  unsigned __int128 value = 0;
-  bool wide = false;
+  // The magnitude as little-endian bytes, then two's complement with a sign byte.
+  std::vector<std::uint8_t> bytes{0};
   for (; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') throw MalformedPickle("a pickled integer isn't decimal");
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    if (value > (static_cast<unsigned __int128>(1) << 63)) wide = true;
+    unsigned carry = static_cast<unsigned>(text[i] - '0');
+    for (auto& b : bytes) {
+      const unsigned v = b * 10u + carry;
+      b = static_cast<std::uint8_t>(v & 0xFF);
+      carry = v >> 8;
+    }
+    if (carry) bytes.push_back(static_cast<std::uint8_t>(carry));
   }
-  if (wide || (!negative && value == (static_cast<unsigned __int128>(1) << 63))) {
-    auto v = make_int(0);
-    v->kind = Kind::BigInt;
-    v->text = text;
-    v->integer = negative ? -1 : 1;
-    return v;
+  bytes.push_back(0);
+  if (negative) {
+    unsigned carry = 1;
+    for (auto& b : bytes) {
+      const unsigned v = static_cast<std::uint8_t>(~b) + carry;
+      b = static_cast<std::uint8_t>(v & 0xFF);
+      carry = v >> 8;
+    }
   }
-  const auto magnitude = static_cast<std::uint64_t>(value);
-  return make_int(negative ? static_cast<std::int64_t>(0 - magnitude)
-                           : static_cast<std::int64_t>(magnitude));
+  return long_from_bytes(bytes);
 }
 
 const char* kind_name(const Node& v) {

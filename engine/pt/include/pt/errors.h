@@ -40,6 +40,18 @@ class WrongType : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// An array whose shape doesn't fit the operation (ValueError).
+class InvalidShape : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A position past the end of a sequence (IndexError).
+class IndexOutOfRange : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
 // Throws the FileSystemError (or FileNotFound) for errno `code` on `path`.
 [[noreturn]] void throw_file_error(int code, const std::string& path);
 

@@ -1,0 +1,345 @@
+// yarvel_pt: training checkpoint conversion for the engine's callers. Values cross the boundary
+// as plain Python objects and NumPy arrays; the logic lives in the pt library.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "base/python_errors.h"
+#include "pt/actor.h"
+#include "pt/checkpoint.h"
+#include "pt/constants.h"
+#include "pt/errors.h"
+#include "pt/onnx_writer.h"
+#include "pt/protobuf_writer.h"
+#include "pt/unpickler.h"
+
+namespace py = pybind11;
+namespace pt = yarvel::engine::pt;
+
+namespace {
+
+// How deep caller-made containers are looked into; every reader here stops well before.
+constexpr int kMaxInputDepth = 32;
+
+struct StorageTypeObject {
+  std::string name;
+};
+
+struct Classes {
+  py::object ordered_dict, verified, export_state, storage_type, rebuild_parameter;
+};
+Classes& classes() {
+  static Classes* c = new Classes();
+  return *c;
+}
+
+py::dtype numpy_dtype(pt::DType d) { return py::dtype(std::string("<") + py::dtype(pt::dtype_name(d)).char_()); }
+
+py::object array_of(const pt::Tensor& t) {
+  py::array out(py::dtype(pt::dtype_name(t.dtype)), t.shape);
+  if (!t.data.empty()) std::memcpy(out.mutable_data(), t.data.data(), t.data.size());
+  return out;
+}
+
+class ToPython {
+ public:
+  py::object operator()(const pt::Value& v) {
+    const pt::Node& n = *v;
+    switch (n.kind) {
+      case pt::Kind::None: return py::none();
+      case pt::Kind::Bool: return py::bool_(n.boolean);
+      case pt::Kind::Int: return py::int_(n.integer);
+      case pt::Kind::BigInt:
+        return py::module_::import("builtins").attr("int").attr("from_bytes")(py::bytes(n.text), "little",
+                                                                             py::arg("signed") = true);
+      case pt::Kind::Float: return py::float_(n.real);
+      case pt::Kind::Str: return py::str(n.text);
+      case pt::Kind::Bytes: return py::bytes(n.text);
+      case pt::Kind::Tensor:
+      case pt::Kind::Storage: return remember(v, array_of(*n.tensor));
+      case pt::Kind::StorageType: return remember(v, classes().storage_type(n.text));
+      case pt::Kind::Callable:
+        switch (n.callable) {
+          case pt::Callable::OrderedDict: return classes().ordered_dict;
+          case pt::Callable::RebuildParameter: return classes().rebuild_parameter;
+          case pt::Callable::ExportState: return classes().export_state;
+          case pt::Callable::RebuildTensor: return py::none();
+        }
+        return py::none();
+      default: break;
+    }
+    if (auto it = done_.find(&n); it != done_.end()) return it->second;
+    switch (n.kind) {
+      case pt::Kind::List: {
+        py::list out;
+        remember(v, out);
+        for (const auto& item : n.items) out.append((*this)(item));
+        return out;
+      }
+      case pt::Kind::Tuple: {
+        py::tuple out(n.items.size());
+        for (std::size_t i = 0; i < n.items.size(); ++i) out[i] = (*this)(n.items[i]);
+        return remember(v, out);
+      }
+      case pt::Kind::Dict: {
+        py::object out = n.verified ? classes().verified() : n.ordered ? classes().ordered_dict() : py::dict();
+        remember(v, out);
+        for (const auto& [k, item] : n.dict.entries()) out[(*this)(k)] = (*this)(item);
+        for (const auto& [k, item] : n.attributes.entries()) py::setattr(out, py::str(k->text), (*this)(item));
+        return out;
+      }
+      case pt::Kind::ExportState: {
+        py::object out = classes().export_state();
+        remember(v, out);
+        for (const auto& [k, item] : n.attributes.entries()) py::setattr(out, py::str(k->text), (*this)(item));
+        return out;
+      }
+      default: return py::none();
+    }
+  }
+
+ private:
+  py::object remember(const pt::Value& v, py::object o) {
+    done_.emplace(v.get(), o);
+    return o;
+  }
+  std::unordered_map<const pt::Node*, py::object> done_;
+};
+
+pt::Tensor tensor_of(const py::handle& obj) {
+  py::module_ np = py::module_::import("numpy");
+  py::array a = np.attr("asarray")(obj);
+  static const std::pair<const char*, pt::DType> kTypes[] = {
+      {"float32", pt::DType::Float32}, {"float64", pt::DType::Float64}, {"float16", pt::DType::Float16},
+      {"int64", pt::DType::Int64},     {"int32", pt::DType::Int32},     {"int16", pt::DType::Int16},
+      {"int8", pt::DType::Int8},       {"uint8", pt::DType::UInt8},     {"bool", pt::DType::Bool}};
+  const std::string name = py::str(a.dtype().attr("name"));
+  pt::DType dtype = pt::DType::Float64;
+  for (const auto& [n, d] : kTypes)
+    if (name == n) dtype = d;
+  py::array c = np.attr("ascontiguousarray")(a, numpy_dtype(dtype));
+  pt::Tensor t;
+  t.dtype = dtype;
+  for (py::ssize_t i = 0; i < c.ndim(); ++i) t.shape.push_back(c.shape(i));
+  t.data.resize(static_cast<std::size_t>(c.nbytes()));
+  if (!t.data.empty()) std::memcpy(t.data.data(), c.data(), t.data.size());
+  return t;
+}
+
+class FromPython {
+ public:
+  pt::Value operator()(const py::handle& o, int depth = 0) {
+    if (o.is_none()) return pt::make_none();
+    if (py::isinstance<py::bool_>(o)) return pt::make_bool(o.cast<bool>());
+    if (py::isinstance<py::int_>(o)) {
+      try {
+        return pt::make_int(o.cast<std::int64_t>());
+      } catch (const py::cast_error&) {
+        auto v = pt::make_int(0);
+        v->kind = pt::Kind::BigInt;
+        return v;
+      }
+    }
+    if (py::isinstance<py::float_>(o)) return pt::make_float(o.cast<double>());
+    if (py::isinstance<py::str>(o)) return pt::make_str(o.cast<std::string>());
+    if (py::isinstance<py::bytes>(o)) return pt::make_bytes(o.cast<std::string>());
+    if (py::isinstance<py::array>(o) || py::hasattr(o, "__array_interface__")) return pt::make_tensor(tensor_of(o));
+    if (auto it = done_.find(o.ptr()); it != done_.end()) return it->second;
+    const bool container = py::isinstance<py::dict>(o) || py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o);
+    if (!container || depth > kMaxInputDepth) return remember(o, pt::make_none(), pt::Kind::ExportState);
+    if (py::isinstance<py::dict>(o)) {
+      auto v = remember(o, pt::make_dict(py::isinstance(o, classes().ordered_dict)), pt::Kind::Dict);
+      v->verified = py::isinstance(o, classes().verified);
+      for (const auto& [k, item] : o.cast<py::dict>()) v->dict.set((*this)(k, depth + 1), (*this)(item, depth + 1));
+      return v;
+    }
+    auto v = remember(o, py::isinstance<py::list>(o) ? pt::make_list() : pt::make_tuple(),
+                      py::isinstance<py::list>(o) ? pt::Kind::List : pt::Kind::Tuple);
+    for (const auto& item : o) v->items.push_back((*this)(item, depth + 1));
+    return v;
+  }
+
+ private:
+  pt::Value remember(const py::handle& o, pt::Value v, pt::Kind kind) {
+    v->kind = kind;
+    keep_.push_back(py::reinterpret_borrow<py::object>(o));
+    arena_.add(v);
+    done_.emplace(o.ptr(), v);
+    return v;
+  }
+  std::unordered_map<PyObject*, pt::Value> done_;
+  std::vector<py::object> keep_;
+  pt::NodeArena arena_;
+};
+
+std::vector<pt::Layer> layers_of(const py::handle& layers) {
+  std::vector<pt::Layer> out;
+  for (const auto& pair : layers) {
+    py::tuple items = py::tuple(py::iter(pair) ? py::tuple(py::reinterpret_borrow<py::object>(pair)) : py::tuple());
+    if (items.size() != 2)
+      throw pt::InvalidShape("a layer must unpack into exactly two values (weight, bias), not " +
+                             std::to_string(items.size()));
+    out.push_back({tensor_of(items[0]), tensor_of(items[1])});
+  }
+  return out;
+}
+
+py::list layers_to_python(const std::vector<pt::Layer>& layers) {
+  py::list out;
+  for (const auto& layer : layers) out.append(py::make_tuple(array_of(layer.weight), array_of(layer.bias)));
+  return out;
+}
+
+std::string bytes_value(const py::handle& b) {
+  if (py::isinstance<py::str>(b)) return b.cast<std::string>();
+  if (py::isinstance<py::bytes>(b)) return b.cast<std::string>();
+  return py::bytes(py::module_::import("builtins").attr("bytes")(b)).cast<std::string>();
+}
+
+std::uint64_t low_64_bits(const py::handle& v) {
+  py::int_ n = py::reinterpret_steal<py::int_>(PyNumber_Long(v.ptr()));
+  if (!n) throw py::error_already_set();
+  py::object masked = n & py::int_(py::module_::import("builtins").attr("int")("ffffffffffffffff", 16));
+  return masked.cast<std::uint64_t>();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(yarvel_pt, m) {
+  m.doc() = "Reads rsl_rl PyTorch checkpoints without PyTorch and writes their actor as ONNX.";
+  py::module_ platform = py::module_::import("yarvel_platform");
+  const bool is_mac = py::bool_(platform.attr("IS_MAC"));
+  const pt::Limits limits = pt::limits_for(is_mac);
+
+  static PyObject* pt_error = PyErr_NewException("yarvel_pt.PtError", PyExc_ValueError, nullptr);
+  m.attr("PtError") = py::handle(pt_error);
+  yarvel::python::map_error<pt::FileSystemError>(PyExc_OSError);
+  yarvel::python::map_error<pt::FileNotFound>(PyExc_FileNotFoundError);
+  yarvel::python::map_error<pt::KeyMissing>(PyExc_KeyError);
+  yarvel::python::map_error<pt::WrongType>(PyExc_TypeError);
+  yarvel::python::map_error<pt::InvalidShape>(PyExc_ValueError);
+  yarvel::python::map_error<pt::IndexOutOfRange>(PyExc_IndexError);
+  yarvel::python::map_error<pt::PtError>(pt_error);
+
+  py::module_ builtins = py::module_::import("builtins");
+  py::module_ collections = py::module_::import("collections");
+  Classes& c = classes();
+  c.ordered_dict = collections.attr("OrderedDict");
+  c.verified = builtins.attr("type")("_VerifiedCheckpoint", py::make_tuple(builtins.attr("dict")), py::dict());
+  c.export_state = builtins.attr("type")("_ExportState", py::make_tuple(), py::dict());
+  c.verified.attr("__module__") = "yarvel_pt";
+  c.export_state.attr("__module__") = "yarvel_pt";
+  m.attr("_ExportState") = c.export_state;
+  m.attr("_VerifiedCheckpoint") = c.verified;
+  py::class_<StorageTypeObject>(m, "_StorageType")
+      .def(py::init<std::string>(), py::arg("name"))
+      .def_readwrite("name", &StorageTypeObject::name);
+  c.storage_type = m.attr("_StorageType");
+
+  // Constants and tables.
+  m.attr("_MAX_METADATA_BYTES") = limits.max_metadata_bytes;
+  m.attr("_MAX_TENSOR_BYTES") = limits.max_tensor_bytes;
+  m.attr("HEIGHT_SCAN_RAYS") = pt::HEIGHT_SCAN_RAYS;
+  m.attr("FEATHERSTONE_MIN_ARMATURE") = pt::FEATHERSTONE_MIN_ARMATURE;
+  m.attr("PT_EXTS") = py::make_tuple(std::string(pt::PT_EXTS[0]), std::string(pt::PT_EXTS[1]));
+  py::dict dtypes;
+  py::module_ np = py::module_::import("numpy");
+  for (const char* name : {"FloatStorage", "DoubleStorage", "HalfStorage", "BFloat16Storage", "LongStorage",
+                           "IntStorage", "ShortStorage", "CharStorage", "ByteStorage", "BoolStorage"}) {
+    const auto d = *pt::storage_dtype(name);
+    dtypes[name] = d ? np.attr(std::string(pt::dtype_name(*d)) == "bool" ? "bool_" : pt::dtype_name(*d))
+                     : py::object(py::none());
+  }
+  m.attr("_DTYPES") = dtypes;
+  py::dict act_op;
+  for (const auto& a : pt::kActivations) act_op[py::str(std::string(a.name))] = std::string(a.onnx_op);
+  m.attr("_ACT_OP") = act_op;
+  py::dict releases;
+  for (const auto& [digest, r] : pt::torchscript_releases()) releases[py::str(digest)] = py::make_tuple(r.attribute, r.recipe);
+  m.attr("_TORCHSCRIPT_RELEASES") = releases;
+
+  // Checkpoint reading.
+  m.def("_rebuild_parameter", [](py::args args) -> py::object {
+    if (args.empty()) throw py::type_error("_rebuild_parameter() missing 1 required positional argument: 'data'");
+    return args[0];
+  });
+  c.rebuild_parameter = m.attr("_rebuild_parameter");
+  m.def(
+      "load",
+      [limits](const py::object& path) {
+        const std::string p = py::str(py::module_::import("os").attr("fspath")(path));
+        pt::LoadOptions options{limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
+        pt::Checkpoint ckpt;
+        {
+          py::gil_scoped_release release;
+          ckpt = pt::load(p, options);
+        }
+        return ToPython()(ckpt.root);
+      },
+      py::arg("path"));
+
+  // The actor network.
+  m.def(
+      "actor_layers",
+      [](const py::object& ckpt, const py::object& base) {
+        FromPython convert;
+        return layers_to_python(pt::actor_layers(convert(ckpt), py::str(base)));
+      },
+      py::arg("ckpt"), py::arg("base") = "checkpoint");
+  m.def(
+      "activation_hint",
+      [](const py::object& ckpt) -> py::object {
+        FromPython convert;
+        auto hint = pt::activation_hint(convert(ckpt));
+        return hint ? py::object(py::str(*hint)) : py::object(py::none());
+      },
+      py::arg("ckpt"));
+  m.def(
+      "forward",
+      [](const py::object& layers, const py::object& x, const std::string& activation) {
+        py::array observation = py::module_::import("numpy").attr("asarray")(x, "float32");
+        return array_of(pt::forward(layers_of(layers), tensor_of(observation), activation));
+      },
+      py::arg("layers"), py::arg("x"), py::arg("activation") = "elu");
+
+  // The ONNX writer.
+  namespace pb = pt::protobuf;
+  m.def("_varint", [](const py::object& n) { return py::bytes(pb::varint(low_64_bits(n))); }, py::arg("n"));
+  m.def("_key", [](std::uint64_t field, std::uint32_t wire) { return py::bytes(pb::key(field, wire)); },
+        py::arg("field"), py::arg("wire"));
+  m.def("_int", [](std::uint64_t field, const py::object& v) {
+        return py::bytes(pb::key(field, 0) + pb::varint(low_64_bits(v)));
+      }, py::arg("field"), py::arg("v"));
+  m.def("_bytes", [](std::uint64_t field, const py::object& b) { return py::bytes(pb::bytes_field(field, bytes_value(b))); },
+        py::arg("field"), py::arg("b"));
+  m.def("_float", [](std::uint64_t field, const py::object& v) {
+        return py::bytes(pb::float_field(field, py::float_(v).cast<double>()));
+      }, py::arg("field"), py::arg("v"));
+  m.def("_tensor", [](const std::string& name, const py::object& a) { return py::bytes(pt::onnx::tensor(name, tensor_of(a))); },
+        py::arg("name"), py::arg("a"));
+  m.def("_value_info", [](const std::string& name, const py::iterable& dims) {
+        std::vector<pt::onnx::Dim> out;
+        for (const auto& d : dims) {
+          if (py::isinstance<py::str>(d)) out.emplace_back(d.cast<std::string>());
+          else out.emplace_back(static_cast<std::int64_t>(low_64_bits(d)));
+        }
+        return py::bytes(pt::onnx::value_info(name, out));
+      }, py::arg("name"), py::arg("dims"));
+  m.def("_node", [](const std::string& op, const std::vector<std::string>& inputs,
+                    const std::vector<std::string>& outputs, const std::string& name, const py::object& attrs) {
+        return py::bytes(pt::onnx::node(op, inputs, outputs, name, bytes_value(attrs)));
+      }, py::arg("op"), py::arg("inputs"), py::arg("outputs"), py::arg("name"), py::arg("attrs") = py::bytes(""));
+  m.def("_attr_int", [](const std::string& name, const py::object& v) {
+        return py::bytes(pt::onnx::attr_int(name, static_cast<std::int64_t>(low_64_bits(v))));
+      }, py::arg("name"), py::arg("v"));
+  m.def("_attr_float", [](const std::string& name, const py::object& v) {
+        return py::bytes(pt::onnx::attr_float(name, py::float_(v).cast<double>()));
+      }, py::arg("name"), py::arg("v"));
+  m.def("onnx_bytes", [](const py::object& layers, const std::string& activation, const std::string& graph_name) {
+        return py::bytes(pt::onnx::onnx_bytes(layers_of(layers), activation, graph_name));
+      }, py::arg("layers"), py::arg("activation") = "elu", py::arg("graph_name") = "rsl_rl_actor");
+}

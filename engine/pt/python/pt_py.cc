@@ -15,6 +15,7 @@
 #include "pt/errors.h"
 #include "pt/onnx_writer.h"
 #include "pt/protobuf_writer.h"
+#include "pt/tables.h"
 #include "pt/unpickler.h"
 
 namespace py = pybind11;
@@ -207,6 +208,137 @@ std::uint64_t low_64_bits(const py::handle& v) {
   return masked.cast<std::uint64_t>();
 }
 
+
+py::object json_to_python(const pt::Json& j) {
+  switch (j.type()) {
+    case pt::Json::value_t::null: return py::none();
+    case pt::Json::value_t::boolean: return py::bool_(j.get<bool>());
+    case pt::Json::value_t::number_integer: return py::int_(j.get<long long>());
+    case pt::Json::value_t::number_unsigned: return py::int_(j.get<unsigned long long>());
+    case pt::Json::value_t::number_float: return py::float_(j.get<double>());
+    case pt::Json::value_t::string: return py::str(j.get<std::string>());
+    case pt::Json::value_t::array: {
+      py::list out;
+      for (const auto& item : j) out.append(json_to_python(item));
+      return out;
+    }
+    case pt::Json::value_t::object: {
+      py::dict out;
+      for (const auto& [k, v] : j.items()) out[py::str(k)] = json_to_python(v);
+      return out;
+    }
+    default: return py::none();
+  }
+}
+
+py::list names_list(const pt::Names& names) {
+  py::list out;
+  for (const auto& n : names) out.append(n);
+  return out;
+}
+
+// The interpreter's lower-casing of a name argument: text, or nothing for none and empty values.
+std::optional<std::string> name_text(const py::handle& n) {
+  if (n.is_none() || !PyObject_IsTrue(n.ptr())) return std::nullopt;
+  if (!py::isinstance<py::str>(n))
+    throw py::attribute_error("'" + std::string(py::str(py::type::of(n).attr("__name__"))) +
+                              "' object has no attribute 'lower'");
+  return n.cast<std::string>();
+}
+
+std::string plain_text(const py::handle& v) {
+  return py::str(py::module_::import("builtins").attr("format")(v, ""));
+}
+
+void bind_tables(py::module_& m) {
+  py::list kinds;
+  for (const auto& row : pt::TASK_KINDS) kinds.append(py::make_tuple(std::string(row.pattern), std::string(row.label)));
+  m.attr("_TASK_KINDS") = kinds;
+  m.def("task_kind", [](const std::string& stem) { return pt::task_kind(stem); }, py::arg("stem"));
+  m.def("not_walking_message", [](const std::string& stem, const py::object& details) {
+        return pt::not_walking_message(stem, plain_text(details));
+      }, py::arg("stem"), py::arg("details"));
+  m.def("needs_more_message", [](const std::string& stem, const py::object& details) {
+        return pt::needs_more_message(stem, plain_text(details));
+      }, py::arg("stem"), py::arg("details"));
+  m.def("_quad", [](const py::iterable& prefixes, const py::iterable& parts) {
+        pt::Names p, j;
+        for (const auto& x : prefixes) p.push_back(py::str(x));
+        for (const auto& x : parts) j.push_back(py::str(x));
+        const auto joints = pt::quad(p, j);
+        return py::make_tuple(names_list(joints.first), names_list(joints.second));
+      }, py::arg("prefixes"), py::arg("parts"));
+
+  // The presets share their joint lists and pose tables as the tables above them do.
+  py::tuple uni = py::make_tuple(names_list(pt::uni_joints().first), names_list(pt::uni_joints().second));
+  py::tuple any = py::make_tuple(names_list(pt::any_joints().first), names_list(pt::any_joints().second));
+  py::object uni_pose = json_to_python(pt::uni_pose());
+  py::object any_pose = json_to_python(pt::any_pose());
+  py::list h1_dfs = names_list(pt::h1_dfs()), h1_bfs = names_list(pt::h1_bfs());
+  py::list duck = names_list(pt::darizedad_joints());
+  m.attr("_UNI") = uni;
+  m.attr("_ANY") = any;
+  m.attr("_UNI_POSE") = uni_pose;
+  m.attr("_ANY_POSE") = any_pose;
+  m.attr("H1_DFS") = h1_dfs;
+  m.attr("H1_BFS") = h1_bfs;
+  m.attr("DARIZEDAD_JOINTS") = duck;
+  py::dict presets;
+  for (const auto& [key, record] : pt::presets().items()) {
+    py::dict entry = json_to_python(record);
+    if (key == "go1" || key == "go2") {
+      entry["dfs"] = uni[0], entry["bfs"] = uni[1], entry["pose"] = uni_pose;
+    } else if (key == "anymal") {
+      entry["dfs"] = any[0], entry["bfs"] = any[1], entry["pose"] = any_pose;
+    } else if (key == "h1") {
+      entry["dfs"] = h1_dfs, entry["bfs"] = h1_bfs;
+    } else {
+      entry["dfs"] = duck, entry["bfs"] = duck;
+    }
+    presets[py::str(key)] = entry;
+  }
+  m.attr("PRESETS") = presets;
+  m.attr("ROBOTS") = presets;
+  auto pairs = [](const pt::TextPairs& table) {
+    py::dict out;
+    for (const auto& [k, v] : table) out[py::str(k)] = v;
+    return out;
+  };
+  m.attr("ROBOT_ALIASES") = pairs(pt::robot_aliases());
+  m.attr("ROBOT_NAMES") = pairs(pt::robot_names());
+  m.attr("BACKEND_LABELS") = pairs(pt::backend_labels());
+  py::dict compatible;
+  for (const auto& [k, v] : pt::compatible_robots()) compatible[py::str(k)] = py::tuple(names_list(v));
+  m.attr("COMPATIBLE_ROBOTS") = compatible;
+  m.attr("_BACKEND_RE") = py::module_::import("re").attr("compile")(std::string(pt::BACKEND_RE));
+
+  m.def("preset_for", [](py::args names) -> py::object {
+        std::vector<std::optional<std::string>> texts;
+        for (const auto& n : names) texts.push_back(name_text(n));
+        auto key = pt::preset_for(texts);
+        return key ? py::object(py::str(*key)) : py::object(py::none());
+      });
+  m.def("recipe_for", [](const std::string& preset, const std::string& stem) -> py::object {
+        auto recipe = pt::recipe_for(preset, stem);
+        return recipe ? json_to_python(*recipe) : py::object(py::none());
+      }, py::arg("preset"), py::arg("stem"));
+  m.def("recipe_obs_size", [](const std::string& preset) { return pt::recipe_obs_size(preset); }, py::arg("preset"));
+  m.def("match", [](const py::object& table, const std::string& name) {
+        std::vector<std::string> patterns;
+        std::vector<py::object> values;
+        for (const auto& item : table.attr("items")()) {
+          py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+          patterns.push_back(py::str(pair[0]));
+          values.push_back(pair[1]);
+        }
+        auto at = pt::first_full_match(patterns, name);
+        if (!at) throw pt::KeyMissing(name);
+        return py::float_(values[*at]);
+      }, py::arg("table"), py::arg("name"));
+  m.attr("_match") = m.attr("match");
+  m.def("convention_from_name", [](const std::string& name) { return pt::convention_from_name(name); }, py::arg("name"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(yarvel_pt, m) {
@@ -261,6 +393,8 @@ PYBIND11_MODULE(yarvel_pt, m) {
   py::dict releases;
   for (const auto& [digest, r] : pt::torchscript_releases()) releases[py::str(digest)] = py::make_tuple(r.attribute, r.recipe);
   m.attr("_TORCHSCRIPT_RELEASES") = releases;
+
+  bind_tables(m);
 
   // Checkpoint reading.
   m.def("_rebuild_parameter", [](py::args args) -> py::object {

@@ -15,7 +15,11 @@
 #include "pt/errors.h"
 #include "pt/onnx_writer.h"
 #include "pt/protobuf_writer.h"
+#include "pt/regex.h"
+#include "pt/settings.h"
 #include "pt/tables.h"
+#include "pt/yaml_text.h"
+#include "pt/yaml_writers.h"
 #include "pt/unpickler.h"
 
 namespace py = pybind11;
@@ -339,6 +343,75 @@ void bind_tables(py::module_& m) {
   m.def("convention_from_name", [](const std::string& name) { return pt::convention_from_name(name); }, py::arg("name"));
 }
 
+
+pt::Json python_to_json(const py::handle& v, int depth = 0) {
+  if (depth > kMaxInputDepth) throw pt::InvalidValue("the value nests too deeply");
+  if (v.is_none()) return nullptr;
+  if (py::isinstance<py::bool_>(v)) return v.cast<bool>();
+  if (py::isinstance<py::int_>(v)) return v.cast<long long>();
+  if (py::isinstance<py::float_>(v)) return v.cast<double>();
+  if (py::isinstance<py::str>(v)) return v.cast<std::string>();
+  if (py::isinstance<py::dict>(v)) {
+    pt::Json out = pt::Json::object();
+    for (const auto& [k, item] : v.cast<py::dict>()) out[std::string(py::str(k))] = python_to_json(item, depth + 1);
+    return out;
+  }
+  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
+    pt::Json out = pt::Json::array();
+    for (const auto& item : v) out.push_back(python_to_json(item, depth + 1));
+    return out;
+  }
+  py::object o = py::reinterpret_borrow<py::object>(v);
+  if (py::hasattr(o, "__index__")) return py::int_(o).cast<long long>();
+  if (py::hasattr(o, "__float__")) return py::float_(o).cast<double>();
+  throw pt::WrongType("a plain value was expected, not " + std::string(py::str(py::type::of(v).attr("__name__"))));
+}
+
+std::optional<std::string> optional_text(const py::object& v) {
+  if (v.is_none() || !PyObject_IsTrue(v.ptr())) return std::nullopt;
+  return std::string(py::str(py::module_::import("os").attr("fspath")(v)));
+}
+
+void bind_yaml(py::module_& m) {
+  m.def("_yaml_list", [](const py::object& v) { return pt::yaml_list(python_to_json(py::list(v))); }, py::arg("v"));
+  m.def("_yaml_from_preset", [](const py::object& r, long long n_in, long long n_out, const std::string& src) {
+        return pt::yaml_from_preset(python_to_json(r), n_in, n_out, src);
+      }, py::arg("r"), py::arg("n_in"), py::arg("n_out"), py::arg("src"));
+  m.def("_yaml_from_fallback", [](const py::object& path, long long n_in, long long n_out, const std::string& src) {
+        return pt::yaml_from_fallback(py::str(py::module_::import("os").attr("fspath")(path)), n_in, n_out, src);
+      }, py::arg("path"), py::arg("n_in"), py::arg("n_out"), py::arg("src"));
+  m.def("height_scan_yaml", [](const std::string& stem, const py::object& robot) {
+        return pt::height_scan_yaml(stem, robot.is_none() ? std::nullopt : std::optional<std::string>(py::str(robot)));
+      }, py::arg("stem"), py::arg("robot") = py::none());
+  m.def("_recipe_yaml", [](const py::object& recipe) { return pt::recipe_yaml(python_to_json(recipe)); }, py::arg("recipe"));
+
+  // The settings operations change the caller's dictionary in place, key by key.
+  auto write_back = [](const py::dict& cfg, const pt::Json& before, const pt::Json& after) {
+    for (const char* key : {"mjrz_joint_stiffness", "mjrz_joint_damping", "mjrz_joint_armature"}) {
+      auto now = after.find(key);
+      if (now == after.end()) continue;
+      auto then = before.find(key);
+      if (then == before.end() || *then != *now) cfg[key] = json_to_python(*now);
+    }
+  };
+  m.def("_trained_armature", [write_back](const py::dict& cfg, const py::object& recipe) {
+        const pt::Json before = python_to_json(cfg);
+        pt::Json after = before;
+        pt::trained_armature(after, python_to_json(recipe));
+        write_back(cfg, before, after);
+      }, py::arg("cfg"), py::arg("recipe"));
+  m.def("_validated_settings", [write_back](const py::dict& cfg, const py::object& /*preset*/, const py::object& fallback_yaml) {
+        const pt::Json before = python_to_json(cfg);
+        pt::Json after = before;
+        pt::validated_settings(after, optional_text(fallback_yaml));
+        write_back(cfg, before, after);
+      }, py::arg("cfg"), py::arg("preset"), py::arg("fallback_yaml"));
+  m.def("solver_hint", [](const py::dict& cfg) -> py::object {
+        auto hint = pt::solver_hint(python_to_json(cfg));
+        return hint ? py::object(py::make_tuple(hint->first, hint->second)) : py::object(py::none());
+      }, py::arg("cfg"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(yarvel_pt, m) {
@@ -354,6 +427,8 @@ PYBIND11_MODULE(yarvel_pt, m) {
   yarvel::python::map_error<pt::KeyMissing>(PyExc_KeyError);
   yarvel::python::map_error<pt::WrongType>(PyExc_TypeError);
   yarvel::python::map_error<pt::InvalidShape>(PyExc_ValueError);
+  yarvel::python::map_error<pt::InvalidValue>(PyExc_ValueError);
+  yarvel::python::map_error<pt::InvalidPattern>(PyExc_ValueError);
   yarvel::python::map_error<pt::IndexOutOfRange>(PyExc_IndexError);
   yarvel::python::map_error<pt::PtError>(pt_error);
 
@@ -395,6 +470,7 @@ PYBIND11_MODULE(yarvel_pt, m) {
   m.attr("_TORCHSCRIPT_RELEASES") = releases;
 
   bind_tables(m);
+  bind_yaml(m);
 
   // Checkpoint reading.
   m.def("_rebuild_parameter", [](py::args args) -> py::object {

@@ -40,6 +40,12 @@ class WrongType : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A value that can't be read as what it must be: a number's text, a YAML document (ValueError).
+class InvalidValue : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // An array whose shape doesn't fit the operation (ValueError).
 class InvalidShape : public std::invalid_argument {
  public:

@@ -13,6 +13,8 @@
 #include "pt/checkpoint.h"
 #include "pt/constants.h"
 #include "pt/errors.h"
+#include "onnx/errors.h"
+#include "pt/onnx_summary.h"
 #include "pt/onnx_writer.h"
 #include "pt/protobuf_writer.h"
 #include "pt/regex.h"
@@ -412,6 +414,95 @@ void bind_yaml(py::module_& m) {
       }, py::arg("cfg"));
 }
 
+
+// The protobuf walk as the interpreter's generator of (field, wire, value) triples.
+class FieldIterator {
+ public:
+  FieldIterator(py::bytes buffer, std::size_t start, std::size_t end)
+      : owner_(std::move(buffer)), view_(view_of(owner_)), walker_(view_, start, end) {}
+  py::object next() {
+    try {
+      auto field = walker_.next();
+      if (!field) throw py::stop_iteration();
+      py::object value = field->wire_type == yarvel::engine::onnx::kWireLengthDelimited
+                             ? py::object(py::make_tuple(field->span.start, field->span.stop))
+                             : py::object(py::int_(field->value));
+      return py::make_tuple(field->number, field->wire_type, value);
+    } catch (const yarvel::engine::onnx::OnnxError& e) {
+      throw pt::InvalidValue(e.what());
+    } catch (const yarvel::engine::onnx::ReadPastEnd& e) {
+      throw pt::IndexOutOfRange(e.what());
+    }
+  }
+  static yarvel::engine::onnx::Bytes view_of(const py::bytes& b) {
+    char* data = nullptr;
+    py::ssize_t size = 0;
+    PyBytes_AsStringAndSize(b.ptr(), &data, &size);
+    return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+  }
+
+ private:
+  py::bytes owner_;
+  yarvel::engine::onnx::Bytes view_;
+  yarvel::engine::onnx::FieldWalker walker_;
+};
+
+yarvel::engine::onnx::Span span_of(const py::object& span) {
+  py::tuple pair = py::tuple(span);
+  return {pair[0].cast<std::size_t>(), pair[1].cast<std::size_t>()};
+}
+
+void bind_onnx_reader(py::module_& m) {
+  py::class_<FieldIterator>(m, "_FieldIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &FieldIterator::next);
+  m.def("_pb_fields", [](const py::bytes& buf, std::size_t start, const py::object& end) {
+        const std::size_t stop = end.is_none() ? FieldIterator::view_of(buf).size() : end.cast<std::size_t>();
+        return FieldIterator(buf, start, stop);
+      }, py::arg("buf"), py::arg("start") = 0, py::arg("end") = py::none());
+  m.def("_pb_str", [](const py::bytes& buf, const py::object& span) {
+        return yarvel::engine::onnx::read_string(FieldIterator::view_of(buf), span_of(span));
+      }, py::arg("buf"), py::arg("span"));
+  m.def("_onnx_value_info", [](const py::bytes& buf, const py::object& span) {
+        try {
+          auto [name, dims] = pt::onnx_value_info(FieldIterator::view_of(buf), span_of(span));
+          return py::make_tuple(name, json_to_python(dims));
+        } catch (const yarvel::engine::onnx::OnnxError& e) {
+          throw pt::InvalidValue(e.what());
+        } catch (const yarvel::engine::onnx::ReadPastEnd& e) {
+          throw pt::IndexOutOfRange(e.what());
+        }
+      }, py::arg("buf"), py::arg("span"));
+  m.def("_csv", [](const py::object& s) {
+        std::optional<std::string> text;
+        if (!s.is_none() && PyObject_IsTrue(s.ptr())) text = std::string(py::str(s));
+        return pt::csv(text);
+      }, py::arg("s"));
+  m.def("onnx_info", [](const py::object& path) {
+        const std::string p = py::str(py::module_::import("os").attr("fspath")(path));
+        pt::Json info;
+        {
+          py::gil_scoped_release release;
+          info = pt::onnx_info(p);
+        }
+        return json_to_python(info);
+      }, py::arg("path"));
+  m.def("_names", [](const std::vector<std::string>& names, std::size_t k) { return pt::names_text(names, k); },
+        py::arg("names"), py::arg("k") = 6);
+  m.def("missing_yaml_message", [](const py::object& file, const py::object& info, const py::object& robot_name,
+                                   const py::object& robot_joints) {
+        std::optional<std::string> name;
+        if (!robot_name.is_none()) name = std::string(py::str(robot_name));
+        std::optional<std::vector<std::string>> joints;
+        if (!robot_joints.is_none()) {
+          joints.emplace();
+          for (const auto& j : robot_joints) joints->push_back(py::str(j));
+        }
+        const pt::Json summary = info.is_none() ? pt::Json::object() : python_to_json(info);
+        return pt::missing_yaml_message(py::str(file), summary, name, joints);
+      }, py::arg("file"), py::arg("info"), py::arg("robot_name") = py::none(), py::arg("robot_joints") = py::none());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(yarvel_pt, m) {
@@ -471,6 +562,7 @@ PYBIND11_MODULE(yarvel_pt, m) {
 
   bind_tables(m);
   bind_yaml(m);
+  bind_onnx_reader(m);
 
   // Checkpoint reading.
   m.def("_rebuild_parameter", [](py::args args) -> py::object {

@@ -18,6 +18,7 @@
 #include "pt/onnx_writer.h"
 #include "pt/protobuf_writer.h"
 #include "pt/regex.h"
+#include "pt/robots.h"
 #include "pt/settings.h"
 #include "pt/tables.h"
 #include "pt/yaml_text.h"
@@ -503,6 +504,31 @@ void bind_onnx_reader(py::module_& m) {
       }, py::arg("file"), py::arg("info"), py::arg("robot_name") = py::none(), py::arg("robot_joints") = py::none());
 }
 
+
+std::optional<std::string> text_if_set(const py::object& v) {
+  if (v.is_none() || !PyObject_IsTrue(v.ptr())) return std::nullopt;
+  return std::string(py::str(v));
+}
+
+void bind_robots(py::module_& m) {
+  m.def("robot_id", [](const py::object& name) -> py::object {
+        auto id = pt::robot_id(text_if_set(name));
+        return id ? py::object(py::str(*id)) : py::object(py::none());
+      }, py::arg("name"));
+  m.def("_parse_name", [](const std::string& stem) { return json_to_python(pt::parse_name(stem)); }, py::arg("stem"));
+  m.def("_family", [](const py::object& backend) -> py::object {
+        auto f = pt::family(text_if_set(backend));
+        return f ? py::object(py::str(*f)) : py::object(py::none());
+      }, py::arg("backend"));
+  m.def("_norm_id", [](const py::object& s) { return pt::norm_id(text_if_set(s).value_or("")); }, py::arg("s"));
+  m.def("_same_robot", [](const std::string& rid, const std::string& rname, const py::object& r) {
+        return pt::same_robot(rid, rname, python_to_json(r));
+      }, py::arg("rid"), py::arg("rname"), py::arg("r"));
+  m.def("match_robots", [](const py::object& ident, const py::object& robots) {
+        return json_to_python(pt::match_robots(python_to_json(ident), python_to_json(py::list(robots))));
+      }, py::arg("ident"), py::arg("robots"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(yarvel_pt, m) {
@@ -563,6 +589,7 @@ PYBIND11_MODULE(yarvel_pt, m) {
   bind_tables(m);
   bind_yaml(m);
   bind_onnx_reader(m);
+  bind_robots(m);
 
   // Checkpoint reading.
   m.def("_rebuild_parameter", [](py::args args) -> py::object {

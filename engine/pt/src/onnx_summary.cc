@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 
+#include "common/json_helpers.h"
 #include "onnx/errors.h"
 #include "pt/checkpoint.h"
 #include "pt/errors.h"
@@ -14,6 +15,7 @@
 
 namespace yarvel::engine::pt {
 
+using common::truthy;
 using onnx::Bytes;
 using onnx::FieldWalker;
 using onnx::kWireLengthDelimited;
@@ -64,15 +66,6 @@ std::string strip(std::string s) {
   return first == std::string::npos ? "" : s.substr(first, last - first + 1);
 }
 
-// The text the interpreter's str() gives a JSON value.
-std::string python_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  if (v.is_number_float()) return python_float_repr(v.get<double>());
-  return v.dump();
-}
-
 Json last_size(const Json& ios) {
   if (ios.empty() || ios[0][1].empty()) return nullptr;
   const Json& last = ios[0][1].back();
@@ -88,7 +81,7 @@ std::vector<std::string> csv(const std::optional<std::string>& text) {
   if (s.starts_with("[")) {
     const Json parsed = Json::parse(s, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array()) return out;
-    for (const auto& item : parsed) out.push_back(python_text(item));
+    for (const auto& item : parsed) out.push_back(python_str(item));
     return out;
   }
   std::size_t at = 0;
@@ -202,14 +195,6 @@ std::string names_text(const std::vector<std::string>& names, std::size_t k) {
 
 namespace {
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 Json key_of(const Json& info, const char* key) {
   if (!info.is_object()) return nullptr;
   auto it = info.find(key);
@@ -220,7 +205,7 @@ std::vector<std::string> list_of(const Json& v) {
   std::vector<std::string> out;
   if (!truthy(v)) return out;
   if (v.is_array())
-    for (const auto& item : v) out.push_back(python_text(item));
+    for (const auto& item : v) out.push_back(python_str(item));
   else if (v.is_string())
     for (char c : v.get<std::string>()) out.push_back(std::string(1, c));
   return out;
@@ -238,12 +223,12 @@ std::string missing_yaml_message(const std::string& file, const Json& info, cons
 
   std::vector<std::string> clauses;
   if (truthy(obs)) {
-    std::string a = "it takes " + python_text(obs) + " observations";
+    std::string a = "it takes " + python_str(obs) + " observations";
     if (!obs_names.empty()) a += " (" + names_text(obs_names, obs_names.size()) + ")";
     clauses.push_back(a);
   }
   if (truthy(act) || !names.empty()) {
-    std::string b = "drives " + (truthy(act) ? python_text(act) : std::to_string(names.size())) + " joints";
+    std::string b = "drives " + (truthy(act) ? python_str(act) : std::to_string(names.size())) + " joints";
     if (!names.empty()) b += " (" + names_text(names) + ")";
     clauses.push_back(b);
   }
@@ -269,10 +254,10 @@ std::string missing_yaml_message(const std::string& file, const Json& info, cons
     }
   } else if (!joints.empty() && truthy(act)) {
     if (act.is_number() && act.get<double>() > static_cast<double>(joints.size())) {
-      sentences.push_back(who + " has " + std::to_string(joints.size()) + " joints; it drives " + python_text(act) +
+      sentences.push_back(who + " has " + std::to_string(joints.size()) + " joints; it drives " + python_str(act) +
                           ": it was trained for another robot.");
     } else {
-      sentences.push_back("Its metadata doesn't name its joints, so which " + python_text(act) + " of " + who + "'s " +
+      sentences.push_back("Its metadata doesn't name its joints, so which " + python_str(act) + " of " + who + "'s " +
                           std::to_string(joints.size()) + " joints it drives, and in which order, only its .yaml can say.");
     }
   }
@@ -280,7 +265,7 @@ std::string missing_yaml_message(const std::string& file, const Json& info, cons
   std::string yaml = "The .yaml (Rirura rl_policies format, beside the .onnx) gives num_dofs, num_observations, "
                      "mjrz_joint_names (the order of its actions), mjrz_joint_pos (default pose), action_scale, the "
                      "joints' gains and how each of its " +
-                     (truthy(obs) ? python_text(obs) : std::string("N")) +
+                     (truthy(obs) ? python_str(obs) : std::string("N")) +
                      " observations is built (a recipe: observations, actions, commands)";
   if (!names.empty()) {
     yaml += "; its metadata has the joint order";

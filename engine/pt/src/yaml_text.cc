@@ -421,6 +421,14 @@ std::string json_dumps(const Json& value, bool yaml_safe) {
   return out;
 }
 
+std::string python_str(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  if (v.is_number_float()) return python_float_repr(v.get<double>());
+  return v.dump();
+}
+
 double float_from_text(std::string_view text) {
   std::string s(text);
   const auto first = s.find_first_not_of(" \t\n\r\f\v");

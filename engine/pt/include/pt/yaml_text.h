@@ -24,6 +24,9 @@ Json yaml_safe_load(std::string_view text);
 // point gains ".0" (1.0e-05) and characters beyond the Basic Multilingual Plane stay UTF-8.
 std::string json_dumps(const Json& value, bool yaml_safe = false);
 
+// str(value) of a JSON value: text unchanged, None, True/False, numbers as the interpreter writes them.
+std::string python_str(const Json& value);
+
 // float(text) as the interpreter reads it; InvalidValue when it isn't a number.
 double float_from_text(std::string_view text);
 // float(value) of a JSON number or numeric text; InvalidValue otherwise.

@@ -12,6 +12,7 @@
 #include "pt/actor.h"
 #include "pt/checkpoint.h"
 #include "pt/constants.h"
+#include "pt/convert.h"
 #include "pt/errors.h"
 #include "onnx/errors.h"
 #include "pt/onnx_summary.h"
@@ -354,6 +355,7 @@ pt::Json python_to_json(const py::handle& v, int depth = 0) {
   if (py::isinstance<py::int_>(v)) return v.cast<long long>();
   if (py::isinstance<py::float_>(v)) return v.cast<double>();
   if (py::isinstance<py::str>(v)) return v.cast<std::string>();
+  if (py::hasattr(v, "__fspath__")) return std::string(py::str(py::module_::import("os").attr("fspath")(v)));
   if (py::isinstance<py::dict>(v)) {
     pt::Json out = pt::Json::object();
     for (const auto& [k, item] : v.cast<py::dict>()) out[std::string(py::str(k))] = python_to_json(item, depth + 1);
@@ -529,6 +531,81 @@ void bind_robots(py::module_& m) {
       }, py::arg("ident"), py::arg("robots"));
 }
 
+
+// The locomotion recipe module, imported at each lookup; none while it isn't part of the build.
+std::optional<py::module_> recipe_module() {
+  try {
+    return py::module_::import("yarvel_isaaclab");
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ModuleNotFoundError) && py::str(e.value().attr("name")).cast<std::string>() == "yarvel_isaaclab")
+      return std::nullopt;
+    throw;
+  }
+}
+
+// _recipe_for: the request's own recipe, else the recipe folders' recipe for `stem`.
+py::object recipe_for_request(const py::dict& arg, const py::object& stem, const py::object& dims) {
+  py::object r = arg.contains("recipe") ? py::object(arg["recipe"]) : py::object(py::none());
+  if (py::isinstance<py::str>(r)) {
+    auto module = recipe_module();
+    if (!module) throw pt::NotBuilt("recipe files can't be read: the recipe module isn't part of this build");
+    r = module->attr("load_recipe")(r);
+  }
+  if (!r.is_none()) return r;
+  if (arg.contains("use_recipes") && !PyObject_IsTrue(py::object(arg["use_recipes"]).ptr())) return py::none();
+  auto module = recipe_module();
+  if (!module) return py::none();
+  py::list dirs;
+  if (arg.contains("recipes_dir") && PyObject_IsTrue(py::object(arg["recipes_dir"]).ptr())) dirs.append(arg["recipes_dir"]);
+  for (const auto& d : module->attr("RECIPE_DIRS")) dirs.append(d);
+  return module->attr("recipe_for_file")(stem, dirs, dims);
+}
+
+pt::RecipeLookup recipe_lookup() {
+  return [](const pt::Json& arg, const std::string& name, std::optional<pt::Dims> dims) -> std::optional<pt::Json> {
+    py::gil_scoped_acquire gil;
+    py::object d = dims ? py::object(py::make_tuple(dims->first, dims->second)) : py::object(py::none());
+    py::object r = recipe_for_request(json_to_python(arg), py::str(name), d);
+    if (r.is_none()) return std::nullopt;
+    return python_to_json(r);
+  };
+}
+
+void bind_convert(py::module_& m, pt::Limits limits) {
+  auto options = [limits]() {
+    return pt::LoadOptions{limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
+  };
+  m.def("_recipe_for", [](const py::dict& arg, const py::object& stem, const py::object& dims) {
+        return recipe_for_request(arg, stem, dims);
+      }, py::arg("arg"), py::arg("stem"), py::arg("dims") = py::none());
+  m.def("_release_recipe", [](const py::object& ckpt, const py::object& dims) -> py::object {
+        if (!py::isinstance(ckpt, classes().verified)) return py::none();
+        py::object r = recipe_for_request(py::dict(), ckpt["deployment_recipe"], dims);
+        if (r.is_none()) throw pt::PtError("The deployment recipe for this verified policy is missing from this build.");
+        return r;
+      }, py::arg("ckpt"), py::arg("dims"));
+  m.def("convert", [options](const py::dict& arg) {
+        const pt::Json request = python_to_json(arg);
+        const pt::LoadOptions o = options();
+        pt::Json result;
+        {
+          py::gil_scoped_release release;
+          result = pt::convert(request, o, recipe_lookup());
+        }
+        return json_to_python(result);
+      }, py::arg("arg"));
+  m.def("convert_dir", [options](const py::dict& arg) {
+        const pt::Json request = python_to_json(arg);
+        const pt::LoadOptions o = options();
+        pt::Json result;
+        {
+          py::gil_scoped_release release;
+          result = pt::convert_dir(request, o, recipe_lookup());
+        }
+        return json_to_python(result);
+      }, py::arg("arg"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(yarvel_pt, m) {
@@ -547,6 +624,7 @@ PYBIND11_MODULE(yarvel_pt, m) {
   yarvel::python::map_error<pt::InvalidValue>(PyExc_ValueError);
   yarvel::python::map_error<pt::InvalidPattern>(PyExc_ValueError);
   yarvel::python::map_error<pt::IndexOutOfRange>(PyExc_IndexError);
+  yarvel::python::map_error<pt::NotBuilt>(PyExc_RuntimeError);
   yarvel::python::map_error<pt::PtError>(pt_error);
 
   py::module_ builtins = py::module_::import("builtins");
@@ -590,6 +668,7 @@ PYBIND11_MODULE(yarvel_pt, m) {
   bind_yaml(m);
   bind_onnx_reader(m);
   bind_robots(m);
+  bind_convert(m, limits);
 
   // Checkpoint reading.
   m.def("_rebuild_parameter", [](py::args args) -> py::object {

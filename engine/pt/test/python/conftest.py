@@ -79,3 +79,17 @@ def torch_checkpoints(tmp_path_factory):
     scripted = os.path.join(folder, "exported.pt")
     torch.jit.save(torch.jit.script(make_actor([48, 32, 12], "elu", 99)), scripted)
     return {"cases": made, "scripted": scripted, "folder": str(folder)}
+
+
+@pytest.fixture(scope="session")
+def walking_actor(tmp_path_factory):
+    """Saves a walking actor of the given widths under the given file name; returns its path."""
+    folder = tmp_path_factory.mktemp("walking")
+
+    def save(name, widths, activation="elu", subfolder=""):
+        os.makedirs(os.path.join(folder, subfolder), exist_ok=True)
+        path = os.path.join(folder, subfolder, name)
+        save_rsl_rl(path, make_actor(widths, activation, len(widths)), None, activation)
+        return path
+
+    return save

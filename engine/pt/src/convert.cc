@@ -1,0 +1,238 @@
+#include "pt/convert.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "common/json_helpers.h"
+#include "pt/actor.h"
+#include "pt/constants.h"
+#include "pt/errors.h"
+#include "pt/onnx_writer.h"
+#include "pt/regex.h"
+#include "pt/yaml_text.h"
+#include "pt/yaml_writers.h"
+
+namespace yarvel::engine::pt {
+
+namespace fs = std::filesystem;
+using common::truthy;
+
+std::string file_stem(const std::string& base) {
+  const auto dot = base.find_last_of('.');
+  if (dot == std::string::npos || base.find_first_not_of('.') >= dot) return base;
+  return base.substr(0, dot);
+}
+
+std::string python_repr(const std::string& text) {
+  const bool has_single = text.find('\'') != std::string::npos;
+  const char quote = has_single && text.find('"') == std::string::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : text) {
+    char buffer[8];
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + quote;
+}
+
+namespace {
+
+Json get(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+std::optional<std::string> text_if_set(const Json& obj, const char* key) {
+  const Json v = get(obj, key);
+  if (!truthy(v)) return std::nullopt;
+  return python_str(v);
+}
+
+const Json& required(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw KeyMissing(key);
+  return *it;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw_file_error(errno ? errno : EACCES, path.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw_file_error(errno ? errno : EIO, path.string());
+}
+
+}  // namespace
+
+std::optional<Json> release_recipe(const Checkpoint& ckpt, Dims dims, const RecipeLookup& lookup) {
+  if (!is_dict(ckpt.root) || !ckpt.root->verified) return std::nullopt;
+  const Value name = ckpt.root->dict.get("deployment_recipe");
+  if (!name) throw KeyMissing("deployment_recipe");
+  auto recipe = lookup(Json::object(), text_of(*name), dims);
+  if (!recipe) throw PtError("The deployment recipe for this verified policy is missing from this build.");
+  return recipe;
+}
+
+Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup) {
+  const std::string pt = python_str(required(arg, "pt"));
+  const std::string out_dir = python_str(required(arg, "out_dir"));
+  const std::string base = base_name(pt);
+  const std::string stem = file_stem(base);
+
+  const Checkpoint ckpt = load(pt, options);
+  const std::vector<Layer> layers = actor_layers(ckpt.root, base);
+  std::string act = text_if_set(arg, "activation").value_or("");
+  if (act.empty()) act = activation_hint(ckpt.root).value_or("");
+  if (act.empty()) act = "elu";
+  act = lower(act);
+  if (!activation_op(act))
+    throw PtError(base + ": activation " + python_repr(act) + " isn't supported (elu, relu, tanh)");
+  const long long n_in = layers.front().weight.shape.at(1);
+  const long long n_out = layers.back().weight.shape.at(0);
+  const Dims dims{n_in, n_out};
+
+  auto recipe_road = [&](const Json&) -> Json {
+    throw NotBuilt(base + ": conversion through a task recipe isn't available in this build yet");
+  };
+  std::optional<Json> found = release_recipe(ckpt, dims, lookup);
+  if (!found || !truthy(*found)) found = lookup(arg, stem, dims);
+  if (found) return recipe_road(*found);
+  if (truthy(get(arg, "require_training_recipe"))) {
+    if (arg.contains("training_task_hints")) {
+      const Json& hints = arg["training_task_hints"];
+      if (!hints.is_array()) throw WrongType("training_task_hints must be a list");
+      for (const auto& hint : hints)
+        if (auto r = lookup(arg, python_str(hint), dims)) return recipe_road(*r);
+    }
+    throw PtError("The weights don\u2019t identify a supported training task. Import from the training release with a "
+                  "known task name, or use the ONNX and deployment YAML from that release.");
+  }
+
+  long long extra = n_in - (12 + 3 * n_out);
+  const std::optional<std::string> robot = text_if_set(arg, "robot");
+  std::optional<std::string> preset = text_if_set(arg, "preset");
+  if (!preset) preset = preset_for({stem});
+  if (!preset) preset = preset_for({robot});
+  std::optional<Json> recipe = preset ? recipe_for(*preset, stem) : std::nullopt;
+  auto preset_joints = [&]() { return static_cast<long long>(presets().at(*preset).at("dfs").size()); };
+  if (recipe) {
+    const long long pn = preset_joints();
+    const long long obs = recipe_obs_size(*preset);
+    if (n_out != pn || n_in != obs)
+      throw PtError(base + ": a " + *preset + " checkpoint observes " + std::to_string(obs) + " values and drives " +
+                    std::to_string(pn) + " joints; this one observes " + std::to_string(n_in) + " and drives " +
+                    std::to_string(n_out) + ": it was trained for another robot or task");
+    extra = 0;
+  } else if (extra != 0 && extra != HEIGHT_SCAN_RAYS) {
+    const std::string what = extra == 160 ? "a rough-terrain policy with an unknown height scan"
+                                          : "not a velocity-locomotion policy (or one with extra observations)";
+    const long long flat = 12 + 3 * n_out;
+    const std::string details =
+        base + " is " + what + ": it observes " + std::to_string(n_in) + " values; a walking policy for " +
+        std::to_string(n_out) + " joints observes 12 + 3 x " + std::to_string(n_out) + " = " + std::to_string(flat) +
+        " (flat ground) or " + std::to_string(flat + HEIGHT_SCAN_RAYS) + " (rough terrain, + a " +
+        std::to_string(HEIGHT_SCAN_RAYS) +
+        "-ray height scan). Only Isaac Lab velocity checkpoints (Velocity-Flat-* / Velocity-Rough-*, and DarizEdad's) are "
+        "supported.";
+    if (!regex_search("velocity|walk|locomotion|rough|flat", lower(stem))) throw PtError(not_walking_message(stem, details));
+    throw PtError(details);
+  }
+
+  const std::optional<std::string> fallback = text_if_set(arg, "fallback_yaml");
+  if (preset && preset_joints() != n_out) {
+    if (fallback) {
+      preset.reset();
+    } else {
+      throw PtError("The checkpoint drives " + std::to_string(n_out) + " joints; " + robot.value_or(*preset) + " has " +
+                    std::to_string(preset_joints()) + ": it was trained for another robot");
+    }
+  }
+  std::string text;
+  if (preset) {
+    text = yaml_from_preset(presets().at(*preset), n_in, n_out, base);
+  } else if (fallback && fs::is_regular_file(*fallback)) {
+    text = yaml_from_fallback(*fallback, n_in, n_out, base);
+  } else {
+    throw PtError("The app doesn't know the joint order, pose and gains for " + robot.value_or(stem) +
+                  " (known: Go1, Go2, ANYmal, H1, DarizEdad). Export it with its .yaml instead.");
+  }
+  if (extra != 0) text += height_scan_yaml(stem, robot);
+  if (recipe) text += recipe_yaml(*recipe);
+  const std::string conv = text_if_set(arg, "convention").value_or(convention_from_name(stem));
+
+  fs::create_directories(out_dir);
+  const fs::path onnx_path = fs::path(out_dir) / (conv + "_" + stem + ".onnx");
+  const fs::path yaml_path = fs::path(out_dir) / (stem + ".yaml");
+  write_file(onnx_path, onnx::onnx_bytes(layers, act));
+  write_file(yaml_path, text);
+
+  Json result = Json::object();
+  result["onnx"] = onnx_path.string();
+  result["yaml"] = yaml_path.string();
+  result["convention"] = conv;
+  result["inputs"] = n_in;
+  result["outputs"] = n_out;
+  result["preset"] = preset ? Json(*preset) : Json(nullptr);
+  result["activation"] = act;
+  result["height_scan"] = extra != 0;
+  result["obs_layout"] = recipe ? "isaaclab_terms" : extra != 0 ? "rirura_locomotion_heightscan" : "rirura_locomotion";
+  return result;
+}
+
+Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup) {
+  const std::string folder = python_str(required(arg, "folder"));
+  Json done = Json::array();
+  std::vector<fs::path> pending = {folder};
+  // Top-down: a folder's checkpoints before its subfolders, which keep the listing's order.
+  while (!pending.empty()) {
+    const fs::path dirpath = pending.front();
+    pending.erase(pending.begin());
+    std::error_code error;
+    std::vector<fs::path> subfolders;
+    std::vector<std::string> files;
+    fs::directory_iterator it(dirpath, error), end;
+    if (error) continue;
+    for (; it != end; it.increment(error)) {
+      if (error) break;
+      const fs::directory_entry& entry = *it;
+      std::error_code kind_error;
+      if (entry.is_directory(kind_error)) {
+        if (!entry.is_symlink(kind_error)) subfolders.push_back(entry.path());
+      } else {
+        files.push_back(entry.path().filename().string());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& fn : files) {
+      const std::string low = lower(fn);
+      if (!std::any_of(PT_EXTS.begin(), PT_EXTS.end(), [&](std::string_view ext) { return low.ends_with(ext); })) continue;
+      if (fn.starts_with(".")) continue;
+      const fs::path p = dirpath / fn;
+      Json request = arg;
+      request["pt"] = p.string();
+      request["out_dir"] = dirpath.string();
+      Json r = convert(request, options, lookup);
+      fs::remove(p);
+      done.push_back(std::move(r));
+    }
+    pending.insert(pending.begin(), subfolders.begin(), subfolders.end());
+  }
+  Json out = Json::object();
+  out["converted"] = done;
+  return out;
+}
+
+}  // namespace yarvel::engine::pt

@@ -14,6 +14,7 @@
 #include "pt/constants.h"
 #include "pt/convert.h"
 #include "pt/errors.h"
+#include "pt/identify.h"
 #include "onnx/errors.h"
 #include "pt/onnx_summary.h"
 #include "pt/onnx_writer.h"
@@ -533,15 +534,8 @@ void bind_robots(py::module_& m) {
 
 
 // The locomotion recipe module, imported at each lookup; none while it isn't part of the build.
-std::optional<py::module_> recipe_module() {
-  try {
-    return py::module_::import("yarvel_isaaclab");
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ModuleNotFoundError) && py::str(e.value().attr("name")).cast<std::string>() == "yarvel_isaaclab")
-      return std::nullopt;
-    throw;
-  }
-}
+std::optional<py::module_> optional_module(const char* name);
+std::optional<py::module_> recipe_module() { return optional_module("yarvel_isaaclab"); }
 
 // _recipe_for: the request's own recipe, else the recipe folders' recipe for `stem`.
 py::object recipe_for_request(const py::dict& arg, const py::object& stem, const py::object& dims) {
@@ -604,6 +598,102 @@ void bind_convert(py::module_& m, pt::Limits limits) {
         }
         return json_to_python(result);
       }, py::arg("arg"));
+}
+
+
+std::optional<py::module_> optional_module(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ModuleNotFoundError) && py::str(e.value().attr("name")).cast<std::string>() == name)
+      return std::nullopt;
+    throw;
+  }
+}
+
+// The recipe modules' operations, each called with the interpreter held.
+pt::RecipeHooks recipe_hooks() {
+  pt::RecipeHooks hooks;
+  if (auto loco = optional_module("yarvel_isaaclab")) {
+    py::object m = *loco;
+    hooks.recipe_for_file = [m](const std::string& name, std::optional<pt::Dims> dims) -> std::optional<pt::Json> {
+      py::gil_scoped_acquire gil;
+      py::object d = dims ? py::object(py::make_tuple(dims->first, dims->second)) : py::object(py::none());
+      py::object r = m.attr("recipe_for_file")(name, py::arg("dims") = d);
+      if (r.is_none()) return std::nullopt;
+      return python_to_json(r);
+    };
+    hooks.has_scan_settings = [m](const pt::Json& recipe) {
+      py::gil_scoped_acquire gil;
+      try {
+        return !m.attr("scan_settings")(json_to_python(recipe)).is_none();
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
+            e.matches(PyExc_ValueError))
+          throw pt::RecipeFieldError(py::str(e.value()));
+        throw;
+      }
+    };
+    hooks.validate = [m](const pt::Json& recipe) -> std::optional<std::string> {
+      py::gil_scoped_acquire gil;
+      try {
+        m.attr("validate")(json_to_python(recipe));
+        return std::nullopt;
+      } catch (py::error_already_set& e) {
+        if (e.matches(m.attr("RecipeError"))) return std::string(py::str(e.value()));
+        throw;
+      }
+    };
+    hooks.sizes = [m](const pt::Json& recipe) -> std::variant<pt::Dims, std::string> {
+      py::gil_scoped_acquire gil;
+      try {
+        py::object r = json_to_python(recipe);
+        const long long in = m.attr("obs_size")(r).cast<long long>();
+        const long long out = m.attr("action_dim")(r).cast<long long>();
+        return pt::Dims{in, out};
+      } catch (py::error_already_set& e) {
+        if (e.matches(m.attr("RecipeError")) || e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError))
+          return std::string(py::str(e.value()));
+        throw;
+      }
+    };
+  }
+  hooks.manip_knows = [](const std::string& name) {
+    py::gil_scoped_acquire gil;
+    try {
+      return !py::module_::import("yarvel_isaaclab_manip").attr("recipe_for_file")(name).is_none();
+    } catch (py::error_already_set&) {
+      return false;
+    }
+  };
+  hooks.manip_identify = [](const std::string& path, long long n_in, long long n_out) {
+    py::gil_scoped_acquire gil;
+    return python_to_json(py::module_::import("yarvel_isaaclab_manip").attr("identify")(path, n_in, n_out));
+  };
+  return hooks;
+}
+
+void bind_identify(py::module_& m, pt::Limits limits) {
+  m.def("identify", [limits](const py::object& arg) {
+        const pt::Json request = python_to_json(arg);
+        const pt::LoadOptions options{limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
+        const pt::RecipeHooks hooks = recipe_hooks();
+        pt::Json result;
+        {
+          py::gil_scoped_release release;
+          result = pt::identify(request, options, hooks);
+        }
+        return json_to_python(result);
+      }, py::arg("arg"));
+  m.def("supported_twin", [](const std::string& stem) -> py::object {
+        const pt::RecipeHooks hooks = recipe_hooks();
+        std::optional<pt::Json> twin;
+        {
+          py::gil_scoped_release release;
+          twin = pt::supported_twin(stem, hooks);
+        }
+        return twin ? json_to_python(*twin) : py::object(py::none());
+      }, py::arg("stem"));
 }
 
 }  // namespace
@@ -669,6 +759,7 @@ PYBIND11_MODULE(yarvel_pt, m) {
   bind_onnx_reader(m);
   bind_robots(m);
   bind_convert(m, limits);
+  bind_identify(m, limits);
 
   // Checkpoint reading.
   m.def("_rebuild_parameter", [](py::args args) -> py::object {

@@ -51,10 +51,7 @@ std::string python_repr(const std::string& text) {
 
 namespace {
 
-Json get(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
+Json get(const Json& obj, const char* key) { return common::get_or(obj, key, Json()); }
 
 std::optional<std::string> text_if_set(const Json& obj, const char* key) {
   const Json v = get(obj, key);

@@ -29,11 +29,7 @@ std::string title_case(const std::string& text) {
 
 namespace {
 
-Json get(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
+Json get(const Json& obj, const char* key) { return common::get_or(obj, key, Json()); }
 
 std::optional<std::string> text_of_json(const Json& v) {
   if (v.is_null()) return std::nullopt;

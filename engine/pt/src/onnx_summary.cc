@@ -195,11 +195,7 @@ std::string names_text(const std::vector<std::string>& names, std::size_t k) {
 
 namespace {
 
-Json key_of(const Json& info, const char* key) {
-  if (!info.is_object()) return nullptr;
-  auto it = info.find(key);
-  return it == info.end() ? Json(nullptr) : *it;
-}
+Json key_of(const Json& info, const char* key) { return common::get_or(info, key, Json()); }
 
 std::vector<std::string> list_of(const Json& v) {
   std::vector<std::string> out;

@@ -60,11 +60,7 @@ namespace {
 // The interpreter's str() of a value that tests true; the empty text otherwise.
 std::string text_or_empty(const Json& v) { return truthy(v) ? python_str(v) : ""; }
 
-Json get(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
+Json get(const Json& obj, const char* key) { return common::get_or(obj, key, Json()); }
 
 std::vector<std::string> texts(const Json& v) {
   std::vector<std::string> out;

@@ -565,6 +565,8 @@ pt::RecipeLookup recipe_lookup() {
   };
 }
 
+pt::RecipeHooks recipe_hooks();
+
 void bind_convert(py::module_& m, pt::Limits limits) {
   auto options = [limits]() {
     return pt::LoadOptions{limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
@@ -581,20 +583,22 @@ void bind_convert(py::module_& m, pt::Limits limits) {
   m.def("convert", [options](const py::dict& arg) {
         const pt::Json request = python_to_json(arg);
         const pt::LoadOptions o = options();
+        const pt::RecipeHooks hooks = recipe_hooks();
         pt::Json result;
         {
           py::gil_scoped_release release;
-          result = pt::convert(request, o, recipe_lookup());
+          result = pt::convert(request, o, recipe_lookup(), hooks);
         }
         return json_to_python(result);
       }, py::arg("arg"));
   m.def("convert_dir", [options](const py::dict& arg) {
         const pt::Json request = python_to_json(arg);
         const pt::LoadOptions o = options();
+        const pt::RecipeHooks hooks = recipe_hooks();
         pt::Json result;
         {
           py::gil_scoped_release release;
-          result = pt::convert_dir(request, o, recipe_lookup());
+          result = pt::convert_dir(request, o, recipe_lookup(), hooks);
         }
         return json_to_python(result);
       }, py::arg("arg"));
@@ -623,6 +627,20 @@ pt::RecipeHooks recipe_hooks() {
       if (r.is_none()) return std::nullopt;
       return python_to_json(r);
     };
+    hooks.recipe_cfg = [m](const pt::Json& recipe) -> std::variant<pt::Json, std::string> {
+      py::gil_scoped_acquire gil;
+      try {
+        return python_to_json(m.attr("recipe_cfg")(json_to_python(recipe)));
+      } catch (py::error_already_set& e) {
+        if (e.matches(m.attr("RecipeError"))) return std::string(py::str(e.value()));
+        throw;
+      }
+    };
+    hooks.action_dim = [m](const pt::Json& recipe) {
+      py::gil_scoped_acquire gil;
+      return m.attr("action_dim")(json_to_python(recipe)).cast<long long>();
+    };
+    hooks.layout = py::str(m.attr("LAYOUT"));
     hooks.has_scan_settings = [m](const pt::Json& recipe) {
       py::gil_scoped_acquire gil;
       try {

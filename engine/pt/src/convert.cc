@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/json_helpers.h"
 #include "pt/actor.h"
 #include "pt/constants.h"
 #include "pt/errors.h"
 #include "pt/onnx_writer.h"
+#include "pt/number_text.h"
 #include "pt/regex.h"
+#include "pt/settings.h"
 #include "pt/yaml_text.h"
 #include "pt/yaml_writers.h"
 
@@ -83,7 +86,103 @@ std::optional<Json> release_recipe(const Checkpoint& ckpt, Dims dims, const Reci
   return recipe;
 }
 
-Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup) {
+Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer>& layers, const std::string& act,
+                    long long n_in, long long n_out, const std::string& base, const std::string& stem,
+                    const RecipeHooks& hooks) {
+  if (!hooks.recipe_cfg || !hooks.action_dim)
+    throw NotBuilt(base + ": its recipe can't be used: the recipe module isn't part of this build");
+  const std::string task = python_str(get(recipe, "task"));
+  const auto settings = hooks.recipe_cfg(recipe);
+  if (std::holds_alternative<std::string>(settings))
+    throw PtError(base + ": recipe " + task + ": " + std::get<std::string>(settings));
+  Json cfg = std::get<Json>(settings);
+  const long long observations = int_of(cfg.at("num_observations"));
+  if (observations != n_in)
+    throw PtError(base + " observes " + std::to_string(n_in) + " values; its task " + task + " gives " +
+                  std::to_string(observations) + " (another observation setup?)");
+  if (hooks.action_dim(recipe) != n_out)
+    throw PtError(base + " outputs " + std::to_string(n_out) + " actions; its task " + task + " drives " +
+                  std::to_string(hooks.action_dim(recipe)) + " joints");
+
+  std::optional<std::string> preset = text_if_set(arg, "preset");
+  if (!preset) preset = preset_for({stem});
+  if (!preset) preset = preset_for({truthy(get(recipe, "robot")) ? python_str(recipe["robot"]) : std::string()});
+  const Json names = cfg.at("mjrz_joint_names");
+  if (preset) {
+    const Json& all = presets();
+    bool same = all.contains(*preset);
+    if (same) {
+      std::set<std::string> a, b;
+      for (const auto& j : all[*preset]["dfs"]) a.insert(python_str(j));
+      for (const auto& j : names) b.insert(python_str(j));
+      same = a == b;
+    }
+    if (!same) preset.reset();
+  }
+  if (preset && !cfg.contains("mjrz_joint_stiffness")) {
+    const Json& pr = presets().at(*preset);
+    Json kp = Json::array(), kd = Json::array();
+    for (const auto& j : names) kp.push_back(match(pr.at("kp"), python_str(j)));
+    for (const auto& j : names) kd.push_back(match(pr.at("kd"), python_str(j)));
+    cfg["mjrz_joint_stiffness"] = kp;
+    cfg["mjrz_joint_damping"] = kd;
+    cfg["mjrz_joint_armature"] = Json(std::vector<double>(names.size(), float_of(pr.at("armature"))));
+    if (pr.contains("effort") && !pr["effort"].is_null())
+      cfg["mjrz_joint_effort"] = Json(std::vector<double>(names.size(), float_of(pr["effort"])));
+  }
+  trained_armature(cfg, recipe);
+  if (!preset) validated_settings(cfg, text_if_set(arg, "fallback_yaml"));
+  std::optional<std::pair<std::string, std::string>> hint;
+  if (truthy(get(recipe, "solver_hint"))) hint = std::make_pair(python_str(recipe["solver_hint"]), "recipe " + task + ": solver_hint");
+  else hint = solver_hint(cfg);
+  Json public_recipe = Json::object();
+  for (const auto& [k, v] : recipe.items())
+    if (!k.starts_with("_")) public_recipe[k] = v;
+
+  std::string text = "# " + base + " (Isaac Lab rsl_rl, task " + task + ") -> yarvel_pt (recipe)\n";
+  text += "num_dofs: " + number_text(cfg.at("num_dofs")) + "\n";
+  text += "num_observations: " + std::to_string(n_in) + "\n";
+  text += "action_scale: " + number_text(cfg.at("action_scale")) + "\n";
+  text += "mjrz_joint_names:\n";
+  for (const auto& j : names) text += "  - \"" + python_str(j) + "\"\n";
+  text += "mjrz_joint_pos: " + yaml_list(cfg.at("mjrz_joint_pos")) + "\n";
+  for (const char* kind : {"stiffness", "damping", "armature", "effort"}) {
+    const std::string key = std::string("mjrz_joint_") + kind;
+    if (!cfg.contains(key)) continue;
+    std::string line = key + ": [";
+    bool first = true;
+    for (const auto& v : cfg[key]) {
+      line += (first ? "" : ", ") + (v.is_null() ? std::string("null") : percent_g(float_of(v)));
+      first = false;
+    }
+    text += line + "]\n";
+  }
+  text += "obs: {layout: " + hooks.layout + ", size: " + std::to_string(n_in) + "}\n";
+  if (hint) text += "# " + hint->second + "\nsolver_hint: " + hint->first + "\n";
+  text += "recipe: " + json_dumps(public_recipe, true) + "\n";
+
+  const std::string out_dir = python_str(required(arg, "out_dir"));
+  fs::create_directories(out_dir);
+  const fs::path onnx_path = fs::path(out_dir) / ("mjrz_" + stem + ".onnx");
+  const fs::path yaml_path = fs::path(out_dir) / (stem + ".yaml");
+  write_file(onnx_path, onnx::onnx_bytes(layers, act));
+  write_file(yaml_path, text);
+
+  Json result = Json::object();
+  result["onnx"] = onnx_path.string();
+  result["yaml"] = yaml_path.string();
+  result["convention"] = "mjrz";
+  result["inputs"] = n_in;
+  result["outputs"] = n_out;
+  result["preset"] = preset ? Json(*preset) : Json(nullptr);
+  result["activation"] = act;
+  result["height_scan"] = hooks.has_scan_settings ? hooks.has_scan_settings(recipe) : false;
+  result["recipe"] = get(recipe, "task");
+  result["obs_layout"] = hooks.layout;
+  return result;
+}
+
+Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup, const RecipeHooks& hooks) {
   const std::string pt = python_str(required(arg, "pt"));
   const std::string out_dir = python_str(required(arg, "out_dir"));
   const std::string base = base_name(pt);
@@ -101,8 +200,8 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
   const long long n_out = layers.back().weight.shape.at(0);
   const Dims dims{n_in, n_out};
 
-  auto recipe_road = [&](const Json&) -> Json {
-    throw NotBuilt(base + ": conversion through a task recipe isn't available in this build yet");
+  auto recipe_road = [&](const Json& recipe) {
+    return convert_recipe(arg, recipe, layers, act, n_in, n_out, base, stem, hooks);
   };
   std::optional<Json> found = release_recipe(ckpt, dims, lookup);
   if (!found || !truthy(*found)) found = lookup(arg, stem, dims);
@@ -189,7 +288,7 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
   return result;
 }
 
-Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup) {
+Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup, const RecipeHooks& hooks) {
   const std::string folder = python_str(required(arg, "folder"));
   Json done = Json::array();
   std::vector<fs::path> pending = {folder};
@@ -221,7 +320,7 @@ Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup
       Json request = arg;
       request["pt"] = p.string();
       request["out_dir"] = dirpath.string();
-      Json r = convert(request, options, lookup);
+      Json r = convert(request, options, lookup, hooks);
       fs::remove(p);
       done.push_back(std::move(r));
     }

@@ -75,3 +75,70 @@ def test_folder_conversion_in_place(walking_actor, tmp_path):
     assert sorted(os.listdir(folder)) == [".hidden.pt", "A.yaml", "b.yaml", "deeper", "mjrz_A.onnx", "mjrz_b.onnx",
                                           "notes.pt.bak"]
     assert yarvel_pt.convert_dir({"folder": str(tmp_path / "missing")}) == {"converted": []}
+
+
+@pytest.fixture
+def recipe_module(monkeypatch):
+    import sys
+    import types
+
+    class RecipeError(ValueError):
+        pass
+
+    def recipe_cfg(recipe):
+        if recipe.get("broken"):
+            raise RecipeError("unknown observation term 'lidar'")
+        names = recipe["joint_order"]
+        cfg = {"num_dofs": len(names), "num_observations": 48, "mjrz_joint_names": names,
+               "mjrz_joint_pos": [0.0] * len(names), "recipe": recipe, "action_scale": 0.25}
+        cfg.update(recipe.get("cfg_extra", {}))
+        return cfg
+
+    module = types.ModuleType("yarvel_isaaclab")
+    module.RecipeError = RecipeError
+    module.LAYOUT = "isaaclab_terms"
+    module.RECIPE_DIRS = []
+    module.recipe_cfg = recipe_cfg
+    module.action_dim = lambda r: len(r["joint_order"])
+    module.scan_settings = lambda r: None
+    module.recipe_for_file = lambda name, dirs=None, dims=None: None
+    module.load_recipe = lambda path: None
+    monkeypatch.setitem(sys.modules, "yarvel_isaaclab", module)
+
+
+def test_recipe_conversion(walking_actor, tmp_path, recipe_module):
+    go1 = yarvel_pt.PRESETS["go1"]["dfs"]
+    recipe = {"task": "T", "robot": "unitree_go1", "joint_order": list(reversed(go1)), "_path": "/r/t.json"}
+    pt = walking_actor("go1_physx_run.pt", [48, 16, 12])
+    result = yarvel_pt.convert({"pt": pt, "out_dir": str(tmp_path), "recipe": recipe})
+    assert result == {"onnx": str(tmp_path / "mjrz_go1_physx_run.onnx"), "yaml": str(tmp_path / "go1_physx_run.yaml"),
+                      "convention": "mjrz", "inputs": 48, "outputs": 12, "preset": "go1", "activation": "elu",
+                      "height_scan": False, "recipe": "T", "obs_layout": "isaaclab_terms"}
+    lines = open(result["yaml"]).read().splitlines()
+    assert lines[0] == "# go1_physx_run.pt (Isaac Lab rsl_rl, task T) -> yarvel_pt (recipe)"
+    assert "mjrz_joint_stiffness: [60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60]" in lines
+    assert "obs: {layout: isaaclab_terms, size: 48}" in lines
+    assert lines[-1].startswith('recipe: {"task": "T"') and "_path" not in lines[-1]
+    data = yaml.safe_load("\n".join(lines))
+    assert data["mjrz_joint_names"] == recipe["joint_order"] and "solver_hint" not in data
+
+    hinted = dict(recipe, robot="spot", joint_order=["a"] * 12, solver_hint="mujoco",
+                  cfg_extra={"mjrz_joint_armature": [0.01, None] + [0.01] * 10})
+    result = yarvel_pt.convert({"pt": pt, "out_dir": str(tmp_path), "recipe": hinted, "preset": "nope"})
+    text = open(result["yaml"]).read()
+    assert result["preset"] is None
+    assert "mjrz_joint_armature: [0.01, null, 0.01," in text
+    assert "\n# recipe T: solver_hint\nsolver_hint: mujoco\n" in text
+
+
+@pytest.mark.parametrize("widths, recipe_extra, message", [
+    ([235, 16, 12], {}, "go1_rough.pt observes 235 values; its task T gives 48 (another observation setup?)"),
+    ([48, 16, 8], {}, "go1_rough.pt outputs 8 actions; its task T drives 12 joints"),
+    ([48, 16, 12], {"broken": True}, "go1_rough.pt: recipe T: unknown observation term 'lidar'"),
+])
+def test_recipe_refusals(walking_actor, tmp_path, recipe_module, widths, recipe_extra, message):
+    recipe = dict({"task": "T", "joint_order": ["j%d" % i for i in range(12)]}, **recipe_extra)
+    with pytest.raises(yarvel_pt.PtError) as error:
+        yarvel_pt.convert({"pt": walking_actor("go1_rough.pt", widths), "out_dir": str(tmp_path / "x"), "recipe": recipe})
+    assert str(error.value) == message
+    assert not (tmp_path / "x").exists()

@@ -78,6 +78,7 @@ def test_recipe_checkpoints(walking_actor, monkeypatch):
               "_path": "/r/spot_rough.json"}
     module = types.ModuleType("yarvel_isaaclab")
     module.RecipeError = RecipeError
+    module.LAYOUT = "isaaclab_terms"
     module.recipe_for_file = lambda name, dims=None: recipe if "Spot" in name else None
     module.scan_settings = lambda r: {"size": [1.6, 1.0]}
     module.validate = lambda r: None

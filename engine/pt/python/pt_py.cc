@@ -9,13 +9,13 @@
 #include <unordered_map>
 
 #include "base/python_errors.h"
+#include "onnx/errors.h"
 #include "pt/actor.h"
 #include "pt/checkpoint.h"
 #include "pt/constants.h"
 #include "pt/convert.h"
 #include "pt/errors.h"
 #include "pt/identify.h"
-#include "onnx/errors.h"
 #include "pt/onnx_summary.h"
 #include "pt/onnx_writer.h"
 #include "pt/protobuf_writer.h"
@@ -23,9 +23,9 @@
 #include "pt/robots.h"
 #include "pt/settings.h"
 #include "pt/tables.h"
+#include "pt/unpickler.h"
 #include "pt/yaml_text.h"
 #include "pt/yaml_writers.h"
-#include "pt/unpickler.h"
 
 namespace py = pybind11;
 namespace pt = yarvel::engine::pt;
@@ -47,7 +47,9 @@ Classes& classes() {
   return *c;
 }
 
-py::dtype numpy_dtype(pt::DType d) { return py::dtype(std::string("<") + py::dtype(pt::dtype_name(d)).char_()); }
+py::dtype numpy_dtype(pt::DType d) {
+  return py::dtype(std::string("<") + py::dtype(pt::dtype_name(d)).char_());
+}
 
 py::object array_of(const pt::Tensor& t) {
   py::array out(py::dtype(pt::dtype_name(t.dtype)), t.shape);
@@ -60,27 +62,41 @@ class ToPython {
   py::object operator()(const pt::Value& v) {
     const pt::Node& n = *v;
     switch (n.kind) {
-      case pt::Kind::None: return py::none();
-      case pt::Kind::Bool: return py::bool_(n.boolean);
-      case pt::Kind::Int: return py::int_(n.integer);
+      case pt::Kind::None:
+        return py::none();
+      case pt::Kind::Bool:
+        return py::bool_(n.boolean);
+      case pt::Kind::Int:
+        return py::int_(n.integer);
       case pt::Kind::BigInt:
-        return py::module_::import("builtins").attr("int").attr("from_bytes")(py::bytes(n.text), "little",
-                                                                             py::arg("signed") = true);
-      case pt::Kind::Float: return py::float_(n.real);
-      case pt::Kind::Str: return py::str(n.text);
-      case pt::Kind::Bytes: return py::bytes(n.text);
+        return py::module_::import("builtins")
+            .attr("int")
+            .attr("from_bytes")(py::bytes(n.text), "little", py::arg("signed") = true);
+      case pt::Kind::Float:
+        return py::float_(n.real);
+      case pt::Kind::Str:
+        return py::str(n.text);
+      case pt::Kind::Bytes:
+        return py::bytes(n.text);
       case pt::Kind::Tensor:
-      case pt::Kind::Storage: return remember(v, array_of(*n.tensor));
-      case pt::Kind::StorageType: return remember(v, classes().storage_type(n.text));
+      case pt::Kind::Storage:
+        return remember(v, array_of(*n.tensor));
+      case pt::Kind::StorageType:
+        return remember(v, classes().storage_type(n.text));
       case pt::Kind::Callable:
         switch (n.callable) {
-          case pt::Callable::OrderedDict: return classes().ordered_dict;
-          case pt::Callable::RebuildParameter: return classes().rebuild_parameter;
-          case pt::Callable::ExportState: return classes().export_state;
-          case pt::Callable::RebuildTensor: return py::none();
+          case pt::Callable::OrderedDict:
+            return classes().ordered_dict;
+          case pt::Callable::RebuildParameter:
+            return classes().rebuild_parameter;
+          case pt::Callable::ExportState:
+            return classes().export_state;
+          case pt::Callable::RebuildTensor:
+            return py::none();
         }
         return py::none();
-      default: break;
+      default:
+        break;
     }
     if (auto it = done_.find(&n); it != done_.end()) return it->second;
     switch (n.kind) {
@@ -96,19 +112,24 @@ class ToPython {
         return remember(v, out);
       }
       case pt::Kind::Dict: {
-        py::object out = n.verified ? classes().verified() : n.ordered ? classes().ordered_dict() : py::dict();
+        py::object out = n.verified  ? classes().verified()
+                         : n.ordered ? classes().ordered_dict()
+                                     : py::dict();
         remember(v, out);
         for (const auto& [k, item] : n.dict.entries()) out[(*this)(k)] = (*this)(item);
-        for (const auto& [k, item] : n.attributes.entries()) py::setattr(out, py::str(k->text), (*this)(item));
+        for (const auto& [k, item] : n.attributes.entries())
+          py::setattr(out, py::str(k->text), (*this)(item));
         return out;
       }
       case pt::Kind::ExportState: {
         py::object out = classes().export_state();
         remember(v, out);
-        for (const auto& [k, item] : n.attributes.entries()) py::setattr(out, py::str(k->text), (*this)(item));
+        for (const auto& [k, item] : n.attributes.entries())
+          py::setattr(out, py::str(k->text), (*this)(item));
         return out;
       }
-      default: return py::none();
+      default:
+        return py::none();
     }
   }
 
@@ -124,9 +145,11 @@ pt::Tensor tensor_of(const py::handle& obj) {
   py::module_ np = py::module_::import("numpy");
   py::array a = np.attr("asarray")(obj);
   static const std::pair<const char*, pt::DType> kTypes[] = {
-      {"float32", pt::DType::Float32}, {"float64", pt::DType::Float64}, {"float16", pt::DType::Float16},
-      {"int64", pt::DType::Int64},     {"int32", pt::DType::Int32},     {"int16", pt::DType::Int16},
-      {"int8", pt::DType::Int8},       {"uint8", pt::DType::UInt8},     {"bool", pt::DType::Bool}};
+      {"float32", pt::DType::Float32}, {"float64", pt::DType::Float64},
+      {"float16", pt::DType::Float16}, {"int64", pt::DType::Int64},
+      {"int32", pt::DType::Int32},     {"int16", pt::DType::Int16},
+      {"int8", pt::DType::Int8},       {"uint8", pt::DType::UInt8},
+      {"bool", pt::DType::Bool}};
   const std::string name = py::str(a.dtype().attr("name"));
   pt::DType dtype = pt::DType::Float64;
   for (const auto& [n, d] : kTypes)
@@ -157,14 +180,19 @@ class FromPython {
     if (py::isinstance<py::float_>(o)) return pt::make_float(o.cast<double>());
     if (py::isinstance<py::str>(o)) return pt::make_str(o.cast<std::string>());
     if (py::isinstance<py::bytes>(o)) return pt::make_bytes(o.cast<std::string>());
-    if (py::isinstance<py::array>(o) || py::hasattr(o, "__array_interface__")) return pt::make_tensor(tensor_of(o));
+    if (py::isinstance<py::array>(o) || py::hasattr(o, "__array_interface__"))
+      return pt::make_tensor(tensor_of(o));
     if (auto it = done_.find(o.ptr()); it != done_.end()) return it->second;
-    const bool container = py::isinstance<py::dict>(o) || py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o);
-    if (!container || depth > kMaxInputDepth) return remember(o, pt::make_none(), pt::Kind::ExportState);
+    const bool container =
+        py::isinstance<py::dict>(o) || py::isinstance<py::list>(o) || py::isinstance<py::tuple>(o);
+    if (!container || depth > kMaxInputDepth)
+      return remember(o, pt::make_none(), pt::Kind::ExportState);
     if (py::isinstance<py::dict>(o)) {
-      auto v = remember(o, pt::make_dict(py::isinstance(o, classes().ordered_dict)), pt::Kind::Dict);
+      auto v =
+          remember(o, pt::make_dict(py::isinstance(o, classes().ordered_dict)), pt::Kind::Dict);
       v->verified = py::isinstance(o, classes().verified);
-      for (const auto& [k, item] : o.cast<py::dict>()) v->dict.set((*this)(k, depth + 1), (*this)(item, depth + 1));
+      for (const auto& [k, item] : o.cast<py::dict>())
+        v->dict.set((*this)(k, depth + 1), (*this)(item, depth + 1));
       return v;
     }
     auto v = remember(o, py::isinstance<py::list>(o) ? pt::make_list() : pt::make_tuple(),
@@ -189,7 +217,8 @@ class FromPython {
 std::vector<pt::Layer> layers_of(const py::handle& layers) {
   std::vector<pt::Layer> out;
   for (const auto& pair : layers) {
-    py::tuple items = py::tuple(py::iter(pair) ? py::tuple(py::reinterpret_borrow<py::object>(pair)) : py::tuple());
+    py::tuple items = py::tuple(py::iter(pair) ? py::tuple(py::reinterpret_borrow<py::object>(pair))
+                                               : py::tuple());
     if (items.size() != 2)
       throw pt::InvalidShape("a layer must unpack into exactly two values (weight, bias), not " +
                              std::to_string(items.size()));
@@ -200,7 +229,8 @@ std::vector<pt::Layer> layers_of(const py::handle& layers) {
 
 py::list layers_to_python(const std::vector<pt::Layer>& layers) {
   py::list out;
-  for (const auto& layer : layers) out.append(py::make_tuple(array_of(layer.weight), array_of(layer.bias)));
+  for (const auto& layer : layers)
+    out.append(py::make_tuple(array_of(layer.weight), array_of(layer.bias)));
   return out;
 }
 
@@ -213,19 +243,25 @@ std::string bytes_value(const py::handle& b) {
 std::uint64_t low_64_bits(const py::handle& v) {
   py::int_ n = py::reinterpret_steal<py::int_>(PyNumber_Long(v.ptr()));
   if (!n) throw py::error_already_set();
-  py::object masked = n & py::int_(py::module_::import("builtins").attr("int")("ffffffffffffffff", 16));
+  py::object masked =
+      n & py::int_(py::module_::import("builtins").attr("int")("ffffffffffffffff", 16));
   return masked.cast<std::uint64_t>();
 }
 
-
 py::object json_to_python(const pt::Json& j) {
   switch (j.type()) {
-    case pt::Json::value_t::null: return py::none();
-    case pt::Json::value_t::boolean: return py::bool_(j.get<bool>());
-    case pt::Json::value_t::number_integer: return py::int_(j.get<long long>());
-    case pt::Json::value_t::number_unsigned: return py::int_(j.get<unsigned long long>());
-    case pt::Json::value_t::number_float: return py::float_(j.get<double>());
-    case pt::Json::value_t::string: return py::str(j.get<std::string>());
+    case pt::Json::value_t::null:
+      return py::none();
+    case pt::Json::value_t::boolean:
+      return py::bool_(j.get<bool>());
+    case pt::Json::value_t::number_integer:
+      return py::int_(j.get<long long>());
+    case pt::Json::value_t::number_unsigned:
+      return py::int_(j.get<unsigned long long>());
+    case pt::Json::value_t::number_float:
+      return py::float_(j.get<double>());
+    case pt::Json::value_t::string:
+      return py::str(j.get<std::string>());
     case pt::Json::value_t::array: {
       py::list out;
       for (const auto& item : j) out.append(json_to_python(item));
@@ -236,7 +272,8 @@ py::object json_to_python(const pt::Json& j) {
       for (const auto& [k, v] : j.items()) out[py::str(k)] = json_to_python(v);
       return out;
     }
-    default: return py::none();
+    default:
+      return py::none();
   }
 }
 
@@ -261,26 +298,39 @@ std::string plain_text(const py::handle& v) {
 
 void bind_tables(py::module_& m) {
   py::list kinds;
-  for (const auto& row : pt::TASK_KINDS) kinds.append(py::make_tuple(std::string(row.pattern), std::string(row.label)));
+  for (const auto& row : pt::TASK_KINDS)
+    kinds.append(py::make_tuple(std::string(row.pattern), std::string(row.label)));
   m.attr("_TASK_KINDS") = kinds;
-  m.def("task_kind", [](const std::string& stem) { return pt::task_kind(stem); }, py::arg("stem"));
-  m.def("not_walking_message", [](const std::string& stem, const py::object& details) {
+  m.def(
+      "task_kind", [](const std::string& stem) { return pt::task_kind(stem); }, py::arg("stem"));
+  m.def(
+      "not_walking_message",
+      [](const std::string& stem, const py::object& details) {
         return pt::not_walking_message(stem, plain_text(details));
-      }, py::arg("stem"), py::arg("details"));
-  m.def("needs_more_message", [](const std::string& stem, const py::object& details) {
+      },
+      py::arg("stem"), py::arg("details"));
+  m.def(
+      "needs_more_message",
+      [](const std::string& stem, const py::object& details) {
         return pt::needs_more_message(stem, plain_text(details));
-      }, py::arg("stem"), py::arg("details"));
-  m.def("_quad", [](const py::iterable& prefixes, const py::iterable& parts) {
+      },
+      py::arg("stem"), py::arg("details"));
+  m.def(
+      "_quad",
+      [](const py::iterable& prefixes, const py::iterable& parts) {
         pt::Names p, j;
         for (const auto& x : prefixes) p.push_back(py::str(x));
         for (const auto& x : parts) j.push_back(py::str(x));
         const auto joints = pt::quad(p, j);
         return py::make_tuple(names_list(joints.first), names_list(joints.second));
-      }, py::arg("prefixes"), py::arg("parts"));
+      },
+      py::arg("prefixes"), py::arg("parts"));
 
   // The presets share their joint lists and pose tables as the tables above them do.
-  py::tuple uni = py::make_tuple(names_list(pt::uni_joints().first), names_list(pt::uni_joints().second));
-  py::tuple any = py::make_tuple(names_list(pt::any_joints().first), names_list(pt::any_joints().second));
+  py::tuple uni =
+      py::make_tuple(names_list(pt::uni_joints().first), names_list(pt::uni_joints().second));
+  py::tuple any =
+      py::make_tuple(names_list(pt::any_joints().first), names_list(pt::any_joints().second));
   py::object uni_pose = json_to_python(pt::uni_pose());
   py::object any_pose = json_to_python(pt::any_pose());
   py::list h1_dfs = names_list(pt::h1_dfs()), h1_bfs = names_list(pt::h1_bfs());
@@ -317,22 +367,30 @@ void bind_tables(py::module_& m) {
   m.attr("ROBOT_NAMES") = pairs(pt::robot_names());
   m.attr("BACKEND_LABELS") = pairs(pt::backend_labels());
   py::dict compatible;
-  for (const auto& [k, v] : pt::compatible_robots()) compatible[py::str(k)] = py::tuple(names_list(v));
+  for (const auto& [k, v] : pt::compatible_robots())
+    compatible[py::str(k)] = py::tuple(names_list(v));
   m.attr("COMPATIBLE_ROBOTS") = compatible;
   m.attr("_BACKEND_RE") = py::module_::import("re").attr("compile")(std::string(pt::BACKEND_RE));
 
   m.def("preset_for", [](py::args names) -> py::object {
-        std::vector<std::optional<std::string>> texts;
-        for (const auto& n : names) texts.push_back(name_text(n));
-        auto key = pt::preset_for(texts);
-        return key ? py::object(py::str(*key)) : py::object(py::none());
-      });
-  m.def("recipe_for", [](const std::string& preset, const std::string& stem) -> py::object {
+    std::vector<std::optional<std::string>> texts;
+    for (const auto& n : names) texts.push_back(name_text(n));
+    auto key = pt::preset_for(texts);
+    return key ? py::object(py::str(*key)) : py::object(py::none());
+  });
+  m.def(
+      "recipe_for",
+      [](const std::string& preset, const std::string& stem) -> py::object {
         auto recipe = pt::recipe_for(preset, stem);
         return recipe ? json_to_python(*recipe) : py::object(py::none());
-      }, py::arg("preset"), py::arg("stem"));
-  m.def("recipe_obs_size", [](const std::string& preset) { return pt::recipe_obs_size(preset); }, py::arg("preset"));
-  m.def("match", [](const py::object& table, const std::string& name) {
+      },
+      py::arg("preset"), py::arg("stem"));
+  m.def(
+      "recipe_obs_size", [](const std::string& preset) { return pt::recipe_obs_size(preset); },
+      py::arg("preset"));
+  m.def(
+      "match",
+      [](const py::object& table, const std::string& name) {
         std::vector<std::string> patterns;
         std::vector<py::object> values;
         for (const auto& item : table.attr("items")()) {
@@ -343,11 +401,13 @@ void bind_tables(py::module_& m) {
         auto at = pt::first_full_match(patterns, name);
         if (!at) throw pt::KeyMissing(name);
         return py::float_(values[*at]);
-      }, py::arg("table"), py::arg("name"));
+      },
+      py::arg("table"), py::arg("name"));
   m.attr("_match") = m.attr("match");
-  m.def("convention_from_name", [](const std::string& name) { return pt::convention_from_name(name); }, py::arg("name"));
+  m.def(
+      "convention_from_name",
+      [](const std::string& name) { return pt::convention_from_name(name); }, py::arg("name"));
 }
-
 
 pt::Json python_to_json(const py::handle& v, int depth = 0) {
   if (depth > kMaxInputDepth) throw pt::InvalidValue("the value nests too deeply");
@@ -356,10 +416,12 @@ pt::Json python_to_json(const py::handle& v, int depth = 0) {
   if (py::isinstance<py::int_>(v)) return v.cast<long long>();
   if (py::isinstance<py::float_>(v)) return v.cast<double>();
   if (py::isinstance<py::str>(v)) return v.cast<std::string>();
-  if (py::hasattr(v, "__fspath__")) return std::string(py::str(py::module_::import("os").attr("fspath")(v)));
+  if (py::hasattr(v, "__fspath__"))
+    return std::string(py::str(py::module_::import("os").attr("fspath")(v)));
   if (py::isinstance<py::dict>(v)) {
     pt::Json out = pt::Json::object();
-    for (const auto& [k, item] : v.cast<py::dict>()) out[std::string(py::str(k))] = python_to_json(item, depth + 1);
+    for (const auto& [k, item] : v.cast<py::dict>())
+      out[std::string(py::str(k))] = python_to_json(item, depth + 1);
     return out;
   }
   if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
@@ -370,7 +432,8 @@ pt::Json python_to_json(const py::handle& v, int depth = 0) {
   py::object o = py::reinterpret_borrow<py::object>(v);
   if (py::hasattr(o, "__index__")) return py::int_(o).cast<long long>();
   if (py::hasattr(o, "__float__")) return py::float_(o).cast<double>();
-  throw pt::WrongType("a plain value was expected, not " + std::string(py::str(py::type::of(v).attr("__name__"))));
+  throw pt::WrongType("a plain value was expected, not " +
+                      std::string(py::str(py::type::of(v).attr("__name__"))));
 }
 
 std::optional<std::string> optional_text(const py::object& v) {
@@ -379,17 +442,33 @@ std::optional<std::string> optional_text(const py::object& v) {
 }
 
 void bind_yaml(py::module_& m) {
-  m.def("_yaml_list", [](const py::object& v) { return pt::yaml_list(python_to_json(py::list(v))); }, py::arg("v"));
-  m.def("_yaml_from_preset", [](const py::object& r, long long n_in, long long n_out, const std::string& src) {
+  m.def(
+      "_yaml_list", [](const py::object& v) { return pt::yaml_list(python_to_json(py::list(v))); },
+      py::arg("v"));
+  m.def(
+      "_yaml_from_preset",
+      [](const py::object& r, long long n_in, long long n_out, const std::string& src) {
         return pt::yaml_from_preset(python_to_json(r), n_in, n_out, src);
-      }, py::arg("r"), py::arg("n_in"), py::arg("n_out"), py::arg("src"));
-  m.def("_yaml_from_fallback", [](const py::object& path, long long n_in, long long n_out, const std::string& src) {
-        return pt::yaml_from_fallback(py::str(py::module_::import("os").attr("fspath")(path)), n_in, n_out, src);
-      }, py::arg("path"), py::arg("n_in"), py::arg("n_out"), py::arg("src"));
-  m.def("height_scan_yaml", [](const std::string& stem, const py::object& robot) {
-        return pt::height_scan_yaml(stem, robot.is_none() ? std::nullopt : std::optional<std::string>(py::str(robot)));
-      }, py::arg("stem"), py::arg("robot") = py::none());
-  m.def("_recipe_yaml", [](const py::object& recipe) { return pt::recipe_yaml(python_to_json(recipe)); }, py::arg("recipe"));
+      },
+      py::arg("r"), py::arg("n_in"), py::arg("n_out"), py::arg("src"));
+  m.def(
+      "_yaml_from_fallback",
+      [](const py::object& path, long long n_in, long long n_out, const std::string& src) {
+        return pt::yaml_from_fallback(py::str(py::module_::import("os").attr("fspath")(path)), n_in,
+                                      n_out, src);
+      },
+      py::arg("path"), py::arg("n_in"), py::arg("n_out"), py::arg("src"));
+  m.def(
+      "height_scan_yaml",
+      [](const std::string& stem, const py::object& robot) {
+        return pt::height_scan_yaml(
+            stem, robot.is_none() ? std::nullopt : std::optional<std::string>(py::str(robot)));
+      },
+      py::arg("stem"), py::arg("robot") = py::none());
+  m.def(
+      "_recipe_yaml",
+      [](const py::object& recipe) { return pt::recipe_yaml(python_to_json(recipe)); },
+      py::arg("recipe"));
 
   // The settings operations change the caller's dictionary in place, key by key.
   auto write_back = [](const py::dict& cfg, const pt::Json& before, const pt::Json& after) {
@@ -400,24 +479,34 @@ void bind_yaml(py::module_& m) {
       if (then == before.end() || *then != *now) cfg[key] = json_to_python(*now);
     }
   };
-  m.def("_trained_armature", [write_back](const py::dict& cfg, const py::object& recipe) {
+  m.def(
+      "_trained_armature",
+      [write_back](const py::dict& cfg, const py::object& recipe) {
         const pt::Json before = python_to_json(cfg);
         pt::Json after = before;
         pt::trained_armature(after, python_to_json(recipe));
         write_back(cfg, before, after);
-      }, py::arg("cfg"), py::arg("recipe"));
-  m.def("_validated_settings", [write_back](const py::dict& cfg, const py::object& /*preset*/, const py::object& fallback_yaml) {
+      },
+      py::arg("cfg"), py::arg("recipe"));
+  m.def(
+      "_validated_settings",
+      [write_back](const py::dict& cfg, const py::object& /*preset*/,
+                   const py::object& fallback_yaml) {
         const pt::Json before = python_to_json(cfg);
         pt::Json after = before;
         pt::validated_settings(after, optional_text(fallback_yaml));
         write_back(cfg, before, after);
-      }, py::arg("cfg"), py::arg("preset"), py::arg("fallback_yaml"));
-  m.def("solver_hint", [](const py::dict& cfg) -> py::object {
+      },
+      py::arg("cfg"), py::arg("preset"), py::arg("fallback_yaml"));
+  m.def(
+      "solver_hint",
+      [](const py::dict& cfg) -> py::object {
         auto hint = pt::solver_hint(python_to_json(cfg));
-        return hint ? py::object(py::make_tuple(hint->first, hint->second)) : py::object(py::none());
-      }, py::arg("cfg"));
+        return hint ? py::object(py::make_tuple(hint->first, hint->second))
+                    : py::object(py::none());
+      },
+      py::arg("cfg"));
 }
-
 
 // The protobuf walk as the interpreter's generator of (field, wire, value) triples.
 class FieldIterator {
@@ -460,14 +549,23 @@ void bind_onnx_reader(py::module_& m) {
   py::class_<FieldIterator>(m, "_FieldIterator")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &FieldIterator::next);
-  m.def("_pb_fields", [](const py::bytes& buf, std::size_t start, const py::object& end) {
-        const std::size_t stop = end.is_none() ? FieldIterator::view_of(buf).size() : end.cast<std::size_t>();
+  m.def(
+      "_pb_fields",
+      [](const py::bytes& buf, std::size_t start, const py::object& end) {
+        const std::size_t stop =
+            end.is_none() ? FieldIterator::view_of(buf).size() : end.cast<std::size_t>();
         return FieldIterator(buf, start, stop);
-      }, py::arg("buf"), py::arg("start") = 0, py::arg("end") = py::none());
-  m.def("_pb_str", [](const py::bytes& buf, const py::object& span) {
+      },
+      py::arg("buf"), py::arg("start") = 0, py::arg("end") = py::none());
+  m.def(
+      "_pb_str",
+      [](const py::bytes& buf, const py::object& span) {
         return yarvel::engine::onnx::read_string(FieldIterator::view_of(buf), span_of(span));
-      }, py::arg("buf"), py::arg("span"));
-  m.def("_onnx_value_info", [](const py::bytes& buf, const py::object& span) {
+      },
+      py::arg("buf"), py::arg("span"));
+  m.def(
+      "_onnx_value_info",
+      [](const py::bytes& buf, const py::object& span) {
         try {
           auto [name, dims] = pt::onnx_value_info(FieldIterator::view_of(buf), span_of(span));
           return py::make_tuple(name, json_to_python(dims));
@@ -476,13 +574,19 @@ void bind_onnx_reader(py::module_& m) {
         } catch (const yarvel::engine::onnx::ReadPastEnd& e) {
           throw pt::IndexOutOfRange(e.what());
         }
-      }, py::arg("buf"), py::arg("span"));
-  m.def("_csv", [](const py::object& s) {
+      },
+      py::arg("buf"), py::arg("span"));
+  m.def(
+      "_csv",
+      [](const py::object& s) {
         std::optional<std::string> text;
         if (!s.is_none() && PyObject_IsTrue(s.ptr())) text = std::string(py::str(s));
         return pt::csv(text);
-      }, py::arg("s"));
-  m.def("onnx_info", [](const py::object& path) {
+      },
+      py::arg("s"));
+  m.def(
+      "onnx_info",
+      [](const py::object& path) {
         const std::string p = py::str(py::module_::import("os").attr("fspath")(path));
         pt::Json info;
         {
@@ -490,11 +594,16 @@ void bind_onnx_reader(py::module_& m) {
           info = pt::onnx_info(p);
         }
         return json_to_python(info);
-      }, py::arg("path"));
-  m.def("_names", [](const std::vector<std::string>& names, std::size_t k) { return pt::names_text(names, k); },
-        py::arg("names"), py::arg("k") = 6);
-  m.def("missing_yaml_message", [](const py::object& file, const py::object& info, const py::object& robot_name,
-                                   const py::object& robot_joints) {
+      },
+      py::arg("path"));
+  m.def(
+      "_names",
+      [](const std::vector<std::string>& names, std::size_t k) { return pt::names_text(names, k); },
+      py::arg("names"), py::arg("k") = 6);
+  m.def(
+      "missing_yaml_message",
+      [](const py::object& file, const py::object& info, const py::object& robot_name,
+         const py::object& robot_joints) {
         std::optional<std::string> name;
         if (!robot_name.is_none()) name = std::string(py::str(robot_name));
         std::optional<std::vector<std::string>> joints;
@@ -504,9 +613,10 @@ void bind_onnx_reader(py::module_& m) {
         }
         const pt::Json summary = info.is_none() ? pt::Json::object() : python_to_json(info);
         return pt::missing_yaml_message(py::str(file), summary, name, joints);
-      }, py::arg("file"), py::arg("info"), py::arg("robot_name") = py::none(), py::arg("robot_joints") = py::none());
+      },
+      py::arg("file"), py::arg("info"), py::arg("robot_name") = py::none(),
+      py::arg("robot_joints") = py::none());
 }
-
 
 std::optional<std::string> text_if_set(const py::object& v) {
   if (v.is_none() || !PyObject_IsTrue(v.ptr())) return std::nullopt;
@@ -514,24 +624,40 @@ std::optional<std::string> text_if_set(const py::object& v) {
 }
 
 void bind_robots(py::module_& m) {
-  m.def("robot_id", [](const py::object& name) -> py::object {
+  m.def(
+      "robot_id",
+      [](const py::object& name) -> py::object {
         auto id = pt::robot_id(text_if_set(name));
         return id ? py::object(py::str(*id)) : py::object(py::none());
-      }, py::arg("name"));
-  m.def("_parse_name", [](const std::string& stem) { return json_to_python(pt::parse_name(stem)); }, py::arg("stem"));
-  m.def("_family", [](const py::object& backend) -> py::object {
+      },
+      py::arg("name"));
+  m.def(
+      "_parse_name", [](const std::string& stem) { return json_to_python(pt::parse_name(stem)); },
+      py::arg("stem"));
+  m.def(
+      "_family",
+      [](const py::object& backend) -> py::object {
         auto f = pt::family(text_if_set(backend));
         return f ? py::object(py::str(*f)) : py::object(py::none());
-      }, py::arg("backend"));
-  m.def("_norm_id", [](const py::object& s) { return pt::norm_id(text_if_set(s).value_or("")); }, py::arg("s"));
-  m.def("_same_robot", [](const std::string& rid, const std::string& rname, const py::object& r) {
+      },
+      py::arg("backend"));
+  m.def(
+      "_norm_id", [](const py::object& s) { return pt::norm_id(text_if_set(s).value_or("")); },
+      py::arg("s"));
+  m.def(
+      "_same_robot",
+      [](const std::string& rid, const std::string& rname, const py::object& r) {
         return pt::same_robot(rid, rname, python_to_json(r));
-      }, py::arg("rid"), py::arg("rname"), py::arg("r"));
-  m.def("match_robots", [](const py::object& ident, const py::object& robots) {
-        return json_to_python(pt::match_robots(python_to_json(ident), python_to_json(py::list(robots))));
-      }, py::arg("ident"), py::arg("robots"));
+      },
+      py::arg("rid"), py::arg("rname"), py::arg("r"));
+  m.def(
+      "match_robots",
+      [](const py::object& ident, const py::object& robots) {
+        return json_to_python(
+            pt::match_robots(python_to_json(ident), python_to_json(py::list(robots))));
+      },
+      py::arg("ident"), py::arg("robots"));
 }
-
 
 // The locomotion recipe module, imported at each lookup; none while it isn't part of the build.
 std::optional<py::module_> optional_module(const char* name);
@@ -542,23 +668,28 @@ py::object recipe_for_request(const py::dict& arg, const py::object& stem, const
   py::object r = arg.contains("recipe") ? py::object(arg["recipe"]) : py::object(py::none());
   if (py::isinstance<py::str>(r)) {
     auto module = recipe_module();
-    if (!module) throw pt::NotBuilt("recipe files can't be read: the recipe module isn't part of this build");
+    if (!module)
+      throw pt::NotBuilt("recipe files can't be read: the recipe module isn't part of this build");
     r = module->attr("load_recipe")(r);
   }
   if (!r.is_none()) return r;
-  if (arg.contains("use_recipes") && !PyObject_IsTrue(py::object(arg["use_recipes"]).ptr())) return py::none();
+  if (arg.contains("use_recipes") && !PyObject_IsTrue(py::object(arg["use_recipes"]).ptr()))
+    return py::none();
   auto module = recipe_module();
   if (!module) return py::none();
   py::list dirs;
-  if (arg.contains("recipes_dir") && PyObject_IsTrue(py::object(arg["recipes_dir"]).ptr())) dirs.append(arg["recipes_dir"]);
+  if (arg.contains("recipes_dir") && PyObject_IsTrue(py::object(arg["recipes_dir"]).ptr()))
+    dirs.append(arg["recipes_dir"]);
   for (const auto& d : module->attr("RECIPE_DIRS")) dirs.append(d);
   return module->attr("recipe_for_file")(stem, dirs, dims);
 }
 
 pt::RecipeLookup recipe_lookup() {
-  return [](const pt::Json& arg, const std::string& name, std::optional<pt::Dims> dims) -> std::optional<pt::Json> {
+  return [](const pt::Json& arg, const std::string& name,
+            std::optional<pt::Dims> dims) -> std::optional<pt::Json> {
     py::gil_scoped_acquire gil;
-    py::object d = dims ? py::object(py::make_tuple(dims->first, dims->second)) : py::object(py::none());
+    py::object d =
+        dims ? py::object(py::make_tuple(dims->first, dims->second)) : py::object(py::none());
     py::object r = recipe_for_request(json_to_python(arg), py::str(name), d);
     if (r.is_none()) return std::nullopt;
     return python_to_json(r);
@@ -569,18 +700,46 @@ pt::RecipeHooks recipe_hooks();
 
 void bind_convert(py::module_& m, pt::Limits limits) {
   auto options = [limits]() {
-    return pt::LoadOptions{limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
+    return pt::LoadOptions{limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")),
+                           nullptr};
   };
-  m.def("_recipe_for", [](const py::dict& arg, const py::object& stem, const py::object& dims) {
+  m.def(
+      "_recipe_for",
+      [](const py::dict& arg, const py::object& stem, const py::object& dims) {
         return recipe_for_request(arg, stem, dims);
-      }, py::arg("arg"), py::arg("stem"), py::arg("dims") = py::none());
-  m.def("_release_recipe", [](const py::object& ckpt, const py::object& dims) -> py::object {
+      },
+      py::arg("arg"), py::arg("stem"), py::arg("dims") = py::none());
+  m.def(
+      "_release_recipe",
+      [](const py::object& ckpt, const py::object& dims) -> py::object {
         if (!py::isinstance(ckpt, classes().verified)) return py::none();
         py::object r = recipe_for_request(py::dict(), ckpt["deployment_recipe"], dims);
-        if (r.is_none()) throw pt::PtError("The deployment recipe for this verified policy is missing from this build.");
+        if (r.is_none())
+          throw pt::PtError(
+              "The deployment recipe for this verified policy is missing from this build.");
         return r;
-      }, py::arg("ckpt"), py::arg("dims"));
-  m.def("convert", [options](const py::dict& arg) {
+      },
+      py::arg("ckpt"), py::arg("dims"));
+  m.def(
+      "_convert_recipe",
+      [](const py::dict& arg, const py::object& recipe, const py::object& layers,
+         const std::string& act, long long n_in, long long n_out, const std::string& base,
+         const std::string& stem) {
+        const pt::Json request = python_to_json(arg), r = python_to_json(recipe);
+        const auto dense = layers_of(layers);
+        const pt::RecipeHooks hooks = recipe_hooks();
+        pt::Json result;
+        {
+          py::gil_scoped_release release;
+          result = pt::convert_recipe(request, r, dense, act, n_in, n_out, base, stem, hooks);
+        }
+        return json_to_python(result);
+      },
+      py::arg("arg"), py::arg("recipe"), py::arg("layers"), py::arg("act"), py::arg("n_in"),
+      py::arg("n_out"), py::arg("base"), py::arg("stem"));
+  m.def(
+      "convert",
+      [options](const py::dict& arg) {
         const pt::Json request = python_to_json(arg);
         const pt::LoadOptions o = options();
         const pt::RecipeHooks hooks = recipe_hooks();
@@ -590,8 +749,11 @@ void bind_convert(py::module_& m, pt::Limits limits) {
           result = pt::convert(request, o, recipe_lookup(), hooks);
         }
         return json_to_python(result);
-      }, py::arg("arg"));
-  m.def("convert_dir", [options](const py::dict& arg) {
+      },
+      py::arg("arg"));
+  m.def(
+      "convert_dir",
+      [options](const py::dict& arg) {
         const pt::Json request = python_to_json(arg);
         const pt::LoadOptions o = options();
         const pt::RecipeHooks hooks = recipe_hooks();
@@ -601,15 +763,16 @@ void bind_convert(py::module_& m, pt::Limits limits) {
           result = pt::convert_dir(request, o, recipe_lookup(), hooks);
         }
         return json_to_python(result);
-      }, py::arg("arg"));
+      },
+      py::arg("arg"));
 }
-
 
 std::optional<py::module_> optional_module(const char* name) {
   try {
     return py::module_::import(name);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ModuleNotFoundError) && py::str(e.value().attr("name")).cast<std::string>() == name)
+    if (e.matches(PyExc_ModuleNotFoundError) &&
+        py::str(e.value().attr("name")).cast<std::string>() == name)
       return std::nullopt;
     throw;
   }
@@ -620,9 +783,11 @@ pt::RecipeHooks recipe_hooks() {
   pt::RecipeHooks hooks;
   if (auto loco = optional_module("yarvel_isaaclab")) {
     py::object m = *loco;
-    hooks.recipe_for_file = [m](const std::string& name, std::optional<pt::Dims> dims) -> std::optional<pt::Json> {
+    hooks.recipe_for_file = [m](const std::string& name,
+                                std::optional<pt::Dims> dims) -> std::optional<pt::Json> {
       py::gil_scoped_acquire gil;
-      py::object d = dims ? py::object(py::make_tuple(dims->first, dims->second)) : py::object(py::none());
+      py::object d =
+          dims ? py::object(py::make_tuple(dims->first, dims->second)) : py::object(py::none());
       py::object r = m.attr("recipe_for_file")(name, py::arg("dims") = d);
       if (r.is_none()) return std::nullopt;
       return python_to_json(r);
@@ -646,8 +811,8 @@ pt::RecipeHooks recipe_hooks() {
       try {
         return !m.attr("scan_settings")(json_to_python(recipe)).is_none();
       } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
-            e.matches(PyExc_ValueError))
+        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_KeyError) ||
+            e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
           throw pt::RecipeFieldError(py::str(e.value()));
         throw;
       }
@@ -670,7 +835,8 @@ pt::RecipeHooks recipe_hooks() {
         const long long out = m.attr("action_dim")(r).cast<long long>();
         return pt::Dims{in, out};
       } catch (py::error_already_set& e) {
-        if (e.matches(m.attr("RecipeError")) || e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError))
+        if (e.matches(m.attr("RecipeError")) || e.matches(PyExc_KeyError) ||
+            e.matches(PyExc_ValueError))
           return std::string(py::str(e.value()));
         throw;
       }
@@ -686,15 +852,19 @@ pt::RecipeHooks recipe_hooks() {
   };
   hooks.manip_identify = [](const std::string& path, long long n_in, long long n_out) {
     py::gil_scoped_acquire gil;
-    return python_to_json(py::module_::import("yarvel_isaaclab_manip").attr("identify")(path, n_in, n_out));
+    return python_to_json(
+        py::module_::import("yarvel_isaaclab_manip").attr("identify")(path, n_in, n_out));
   };
   return hooks;
 }
 
 void bind_identify(py::module_& m, pt::Limits limits) {
-  m.def("identify", [limits](const py::object& arg) {
+  m.def(
+      "identify",
+      [limits](const py::object& arg) {
         const pt::Json request = python_to_json(arg);
-        const pt::LoadOptions options{limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
+        const pt::LoadOptions options{
+            limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
         const pt::RecipeHooks hooks = recipe_hooks();
         pt::Json result;
         {
@@ -702,8 +872,11 @@ void bind_identify(py::module_& m, pt::Limits limits) {
           result = pt::identify(request, options, hooks);
         }
         return json_to_python(result);
-      }, py::arg("arg"));
-  m.def("supported_twin", [](const std::string& stem) -> py::object {
+      },
+      py::arg("arg"));
+  m.def(
+      "supported_twin",
+      [](const std::string& stem) -> py::object {
         const pt::RecipeHooks hooks = recipe_hooks();
         std::optional<pt::Json> twin;
         {
@@ -711,7 +884,8 @@ void bind_identify(py::module_& m, pt::Limits limits) {
           twin = pt::supported_twin(stem, hooks);
         }
         return twin ? json_to_python(*twin) : py::object(py::none());
-      }, py::arg("stem"));
+      },
+      py::arg("stem"));
 }
 
 }  // namespace
@@ -739,7 +913,8 @@ PYBIND11_MODULE(yarvel_pt, m) {
   py::module_ collections = py::module_::import("collections");
   Classes& c = classes();
   c.ordered_dict = collections.attr("OrderedDict");
-  c.verified = builtins.attr("type")("_VerifiedCheckpoint", py::make_tuple(builtins.attr("dict")), py::dict());
+  c.verified = builtins.attr("type")("_VerifiedCheckpoint", py::make_tuple(builtins.attr("dict")),
+                                     py::dict());
   c.export_state = builtins.attr("type")("_ExportState", py::make_tuple(), py::dict());
   c.verified.attr("__module__") = "yarvel_pt";
   c.export_state.attr("__module__") = "yarvel_pt";
@@ -758,18 +933,22 @@ PYBIND11_MODULE(yarvel_pt, m) {
   m.attr("PT_EXTS") = py::make_tuple(std::string(pt::PT_EXTS[0]), std::string(pt::PT_EXTS[1]));
   py::dict dtypes;
   py::module_ np = py::module_::import("numpy");
-  for (const char* name : {"FloatStorage", "DoubleStorage", "HalfStorage", "BFloat16Storage", "LongStorage",
-                           "IntStorage", "ShortStorage", "CharStorage", "ByteStorage", "BoolStorage"}) {
+  for (const char* name :
+       {"FloatStorage", "DoubleStorage", "HalfStorage", "BFloat16Storage", "LongStorage",
+        "IntStorage", "ShortStorage", "CharStorage", "ByteStorage", "BoolStorage"}) {
     const auto d = *pt::storage_dtype(name);
-    dtypes[name] = d ? np.attr(std::string(pt::dtype_name(*d)) == "bool" ? "bool_" : pt::dtype_name(*d))
-                     : py::object(py::none());
+    dtypes[name] =
+        d ? np.attr(std::string(pt::dtype_name(*d)) == "bool" ? "bool_" : pt::dtype_name(*d))
+          : py::object(py::none());
   }
   m.attr("_DTYPES") = dtypes;
   py::dict act_op;
-  for (const auto& a : pt::kActivations) act_op[py::str(std::string(a.name))] = std::string(a.onnx_op);
+  for (const auto& a : pt::kActivations)
+    act_op[py::str(std::string(a.name))] = std::string(a.onnx_op);
   m.attr("_ACT_OP") = act_op;
   py::dict releases;
-  for (const auto& [digest, r] : pt::torchscript_releases()) releases[py::str(digest)] = py::make_tuple(r.attribute, r.recipe);
+  for (const auto& [digest, r] : pt::torchscript_releases())
+    releases[py::str(digest)] = py::make_tuple(r.attribute, r.recipe);
   m.attr("_TORCHSCRIPT_RELEASES") = releases;
 
   bind_tables(m);
@@ -781,7 +960,8 @@ PYBIND11_MODULE(yarvel_pt, m) {
 
   // Checkpoint reading.
   m.def("_rebuild_parameter", [](py::args args) -> py::object {
-    if (args.empty()) throw py::type_error("_rebuild_parameter() missing 1 required positional argument: 'data'");
+    if (args.empty())
+      throw py::type_error("_rebuild_parameter() missing 1 required positional argument: 'data'");
     return args[0];
   });
   c.rebuild_parameter = m.attr("_rebuild_parameter");
@@ -789,7 +969,8 @@ PYBIND11_MODULE(yarvel_pt, m) {
       "load",
       [limits](const py::object& path) {
         const std::string p = py::str(py::module_::import("os").attr("fspath")(path));
-        pt::LoadOptions options{limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
+        pt::LoadOptions options{
+            limits, py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")), nullptr};
         pt::Checkpoint ckpt;
         {
           py::gil_scoped_release release;
@@ -825,38 +1006,75 @@ PYBIND11_MODULE(yarvel_pt, m) {
 
   // The ONNX writer.
   namespace pb = pt::protobuf;
-  m.def("_varint", [](const py::object& n) { return py::bytes(pb::varint(low_64_bits(n))); }, py::arg("n"));
-  m.def("_key", [](std::uint64_t field, std::uint32_t wire) { return py::bytes(pb::key(field, wire)); },
-        py::arg("field"), py::arg("wire"));
-  m.def("_int", [](std::uint64_t field, const py::object& v) {
+  m.def(
+      "_varint", [](const py::object& n) { return py::bytes(pb::varint(low_64_bits(n))); },
+      py::arg("n"));
+  m.def(
+      "_key",
+      [](std::uint64_t field, std::uint32_t wire) { return py::bytes(pb::key(field, wire)); },
+      py::arg("field"), py::arg("wire"));
+  m.def(
+      "_int",
+      [](std::uint64_t field, const py::object& v) {
         return py::bytes(pb::key(field, 0) + pb::varint(low_64_bits(v)));
-      }, py::arg("field"), py::arg("v"));
-  m.def("_bytes", [](std::uint64_t field, const py::object& b) { return py::bytes(pb::bytes_field(field, bytes_value(b))); },
-        py::arg("field"), py::arg("b"));
-  m.def("_float", [](std::uint64_t field, const py::object& v) {
+      },
+      py::arg("field"), py::arg("v"));
+  m.def(
+      "_bytes",
+      [](std::uint64_t field, const py::object& b) {
+        return py::bytes(pb::bytes_field(field, bytes_value(b)));
+      },
+      py::arg("field"), py::arg("b"));
+  m.def(
+      "_float",
+      [](std::uint64_t field, const py::object& v) {
         return py::bytes(pb::float_field(field, py::float_(v).cast<double>()));
-      }, py::arg("field"), py::arg("v"));
-  m.def("_tensor", [](const std::string& name, const py::object& a) { return py::bytes(pt::onnx::tensor(name, tensor_of(a))); },
-        py::arg("name"), py::arg("a"));
-  m.def("_value_info", [](const std::string& name, const py::iterable& dims) {
+      },
+      py::arg("field"), py::arg("v"));
+  m.def(
+      "_tensor",
+      [](const std::string& name, const py::object& a) {
+        return py::bytes(pt::onnx::tensor(name, tensor_of(a)));
+      },
+      py::arg("name"), py::arg("a"));
+  m.def(
+      "_value_info",
+      [](const std::string& name, const py::iterable& dims) {
         std::vector<pt::onnx::Dim> out;
         for (const auto& d : dims) {
-          if (py::isinstance<py::str>(d)) out.emplace_back(d.cast<std::string>());
-          else out.emplace_back(static_cast<std::int64_t>(low_64_bits(d)));
+          if (py::isinstance<py::str>(d))
+            out.emplace_back(d.cast<std::string>());
+          else
+            out.emplace_back(static_cast<std::int64_t>(low_64_bits(d)));
         }
         return py::bytes(pt::onnx::value_info(name, out));
-      }, py::arg("name"), py::arg("dims"));
-  m.def("_node", [](const std::string& op, const std::vector<std::string>& inputs,
-                    const std::vector<std::string>& outputs, const std::string& name, const py::object& attrs) {
+      },
+      py::arg("name"), py::arg("dims"));
+  m.def(
+      "_node",
+      [](const std::string& op, const std::vector<std::string>& inputs,
+         const std::vector<std::string>& outputs, const std::string& name,
+         const py::object& attrs) {
         return py::bytes(pt::onnx::node(op, inputs, outputs, name, bytes_value(attrs)));
-      }, py::arg("op"), py::arg("inputs"), py::arg("outputs"), py::arg("name"), py::arg("attrs") = py::bytes(""));
-  m.def("_attr_int", [](const std::string& name, const py::object& v) {
+      },
+      py::arg("op"), py::arg("inputs"), py::arg("outputs"), py::arg("name"),
+      py::arg("attrs") = py::bytes(""));
+  m.def(
+      "_attr_int",
+      [](const std::string& name, const py::object& v) {
         return py::bytes(pt::onnx::attr_int(name, static_cast<std::int64_t>(low_64_bits(v))));
-      }, py::arg("name"), py::arg("v"));
-  m.def("_attr_float", [](const std::string& name, const py::object& v) {
+      },
+      py::arg("name"), py::arg("v"));
+  m.def(
+      "_attr_float",
+      [](const std::string& name, const py::object& v) {
         return py::bytes(pt::onnx::attr_float(name, py::float_(v).cast<double>()));
-      }, py::arg("name"), py::arg("v"));
-  m.def("onnx_bytes", [](const py::object& layers, const std::string& activation, const std::string& graph_name) {
+      },
+      py::arg("name"), py::arg("v"));
+  m.def(
+      "onnx_bytes",
+      [](const py::object& layers, const std::string& activation, const std::string& graph_name) {
         return py::bytes(pt::onnx::onnx_bytes(layers_of(layers), activation, graph_name));
-      }, py::arg("layers"), py::arg("activation") = "elu", py::arg("graph_name") = "rsl_rl_actor");
+      },
+      py::arg("layers"), py::arg("activation") = "elu", py::arg("graph_name") = "rsl_rl_actor");
 }

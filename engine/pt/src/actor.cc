@@ -81,7 +81,8 @@ std::string shape_or_none(const Tensor* t) { return t ? shape_text(t->shape) : "
 
 std::vector<Layer> actor_layers(const Value& ckpt, const std::string& base) {
   if (!is_dict(ckpt))
-    throw PtError(base + " isn't an rsl_rl training checkpoint (expected a dict with model_state_dict)");
+    throw PtError(base +
+                  " isn't an rsl_rl training checkpoint (expected a dict with model_state_dict)");
   const Value model = ckpt->dict.get("model_state_dict");
   Entries sd;
   const Value actor = ckpt->dict.get("actor_state_dict");
@@ -89,7 +90,9 @@ std::vector<Layer> actor_layers(const Value& ckpt, const std::string& base) {
     for (const auto& [k, v] : actor->dict.entries()) sd.set(text_of(*k), v);
   } else {
     if (!is_dict(model))
-      throw PtError(base + " has no actor (no actor_state_dict / model_state_dict); is it an rsl_rl checkpoint?");
+      throw PtError(
+          base +
+          " has no actor (no actor_state_dict / model_state_dict); is it an rsl_rl checkpoint?");
     for (const auto& [k, v] : model->dict.entries()) {
       const std::string key = text_of(*k);
       if (key.starts_with("actor.")) sd.set(key.substr(6), v);
@@ -102,7 +105,9 @@ std::vector<Layer> actor_layers(const Value& ckpt, const std::string& base) {
       for (const auto& [k, v] : model->dict.entries()) {
         const std::string key = text_of(*k);
         if (key.starts_with("student.") || key.starts_with("teacher."))
-          throw PtError(base + " is a student/teacher (distillation) checkpoint; only PPO actor MLPs are supported");
+          throw PtError(
+              base +
+              " is a student/teacher (distillation) checkpoint; only PPO actor MLPs are supported");
       }
       throw PtError(base + " has no actor.* weights; only rsl_rl actor-critic MLPs are supported");
     }
@@ -121,10 +126,13 @@ std::vector<Layer> actor_layers(const Value& ckpt, const std::string& base) {
     }
   }
   bool recurrent = false;
-  for (const auto& [k, v] : params.all()) recurrent = recurrent || k.starts_with("rnn.") || k.starts_with("memory");
+  for (const auto& [k, v] : params.all())
+    recurrent = recurrent || k.starts_with("rnn.") || k.starts_with("memory");
   if (is_dict(model))
-    for (const auto& [k, v] : model->dict.entries()) recurrent = recurrent || text_of(*k).starts_with("memory_a.");
-  if (recurrent) throw PtError(base + " is a recurrent (LSTM/GRU) policy; only MLP policies are supported");
+    for (const auto& [k, v] : model->dict.entries())
+      recurrent = recurrent || text_of(*k).starts_with("memory_a.");
+  if (recurrent)
+    throw PtError(base + " is a recurrent (LSTM/GRU) policy; only MLP policies are supported");
 
   struct Parts {
     std::optional<Tensor> weight, bias;
@@ -135,8 +143,11 @@ std::vector<Layer> actor_layers(const Value& ckpt, const std::string& base) {
       if (!is_array(v)) throw PtError(base + ": " + k + " must be a stored tensor");
       auto& parts = lin[linear->first];
       (linear->second == "weight" ? parts.weight : parts.bias) = as_float32(*v->tensor);
-    } else if (!k.starts_with("distribution.") && !k.starts_with("std") && !k.starts_with("log_std")) {
-      throw PtError(base + ": the actor has a " + k + " parameter, so it isn't a plain MLP (Linear + activation) and can't be converted");
+    } else if (!k.starts_with("distribution.") && !k.starts_with("std") &&
+               !k.starts_with("log_std")) {
+      throw PtError(
+          base + ": the actor has a " + k +
+          " parameter, so it isn't a plain MLP (Linear + activation) and can't be converted");
     }
   }
   if (lin.empty()) throw PtError(base + ": no Linear layers in the actor");
@@ -182,10 +193,11 @@ std::vector<Layer> actor_layers(const Value& ckpt, const std::string& base) {
     const bool linear = w && parts.bias && w->shape.size() == 2 &&
                         parts.bias->shape == std::vector<std::int64_t>{w->shape[0]};
     if (!linear)
-      throw PtError(base + ": actor layer " + index + " isn't a Linear layer (weight " + shape_or_none(w) + ")");
+      throw PtError(base + ": actor layer " + index + " isn't a Linear layer (weight " +
+                    shape_or_none(w) + ")");
     if (!layers.empty() && layers.back().weight.shape[0] != w->shape[1])
-      throw PtError(base + ": actor layers don't chain (" + shape_text(layers.back().weight.shape) + " -> " +
-                    shape_text(w->shape) + "); not a plain MLP");
+      throw PtError(base + ": actor layers don't chain (" + shape_text(layers.back().weight.shape) +
+                    " -> " + shape_text(w->shape) + "); not a plain MLP");
     layers.push_back({std::move(*parts.weight), std::move(*parts.bias)});
   }
   return layers;
@@ -238,8 +250,8 @@ Tensor forward(const std::vector<Layer>& layers, const Tensor& x, const std::str
     const auto ins = static_cast<std::size_t>(w.shape.at(1));
     if (shape.empty() || static_cast<std::size_t>(shape.back()) != ins)
       throw InvalidShape("matmul: the observation's last dimension " +
-                         std::to_string(shape.empty() ? 0 : shape.back()) + " doesn't match the layer's " +
-                         std::to_string(ins) + " inputs");
+                         std::to_string(shape.empty() ? 0 : shape.back()) +
+                         " doesn't match the layer's " + std::to_string(ins) + " inputs");
     if (bias.size() != outs) throw InvalidShape("the bias doesn't match the layer's outputs");
     const std::size_t rows = ins ? h.size() / ins : 0;
     std::vector<float> next(rows * outs);

@@ -139,7 +139,8 @@ Checkpoint load(const std::string& path, const LoadOptions& options) {
   if (!archive) {
     const auto head = read_prefix(path, 2);
     if (!head.empty() && head[0] == 0x80)
-      throw PtError(name + " is an old-style (non-zip) torch file; re-save it with a recent torch.save");
+      throw PtError(name +
+                    " is an old-style (non-zip) torch file; re-save it with a recent torch.save");
     throw PtError(name + " isn't a PyTorch checkpoint");
   }
   const auto& entries = archive->entries();
@@ -154,7 +155,8 @@ Checkpoint load(const std::string& path, const LoadOptions& options) {
   const Release* release = nullptr;
   bool scripted = false;
   for (const auto& entry : entries)
-    scripted = scripted || entry.name.starts_with(root + "code/") || entry.name == root + "constants.pkl";
+    scripted =
+        scripted || entry.name.starts_with(root + "code/") || entry.name == root + "constants.pkl";
   if (scripted) {
     const auto whole = read_prefix(path, kMaxTorchScriptBytes + 1);
     if (whole.size() <= kMaxTorchScriptBytes) {
@@ -175,7 +177,8 @@ Checkpoint load(const std::string& path, const LoadOptions& options) {
     unsigned __int128 storage_bytes = 0;
     for (const auto& entry : entries)
       if (entry.name.starts_with(root + "data/")) storage_bytes += entry.uncompressed_size;
-    refused = refused || storage_bytes > static_cast<unsigned __int128>(options.limits.max_tensor_bytes);
+    refused =
+        refused || storage_bytes > static_cast<unsigned __int128>(options.limits.max_tensor_bytes);
     if (refused) throw PtError(kBudgetMessage);
   }
 

@@ -9,8 +9,8 @@
 #include "pt/actor.h"
 #include "pt/constants.h"
 #include "pt/errors.h"
-#include "pt/onnx_writer.h"
 #include "pt/number_text.h"
+#include "pt/onnx_writer.h"
 #include "pt/regex.h"
 #include "pt/settings.h"
 #include "pt/yaml_text.h"
@@ -82,13 +82,14 @@ std::optional<Json> release_recipe(const Checkpoint& ckpt, Dims dims, const Reci
   const Value name = ckpt.root->dict.get("deployment_recipe");
   if (!name) throw KeyMissing("deployment_recipe");
   auto recipe = lookup(Json::object(), text_of(*name), dims);
-  if (!recipe) throw PtError("The deployment recipe for this verified policy is missing from this build.");
+  if (!recipe)
+    throw PtError("The deployment recipe for this verified policy is missing from this build.");
   return recipe;
 }
 
-Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer>& layers, const std::string& act,
-                    long long n_in, long long n_out, const std::string& base, const std::string& stem,
-                    const RecipeHooks& hooks) {
+Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer>& layers,
+                    const std::string& act, long long n_in, long long n_out,
+                    const std::string& base, const std::string& stem, const RecipeHooks& hooks) {
   if (!hooks.recipe_cfg || !hooks.action_dim)
     throw NotBuilt(base + ": its recipe can't be used: the recipe module isn't part of this build");
   const std::string task = python_str(get(recipe, "task"));
@@ -98,15 +99,17 @@ Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer
   Json cfg = std::get<Json>(settings);
   const long long observations = int_of(cfg.at("num_observations"));
   if (observations != n_in)
-    throw PtError(base + " observes " + std::to_string(n_in) + " values; its task " + task + " gives " +
-                  std::to_string(observations) + " (another observation setup?)");
+    throw PtError(base + " observes " + std::to_string(n_in) + " values; its task " + task +
+                  " gives " + std::to_string(observations) + " (another observation setup?)");
   if (hooks.action_dim(recipe) != n_out)
-    throw PtError(base + " outputs " + std::to_string(n_out) + " actions; its task " + task + " drives " +
-                  std::to_string(hooks.action_dim(recipe)) + " joints");
+    throw PtError(base + " outputs " + std::to_string(n_out) + " actions; its task " + task +
+                  " drives " + std::to_string(hooks.action_dim(recipe)) + " joints");
 
   std::optional<std::string> preset = text_if_set(arg, "preset");
   if (!preset) preset = preset_for({stem});
-  if (!preset) preset = preset_for({truthy(get(recipe, "robot")) ? python_str(recipe["robot"]) : std::string()});
+  if (!preset)
+    preset =
+        preset_for({truthy(get(recipe, "robot")) ? python_str(recipe["robot"]) : std::string()});
   const Json names = cfg.at("mjrz_joint_names");
   if (preset) {
     const Json& all = presets();
@@ -126,15 +129,18 @@ Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer
     for (const auto& j : names) kd.push_back(match(pr.at("kd"), python_str(j)));
     cfg["mjrz_joint_stiffness"] = kp;
     cfg["mjrz_joint_damping"] = kd;
-    cfg["mjrz_joint_armature"] = Json(std::vector<double>(names.size(), float_of(pr.at("armature"))));
+    cfg["mjrz_joint_armature"] =
+        Json(std::vector<double>(names.size(), float_of(pr.at("armature"))));
     if (pr.contains("effort") && !pr["effort"].is_null())
       cfg["mjrz_joint_effort"] = Json(std::vector<double>(names.size(), float_of(pr["effort"])));
   }
   trained_armature(cfg, recipe);
   if (!preset) validated_settings(cfg, text_if_set(arg, "fallback_yaml"));
   std::optional<std::pair<std::string, std::string>> hint;
-  if (truthy(get(recipe, "solver_hint"))) hint = std::make_pair(python_str(recipe["solver_hint"]), "recipe " + task + ": solver_hint");
-  else hint = solver_hint(cfg);
+  if (truthy(get(recipe, "solver_hint")))
+    hint = std::make_pair(python_str(recipe["solver_hint"]), "recipe " + task + ": solver_hint");
+  else
+    hint = solver_hint(cfg);
   Json public_recipe = Json::object();
   for (const auto& [k, v] : recipe.items())
     if (!k.starts_with("_")) public_recipe[k] = v;
@@ -182,7 +188,8 @@ Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer
   return result;
 }
 
-Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup, const RecipeHooks& hooks) {
+Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup,
+             const RecipeHooks& hooks) {
   const std::string pt = python_str(required(arg, "pt"));
   const std::string out_dir = python_str(required(arg, "out_dir"));
   const std::string base = base_name(pt);
@@ -213,8 +220,10 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
       for (const auto& hint : hints)
         if (auto r = lookup(arg, python_str(hint), dims)) return recipe_road(*r);
     }
-    throw PtError("The weights don\u2019t identify a supported training task. Import from the training release with a "
-                  "known task name, or use the ONNX and deployment YAML from that release.");
+    throw PtError(
+        "The weights don\u2019t identify a supported training task. Import from the training "
+        "release with a "
+        "known task name, or use the ONNX and deployment YAML from that release.");
   }
 
   long long extra = n_in - (12 + 3 * n_out);
@@ -223,27 +232,34 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
   if (!preset) preset = preset_for({stem});
   if (!preset) preset = preset_for({robot});
   std::optional<Json> recipe = preset ? recipe_for(*preset, stem) : std::nullopt;
-  auto preset_joints = [&]() { return static_cast<long long>(presets().at(*preset).at("dfs").size()); };
+  auto preset_joints = [&]() {
+    return static_cast<long long>(presets().at(*preset).at("dfs").size());
+  };
   if (recipe) {
     const long long pn = preset_joints();
     const long long obs = recipe_obs_size(*preset);
     if (n_out != pn || n_in != obs)
-      throw PtError(base + ": a " + *preset + " checkpoint observes " + std::to_string(obs) + " values and drives " +
-                    std::to_string(pn) + " joints; this one observes " + std::to_string(n_in) + " and drives " +
-                    std::to_string(n_out) + ": it was trained for another robot or task");
+      throw PtError(base + ": a " + *preset + " checkpoint observes " + std::to_string(obs) +
+                    " values and drives " + std::to_string(pn) + " joints; this one observes " +
+                    std::to_string(n_in) + " and drives " + std::to_string(n_out) +
+                    ": it was trained for another robot or task");
     extra = 0;
   } else if (extra != 0 && extra != HEIGHT_SCAN_RAYS) {
-    const std::string what = extra == 160 ? "a rough-terrain policy with an unknown height scan"
-                                          : "not a velocity-locomotion policy (or one with extra observations)";
+    const std::string what =
+        extra == 160 ? "a rough-terrain policy with an unknown height scan"
+                     : "not a velocity-locomotion policy (or one with extra observations)";
     const long long flat = 12 + 3 * n_out;
-    const std::string details =
-        base + " is " + what + ": it observes " + std::to_string(n_in) + " values; a walking policy for " +
-        std::to_string(n_out) + " joints observes 12 + 3 x " + std::to_string(n_out) + " = " + std::to_string(flat) +
-        " (flat ground) or " + std::to_string(flat + HEIGHT_SCAN_RAYS) + " (rough terrain, + a " +
-        std::to_string(HEIGHT_SCAN_RAYS) +
-        "-ray height scan). Only Isaac Lab velocity checkpoints (Velocity-Flat-* / Velocity-Rough-*, and DarizEdad's) are "
-        "supported.";
-    if (!regex_search("velocity|walk|locomotion|rough|flat", lower(stem))) throw PtError(not_walking_message(stem, details));
+    const std::string details = base + " is " + what + ": it observes " + std::to_string(n_in) +
+                                " values; a walking policy for " + std::to_string(n_out) +
+                                " joints observes 12 + 3 x " + std::to_string(n_out) + " = " +
+                                std::to_string(flat) + " (flat ground) or " +
+                                std::to_string(flat + HEIGHT_SCAN_RAYS) + " (rough terrain, + a " +
+                                std::to_string(HEIGHT_SCAN_RAYS) +
+                                "-ray height scan). Only Isaac Lab velocity checkpoints "
+                                "(Velocity-Flat-* / Velocity-Rough-*, and DarizEdad's) are "
+                                "supported.";
+    if (!regex_search("velocity|walk|locomotion|rough|flat", lower(stem)))
+      throw PtError(not_walking_message(stem, details));
     throw PtError(details);
   }
 
@@ -252,8 +268,9 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
     if (fallback) {
       preset.reset();
     } else {
-      throw PtError("The checkpoint drives " + std::to_string(n_out) + " joints; " + robot.value_or(*preset) + " has " +
-                    std::to_string(preset_joints()) + ": it was trained for another robot");
+      throw PtError("The checkpoint drives " + std::to_string(n_out) + " joints; " +
+                    robot.value_or(*preset) + " has " + std::to_string(preset_joints()) +
+                    ": it was trained for another robot");
     }
   }
   std::string text;
@@ -262,7 +279,8 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
   } else if (fallback && fs::is_regular_file(*fallback)) {
     text = yaml_from_fallback(*fallback, n_in, n_out, base);
   } else {
-    throw PtError("The app doesn't know the joint order, pose and gains for " + robot.value_or(stem) +
+    throw PtError("The app doesn't know the joint order, pose and gains for " +
+                  robot.value_or(stem) +
                   " (known: Go1, Go2, ANYmal, H1, DarizEdad). Export it with its .yaml instead.");
   }
   if (extra != 0) text += height_scan_yaml(stem, robot);
@@ -284,11 +302,14 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
   result["preset"] = preset ? Json(*preset) : Json(nullptr);
   result["activation"] = act;
   result["height_scan"] = extra != 0;
-  result["obs_layout"] = recipe ? "isaaclab_terms" : extra != 0 ? "rirura_locomotion_heightscan" : "rirura_locomotion";
+  result["obs_layout"] = recipe       ? "isaaclab_terms"
+                         : extra != 0 ? "rirura_locomotion_heightscan"
+                                      : "rirura_locomotion";
   return result;
 }
 
-Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup, const RecipeHooks& hooks) {
+Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup,
+                 const RecipeHooks& hooks) {
   const std::string folder = python_str(required(arg, "folder"));
   Json done = Json::array();
   std::vector<fs::path> pending = {folder};
@@ -314,7 +335,9 @@ Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup
     std::sort(files.begin(), files.end());
     for (const auto& fn : files) {
       const std::string low = lower(fn);
-      if (!std::any_of(PT_EXTS.begin(), PT_EXTS.end(), [&](std::string_view ext) { return low.ends_with(ext); })) continue;
+      if (!std::any_of(PT_EXTS.begin(), PT_EXTS.end(),
+                       [&](std::string_view ext) { return low.ends_with(ext); }))
+        continue;
       if (fn.starts_with(".")) continue;
       const fs::path p = dirpath / fn;
       Json request = arg;

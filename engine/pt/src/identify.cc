@@ -60,11 +60,14 @@ Json& done(Json& out, bool supported, const std::string& reason = "") {
 }
 
 Json identify_rirura(const Json& arg, Json& out) {
-  const std::string path = truthy(get(arg, "path")) ? python_str(arg["path"]) : python_str(get(arg, "onnx"));
+  const std::string path =
+      truthy(get(arg, "path")) ? python_str(arg["path"]) : python_str(get(arg, "onnx"));
   const std::string low_path = lower(path);
   std::optional<std::string> y;
-  if (truthy(get(arg, "yaml"))) y = python_str(arg["yaml"]);
-  else if (low_path.ends_with(".yaml") || low_path.ends_with(".yml")) y = path;
+  if (truthy(get(arg, "yaml")))
+    y = python_str(arg["yaml"]);
+  else if (low_path.ends_with(".yaml") || low_path.ends_with(".yml"))
+    y = path;
   out["kind"] = "rirura_yaml";
   if (!y || !std::filesystem::is_regular_file(*y)) {
     if (low_path.ends_with(".onnx")) {
@@ -81,7 +84,9 @@ Json identify_rirura(const Json& arg, Json& out) {
       out["action_dim"] = info.at("action_dim");
       return done(out, false, missing_yaml_message(base_name(path), info));
     }
-    return done(out, false, "A .onnx checkpoint needs the .yaml it was trained with (Rirura rl_policies format).");
+    return done(
+        out, false,
+        "A .onnx checkpoint needs the .yaml it was trained with (Rirura rl_policies format).");
   }
   Json cfg = yaml_safe_load(read_text_file(*y));
   if (!truthy(cfg)) cfg = Json::object();
@@ -90,7 +95,9 @@ Json identify_rirura(const Json& arg, Json& out) {
   const std::string names = base_name(path) + " " + base_name(*y);
   if (truthy(rec)) {
     const Json task = get(rec, "task"), backend = get(rec, "backend");
-    const auto robot = robot_id(truthy(get(rec, "robot")) ? std::optional<std::string>(python_str(rec["robot"])) : std::nullopt);
+    const auto robot =
+        robot_id(truthy(get(rec, "robot")) ? std::optional<std::string>(python_str(rec["robot"]))
+                                           : std::nullopt);
     out["task"] = task;
     out["backend"] = backend;
     out["robot_id"] = robot ? Json(*robot) : Json(nullptr);
@@ -101,21 +108,28 @@ Json identify_rirura(const Json& arg, Json& out) {
     out["robot_id"] = robot ? Json(*robot) : Json(nullptr);
   }
   const std::string conv =
-      family(text_of_json(out["backend"])) == "physx" && truthy(get(cfg, "physx_joint_names")) ? "physx" : "mjrz";
+      family(text_of_json(out["backend"])) == "physx" && truthy(get(cfg, "physx_joint_names"))
+          ? "physx"
+          : "mjrz";
   Json joints = Json::array();
-  if (truthy(get(cfg, (conv + "_joint_names").c_str()))) joints = cfg[conv + "_joint_names"];
-  else if (truthy(get(cfg, "mjrz_joint_names"))) joints = cfg["mjrz_joint_names"];
+  if (truthy(get(cfg, (conv + "_joint_names").c_str())))
+    joints = cfg[conv + "_joint_names"];
+  else if (truthy(get(cfg, "mjrz_joint_names")))
+    joints = cfg["mjrz_joint_names"];
   out["joint_names"] = joints;
-  const long long actions = truthy(get(cfg, "num_dofs")) ? int_of(cfg["num_dofs"]) : static_cast<long long>(joints.size());
+  const long long actions = truthy(get(cfg, "num_dofs")) ? int_of(cfg["num_dofs"])
+                                                         : static_cast<long long>(joints.size());
   out["action_dim"] = actions == 0 ? Json(nullptr) : Json(actions);
   out["obs_size"] = get(cfg, "num_observations");
-  out["height_scan"] = truthy(get(cfg, "height_scan")) || (truthy(rec) && truthy(get(rec, "height_scan")));
+  out["height_scan"] =
+      truthy(get(cfg, "height_scan")) || (truthy(rec) && truthy(get(rec, "height_scan")));
   if (out["height_scan"].get<bool>()) out["terrain"] = "rough";
   return done(out, true);
 }
 
-std::optional<Json> identify_manip(const std::string& path, const std::string& base, const std::string& stem,
-                                   Json& out, const LoadOptions& options, const RecipeHooks& hooks) {
+std::optional<Json> identify_manip(const std::string& path, const std::string& base,
+                                   const std::string& stem, Json& out, const LoadOptions& options,
+                                   const RecipeHooks& hooks) {
   if (!hooks.manip_knows || !hooks.manip_identify || !hooks.manip_knows(stem)) return std::nullopt;
   std::vector<Layer> layers;
   try {
@@ -123,7 +137,8 @@ std::optional<Json> identify_manip(const std::string& path, const std::string& b
   } catch (const PtError& e) {
     return done(out, false, e.what());
   }
-  const long long n_in = layers.front().weight.shape.at(1), n_out = layers.back().weight.shape.at(0);
+  const long long n_in = layers.front().weight.shape.at(1),
+                  n_out = layers.back().weight.shape.at(0);
   const Json info = hooks.manip_identify(path, n_in, n_out);
   for (const auto& [k, v] : info.items())
     if (k != "supported" && k != "reason") out[k] = v;
@@ -137,9 +152,12 @@ std::optional<Json> identify_manip(const std::string& path, const std::string& b
 std::optional<Json> supported_twin(const std::string& stem, const RecipeHooks& hooks) {
   // "^(?P<task>.+?)-Direct(?P<rest>_.+)?$": the shortest task part before a "-Direct" that ends the
   // name or is followed by an underscore and at least one character.
-  for (std::size_t at = stem.find("-Direct", 1); at != std::string::npos; at = stem.find("-Direct", at + 1)) {
+  for (std::size_t at = stem.find("-Direct", 1); at != std::string::npos;
+       at = stem.find("-Direct", at + 1)) {
     const std::string rest = stem.substr(at + 7);
-    if (!rest.empty() && !(rest.size() >= 2 && rest[0] == '_' && rest.find('\n') == std::string::npos)) continue;
+    if (!rest.empty() &&
+        !(rest.size() >= 2 && rest[0] == '_' && rest.find('\n') == std::string::npos))
+      continue;
     const std::string task = stem.substr(0, at);
     const std::string candidate = task + rest;
     try {
@@ -193,16 +211,19 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
   out["kind"] = "isaaclab";
 
   const std::string low_ext = lower(ext);
-  if (low_ext == ".onnx" || low_ext == ".yaml" || low_ext == ".yml") return identify_rirura(arg, out);
+  if (low_ext == ".onnx" || low_ext == ".yaml" || low_ext == ".yml")
+    return identify_rirura(arg, out);
   if (low.find("feature_extractor") != std::string::npos)
-    return done(out, false, "This is the camera feature extractor (a CNN) of a vision policy. The app runs "
-                            "proprioceptive locomotion checkpoints only.");
+    return done(out, false,
+                "This is the camera feature extractor (a CNN) of a vision policy. The app runs "
+                "proprioceptive locomotion checkpoints only.");
   if (auto manip = identify_manip(path, base, stem, out, options, hooks)) return *manip;
 
   std::optional<Dims> dims;
   std::optional<Json> release;
   std::optional<std::string> read_error;
-  const RecipeLookup lookup = [&](const Json&, const std::string& name, std::optional<Dims> d) -> std::optional<Json> {
+  const RecipeLookup lookup = [&](const Json&, const std::string& name,
+                                  std::optional<Dims> d) -> std::optional<Json> {
     return hooks.recipe_for_file ? hooks.recipe_for_file(name, d) : std::nullopt;
   };
   try {
@@ -213,15 +234,19 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
   } catch (const PtError& e) {
     read_error = e.what();
   }
-  std::optional<Json> recipe = release && truthy(*release) ? release : lookup(Json::object(), stem, dims);
+  std::optional<Json> recipe =
+      release && truthy(*release) ? release : lookup(Json::object(), stem, dims);
 
   if (recipe) {
     const Json& r = *recipe;
     out["task"] = r.at("task");
-    const std::string recipe_file = base_name(truthy(get(r, "_path")) ? python_str(r["_path"]) : "");
+    const std::string recipe_file =
+        base_name(truthy(get(r, "_path")) ? python_str(r["_path"]) : "");
     out["recipe"] = recipe_file.empty() ? Json(nullptr) : Json(recipe_file);
     if (release || !truthy(out["backend"])) out["backend"] = get(r, "backend");
-    const auto robot = robot_id(truthy(get(r, "robot")) ? std::optional<std::string>(python_str(r["robot"])) : std::nullopt);
+    const auto robot =
+        robot_id(truthy(get(r, "robot")) ? std::optional<std::string>(python_str(r["robot"]))
+                                         : std::nullopt);
     out["robot_id"] = robot ? Json(*robot) : Json(nullptr);
     out["joint_names"] = r.at("joint_order");
     try {
@@ -229,20 +254,28 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
     } catch (const RecipeFieldError&) {
       out["height_scan"] = truthy(get(r, "height_scan"));
     }
-    if (lower(python_str(out["task"])).find("rough") != std::string::npos || out["height_scan"].get<bool>())
+    if (lower(python_str(out["task"])).find("rough") != std::string::npos ||
+        out["height_scan"].get<bool>())
       out["terrain"] = "rough";
     if (hooks.validate)
       if (auto problem = hooks.validate(r))
-        return done(out, false, needs_more_message(stem, python_str(r["task"]) + ": " + *problem + "."));
+        return done(out, false,
+                    needs_more_message(stem, python_str(r["task"]) + ": " + *problem + "."));
   }
   if (!recipe && low.find("camera") != std::string::npos)
-    return done(out, false, "This is a camera (vision) checkpoint: it needs rendered camera images, which Yarvel "
-                            "doesn't simulate yet.\n" + python_str(out["task"]) +
-                                " observes images; the app runs proprioceptive checkpoints only.");
+    return done(
+        out, false,
+        "This is a camera (vision) checkpoint: it needs rendered camera images, which Yarvel "
+        "doesn't simulate yet.\n" +
+            python_str(out["task"]) +
+            " observes images; the app runs proprioceptive checkpoints only.");
   if (read_error) {
     if (!recipe && read_error->find(" isn't a plain MLP") != std::string::npos) {
-      if (task_kind(stem) != kNonWalking) return done(out, false, not_walking_message(stem, *read_error));
-      return done(out, false, "This checkpoint's network isn't a plain MLP policy, so the app can't run it.\n" + *read_error);
+      if (task_kind(stem) != kNonWalking)
+        return done(out, false, not_walking_message(stem, *read_error));
+      return done(out, false,
+                  "This checkpoint's network isn't a plain MLP policy, so the app can't run it.\n" +
+                      *read_error);
     }
     return done(out, false, *read_error);
   }
@@ -252,14 +285,19 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
 
   if (recipe) {
     const std::string task = python_str((*recipe)["task"]);
-    const auto sizes = hooks.sizes ? hooks.sizes(*recipe) : std::variant<Dims, std::string>(std::string("no recipe module"));
+    const auto sizes = hooks.sizes
+                           ? hooks.sizes(*recipe)
+                           : std::variant<Dims, std::string>(std::string("no recipe module"));
     if (std::holds_alternative<std::string>(sizes))
-      return done(out, false, "The " + task + " recipe can't run in the app: " + std::get<std::string>(sizes));
+      return done(out, false,
+                  "The " + task + " recipe can't run in the app: " + std::get<std::string>(sizes));
     const auto [want_in, want_out] = std::get<Dims>(sizes);
     if (n_in != want_in || n_out != want_out)
-      return done(out, false, base + " observes " + std::to_string(n_in) + " values and drives " + std::to_string(n_out) +
-                                  " joints; " + task + " gives " + std::to_string(want_in) + " and " +
-                                  std::to_string(want_out) + " (another observation setup).");
+      return done(out, false,
+                  base + " observes " + std::to_string(n_in) + " values and drives " +
+                      std::to_string(n_out) + " joints; " + task + " gives " +
+                      std::to_string(want_in) + " and " + std::to_string(want_out) +
+                      " (another observation setup).");
     return done(out, true);
   }
 
@@ -268,15 +306,17 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
     const auto id = robot_id(*preset);
     out["robot_id"] = id ? Json(*id) : Json(nullptr);
     const Json& record = presets().at(*preset);
-    const Json joints = family(text_of_json(out["backend"])) == "physx" ? record.at("bfs") : record.at("dfs");
+    const Json joints =
+        family(text_of_json(out["backend"])) == "physx" ? record.at("bfs") : record.at("dfs");
     out["joint_names"] = joints;
     if (n_out != static_cast<long long>(joints.size())) {
       std::string display;
       for (const auto& [key, name] : robot_names())
         if (id && key == *id) display = name;
       if (display.empty()) throw KeyMissing(id.value_or(""));
-      return done(out, false, base + " drives " + std::to_string(n_out) + " joints; " + display + " has " +
-                                  std::to_string(joints.size()) + ".");
+      return done(out, false,
+                  base + " drives " + std::to_string(n_out) + " joints; " + display + " has " +
+                      std::to_string(joints.size()) + ".");
     }
     bool ok;
     if (record.contains("observations") && !record["observations"].empty()) {
@@ -288,19 +328,23 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
       out["terrain"] = extra == HEIGHT_SCAN_RAYS ? "rough" : "flat";
     }
     if (ok) return done(out, true);
-    return done(out, false, base + " observes " + std::to_string(n_in) + " values: not the walking layout for " +
-                                std::to_string(n_out) + " joints.");
+    return done(out, false,
+                base + " observes " + std::to_string(n_in) +
+                    " values: not the walking layout for " + std::to_string(n_out) + " joints.");
   }
 
   out["kind"] = "unsupported";
   const std::string task = python_str(out["task"]);
-  const std::string details = task + " observes " + std::to_string(n_in) + " values and drives " + std::to_string(n_out) + " joints.";
+  const std::string details = task + " observes " + std::to_string(n_in) + " values and drives " +
+                              std::to_string(n_out) + " joints.";
   if (regex_search("velocity|walk|locomotion", low))
-    return done(out, false, task + " is a walking task the app has no Isaac Lab recipe for.\n" + details);
+    return done(out, false,
+                task + " is a walking task the app has no Isaac Lab recipe for.\n" + details);
   if (const auto twin = supported_twin(stem, hooks))
-    return done(out, false, "This is the " + python_str((*twin)["why"]) + " of " + python_str((*twin)["task"]) +
-                                ". Yarvel runs the same task as " + python_str((*twin)["file"]) +
-                                " \u2014 import that file instead.\n" + details);
+    return done(out, false,
+                "This is the " + python_str((*twin)["why"]) + " of " + python_str((*twin)["task"]) +
+                    ". Yarvel runs the same task as " + python_str((*twin)["file"]) +
+                    " \u2014 import that file instead.\n" + details);
   return done(out, false, not_walking_message(stem, details));
 }
 

@@ -46,8 +46,10 @@ std::pair<std::string, Json> onnx_value_info(Bytes buffer, Span span) {
             Json entry = nullptr;
             FieldWalker dim(buffer, d->span);
             while (auto v = dim.next()) {
-              if (v->number == 1 && v->wire_type == kWireVarint) entry = v->value;
-              else if (length_delimited(*v, 2)) entry = read_string(buffer, v->span);
+              if (v->number == 1 && v->wire_type == kWireVarint)
+                entry = v->value;
+              else if (length_delimited(*v, 2))
+                entry = read_string(buffer, v->span);
             }
             dims.push_back(entry);
           }
@@ -87,7 +89,8 @@ std::vector<std::string> csv(const std::optional<std::string>& text) {
   std::size_t at = 0;
   while (at <= s.size()) {
     const std::size_t comma = s.find(',', at);
-    const std::string piece = strip(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    const std::string piece =
+        strip(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
     if (!piece.empty()) out.push_back(piece);
     if (comma == std::string::npos) break;
     at = comma + 1;
@@ -123,8 +126,10 @@ Json onnx_info_of(std::span<const std::uint8_t> bytes, const std::string& name) 
         FieldWalker entry(bytes, f->span);
         while (auto e = entry.next()) {
           if (e->wire_type != kWireLengthDelimited) continue;
-          if (e->number == 1) key = read_string(bytes, e->span);
-          else if (e->number == 2) value = read_string(bytes, e->span);
+          if (e->number == 1)
+            key = read_string(bytes, e->span);
+          else if (e->number == 2)
+            value = read_string(bytes, e->span);
         }
         info["metadata"][key] = value;
       }
@@ -136,7 +141,8 @@ Json onnx_info_of(std::span<const std::uint8_t> bytes, const std::string& name) 
       if (f->number == 5) {
         FieldWalker tensor(bytes, f->span);
         while (auto t = tensor.next())
-          if (t->number == 8 && t->wire_type == kWireLengthDelimited) initializers.insert(read_string(bytes, t->span));
+          if (t->number == 8 && t->wire_type == kWireLengthDelimited)
+            initializers.insert(read_string(bytes, t->span));
       } else if (f->number == 11 || f->number == 12) {
         auto [value_name, dims] = onnx_value_info(bytes, f->span);
         (f->number == 11 ? inputs : outputs).push_back(Json::array({value_name, dims}));
@@ -181,7 +187,8 @@ Json onnx_info_of(std::span<const std::uint8_t> bytes, const std::string& name) 
 Json onnx_info(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw_file_error(errno ? errno : ENOENT, path);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
   if (in.bad()) throw_file_error(errno ? errno : EIO, path);
   return onnx_info_of(bytes, base_name(path));
 }
@@ -209,7 +216,8 @@ std::vector<std::string> list_of(const Json& v) {
 
 }  // namespace
 
-std::string missing_yaml_message(const std::string& file, const Json& info, const std::optional<std::string>& robot_name,
+std::string missing_yaml_message(const std::string& file, const Json& info,
+                                 const std::optional<std::string>& robot_name,
                                  const std::optional<std::vector<std::string>>& robot_joints) {
   const Json obs = key_of(info, "obs_size");
   const Json act = key_of(info, "action_dim");
@@ -224,7 +232,8 @@ std::string missing_yaml_message(const std::string& file, const Json& info, cons
     clauses.push_back(a);
   }
   if (truthy(act) || !names.empty()) {
-    std::string b = "drives " + (truthy(act) ? python_str(act) : std::to_string(names.size())) + " joints";
+    std::string b =
+        "drives " + (truthy(act) ? python_str(act) : std::to_string(names.size())) + " joints";
     if (!names.empty()) b += " (" + names_text(names) + ")";
     clauses.push_back(b);
   }
@@ -244,25 +253,29 @@ std::string missing_yaml_message(const std::string& file, const Json& info, cons
       sentences.push_back("All " + std::to_string(names.size()) + " of its joints are on " + who +
                           " (same names), so the robot fits; only the .yaml is missing.");
     } else {
-      sentences.push_back(who + " doesn't have " + std::to_string(missing.size()) + " of its joints (" +
-                          names_text(missing, 3) + "): it was trained for another robot. " + who + " has " +
-                          std::to_string(joints.size()) + " joints (" + names_text(joints, 3) + ").");
+      sentences.push_back(
+          who + " doesn't have " + std::to_string(missing.size()) + " of its joints (" +
+          names_text(missing, 3) + "): it was trained for another robot. " + who + " has " +
+          std::to_string(joints.size()) + " joints (" + names_text(joints, 3) + ").");
     }
   } else if (!joints.empty() && truthy(act)) {
     if (act.is_number() && act.get<double>() > static_cast<double>(joints.size())) {
-      sentences.push_back(who + " has " + std::to_string(joints.size()) + " joints; it drives " + python_str(act) +
-                          ": it was trained for another robot.");
+      sentences.push_back(who + " has " + std::to_string(joints.size()) + " joints; it drives " +
+                          python_str(act) + ": it was trained for another robot.");
     } else {
-      sentences.push_back("Its metadata doesn't name its joints, so which " + python_str(act) + " of " + who + "'s " +
-                          std::to_string(joints.size()) + " joints it drives, and in which order, only its .yaml can say.");
+      sentences.push_back("Its metadata doesn't name its joints, so which " + python_str(act) +
+                          " of " + who + "'s " + std::to_string(joints.size()) +
+                          " joints it drives, and in which order, only its .yaml can say.");
     }
   }
 
-  std::string yaml = "The .yaml (Rirura rl_policies format, beside the .onnx) gives num_dofs, num_observations, "
-                     "mjrz_joint_names (the order of its actions), mjrz_joint_pos (default pose), action_scale, the "
-                     "joints' gains and how each of its " +
-                     (truthy(obs) ? python_str(obs) : std::string("N")) +
-                     " observations is built (a recipe: observations, actions, commands)";
+  std::string yaml =
+      "The .yaml (Rirura rl_policies format, beside the .onnx) gives num_dofs, num_observations, "
+      "mjrz_joint_names (the order of its actions), mjrz_joint_pos (default pose), action_scale, "
+      "the "
+      "joints' gains and how each of its " +
+      (truthy(obs) ? python_str(obs) : std::string("N")) +
+      " observations is built (a recipe: observations, actions, commands)";
   if (!names.empty()) {
     yaml += "; its metadata has the joint order";
     if (truthy(key_of(info, "default_joint_pos"))) yaml += ", default pose";

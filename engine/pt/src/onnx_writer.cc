@@ -28,8 +28,9 @@ std::string tensor(const std::string& name, const Tensor& a) {
 std::string value_info(const std::string& name, const std::vector<Dim>& dims) {
   std::string shape;
   for (const auto& d : dims) {
-    const std::string dim = std::holds_alternative<std::string>(d) ? bytes_field(2, std::get<std::string>(d))
-                                                                    : int_field(1, std::get<std::int64_t>(d));
+    const std::string dim = std::holds_alternative<std::string>(d)
+                                ? bytes_field(2, std::get<std::string>(d))
+                                : int_field(1, std::get<std::int64_t>(d));
     shape += bytes_field(1, dim);
   }
   const std::string tensor_type = int_field(1, 1) + bytes_field(2, shape);
@@ -63,8 +64,9 @@ std::string onnx_bytes(const std::vector<Layer>& layers, const std::string& acti
     const std::string y = last ? "action" : "/mlp/" + k + "/Gemm_output_0";
     inits.push_back(tensor("mlp." + k + ".weight", layers[i].weight));
     inits.push_back(tensor("mlp." + k + ".bias", layers[i].bias));
-    nodes.push_back(node("Gemm", {x, "mlp." + k + ".weight", "mlp." + k + ".bias"}, {y}, "/mlp/" + k + "/Gemm",
-                         attr_float("alpha", 1.0) + attr_float("beta", 1.0) + attr_int("transB", 1)));
+    nodes.push_back(
+        node("Gemm", {x, "mlp." + k + ".weight", "mlp." + k + ".bias"}, {y}, "/mlp/" + k + "/Gemm",
+             attr_float("alpha", 1.0) + attr_float("beta", 1.0) + attr_int("transB", 1)));
     x = y;
     if (last) break;
     const auto op = activation_op(activation);
@@ -72,7 +74,8 @@ std::string onnx_bytes(const std::vector<Layer>& layers, const std::string& acti
     const std::string k1 = std::to_string(2 * i + 1);
     const std::string prefix = "/mlp/" + k1 + "/" + std::string(*op);
     x = prefix + "_output_0";
-    nodes.push_back(node(std::string(*op), {y}, {x}, prefix, *op == "Elu" ? attr_float("alpha", 1.0) : ""));
+    nodes.push_back(
+        node(std::string(*op), {y}, {x}, prefix, *op == "Elu" ? attr_float("alpha", 1.0) : ""));
   }
   if (layers.empty()) throw IndexOutOfRange("list index out of range");
   const auto& first = layers.front().weight.shape;
@@ -86,8 +89,8 @@ std::string onnx_bytes(const std::vector<Layer>& layers, const std::string& acti
   graph += bytes_field(11, value_info("observation", {std::string("batch_size"), first[1]}));
   graph += bytes_field(12, value_info("action", {std::string("batch_size"), last[0]}));
 
-  return int_field(1, 8) + bytes_field(2, "yarvel_pt") + bytes_field(3, "1") + bytes_field(7, graph) +
-         bytes_field(8, bytes_field(1, "") + int_field(2, 17));
+  return int_field(1, 8) + bytes_field(2, "yarvel_pt") + bytes_field(3, "1") +
+         bytes_field(7, graph) + bytes_field(8, bytes_field(1, "") + int_field(2, 17));
 }
 
 }  // namespace yarvel::engine::pt::onnx

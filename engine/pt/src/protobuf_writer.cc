@@ -31,7 +31,8 @@ std::string bytes_field(std::uint64_t field, std::string_view b) {
 
 std::string float_field(std::uint64_t field, double v) {
   const auto f = static_cast<float>(v);
-  if (std::isinf(f) && !std::isinf(v)) throw std::overflow_error("float too large to pack with f format");
+  if (std::isinf(f) && !std::isinf(v))
+    throw std::overflow_error("float too large to pack with f format");
   char bytes[4];
   std::memcpy(bytes, &f, 4);
   return key(field, 5) + std::string(bytes, 4);

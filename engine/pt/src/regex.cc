@@ -29,13 +29,15 @@ const pcre2_code* compiled(std::string_view pattern) {
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    throw InvalidPattern(std::string(reinterpret_cast<char*>(message)) + " at position " + std::to_string(offset));
+    throw InvalidPattern(std::string(reinterpret_cast<char*>(message)) + " at position " +
+                         std::to_string(offset));
   }
   return cache.emplace(std::string(pattern), code).first->second.get();
 }
 
 struct MatchData {
-  explicit MatchData(const pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  explicit MatchData(const pcre2_code* code)
+      : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
   ~MatchData() { pcre2_match_data_free(data); }
   pcre2_match_data* data;
 };
@@ -44,8 +46,8 @@ int run(std::string_view pattern, std::string_view text, std::uint32_t options, 
         PCRE2_SIZE* match_start = nullptr, PCRE2_SIZE* match_end = nullptr) {
   const pcre2_code* code = compiled(pattern);
   MatchData match(code);
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options,
-                             match.data, nullptr);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                             options, match.data, nullptr);
   if (rc >= 0 && match_start) {
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
     *match_start = ovector[0];
@@ -56,7 +58,9 @@ int run(std::string_view pattern, std::string_view text, std::uint32_t options, 
 
 }  // namespace
 
-bool regex_search(std::string_view pattern, std::string_view text) { return run(pattern, text, 0, 0) >= 0; }
+bool regex_search(std::string_view pattern, std::string_view text) {
+  return run(pattern, text, 0, 0) >= 0;
+}
 
 bool regex_fullmatch(std::string_view pattern, std::string_view text) {
   return run(pattern, text, PCRE2_ANCHORED | PCRE2_ENDANCHORED, 0) >= 0;

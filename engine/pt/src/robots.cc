@@ -26,7 +26,8 @@ Json parse_name(const std::string& stem) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t underscore = stem.find('_', at);
-    parts.push_back(stem.substr(at, underscore == std::string::npos ? std::string::npos : underscore - at));
+    parts.push_back(
+        stem.substr(at, underscore == std::string::npos ? std::string::npos : underscore - at));
     if (underscore == std::string::npos) break;
     at = underscore + 1;
   }
@@ -65,7 +66,8 @@ Json get(const Json& obj, const char* key) { return common::get_or(obj, key, Jso
 std::vector<std::string> texts(const Json& v) {
   std::vector<std::string> out;
   if (!truthy(v) || !v.is_array()) return out;
-  for (const auto& item : v) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  for (const auto& item : v)
+    out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
   return out;
 }
 
@@ -111,7 +113,8 @@ Json match_robots(const Json& ident, const Json& robots) {
     std::string reason;
     if (same) {
       score = 100;
-      const Json shown = truthy(get(ident, "robot_name")) ? get(ident, "robot_name") : get(r, "name");
+      const Json shown =
+          truthy(get(ident, "robot_name")) ? get(ident, "robot_name") : get(r, "name");
       reason = "trained for " + python_str(shown);
     }
     if (joints_match) {
@@ -120,11 +123,13 @@ Json match_robots(const Json& ident, const Json& robots) {
       if (reason.empty()) reason = "all " + std::to_string(joints.size()) + " joints match by name";
     }
     if (score == 0) continue;
-    const bool ok = (rj.empty() || joints_match) &&
-                    (adim.is_null() || rj.empty() || static_cast<long long>(rj.size()) >= int_of(adim));
+    const bool ok =
+        (rj.empty() || joints_match) &&
+        (adim.is_null() || rj.empty() || static_cast<long long>(rj.size()) >= int_of(adim));
     if (same && !rj.empty() && !missing.empty()) {
       reason = std::to_string(missing.size()) + " of its joints aren't on this robot (";
-      for (std::size_t i = 0; i < std::min<std::size_t>(3, missing.size()); ++i) reason += (i ? ", " : "") + missing[i];
+      for (std::size_t i = 0; i < std::min<std::size_t>(3, missing.size()); ++i)
+        reason += (i ? ", " : "") + missing[i];
       reason += ")";
     }
     Json entry = Json::object();

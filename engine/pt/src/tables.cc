@@ -13,7 +13,9 @@ const std::array<TaskKind, 12> TASK_KINDS = {{
     {"stack", "manipulation (block stacking)"},
     {"reorient|cube", "manipulation (in-hand object turning)"},
     {"handover", "manipulation (two-hand handover)"},
-    {"pour|shoelace|cable|cloth|soft|conveyor|push|keyboard|franka|ur10|allegro|shadow|kuka|so-?101", "manipulation"},
+    {"pour|shoelace|cable|cloth|soft|conveyor|push|keyboard|franka|ur10|allegro|shadow|kuka|so-?"
+     "101",
+     "manipulation"},
     {"cartpole|fourbar|pole", "balancing (cart-pole)"},
     {"navigation", "navigation (go to a goal)"},
     {"holdpose", "standing / pose holding"},
@@ -31,7 +33,8 @@ std::pair<Names, Names> quad(const Names& prefixes, const Names& parts) {
 }
 
 const std::pair<Names, Names>& uni_joints() {
-  static const auto joints = quad({"FL_", "FR_", "RL_", "RR_"}, {"hip_joint", "thigh_joint", "calf_joint"});
+  static const auto joints =
+      quad({"FL_", "FR_", "RL_", "RR_"}, {"hip_joint", "thigh_joint", "calf_joint"});
   return joints;
 }
 const std::pair<Names, Names>& any_joints() {
@@ -49,42 +52,50 @@ Json names_json(const Names& names) { return Json(names); }
 }  // namespace
 
 const Json& uni_pose() {
-  static const Json pose = table({{".*L_hip_joint", 0.1}, {".*R_hip_joint", -0.1}, {"F._thigh_joint", 0.8},
-                                  {"R._thigh_joint", 1.0}, {".*_calf_joint", -1.5}});
+  static const Json pose = table({{".*L_hip_joint", 0.1},
+                                  {".*R_hip_joint", -0.1},
+                                  {"F._thigh_joint", 0.8},
+                                  {"R._thigh_joint", 1.0},
+                                  {".*_calf_joint", -1.5}});
   return pose;
 }
 const Json& any_pose() {
-  static const Json pose = table({{".*HAA", 0.0}, {".F_HFE", 0.4}, {".H_HFE", -0.4}, {".F_KFE", -0.8}, {".H_KFE", 0.8}});
+  static const Json pose =
+      table({{".*HAA", 0.0}, {".F_HFE", 0.4}, {".H_HFE", -0.4}, {".F_KFE", -0.8}, {".H_KFE", 0.8}});
   return pose;
 }
 const Names& h1_dfs() {
-  static const Names names = {"left_hip_yaw", "left_hip_roll", "left_hip_pitch", "left_knee", "left_ankle",
-                              "right_hip_yaw", "right_hip_roll", "right_hip_pitch", "right_knee", "right_ankle",
-                              "torso_1", "left_shoulder_pitch", "left_shoulder_roll", "left_shoulder_yaw",
-                              "left_elbow", "right_shoulder_pitch", "right_shoulder_roll", "right_shoulder_yaw",
-                              "right_elbow"};
+  static const Names names = {
+      "left_hip_yaw",        "left_hip_roll",      "left_hip_pitch", "left_knee",
+      "left_ankle",          "right_hip_yaw",      "right_hip_roll", "right_hip_pitch",
+      "right_knee",          "right_ankle",        "torso_1",        "left_shoulder_pitch",
+      "left_shoulder_roll",  "left_shoulder_yaw",  "left_elbow",     "right_shoulder_pitch",
+      "right_shoulder_roll", "right_shoulder_yaw", "right_elbow"};
   return names;
 }
 const Names& h1_bfs() {
-  static const Names names = {"left_hip_yaw", "right_hip_yaw", "torso_1", "left_hip_roll", "right_hip_roll",
-                              "left_shoulder_pitch", "right_shoulder_pitch", "left_hip_pitch", "right_hip_pitch",
-                              "left_shoulder_roll", "right_shoulder_roll", "left_knee", "right_knee",
-                              "left_shoulder_yaw", "right_shoulder_yaw", "left_ankle", "right_ankle",
-                              "left_elbow", "right_elbow"};
+  static const Names names = {"left_hip_yaw",         "right_hip_yaw",       "torso_1",
+                              "left_hip_roll",        "right_hip_roll",      "left_shoulder_pitch",
+                              "right_shoulder_pitch", "left_hip_pitch",      "right_hip_pitch",
+                              "left_shoulder_roll",   "right_shoulder_roll", "left_knee",
+                              "right_knee",           "left_shoulder_yaw",   "right_shoulder_yaw",
+                              "left_ankle",           "right_ankle",         "left_elbow",
+                              "right_elbow"};
   return names;
 }
 const Names& darizedad_joints() {
-  static const Names names = {"left_hip_yaw", "left_hip_roll", "left_hip_pitch", "left_knee", "left_ankle",
-                              "neck_pitch", "head_pitch", "head_yaw", "head_roll", "right_hip_yaw",
-                              "right_hip_roll", "right_hip_pitch", "right_knee", "right_ankle"};
+  static const Names names = {"left_hip_yaw", "left_hip_roll", "left_hip_pitch", "left_knee",
+                              "left_ankle",   "neck_pitch",    "head_pitch",     "head_yaw",
+                              "head_roll",    "right_hip_yaw", "right_hip_roll", "right_hip_pitch",
+                              "right_knee",   "right_ankle"};
   return names;
 }
 
 const Json& presets() {
   static const Json table_of_presets = [] {
     Json out = Json::object();
-    auto walking = [](const std::pair<Names, Names>& joints, const Json& pose, Json kp, Json kd, double armature,
-                      double scale) {
+    auto walking = [](const std::pair<Names, Names>& joints, const Json& pose, Json kp, Json kd,
+                      double armature, double scale) {
       Json p = Json::object();
       p["dfs"] = names_json(joints.first);
       p["bfs"] = names_json(joints.second);
@@ -95,21 +106,48 @@ const Json& presets() {
       p["action_scale"] = scale;
       return p;
     };
-    out["go1"] = walking(uni_joints(), uni_pose(), table({{".*", 60.0}}), table({{".*", 1.5}}), 0.1, 0.25);
-    out["go2"] = walking(uni_joints(), uni_pose(), table({{".*", 40.0}}), table({{".*", 1.0}}), 0.1, 0.25);
-    out["anymal"] = walking(any_joints(), any_pose(), table({{".*", 80.0}}), table({{".*", 4.0}}), 0.06, 0.5);
+    out["go1"] =
+        walking(uni_joints(), uni_pose(), table({{".*", 60.0}}), table({{".*", 1.5}}), 0.1, 0.25);
+    out["go2"] =
+        walking(uni_joints(), uni_pose(), table({{".*", 40.0}}), table({{".*", 1.0}}), 0.1, 0.25);
+    out["anymal"] =
+        walking(any_joints(), any_pose(), table({{".*", 80.0}}), table({{".*", 4.0}}), 0.06, 0.5);
     out["h1"] = walking({h1_dfs(), h1_bfs()},
-                        table({{".*_hip_yaw", 0.0}, {".*_hip_roll", 0.0}, {".*_hip_pitch", -0.28}, {".*_knee", 0.79},
-                               {".*_ankle", -0.52}, {"torso.*", 0.0}, {".*_shoulder_pitch", 0.28},
-                               {".*_shoulder_roll", 0.0}, {".*_shoulder_yaw", 0.0}, {".*_elbow", 0.52}}),
-                        table({{".*_hip_.*", 150.0}, {".*_knee", 200.0}, {"torso.*", 200.0}, {".*_ankle", 20.0}, {".*", 40.0}}),
-                        table({{".*_hip_.*", 5.0}, {".*_knee", 5.0}, {"torso.*", 5.0}, {".*_ankle", 4.0}, {".*", 10.0}}),
+                        table({{".*_hip_yaw", 0.0},
+                               {".*_hip_roll", 0.0},
+                               {".*_hip_pitch", -0.28},
+                               {".*_knee", 0.79},
+                               {".*_ankle", -0.52},
+                               {"torso.*", 0.0},
+                               {".*_shoulder_pitch", 0.28},
+                               {".*_shoulder_roll", 0.0},
+                               {".*_shoulder_yaw", 0.0},
+                               {".*_elbow", 0.52}}),
+                        table({{".*_hip_.*", 150.0},
+                               {".*_knee", 200.0},
+                               {"torso.*", 200.0},
+                               {".*_ankle", 20.0},
+                               {".*", 40.0}}),
+                        table({{".*_hip_.*", 5.0},
+                               {".*_knee", 5.0},
+                               {"torso.*", 5.0},
+                               {".*_ankle", 4.0},
+                               {".*", 10.0}}),
                         0.01, 0.5);
     Json duck = walking({darizedad_joints(), darizedad_joints()},
-                        table({{".*hip_yaw", 0.0}, {"left_hip_roll", -0.0873}, {"right_hip_roll", 0.0873},
-                               {"left_hip_pitch", -0.4579}, {"right_hip_pitch", 0.4579}, {"left_knee", -0.0049},
-                               {"right_knee", 0.0049}, {"left_ankle", 0.453}, {"right_ankle", -0.453},
-                               {"neck_pitch", 0.3491}, {"head_pitch", 0.3491}, {"head_yaw", 0.0}, {"head_roll", 0.0}}),
+                        table({{".*hip_yaw", 0.0},
+                               {"left_hip_roll", -0.0873},
+                               {"right_hip_roll", 0.0873},
+                               {"left_hip_pitch", -0.4579},
+                               {"right_hip_pitch", 0.4579},
+                               {"left_knee", -0.0049},
+                               {"right_knee", 0.0049},
+                               {"left_ankle", 0.453},
+                               {"right_ankle", -0.453},
+                               {"neck_pitch", 0.3491},
+                               {"head_pitch", 0.3491},
+                               {"head_yaw", 0.0},
+                               {"head_roll", 0.0}}),
                         table({{".*", 0.554}}), table({{".*", 0.053}}), 0.0018, 1.0);
     duck["effort"] = 0.64;
     auto term = [](const char* name, int dim, Json params) {
@@ -126,12 +164,13 @@ const Json& presets() {
     };
     Json delay = Json::object();
     delay["delay"] = 1;
-    duck["observations"] = Json::array({term("misaligned_imu", 6, Json::object()),
-                                        term("joint_pos_rel_biased", 14, Json::object()),
-                                        term("joint_vel_rel", 14, delay), term("last_action", 14, Json::object()),
-                                        term("generated_commands", 3, command("base_velocity")),
-                                        term("generated_commands", 4, command("head_pose")),
-                                        term("generated_commands", 6, command("body_pose"))});
+    duck["observations"] =
+        Json::array({term("misaligned_imu", 6, Json::object()),
+                     term("joint_pos_rel_biased", 14, Json::object()),
+                     term("joint_vel_rel", 14, delay), term("last_action", 14, Json::object()),
+                     term("generated_commands", 3, command("base_velocity")),
+                     term("generated_commands", 4, command("head_pose")),
+                     term("generated_commands", 6, command("body_pose"))});
     Json commands = Json::object();
     commands["vx"] = {-0.4, 0.4};
     commands["vy"] = {-0.3, 0.3};
@@ -144,18 +183,28 @@ const Json& presets() {
 }
 
 const TextPairs& robot_aliases() {
-  static const TextPairs table = {{"unitree_go2", "go2"}, {"unitree_go1", "go1"}, {"unitree_a1", "a1"},
-                                  {"h1_minimal", "h1"},   {"anymal", "anymal_c"}, {"darizedad_backlash", "darizedad"},
+  static const TextPairs table = {{"unitree_go2", "go2"}, {"unitree_go1", "go1"},
+                                  {"unitree_a1", "a1"},   {"h1_minimal", "h1"},
+                                  {"anymal", "anymal_c"}, {"darizedad_backlash", "darizedad"},
                                   {"digit_v4", "digit"}};
   return table;
 }
 const TextPairs& robot_names() {
-  static const TextPairs table = {
-      {"go2", "Unitree Go2"}, {"go1", "Unitree Go1"}, {"a1", "Unitree A1"}, {"h1", "Unitree H1"},
-      {"g1_29dof", "Unitree G1"}, {"g1_23dof", "Unitree G1 (23-DOF)"},
-      {"g1_minimal", "Unitree G1 (Isaac Lab 37-DOF model)"}, {"anymal_b", "ANYmal B"}, {"anymal_c", "ANYmal C"},
-      {"anymal_d", "ANYmal D"}, {"spot", "Spot"}, {"cassie", "Cassie"}, {"digit", "Digit"},
-      {"dr_legs", "Dr. Legs"}, {"darizedad", "DarizEdad"}};
+  static const TextPairs table = {{"go2", "Unitree Go2"},
+                                  {"go1", "Unitree Go1"},
+                                  {"a1", "Unitree A1"},
+                                  {"h1", "Unitree H1"},
+                                  {"g1_29dof", "Unitree G1"},
+                                  {"g1_23dof", "Unitree G1 (23-DOF)"},
+                                  {"g1_minimal", "Unitree G1 (Isaac Lab 37-DOF model)"},
+                                  {"anymal_b", "ANYmal B"},
+                                  {"anymal_c", "ANYmal C"},
+                                  {"anymal_d", "ANYmal D"},
+                                  {"spot", "Spot"},
+                                  {"cassie", "Cassie"},
+                                  {"digit", "Digit"},
+                                  {"dr_legs", "Dr. Legs"},
+                                  {"darizedad", "DarizEdad"}};
   return table;
 }
 const TextPairs& backend_labels() {
@@ -178,19 +227,26 @@ std::string not_walking_message(std::string_view stem, std::string_view details)
   const std::string kind = task_kind(stem);
   if (kind.starts_with("manipulation"))
     return "Yarvel can't run this " + kind +
-           " checkpoint yet. The arm / hand checkpoints that run are Isaac Lab's Reach (Franka, UR10), Lift-Cube "
-           "(Franka), Open-Drawer (Franka, incl. IK-Rel / IK-Abs) and Reorient-Cube (Allegro hand).\n" +
+           " checkpoint yet. The arm / hand checkpoints that run are Isaac Lab's Reach (Franka, "
+           "UR10), Lift-Cube "
+           "(Franka), Open-Drawer (Franka, incl. IK-Rel / IK-Abs) and Reorient-Cube (Allegro "
+           "hand).\n" +
            std::string(details);
-  return "Yarvel can't run this " + kind + " checkpoint yet: it runs walking checkpoints and the arm / hand tasks above.\n" +
+  return "Yarvel can't run this " + kind +
+         " checkpoint yet: it runs walking checkpoints and the arm / hand tasks above.\n" +
          std::string(details);
 }
 
 std::string needs_more_message(std::string_view stem, std::string_view details) {
   const std::string kind = task_kind(stem);
   const std::string what =
-      kind == kNonWalking && regex_search("velocity|walk|locomotion", lower(std::string(stem))) ? "walking" : kind;
+      kind == kNonWalking && regex_search("velocity|walk|locomotion", lower(std::string(stem)))
+          ? "walking"
+          : kind;
   const std::string lead = what == kNonWalking ? "" : what + " ";
-  return "This " + lead + "checkpoint needs sensors or controls Yarvel can't simulate yet, so it can't run on the phone.\n" +
+  return "This " + lead +
+         "checkpoint needs sensors or controls Yarvel can't simulate yet, so it can't run on the "
+         "phone.\n" +
          std::string(details);
 }
 
@@ -232,7 +288,8 @@ std::optional<Json> recipe_for(const std::string& preset, const std::string& ste
   recipe["control_hz"] = 50;
   recipe["joint_order"] = names;
   Json pose = Json::object();
-  for (const auto& j : names) pose[j.get<std::string>()] = match(required(entry, "pose"), j.get<std::string>());
+  for (const auto& j : names)
+    pose[j.get<std::string>()] = match(required(entry, "pose"), j.get<std::string>());
   recipe["default_joint_pos"] = pose;
   Json action = Json::object();
   action["type"] = "joint_position";
@@ -276,7 +333,8 @@ long long recipe_obs_size(const std::string& preset) {
   return total;
 }
 
-std::optional<std::size_t> first_full_match(const std::vector<std::string>& patterns, std::string_view name) {
+std::optional<std::size_t> first_full_match(const std::vector<std::string>& patterns,
+                                            std::string_view name) {
   for (std::size_t i = 0; i < patterns.size(); ++i)
     if (regex_fullmatch(patterns[i], name)) return i;
   return std::nullopt;

@@ -105,7 +105,8 @@ Value long_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return make_int(0);
   if (bytes.size() <= 8) {
     std::uint64_t u = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) u |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      u |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     if (bytes.size() < 8 && (bytes.back() & 0x80)) u |= ~std::uint64_t{0} << (8 * bytes.size());
     return make_int(static_cast<std::int64_t>(u));
   }
@@ -153,21 +154,34 @@ Value int_from_text(std::string text) {
 
 const char* kind_name(const Node& v) {
   switch (v.kind) {
-    case Kind::None: return "NoneType";
-    case Kind::Bool: return "bool";
+    case Kind::None:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
     case Kind::Int:
-    case Kind::BigInt: return "int";
-    case Kind::Float: return "float";
-    case Kind::Str: return "str";
-    case Kind::Bytes: return "bytes";
-    case Kind::List: return "list";
-    case Kind::Tuple: return "tuple";
-    case Kind::Dict: return v.ordered ? "collections.OrderedDict" : "dict";
+    case Kind::BigInt:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Str:
+      return "str";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::List:
+      return "list";
+    case Kind::Tuple:
+      return "tuple";
+    case Kind::Dict:
+      return v.ordered ? "collections.OrderedDict" : "dict";
     case Kind::Tensor:
-    case Kind::Storage: return "numpy.ndarray";
-    case Kind::StorageType: return "_StorageType";
-    case Kind::Callable: return "function";
-    case Kind::ExportState: return "_ExportState";
+    case Kind::Storage:
+      return "numpy.ndarray";
+    case Kind::StorageType:
+      return "_StorageType";
+    case Kind::Callable:
+      return "function";
+    case Kind::ExportState:
+      return "_ExportState";
   }
   return "object";
 }
@@ -190,9 +204,8 @@ std::optional<std::optional<DType>> storage_dtype(std::string_view name) {
   return std::nullopt;
 }
 
-Unpickler::Unpickler(std::span<const std::uint8_t> pickle, EntryReader read_entry,
-                     std::string root, NodeArena& arena, std::int64_t max_tensor_bytes,
-                     bool verified_export)
+Unpickler::Unpickler(std::span<const std::uint8_t> pickle, EntryReader read_entry, std::string root,
+                     NodeArena& arena, std::int64_t max_tensor_bytes, bool verified_export)
     : data_(pickle),
       read_entry_(std::move(read_entry)),
       root_(std::move(root)),
@@ -226,7 +239,8 @@ std::string Unpickler::line() {
 std::uint64_t Unpickler::fixed(int bytes) {
   auto s = take(static_cast<std::uint64_t>(bytes));
   std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(s[static_cast<std::size_t>(i)]) << (8 * i);
+  for (int i = 0; i < bytes; ++i)
+    v |= static_cast<std::uint64_t>(s[static_cast<std::size_t>(i)]) << (8 * i);
   return v;
 }
 
@@ -269,7 +283,8 @@ Value Unpickler::find_class(std::string_view module, std::string_view name) {
     return v;
   }
   if (module.starts_with("__torch__")) {
-    if (verified_export_ && module.starts_with("__torch__.")) return callable(Callable::ExportState);
+    if (verified_export_ && module.starts_with("__torch__."))
+      return callable(Callable::ExportState);
     throw PtError(kTorchScriptMessage);
   }
   throw PtError("The checkpoint contains " + std::string(module) + "." + std::string(name) +
@@ -317,12 +332,14 @@ Value Unpickler::rebuild_tensor(const std::vector<Value>& args) {
   const Value& offset = args[1];
   const Value& size = args[2];
   const Value& stride = args[3];
-  if (storage->kind == Kind::None) throw PtError("The checkpoint stores bfloat16 weights (save it as float32)");
+  if (storage->kind == Kind::None)
+    throw PtError("The checkpoint stores bfloat16 weights (save it as float32)");
   const PtError invalid("The checkpoint contains an invalid tensor shape, offset, or stride");
   if (!is_array(storage) || storage->tensor->shape.size() != 1) throw invalid;
   const Tensor& source = *storage->tensor;
   const std::int64_t n_storage = source.shape[0];
-  if (offset->kind != Kind::Int || offset->integer < 0 || offset->integer > n_storage) throw invalid;
+  if (offset->kind != Kind::Int || offset->integer < 0 || offset->integer > n_storage)
+    throw invalid;
   if (size->kind != Kind::Tuple || stride->kind != Kind::Tuple ||
       size->items.size() != stride->items.size() || size->items.size() > kMaxDims)
     throw invalid;
@@ -361,14 +378,16 @@ Value Unpickler::rebuild_tensor(const std::vector<Value>& args) {
   if (n > 0) {
     // Walk the index odometer; a row whose last stride is 1 is copied in one piece.
     const bool rows = dims > 0 && stride->items[dims - 1]->integer == 1;
-    const std::size_t row_length = rows ? static_cast<std::size_t>(size->items[dims - 1]->integer) : 1;
+    const std::size_t row_length =
+        rows ? static_cast<std::size_t>(size->items[dims - 1]->integer) : 1;
     const std::size_t outer_dims = rows ? dims - 1 : dims;
     std::vector<std::int64_t> index(outer_dims, 0);
     std::uint8_t* dst = out.data.data();
     for (std::size_t done = 0; done < n; done += row_length) {
       std::int64_t element = offset->integer;
       for (std::size_t j = 0; j < outer_dims; ++j) element += index[j] * stride->items[j]->integer;
-      std::memcpy(dst, source.data.data() + static_cast<std::size_t>(element) * item, row_length * item);
+      std::memcpy(dst, source.data.data() + static_cast<std::size_t>(element) * item,
+                  row_length * item);
       dst += row_length * item;
       for (std::size_t j = outer_dims; j-- > 0;) {
         if (++index[j] < size->items[j]->integer) break;
@@ -403,12 +422,12 @@ Value Unpickler::call(const Value& callable, const std::vector<Value>& args) {
       }
       return dict;
     }
-    case Callable::RebuildTensor: return rebuild_tensor(args);
+    case Callable::RebuildTensor:
+      return rebuild_tensor(args);
     case Callable::RebuildParameter:
       if (args.empty()) throw MalformedPickle("_rebuild_parameter() missing its data argument");
       return args[0];
-    case Callable::ExportState:
-    {
+    case Callable::ExportState: {
       if (!args.empty()) throw MalformedPickle("_ExportState() takes no arguments");
       auto object = keep(make_none());
       object->kind = Kind::ExportState;
@@ -430,7 +449,8 @@ void Unpickler::build(const Value& object, const Value& state) {
   const bool holds_attributes =
       object->kind == Kind::ExportState || (object->kind == Kind::Dict && object->ordered);
   if (!holds_attributes)
-    throw MalformedPickle(std::string("'") + kind_name(*object) + "' object has no attribute '__dict__'");
+    throw MalformedPickle(std::string("'") + kind_name(*object) +
+                          "' object has no attribute '__dict__'");
   auto apply = [&](const Value& part) {
     if (part->kind == Kind::None) return;
     if (part->kind != Kind::Dict) throw MalformedPickle("state is not a dictionary");
@@ -453,34 +473,64 @@ Value Unpickler::load() {
     switch (op) {
       case 0x80: {  // PROTO
         const std::uint8_t version = byte();
-        if (version > 5) throw MalformedPickle("unsupported pickle protocol: " + std::to_string(version));
+        if (version > 5)
+          throw MalformedPickle("unsupported pickle protocol: " + std::to_string(version));
         break;
       }
-      case 0x95: fixed(8); break;  // FRAME: framing is only a read-ahead hint
-      case '.': {                   // STOP
+      case 0x95:
+        fixed(8);
+        break;     // FRAME: framing is only a read-ahead hint
+      case '.': {  // STOP
         Value result = pop();
         check_nesting(result, kMaxNesting);
         return result;
       }
-      case '(': marks_.push_back(std::move(stack_)); stack_.clear(); break;  // MARK
-      case '0': pop(); break;                                               // POP
-      case '1': pop_mark(); break;                                          // POP_MARK
-      case '2': stack_.push_back(top()); break;                             // DUP
-      case 'N': stack_.push_back(keep(make_none())); break;
-      case 0x88: stack_.push_back(keep(make_bool(true))); break;   // NEWTRUE
-      case 0x89: stack_.push_back(keep(make_bool(false))); break;  // NEWFALSE
-      case 'I': {                                                  // INT
+      case '(':
+        marks_.push_back(std::move(stack_));
+        stack_.clear();
+        break;  // MARK
+      case '0':
+        pop();
+        break;  // POP
+      case '1':
+        pop_mark();
+        break;  // POP_MARK
+      case '2':
+        stack_.push_back(top());
+        break;  // DUP
+      case 'N':
+        stack_.push_back(keep(make_none()));
+        break;
+      case 0x88:
+        stack_.push_back(keep(make_bool(true)));
+        break;  // NEWTRUE
+      case 0x89:
+        stack_.push_back(keep(make_bool(false)));
+        break;     // NEWFALSE
+      case 'I': {  // INT
         const std::string text = line();
-        if (text == "00" || text == "01") stack_.push_back(keep(make_bool(text == "01")));
-        else stack_.push_back(keep(int_from_text(text)));
+        if (text == "00" || text == "01")
+          stack_.push_back(keep(make_bool(text == "01")));
+        else
+          stack_.push_back(keep(int_from_text(text)));
         break;
       }
-      case 'J': stack_.push_back(keep(make_int(static_cast<std::int32_t>(fixed(4))))); break;
-      case 'K': stack_.push_back(keep(make_int(static_cast<std::int64_t>(fixed(1))))); break;
-      case 'M': stack_.push_back(keep(make_int(static_cast<std::int64_t>(fixed(2))))); break;
-      case 'L': stack_.push_back(keep(int_from_text(line()))); break;  // LONG
-      case 0x8a: stack_.push_back(keep(long_from_bytes(take(fixed(1))))); break;  // LONG1
-      case 0x8b: {                                                               // LONG4
+      case 'J':
+        stack_.push_back(keep(make_int(static_cast<std::int32_t>(fixed(4)))));
+        break;
+      case 'K':
+        stack_.push_back(keep(make_int(static_cast<std::int64_t>(fixed(1)))));
+        break;
+      case 'M':
+        stack_.push_back(keep(make_int(static_cast<std::int64_t>(fixed(2)))));
+        break;
+      case 'L':
+        stack_.push_back(keep(int_from_text(line())));
+        break;  // LONG
+      case 0x8a:
+        stack_.push_back(keep(long_from_bytes(take(fixed(1)))));
+        break;      // LONG1
+      case 0x8b: {  // LONG4
         const auto n = static_cast<std::int32_t>(fixed(4));
         if (n < 0) throw MalformedPickle("LONG pickle has negative byte count");
         stack_.push_back(keep(long_from_bytes(take(static_cast<std::uint64_t>(n)))));
@@ -502,9 +552,21 @@ Value Unpickler::load() {
         stack_.push_back(keep(make_float(v)));
         break;
       }
-      case 'X': { auto s = take(fixed(4)); stack_.push_back(keep(make_str(text_from(s)))); break; }
-      case 0x8c: { auto s = take(fixed(1)); stack_.push_back(keep(make_str(text_from(s)))); break; }
-      case 0x8d: { auto s = take(fixed(8)); stack_.push_back(keep(make_str(text_from(s)))); break; }
+      case 'X': {
+        auto s = take(fixed(4));
+        stack_.push_back(keep(make_str(text_from(s))));
+        break;
+      }
+      case 0x8c: {
+        auto s = take(fixed(1));
+        stack_.push_back(keep(make_str(text_from(s))));
+        break;
+      }
+      case 0x8d: {
+        auto s = take(fixed(8));
+        stack_.push_back(keep(make_str(text_from(s))));
+        break;
+      }
       case 'V': {  // UNICODE: raw-unicode-escape
         const std::string raw = line();
         std::string out;
@@ -529,7 +591,8 @@ Value Unpickler::load() {
       }
       case 'S': {  // STRING: a quoted repr
         std::string raw = line();
-        if (raw.size() < 2 || raw.front() != raw.back() || (raw.front() != '\'' && raw.front() != '"'))
+        if (raw.size() < 2 || raw.front() != raw.back() ||
+            (raw.front() != '\'' && raw.front() != '"'))
           throw MalformedPickle("the STRING opcode argument must be quoted");
         raw = raw.substr(1, raw.size() - 2);
         std::string out;
@@ -540,12 +603,24 @@ Value Unpickler::load() {
           }
           const char e = raw[++i];
           switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            case '\'': out += '\''; break;
-            case '"': out += '"'; break;
+            case 'n':
+              out += '\n';
+              break;
+            case 't':
+              out += '\t';
+              break;
+            case 'r':
+              out += '\r';
+              break;
+            case '\\':
+              out += '\\';
+              break;
+            case '\'':
+              out += '\'';
+              break;
+            case '"':
+              out += '"';
+              break;
             case 'x': {
               const int hi = i + 1 < raw.size() ? hex_value(raw[i + 1]) : -1;
               const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
@@ -554,32 +629,81 @@ Value Unpickler::load() {
               i += 2;
               break;
             }
-            default: out += '\\'; out += e; break;
+            default:
+              out += '\\';
+              out += e;
+              break;
           }
         }
         stack_.push_back(keep(make_str(ascii_text(out))));
         break;
       }
-      case 'T': { auto s = take(fixed(4)); stack_.push_back(keep(make_str(ascii_text(std::string(s.begin(), s.end()))))); break; }
-      case 'U': { auto s = take(fixed(1)); stack_.push_back(keep(make_str(ascii_text(std::string(s.begin(), s.end()))))); break; }
-      case 'B': { auto s = take(fixed(4)); stack_.push_back(keep(make_bytes(std::string(s.begin(), s.end())))); break; }
-      case 'C': { auto s = take(fixed(1)); stack_.push_back(keep(make_bytes(std::string(s.begin(), s.end())))); break; }
+      case 'T': {
+        auto s = take(fixed(4));
+        stack_.push_back(keep(make_str(ascii_text(std::string(s.begin(), s.end())))));
+        break;
+      }
+      case 'U': {
+        auto s = take(fixed(1));
+        stack_.push_back(keep(make_str(ascii_text(std::string(s.begin(), s.end())))));
+        break;
+      }
+      case 'B': {
+        auto s = take(fixed(4));
+        stack_.push_back(keep(make_bytes(std::string(s.begin(), s.end()))));
+        break;
+      }
+      case 'C': {
+        auto s = take(fixed(1));
+        stack_.push_back(keep(make_bytes(std::string(s.begin(), s.end()))));
+        break;
+      }
       case 0x8e:
-      case 0x96: { auto s = take(fixed(8)); stack_.push_back(keep(make_bytes(std::string(s.begin(), s.end())))); break; }
-      case ')': stack_.push_back(keep(make_tuple())); break;
-      case 't': stack_.push_back(keep(make_tuple(pop_mark()))); break;
-      case 0x85: { auto a = pop(); stack_.push_back(keep(make_tuple({a}))); break; }
-      case 0x86: { auto b = pop(); auto a = pop(); stack_.push_back(keep(make_tuple({a, b}))); break; }
-      case 0x87: { auto c = pop(); auto b = pop(); auto a = pop(); stack_.push_back(keep(make_tuple({a, b, c}))); break; }
-      case ']': stack_.push_back(keep(make_list())); break;
-      case 'l': stack_.push_back(keep(make_list(pop_mark()))); break;
-      case '}': stack_.push_back(keep(make_dict())); break;
+      case 0x96: {
+        auto s = take(fixed(8));
+        stack_.push_back(keep(make_bytes(std::string(s.begin(), s.end()))));
+        break;
+      }
+      case ')':
+        stack_.push_back(keep(make_tuple()));
+        break;
+      case 't':
+        stack_.push_back(keep(make_tuple(pop_mark())));
+        break;
+      case 0x85: {
+        auto a = pop();
+        stack_.push_back(keep(make_tuple({a})));
+        break;
+      }
+      case 0x86: {
+        auto b = pop();
+        auto a = pop();
+        stack_.push_back(keep(make_tuple({a, b})));
+        break;
+      }
+      case 0x87: {
+        auto c = pop();
+        auto b = pop();
+        auto a = pop();
+        stack_.push_back(keep(make_tuple({a, b, c})));
+        break;
+      }
+      case ']':
+        stack_.push_back(keep(make_list()));
+        break;
+      case 'l':
+        stack_.push_back(keep(make_list(pop_mark())));
+        break;
+      case '}':
+        stack_.push_back(keep(make_dict()));
+        break;
       case 'd': {  // DICT
         auto items = pop_mark();
         if (items.size() % 2) throw MalformedPickle("odd number of items for DICT");
         auto dict = keep(make_dict());
         for (std::size_t i = 0; i < items.size(); i += 2)
-          if (!dict->dict.set(items[i], items[i + 1])) throw MalformedPickle("unhashable dictionary key");
+          if (!dict->dict.set(items[i], items[i + 1]))
+            throw MalformedPickle("unhashable dictionary key");
         stack_.push_back(dict);
         break;
       }
@@ -608,10 +732,12 @@ Value Unpickler::load() {
       case 'u': {  // SETITEMS
         auto items = pop_mark();
         Value& dict = top();
-        if (dict->kind != Kind::Dict) throw MalformedPickle("SETITEMS on a value that isn't a dict");
+        if (dict->kind != Kind::Dict)
+          throw MalformedPickle("SETITEMS on a value that isn't a dict");
         if (items.size() % 2) throw MalformedPickle("odd number of items for SETITEMS");
         for (std::size_t i = 0; i < items.size(); i += 2)
-          if (!dict->dict.set(items[i], items[i + 1])) throw MalformedPickle("unhashable dictionary key");
+          if (!dict->dict.set(items[i], items[i + 1]))
+            throw MalformedPickle("unhashable dictionary key");
         break;
       }
       case 'c': {  // GLOBAL
@@ -675,7 +801,9 @@ Value Unpickler::load() {
         stack_.push_back(persistent_load(pid));
         break;
       }
-      case 'Q': stack_.push_back(persistent_load(pop())); break;  // BINPERSID
+      case 'Q':
+        stack_.push_back(persistent_load(pop()));
+        break;  // BINPERSID
       case 'g': {
         const std::string text = line();
         char* end = nullptr;
@@ -690,7 +818,8 @@ Value Unpickler::load() {
       case 'j': {
         const auto index = fixed(op == 'h' ? 1 : 4);
         auto it = memo_.find(index);
-        if (it == memo_.end()) throw MalformedPickle("memo value not found at index " + std::to_string(index));
+        if (it == memo_.end())
+          throw MalformedPickle("memo value not found at index " + std::to_string(index));
         stack_.push_back(it->second);
         break;
       }
@@ -702,14 +831,22 @@ Value Unpickler::load() {
         memo_[index] = top();
         break;
       }
-      case 'q': memo_[fixed(1)] = top(); break;
-      case 'r': memo_[fixed(4)] = top(); break;
-      case 0x94: memo_[memo_.size()] = top(); break;  // MEMOIZE
+      case 'q':
+        memo_[fixed(1)] = top();
+        break;
+      case 'r':
+        memo_[fixed(4)] = top();
+        break;
+      case 0x94:
+        memo_[memo_.size()] = top();
+        break;  // MEMOIZE
       case 0x82:
       case 0x83:
-      case 0x84: throw MalformedPickle("unregistered extension code");
+      case 0x84:
+        throw MalformedPickle("unregistered extension code");
       case 0x97:
-      case 0x98: throw MalformedPickle("pickle stream refers to out-of-band data");
+      case 0x98:
+        throw MalformedPickle("pickle stream refers to out-of-band data");
       default: {
         char text[8];
         std::snprintf(text, sizeof text, "0x%02x", op);
@@ -730,7 +867,8 @@ void check_nesting(const Value& root, int limit) {
   auto children = [](const Node& n, std::size_t i) -> const Node* {
     switch (n.kind) {
       case Kind::List:
-      case Kind::Tuple: return i < n.items.size() ? n.items[i].get() : nullptr;
+      case Kind::Tuple:
+        return i < n.items.size() ? n.items[i].get() : nullptr;
       case Kind::Dict: {
         const std::size_t d = n.dict.size() * 2;
         if (i < d) {
@@ -750,7 +888,8 @@ void check_nesting(const Value& root, int limit) {
           return (i % 2 ? entry.second : entry.first).get();
         }
         return nullptr;
-      default: return nullptr;
+      default:
+        return nullptr;
     }
   };
   auto container = [](const Node& n) {

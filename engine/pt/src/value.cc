@@ -33,15 +33,24 @@ std::size_t itemsize(DType dtype) {
 
 const char* dtype_name(DType dtype) {
   switch (dtype) {
-    case DType::Float32: return "float32";
-    case DType::Float64: return "float64";
-    case DType::Float16: return "float16";
-    case DType::Int64: return "int64";
-    case DType::Int32: return "int32";
-    case DType::Int16: return "int16";
-    case DType::Int8: return "int8";
-    case DType::UInt8: return "uint8";
-    case DType::Bool: return "bool";
+    case DType::Float32:
+      return "float32";
+    case DType::Float64:
+      return "float64";
+    case DType::Float16:
+      return "float16";
+    case DType::Int64:
+      return "int64";
+    case DType::Int32:
+      return "int32";
+    case DType::Int16:
+      return "int16";
+    case DType::Int8:
+      return "int8";
+    case DType::UInt8:
+      return "uint8";
+    case DType::Bool:
+      return "bool";
   }
   return "float32";
 }
@@ -84,15 +93,33 @@ std::vector<double> Tensor::to_doubles() const {
   const std::uint8_t* p = data.data();
   for (std::size_t i = 0; i < n; ++i, p += itemsize(dtype)) {
     switch (dtype) {
-      case DType::Float32: out[i] = load_as<float>(p); break;
-      case DType::Float64: out[i] = load_as<double>(p); break;
-      case DType::Float16: out[i] = half_to_double(load_as<std::uint16_t>(p)); break;
-      case DType::Int64: out[i] = static_cast<double>(load_as<std::int64_t>(p)); break;
-      case DType::Int32: out[i] = load_as<std::int32_t>(p); break;
-      case DType::Int16: out[i] = load_as<std::int16_t>(p); break;
-      case DType::Int8: out[i] = load_as<std::int8_t>(p); break;
-      case DType::UInt8: out[i] = *p; break;
-      case DType::Bool: out[i] = *p != 0; break;
+      case DType::Float32:
+        out[i] = load_as<float>(p);
+        break;
+      case DType::Float64:
+        out[i] = load_as<double>(p);
+        break;
+      case DType::Float16:
+        out[i] = half_to_double(load_as<std::uint16_t>(p));
+        break;
+      case DType::Int64:
+        out[i] = static_cast<double>(load_as<std::int64_t>(p));
+        break;
+      case DType::Int32:
+        out[i] = load_as<std::int32_t>(p);
+        break;
+      case DType::Int16:
+        out[i] = load_as<std::int16_t>(p);
+        break;
+      case DType::Int8:
+        out[i] = load_as<std::int8_t>(p);
+        break;
+      case DType::UInt8:
+        out[i] = *p;
+        break;
+      case DType::Bool:
+        out[i] = *p != 0;
+        break;
     }
   }
   return out;
@@ -130,17 +157,23 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 
 std::optional<std::string> hash_key(const Node& key) {
   switch (key.kind) {
-    case Kind::Str: return "s" + key.text;
-    case Kind::Bytes: return "y" + key.text;
-    case Kind::Bool: return "i" + std::to_string(key.boolean ? 1 : 0);
-    case Kind::Int: return "i" + std::to_string(key.integer);
-    case Kind::BigInt: return "b" + key.text;
+    case Kind::Str:
+      return "s" + key.text;
+    case Kind::Bytes:
+      return "y" + key.text;
+    case Kind::Bool:
+      return "i" + std::to_string(key.boolean ? 1 : 0);
+    case Kind::Int:
+      return "i" + std::to_string(key.integer);
+    case Kind::BigInt:
+      return "b" + key.text;
     case Kind::Float:
       if (std::isfinite(key.real) && key.real == std::trunc(key.real) &&
           std::fabs(key.real) < 9.2e18)
         return "i" + std::to_string(static_cast<std::int64_t>(key.real));
       return "f" + python_float_repr(key.real);
-    case Kind::None: return std::string("n");
+    case Kind::None:
+      return std::string("n");
     case Kind::Tuple: {
       std::string out = "t(";
       for (const auto& item : key.items) {
@@ -160,7 +193,8 @@ std::optional<std::string> hash_key(const Node& key) {
       std::snprintf(buffer, sizeof buffer, "o%p", static_cast<const void*>(&key));
       return std::string(buffer);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -247,21 +281,35 @@ bool is_text(const Value& v) { return v && v->kind == Kind::Str; }
 
 std::string text_of(const Node& v) {
   switch (v.kind) {
-    case Kind::None: return "None";
-    case Kind::Bool: return v.boolean ? "True" : "False";
-    case Kind::Int: return std::to_string(v.integer);
-    case Kind::Float: return python_float_repr(v.real);
-    case Kind::Str: return v.text;
-    case Kind::Bytes: return "b'...'";
-    case Kind::BigInt: return "<int>";
-    case Kind::List: return "<list>";
-    case Kind::Tuple: return "<tuple>";
-    case Kind::Dict: return "<dict>";
+    case Kind::None:
+      return "None";
+    case Kind::Bool:
+      return v.boolean ? "True" : "False";
+    case Kind::Int:
+      return std::to_string(v.integer);
+    case Kind::Float:
+      return python_float_repr(v.real);
+    case Kind::Str:
+      return v.text;
+    case Kind::Bytes:
+      return "b'...'";
+    case Kind::BigInt:
+      return "<int>";
+    case Kind::List:
+      return "<list>";
+    case Kind::Tuple:
+      return "<tuple>";
+    case Kind::Dict:
+      return "<dict>";
     case Kind::Tensor:
-    case Kind::Storage: return "<array>";
-    case Kind::StorageType: return "<storage " + v.text + ">";
-    case Kind::Callable: return "<function>";
-    case Kind::ExportState: return "<object>";
+    case Kind::Storage:
+      return "<array>";
+    case Kind::StorageType:
+      return "<storage " + v.text + ">";
+    case Kind::Callable:
+      return "<function>";
+    case Kind::ExportState:
+      return "<object>";
   }
   return "";
 }

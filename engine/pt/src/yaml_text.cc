@@ -35,22 +35,27 @@ const Resolver kResolvers[] = {
     {kBoolTag, "yYnNtTfFoO",
      "^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$"},
     {kFloatTag, "-+0123456789.",
-     "^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*"
+     "^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|[-+"
+     "]?[0-9][0-9_]*"
      "(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$"},
     {kIntTag, "-+0123456789",
-     "^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$"},
+     "^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_"
+     "]*(?::[0-5]?[0-9])+)$"},
     {"tag:yaml.org,2002:merge", "<", "^(?:<<)$"},
     {kNullTag, "~nN", "^(?:~|null|Null|NULL|)$"},
     {kTimestampTag, "0123456789",
-     "^(?:[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?(?:[Tt]|[ \\t]+)"
-     "[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)$"},
+     "^(?:[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?(?"
+     ":[Tt]|[ \\t]+)"
+     "[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?(?:[ "
+     "\\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)$"},
     {"tag:yaml.org,2002:value", "=", "^(?:=)$"},
 };
 
 std::string resolve(std::string_view text) {
   for (const auto& r : kResolvers) {
-    const bool applies = text.empty() ? std::string_view(r.tag) == kNullTag
-                                      : std::string_view(r.first).find(text[0]) != std::string_view::npos;
+    const bool applies = text.empty()
+                             ? std::string_view(r.tag) == kNullTag
+                             : std::string_view(r.first).find(text[0]) != std::string_view::npos;
     if (applies && regex_search(r.pattern, text)) return r.tag;
   }
   return kStrTag;
@@ -89,15 +94,17 @@ class Emitter {
   }
   void emit(yaml_event_t& event) {
     if (!yaml_emitter_emit(&emitter_, &event))
-      throw InvalidValue(std::string("YAML emitter: ") + (emitter_.problem ? emitter_.problem : "failed"));
+      throw InvalidValue(std::string("YAML emitter: ") +
+                         (emitter_.problem ? emitter_.problem : "failed"));
   }
   void scalar(const char* tag, const std::string& text) {
     // Plain only where a reader would resolve the text back to the same type.
     const bool plain_implicit = resolve(text) == tag;
     yaml_event_t event;
-    yaml_scalar_event_initialize(&event, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(tag)),
-                                 reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
-                                 static_cast<int>(text.size()), plain_implicit, 1, YAML_ANY_SCALAR_STYLE);
+    yaml_scalar_event_initialize(
+        &event, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(tag)),
+        reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+        static_cast<int>(text.size()), plain_implicit, 1, YAML_ANY_SCALAR_STYLE);
     emit(event);
   }
   static bool is_scalar(const Json& j) { return !j.is_object() && !j.is_array(); }
@@ -106,8 +113,9 @@ class Emitter {
     if (j.is_object()) {
       bool flow = true;
       for (const auto& [k, v] : j.items()) flow = flow && is_scalar(v);
-      yaml_mapping_start_event_initialize(&event, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(kMapTag)), 1,
-                                          flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+      yaml_mapping_start_event_initialize(
+          &event, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(kMapTag)), 1,
+          flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
       emit(event);
       for (const auto& [k, v] : j.items()) {
         scalar(kStrTag, k);
@@ -118,8 +126,9 @@ class Emitter {
     } else if (j.is_array()) {
       bool flow = true;
       for (const auto& v : j) flow = flow && is_scalar(v);
-      yaml_sequence_start_event_initialize(&event, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(kSeqTag)), 1,
-                                           flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+      yaml_sequence_start_event_initialize(
+          &event, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(kSeqTag)), 1,
+          flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
       emit(event);
       for (const auto& v : j) node(v);
       yaml_sequence_end_event_initialize(&event);
@@ -131,12 +140,15 @@ class Emitter {
     } else if (j.is_null()) {
       scalar(kNullTag, "null");
     } else if (j.is_number_integer()) {
-      scalar(kIntTag, j.is_number_unsigned() ? std::to_string(j.get<unsigned long long>()) : std::to_string(j.get<long long>()));
+      scalar(kIntTag, j.is_number_unsigned() ? std::to_string(j.get<unsigned long long>())
+                                             : std::to_string(j.get<long long>()));
     } else {
       const double v = j.get<double>();
       std::string text;
-      if (std::isnan(v)) text = ".nan";
-      else if (std::isinf(v)) text = v > 0 ? ".inf" : "-.inf";
+      if (std::isnan(v))
+        text = ".nan";
+      else if (std::isinf(v))
+        text = v > 0 ? ".inf" : "-.inf";
       else {
         text = python_float_repr(v);
         for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -168,9 +180,12 @@ Json yaml_int(std::string_view raw) {
   }
   long long value = 0;
   if (text == "0") return 0;
-  if (text.starts_with("0b")) value = std::stoll(text.substr(2), nullptr, 2);
-  else if (text.starts_with("0x")) value = std::stoll(text.substr(2), nullptr, 16);
-  else if (text.starts_with("0")) value = std::stoll(text, nullptr, 8);
+  if (text.starts_with("0b"))
+    value = std::stoll(text.substr(2), nullptr, 2);
+  else if (text.starts_with("0x"))
+    value = std::stoll(text.substr(2), nullptr, 16);
+  else if (text.starts_with("0"))
+    value = std::stoll(text, nullptr, 8);
   else if (text.find(':') != std::string::npos) {
     std::size_t at = 0;
     while (at <= text.size()) {
@@ -233,7 +248,8 @@ class Loader {
  public:
   explicit Loader(std::string_view text) {
     yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
   }
   ~Loader() { yaml_parser_delete(&parser_); }
 
@@ -268,12 +284,14 @@ class Loader {
     Event e;
     if (!yaml_parser_parse(&parser_, &e.event)) {
       std::string problem = parser_.problem ? parser_.problem : "invalid YAML";
-      throw InvalidValue(problem + " (line " + std::to_string(parser_.problem_mark.line + 1) + ", column " +
-                         std::to_string(parser_.problem_mark.column + 1) + ")");
+      throw InvalidValue(problem + " (line " + std::to_string(parser_.problem_mark.line + 1) +
+                         ", column " + std::to_string(parser_.problem_mark.column + 1) + ")");
     }
     return e;
   }
-  static std::string text_of(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+  static std::string text_of(const yaml_char_t* s) {
+    return s ? reinterpret_cast<const char*>(s) : "";
+  }
   void anchor(const yaml_char_t* name, const Json& value) {
     if (name) anchors_[text_of(name)] = value;
   }
@@ -286,9 +304,11 @@ class Loader {
         return it->second;
       }
       case YAML_SCALAR_EVENT: {
-        const std::string value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        const std::string value(reinterpret_cast<const char*>(ev.data.scalar.value),
+                                ev.data.scalar.length);
         std::string tag = text_of(ev.data.scalar.tag);
-        if (tag.empty() || tag == "!") tag = ev.data.scalar.plain_implicit ? resolve(value) : kStrTag;
+        if (tag.empty() || tag == "!")
+          tag = ev.data.scalar.plain_implicit ? resolve(value) : kStrTag;
         Json out = construct_scalar(tag, value);
         anchor(ev.data.scalar.anchor, out);
         return out;
@@ -312,7 +332,8 @@ class Loader {
         if (!name.empty()) anchors_[name] = out;
         return out;
       }
-      default: throw InvalidValue("unexpected YAML event");
+      default:
+        throw InvalidValue("unexpected YAML event");
     }
   }
 
@@ -327,7 +348,8 @@ void append_json_string(std::string& out, const std::string& s, bool yaml_safe) 
     std::uint32_t cp = c;
     std::size_t n = 1;
     if (c >= 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+           (s[i + 3] & 0x3Fu);
       n = 4;
     } else if (c >= 0xE0 && i + 2 < s.size()) {
       cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
@@ -339,26 +361,43 @@ void append_json_string(std::string& out, const std::string& s, bool yaml_safe) 
     i += n;
     char buffer[16];
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp >= 0x20 && cp < 0x7F) {
       out += static_cast<char>(cp);
     } else if (yaml_safe && cp >= 0x10000) {
-      // A YAML reader doesn't join a surrogate pair back into one character: the bytes stay as they are.
+      // A YAML reader doesn't join a surrogate pair back into one character: the bytes stay as they
+      // are.
       out.append(s, i - n, n);
     } else if (cp < 0x10000) {
       std::snprintf(buffer, sizeof buffer, "\\u%04x", cp);
       out += buffer;
     } else {
       const std::uint32_t v = cp - 0x10000;
-      std::snprintf(buffer, sizeof buffer, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      std::snprintf(buffer, sizeof buffer, "\\u%04x\\u%04x", 0xD800 + (v >> 10),
+                    0xDC00 + (v & 0x3FF));
       out += buffer;
     }
   }
@@ -367,20 +406,32 @@ void append_json_string(std::string& out, const std::string& s, bool yaml_safe) 
 
 void dump_json(std::string& out, const Json& j, bool yaml_safe) {
   switch (j.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(j.get<long long>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(j.get<unsigned long long>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<long long>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<unsigned long long>());
+      return;
     case Json::value_t::number_float: {
       const double v = j.get<double>();
-      std::string text = std::isnan(v) ? "NaN" : std::isinf(v) ? (v > 0 ? "Infinity" : "-Infinity") : python_float_repr(v);
+      std::string text = std::isnan(v)   ? "NaN"
+                         : std::isinf(v) ? (v > 0 ? "Infinity" : "-Infinity")
+                                         : python_float_repr(v);
       // YAML 1.1 reads an exponent without a fraction point as text.
       if (yaml_safe && text.find('e') != std::string::npos && text.find('.') == std::string::npos)
         text.replace(text.find('e'), 1, ".0e");
       out += text;
       return;
     }
-    case Json::value_t::string: append_json_string(out, j.get<std::string>(), yaml_safe); return;
+    case Json::value_t::string:
+      append_json_string(out, j.get<std::string>(), yaml_safe);
+      return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -405,7 +456,9 @@ void dump_json(std::string& out, const Json& j, bool yaml_safe) {
       out += '}';
       return;
     }
-    default: out += "null"; return;
+    default:
+      out += "null";
+      return;
   }
 }
 
@@ -446,7 +499,8 @@ double float_of(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) return float_from_text(value.get<std::string>());
-  throw InvalidValue("float() argument must be a string or a real number, not '" + std::string(value.type_name()) + "'");
+  throw InvalidValue("float() argument must be a string or a real number, not '" +
+                     std::string(value.type_name()) + "'");
 }
 
 }  // namespace yarvel::engine::pt

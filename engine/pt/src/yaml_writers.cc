@@ -33,7 +33,9 @@ std::string number_text(const Json& value) {
 }
 
 namespace {
-std::string header(const std::string& src) { return "# " + src + " (Isaac Lab rsl_rl) -> yarvel_pt"; }
+std::string header(const std::string& src) {
+  return "# " + src + " (Isaac Lab rsl_rl) -> yarvel_pt";
+}
 std::string name_lines(const char* key, const Json& names) {
   std::string out = std::string(key) + ":\n";
   for (const auto& n : names) out += "  - \"" + n.get<std::string>() + "\"\n";
@@ -41,7 +43,8 @@ std::string name_lines(const char* key, const Json& names) {
 }
 }  // namespace
 
-std::string yaml_from_preset(const Json& r, long long n_in, long long n_out, const std::string& src) {
+std::string yaml_from_preset(const Json& r, long long n_in, long long n_out,
+                             const std::string& src) {
   const Json& dfs = r.at("dfs");
   auto per_joint = [&](const char* table) {
     std::vector<double> values;
@@ -58,7 +61,8 @@ std::string yaml_from_preset(const Json& r, long long n_in, long long n_out, con
   out += "mjrz_joint_stiffness: " + per_joint("kp") + "\n";
   out += "mjrz_joint_damping: " + per_joint("kd") + "\n";
   out += "mjrz_joint_armature: " +
-         yaml_list(std::vector<double>(static_cast<std::size_t>(std::max<long long>(n_out, 0)), float_of(r.at("armature")))) +
+         yaml_list(std::vector<double>(static_cast<std::size_t>(std::max<long long>(n_out, 0)),
+                                       float_of(r.at("armature")))) +
          "\n";
   return out;
 }
@@ -72,9 +76,14 @@ std::string read_text_file(const std::string& path) {
   // The interpreter's strict UTF-8 decoding.
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    const std::size_t n = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
     bool ok = n > 0 && i + n <= text.size() && !(n == 2 && c < 0xC2);
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    for (std::size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
     if (!ok) throw InvalidValue("'utf-8' codec can't decode byte at position " + std::to_string(i));
     i += n;
   }
@@ -86,7 +95,8 @@ long long int_of(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     const double v = value.get<double>();
-    if (!std::isfinite(v)) throw InvalidValue("cannot convert float " + python_float_repr(v) + " to integer");
+    if (!std::isfinite(v))
+      throw InvalidValue("cannot convert float " + python_float_repr(v) + " to integer");
     return static_cast<long long>(std::trunc(v));
   }
   if (value.is_string()) {
@@ -95,23 +105,27 @@ long long int_of(const Json& value) {
     const auto last = text.find_last_not_of(" \t\n\r\f\v");
     text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
     if (!regex_fullmatch("[-+]?[0-9]+(_[0-9]+)*", text))
-      throw InvalidValue("invalid literal for int() with base 10: '" + value.get<std::string>() + "'");
+      throw InvalidValue("invalid literal for int() with base 10: '" + value.get<std::string>() +
+                         "'");
     std::string digits;
     for (char c : text)
       if (c != '_') digits += c;
     return std::stoll(digits);
   }
-  throw WrongType(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                  (value.is_null() ? "NoneType" : value.type_name()) + "'");
+  throw WrongType(
+      std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+      (value.is_null() ? "NoneType" : value.type_name()) + "'");
 }
 
-std::string yaml_from_fallback(const std::string& path, long long n_in, long long n_out, const std::string& src) {
+std::string yaml_from_fallback(const std::string& path, long long n_in, long long n_out,
+                               const std::string& src) {
   const Json cfg = yaml_safe_load(read_text_file(path));
   if (!cfg.is_object()) throw WrongType("the deployment YAML's top level isn't a map");
   const long long nd = cfg.contains("num_dofs") ? int_of(cfg["num_dofs"]) : 0;
   if (nd != n_out)
-    throw PtError("The checkpoint drives " + std::to_string(n_out) + " joints, this robot's checkpoints drive " +
-                  std::to_string(nd) + ": it was trained for another robot");
+    throw PtError("The checkpoint drives " + std::to_string(n_out) +
+                  " joints, this robot's checkpoints drive " + std::to_string(nd) +
+                  ": it was trained for another robot");
   Json out = Json::object();
   out["num_dofs"] = n_out;
   out["num_observations"] = n_in;
@@ -122,8 +136,11 @@ std::string yaml_from_fallback(const std::string& path, long long n_in, long lon
 
 std::string height_scan_yaml(const std::string& stem, const std::optional<std::string>& robot) {
   const std::string s = regex_remove("[^a-z0-9]", lower(stem + " " + robot.value_or("")));
-  std::string out = "height_scan:\n  size: [1.6, 1.0]\n  resolution: 0.1\n  offset: 0.5\n  clip: 1.0\n  ray_z: 20.0\n";
-  if (s.find("g1") != std::string::npos || s.find("h1") != std::string::npos) out += "  body: torso_link\n";
+  std::string out =
+      "height_scan:\n  size: [1.6, 1.0]\n  resolution: 0.1\n  offset: 0.5\n  clip: 1.0\n  ray_z: "
+      "20.0\n";
+  if (s.find("g1") != std::string::npos || s.find("h1") != std::string::npos)
+    out += "  body: torso_link\n";
   return out;
 }
 

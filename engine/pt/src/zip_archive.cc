@@ -213,7 +213,8 @@ std::vector<std::uint8_t> ZipArchive::read(const ZipEntry& entry) const {
     while (status != Z_STREAM_END) {
       if (stream.avail_in == 0) {
         if (input_left == 0) break;
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, input_left));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, input_left));
         read_exact(input_at, input.data(), take);
         input_at += take;
         input_left -= take;

@@ -1,11 +1,12 @@
 // The actor network: extraction and its refusals, the normalizer fold, the activation hint, the
 // forward pass, and the ONNX bytes the writer produces.
 
+#include "pt/actor.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "pt/actor.h"
 #include "pt/errors.h"
 #include "pt/onnx_writer.h"
 #include "pt/protobuf_writer.h"
@@ -19,7 +20,8 @@ Value matrix(std::int64_t rows, std::int64_t cols, float start = 0.1f) {
   return make_tensor(Tensor::from_floats({rows, cols}, v));
 }
 Value vec(std::int64_t n, float value = 0.5f) {
-  return make_tensor(Tensor::from_floats({n}, std::vector<float>(static_cast<std::size_t>(n), value)));
+  return make_tensor(
+      Tensor::from_floats({n}, std::vector<float>(static_cast<std::size_t>(n), value)));
 }
 Value dict(std::vector<std::pair<std::string, Value>> entries, bool ordered = false) {
   auto d = make_dict(ordered);
@@ -37,25 +39,35 @@ std::string refusal(const Value& ckpt) {
 }
 
 TEST(ActorLayers, TakesTheActorOfAnActorCriticInIndexOrder) {
-  auto msd = dict({{"actor.4.weight", matrix(12, 64)}, {"actor.4.bias", vec(12)},
-                   {"actor.0.weight", matrix(128, 48)}, {"actor.0.bias", vec(128)},
-                   {"actor.2.weight", matrix(64, 128)}, {"actor.2.bias", vec(64)},
-                   {"critic.0.weight", matrix(1, 48)}, {"std", vec(12)}});
+  auto msd = dict({{"actor.4.weight", matrix(12, 64)},
+                   {"actor.4.bias", vec(12)},
+                   {"actor.0.weight", matrix(128, 48)},
+                   {"actor.0.bias", vec(128)},
+                   {"actor.2.weight", matrix(64, 128)},
+                   {"actor.2.bias", vec(64)},
+                   {"critic.0.weight", matrix(1, 48)},
+                   {"std", vec(12)}});
   const auto layers = actor_layers(dict({{"model_state_dict", msd}}));
   ASSERT_EQ(layers.size(), 3u);
   EXPECT_EQ(layers[0].weight.shape, (std::vector<std::int64_t>{128, 48}));
   EXPECT_EQ(layers[2].weight.shape, (std::vector<std::int64_t>{12, 64}));
 
   // Numeric order: 9 before 10; "mlp." keys and distribution entries in an actor_state_dict.
-  auto sd = dict({{"mlp.10.weight", matrix(3, 4)}, {"mlp.10.bias", vec(3)}, {"9.weight", matrix(4, 5)},
-                  {"9.bias", vec(4)}, {"distribution.std", vec(3)}});
+  auto sd = dict({{"mlp.10.weight", matrix(3, 4)},
+                  {"mlp.10.bias", vec(3)},
+                  {"9.weight", matrix(4, 5)},
+                  {"9.bias", vec(4)},
+                  {"distribution.std", vec(3)}});
   const auto ordered = actor_layers(dict({{"actor_state_dict", sd}}));
   ASSERT_EQ(ordered.size(), 2u);
   EXPECT_EQ(ordered[0].weight.shape[1], 5);
 }
 
 TEST(ActorLayers, RefusesWhatIsNotAPlainMlpWithItsSentence) {
-  auto good = [] { return std::vector<std::pair<std::string, Value>>{{"actor.0.weight", matrix(4, 3)}, {"actor.0.bias", vec(4)}}; };
+  auto good = [] {
+    return std::vector<std::pair<std::string, Value>>{{"actor.0.weight", matrix(4, 3)},
+                                                      {"actor.0.bias", vec(4)}};
+  };
   auto with = [&](std::vector<std::pair<std::string, Value>> extra) {
     auto entries = good();
     for (auto& e : extra) entries.push_back(e);
@@ -66,29 +78,40 @@ TEST(ActorLayers, RefusesWhatIsNotAPlainMlpWithItsSentence) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {make_list(), "run.pt isn't an rsl_rl training checkpoint (expected a dict with model_state_dict)"},
-      {dict({{"iter", make_int(3)}}), "run.pt has no actor (no actor_state_dict / model_state_dict); is it an rsl_rl checkpoint?"},
+      {make_list(),
+       "run.pt isn't an rsl_rl training checkpoint (expected a dict with model_state_dict)"},
+      {dict({{"iter", make_int(3)}}),
+       "run.pt has no actor (no actor_state_dict / model_state_dict); is it an rsl_rl checkpoint?"},
       {dict({{"model_state_dict", dict({{"student.0.weight", matrix(2, 2)}})}}),
        "run.pt is a student/teacher (distillation) checkpoint; only PPO actor MLPs are supported"},
       {dict({{"model_state_dict", dict({{"critic.0.weight", matrix(2, 2)}})}}),
        "run.pt has no actor.* weights; only rsl_rl actor-critic MLPs are supported"},
-      {with({{"memory_a.rnn.weight_ih_l0", matrix(2, 2)}}), "run.pt is a recurrent (LSTM/GRU) policy; only MLP policies are supported"},
-      {dict({{"actor_state_dict", dict(good())}, {"model_state_dict", dict({{"memory_a.x", vec(1)}})}}),
+      {with({{"memory_a.rnn.weight_ih_l0", matrix(2, 2)}}),
+       "run.pt is a recurrent (LSTM/GRU) policy; only MLP policies are supported"},
+      {dict({{"actor_state_dict", dict(good())},
+             {"model_state_dict", dict({{"memory_a.x", vec(1)}})}}),
        "run.pt is a recurrent (LSTM/GRU) policy; only MLP policies are supported"},
       {with({{"actor.2.weight", make_float(1.0)}}), "run.pt: 2.weight must be a stored tensor"},
       {with({{"actor.0.running_mean", vec(4)}}),
-       "run.pt: the actor has a 0.running_mean parameter, so it isn't a plain MLP (Linear + activation) and can't be converted"},
+       "run.pt: the actor has a 0.running_mean parameter, so it isn't a plain MLP (Linear + "
+       "activation) and can't be converted"},
       {dict({{"actor_state_dict", dict({{"actor.0.weight", matrix(4, 3)}})}}),
-       "run.pt: the actor has a actor.0.weight parameter, so it isn't a plain MLP (Linear + activation) and can't be converted"},
-      {dict({{"actor_state_dict", dict({{"std", vec(3)}})}}), "run.pt: no Linear layers in the actor"},
+       "run.pt: the actor has a actor.0.weight parameter, so it isn't a plain MLP (Linear + "
+       "activation) and can't be converted"},
+      {dict({{"actor_state_dict", dict({{"std", vec(3)}})}}),
+       "run.pt: no Linear layers in the actor"},
       {with({{"actor_obs_normalizer._mean", vec(3)}, {"actor_obs_normalizer.count", make_int(5)}}),
        "run.pt: unrecognised observation normalizer (_mean, count)"},
       {with({{"actor_obs_normalizer._mean", vec(45)}, {"actor_obs_normalizer._std", vec(45)}}),
        "run.pt: the observation normalizer doesn't match the first layer"},
       {dict({{"actor_state_dict", dict({{"0.weight", matrix(64, 3)}, {"0.bias", matrix(64, 1)}})}}),
        "run.pt: actor layer 0 isn't a Linear layer (weight (64, 3))"},
-      {dict({{"actor_state_dict", dict({{"0.bias", vec(64)}})}}), "run.pt: actor layer 0 isn't a Linear layer (weight None)"},
-      {dict({{"actor_state_dict", dict({{"0.weight", matrix(256, 48)}, {"0.bias", vec(256)}, {"2.weight", matrix(128, 250)}, {"2.bias", vec(128)}})}}),
+      {dict({{"actor_state_dict", dict({{"0.bias", vec(64)}})}}),
+       "run.pt: actor layer 0 isn't a Linear layer (weight None)"},
+      {dict({{"actor_state_dict", dict({{"0.weight", matrix(256, 48)},
+                                        {"0.bias", vec(256)},
+                                        {"2.weight", matrix(128, 250)},
+                                        {"2.bias", vec(128)}})}}),
        "run.pt: actor layers don't chain ((256, 48) -> (128, 250)); not a plain MLP"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.ckpt), c.message);
@@ -103,7 +126,8 @@ TEST(ActorLayers, FoldsTheNormalizerIntoTheFirstLayer) {
                     {"obs_norm_state_dict", dict({{"_mean", mean}, {"_std", std_}})}});
   const auto layers = actor_layers(ckpt);
   const auto folded = layers[0].weight.to_floats();
-  const double inv0 = 1.0 / (static_cast<double>(0.99f) + 0.01), inv1 = 1.0 / (static_cast<double>(1.99f) + 0.01);
+  const double inv0 = 1.0 / (static_cast<double>(0.99f) + 0.01),
+               inv1 = 1.0 / (static_cast<double>(1.99f) + 0.01);
   EXPECT_EQ(folded[0], static_cast<float>(1.0 * inv0));
   EXPECT_EQ(folded[3], static_cast<float>(4.0 * inv1));
   const double bias0 = 0.5 - (1.0 * inv0 * 1.0 + 2.0 * inv1 * -2.0);
@@ -118,19 +142,27 @@ TEST(ActivationHint, SearchesTheMetadataInOrderWithinItsDepth) {
   };
   EXPECT_EQ(activation_hint(dict({{"infos", at_depth(5)}})), "relu");  // the hint's dict at depth 6
   EXPECT_EQ(activation_hint(dict({{"infos", at_depth(6)}})), std::nullopt);
-  EXPECT_EQ(activation_hint(dict({{"a", make_str("x")}, {"activation", make_str("tanh")}, {"actor_activation", make_str("relu")}})), "tanh");
-  EXPECT_EQ(activation_hint(dict({{"model_state_dict", dict({{"activation", make_str("elu")}})}})), std::nullopt);
-  EXPECT_EQ(activation_hint(dict({{"cfg", make_list({dict({}), dict({{"actor_activation", make_str("relu")}})})}})), "relu");
+  EXPECT_EQ(activation_hint(dict({{"a", make_str("x")},
+                                  {"activation", make_str("tanh")},
+                                  {"actor_activation", make_str("relu")}})),
+            "tanh");
+  EXPECT_EQ(activation_hint(dict({{"model_state_dict", dict({{"activation", make_str("elu")}})}})),
+            std::nullopt);
+  EXPECT_EQ(activation_hint(dict(
+                {{"cfg", make_list({dict({}), dict({{"actor_activation", make_str("relu")}})})}})),
+            "relu");
   EXPECT_EQ(activation_hint(dict({{"activation", make_int(1)}})), std::nullopt);
-  EXPECT_EQ(activation_hint(dict({{"activation", dict({{"activation", make_str("ELU")}})}})), "elu");
+  EXPECT_EQ(activation_hint(dict({{"activation", dict({{"activation", make_str("ELU")}})}})),
+            "elu");
   auto self = dict({});
   self->dict.set(make_str("me"), self);
   EXPECT_EQ(activation_hint(dict({{"loop", self}})), std::nullopt);
 }
 
 TEST(Forward, EvaluatesLayersWithTheActivationBetweenThem) {
-  std::vector<Layer> layers = {{Tensor::from_floats({2, 1}, {1.0f, -1.0f}), Tensor::from_floats({2}, {0.0f, 0.0f})},
-                               {Tensor::from_floats({1, 2}, {1.0f, 1.0f}), Tensor::from_floats({1}, {-5.0f})}};
+  std::vector<Layer> layers = {
+      {Tensor::from_floats({2, 1}, {1.0f, -1.0f}), Tensor::from_floats({2}, {0.0f, 0.0f})},
+      {Tensor::from_floats({1, 2}, {1.0f, 1.0f}), Tensor::from_floats({1}, {-5.0f})}};
   const Tensor x = Tensor::from_floats({3, 1}, {3.0f, -1.0f, 0.0f});
   EXPECT_EQ(forward(layers, x, "relu").to_floats(), (std::vector<float>{-2.0f, -4.0f, -5.0f}));
   const auto elu = forward(layers, x, "elu").to_floats();
@@ -164,7 +196,8 @@ TEST(ProtobufWriter, WritesTheWireFormat) {
   EXPECT_EQ(hex(float_field(2, INFINITY)), "15 00 00 80 7F");
   EXPECT_THROW(float_field(2, 1e39), std::overflow_error);
   EXPECT_EQ(hex(onnx::attr_int("transB", 1)), "2A 0D 0A 06 74 72 61 6E 73 42 18 01 A0 01 02");
-  EXPECT_EQ(hex(onnx::attr_float("alpha", 1.0)), "2A 0F 0A 05 61 6C 70 68 61 15 00 00 80 3F A0 01 01");
+  EXPECT_EQ(hex(onnx::attr_float("alpha", 1.0)),
+            "2A 0F 0A 05 61 6C 70 68 61 15 00 00 80 3F A0 01 01");
 }
 
 TEST(OnnxWriter, AssemblesTheModel) {
@@ -179,8 +212,9 @@ TEST(OnnxWriter, AssemblesTheModel) {
 
   std::vector<Layer> layers;
   for (auto [o, i] : {std::pair{128, 48}, {64, 128}, {12, 64}})
-    layers.push_back({Tensor::from_floats({o, i}, std::vector<float>(static_cast<std::size_t>(o * i))),
-                      Tensor::from_floats({o}, std::vector<float>(static_cast<std::size_t>(o)))});
+    layers.push_back(
+        {Tensor::from_floats({o, i}, std::vector<float>(static_cast<std::size_t>(o * i))),
+         Tensor::from_floats({o}, std::vector<float>(static_cast<std::size_t>(o)))});
   const std::string model = onnx::onnx_bytes(layers, "elu");
   EXPECT_EQ(hex(model.substr(0, 4)), "08 08 12 09");
   EXPECT_EQ(model.substr(4, 9), "yarvel_pt");

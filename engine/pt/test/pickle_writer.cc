@@ -1,11 +1,11 @@
 #include "pickle_writer.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace yarvel::engine::pt::testing {
 
@@ -60,7 +60,12 @@ PickleWriter& PickleWriter::tensor(const std::string& key, const std::string& st
                                    std::int64_t storage_elements) {
   global("torch._utils", "_rebuild_tensor_v2");
   mark();
-  mark().text("storage").global("torch", storage_type).text(key).text("cpu").integer(storage_elements);
+  mark()
+      .text("storage")
+      .global("torch", storage_type)
+      .text(key)
+      .text("cpu")
+      .integer(storage_elements);
   op('t').op('Q');
   integer(offset);
   int_tuple(size);
@@ -150,11 +155,12 @@ std::string zip_bytes(const std::vector<ZipItem>& items) {
 }
 
 std::string write_temp(const std::string& file_name, const std::string& bytes) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("yarvel_pt_test_" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("yarvel_pt_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto path = folder / file_name;
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path.string();
 }
 

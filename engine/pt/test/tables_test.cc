@@ -1,10 +1,11 @@
 // Task classification, refusal wording, preset choice, recipes and the joint-pattern lookup.
 
+#include "pt/tables.h"
+
 #include <gtest/gtest.h>
 
 #include "pt/errors.h"
 #include "pt/regex.h"
-#include "pt/tables.h"
 
 namespace yarvel::engine::pt {
 namespace {
@@ -31,15 +32,20 @@ TEST(TaskKind, TheFirstPatternInTableOrderNamesTheTask) {
 
 TEST(RefusalMessages, NameTheTaskAndEndWithTheDetails) {
   EXPECT_EQ(not_walking_message("Isaac-Franka-Cabinet", "why"),
-            "Yarvel can't run this manipulation checkpoint yet. The arm / hand checkpoints that run are Isaac "
-            "Lab's Reach (Franka, UR10), Lift-Cube (Franka), Open-Drawer (Franka, incl. IK-Rel / IK-Abs) and "
+            "Yarvel can't run this manipulation checkpoint yet. The arm / hand checkpoints that "
+            "run are Isaac "
+            "Lab's Reach (Franka, UR10), Lift-Cube (Franka), Open-Drawer (Franka, incl. IK-Rel / "
+            "IK-Abs) and "
             "Reorient-Cube (Allegro hand).\nwhy");
   EXPECT_EQ(not_walking_message("Isaac-Cartpole", ""),
-            "Yarvel can't run this balancing (cart-pole) checkpoint yet: it runs walking checkpoints and the arm / "
+            "Yarvel can't run this balancing (cart-pole) checkpoint yet: it runs walking "
+            "checkpoints and the arm / "
             "hand tasks above.\n");
   EXPECT_EQ(needs_more_message("Isaac-Locomotion-Stairs", "d"),
-            "This walking checkpoint needs sensors or controls Yarvel can't simulate yet, so it can't run on the phone.\nd");
-  EXPECT_EQ(needs_more_message("Reach-and-walk", "d").substr(0, 34), "This manipulation (arm reaching) c");
+            "This walking checkpoint needs sensors or controls Yarvel can't simulate yet, so it "
+            "can't run on the phone.\nd");
+  EXPECT_EQ(needs_more_message("Reach-and-walk", "d").substr(0, 34),
+            "This manipulation (arm reaching) c");
   EXPECT_EQ(needs_more_message("Mystery", "d").substr(0, 25), "This checkpoint needs sen");
 }
 
@@ -66,9 +72,11 @@ TEST(Recipes, OnlyThePresetWithObservationsHasOne) {
   EXPECT_EQ((*recipe)["task"], "Velocity-Flat-DarizEdad");
   EXPECT_EQ((*recipe)["backend"], "physx");
   EXPECT_EQ((*recipe)["joint_order"].size(), 14u);
-  EXPECT_EQ((*recipe)["observations"][6].dump(),
-            R"({"term":"generated_commands","dim":6,"params":{"command_name":"body_pose"},"scale":1.0,"clip":null,"history":1})");
-  EXPECT_EQ((*recipe)["gains"]["neck_pitch"].dump(), R"({"kp":0.554,"kd":0.053,"armature":0.0018,"effort":0.64})");
+  EXPECT_EQ(
+      (*recipe)["observations"][6].dump(),
+      R"({"term":"generated_commands","dim":6,"params":{"command_name":"body_pose"},"scale":1.0,"clip":null,"history":1})");
+  EXPECT_EQ((*recipe)["gains"]["neck_pitch"].dump(),
+            R"({"kp":0.554,"kd":0.053,"armature":0.0018,"effort":0.64})");
   EXPECT_EQ(recipe_for("darizedad", "_x")->at("task"), "");
   EXPECT_EQ(recipe_obs_size("darizedad"), 61);
   EXPECT_THROW(recipe_for("spot", "x"), KeyMissing);
@@ -86,12 +94,15 @@ TEST(Match, TheFirstPatternMatchingTheWholeNameWins) {
   EXPECT_THROW(match(Json::object(), "x"), KeyMissing);
   for (const auto& [key, preset] : presets().items())
     for (const auto& joint : preset["dfs"])
-      for (const char* table : {"pose", "kp", "kd"}) EXPECT_NO_THROW(match(preset[table], joint.get<std::string>()));
+      for (const char* table : {"pose", "kp", "kd"})
+        EXPECT_NO_THROW(match(preset[table], joint.get<std::string>()));
 }
 
 TEST(Regex, FollowsTheInterpretersSemantics) {
-  for (const char* name : {"rirura", "riruramjrezo", "physx", "isaacsimphysx"}) EXPECT_TRUE(regex_search(BACKEND_RE, name));
-  for (const char* name : {"PhysX", "physx2", "my_physx"}) EXPECT_FALSE(regex_search(BACKEND_RE, name));
+  for (const char* name : {"rirura", "riruramjrezo", "physx", "isaacsimphysx"})
+    EXPECT_TRUE(regex_search(BACKEND_RE, name));
+  for (const char* name : {"PhysX", "physx2", "my_physx"})
+    EXPECT_FALSE(regex_search(BACKEND_RE, name));
   EXPECT_TRUE(regex_search("(^|[-_])(ant|humanoid)([-_]|$)", "isaac-ant"));
   EXPECT_FALSE(regex_search("(^|[-_])(ant|humanoid)([-_]|$)", "anymal"));
   EXPECT_EQ(regex_remove("[^a-z0-9]", "go-1 x\xc3\xa9y"), "go1xy");
@@ -103,8 +114,10 @@ TEST(Regex, FollowsTheInterpretersSemantics) {
 TEST(Quad, JoinsPrefixesAndPartsInBothOrders) {
   const auto& [dfs, bfs] = uni_joints();
   ASSERT_EQ(dfs.size(), 12u);
-  EXPECT_EQ(Names(dfs.begin(), dfs.begin() + 3), (Names{"FL_hip_joint", "FL_thigh_joint", "FL_calf_joint"}));
-  EXPECT_EQ(Names(bfs.begin(), bfs.begin() + 4), (Names{"FL_hip_joint", "FR_hip_joint", "RL_hip_joint", "RR_hip_joint"}));
+  EXPECT_EQ(Names(dfs.begin(), dfs.begin() + 3),
+            (Names{"FL_hip_joint", "FL_thigh_joint", "FL_calf_joint"}));
+  EXPECT_EQ(Names(bfs.begin(), bfs.begin() + 4),
+            (Names{"FL_hip_joint", "FR_hip_joint", "RL_hip_joint", "RR_hip_joint"}));
   EXPECT_TRUE(quad({}, {"a"}).first.empty());
 }
 

@@ -26,7 +26,8 @@ std::optional<std::string> activation_hint(const Value& ckpt);
 // h = x·wᵀ + b per layer with the activation between layers, in float32. `x` is one observation
 // or rows of them. Throws KeyMissing for an activation outside the table (when one is needed) and
 // InvalidShape when the observation width doesn't fit.
-Tensor forward(const std::vector<Layer>& layers, const Tensor& x, const std::string& activation = "elu");
+Tensor forward(const std::vector<Layer>& layers, const Tensor& x,
+               const std::string& activation = "elu");
 
 // ASCII lower-casing, as names and hints are compared.
 std::string lower(std::string text);

@@ -18,7 +18,8 @@ namespace yarvel::engine::pt {
 
 using Dims = std::pair<long long, long long>;  // (inputs, outputs) of the actor
 // The recipe a request names or the recipe folders hold for a name, or none.
-using RecipeLookup = std::function<std::optional<Json>(const Json& arg, const std::string& name, std::optional<Dims> dims)>;
+using RecipeLookup = std::function<std::optional<Json>(const Json& arg, const std::string& name,
+                                                       std::optional<Dims> dims)>;
 
 // A recipe whose fields the recipe module can't read (its attribute, key, type or value errors).
 class RecipeFieldError : public std::runtime_error {
@@ -34,7 +35,8 @@ struct RecipeHooks {
   // The recipe module's observation layout name.
   std::string layout = "isaaclab_terms";
   // Locomotion recipes: the recipe for a run name and sizes, or none.
-  std::function<std::optional<Json>(const std::string& name, std::optional<Dims> dims)> recipe_for_file;
+  std::function<std::optional<Json>(const std::string& name, std::optional<Dims> dims)>
+      recipe_for_file;
   // Whether the recipe has height-scan settings; throws RecipeFieldError when it is malformed.
   std::function<bool(const Json& recipe)> has_scan_settings;
   // The recipe module's refusal of a recipe, or none when the engine can run it.
@@ -58,14 +60,16 @@ std::optional<Json> release_recipe(const Checkpoint& ckpt, Dims dims, const Reci
 
 // Converts the checkpoint `arg["pt"]` into `arg["out_dir"]`. PtError for every refusal, before
 // anything is written; KeyMissing for a request without "pt" or "out_dir".
-Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup, const RecipeHooks& hooks);
+Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup,
+             const RecipeHooks& hooks);
 // Converts every .pt/.pth file under `arg["folder"]` beside itself and deletes it.
-Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup, const RecipeHooks& hooks);
+Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup& lookup,
+                 const RecipeHooks& hooks);
 
 // The recipe road: the deployment pair from a task recipe, checked against the network first.
-Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer>& layers, const std::string& act,
-                    long long n_in, long long n_out, const std::string& base, const std::string& stem,
-                    const RecipeHooks& hooks);
+Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer>& layers,
+                    const std::string& act, long long n_in, long long n_out,
+                    const std::string& base, const std::string& stem, const RecipeHooks& hooks);
 
 // The file name without its last extension (leading dots never start one).
 std::string file_stem(const std::string& base);

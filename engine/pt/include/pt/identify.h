@@ -11,8 +11,6 @@
 
 namespace yarvel::engine::pt {
 
-
-
 // The identification record of the file `arg` names ("path", "pt" or "onnx"; "yaml" beside it).
 Json identify(const Json& arg, const LoadOptions& options, const RecipeHooks& hooks);
 

@@ -30,8 +30,9 @@ std::vector<std::string> csv(const std::optional<std::string>& text);
 // The first `k` names joined with ", ", then " and N more".
 std::string names_text(const std::vector<std::string>& names, std::size_t k = 6);
 
-std::string missing_yaml_message(const std::string& file, const Json& info,
-                                 const std::optional<std::string>& robot_name = std::nullopt,
-                                 const std::optional<std::vector<std::string>>& robot_joints = std::nullopt);
+std::string missing_yaml_message(
+    const std::string& file, const Json& info,
+    const std::optional<std::string>& robot_name = std::nullopt,
+    const std::optional<std::vector<std::string>>& robot_joints = std::nullopt);
 
 }  // namespace yarvel::engine::pt

@@ -4,9 +4,8 @@
 // messages, preset choice, recipe building and the pattern lookup.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +39,9 @@ const Names& darizedad_joints();              // DARIZEDAD_JOINTS
 const Json& presets();
 
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
-const TextPairs& robot_aliases();  // ROBOT_ALIASES
-const TextPairs& robot_names();    // ROBOT_NAMES
-const TextPairs& backend_labels(); // BACKEND_LABELS
+const TextPairs& robot_aliases();   // ROBOT_ALIASES
+const TextPairs& robot_names();     // ROBOT_NAMES
+const TextPairs& backend_labels();  // BACKEND_LABELS
 // COMPATIBLE_ROBOTS: normalised identifier to the further identifiers accepted as the same robot.
 const std::vector<std::pair<std::string, Names>>& compatible_robots();
 inline constexpr std::string_view BACKEND_RE = "^(rirura\\w*|physx|isaacsimphysx)$";
@@ -60,7 +59,8 @@ std::optional<Json> recipe_for(const std::string& preset, const std::string& ste
 long long recipe_obs_size(const std::string& preset);
 
 // The position of the first pattern that matches the whole of `name`, or none.
-std::optional<std::size_t> first_full_match(const std::vector<std::string>& patterns, std::string_view name);
+std::optional<std::size_t> first_full_match(const std::vector<std::string>& patterns,
+                                            std::string_view name);
 // The value of the first whole-name match in a pattern table; KeyMissing(name) when none matches.
 double match(const Json& table, const std::string& name);
 

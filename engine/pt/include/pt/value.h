@@ -17,7 +17,17 @@
 namespace yarvel::engine::pt {
 
 // Array element types, as the storage type table names them (little-endian throughout).
-enum class DType : std::uint8_t { Float32, Float64, Float16, Int64, Int32, Int16, Int8, UInt8, Bool };
+enum class DType : std::uint8_t {
+  Float32,
+  Float64,
+  Float16,
+  Int64,
+  Int32,
+  Int16,
+  Int8,
+  UInt8,
+  Bool
+};
 
 std::size_t itemsize(DType dtype);
 // The NumPy name of the element type ("float32", "bool").
@@ -92,12 +102,12 @@ struct Node {
   double real = 0.0;
   std::string text;  // Str (UTF-8), Bytes, BigInt, StorageType
   Callable callable = Callable::OrderedDict;
-  std::vector<Value> items;         // List, Tuple
-  Dict dict;                        // Dict
-  Dict attributes;                  // ExportState state; instance attributes of an ordered dict
-  bool ordered = false;             // collections.OrderedDict
-  bool verified = false;            // a verified TorchScript release's contents
-  std::shared_ptr<Tensor> tensor;   // Tensor, Storage
+  std::vector<Value> items;        // List, Tuple
+  Dict dict;                       // Dict
+  Dict attributes;                 // ExportState state; instance attributes of an ordered dict
+  bool ordered = false;            // collections.OrderedDict
+  bool verified = false;           // a verified TorchScript release's contents
+  std::shared_ptr<Tensor> tensor;  // Tensor, Storage
 };
 
 Value make_none();
@@ -111,8 +121,8 @@ Value make_tuple(std::vector<Value> items = {});
 Value make_dict(bool ordered = false);
 Value make_tensor(Tensor tensor);
 
-bool is_dict(const Value& v);    // a plain or ordered dictionary (a verified release included)
-bool is_array(const Value& v);   // a tensor (or a storage array)
+bool is_dict(const Value& v);   // a plain or ordered dictionary (a verified release included)
+bool is_array(const Value& v);  // a tensor (or a storage array)
 bool is_text(const Value& v);
 
 // The interpreter's plain text of a value for messages and keys: text unchanged, integers in

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,8 @@ Json yaml_safe_load(std::string_view text);
 // point gains ".0" (1.0e-05) and characters beyond the Basic Multilingual Plane stay UTF-8.
 std::string json_dumps(const Json& value, bool yaml_safe = false);
 
-// str(value) of a JSON value: text unchanged, None, True/False, numbers as the interpreter writes them.
+// str(value) of a JSON value: text unchanged, None, True/False, numbers as the interpreter writes
+// them.
 std::string python_str(const Json& value);
 
 // float(text) as the interpreter reads it; InvalidValue when it isn't a number.

@@ -199,6 +199,8 @@ Checkpoint load(const std::string& path, const LoadOptions& options) {
     throw unreadable(error.what());
   } catch (const std::bad_alloc&) {
     throw unreadable("out of memory");
+  } catch (const std::length_error&) {
+    throw unreadable("out of memory");
   }
   return result;
 }

@@ -55,6 +55,16 @@ def test_pytorch_checkpoints_convert_to_the_same_actions(torch_checkpoints):
         assert [o.name for o in model.graph.output] == ["action"]
 
 
+def test_our_graph_runtime_gives_pytorchs_actions(torch_checkpoints, tmp_path):
+    yarvel_onnx = pytest.importorskip("yarvel_onnx")
+    for case in torch_checkpoints["cases"]:
+        ckpt = yarvel_pt.load(case["path"])
+        path = tmp_path / (os.path.basename(case["path"]) + ".onnx")
+        path.write_bytes(yarvel_pt.onnx_bytes(yarvel_pt.actor_layers(ckpt), yarvel_pt.activation_hint(ckpt)))
+        actions = np.asarray(yarvel_onnx.load(str(path))(case["obs"]))
+        np.testing.assert_allclose(actions, case["actions"], atol=1e-5, rtol=0)
+
+
 def test_a_single_observation_gives_one_action_vector(torch_checkpoints):
     case = torch_checkpoints["cases"][0]
     layers = yarvel_pt.actor_layers(yarvel_pt.load(case["path"]))

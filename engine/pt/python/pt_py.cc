@@ -737,34 +737,27 @@ void bind_convert(py::module_& m, pt::Limits limits) {
       },
       py::arg("arg"), py::arg("recipe"), py::arg("layers"), py::arg("act"), py::arg("n_in"),
       py::arg("n_out"), py::arg("base"), py::arg("stem"));
-  m.def(
-      "convert",
-      [options](const py::dict& arg) {
-        const pt::Json request = python_to_json(arg);
-        const pt::LoadOptions o = options();
-        const pt::RecipeHooks hooks = recipe_hooks();
-        pt::Json result;
-        {
-          py::gil_scoped_release release;
-          result = pt::convert(request, o, recipe_lookup(), hooks);
-        }
-        return json_to_python(result);
-      },
-      py::arg("arg"));
-  m.def(
-      "convert_dir",
-      [options](const py::dict& arg) {
-        const pt::Json request = python_to_json(arg);
-        const pt::LoadOptions o = options();
-        const pt::RecipeHooks hooks = recipe_hooks();
-        pt::Json result;
-        {
-          py::gil_scoped_release release;
-          result = pt::convert_dir(request, o, recipe_lookup(), hooks);
-        }
-        return json_to_python(result);
-      },
-      py::arg("arg"));
+  // The conversion of a request, run without the interpreter held.
+  using Conversion = pt::Json (*)(const pt::Json&, const pt::LoadOptions&, const pt::RecipeLookup&,
+                                  const pt::RecipeHooks&);
+  auto bind_request = [&](const char* name, Conversion conversion) {
+    m.def(
+        name,
+        [options, conversion](const py::dict& arg) {
+          const pt::Json request = python_to_json(arg);
+          const pt::LoadOptions o = options();
+          const pt::RecipeHooks hooks = recipe_hooks();
+          pt::Json result;
+          {
+            py::gil_scoped_release release;
+            result = conversion(request, o, recipe_lookup(), hooks);
+          }
+          return json_to_python(result);
+        },
+        py::arg("arg"));
+  };
+  bind_request("convert", &pt::convert);
+  bind_request("convert_dir", &pt::convert_dir);
 }
 
 std::optional<py::module_> optional_module(const char* name) {

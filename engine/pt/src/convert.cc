@@ -75,6 +75,24 @@ void write_file(const fs::path& path, const std::string& bytes) {
   if (!out) throw_file_error(errno ? errno : EIO, path.string());
 }
 
+// Writes the pair into `out_dir` (created with its parents) and starts the result with its paths.
+Json write_pair(const std::string& out_dir, const std::string& onnx_name, const std::string& stem,
+                const std::vector<Layer>& layers, const std::string& act, const std::string& text,
+                const std::string& conv, long long n_in, long long n_out) {
+  fs::create_directories(out_dir);
+  const fs::path onnx_path = fs::path(out_dir) / onnx_name;
+  const fs::path yaml_path = fs::path(out_dir) / (stem + ".yaml");
+  write_file(onnx_path, onnx::onnx_bytes(layers, act));
+  write_file(yaml_path, text);
+  Json result = Json::object();
+  result["onnx"] = onnx_path.string();
+  result["yaml"] = yaml_path.string();
+  result["convention"] = conv;
+  result["inputs"] = n_in;
+  result["outputs"] = n_out;
+  return result;
+}
+
 }  // namespace
 
 std::optional<Json> release_recipe(const Checkpoint& ckpt, Dims dims, const RecipeLookup& lookup) {
@@ -167,19 +185,8 @@ Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer
   if (hint) text += "# " + hint->second + "\nsolver_hint: " + hint->first + "\n";
   text += "recipe: " + json_dumps(public_recipe, true) + "\n";
 
-  const std::string out_dir = python_str(required(arg, "out_dir"));
-  fs::create_directories(out_dir);
-  const fs::path onnx_path = fs::path(out_dir) / ("mjrz_" + stem + ".onnx");
-  const fs::path yaml_path = fs::path(out_dir) / (stem + ".yaml");
-  write_file(onnx_path, onnx::onnx_bytes(layers, act));
-  write_file(yaml_path, text);
-
-  Json result = Json::object();
-  result["onnx"] = onnx_path.string();
-  result["yaml"] = yaml_path.string();
-  result["convention"] = "mjrz";
-  result["inputs"] = n_in;
-  result["outputs"] = n_out;
+  Json result = write_pair(python_str(required(arg, "out_dir")), "mjrz_" + stem + ".onnx", stem,
+                           layers, act, text, "mjrz", n_in, n_out);
   result["preset"] = preset ? Json(*preset) : Json(nullptr);
   result["activation"] = act;
   result["height_scan"] = hooks.has_scan_settings ? hooks.has_scan_settings(recipe) : false;
@@ -287,18 +294,8 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
   if (recipe) text += recipe_yaml(*recipe);
   const std::string conv = text_if_set(arg, "convention").value_or(convention_from_name(stem));
 
-  fs::create_directories(out_dir);
-  const fs::path onnx_path = fs::path(out_dir) / (conv + "_" + stem + ".onnx");
-  const fs::path yaml_path = fs::path(out_dir) / (stem + ".yaml");
-  write_file(onnx_path, onnx::onnx_bytes(layers, act));
-  write_file(yaml_path, text);
-
-  Json result = Json::object();
-  result["onnx"] = onnx_path.string();
-  result["yaml"] = yaml_path.string();
-  result["convention"] = conv;
-  result["inputs"] = n_in;
-  result["outputs"] = n_out;
+  Json result =
+      write_pair(out_dir, conv + "_" + stem + ".onnx", stem, layers, act, text, conv, n_in, n_out);
   result["preset"] = preset ? Json(*preset) : Json(nullptr);
   result["activation"] = act;
   result["height_scan"] = extra != 0;

@@ -16,7 +16,9 @@
 namespace yarvel::engine::pt {
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(std::getenv("YARVEL_PT_FIXTURES")) + "/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(std::getenv("YARVEL_PT_FIXTURES")) + "/" + name;
+}
 
 std::string bytes_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,14 +36,16 @@ TEST(TorchExport, AVerifiedExportGivesPyTorchsActions) {
   const std::string path = fixture("scripted_policy.pt");
   const std::string bytes = bytes_of(path);
   ASSERT_FALSE(bytes.empty());
-  const ReleaseTable table = {{sha256_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                               {"actor", "IsaacContrib-Velocity-Flat-Spot_physx"}}};
+  const ReleaseTable table = {
+      {sha256_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+       {"actor", "IsaacContrib-Velocity-Flat-Spot_physx"}}};
   const Checkpoint ckpt = load(path, {limits_for(false), false, &table});
   ASSERT_TRUE(ckpt.root->verified);
   EXPECT_EQ(activation_hint(ckpt.root), "elu");
   const auto layers = actor_layers(ckpt.root, "scripted_policy.pt");
   ASSERT_EQ(layers.size(), 4u);
-  const Tensor actions = forward(layers, Tensor::from_floats({16, 48}, floats_of(fixture("observations.f32"))), "elu");
+  const Tensor actions =
+      forward(layers, Tensor::from_floats({16, 48}, floats_of(fixture("observations.f32"))), "elu");
   const auto expected = floats_of(fixture("actions.f32"));
   const auto got = actions.to_floats();
   ASSERT_EQ(got.size(), expected.size());
@@ -51,7 +55,8 @@ TEST(TorchExport, AVerifiedExportGivesPyTorchsActions) {
     load(path);
     FAIL() << "an export without a verified digest loaded";
   } catch (const PtError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("This TorchScript export has no verified converter", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind("This TorchScript export has no verified converter", 0),
+              0u);
   }
 }
 

@@ -43,7 +43,7 @@ from ruzu._src.context import zeros_like as zeros_like
 from ruzu._src.context import Event as Event
 from ruzu._src.context import RegisteredGLBuffer as RegisteredGLBuffer
 from ruzu._src.context import Stream as Stream
-from ruzu._src.context import config as config
+from ruzu import config as config
 from ruzu._src.context import event_from_ipc_handle as event_from_ipc_handle
 from ruzu._src.context import get_cuda_driver_version as get_cuda_driver_version
 from ruzu._src.context import get_cuda_toolkit_version as get_cuda_toolkit_version

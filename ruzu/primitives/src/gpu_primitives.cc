@@ -2,8 +2,6 @@
 // 4. scan  5. radix sort  6. run-length encoding  7. block-sparse structure
 #include "ruzu/primitives/gpu_primitives.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -14,6 +12,7 @@
 #include "ruzu/errors.h"
 #include "ruzu/launch.h"
 #include "ruzu/native/export.h"
+#include "digest.h"
 
 namespace rz::primitives {
 
@@ -251,19 +250,6 @@ void bsr_transpose_write(Tid t, int32_t ncol, ints keys, ints sorted_idx, ints b
 }
 
 // ---- 2. registration, digests and exported entries ----
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 using Access = std::vector<std::pair<std::string, ArgAccess>>;
 

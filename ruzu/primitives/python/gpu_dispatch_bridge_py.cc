@@ -70,7 +70,7 @@ PYBIND11_MODULE(gpu_dispatch_bridge, m) {
       py::arg("registry"));
   m.def("lookup", &lookup, py::arg("module_name"), py::arg("module_hash_hex"), py::arg("mangled"));
   m.def("is_cuda_snippet", [](const py::args&) {
-    throw rz::RuntimeError("Metal source generation is disabled in the packaged Yarvel runtime");
+    throw rz::RuntimeFailure("Metal source generation is disabled in the packaged Yarvel runtime");
   });
   m.def(
       "handle_missing",

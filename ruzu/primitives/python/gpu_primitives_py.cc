@@ -32,7 +32,7 @@ const rz::DType& as_dtype(const py::handle& dtype) {
                                ? py::cast<std::string>(dtype)
                                : py::cast<std::string>(dtype.attr("__name__"));
   const rz::DType* d = rz::find_dtype(name);
-  if (d == nullptr) throw rz::TypeError("Unsupported scratch element type: " + name);
+  if (d == nullptr) throw rz::WrongType("Unsupported scratch element type: " + name);
   return *d;
 }
 

@@ -50,27 +50,27 @@ bool runs_on_host(const Device& device) { return device.is_cpu() || device.is_me
 
 void array_scan(const array_base& in, const array_base& out, bool inclusive) {
   if (!same_device(in, out)) {
-    throw RuntimeError("In and out array storage devices do not match " +
+    throw RuntimeFailure("In and out array storage devices do not match " +
                        pair_text(in.device().alias(), out.device().alias()));
   }
   if (in.size() != out.size()) {
-    throw RuntimeError("In and out array storage sizes do not match " +
+    throw RuntimeFailure("In and out array storage sizes do not match " +
                        pair_text(std::to_string(in.size()), std::to_string(out.size())));
   }
   if (!(in.dtype() == out.dtype())) {
-    throw RuntimeError("In and out array data types do not match " +
+    throw RuntimeFailure("In and out array data types do not match " +
                        pair_text(in.dtype().name, out.dtype().name));
   }
   if (in.size() == 0) return;
   if (!in.is_contiguous() && in.ndim() != 1) {
-    throw RuntimeError("Input array must be contiguous or one-dimensional");
+    throw RuntimeFailure("Input array must be contiguous or one-dimensional");
   }
   if (!out.is_contiguous() && out.ndim() != 1) {
-    throw RuntimeError("Output array must be contiguous or one-dimensional");
+    throw RuntimeFailure("Output array must be contiguous or one-dimensional");
   }
   const DType& dtype = in.dtype();
   if (!is_scalar_type(dtype) && !is_vector_type(dtype)) {
-    throw RuntimeError("Unsupported data type: " + dtype.name);
+    throw RuntimeFailure("Unsupported data type: " + dtype.name);
   }
   const auto stride = [&dtype](const array_base& a) {
     return a.ndim() == 1 && !a.is_contiguous() ? a.strides()[0] : dtype.size;
@@ -80,7 +80,7 @@ void array_scan(const array_base& in, const array_base& out, bool inclusive) {
   const bool recording = apic_recording(in.device());
   if (recording) {
     if (in_stride < 0 || out_stride < 0) {
-      throw NotImplementedError(
+      throw NotSupported(
           "APIC capture does not yet support array_scan() with negative strides");
     }
     apic_track(&in);
@@ -103,7 +103,7 @@ void array_scan(const array_base& in, const array_base& out, bool inclusive) {
   } else if (dtype.scalar == "float64") {
     entry = rz_array_scan_double_host;
   } else {
-    throw RuntimeError("Unsupported data type: " + dtype.name);
+    throw RuntimeFailure("Unsupported data type: " + dtype.name);
   }
   entry(address(in), address(out), static_cast<int32_t>(in.size()), in_stride, out_stride,
         dtype.components, inclusive);
@@ -112,27 +112,27 @@ void array_scan(const array_base& in, const array_base& out, bool inclusive) {
 void radix_sort_pairs(const array_base& keys, const array_base& values, int64_t count,
                       SortBits bits) {
   if (!same_device(keys, values)) {
-    throw RuntimeError("Keys and values array storage devices do not match " +
+    throw RuntimeFailure("Keys and values array storage devices do not match " +
                        pair_text(keys.device().alias(), values.device().alias()));
   }
   if (count == 0) return;
   if (keys.size() < 2 * count || values.size() < 2 * count) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "Keys and values array storage must be large enough to contain 2*count elements");
   }
   const std::string types = keys.dtype().name + ", " + values.dtype().name;
   const int32_t value_size = values.dtype().size;
   if (value_size != 4 && value_size != 8) {
-    throw RuntimeError("Unsupported keys and values data types: " + types);
+    throw RuntimeFailure("Unsupported keys and values data types: " + types);
   }
   if (!keys.is_contiguous()) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "radix_sort_pairs() requires a contiguous keys array, got non-contiguous keys with data "
         "types: " +
         types);
   }
   if (!values.is_contiguous()) {
-    throw RuntimeError(
+    throw RuntimeFailure(
         "radix_sort_pairs() requires a contiguous values array, got non-contiguous values with "
         "data types: " +
         types);
@@ -140,9 +140,9 @@ void radix_sort_pairs(const array_base& keys, const array_base& values, int64_t 
   const int32_t width = key_width(keys.dtype());
   int64_t end_bit = bits.end.value_or(width);
   if (width != 0) {
-    if (!bits.integers) throw RuntimeError("begin_bit and end_bit must be integers");
+    if (!bits.integers) throw RuntimeFailure("begin_bit and end_bit must be integers");
     if (!(0 <= bits.begin && bits.begin <= end_bit && end_bit <= width)) {
-      throw RuntimeError("Invalid radix sort bit range [" + std::to_string(bits.begin) + ", " +
+      throw RuntimeFailure("Invalid radix sort bit range [" + std::to_string(bits.begin) + ", " +
                          std::to_string(end_bit) + ") for " + std::to_string(width) +
                          "-bit keys");
     }
@@ -175,7 +175,7 @@ void radix_sort_pairs(const array_base& keys, const array_base& values, int64_t 
   } else if (k == "uint64") {
     entry = rz_radix_sort_pairs_uint64_host;
   } else {
-    throw RuntimeError("Unsupported keys and values data types: " + types);
+    throw RuntimeFailure("Unsupported keys and values data types: " + types);
   }
   entry(address(keys), address(values), static_cast<int32_t>(count),
         static_cast<int32_t>(bits.begin), static_cast<int32_t>(end_bit), value_size);
@@ -185,24 +185,24 @@ std::optional<int64_t> runlength_encode(const array_base& values, const array_ba
                                         const array_base& run_lengths, const array_base* run_count,
                                         std::optional<int64_t> value_count) {
   if (!same_device(run_values, values) || !same_device(run_lengths, values)) {
-    throw RuntimeError("run_values, run_lengths and values storage devices do not match");
+    throw RuntimeFailure("run_values, run_lengths and values storage devices do not match");
   }
   const int64_t n = value_count.value_or(values.size());
-  if (n < 0) throw RuntimeError("value_count must be non-negative, got " + std::to_string(n));
+  if (n < 0) throw RuntimeFailure("value_count must be non-negative, got " + std::to_string(n));
   if (run_values.size() < n || run_lengths.size() < n) {
-    throw RuntimeError("Output array storage sizes must be at least equal to value_count (" +
+    throw RuntimeFailure("Output array storage sizes must be at least equal to value_count (" +
                        std::to_string(n) + ")");
   }
   if (!(values.dtype() == run_values.dtype())) {
-    throw RuntimeError("values and run_values data types do not match " +
+    throw RuntimeFailure("values and run_values data types do not match " +
                        pair_text(values.dtype().name, run_values.dtype().name));
   }
   if (run_lengths.dtype().name != "int32") {
-    throw RuntimeError("run_lengths array must be of type int32");
+    throw RuntimeFailure("run_lengths array must be of type int32");
   }
   // Reading past the values would read memory the array does not own.
   if (n > values.size()) {
-    throw RuntimeError("value_count must not exceed the values array size (" +
+    throw RuntimeFailure("value_count must not exceed the values array size (" +
                        std::to_string(n) + " vs " + std::to_string(values.size()) + ")");
   }
   const bool recording = apic_recording(values.device());
@@ -211,7 +211,7 @@ std::optional<int64_t> runlength_encode(const array_base& values, const array_ba
   if (run_count == nullptr) {
     if (n == 0) return 0;
     if (recording) {
-      throw NotImplementedError(
+      throw NotSupported(
           "APIC capture requires runlength_encode() to receive an explicit run_count array");
     }
     own_count = array_base::allocate(dtype_of<int32_t>(), Dims({1}), values.device());
@@ -219,10 +219,10 @@ std::optional<int64_t> runlength_encode(const array_base& values, const array_ba
     counts = &own_count;
   } else {
     if (!same_device(*run_count, values)) {
-      throw RuntimeError("run_count storage device does not match other arrays");
+      throw RuntimeFailure("run_count storage device does not match other arrays");
     }
     if (run_count->dtype().name != "int32") {
-      throw RuntimeError("run_count array must be of type int32");
+      throw RuntimeFailure("run_count array must be of type int32");
     }
     if (n == 0) {
       array_base zeroed = *run_count;
@@ -241,10 +241,10 @@ std::optional<int64_t> runlength_encode(const array_base& values, const array_ba
     primitives::runlength_encode(values, run_values, run_lengths, *counts, n);
   } else if (runs_on_host(values.device())) {
     if (values.dtype().name != "int32") {
-      throw RuntimeError("Unsupported data type: " + values.dtype().name);
+      throw RuntimeFailure("Unsupported data type: " + values.dtype().name);
     }
     if (!values.is_contiguous() || !run_values.is_contiguous() || !run_lengths.is_contiguous()) {
-      throw RuntimeError("runlength_encode() requires contiguous arrays");
+      throw RuntimeFailure("runlength_encode() requires contiguous arrays");
     }
     rz_runlength_encode_int_host(address(values), address(run_values), address(run_lengths),
                                  address(*counts), static_cast<int32_t>(n));

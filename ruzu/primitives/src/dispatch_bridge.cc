@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kIndexName = "bridge-kernels.json";
 
 const nlohmann::json& member(const nlohmann::json& entry, const char* name) {
-  if (!entry.is_object() || !entry.contains(name)) throw KeyError(name);
+  if (!entry.is_object() || !entry.contains(name)) throw NotFound(name);
   return entry.at(name);
 }
 
@@ -30,14 +30,14 @@ const nlohmann::json& index_of(const std::string& directory) {
   if (cached && cached_directory == directory) return *cached;
   const std::filesystem::path file = std::filesystem::path(directory) / kIndexName;
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw RuntimeError("Cannot read " + file.string());
+  if (!in) throw RuntimeFailure("Cannot read " + file.string());
   std::stringstream bytes;
   bytes << in.rdbuf();
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(bytes.str());
   } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(file.string() + ": " + e.what());
+    throw InvalidValue(file.string() + ": " + e.what());
   }
   cached = std::move(parsed);
   cached_directory = directory;
@@ -60,11 +60,11 @@ std::optional<Found> lookup(const std::string& module_name, const std::string& m
       continue;
     }
     const nlohmann::json& index = index_of(directory);
-    if (!index.is_object()) throw ValueError("The index of " + directory + " is not an object");
+    if (!index.is_object()) throw InvalidValue("The index of " + directory + " is not an object");
     const auto table = index.find(identifier);
     if (table == index.end()) continue;
     if (!table->is_object()) {
-      throw ValueError("The module table " + identifier + " of " + directory +
+      throw InvalidValue("The module table " + identifier + " of " + directory +
                        " is not an object");
     }
     const auto kernel = table->find(mangled);
@@ -80,7 +80,7 @@ void* open_library(int32_t ordinal, const std::string& directory, const std::str
   if (const auto found = libraries.find(id); found != libraries.end()) return found->second;
   const std::filesystem::path file = std::filesystem::path(directory) / (key + ".metallib");
   void* library = rz_metal_load_library_file(ordinal, file.c_str());
-  if (library == nullptr) throw RuntimeError("Cannot open compiled Metal library " + key);
+  if (library == nullptr) throw RuntimeFailure("Cannot open compiled Metal library " + key);
   libraries.emplace(id, library);
   return library;
 }
@@ -98,17 +98,17 @@ void* pipeline(int32_t ordinal, const std::string& directory, const nlohmann::js
   const std::string symbol =
       symbol_value.is_string() ? symbol_value.get<std::string>() : symbol_value.dump();
   if (!same || member(entry, "size") != size) {
-    throw RuntimeError("Incompatible Metal argument layout for " + symbol);
+    throw RuntimeFailure("Incompatible Metal argument layout for " + symbol);
   }
   const nlohmann::json& key_value = member(entry, "key");
   const std::string key = key_value.is_string() ? key_value.get<std::string>() : key_value.dump();
   void* library = open_library(ordinal, directory, key);
   void* kernel = rz_metal_get_kernel(library, symbol.c_str());
-  if (kernel == nullptr) throw RuntimeError("Missing Metal entry point " + symbol);
+  if (kernel == nullptr) throw RuntimeFailure("Missing Metal entry point " + symbol);
   const nlohmann::json& threads = member(entry, "threads");
   if (!threads.is_number() ||
       rz_metal_get_kernel_max_threads_per_threadgroup(kernel) < threads.get<double>()) {
-    throw RuntimeError("Metal threadgroup limit is too small for " + symbol);
+    throw RuntimeFailure("Metal threadgroup limit is too small for " + symbol);
   }
   return kernel;
 }

@@ -370,7 +370,7 @@ const Kernel& kernel(std::string_view name) {
   for (const auto& e : kKernels) {
     if (e.name == name) return *e.kernel;
   }
-  throw KeyError(std::string(name));
+  throw NotFound(std::string(name));
 }
 
 const std::string& module_hash() {
@@ -509,7 +509,7 @@ void scan(const array_base& src, const array_base& dst, bool inclusive, std::opt
   if (count == 0) return;
   const Device& dev = src.device();
   const std::string& type = src.dtype().name;
-  if (type != "int32" && type != "float32") throw KeyError(type);
+  if (type != "int32" && type != "float32") throw NotFound(type);
   const std::string up = "_scan_up_" + type;
   const std::string down = "_scan_down_" + type;
   const int64_t threads = simd_round((count + kItems - 1) / kItems);

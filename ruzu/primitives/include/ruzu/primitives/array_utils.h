@@ -1,8 +1,8 @@
 // Array scan, radix sort of key-value pairs and run-length encoding of kernel arrays, with the
 // argument checks callers see. Each sends its work to the GPU primitives on a Metal device (when
 // they accept the arrays and no API capture records), otherwise to the native host routines,
-// which record themselves while the CPU API capture records. Refusals are RuntimeError (and
-// NotImplementedError for what a capture cannot record), raised before anything is written.
+// which record themselves while the CPU API capture records. Refusals are RuntimeFailure (and
+// NotSupported for what a capture cannot record), raised before anything is written.
 #pragma once
 
 #include <cstdint>

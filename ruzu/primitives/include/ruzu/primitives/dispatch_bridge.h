@@ -16,7 +16,7 @@
 namespace rz::dispatch_bridge {
 
 // The parsed index of `directory`; the last one read is kept (one directory at a time). Throws
-// ValueError for a file that is not JSON; a file that cannot be read throws RuntimeError.
+// InvalidValue for a file that is not JSON; a file that cannot be read throws RuntimeFailure.
 const nlohmann::json& index_of(const std::string& directory);
 
 struct Found {
@@ -33,7 +33,7 @@ void* open_library(int32_t ordinal, const std::string& directory, const std::str
 
 // The entry point of `entry` for a launch whose argument record has `fields` (byte offset, byte
 // size, in field order) and `size` bytes, after checking the layout and the threadgroup limit.
-// Throws RuntimeError for a mismatch, a missing entry point or a too small limit, KeyError for a
+// Throws RuntimeFailure for a mismatch, a missing entry point or a too small limit, NotFound for a
 // missing member of the entry.
 void* pipeline(int32_t ordinal, const std::string& directory, const nlohmann::json& entry,
                const std::vector<std::pair<int64_t, int64_t>>& fields, int64_t size);

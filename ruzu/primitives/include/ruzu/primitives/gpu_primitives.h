@@ -46,7 +46,7 @@ struct KernelEntry {
 };
 // The 18 kernels in declaration order.
 const std::vector<KernelEntry>& kernels();
-// The kernel registered under `name`; throws NotFound-style KeyError for another name.
+// The kernel registered under `name`; throws NotFound for another name.
 const Kernel& kernel(std::string_view name);
 // Digest of the module: the same for all 18 kernels.
 const std::string& module_hash();
@@ -74,7 +74,7 @@ int64_t simd_round(int64_t n);
 // One-dimensional, contiguous int32 or float32 (the device is not looked at).
 bool scan_supported(const array_base& a);
 // dst[i] = src[0] + ... + src[i] (inclusive) or + src[i - 1] (exclusive) for i < n (default
-// src.size()); dst may be src. Throws KeyError for an element type other than int32 and
+// src.size()); dst may be src. Throws NotFound for an element type other than int32 and
 // float32 unless n is 0.
 void scan(const array_base& src, const array_base& dst, bool inclusive,
           std::optional<int64_t> n = std::nullopt, int32_t level = 0);

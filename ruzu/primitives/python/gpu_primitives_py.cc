@@ -136,7 +136,7 @@ PYBIND11_MODULE(gpu_primitives, m) {
       [](const py::object& keys, const py::object& values) {
         return prim::sort_supported(as_array(keys), as_array(values));
       },
-      py::arg("keys"), py::arg("values"));
+      py::arg("keys"), py::arg("values").none(true));
   m.def(
       "radix_sort_pairs",
       [](const py::object& keys, const py::object& values, const py::object& count,
@@ -144,7 +144,7 @@ PYBIND11_MODULE(gpu_primitives, m) {
         prim::radix_sort_pairs(as_array(keys), as_array(values), py::int_(count), begin_bit,
                                end_bit, clamp);
       },
-      py::arg("keys"), py::arg("values"), py::arg("count"), py::arg("begin_bit") = 0,
+      py::arg("keys"), py::arg("values").none(true), py::arg("count").none(true), py::arg("begin_bit") = 0,
       py::arg("end_bit") = 32, py::arg("clamp") = -1);
   m.def(
       "runlength_encode",
@@ -153,7 +153,7 @@ PYBIND11_MODULE(gpu_primitives, m) {
         prim::runlength_encode(as_array(values), as_array(run_values), as_array(run_lengths),
                                as_array(run_count), py::int_(n));
       },
-      py::arg("values"), py::arg("run_values"), py::arg("run_lengths"), py::arg("run_count"),
+      py::arg("values").none(true), py::arg("run_values"), py::arg("run_lengths"), py::arg("run_count"),
       py::arg("n"));
   m.def("bsr_from_triplets_supported", &prim::bsr_from_triplets_supported, py::arg("nrow"),
         py::arg("ncol"), py::arg("masked"), py::arg("scalar_size"), py::arg("zero_value_mask"));
@@ -172,9 +172,9 @@ PYBIND11_MODULE(gpu_primitives, m) {
                                 as_array(dest_columns));
       },
       py::arg("device"), py::arg("block_size"), py::arg("scalar_size"), py::arg("nrow"),
-      py::arg("ncol"), py::arg("cap"), py::arg("count"), py::arg("rows"), py::arg("columns"),
-      py::arg("values"), py::arg("zero_value_mask"), py::arg("tpl_block_offsets"),
-      py::arg("tpl_block_indices"), py::arg("dest_offsets"), py::arg("dest_columns"));
+      py::arg("ncol"), py::arg("cap"), py::arg("count").none(true), py::arg("rows"), py::arg("columns"),
+      py::arg("values").none(true), py::arg("zero_value_mask"), py::arg("tpl_block_offsets").none(true),
+      py::arg("tpl_block_indices").none(true), py::arg("dest_offsets"), py::arg("dest_columns"));
   m.def("bsr_transpose_supported", &prim::bsr_transpose_supported, py::arg("nrow"),
         py::arg("ncol"), py::arg("padded"));
   m.def(
@@ -188,6 +188,6 @@ PYBIND11_MODULE(gpu_primitives, m) {
                             as_array(t_columns), as_array(block_indices));
       },
       py::arg("device"), py::arg("nrow"), py::arg("ncol"), py::arg("cap"), py::arg("offsets"),
-      py::arg("row_counts"), py::arg("columns"), py::arg("t_offsets"), py::arg("t_columns"),
+      py::arg("row_counts").none(true), py::arg("columns"), py::arg("t_offsets"), py::arg("t_columns"),
       py::arg("block_indices"));
 }

@@ -1,0 +1,1 @@
+"""Finite-element helpers of the Ruzu kernel runtime."""

@@ -59,10 +59,10 @@ PYBIND11_MODULE(config, m) {
   m.attr("_IntEnum") = int_enum;
   m.attr("_LOG_INFO") = static_cast<int>(rz::LogLevel::INFO);
 
-  py::object config_class = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(&PyType_Type))("_ConfigModule",
-                                                  py::make_tuple(types.attr("ModuleType")),
-                                                  py::dict("__module__"_a = "ruzu.config"));
+  py::object config_class =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+          "_ConfigModule", py::make_tuple(types.attr("ModuleType")),
+          py::dict("__module__"_a = "ruzu.config"));
   config_class.attr("__setattr__") =
       py::cpp_function(&check_setting, py::is_method(config_class), py::name("__setattr__"),
                        py::arg("name"), py::arg("value"));
@@ -72,8 +72,8 @@ PYBIND11_MODULE(config, m) {
   m.def(
       "_install_config_module_hooks",
       [self] {
-        const py::object found = py::module_::import("sys").attr("modules").attr("get")(
-            self.attr("__name__"), self);
+        const py::object found =
+            py::module_::import("sys").attr("modules").attr("get")(self.attr("__name__"), self);
         found.attr("__class__") = self.attr("__dict__")["_ConfigModule"];
       },
       "Switches the module's class so that assignments are checked.");
@@ -83,10 +83,10 @@ PYBIND11_MODULE(config, m) {
     cls.attr("__doc__") = doc;
     return cls;
   };
-  const py::object access = make_enum(
-      "LaunchArrayAccessMode", "Array-access verification modes for kernel launches.",
-      py::make_tuple(py::make_tuple("RELAXED", 0), py::make_tuple("CHECKED", 1),
-                     py::make_tuple("STRICT", 2)));
+  const py::object access =
+      make_enum("LaunchArrayAccessMode", "Array-access verification modes for kernel launches.",
+                py::make_tuple(py::make_tuple("RELAXED", 0), py::make_tuple("CHECKED", 1),
+                               py::make_tuple("STRICT", 2)));
   const py::object deterministic = make_enum(
       "DeterministicMode", "Deterministic execution modes for supported atomic operations.",
       py::make_tuple(py::make_tuple("NOT_GUARANTEED", 0), py::make_tuple("RUN_TO_RUN", 1),

@@ -38,7 +38,8 @@ const rz::DType& as_dtype(const py::handle& dtype) {
 
 // A device object with an ordinal is keyed by it, anything else by its text.
 std::string device_key(const py::handle& device) {
-  if (py::hasattr(device, "ordinal")) return "#" + py::str(device.attr("ordinal")).cast<std::string>();
+  if (py::hasattr(device, "ordinal"))
+    return "#" + py::str(device.attr("ordinal")).cast<std::string>();
   return py::str(device).cast<std::string>();
 }
 
@@ -111,10 +112,10 @@ PYBIND11_MODULE(gpu_primitives, m) {
   m.attr("_kernel_symbols") = kernel_symbols;
   m.attr("_module_hash") = prim::module_hash();
   py::dict scan_kernels;
-  scan_kernels[rz_module.attr("int32")] = py::make_tuple(m.attr("_scan_up_int32"),
-                                                         m.attr("_scan_down_int32"));
-  scan_kernels[rz_module.attr("float32")] = py::make_tuple(m.attr("_scan_up_float32"),
-                                                           m.attr("_scan_down_float32"));
+  scan_kernels[rz_module.attr("int32")] =
+      py::make_tuple(m.attr("_scan_up_int32"), m.attr("_scan_down_int32"));
+  scan_kernels[rz_module.attr("float32")] =
+      py::make_tuple(m.attr("_scan_up_float32"), m.attr("_scan_down_float32"));
   m.attr("_scan_kernels") = scan_kernels;
 
   m.def(
@@ -144,8 +145,8 @@ PYBIND11_MODULE(gpu_primitives, m) {
         prim::radix_sort_pairs(as_array(keys), as_array(values), py::int_(count), begin_bit,
                                end_bit, clamp);
       },
-      py::arg("keys"), py::arg("values").none(true), py::arg("count").none(true), py::arg("begin_bit") = 0,
-      py::arg("end_bit") = 32, py::arg("clamp") = -1);
+      py::arg("keys"), py::arg("values").none(true), py::arg("count").none(true),
+      py::arg("begin_bit") = 0, py::arg("end_bit") = 32, py::arg("clamp") = -1);
   m.def(
       "runlength_encode",
       [](const py::object& values, const py::object& run_values, const py::object& run_lengths,
@@ -153,8 +154,8 @@ PYBIND11_MODULE(gpu_primitives, m) {
         prim::runlength_encode(as_array(values), as_array(run_values), as_array(run_lengths),
                                as_array(run_count), py::int_(n));
       },
-      py::arg("values").none(true), py::arg("run_values"), py::arg("run_lengths"), py::arg("run_count"),
-      py::arg("n"));
+      py::arg("values").none(true), py::arg("run_values"), py::arg("run_lengths"),
+      py::arg("run_count"), py::arg("n"));
   m.def("bsr_from_triplets_supported", &prim::bsr_from_triplets_supported, py::arg("nrow"),
         py::arg("ncol"), py::arg("masked"), py::arg("scalar_size"), py::arg("zero_value_mask"));
   m.def(
@@ -164,19 +165,19 @@ PYBIND11_MODULE(gpu_primitives, m) {
          const py::object& columns, const py::object& values, uint64_t zero_value_mask,
          const py::object& tpl_block_offsets, const py::object& tpl_block_indices,
          const py::object& dest_offsets, const py::object& dest_columns) {
-        prim::bsr_from_triplets(as_device(device), block_size, scalar_size, nrow, ncol,
-                                py::int_(cap), optional_array(count), as_array(rows),
-                                as_array(columns), optional_array(values), zero_value_mask,
-                                optional_array(tpl_block_offsets),
-                                optional_array(tpl_block_indices), as_array(dest_offsets),
-                                as_array(dest_columns));
+        prim::bsr_from_triplets(
+            as_device(device), block_size, scalar_size, nrow, ncol, py::int_(cap),
+            optional_array(count), as_array(rows), as_array(columns), optional_array(values),
+            zero_value_mask, optional_array(tpl_block_offsets), optional_array(tpl_block_indices),
+            as_array(dest_offsets), as_array(dest_columns));
       },
       py::arg("device"), py::arg("block_size"), py::arg("scalar_size"), py::arg("nrow"),
-      py::arg("ncol"), py::arg("cap"), py::arg("count").none(true), py::arg("rows"), py::arg("columns"),
-      py::arg("values").none(true), py::arg("zero_value_mask"), py::arg("tpl_block_offsets").none(true),
-      py::arg("tpl_block_indices").none(true), py::arg("dest_offsets"), py::arg("dest_columns"));
-  m.def("bsr_transpose_supported", &prim::bsr_transpose_supported, py::arg("nrow"),
-        py::arg("ncol"), py::arg("padded"));
+      py::arg("ncol"), py::arg("cap"), py::arg("count").none(true), py::arg("rows"),
+      py::arg("columns"), py::arg("values").none(true), py::arg("zero_value_mask"),
+      py::arg("tpl_block_offsets").none(true), py::arg("tpl_block_indices").none(true),
+      py::arg("dest_offsets"), py::arg("dest_columns"));
+  m.def("bsr_transpose_supported", &prim::bsr_transpose_supported, py::arg("nrow"), py::arg("ncol"),
+        py::arg("padded"));
   m.def(
       "bsr_transpose",
       [](const py::object& device, int32_t nrow, int32_t ncol, const py::object& cap,
@@ -188,6 +189,6 @@ PYBIND11_MODULE(gpu_primitives, m) {
                             as_array(t_columns), as_array(block_indices));
       },
       py::arg("device"), py::arg("nrow"), py::arg("ncol"), py::arg("cap"), py::arg("offsets"),
-      py::arg("row_counts").none(true), py::arg("columns"), py::arg("t_offsets"), py::arg("t_columns"),
-      py::arg("block_indices"));
+      py::arg("row_counts").none(true), py::arg("columns"), py::arg("t_offsets"),
+      py::arg("t_columns"), py::arg("block_indices"));
 }

@@ -82,14 +82,17 @@ PYBIND11_MODULE(shader_archive_index, m) {
   m.doc() =
       "The registry of compiled GPU shader libraries.\n\n"
       "The native GPU runtime looks up every requested shader library as <dir>/<key>.metallib in\n"
-      "its registry directories, where key = SHA-256 of the source without whole-line // comments,\n"
+      "its registry directories, where key = SHA-256 of the source without whole-line // "
+      "comments,\n"
       "and compiles a source only when no such file exists (this runtime has no shader compiler,\n"
       "so a missing file is a failed request). Nothing in this module is required for that to\n"
-      "work. The default registry directories are the bundle's ruzu-metallib folder on iOS and the\n"
+      "work. The default registry directories are the bundle's ruzu-metallib folder on iOS and "
+      "the\n"
       "directories named by RZ_METAL_LIBRARY_PATH elsewhere.\n\n"
       "    import ruzu._src.shader_archive_index as reg\n"
       "    reg.set_library_path(\"/path/to/bundle/ruzu-metallib\")\n"
-      "    reg.require_precompiled(True)  # registry misses raise instead of compiling at run time\n"
+      "    reg.require_precompiled(True)  # registry misses raise instead of compiling at run "
+      "time\n"
       "    print(reg.stats())\n"
       "    # {'hits': 14, 'misses': 0, 'compiles': 0, 'load_ms': 6.1, 'compile_ms': 0.0}\n";
   m.attr("_declared") = false;

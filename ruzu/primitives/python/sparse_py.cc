@@ -151,8 +151,8 @@ PYBIND11_MODULE(sparse, m) {
         sp::set_from_triplets_native(matrix.topology, a);
         if (refresh) refresh_nnz(dest);
       },
-      py::arg("dest"), py::arg("rows"), py::arg("columns"), py::arg("values").none(true), py::arg("count").none(true),
-      py::arg("nnz"), py::arg("zero_value_mask"), py::arg("masked"),
+      py::arg("dest"), py::arg("rows"), py::arg("columns"), py::arg("values").none(true),
+      py::arg("count").none(true), py::arg("nnz"), py::arg("zero_value_mask"), py::arg("masked"),
       py::arg("summed_triplet_offsets").none(true), py::arg("summed_triplet_indices").none(true),
       py::arg("dest_offsets"), py::arg("dest_row_counts").none(true), py::arg("dest_columns"));
   m.def(
@@ -165,8 +165,8 @@ PYBIND11_MODULE(sparse, m) {
                                py::cast<const rz::array_base&>(t_columns),
                                py::cast<const rz::array_base&>(block_map), optional_array(status));
       },
-      py::arg("src"), py::arg("t_offsets"), py::arg("t_row_counts").none(true), py::arg("t_columns"),
-      py::arg("block_map"), py::arg("status") = py::none(),
+      py::arg("src"), py::arg("t_offsets"), py::arg("t_row_counts").none(true),
+      py::arg("t_columns"), py::arg("block_map"), py::arg("status") = py::none(),
       "The topology of the transpose of `src`: compact without transposed row counts, padded\n"
       "into the existing row slots with them (rows that do not fit raise the status word).");
 }

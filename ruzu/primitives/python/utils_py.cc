@@ -47,7 +47,8 @@ PYBIND11_MODULE(utils, m) {
       "Perform a scan (prefix sum) operation on an array.\n\n"
       "The scan is inclusive (element k holds the sum of elements 0 to k) or exclusive (the sum\n"
       "of the elements before k). Vector types are scanned component-wise. During CPU graph\n"
-      "capture, scans of int32, float32, int64 and float64 scalars and vectors, positively-strided\n"
+      "capture, scans of int32, float32, int64 and float64 scalars and vectors, "
+      "positively-strided\n"
       "one-dimensional arrays included, are recorded into the API capture operation stream;\n"
       "non-empty negatively-strided arrays then raise NotImplementedError and must be scanned\n"
       "outside the captured region.\n\n"
@@ -88,9 +89,9 @@ PYBIND11_MODULE(utils, m) {
          const py::object& run_count, const py::object& value_count) -> py::object {
         std::optional<int64_t> count;
         if (!value_count.is_none()) count = py::int_(value_count).cast<int64_t>();
-        const std::optional<int64_t> runs = au::runlength_encode(
-            as_array(values), as_array(run_values), as_array(run_lengths),
-            run_count.is_none() ? nullptr : &as_array(run_count), count);
+        const std::optional<int64_t> runs =
+            au::runlength_encode(as_array(values), as_array(run_values), as_array(run_lengths),
+                                 run_count.is_none() ? nullptr : &as_array(run_count), count);
         if (runs) return py::int_(*runs);
         return run_count;
       },

@@ -21,9 +21,7 @@ std::string pair_text(const std::string& a, const std::string& b) {
   return "(" + a + " vs " + b + ")";
 }
 
-bool is_scalar_type(const DType& d) {
-  return !d.record && d.components == 1 && d.scalar != "bool";
-}
+bool is_scalar_type(const DType& d) { return !d.record && d.components == 1 && d.scalar != "bool"; }
 bool is_vector_type(const DType& d) {
   return !d.record && d.components > 1 && d.cols == 0 && d.scalar != "bool";
 }
@@ -51,15 +49,15 @@ bool runs_on_host(const Device& device) { return device.is_cpu() || device.is_me
 void array_scan(const array_base& in, const array_base& out, bool inclusive) {
   if (!same_device(in, out)) {
     throw RuntimeFailure("In and out array storage devices do not match " +
-                       pair_text(in.device().alias(), out.device().alias()));
+                         pair_text(in.device().alias(), out.device().alias()));
   }
   if (in.size() != out.size()) {
     throw RuntimeFailure("In and out array storage sizes do not match " +
-                       pair_text(std::to_string(in.size()), std::to_string(out.size())));
+                         pair_text(std::to_string(in.size()), std::to_string(out.size())));
   }
   if (!(in.dtype() == out.dtype())) {
     throw RuntimeFailure("In and out array data types do not match " +
-                       pair_text(in.dtype().name, out.dtype().name));
+                         pair_text(in.dtype().name, out.dtype().name));
   }
   if (in.size() == 0) return;
   if (!in.is_contiguous() && in.ndim() != 1) {
@@ -80,8 +78,7 @@ void array_scan(const array_base& in, const array_base& out, bool inclusive) {
   const bool recording = apic_recording(in.device());
   if (recording) {
     if (in_stride < 0 || out_stride < 0) {
-      throw NotSupported(
-          "APIC capture does not yet support array_scan() with negative strides");
+      throw NotSupported("APIC capture does not yet support array_scan() with negative strides");
     }
     apic_track(&in);
     apic_track(&out);
@@ -113,7 +110,7 @@ void radix_sort_pairs(const array_base& keys, const array_base& values, int64_t 
                       SortBits bits) {
   if (!same_device(keys, values)) {
     throw RuntimeFailure("Keys and values array storage devices do not match " +
-                       pair_text(keys.device().alias(), values.device().alias()));
+                         pair_text(keys.device().alias(), values.device().alias()));
   }
   if (count == 0) return;
   if (keys.size() < 2 * count || values.size() < 2 * count) {
@@ -143,8 +140,8 @@ void radix_sort_pairs(const array_base& keys, const array_base& values, int64_t 
     if (!bits.integers) throw RuntimeFailure("begin_bit and end_bit must be integers");
     if (!(0 <= bits.begin && bits.begin <= end_bit && end_bit <= width)) {
       throw RuntimeFailure("Invalid radix sort bit range [" + std::to_string(bits.begin) + ", " +
-                         std::to_string(end_bit) + ") for " + std::to_string(width) +
-                         "-bit keys");
+                           std::to_string(end_bit) + ") for " + std::to_string(width) +
+                           "-bit keys");
     }
     if (bits.begin == end_bit) return;
   }
@@ -191,19 +188,19 @@ std::optional<int64_t> runlength_encode(const array_base& values, const array_ba
   if (n < 0) throw RuntimeFailure("value_count must be non-negative, got " + std::to_string(n));
   if (run_values.size() < n || run_lengths.size() < n) {
     throw RuntimeFailure("Output array storage sizes must be at least equal to value_count (" +
-                       std::to_string(n) + ")");
+                         std::to_string(n) + ")");
   }
   if (!(values.dtype() == run_values.dtype())) {
     throw RuntimeFailure("values and run_values data types do not match " +
-                       pair_text(values.dtype().name, run_values.dtype().name));
+                         pair_text(values.dtype().name, run_values.dtype().name));
   }
   if (run_lengths.dtype().name != "int32") {
     throw RuntimeFailure("run_lengths array must be of type int32");
   }
   // Reading past the values would read memory the array does not own.
   if (n > values.size()) {
-    throw RuntimeFailure("value_count must not exceed the values array size (" +
-                       std::to_string(n) + " vs " + std::to_string(values.size()) + ")");
+    throw RuntimeFailure("value_count must not exceed the values array size (" + std::to_string(n) +
+                         " vs " + std::to_string(values.size()) + ")");
   }
   const bool recording = apic_recording(values.device());
   array_base own_count;

@@ -65,7 +65,7 @@ std::optional<Found> lookup(const std::string& module_name, const std::string& m
     if (table == index.end()) continue;
     if (!table->is_object()) {
       throw InvalidValue("The module table " + identifier + " of " + directory +
-                       " is not an object");
+                         " is not an object");
     }
     const auto kernel = table->find(mangled);
     if (kernel == table->end() || kernel->is_null()) continue;

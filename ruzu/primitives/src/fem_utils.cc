@@ -21,10 +21,11 @@ void prepare_node_sort(Tid t, int32_t node_count, ints node_indices, ints keys, 
   positions[i] = i;
 }
 
-void scatter_node_counts(Tid t, ints run_lengths, ints run_nodes, ints node_offsets,
-                         ints run_count, int32_t node_count) {
+void scatter_node_counts(Tid t, ints run_lengths, ints run_nodes, ints node_offsets, ints run_count,
+                         int32_t node_count) {
   const int32_t r = static_cast<int32_t>(t.index);
-  if (r < run_count[0] && run_nodes[r] < node_count) node_offsets[run_nodes[r] + 1] = run_lengths[r];
+  if (r < run_count[0] && run_nodes[r] < node_count)
+    node_offsets[run_nodes[r] + 1] = run_lengths[r];
 }
 
 // The run of out-of-range indices, when there is one, is last: it is no node.
@@ -32,17 +33,17 @@ void drop_unassigned_run(Tid, int32_t node_count, ints run_nodes, ints run_count
   if (run_count[0] > 0 && run_nodes[run_count[0] - 1] >= node_count) run_count[0] -= 1;
 }
 
-const Kernel& kPrepare = register_kernel<prepare_node_sort>(
-    "ruzu._src.fem.utils", "_prepare_node_sort_kernel",
-    {"node_count", "node_indices", "sorted_node_indices", "sorted_array_indices",
-     "indices_per_element"},
-    {.access = {{"sorted_node_indices", ArgAccess::WRITE},
-                {"sorted_array_indices", ArgAccess::WRITE}}});
-const Kernel& kScatter = register_kernel<scatter_node_counts>(
-    "ruzu._src.fem.utils", "_scatter_node_counts",
-    {"node_element_counts", "unique_node_indices", "node_offsets", "unique_node_count",
-     "node_count"},
-    {.access = {{"node_offsets", ArgAccess::WRITE}}});
+const Kernel& kPrepare =
+    register_kernel<prepare_node_sort>("ruzu._src.fem.utils", "_prepare_node_sort_kernel",
+                                       {"node_count", "node_indices", "sorted_node_indices",
+                                        "sorted_array_indices", "indices_per_element"},
+                                       {.access = {{"sorted_node_indices", ArgAccess::WRITE},
+                                                   {"sorted_array_indices", ArgAccess::WRITE}}});
+const Kernel& kScatter =
+    register_kernel<scatter_node_counts>("ruzu._src.fem.utils", "_scatter_node_counts",
+                                         {"node_element_counts", "unique_node_indices",
+                                          "node_offsets", "unique_node_count", "node_count"},
+                                         {.access = {{"node_offsets", ArgAccess::WRITE}}});
 const Kernel& kDropUnassigned = register_kernel<drop_unassigned_run>(
     "ruzu._src.fem.utils", "_drop_unassigned_run",
     {"node_count", "unique_node_indices", "unique_node_count"},

@@ -9,10 +9,10 @@
 #include <map>
 #include <tuple>
 
+#include "digest.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch.h"
 #include "ruzu/native/export.h"
-#include "digest.h"
 
 namespace rz::primitives {
 
@@ -148,9 +148,9 @@ void run_lengths(Tid t, int32_t n, ints run_starts, ints run_count, ints lengths
 }
 
 // Kept triplets get (row, column) keys, dropped ones (nrow, 0), so they sort last.
-void bsr_triplet_keys(Tid t, int32_t cap, int32_t has_count, ints count, int32_t nrow,
-                      int32_t ncol, ints rows, ints cols, int32_t prune, int32_t block_words,
-                      int32_t zero_mask, ints tpl_words, ints tpl_row, ints keys, ints idx) {
+void bsr_triplet_keys(Tid t, int32_t cap, int32_t has_count, ints count, int32_t nrow, int32_t ncol,
+                      ints rows, ints cols, int32_t prune, int32_t block_words, int32_t zero_mask,
+                      ints tpl_words, ints tpl_row, ints keys, ints idx) {
   const int32_t i = static_cast<int32_t>(t.index);
   const int32_t candidates = has_count != 0 ? std::min(cap, count[0]) : cap;
   int32_t row_key = nrow;
@@ -183,8 +183,8 @@ void gather_keys(Tid t, ints idx, ints src, ints keys) {
 
 void bsr_block_heads(Tid t, int32_t nrow, ints keys, ints idx, ints cols, ints heads) {
   const int32_t i = static_cast<int32_t>(t.index);
-  const bool head = keys[i] < nrow && (i == 0 || keys[i] != keys[i - 1] ||
-                                       cols[idx[i]] != cols[idx[i - 1]]);
+  const bool head =
+      keys[i] < nrow && (i == 0 || keys[i] != keys[i - 1] || cols[idx[i]] != cols[idx[i - 1]]);
   heads[i] = head ? 1 : 0;
 }
 
@@ -287,16 +287,16 @@ std::vector<KernelEntry> register_all() {
   add(register_kernel<scan_up<float>>(m, "_scan_up_float32", {"n", "src", "sums"},
                                       {.access = writes({"sums"})}),
       "bba545a8");
-  add(register_kernel<scan_down<float>>(
-          m, "_scan_down_float32", {"n", "inclusive", "src", "offsets", "has_offsets", "dst"},
-          {.access = writes({"dst"})}),
+  add(register_kernel<scan_down<float>>(m, "_scan_down_float32",
+                                        {"n", "inclusive", "src", "offsets", "has_offsets", "dst"},
+                                        {.access = writes({"dst"})}),
       "31fb5c46");
   add(register_kernel<radix_hist>(m, "_radix_hist",
                                   {"n", "ng", "clamp", "flip", "shift", "mask", "keys", "hist"},
                                   {.access = writes({"hist"})}),
       "cfd88dc5");
-  const std::vector<std::string> scatter_args = {"n",     "ng",      "clamp",   "flip",
-                                                 "shift", "mask",    "keys_in", "vals_in",
+  const std::vector<std::string> scatter_args = {"n",     "ng",       "clamp",   "flip",
+                                                 "shift", "mask",     "keys_in", "vals_in",
                                                  "hist",  "keys_out", "vals_out"};
   add(register_kernel<radix_scatter<int32_t>>(m, "_radix_scatter_int32", scatter_args,
                                               {.access = writes({"keys_out", "vals_out"})}),
@@ -344,11 +344,10 @@ std::vector<KernelEntry> register_all() {
                       {"tpl_block_offsets", ArgAccess::WRITE},
                       {"tpl_block_indices", ArgAccess::WRITE}}}),
       "a2eac39e");
-  add(register_kernel<bsr_transpose_keys>(
-          m, "_bsr_transpose_keys",
-          {"cap", "nrow", "ncol", "offsets", "has_row_counts", "row_counts", "columns", "keys",
-           "idx", "block_row"},
-          {.access = writes({"keys", "idx", "block_row"})}),
+  add(register_kernel<bsr_transpose_keys>(m, "_bsr_transpose_keys",
+                                          {"cap", "nrow", "ncol", "offsets", "has_row_counts",
+                                           "row_counts", "columns", "keys", "idx", "block_row"},
+                                          {.access = writes({"keys", "idx", "block_row"})}),
       "9f970f9e");
   add(register_kernel<bsr_transpose_write>(
           m, "_bsr_transpose_write",
@@ -385,9 +384,9 @@ const std::string& module_hash() {
 }  // namespace rz::primitives
 
 // The CPU entry points under the kernels' symbol names, as a compiled module exports them.
-#define RZ_PRIMITIVE_ENTRY(symbol, name)                                      \
+#define RZ_PRIMITIVE_ENTRY(symbol, name)                                     \
   extern "C" RZ_EXPORT void symbol##_cpu_forward(void* bounds, void* args) { \
-    rz::primitives::kernel(name).forward(bounds, args);                       \
+    rz::primitives::kernel(name).forward(bounds, args);                      \
   }
 RZ_PRIMITIVE_ENTRY(_scan_up_int32_4d186344, "_scan_up_int32")
 RZ_PRIMITIVE_ENTRY(_scan_down_int32_afca820e, "_scan_down_int32")
@@ -482,8 +481,7 @@ int64_t simd_round(int64_t n) { return (n + kSimd - 1) / kSimd * kSimd; }
 
 namespace {
 
-void run(std::string_view name, int64_t dim, const std::vector<Arg>& inputs,
-         const Device& device) {
+void run(std::string_view name, int64_t dim, const std::vector<Arg>& inputs, const Device& device) {
   LaunchOptions options;
   options.device = &device;
   launch(kernel(name), dim, inputs, options);
@@ -611,8 +609,7 @@ void bsr_from_triplets(const Device& device, int32_t block_size, int32_t scalar_
   array_base words = keys;
   if (prune) {
     block_words = block_size * (scalar_size / 4);
-    words = array_base::wrap(values->ptr(), dtype_of<int32_t>(), Dims({cap * block_words}),
-                             device);
+    words = array_base::wrap(values->ptr(), dtype_of<int32_t>(), Dims({cap * block_words}), device);
     word_mask = scalar_size == 4 ? static_cast<int32_t>(zero_value_mask & 0x7FFFFFFFu) : -1;
   }
   const int32_t cap32 = static_cast<int32_t>(cap);

@@ -104,8 +104,8 @@ void* rz_metal_load_library_file(int32_t ordinal, const char* path) {
   void* library = rz_metal_load_library(ordinal, rz::metal_library_path(module).c_str());
   auto& r = rz::shaders::registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.load_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                   .count();
+  r.load_ms +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   return library;
 }
 
@@ -147,8 +147,8 @@ void rz_metal_library_stats(int32_t* hits, int32_t* misses, int32_t* compiles, d
   if (compile_ms != nullptr) *compile_ms = 0.0;
 }
 
-int32_t rz_metal_device_get_memory_info(int32_t ordinal, uint64_t* allocated,
-                                        uint64_t* working_set, uint64_t* process_available) {
+int32_t rz_metal_device_get_memory_info(int32_t ordinal, uint64_t* allocated, uint64_t* working_set,
+                                        uint64_t* process_available) {
   if (ordinal < 0 || ordinal >= rz_metal_device_get_count()) return 1;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);

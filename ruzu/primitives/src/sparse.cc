@@ -47,8 +47,8 @@ NativeChoice choose(const Device& device, const std::string& what) {
   if (array_utils::runs_on_host(device) || device.is_cuda()) {
     return {array_utils::runs_on_host(device), std::nullopt};
   }
-  return {false, "requires native " + what + " support on CPU or CUDA devices, got " +
-                     device.alias()};
+  return {false,
+          "requires native " + what + " support on CPU or CUDA devices, got " + device.alias()};
 }
 
 }  // namespace
@@ -171,8 +171,8 @@ bool set_from_triplets_native(const BsrTopology& dest, TripletAssembly a) {
       throw RuntimeFailure("APIC capture requires both summed-triplet work arrays");
     }
     for (const array_base* tracked :
-         {a.rows, a.columns, a.values, a.count, a.summed_triplet_offsets,
-          a.summed_triplet_indices, a.dest_offsets, a.dest_row_counts, a.dest_columns}) {
+         {a.rows, a.columns, a.values, a.count, a.summed_triplet_offsets, a.summed_triplet_indices,
+          a.dest_offsets, a.dest_row_counts, a.dest_columns}) {
       array_utils::apic_track(tracked);
     }
   }
@@ -180,10 +180,10 @@ bool set_from_triplets_native(const BsrTopology& dest, TripletAssembly a) {
   if (device.is_metal() && !recording &&
       primitives::bsr_from_triplets_supported(dest.nrow, dest.ncol, a.masked, scalar_size,
                                               a.zero_value_mask)) {
-    primitives::bsr_from_triplets(device, dest.block_size, scalar_size, dest.nrow, dest.ncol,
-                                  a.nnz, a.count, *a.rows, *a.columns, a.values,
-                                  a.zero_value_mask, a.summed_triplet_offsets,
-                                  a.summed_triplet_indices, *a.dest_offsets, *a.dest_columns);
+    primitives::bsr_from_triplets(device, dest.block_size, scalar_size, dest.nrow, dest.ncol, a.nnz,
+                                  a.count, *a.rows, *a.columns, a.values, a.zero_value_mask,
+                                  a.summed_triplet_offsets, a.summed_triplet_indices,
+                                  *a.dest_offsets, *a.dest_columns);
     return true;
   }
   const auto entry = array_utils::runs_on_host(device) ? rz_bsr_matrix_from_triplets_host
@@ -228,8 +228,7 @@ void transpose_topology(const BsrTopology& src, const array_base& t_offsets,
                  t_counts = address(t_row_counts), t_cols = address(t_columns),
                  map = address(block_map), status_word = address(status);
   host_call(device, [=] {
-    entry(nrow, ncol, nnz, offsets, row_counts, columns, t_off, t_counts, t_cols, map,
-          status_word);
+    entry(nrow, ncol, nnz, offsets, row_counts, columns, t_off, t_counts, t_cols, map, status_word);
   });
 }
 

@@ -200,10 +200,10 @@ TEST_P(Primitives, BsrFromTripletsAndTransposeMatchReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, Primitives,
-    ::testing::Combine(::testing::Values("cpu", "metal:0"),
-                       ::testing::Values<int64_t>(0, 1, 31, 256, 257, 1000, 65537)));
+INSTANTIATE_TEST_SUITE_P(Sizes, Primitives,
+                         ::testing::Combine(::testing::Values("cpu", "metal:0"),
+                                            ::testing::Values<int64_t>(0, 1, 31, 256, 257, 1000,
+                                                                       65537)));
 
 TEST(RadixSort, ClampAndBitRangeOrderKeysAsStated) {
   const rz::Device& metal = rz::get_device("metal:0");
@@ -213,8 +213,8 @@ TEST(RadixSort, ClampAndBitRangeOrderKeysAsStated) {
     std::vector<int32_t> order;  // expected values (input positions) after the sort
   } cases[] = {
       {{3, -1, 0, -5}, 0, 32, -1, {3, 1, 2, 0}},
-      {{3, -1}, 0, 8, -1, {0, 1}},      // no sign flip below 32 bits: -1 has low byte 255
-      {{17, 2}, 0, 4, -1, {0, 1}},      // only the low four bits count
+      {{3, -1}, 0, 8, -1, {0, 1}},  // no sign flip below 32 bits: -1 has low byte 255
+      {{17, 2}, 0, 4, -1, {0, 1}},  // only the low four bits count
       {{9, 2, 7, 5}, 0, 32, 5, {1, 0, 2, 3}},
       {{5, 4, 3}, 0, 20, -1, {2, 1, 0}},  // five passes end with a copy back
   };
@@ -316,7 +316,9 @@ TEST(ArrayUtils, RefusalsNameTheOffendingValues) {
             "In and out array data types do not match (int32 vs float32)");
   EXPECT_EQ(message([&] { au::radix_sort_pairs(a, a, 2); }),
             "Keys and values array storage must be large enough to contain 2*count elements");
-  EXPECT_EQ(message([&] { au::radix_sort_pairs(a, a, 1, {4, 40}); }),
+  EXPECT_EQ(message([&] {
+              au::radix_sort_pairs(a, a, 1, {4, 40});
+            }),
             "Invalid radix sort bit range [4, 40) for 32-bit keys");
   EXPECT_EQ(message([&] { au::runlength_encode(f, f, a, nullptr, std::nullopt); }),
             "Unsupported data type: float32");

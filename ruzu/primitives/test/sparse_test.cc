@@ -1,11 +1,12 @@
 // Host steps of the sparse native paths recorded into a Metal graph run when the graph replays.
+#include "ruzu/primitives/sparse.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "ruzu/metal_runtime.h"
-#include "ruzu/primitives/sparse.h"
 #include "ruzu/ruzu.h"
 
 namespace {
@@ -29,8 +30,8 @@ TEST(HostCall, RecordedIntoAMetalCaptureAndRunAtEachReplay) {
 TEST(HostCall, PaddedTransposeRecordedReadsItsInputsAtReplay) {
   const rz::Device& metal = rz::get_device("metal:0");
   auto ints = [&metal](std::vector<int32_t> v) {
-    rz::array_base a = rz::array_base::allocate(rz::dtype_of<int32_t>(),
-                                                rz::Dims({int64_t(v.size())}), metal);
+    rz::array_base a =
+        rz::array_base::allocate(rz::dtype_of<int32_t>(), rz::Dims({int64_t(v.size())}), metal);
     std::memcpy(a.ptr(), v.data(), v.size() * sizeof(int32_t));
     return a;
   };

@@ -5,9 +5,8 @@
 // symbol, the argument layout it was compiled for and the threads per threadgroup it needs.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>

@@ -36,7 +36,7 @@ RZ_EXPORT int32_t rz_metal_device_get_memory_info(int32_t ordinal, uint64_t* all
                                                   uint64_t* working_set,
                                                   uint64_t* process_available);
 RZ_EXPORT int32_t rz_metal_pipeline_archive_save(int32_t ordinal, int32_t wait);
-RZ_EXPORT int32_t rz_metal_pipeline_archive_stats(int32_t ordinal, int32_t* counts,
-                                                  double* times, uint64_t* slot_address,
-                                                  char* text, int32_t text_size);
+RZ_EXPORT int32_t rz_metal_pipeline_archive_stats(int32_t ordinal, int32_t* counts, double* times,
+                                                  uint64_t* slot_address, char* text,
+                                                  int32_t text_size);
 }

@@ -252,11 +252,8 @@ TEST(Kernels, SymbolsCarryTheirHashPrefixes) {
   EXPECT_EQ(prim::kernels()[4].symbol, "_radix_hist_cfd88dc5");
 }
 
-class ArrayUtils : public ::testing::TestWithParam<std::tuple<const char*, int64_t>> {
- protected:
-  const rz::Device& device() const { return rz::get_device(std::get<0>(GetParam())); }
-  int64_t n() const { return std::get<1>(GetParam()); }
-};
+// The same devices and sizes for the utilities.
+class ArrayUtils : public Primitives {};
 
 TEST_P(ArrayUtils, ScanSortAndEncodeMatchReferences) {
   const auto values = random_ints(static_cast<size_t>(n()), -9, 9, 31);

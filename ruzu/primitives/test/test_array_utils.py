@@ -47,23 +47,6 @@ def test_array_scan_walks_vectors_per_component_and_views_by_stride():
     assert flat.numpy().ravel().tolist() == [0, 1, 3, 6, 10, 15]
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda: utils.array_scan(rz.zeros(3, dtype=rz.int32), rz.zeros(3, dtype=rz.int32,
-                                                                     device="metal:0")),
-     "In and out array storage devices do not match (cpu vs metal:0)"),
-    (lambda: utils.array_scan(rz.zeros(3, dtype=rz.int32), rz.zeros(4, dtype=rz.int32)),
-     "In and out array storage sizes do not match (3 vs 4)"),
-    (lambda: utils.array_scan(rz.zeros(3, dtype=rz.mat22f), rz.zeros(3, dtype=rz.mat22f)),
-     "Unsupported data type: mat22f"),
-    (lambda: utils.array_scan(rz.zeros(3, dtype=rz.uint8), rz.zeros(3, dtype=rz.uint8)),
-     "Unsupported data type: uint8"),
-])
-def test_array_scan_refusals(call, message):
-    with pytest.raises(RuntimeError) as caught:
-        call()
-    assert str(caught.value) == message
-
-
 @pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("n", SIZES)
 @pytest.mark.parametrize("key_type,np_key", [(rz.int32, np.int32), (rz.float32, np.float32),
@@ -81,6 +64,15 @@ def test_radix_sort_pairs_is_a_stable_sort(device, n, key_type, np_key):
 
 
 @pytest.mark.parametrize("call,message", [
+    (lambda: utils.array_scan(rz.zeros(3, dtype=rz.int32), rz.zeros(3, dtype=rz.int32,
+                                                                     device="metal:0")),
+     "In and out array storage devices do not match (cpu vs metal:0)"),
+    (lambda: utils.array_scan(rz.zeros(3, dtype=rz.int32), rz.zeros(4, dtype=rz.int32)),
+     "In and out array storage sizes do not match (3 vs 4)"),
+    (lambda: utils.array_scan(rz.zeros(3, dtype=rz.mat22f), rz.zeros(3, dtype=rz.mat22f)),
+     "Unsupported data type: mat22f"),
+    (lambda: utils.array_scan(rz.zeros(3, dtype=rz.uint8), rz.zeros(3, dtype=rz.uint8)),
+     "Unsupported data type: uint8"),
     (lambda: utils.radix_sort_pairs(rz.zeros(4, dtype=rz.int32), rz.zeros(4, dtype=rz.int32), 3),
      "Keys and values array storage must be large enough to contain 2*count elements"),
     (lambda: utils.radix_sort_pairs(rz.zeros(4, dtype=rz.float32), rz.zeros(4, dtype=rz.int32), 1,
@@ -95,7 +87,7 @@ def test_radix_sort_pairs_is_a_stable_sort(device, n, key_type, np_key):
     (lambda: utils.radix_sort_pairs(rz.zeros(4, dtype=rz.int16), rz.zeros(4, dtype=rz.int32), 1),
      "Unsupported keys and values data types: int16, int32"),
 ])
-def test_radix_sort_refusals(call, message):
+def test_refusals_name_the_offending_values(call, message):
     with pytest.raises(RuntimeError) as caught:
         call()
     assert str(caught.value) == message

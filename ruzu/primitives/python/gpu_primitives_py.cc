@@ -53,10 +53,10 @@ py::dict symbols_of(const prim::KernelEntry& e) {
   s["dim"] = 1;
   s["uses_tid"] = true;
   s["grid_stride"] = true;
-  s["backward"] = false;
+  s["backward"] = true;
   s["metal"] = e.symbol;
   s["unsupported"] = py::none();
-  s["metal_backward"] = false;
+  s["metal_backward"] = true;
   return s;
 }
 

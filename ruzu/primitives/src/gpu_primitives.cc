@@ -98,21 +98,27 @@ void radix_hist(Tid t, int32_t n, int32_t ng, int32_t clamp, int32_t flip, int32
 
 // Each pair goes to its digit's position for its group plus its rank among the lower lanes of
 // the same digit, which keeps equal digits in input order.
+// Output position of pair t: its digit's position for its group plus its rank among the lower
+// lanes of the same digit, which keeps equal digits in input order.
+int32_t scatter_position(const Tid& t, int32_t ng, int32_t clamp, int32_t flip, int32_t shift,
+                         int32_t mask, const ints& keys_in, const ints& hist) {
+  const int32_t i = static_cast<int32_t>(t.index);
+  const int32_t d = radix_digit(keys_in[i], clamp, flip, shift, mask);
+  int32_t rank = 0;
+  for (int32_t k = group_of(t) * kSimd; k < i; ++k) {
+    if (radix_digit(keys_in[k], clamp, flip, shift, mask) == d) ++rank;
+  }
+  return hist[d * ng + group_of(t)] + rank;
+}
+
 template <class V>
 void radix_scatter(Tid t, int32_t n, int32_t ng, int32_t clamp, int32_t flip, int32_t shift,
                    int32_t mask, ints keys_in, kernel_array<V> vals_in, ints hist, ints keys_out,
                    kernel_array<V> vals_out) {
   if (t.index >= n) return;
   const int32_t i = static_cast<int32_t>(t.index);
-  const int32_t key = keys_in[i];
-  const int32_t d = radix_digit(key, clamp, flip, shift, mask);
-  const int32_t first = group_of(t) * kSimd;
-  int32_t rank = 0;
-  for (int32_t k = first; k < i; ++k) {
-    if (radix_digit(keys_in[k], clamp, flip, shift, mask) == d) ++rank;
-  }
-  const int32_t pos = hist[d * ng + group_of(t)] + rank;
-  keys_out[pos] = key;
+  const int32_t pos = scatter_position(t, ng, clamp, flip, shift, mask, keys_in, hist);
+  keys_out[pos] = keys_in[i];
   vals_out[pos] = vals_in[i];
 }
 
@@ -249,6 +255,149 @@ void bsr_transpose_write(Tid t, int32_t ncol, ints keys, ints sorted_idx, ints b
   }
 }
 
+// ---- adjoint bodies ----
+// Every adjoint entry point resets the gradient of each element its forward pass writes; only
+// the float scan passes gradients back to the items it sums. An adjoint array without memory is
+// left alone.
+
+template <class T>
+void clear(const kernel_array<T>& adj, int64_t i) {
+  if (adj.data != nullptr) adj[static_cast<int32_t>(i)] = T(0);
+}
+
+template <class T>
+void scan_up_adj(Tid t, int32_t, kernel_array<T>, kernel_array<T>, int32_t, kernel_array<T>,
+                 kernel_array<T> adj_sums) {
+  if (lane_of(t) == 0) clear(adj_sums, group_of(t));
+}
+
+template <class T>
+void scan_down_adj(Tid t, int32_t n, int32_t inclusive, kernel_array<T>, kernel_array<T>,
+                   int32_t has_offsets, kernel_array<T>, int32_t, int32_t, kernel_array<T> adj_src,
+                   kernel_array<T> adj_offsets, int32_t, kernel_array<T> adj_dst) {
+  if (lane_of(t) != 0 || adj_dst.data == nullptr) return;
+  const int64_t first = t.index * kItems;
+  const int64_t end = std::min<int64_t>(first + kGroup, n);
+  if (first >= end) return;
+  T grads[kGroup];
+  for (int64_t k = first; k < end; ++k) {
+    grads[k - first] = adj_dst[static_cast<int32_t>(k)];
+    clear(adj_dst, k);
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    // dst[k] sums the items before k (and item k when inclusive) and the group's offset.
+    T later = T(0);
+    for (int64_t k = end - 1; k >= first; --k) {
+      if (inclusive != 0) later += grads[k - first];
+      if (adj_src.data != nullptr) adj_src[static_cast<int32_t>(k)] += later;
+      if (inclusive == 0) later += grads[k - first];
+    }
+    if (has_offsets != 0 && adj_offsets.data != nullptr) {
+      T total = T(0);
+      for (int64_t k = first; k < end; ++k) total += grads[k - first];
+      adj_offsets[group_of(t)] += total;
+    }
+  }
+}
+
+void radix_hist_adj(Tid t, int32_t, int32_t ng, int32_t, int32_t, int32_t, int32_t, ints, ints,
+                    int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, ints, ints adj_hist) {
+  if (lane_of(t) < kRadix) clear(adj_hist, lane_of(t) * ng + group_of(t));
+}
+
+template <class V>
+void radix_scatter_adj(Tid t, int32_t n, int32_t ng, int32_t clamp, int32_t flip, int32_t shift,
+                       int32_t mask, ints keys_in, kernel_array<V>, ints hist, ints,
+                       kernel_array<V>, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, ints,
+                       kernel_array<V>, ints, ints adj_keys_out, kernel_array<V> adj_vals_out) {
+  if (t.index >= n) return;
+  const int32_t pos = scatter_position(t, ng, clamp, flip, shift, mask, keys_in, hist);
+  clear(adj_keys_out, pos);
+  clear(adj_vals_out, pos);
+}
+
+template <class V>
+void copy_pairs_adj(Tid t, ints, kernel_array<V>, ints, kernel_array<V>, ints, kernel_array<V>,
+                    ints adj_keys_out, kernel_array<V> adj_vals_out) {
+  clear(adj_keys_out, t.index);
+  clear(adj_vals_out, t.index);
+}
+
+void run_heads_adj(Tid t, int32_t, ints, ints, int32_t, ints, ints adj_heads) {
+  clear(adj_heads, t.index);
+}
+
+void run_scatter_adj(Tid t, int32_t n, ints, ints run_id, ints, ints, ints, int32_t, ints, ints,
+                     ints adj_run_values, ints adj_run_starts, ints adj_run_count) {
+  const int32_t i = static_cast<int32_t>(t.index);
+  const int32_t r = run_id[i];
+  if (i == 0 || r != run_id[i - 1]) {
+    clear(adj_run_values, r - 1);
+    clear(adj_run_starts, r - 1);
+  }
+  if (i + 1 == n) clear(adj_run_count, 0);
+}
+
+void run_lengths_adj(Tid t, int32_t, ints, ints run_count, ints, int32_t, ints, ints,
+                     ints adj_lengths) {
+  if (t.index < run_count[0]) clear(adj_lengths, t.index);
+}
+
+void bsr_triplet_keys_adj(Tid t, int32_t, int32_t, ints, int32_t, int32_t, ints, ints, int32_t,
+                          int32_t, int32_t, ints, ints, ints, ints, int32_t, int32_t, ints, int32_t,
+                          int32_t, ints, ints, int32_t, int32_t, int32_t, ints, ints adj_tpl_row,
+                          ints adj_keys, ints adj_idx) {
+  clear(adj_tpl_row, t.index);
+  clear(adj_keys, t.index);
+  clear(adj_idx, t.index);
+}
+
+void gather_keys_adj(Tid t, ints, ints, ints, ints, ints, ints adj_keys) {
+  clear(adj_keys, t.index);
+}
+
+void bsr_block_heads_adj(Tid t, int32_t, ints, ints, ints, ints, int32_t, ints, ints, ints,
+                         ints adj_heads) {
+  clear(adj_heads, t.index);
+}
+
+void bsr_write_blocks_adj(Tid t, int32_t cap, int32_t nrow, ints keys, ints, ints, ints block_id,
+                          ints, ints, int32_t has_summed, ints, ints, int32_t, int32_t, ints, ints,
+                          ints, ints, ints adj_offsets, ints adj_columns, int32_t,
+                          ints adj_tpl_block_offsets, ints adj_tpl_block_indices) {
+  const int32_t i = static_cast<int32_t>(t.index);
+  if (has_summed != 0) clear(adj_tpl_block_indices, i);
+  const int32_t row = keys[i];
+  if (row >= nrow) return;
+  const int32_t b = block_id[i];
+  if (i == 0 || block_id[i - 1] != b) {
+    clear(adj_columns, b - 1);
+    clear(adj_offsets, row + 1);
+  }
+  if (has_summed != 0 && (i + 1 == cap || keys[i + 1] >= nrow || block_id[i + 1] != b)) {
+    clear(adj_tpl_block_offsets, b - 1);
+  }
+}
+
+void bsr_transpose_keys_adj(Tid t, int32_t, int32_t, int32_t, ints, int32_t, ints, ints, ints, ints,
+                            ints, int32_t, int32_t, int32_t, ints, int32_t, ints, ints,
+                            ints adj_keys, ints adj_idx, ints adj_block_row) {
+  clear(adj_keys, t.index);
+  clear(adj_idx, t.index);
+  clear(adj_block_row, t.index);
+}
+
+void bsr_transpose_write_adj(Tid t, int32_t ncol, ints keys, ints, ints, ints, ints, ints, int32_t,
+                             ints, ints, ints, ints adj_t_offsets, ints adj_t_columns,
+                             ints adj_block_indices) {
+  const int32_t c = keys[static_cast<int32_t>(t.index)];
+  clear(adj_t_columns, t.index);
+  if (c < ncol) {
+    clear(adj_block_indices, t.index);
+    clear(adj_t_offsets, c + 1);
+  }
+}
+
 // ---- 2. registration, digests and exported entries ----
 
 using Access = std::vector<std::pair<std::string, ArgAccess>>;
@@ -277,65 +426,65 @@ std::vector<KernelEntry> register_all() {
   const char* m = kModuleName;
   std::vector<KernelEntry> out;
   auto add = [&out](const Kernel& k, const char* prefix) { out.push_back(entry(k, prefix)); };
-  add(register_kernel<scan_up<int32_t>>(m, "_scan_up_int32", {"n", "src", "sums"},
-                                        {.access = writes({"sums"})}),
+  add(register_kernel<scan_up<int32_t>, scan_up_adj<int32_t>>(
+          m, "_scan_up_int32", {"n", "src", "sums"}, {.access = writes({"sums"})}),
       "4d186344");
-  add(register_kernel<scan_down<int32_t>>(
+  add(register_kernel<scan_down<int32_t>, scan_down_adj<int32_t>>(
           m, "_scan_down_int32", {"n", "inclusive", "src", "offsets", "has_offsets", "dst"},
           {.access = writes({"dst"})}),
       "afca820e");
-  add(register_kernel<scan_up<float>>(m, "_scan_up_float32", {"n", "src", "sums"},
-                                      {.access = writes({"sums"})}),
+  add(register_kernel<scan_up<float>, scan_up_adj<float>>(
+          m, "_scan_up_float32", {"n", "src", "sums"}, {.access = writes({"sums"})}),
       "bba545a8");
-  add(register_kernel<scan_down<float>>(m, "_scan_down_float32",
-                                        {"n", "inclusive", "src", "offsets", "has_offsets", "dst"},
-                                        {.access = writes({"dst"})}),
+  add(register_kernel<scan_down<float>, scan_down_adj<float>>(
+          m, "_scan_down_float32", {"n", "inclusive", "src", "offsets", "has_offsets", "dst"},
+          {.access = writes({"dst"})}),
       "31fb5c46");
-  add(register_kernel<radix_hist>(m, "_radix_hist",
-                                  {"n", "ng", "clamp", "flip", "shift", "mask", "keys", "hist"},
-                                  {.access = writes({"hist"})}),
+  add(register_kernel<radix_hist, radix_hist_adj>(
+          m, "_radix_hist", {"n", "ng", "clamp", "flip", "shift", "mask", "keys", "hist"},
+          {.access = writes({"hist"})}),
       "cfd88dc5");
   const std::vector<std::string> scatter_args = {"n",     "ng",       "clamp",   "flip",
                                                  "shift", "mask",     "keys_in", "vals_in",
                                                  "hist",  "keys_out", "vals_out"};
-  add(register_kernel<radix_scatter<int32_t>>(m, "_radix_scatter_int32", scatter_args,
-                                              {.access = writes({"keys_out", "vals_out"})}),
+  add(register_kernel<radix_scatter<int32_t>, radix_scatter_adj<int32_t>>(
+          m, "_radix_scatter_int32", scatter_args, {.access = writes({"keys_out", "vals_out"})}),
       "1285586d");
-  add(register_kernel<radix_scatter<int64_t>>(m, "_radix_scatter_int64", scatter_args,
-                                              {.access = writes({"keys_out", "vals_out"})}),
+  add(register_kernel<radix_scatter<int64_t>, radix_scatter_adj<int64_t>>(
+          m, "_radix_scatter_int64", scatter_args, {.access = writes({"keys_out", "vals_out"})}),
       "41cdcf03");
   const std::vector<std::string> copy_args = {"keys_in", "vals_in", "keys_out", "vals_out"};
-  add(register_kernel<copy_pairs<int32_t>>(m, "_copy_pairs_int32", copy_args,
-                                           {.access = writes({"keys_out", "vals_out"})}),
+  add(register_kernel<copy_pairs<int32_t>, copy_pairs_adj<int32_t>>(
+          m, "_copy_pairs_int32", copy_args, {.access = writes({"keys_out", "vals_out"})}),
       "fa0283b3");
-  add(register_kernel<copy_pairs<int64_t>>(m, "_copy_pairs_int64", copy_args,
-                                           {.access = writes({"keys_out", "vals_out"})}),
+  add(register_kernel<copy_pairs<int64_t>, copy_pairs_adj<int64_t>>(
+          m, "_copy_pairs_int64", copy_args, {.access = writes({"keys_out", "vals_out"})}),
       "5ddffb4a");
-  add(register_kernel<run_heads>(m, "_run_heads", {"n", "values", "heads"},
-                                 {.access = writes({"heads"})}),
+  add(register_kernel<run_heads, run_heads_adj>(m, "_run_heads", {"n", "values", "heads"},
+                                                {.access = writes({"heads"})}),
       "21117cdc");
-  add(register_kernel<run_scatter>(
+  add(register_kernel<run_scatter, run_scatter_adj>(
           m, "_run_scatter", {"n", "values", "run_id", "run_values", "run_starts", "run_count"},
           {.access = writes({"run_values", "run_starts", "run_count"})}),
       "830ff5bb");
-  add(register_kernel<run_lengths>(m, "_run_lengths",
-                                   {"n", "run_starts", "run_count", "run_lengths"},
-                                   {.access = writes({"run_lengths"})}),
+  add(register_kernel<run_lengths, run_lengths_adj>(m, "_run_lengths",
+                                                    {"n", "run_starts", "run_count", "run_lengths"},
+                                                    {.access = writes({"run_lengths"})}),
       "37f35152");
-  add(register_kernel<bsr_triplet_keys>(
+  add(register_kernel<bsr_triplet_keys, bsr_triplet_keys_adj>(
           m, "_bsr_triplet_keys",
           {"cap", "has_count", "count", "nrow", "ncol", "rows", "cols", "prune", "block_words",
            "zero_mask", "tpl_words", "tpl_row", "keys", "idx"},
           {.access = writes({"tpl_row", "keys", "idx"})}),
       "bf015bf1");
-  add(register_kernel<gather_keys>(m, "_gather_keys", {"idx", "src", "keys"},
-                                   {.access = writes({"keys"})}),
+  add(register_kernel<gather_keys, gather_keys_adj>(m, "_gather_keys", {"idx", "src", "keys"},
+                                                    {.access = writes({"keys"})}),
       "d085cfde");
-  add(register_kernel<bsr_block_heads>(m, "_bsr_block_heads",
-                                       {"nrow", "keys", "idx", "cols", "heads"},
-                                       {.access = writes({"heads"})}),
+  add(register_kernel<bsr_block_heads, bsr_block_heads_adj>(
+          m, "_bsr_block_heads", {"nrow", "keys", "idx", "cols", "heads"},
+          {.access = writes({"heads"})}),
       "47463db1");
-  add(register_kernel<bsr_write_blocks>(
+  add(register_kernel<bsr_write_blocks, bsr_write_blocks_adj>(
           m, "_bsr_write_blocks",
           {"cap", "nrow", "keys", "idx", "cols", "block_id", "offsets", "columns", "has_summed",
            "tpl_block_offsets", "tpl_block_indices"},
@@ -344,12 +493,13 @@ std::vector<KernelEntry> register_all() {
                       {"tpl_block_offsets", ArgAccess::WRITE},
                       {"tpl_block_indices", ArgAccess::WRITE}}}),
       "a2eac39e");
-  add(register_kernel<bsr_transpose_keys>(m, "_bsr_transpose_keys",
-                                          {"cap", "nrow", "ncol", "offsets", "has_row_counts",
-                                           "row_counts", "columns", "keys", "idx", "block_row"},
-                                          {.access = writes({"keys", "idx", "block_row"})}),
+  add(register_kernel<bsr_transpose_keys, bsr_transpose_keys_adj>(
+          m, "_bsr_transpose_keys",
+          {"cap", "nrow", "ncol", "offsets", "has_row_counts", "row_counts", "columns", "keys",
+           "idx", "block_row"},
+          {.access = writes({"keys", "idx", "block_row"})}),
       "9f970f9e");
-  add(register_kernel<bsr_transpose_write>(
+  add(register_kernel<bsr_transpose_write, bsr_transpose_write_adj>(
           m, "_bsr_transpose_write",
           {"ncol", "keys", "sorted_idx", "block_row", "t_offsets", "t_columns", "block_indices"},
           {.access = {{"t_offsets", ArgAccess::READ_WRITE},
@@ -384,9 +534,12 @@ const std::string& module_hash() {
 }  // namespace rz::primitives
 
 // The CPU entry points under the kernels' symbol names, as a compiled module exports them.
-#define RZ_PRIMITIVE_ENTRY(symbol, name)                                     \
-  extern "C" RZ_EXPORT void symbol##_cpu_forward(void* bounds, void* args) { \
-    rz::primitives::kernel(name).forward(bounds, args);                      \
+#define RZ_PRIMITIVE_ENTRY(symbol, name)                                                      \
+  extern "C" RZ_EXPORT void symbol##_cpu_forward(void* bounds, void* args) {                  \
+    rz::primitives::kernel(name).forward(bounds, args);                                       \
+  }                                                                                           \
+  extern "C" RZ_EXPORT void symbol##_cpu_backward(void* bounds, void* args, void* adj_args) { \
+    rz::primitives::kernel(name).backward(bounds, args, adj_args);                            \
   }
 RZ_PRIMITIVE_ENTRY(_scan_up_int32_4d186344, "_scan_up_int32")
 RZ_PRIMITIVE_ENTRY(_scan_down_int32_afca820e, "_scan_down_int32")

@@ -324,3 +324,24 @@ TEST(ArrayUtils, RefusalsNameTheOffendingValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Kernels, AdjointsClearWrittenGradientsAndTheFloatScanPassesThemBack) {
+  const rz::Device& cpu = rz::get_device("cpu");
+  rz::array_base src = make(std::vector<float>{1, 2, 3}, cpu);
+  rz::array_base dst = make(std::vector<float>{}, cpu, 3);
+  rz::array_base adj_src = make(std::vector<float>{0, 0, 0}, cpu);
+  rz::array_base adj_dst = make(std::vector<float>{1, 1, 1}, cpu);
+  rz::array_base none = make(std::vector<float>{0}, cpu);
+  rz::LaunchOptions options;
+  options.device = &cpu;
+  options.adjoint = true;
+  options.adj_inputs = {int32_t(0), int32_t(0), adj_src, none, int32_t(0), adj_dst};
+  rz::launch(prim::kernel("_scan_down_float32"), 32,
+             {int32_t(3), int32_t(1), src, src, int32_t(0), dst}, options);
+  EXPECT_EQ(read<float>(adj_src), (std::vector<float>{3, 2, 1}));
+  EXPECT_EQ(read<float>(adj_dst), (std::vector<float>{0, 0, 0}));
+}
+
+}  // namespace

@@ -133,6 +133,13 @@ def test_primitive_module_frame():
         assert symbols["cpu"] == symbols["metal"] == name + "_" + symbols["hash"][:8]
         assert len(symbols["access"]) == len(getattr(gp, name).arg_names)
     assert gp._kernel_symbols["_radix_hist"]["cpu"] == "_radix_hist_cfd88dc5"
+    from ruzu._src import shader_archive_index
+
+    library = shader_archive_index._core()
+    for symbols in gp._kernel_symbols.values():
+        assert symbols["backward"] is True and symbols["metal_backward"] is True
+        getattr(library, symbols["cpu"] + "_cpu_forward")
+        getattr(library, symbols["cpu"] + "_cpu_backward")
     assert gp.scan_supported(rz.zeros(3, dtype=rz.int32))
     assert not gp.scan_supported(rz.zeros(3, dtype=rz.int64))
     assert not gp.scan_supported(rz.zeros((2, 2), dtype=rz.int32))

@@ -83,12 +83,25 @@ PYBIND11_MODULE(gpu_primitives, m) {
         return py::bool_(!prim::disabled());
       },
       py::arg("device"));
+  // One Python array per cached scratch array, so a key answers with the same object.
+  py::dict handed_out;
   m.def(
       "_tmp",
-      [](const py::object& device, const py::object& tag, const py::object& n,
-         const py::object& dtype) {
-        return prim::scratch(as_device(device), device_key(device), py::str(tag), py::int_(n),
-                             as_dtype(dtype));
+      [handed_out](const py::object& device, const py::object& tag, const py::object& n,
+                   const py::object& dtype) -> py::object {
+        const std::string key = device_key(device);
+        const std::string tag_text = py::str(tag);
+        const rz::DType& type = as_dtype(dtype);
+        const rz::array_base& a =
+            prim::scratch(as_device(device), key, tag_text, py::int_(n), type);
+        const py::tuple id = py::make_tuple(key, tag_text, type.name);
+        const py::object known = handed_out.attr("get")(id);
+        if (!known.is_none() && py::cast<const rz::array_base&>(known).ptr() == a.ptr()) {
+          return known;
+        }
+        py::object fresh = py::cast(a);
+        handed_out[id] = fresh;
+        return fresh;
       },
       py::arg("device"), py::arg("tag"), py::arg("n"), py::arg("dtype") = rz_module.attr("int32"));
   // The scratch cache and the arrays it retired, read live.

@@ -657,7 +657,7 @@ bool scan_supported(const array_base& a) {
 void scan(const array_base& src, const array_base& dst, bool inclusive, std::optional<int64_t> n,
           int32_t level) {
   const int64_t count = n ? *n : src.shape()[0];
-  if (count == 0) return;
+  if (count <= 0) return;
   const Device& dev = src.device();
   const std::string& type = src.dtype().name;
   if (type != "int32" && type != "float32") throw NotFound(type);
@@ -694,7 +694,7 @@ void radix_sort_pairs(const array_base& keys, const array_base& values, int64_t 
   const array_base view = values.view(narrow ? dtype_of<int32_t>() : dtype_of<int64_t>());
   const std::string scatter_kernel = narrow ? "_radix_scatter_int32" : "_radix_scatter_int64";
   const std::string copy_kernel = narrow ? "_copy_pairs_int32" : "_copy_pairs_int64";
-  if (count == 0 || begin_bit >= end_bit) return;
+  if (count <= 0 || begin_bit >= end_bit) return;
   const Device& dev = keys.device();
   const int64_t ng = (count + kSimd - 1) / kSimd;
   array_base hist = scratch(dev, "radix_hist", kRadix * ng);

@@ -155,7 +155,7 @@ def test_scratch_arrays_grow_to_powers_of_two():
     device = rz.get_device("metal:0")
     first = gp._tmp(device, "py_test", 5)
     assert first.shape == (8,) and first.dtype == rz.int32
-    assert gp._tmp(device, "py_test", 8).ptr == first.ptr
+    assert gp._tmp(device, "py_test", 8) is first
     retired = len(gp._retired)
     assert gp._tmp(device, "py_test", 9).shape == (16,)
     assert len(gp._retired) == retired + 1

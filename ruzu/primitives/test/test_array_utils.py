@@ -185,3 +185,30 @@ def test_radix_sort_primitive_keeps_value_bits():
     assert keys.numpy()[:4].tolist() == [-5, -1, 0, 3]
     assert values.numpy()[:4].view(np.uint32).tolist() == bits[[3, 1, 2, 0]].view(
         np.uint32).tolist()
+
+
+@pytest.mark.parametrize("text,enabled", [(None, True), ("0", True), ("true", True),
+                                          (" 1", True), ("1", False)])
+def test_host_prims_switch_is_read_once_at_import(text, enabled):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env.pop("YARVEL_METAL_HOST_PRIMS", None)
+    if text is not None:
+        env["YARVEL_METAL_HOST_PRIMS"] = text
+    script = ("import ruzu as rz; from ruzu._src import gpu_primitives as gp; "
+              "print(gp.enabled(rz.get_device('metal:0')), "
+              "gp.scan_supported(rz.zeros(2, dtype=rz.int32)))")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         check=True).stdout.split()[-2:]
+    assert out == [str(enabled), str(enabled)]
+
+
+def test_primitive_kernels_launch_from_python():
+    device = "metal:0"
+    values = rz.array(np.array([4, 4, 7, 4], dtype=np.int32), device=device)
+    heads = rz.zeros(4, dtype=rz.int32, device=device)
+    rz.launch(gp._run_heads, dim=4, inputs=[4, values, heads], device=device)
+    assert heads.numpy().tolist() == [1, 0, 1, 1]

@@ -1,8 +1,9 @@
 #include "installer/file_ops.h"
 
+#include "base/sha256.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,47 +109,24 @@ void writeFileAtomic(const std::string& path, const std::string& data, unsigned 
   }
 }
 
-std::string hexText(const unsigned char* bytes, size_t count) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 std::string fileDigest(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw fileError(path, errno);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  yarvel::Sha256 digest;
   std::vector<char> block(1 << 20);
   for (;;) {
     ssize_t n = ::read(f.fd, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      EVP_MD_CTX_free(ctx);
-      throw fileError(path, error);
+      throw fileError(path, errno);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n));
+    digest.update(std::string_view(block.data(), static_cast<size_t>(n)));
   }
-  unsigned char digest[32];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return hexText(digest, length);
+  return digest.finish_hex();
 }
 
-std::string bytesDigest(const std::string& data) {
-  unsigned char digest[32];
-  unsigned length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  return hexText(digest, length);
-}
+std::string bytesDigest(const std::string& data) { return yarvel::sha256_hex(data); }
 
 bool pathExists(const std::string& path) {
   struct stat st;
@@ -295,7 +273,7 @@ std::string uuidText() {
   RAND_bytes(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  std::string hex = hexText(bytes, sizeof bytes);
+  std::string hex = yarvel::hex_text(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);

@@ -21,7 +21,6 @@ void writeFileAtomic(const std::string& path, const std::string& data, unsigned 
 // SHA-256 of a file, read in 1 MiB blocks, as 64 lower-case hexadecimal digits.
 std::string fileDigest(const std::string& path);
 std::string bytesDigest(const std::string& data);
-std::string hexText(const unsigned char* bytes, size_t count);
 
 bool pathExists(const std::string& path);  // follows symbolic links
 bool itemExists(const std::string& path);  // lstat: a link counts

@@ -9,7 +9,7 @@
 #include <map>
 #include <tuple>
 
-#include "digest.h"
+#include "base/sha256.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch.h"
 #include "ruzu/native/export.h"
@@ -417,7 +417,7 @@ KernelEntry entry(const Kernel& k, const char* prefix) {
   KernelEntry e;
   e.kernel = &k;
   e.name = k.key;
-  e.hash = std::string(prefix) + sha256_hex(signature).substr(8);
+  e.hash = std::string(prefix) + yarvel::sha256_hex(signature).substr(8);
   e.symbol = k.key + "_" + prefix;
   return e;
 }
@@ -526,7 +526,7 @@ const std::string& module_hash() {
   static const std::string hash = [] {
     std::string all;
     for (const auto& e : kKernels) all += e.hash;
-    return sha256_hex(all);
+    return yarvel::sha256_hex(all);
   }();
   return hash;
 }

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "digest.h"
+#include "base/sha256.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/error.h"
 
@@ -32,7 +32,7 @@ std::string library_key(std::string_view source) {
     }
     start = end + 1;
   }
-  return primitives::sha256_hex(kept);
+  return yarvel::sha256_hex(kept);
 }
 
 namespace {

@@ -25,10 +25,7 @@ std::optional<QJsonValue> HttpReply::json() const {
   return document.array().at(0);
 }
 
-HttpClient::HttpClient() : manager_(std::make_unique<QNetworkAccessManager>()) {
-  manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  manager_->setCookieJar(nullptr);
-}
+HttpClient::HttpClient() = default;
 
 HttpClient::~HttpClient() = default;
 
@@ -43,6 +40,11 @@ HttpReply HttpClient::post(const QUrl& url, const QByteArray& jsonBody, double t
 
 HttpReply HttpClient::run(const QByteArray& verb, const QUrl& url, const QByteArray* body,
                           double timeout, const Headers& headers) {
+  // Made on first use, so it belongs to the thread that runs the requests.
+  if (!manager_) {
+    manager_ = std::make_unique<QNetworkAccessManager>();
+    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  }
   QNetworkRequest request(url);
   request.setTransferTimeout(static_cast<int>(common::limitMilliseconds(timeout).count()));
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);

@@ -63,6 +63,19 @@ WebSocketConnection::WebSocketConnection(const QUrl& url, const Headers& headers
     wake();
   });
   connect(socket_, &QWebSocket::disconnected, this, [this] {
+    // Before the opening completes, the socket's own error (refused, not found) follows and
+    // says more than the disconnection does.
+    if (!open_ && !ended_) {
+      QTimer::singleShot(0, this, [this] {
+        if (!ended_) {
+          ended_ = true;
+          failure_ = "the connection closed before the WebSocket opened";
+          failureCode_ = static_cast<int>(TransportError::Code::ConnectionLost);
+        }
+        wake();
+      });
+      return;
+    }
     if (!ended_) {
       ended_ = true;
       const int code = socket_->closeCode();

@@ -53,6 +53,7 @@ PeerServer::PeerServer(const QString& script, const QStringList& args)
     return;
   }
   port_ = line.mid(5).toInt();
+  process_->setReadChannel(QProcess::StandardError);
 }
 
 PeerServer::~PeerServer() {
@@ -67,6 +68,8 @@ QString PeerServer::url(const QString& scheme, const QString& path) const {
 }
 
 QStringList PeerServer::log() {
+  // The server logs before it answers; a short quiet spell means nothing more is coming.
+  while (process_->waitForReadyRead(150)) stderr_ += process_->readAllStandardError();
   stderr_ += process_->readAllStandardError();
   QStringList lines;
   for (const QByteArray& line : stderr_.split('\n')) {

@@ -78,7 +78,7 @@ async def handler(ws, path=None):
         elif MODE == "no-actions":
             await ws.send(msgpack.packb({"result": 1, "policy_timing": {}}, use_bin_type=True))
         elif MODE == "droid-velocities":
-            rows = np.full((8, 8), 0.5, dtype=np.float32)
+            rows = np.full((8, 8), 1.5, dtype=np.float32)
             rows[:, 7] = 1.0
             await ws.send(msgpack.packb({"actions": pack_array(rows)}, use_bin_type=True))
         else:

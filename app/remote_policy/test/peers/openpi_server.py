@@ -5,6 +5,7 @@ request, answered by an action chunk. argv: mode (normal, droid-velocities, text
 text-error, garbage, deep, huge-claim, truncated, singular, no-actions), joint count.
 Every observation it reads is logged to stderr as one JSON line."""
 import asyncio
+import http
 import json
 import sys
 
@@ -87,8 +88,16 @@ async def handler(ws, path=None):
                                          "server_timing": {"infer_ms": 12.5}}, use_bin_type=True))
 
 
+async def health(path, request_headers):
+    # openpi's server answers its health check over plain HTTP on the same port.
+    if path == "/healthz":
+        return (http.HTTPStatus.OK, [("Content-Type", "text/plain")], b"OK\n")
+    return None
+
+
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0, max_size=2 ** 26) as server:
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=2 ** 26,
+                                process_request=health) as server:
         port = server.sockets[0].getsockname()[1]
         print("PORT %d" % port, flush=True)
         await asyncio.Future()

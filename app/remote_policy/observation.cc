@@ -160,8 +160,9 @@ float RobotLayout::gripper(const std::vector<float>& q) const {
     if (f < static_cast<int>(q.size())) sum += q[f], ++count;
   }
   if (count == 0) return 0;
-  const double mean = sum / count;
-  return static_cast<float>(std::clamp(1.0 - mean / fingerOpen, 0.0, 1.0));
+  const float closure = 1.0f - static_cast<float>(sum / count) / fingerOpen;
+  if (std::isnan(closure)) return 0;
+  return std::clamp(closure, 0.0f, 1.0f);
 }
 
 std::vector<float> RobotLayout::targets(std::vector<float> q, const std::vector<float>& armValues,
@@ -188,7 +189,7 @@ std::vector<std::vector<float>> integrate(const std::vector<std::vector<float>>&
   for (const auto& row : velocities) {
     for (std::size_t j = 0; j < start.size(); ++j) {
       const float v = j < row.size() ? row[j] : 0.0f;
-      start[j] += std::clamp(v, -1.0f, 1.0f) * 0.2f;
+      start[j] += v < -1.0f || std::isnan(v) ? -0.2f : v < 1.0f ? 0.2f * v : 0.2f;
     }
     out.push_back(start);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
@@ -69,7 +70,11 @@ QString PeerServer::url(const QString& scheme, const QString& path) const {
 
 QStringList PeerServer::log() {
   // The server logs before it answers; a short quiet spell means nothing more is coming.
-  while (process_->waitForReadyRead(150)) stderr_ += process_->readAllStandardError();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 2000 && process_->waitForReadyRead(150)) {
+    stderr_ += process_->readAllStandardError();
+  }
   stderr_ += process_->readAllStandardError();
   QStringList lines;
   for (const QByteArray& line : stderr_.split('\n')) {

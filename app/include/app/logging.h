@@ -11,5 +11,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcScene)       // "yarvel.scene"
 Q_DECLARE_LOGGING_CATEGORY(lcShell)       // "yarvel.shell"
 Q_DECLARE_LOGGING_CATEGORY(lcView)        // "yarvel.view"
 Q_DECLARE_LOGGING_CATEGORY(lcWorld)       // "yarvel.world"
+// Defined by the remote policy library, which the studio core links.
+Q_DECLARE_LOGGING_CATEGORY(lcRemotePolicy)  // "yarvel.remote"
 
 }  // namespace yarvel::app

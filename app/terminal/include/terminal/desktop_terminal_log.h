@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "terminal/serial_queue.h"
+#include "app/common/serial_queue.h"
 
 namespace yarvel::terminal {
 
@@ -37,7 +37,7 @@ class DesktopTerminalLog {
 
   std::filesystem::path directory_;
   std::shared_ptr<Files> files_;
-  SerialQueue queue_{"ai.yarvel.terminal.log"};
+  app::common::SerialQueue queue_{"ai.yarvel.terminal.log"};
 };
 
 }  // namespace yarvel::terminal

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "terminal/serial_queue.h"
+#include "app/common/serial_queue.h"
 
 namespace yarvel::terminal {
 
@@ -65,8 +65,8 @@ class DesktopTerminalPTY : public std::enable_shared_from_this<DesktopTerminalPT
   uint64_t lastSlowReport_ = 0;
   Output output_;
   Failed failed_;
-  SerialQueue inputQueue_{"ai.yarvel.terminal.pty.input"};
-  SerialQueue queue_{"ai.yarvel.terminal.pty"};
+  app::common::SerialQueue inputQueue_{"ai.yarvel.terminal.pty.input"};
+  app::common::SerialQueue queue_{"ai.yarvel.terminal.pty"};
 };
 
 }  // namespace yarvel::terminal

@@ -11,9 +11,11 @@
 #include "app/common/async.h"
 #include "app/common/errors.h"
 #include "app/remote_policy/backends.h"
-#include "app/remote_policy/remote_log.h"
+#include "app/logging.h"
 
-Q_LOGGING_CATEGORY(lcRemotePolicy, "yarvel.remote")
+namespace yarvel::app {
+Q_LOGGING_CATEGORY(lcRemotePolicy, "yarvel.remote", QtInfoMsg)
+}  // namespace yarvel::app
 
 namespace yarvel::app::remote_policy {
 namespace {

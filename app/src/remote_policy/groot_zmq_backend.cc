@@ -24,21 +24,6 @@ std::optional<int> decimal(const std::string& text) {
   return v;
 }
 
-std::vector<std::string> splitAt(const std::string& text, char separator) {
-  std::vector<std::string> out;
-  std::string piece;
-  for (char c : text) {
-    if (c == separator) {
-      if (!piece.empty()) out.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece.push_back(c);
-    }
-  }
-  if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
-
 // The camera kind a video key names, as the play controls' cameras call it.
 std::string cameraKind(const std::string& key) {
   const std::string k = lower(key);
@@ -65,7 +50,7 @@ GrootZMQBackend::ParsedOptions GrootZMQBackend::parseOptions(const std::string& 
   ParsedOptions out;
   for (const std::string& piece : splitKeys(keys)) {
     if (piece.starts_with("image=")) {
-      const auto parts = splitAt(piece.substr(6), 'x');
+      const auto parts = splitOn(piece.substr(6), "x");
       if (parts.size() == 2) {
         auto w = decimal(parts[0]);
         auto h = decimal(parts[1]);
@@ -73,7 +58,7 @@ GrootZMQBackend::ParsedOptions GrootZMQBackend::parseOptions(const std::string& 
       }
       continue;
     }
-    const auto parts = splitAt(piece, ':');
+    const auto parts = splitOn(piece, ":");
     if (parts.size() == 2) {
       if (auto size = decimal(parts[1])) {
         std::string name = parts[0];

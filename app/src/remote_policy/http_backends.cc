@@ -77,10 +77,7 @@ ServerHandshake GrootHTTPBackend::open(const RemotePolicyMessage::Robot& robot,
     if (piece.starts_with("video.")) {
       videoKeys_.push_back(piece);
     } else if (piece.starts_with("state.")) {
-      std::vector<std::string> parts;
-      for (const QString& p : QString::fromStdString(piece).split(':', Qt::SkipEmptyParts)) {
-        parts.push_back(p.toStdString());
-      }
+      const std::vector<std::string> parts = splitOn(piece, ":");
       int size = robot.dofs;
       if (parts.size() > 1) {
         int v = 0;

@@ -1,5 +1,8 @@
 #include "app/remote_policy/msgpack.h"
 
+#include <QByteArrayView>
+#include <QString>
+#include <QStringDecoder>
 #include <cmath>
 #include <cstring>
 
@@ -8,34 +11,11 @@ namespace yarvel::app::remote_policy {
 Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 bool isValidUtf8(const std::uint8_t* data, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    const std::uint8_t c = data[i];
-    int extra;
-    std::uint32_t minimum;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, minimum = 0x80, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, minimum = 0x800, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, minimum = 0x10000, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= size) return false;
-    for (int k = 1; k <= extra; ++k) {
-      const std::uint8_t next = data[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
+  // Qt's decoder refuses overlong forms, surrogates and cut sequences, as MessagePack requires.
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  [[maybe_unused]] const QString text =
+      decoder.decode(QByteArrayView(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
+  return !decoder.hasError();
 }
 
 MsgPack MsgPack::dict(std::vector<std::pair<std::string, MsgPack>> entries) {

@@ -151,23 +151,18 @@ std::optional<NDArray> NDArray::fromMsgPack(const MsgPack& value) {
     if (!v) return std::nullopt;
     return v->text();
   };
-  auto isArray = [](const MsgPack* v) { return v && v->asArray(); };
-  if (const MsgPack* marker = value.find("__ndarray__"); marker && marker->isTrue()) {
+  // The openpi form and the msgpack-numpy form differ in their marker and type keys.
+  auto readForm = [&](const char* markerKey, const char* typeKey) -> std::optional<NDArray> {
+    const MsgPack* marker = value.find(markerKey);
+    if (!marker || !marker->isTrue()) return std::nullopt;
     const MsgPack* data = value.find("data");
-    auto dtype = textOf(value.find("dtype"));
+    auto dtype = textOf(value.find(typeKey));
     const MsgPack* shape = value.find("shape");
-    if (data && data->asBinary() && dtype && isArray(shape)) {
-      return NDArray{*dtype, readShape(*shape), *data->asBinary()};
-    }
-  }
-  if (const MsgPack* marker = value.find("nd"); marker && marker->isTrue()) {
-    const MsgPack* data = value.find("data");
-    auto dtype = textOf(value.find("type"));
-    const MsgPack* shape = value.find("shape");
-    if (data && data->asBinary() && dtype && isArray(shape)) {
-      return NDArray{*dtype, readShape(*shape), *data->asBinary()};
-    }
-  }
+    if (!data || !data->asBinary() || !dtype || !shape || !shape->asArray()) return std::nullopt;
+    return NDArray{*dtype, readShape(*shape), *data->asBinary()};
+  };
+  if (auto array = readForm("__ndarray__", "dtype")) return array;
+  if (auto array = readForm("nd", "type")) return array;
   if (const MsgPack* marker = value.find("__ndarray_class__"); marker && marker->isTrue()) {
     if (const MsgPack* npy = value.find("as_npy"); npy && npy->asBinary()) {
       return fromNpy(*npy->asBinary());

@@ -125,11 +125,11 @@ std::string trimmed(const std::string& text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
-std::vector<std::string> splitKeys(const std::string& text) {
+std::vector<std::string> splitOn(const std::string& text, std::string_view separators) {
   std::vector<std::string> out;
   std::string piece;
   for (char c : text) {
-    if (c == ' ' || c == ',') {
+    if (separators.find(c) != std::string_view::npos) {
       if (!piece.empty()) out.push_back(std::move(piece));
       piece.clear();
     } else {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/remote_policy/errors.h"
@@ -79,8 +80,10 @@ std::optional<std::string> errorBodySentence(const QByteArray& body);
 // UTF-8 text of bytes with invalid sequences replaced.
 std::string lossyUtf8(const char* data, std::size_t size);
 std::string trimmed(const std::string& text);
+// Splits at every one of `separators`, dropping empty pieces.
+std::vector<std::string> splitOn(const std::string& text, std::string_view separators);
 // Splits at spaces and commas, dropping empty pieces.
-std::vector<std::string> splitKeys(const std::string& text);
+inline std::vector<std::string> splitKeys(const std::string& text) { return splitOn(text, " ,"); }
 std::string joined(const std::vector<std::string>& parts, const std::string& separator);
 
 }  // namespace yarvel::app::remote_policy

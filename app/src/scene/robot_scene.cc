@@ -12,6 +12,7 @@
 #include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
 #include "app/test_runner.h"
+#include "app/world/remote_policy_drive.h"
 
 namespace yarvel::app::scene {
 namespace {
@@ -108,6 +109,7 @@ void RobotScene::loadMenagerie() {
   world->reset(setup_.keyframe.isEmpty() ? std::nullopt
                                          : std::optional(setup_.keyframe.toStdString()));
   world_ = std::move(world);
+  attachRemoteDrives();
   GeomEntityOptions options;
   options.preparedRobot = setup_.kind == RobotSetup::Kind::riruraPolicy;
   for (SceneEntity* entity : buildGeomEntities(*world_, options, checker_, this)) {
@@ -156,6 +158,7 @@ void RobotScene::loadCompiledModel() {
     holdConfig_ = config;
   }
   world_ = std::move(world);
+  attachRemoteDrives();
   // The robot folders of this build carry no separate visual model: the model's own geoms show
   // the robot.
   const GeomEntityOptions options;
@@ -339,6 +342,24 @@ SceneEntity* RobotScene::entityAt(const Ray& ray) const {
 std::optional<int> RobotScene::body(const SceneEntity* entity) const {
   if (!entity || entity->body < 0) return std::nullopt;
   return entity->body;
+}
+
+void RobotScene::attachRemoteDrives() {
+  auto previous = world_->preStep;
+  world_->preStep = [this, previous](world::MuJoCoWorld& world) {
+    if (previous) previous(world);
+    for (auto& [index, client] : remotePolicies_) world::applyRemoteDrive(world, *client->drive());
+  };
+}
+
+remote_policy::RemotePolicyClientModel* RobotScene::remotePolicy(int index) {
+  auto& client = remotePolicies_[index];
+  if (!client) {
+    client = std::make_unique<remote_policy::RemotePolicyClientModel>(
+        world::mujocoRemotePolicyHooks(this, [this] { return world_.get(); },
+                                       setup_.scene.toStdString()));
+  }
+  return client.get();
 }
 
 }  // namespace yarvel::app::scene

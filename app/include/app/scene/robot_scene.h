@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVector3D>
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "app/scene/view_camera.h"
 #include "app/world/locomotion_policy_controller.h"
 #include "app/world/mujoco_world.h"
+#include "app/remote_policy/remote_policy_client_model.h"
 
 namespace yarvel::app::scene {
 
@@ -74,6 +76,9 @@ class RobotScene : public QObject {
   bool freshDesktopLaunch() const { return freshDesktopLaunch_; }
   bool wantsEngine() const { return wantsEngine_; }
   world::MuJoCoWorld* world() { return world_.get(); }
+  // The remote policy client of robot `index`, made on first use; its drive is read before every
+  // physics step of the direct world.
+  remote_policy::RemotePolicyClientModel* remotePolicy(int index);
   // The walking policy of a compiled-model scene, when its setup names one.
   world::LocomotionPolicyController* policy() { return policy_.get(); }
   const std::optional<QString>& policyBackend() const { return policyBackend_; }
@@ -145,6 +150,9 @@ class RobotScene : public QObject {
   bool engineTerminating_ = false;
 
   std::unique_ptr<world::MuJoCoWorld> world_;
+  std::map<int, std::unique_ptr<remote_policy::RemotePolicyClientModel>> remotePolicies_;
+  // Runs the world's own pre-step, then applies every remote policy drive.
+  void attachRemoteDrives();
   std::shared_ptr<world::LocomotionPolicyController> policy_;
   std::optional<QString> policyBackend_;
   std::optional<QString> policyError_;

@@ -1,0 +1,24 @@
+#pragma once
+// A remote policy client's view of the robot in the direct MuJoCo world: the hooks it reads the
+// robot through, and the pre-step that turns its drive into the actuators' hold targets.
+
+#include <QObject>
+#include <functional>
+#include <string>
+
+#include "app/remote_policy/remote_drive.h"
+#include "app/world/mujoco_world.h"
+
+namespace yarvel::app::world {
+
+// `world` gives the scene's current world (null while there is none). The world lives on
+// `owner`'s thread without a lock, so a hook called from a session's worker thread runs there.
+remote_policy::RemotePolicyHooks mujocoRemotePolicyHooks(QObject* owner,
+                                                         std::function<MuJoCoWorld*()> world,
+                                                         std::string robotName);
+
+// Writes the drive's joint targets at the world's time into the hold targets of the actuators
+// on those joints; run before every physics step.
+void applyRemoteDrive(MuJoCoWorld& world, remote_policy::RemoteDrive& drive);
+
+}  // namespace yarvel::app::world

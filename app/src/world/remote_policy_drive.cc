@@ -1,0 +1,128 @@
+#include "app/world/remote_policy_drive.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <cmath>
+
+namespace yarvel::app::world {
+namespace {
+
+template <class T>
+T onOwner(const QPointer<QObject>& owner, const std::function<T()>& read) {
+  if (!owner) return T{};
+  if (QThread::currentThread() == owner->thread()) return read();
+  T result{};
+  QMetaObject::invokeMethod(
+      owner.data(), [&] { result = read(); }, Qt::BlockingQueuedConnection);
+  return result;
+}
+
+// The robot's joints: every hinge and slide joint, in model order.
+std::vector<int> robotJoints(const mjModel* m) {
+  std::vector<int> joints;
+  for (int j = 0; j < m->njnt; ++j) {
+    if (m->jnt_type[j] == mjJNT_HINGE || m->jnt_type[j] == mjJNT_SLIDE) joints.push_back(j);
+  }
+  return joints;
+}
+
+}  // namespace
+
+remote_policy::RemotePolicyHooks mujocoRemotePolicyHooks(QObject* owner,
+                                                         std::function<MuJoCoWorld*()> world,
+                                                         std::string robotName) {
+  namespace rp = remote_policy;
+  QPointer<QObject> guard(owner);
+  rp::RemotePolicyHooks hooks;
+  hooks.jointNames = [guard, world] {
+    return onOwner<std::vector<std::string>>(guard, [&] {
+      std::vector<std::string> names;
+      if (MuJoCoWorld* w = world()) {
+        for (int j : robotJoints(w->model())) {
+          const char* name = mj_id2name(w->model(), mjOBJ_JOINT, j);
+          names.push_back(name ? name : "joint" + std::to_string(j));
+        }
+      }
+      return names;
+    });
+  };
+  hooks.qIndex = [guard, world] {
+    return onOwner<std::vector<int>>(guard, [&] {
+      std::vector<int> indices;
+      if (MuJoCoWorld* w = world()) {
+        for (int j : robotJoints(w->model())) indices.push_back(w->model()->jnt_qposadr[j]);
+      }
+      return indices;
+    });
+  };
+  hooks.currentQ = [guard, world] {
+    return onOwner<std::vector<float>>(guard, [&] {
+      std::vector<float> q;
+      if (MuJoCoWorld* w = world()) q.assign(w->data()->qpos, w->data()->qpos + w->model()->nq);
+      return q;
+    });
+  };
+  hooks.proprio = [guard, world] {
+    return onOwner<std::optional<rp::RemotePolicyMessage::Proprio>>(guard, [&] {
+      std::optional<rp::RemotePolicyMessage::Proprio> out;
+      if (MuJoCoWorld* w = world()) {
+        rp::RemotePolicyMessage::Proprio p;
+        for (int j : robotJoints(w->model())) {
+          p.q.push_back(static_cast<float>(w->data()->qpos[w->model()->jnt_qposadr[j]]));
+          p.qd.push_back(static_cast<float>(w->data()->qvel[w->model()->jnt_dofadr[j]]));
+        }
+        out = p;
+      }
+      return out;
+    });
+  };
+  hooks.simTime = [guard, world] {
+    return onOwner<double>(guard, [&] { return world() ? world()->data()->time : 0.0; });
+  };
+  hooks.jointLimits = [guard, world] {
+    return onOwner<std::vector<std::optional<std::pair<float, float>>>>(guard, [&] {
+      std::vector<std::optional<std::pair<float, float>>> limits;
+      if (MuJoCoWorld* w = world()) {
+        const mjModel* m = w->model();
+        for (int j : robotJoints(m)) {
+          const bool limited = m->jnt_limited[j] && m->jnt_range[2 * j] < m->jnt_range[2 * j + 1];
+          limits.push_back(limited ? std::optional(std::make_pair(
+                                         static_cast<float>(m->jnt_range[2 * j]),
+                                         static_cast<float>(m->jnt_range[2 * j + 1])))
+                                   : std::nullopt);
+        }
+      }
+      return limits;
+    });
+  };
+  hooks.robot = [guard, world, robotName, names = hooks.jointNames] {
+    const auto jointNames = names();
+    const double timestep =
+        onOwner<double>(guard, [&] { return world() ? world()->model()->opt.timestep : 0.0; });
+    if (jointNames.empty()) return std::optional<rp::RemotePolicyMessage::Robot>();
+    return std::optional(rp::RemotePolicyMessage::Robot{
+        robotName, jointNames, static_cast<int>(jointNames.size()),
+        timestep > 0 ? std::round(1.0 / timestep) : 50.0});
+  };
+  return hooks;
+}
+
+void applyRemoteDrive(MuJoCoWorld& world, remote_policy::RemoteDrive& drive) {
+  const mjModel* m = world.model();
+  const auto targets = drive.jointTargets(world.data()->time);
+  if (!targets) return;
+  if (world.holdTargets.size() < static_cast<std::size_t>(m->nu)) {
+    world.holdTargets.resize(static_cast<std::size_t>(m->nu), 0.0);
+  }
+  for (std::size_t k = 0; k < targets->indices.size(); ++k) {
+    for (int a = 0; a < m->nu; ++a) {
+      if (m->actuator_trntype[a] == mjTRN_JOINT &&
+          m->jnt_qposadr[m->actuator_trnid[2 * a]] == targets->indices[k]) {
+        world.holdTargets[a] = targets->values[k];
+      }
+    }
+  }
+}
+
+}  // namespace yarvel::app::world

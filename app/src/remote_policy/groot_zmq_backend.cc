@@ -166,7 +166,6 @@ ServerHandshake GrootZMQBackend::open(const RemotePolicyMessage::Robot& robot,
   }
   const bool typesGiven = std::any_of(A.actionTypes.begin(), A.actionTypes.end(),
                                       [](const std::string& t) { return !t.empty(); });
-  std::vector<std::string> eeKeys;
   std::vector<std::string> joints;
   std::vector<std::string> grippers;
   for (std::size_t k = 0; k < A.keys.size(); ++k) {
@@ -175,9 +174,7 @@ ServerHandshake GrootZMQBackend::open(const RemotePolicyMessage::Robot& robot,
                                : PolicyServers::looksEE(key);
     const bool gripper = contains(lower(key), "gripper");
     if (gripper) grippers.push_back(key);
-    if (ee && !gripper) eeKeys.push_back(key);
     if (!ee && !gripper) joints.push_back(key);
-    if (ee && gripper) eeKeys.push_back(key);
   }
   gripperActionKeys_ = grippers;
   jointActionKeys_ = joints;

@@ -120,8 +120,7 @@ TEST(OpenPIBackend, DroidVelocitiesAreIntegratedIntoFullJointTargets) {
   const Arm a = arm();
   PolicyServerOptions options;
   options.openpiFormat = OpenPIFormat::droid;
-  OpenPIBackend backend(serverOf(PolicyServerKind::openpi, server.url("ws")), "");
-  backend = OpenPIBackend(serverOf(PolicyServerKind::openpi, server.url("ws"), options), "");
+  OpenPIBackend backend(serverOf(PolicyServerKind::openpi, server.url("ws"), options), "");
   const ServerHandshake handshake = backend.open(a.robot, a.layout, a.q, "");
   EXPECT_EQ(handshake.hz, 15);
   EXPECT_TRUE(handshake.fullTargets);

@@ -221,5 +221,57 @@ TEST(RemotePolicyClient, FatalErrorsStopAndOthersRetryWithBackoff) {
   EXPECT_EQ(client.status().message, "yarvel-policy servers use the WebSocket session");
 }
 
+// What the user reads when a server misbehaves: the status line after the failed session.
+TEST(RemotePolicyClient, FaultyServersShowWordedStatusLines) {
+  SimulatedArm arm;
+  struct Row {
+    const char* script;
+    std::vector<QString> args;
+    PolicyServerKind kind;
+    const char* scheme;
+    std::string line;
+  };
+  const std::string port = "%1";
+  const std::vector<Row> table = {
+      {"openpi_server.py", {"garbage"}, PolicyServerKind::openpi, "ws",
+       "Disconnected \u00b7 the MessagePack data holds the reserved byte 0xC1"},
+      {"openpi_server.py", {"deep"}, PolicyServerKind::openpi, "ws",
+       "Disconnected \u00b7 the MessagePack data nests deeper or holds more values than allowed"},
+      {"openpi_server.py", {"huge-claim"}, PolicyServerKind::openpi, "ws",
+       "Disconnected \u00b7 the MessagePack data ends early or declares more than it holds"},
+      {"openpi_server.py", {"truncated"}, PolicyServerKind::openpi, "ws",
+       "Disconnected \u00b7 the MessagePack data ends early or declares more than it holds"},
+      {"openpi_server.py", {"text-error"}, PolicyServerKind::openpi, "ws",
+       "Disconnected \u00b7 openpi server error: KeyError: 'observation/foo'. Check the observation format (Advanced)."},
+      {"zmtp_fault_server.py", {"zmtp2"}, PolicyServerKind::grootZMQ, "tcp",
+       "Disconnected \u00b7 ZeroMQ handshake failed: server speaks ZMTP 2.x, need 3.x"},
+      {"zmtp_fault_server.py", {"http"}, PolicyServerKind::grootZMQ, "tcp",
+       "Disconnected \u00b7 127.0.0.1:%1 answered, but not with ZeroMQ: is this the GR00T server's port?"},
+      {"http_policy_server.py", {"kserve", "garbage"}, PolicyServerKind::kserve, "http",
+       "Disconnected \u00b7 KServe reply isn't JSON: illegal value"},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.script + std::string(" ") + row.args.front().toStdString());
+    PeerServer server(row.script, QStringList(row.args.begin(), row.args.end()));
+    RemotePolicyClientModel client(arm.hooks());
+    client.backoffMax = 0.2;
+    PolicyServerOptions options;
+    options.actionSpace = DeclaredActionSpace::jointPositions;
+    client.connectServer({row.kind, server.url(row.scheme).toStdString(), options}, "");
+    ASSERT_TRUE(waitFor([&] { return client.status().kind == Kind::disconnected; }, 20000))
+        << client.statusLine();
+    EXPECT_EQ(client.statusLine(),
+              QString::fromStdString(row.line).replace("%1", QString::number(server.port())).toStdString());
+    client.disconnectClient();
+  }
+  // A refused port is not fatal: the client keeps trying and says why.
+  RemotePolicyClientModel client(arm.hooks());
+  client.connectServer({PolicyServerKind::openpi, "ws://127.0.0.1:1", {}}, "");
+  ASSERT_TRUE(waitFor([&] { return client.status().kind == Kind::disconnected; }, 20000));
+  EXPECT_EQ(client.statusLine(), std::string("Disconnected \u00b7 Nothing is listening at 127.0.0.1:1 (server not "
+                                             "running, wrong port, or a firewall). ") + kReachabilityHint);
+  client.disconnectClient();
+}
+
 }  // namespace
 }  // namespace yarvel::app::remote_policy

@@ -252,7 +252,7 @@ ServerHandshake HTTPJSONBackend::open(const RemotePolicyMessage::Robot& robot,
   robot_ = robot;
   RemotePolicyMessage::Hello hello;
   hello.robot = robot;
-  hello.cameras = {{"front", 224, 224}};
+  hello.cameras = {{"front", 224, 224, std::nullopt}};
   hello.instruction = instruction;
   Headers headers = authorizationHeaders(key_, "Bearer");
   HttpReply reply;

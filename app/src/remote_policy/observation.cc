@@ -34,7 +34,139 @@ QJsonObject Robot::toJson() const {
 }
 
 QJsonObject Camera::toJson() const {
-  return {{"name", QString::fromStdString(name)}, {"w", w}, {"h", h}};
+  QJsonObject out{{"name", QString::fromStdString(name)}, {"w", w}, {"h", h}};
+  if (mount) out.insert("mount", QString::fromStdString(*mount));
+  return out;
+}
+
+namespace {
+
+[[noreturn]] void badRecord(const char* member) {
+  throw PolicyServerError(std::string("the policy's \"") + member + "\" is missing or malformed",
+                          false);
+}
+
+std::string requiredString(const QJsonObject& o, const char* key) {
+  if (!o.value(key).isString()) badRecord(key);
+  return o.value(key).toString().toStdString();
+}
+
+// Absent for a missing or null member; a member of another type fails the read.
+bool present(const QJsonObject& o, const char* key) {
+  return o.contains(key) && !o.value(key).isNull();
+}
+
+std::vector<std::string> stringList(const QJsonValue& v, const char* key) {
+  if (!v.isArray()) badRecord(key);
+  std::vector<std::string> out;
+  for (const QJsonValue& e : v.toArray()) {
+    if (!e.isString()) badRecord(key);
+    out.push_back(e.toString().toStdString());
+  }
+  return out;
+}
+
+double number(const QJsonValue& v, const char* key) {
+  if (!v.isDouble()) badRecord(key);
+  return v.toDouble();
+}
+
+}  // namespace
+
+Policy Policy::fromJson(const QJsonObject& o) {
+  Policy p;
+  p.name = requiredString(o, "name");
+  p.action_space = requiredString(o, "action_space");
+  if (present(o, "joint_names")) p.joint_names = stringList(o.value("joint_names"), "joint_names");
+  if (present(o, "chunk")) p.chunk = static_cast<std::int64_t>(number(o.value("chunk"), "chunk"));
+  if (present(o, "hz")) p.hz = number(o.value("hz"), "hz");
+  if (present(o, "obs_hz")) p.obs_hz = number(o.value("obs_hz"), "obs_hz");
+  if (present(o, "image")) {
+    if (!o.value("image").isObject()) badRecord("image");
+    const QJsonObject i = o.value("image").toObject();
+    Image image;
+    image.w = static_cast<int>(number(i.value("w"), "image.w"));
+    image.h = static_cast<int>(number(i.value("h"), "image.h"));
+    image.cameras = stringList(i.value("cameras"), "image.cameras");
+    if (present(i, "sizes")) {
+      if (!i.value("sizes").isObject()) badRecord("image.sizes");
+      std::map<std::string, std::vector<int>> sizes;
+      const QJsonObject s = i.value("sizes").toObject();
+      for (auto it = s.begin(); it != s.end(); ++it) {
+        if (!it.value().isArray()) badRecord("image.sizes");
+        std::vector<int> dims;
+        for (const QJsonValue& d : it.value().toArray()) dims.push_back(static_cast<int>(number(d, "image.sizes")));
+        sizes[it.key().toStdString()] = dims;
+      }
+      image.sizes = sizes;
+    }
+    p.image = image;
+  }
+  return p;
+}
+
+std::string Policy::unsupportedReason() const {
+  QString lower = QString::fromStdString(action_space).toLower();
+  for (const char* part : {"ee", "eef", "cartesian", "pose", "tcp"}) {
+    if (lower.contains(QLatin1String(part))) {
+      return name + " outputs end-effector actions (" + action_space +
+             "): Yarvel drives joints and has no IK for this robot yet, so nothing is played.";
+    }
+  }
+  return name + " uses action space \"" + action_space +
+         "\", which Yarvel doesn't know (joint_targets, joint_deltas, joint_velocities, "
+         "velocity_command).";
+}
+
+Incoming decode(const std::string& text) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+  if (error.error != QJsonParseError::NoError) {
+    throw PolicyServerError("not JSON: " + error.errorString().toStdString(), false);
+  }
+  if (!document.isObject()) throw PolicyServerError("not a JSON object", false);
+  const QJsonObject o = document.object();
+  if (!o.value("type").isString()) throw PolicyServerError("a message without a type", false);
+  const QString type = o.value("type").toString();
+  Incoming in;
+  auto asNumber = [](const QJsonValue& v) -> std::optional<double> {
+    if (v.isDouble()) return v.toDouble();
+    if (v.isBool()) return v.toBool() ? 1.0 : 0.0;
+    return std::nullopt;
+  };
+  if (type == "ready") {
+    const QJsonValue policy = o.contains("policy") ? o.value("policy") : QJsonValue(QJsonObject());
+    if (!policy.isObject()) throw PolicyServerError("a ready message without a policy", false);
+    in.kind = Incoming::Kind::ready;
+    in.policy = Policy::fromJson(policy.toObject());
+  } else if (type == "action") {
+    in.kind = Incoming::Kind::action;
+    const QJsonArray rows = o.value("actions").toArray();
+    const bool allRows = o.value("actions").isArray() &&
+                         std::all_of(rows.begin(), rows.end(), [](const QJsonValue& r) { return r.isArray(); });
+    if (allRows) {
+      for (const QJsonValue& r : rows) {
+        std::vector<float> row;
+        for (const QJsonValue& v : r.toArray()) row.push_back(static_cast<float>(asNumber(v).value_or(0.0)));
+        in.actions.push_back(std::move(row));
+      }
+    }
+    if (auto t = asNumber(o.value("t"))) in.t = static_cast<std::int64_t>(*t);
+  } else if (type == "status") {
+    in.kind = Incoming::Kind::status;
+    in.text = o.value("message").isString() ? o.value("message").toString().toStdString() : "";
+  } else if (type == "error") {
+    in.kind = Incoming::Kind::error;
+    in.text = o.value("message").isString() ? o.value("message").toString().toStdString() : "error";
+  } else if (type == "peer") {
+    in.kind = Incoming::Kind::peer;
+    const QJsonValue c = o.value("connected");
+    in.connected = c.isBool() ? c.toBool() : (c.isDouble() && c.toDouble() == 1.0);
+  } else {
+    in.kind = Incoming::Kind::unknown;
+    in.text = type.toStdString();
+  }
+  return in;
 }
 
 QJsonObject Proprio::toJson() const {

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QThread>
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "app/common/async.h"
 #include "app/common/errors.h"
 #include "app/remote_policy/backends.h"
+#include "app/remote_policy/relay_pairing.h"
+#include "app/remote_policy/websocket.h"
 #include "app/logging.h"
 
 namespace yarvel::app {
@@ -28,12 +31,6 @@ std::string format0(const char* pattern, double value) {
   return text;
 }
 
-// The session's failure that the run loop shows; the client retries unless it is fatal.
-class ClientFailure : public RemotePolicyError {
- public:
-  using RemotePolicyError::RemotePolicyError;
-};
-
 }  // namespace
 
 // One connection: what its worker thread shares with the GUI thread.
@@ -42,8 +39,16 @@ struct RemotePolicyClientModel::Connection {
   QPointer<RemotePolicyClientModel> model;
   RemotePolicyHooks hooks;
   std::shared_ptr<RemoteDrive> drive;
+  enum class Mode { relay, direct, server } mode = Mode::server;
+  std::string code;
+  std::string directURL;
   DirectServer server;
   std::string key;
+  std::string relayBase;
+  std::shared_ptr<std::atomic<std::int64_t>> seq;
+  // The pairing made for `code`, reused by the connection's later sessions.
+  std::optional<RelayJoin> relayJoin;
+  double firstActionTimeout = 120;
   std::optional<std::pair<QString, QString>> binding;
   Timeouts timeouts;
   double backoffMax = 30;
@@ -68,7 +73,11 @@ struct RemotePolicyClientModel::Connection {
 
 RemotePolicyClientModel::RemotePolicyClientModel(RemotePolicyHooks hooks, int cameraSize,
                                                  QObject* parent)
-    : QObject(parent), backendFactory(makeBackend), hooks_(std::move(hooks)), cameraSize_(cameraSize) {}
+    : QObject(parent),
+      backendFactory(makeBackend),
+      relayBaseURL(QSettings().value("YarvelProxyURL").toString().toStdString()),
+      hooks_(std::move(hooks)),
+      cameraSize_(cameraSize) {}
 
 RemotePolicyClientModel::~RemotePolicyClientModel() {
   if (connection_) connection_->token.cancel();
@@ -114,24 +123,56 @@ void RemotePolicyClientModel::disconnectClient() {
   stepsPerCall_.reset();
   serverMs_.reset();
   calls_ = 0;
+  obsPerSecond_ = 0;
   notes_.clear();
   emit changed();
 }
 
-void RemotePolicyClientModel::connectServer(const DirectServer& server, const std::string& key) {
-  disconnectClient();
-  config_ = server;
+void RemotePolicyClientModel::connectRelay(const std::string& code) {
   auto connection = std::make_shared<Connection>();
+  connection->mode = Connection::Mode::relay;
+  connection->code = code;
+  showsObservationRate_ = true;
+  start(connection);
+}
+
+void RemotePolicyClientModel::connectDirect(const std::string& url, const std::string& key) {
+  auto connection = std::make_shared<Connection>();
+  connection->mode = Connection::Mode::direct;
+  connection->directURL = url;
+  connection->key = key;
+  showsObservationRate_ = true;
+  start(connection);
+}
+
+void RemotePolicyClientModel::connectServer(const DirectServer& server, const std::string& key) {
+  auto connection = std::make_shared<Connection>();
+  if (server.kind == PolicyServerKind::yarvel) {
+    connection->mode = Connection::Mode::direct;
+    connection->directURL = server.url;
+  }
+  connection->server = server;
+  connection->key = key;
+  // Sessions of the foreign kinds send no observation stream, so they show no rate.
+  showsObservationRate_ = server.kind == PolicyServerKind::yarvel;
+  start(connection);
+}
+
+void RemotePolicyClientModel::start(std::shared_ptr<Connection> connection) {
+  const bool showsRate = showsObservationRate_;
+  disconnectClient();
+  showsObservationRate_ = showsRate;
   connection->model = this;
   connection->hooks = hooks_;
   connection->drive = drive_;
-  connection->server = server;
-  connection->key = key;
   connection->timeouts = timeouts;
+  connection->firstActionTimeout = firstActionTimeout;
   connection->backoffMax = backoffMax;
   connection->backendFactory = backendFactory;
   connection->cameraSize = cameraSize_;
   connection->instruction = instruction_;
+  connection->relayBase = relayBaseURL;
+  connection->seq = seq_;
   if (hooks_.sceneBinding) {
     connection->binding = hooks_.sceneBinding();
     if (!connection->binding) {
@@ -166,7 +207,7 @@ std::string RemotePolicyClientModel::statusLine() const {
   if (latencyMs_) line += format0(" \u00b7 %.0f ms", *latencyMs_);
   if (chunkSize_) line += " \u00b7 chunk " + std::to_string(*chunkSize_);
   if (stepsPerCall_) line += " \u00b7 " + std::to_string(*stepsPerCall_) + " steps/call";
-  // Server sessions of the foreign kinds send no observation stream, so no rate is shown.
+  if (showsObservationRate_) line += format0(" \u00b7 %.0f obs/s", obsPerSecond_);
   return line;
 }
 
@@ -185,188 +226,413 @@ bool RemotePolicyClientModel::isDrivingJoints() {
   return drive_->space() != ActionSpace::velocityCommand && drive_->hasChunk();
 }
 
-void RemotePolicyClientModel::runLoop(std::shared_ptr<Connection> c) {
-  int attempt = 0;
+void RemotePolicyClientModel::serverSession(const std::shared_ptr<Connection>& c) {
   auto setStatus = [c](Status status) {
     post(c, [status](RemotePolicyClientModel& m) { m.status_ = status; });
   };
-  while (c->isCurrent()) {
-    std::unique_ptr<PolicyServerBackend> backend;
-    try {
-      // ---- one server session
-      setStatus({StatusKind::connecting, {}});
-      const QUrl parsed(QString::fromStdString(PolicyServers::normalized(c->server.url, "http")));
-      const std::string label = parsed.isValid() && !parsed.host().isEmpty()
-                                    ? PolicyServers::hostLabel(parsed)
-                                    : c->server.url;
-      post(c, [label](RemotePolicyClientModel& m) { m.serverName_ = label; });
-      const auto robot = c->hooks.robot ? c->hooks.robot() : std::nullopt;
-      if (!robot) throw ClientFailure("no robot to drive");
-      backend = c->backendFactory(c->server, c->key);
-      const auto names = c->hooks.jointNames ? c->hooks.jointNames() : std::vector<std::string>{};
-      const RobotLayout layout(names, c->hooks.jointLimits
-                                          ? c->hooks.jointLimits()
-                                          : std::vector<std::optional<std::pair<float, float>>>{});
-      const auto proprio = c->hooks.proprio ? c->hooks.proprio() : std::nullopt;
-      const std::vector<float> q = proprio ? proprio->q : std::vector<float>{};
-      const std::string instruction = c->currentInstruction();
-      const ServerHandshake handshake = backend->open(*robot, layout, q, instruction);
-      if (!c->isCurrent()) throw common::Cancelled();
-      post(c, [notes = handshake.notes](RemotePolicyClientModel& m) { m.notes_ = notes; });
-      std::string spaceText = "joint_targets";
-      bool velocities = false;
-      if (handshake.space == DeclaredActionSpace::jointDeltas) spaceText = "joint_deltas";
-      if (handshake.space == DeclaredActionSpace::jointVelocities) {
-        spaceText = "joint_velocities";
-        velocities = true;
-      }
-      if (handshake.space == DeclaredActionSpace::eeDelta) {
-        throw PolicyServerError(
-            handshake.name +
-                " outputs end-effector actions: Yarvel drives joints and has no IK for this robot "
-                "yet, so nothing is played. (Advanced \u2192 Actions if they are really joint "
-                "values.)",
-            true);
-      }
-      c->drive->configure(handshake.jointNames.value_or(std::vector<std::string>{}), spaceText,
-                          c->hooks);
-      post(c, [name = handshake.name](RemotePolicyClientModel& m) {
-        m.policyName_ = name;
-        m.status_ = {StatusKind::connected, {}};
+  std::unique_ptr<PolicyServerBackend> backend;
+  try {
+    // ---- one server session
+    setStatus({StatusKind::connecting, {}});
+    const QUrl parsed(QString::fromStdString(PolicyServers::normalized(c->server.url, "http")));
+    const std::string label = parsed.isValid() && !parsed.host().isEmpty()
+                                  ? PolicyServers::hostLabel(parsed)
+                                  : c->server.url;
+    post(c, [label](RemotePolicyClientModel& m) { m.serverName_ = label; });
+    const auto robot = c->hooks.robot ? c->hooks.robot() : std::nullopt;
+    if (!robot) throw ClientFailure("no robot to drive");
+    backend = c->backendFactory(c->server, c->key);
+    const auto names = c->hooks.jointNames ? c->hooks.jointNames() : std::vector<std::string>{};
+    const RobotLayout layout(names, c->hooks.jointLimits
+                                        ? c->hooks.jointLimits()
+                                        : std::vector<std::optional<std::pair<float, float>>>{});
+    const auto proprio = c->hooks.proprio ? c->hooks.proprio() : std::nullopt;
+    const std::vector<float> q = proprio ? proprio->q : std::vector<float>{};
+    const std::string instruction = c->currentInstruction();
+    const ServerHandshake handshake = backend->open(*robot, layout, q, instruction);
+    if (!c->isCurrent()) throw common::Cancelled();
+    post(c, [notes = handshake.notes](RemotePolicyClientModel& m) { m.notes_ = notes; });
+    std::string spaceText = "joint_targets";
+    bool velocities = false;
+    if (handshake.space == DeclaredActionSpace::jointDeltas) spaceText = "joint_deltas";
+    if (handshake.space == DeclaredActionSpace::jointVelocities) {
+      spaceText = "joint_velocities";
+      velocities = true;
+    }
+    if (handshake.space == DeclaredActionSpace::eeDelta) {
+      throw PolicyServerError(
+          handshake.name +
+              " outputs end-effector actions: Yarvel drives joints and has no IK for this robot "
+              "yet, so nothing is played. (Advanced \u2192 Actions if they are really joint "
+              "values.)",
+          true);
+    }
+    c->drive->configure(handshake.jointNames.value_or(std::vector<std::string>{}), spaceText,
+                        c->hooks);
+    post(c, [name = handshake.name](RemotePolicyClientModel& m) {
+      m.policyName_ = name;
+      m.status_ = {StatusKind::connected, {}};
+    });
+    const double rate = std::max(handshake.hz, 0.1);
+    auto simTime = [&] { return c->hooks.simTime ? c->hooks.simTime() : 0.0; };
+    auto sleepMs = [&](int ms) {
+      if (!c->token.sleepFor(std::chrono::milliseconds(ms))) throw common::Cancelled();
+    };
+    // ---- pre-roll to the model's start pose
+    if (handshake.startPose && handshake.space != DeclaredActionSpace::jointDeltas) {
+      post(c, [](RemotePolicyClientModel& m) {
+        m.serverMessage_ = "Moving to the model's start pose\u2026";
       });
-      const double rate = std::max(handshake.hz, 0.1);
-      auto simTime = [&] { return c->hooks.simTime ? c->hooks.simTime() : 0.0; };
-      auto sleepMs = [&](int ms) {
-        if (!c->token.sleepFor(std::chrono::milliseconds(ms))) throw common::Cancelled();
-      };
-      // ---- pre-roll to the model's start pose
-      if (handshake.startPose && handshake.space != DeclaredActionSpace::jointDeltas) {
-        post(c, [](RemotePolicyClientModel& m) {
-          m.serverMessage_ = "Moving to the model's start pose\u2026";
-        });
-        const std::vector<float>& start = *handshake.startPose;
-        std::vector<float> current;
-        const auto now = c->hooks.proprio ? c->hooks.proprio() : std::nullopt;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-          current.push_back(now && i < now->q.size() ? now->q[i] : i < start.size() ? start[i] : 0.0f);
-        }
-        const std::vector<std::string>& columns = handshake.jointNames ? *handshake.jointNames : names;
-        Rows rows;
-        for (int k = 1; k <= 30; ++k) {
-          const float t = static_cast<float>(k) / 30.0f;
-          std::vector<float> pose;
-          for (std::size_t j = 0; j < current.size() && j < start.size(); ++j) {
-            pose.push_back(current[j] + t * (start[j] - current[j]));
-          }
-          std::vector<float> row;
-          for (const auto& column : columns) {
-            const auto at = std::find(names.begin(), names.end(), column);
-            const auto j = static_cast<std::size_t>(at - names.begin());
-            row.push_back(at != names.end() && j < pose.size() ? pose[j] : 0.0f);
-          }
-          rows.push_back(row);
-        }
-        const double t0 = simTime();
-        c->drive->player().play(rows, 15, t0);
-        c->drive->setHasChunk();
-        const auto wallStart = Clock::now();
-        while (c->isCurrent() && simTime() - t0 < 2.5 && Clock::now() - wallStart < std::chrono::seconds(10)) {
-          sleepMs(50);
-        }
-        if (!c->isCurrent()) throw common::Cancelled();
-        post(c, [](RemotePolicyClientModel& m) { m.serverMessage_.reset(); });
+      const std::vector<float>& start = *handshake.startPose;
+      std::vector<float> current;
+      const auto now = c->hooks.proprio ? c->hooks.proprio() : std::nullopt;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        current.push_back(now && i < now->q.size() ? now->q[i] : i < start.size() ? start[i] : 0.0f);
       }
-      // ---- the call loop, paced by the round trip
-      int counter = 0;
-      bool noted = false;
-      while (true) {
-        const double latency = c->latencyMs ? *c->latencyMs / 1000.0 : 0.3;
-        const double lead = std::ceil(rate * latency);
-        while (c->isCurrent() && c->drive->player().remaining(simTime()) > lead + 1) sleepMs(10);
-        if (!c->isCurrent()) throw common::Cancelled();
-        ServerObservation obs;
-        const auto observed = c->hooks.proprio ? c->hooks.proprio() : std::nullopt;
-        if (!observed) {
-          sleepMs(100);
-          continue;
+      const std::vector<std::string>& columns = handshake.jointNames ? *handshake.jointNames : names;
+      Rows rows;
+      for (int k = 1; k <= 30; ++k) {
+        const float t = static_cast<float>(k) / 30.0f;
+        std::vector<float> pose;
+        for (std::size_t j = 0; j < current.size() && j < start.size(); ++j) {
+          pose.push_back(current[j] + t * (start[j] - current[j]));
         }
-        obs.seq = counter + 1;
-        obs.time = simTime();
-        obs.proprio = *observed;
-        const int w = handshake.cameraSize.w > 0 ? handshake.cameraSize.w : c->cameraSize;
-        const int h = handshake.cameraSize.h > 0 ? handshake.cameraSize.h : c->cameraSize;
-        if (c->hooks.cameraJPEG) obs.jpeg = c->hooks.cameraJPEG(w, h);
-        obs.instruction = c->currentInstruction();
-        obs.robot = *robot;
-        const auto callStart = Clock::now();
-        // The watchdog: a reply slower than the waiting limit shows warming up or waiting.
-        common::CancelToken watchdog;
-        const bool firstCall = counter == 0;
-        std::thread([c, watchdog, firstCall, limit = std::trunc(c->timeouts.waiting)] {
-          if (!watchdog.sleepFor(std::chrono::milliseconds(static_cast<long long>(limit * 1000)))) return;
-          post(c, [firstCall](RemotePolicyClientModel& m) {
-            if (m.status_.kind == StatusKind::connected) {
-              m.status_ = {firstCall ? StatusKind::warmingUp : StatusKind::waiting, {}};
+        std::vector<float> row;
+        for (const auto& column : columns) {
+          const auto at = std::find(names.begin(), names.end(), column);
+          const auto j = static_cast<std::size_t>(at - names.begin());
+          row.push_back(at != names.end() && j < pose.size() ? pose[j] : 0.0f);
+        }
+        rows.push_back(row);
+      }
+      const double t0 = simTime();
+      c->drive->player().play(rows, 15, t0);
+      c->drive->setHasChunk();
+      const auto wallStart = Clock::now();
+      while (c->isCurrent() && simTime() - t0 < 2.5 && Clock::now() - wallStart < std::chrono::seconds(10)) {
+        sleepMs(50);
+      }
+      if (!c->isCurrent()) throw common::Cancelled();
+      post(c, [](RemotePolicyClientModel& m) { m.serverMessage_.reset(); });
+    }
+    // ---- the call loop, paced by the round trip
+    int counter = 0;
+    bool noted = false;
+    while (true) {
+      const double latency = c->latencyMs ? *c->latencyMs / 1000.0 : 0.3;
+      const double lead = std::ceil(rate * latency);
+      while (c->isCurrent() && c->drive->player().remaining(simTime()) > lead + 1) sleepMs(10);
+      if (!c->isCurrent()) throw common::Cancelled();
+      ServerObservation obs;
+      const auto observed = c->hooks.proprio ? c->hooks.proprio() : std::nullopt;
+      if (!observed) {
+        sleepMs(100);
+        continue;
+      }
+      obs.seq = counter + 1;
+      obs.time = simTime();
+      obs.proprio = *observed;
+      const int w = handshake.cameraSize.w > 0 ? handshake.cameraSize.w : c->cameraSize;
+      const int h = handshake.cameraSize.h > 0 ? handshake.cameraSize.h : c->cameraSize;
+      if (c->hooks.cameraJPEG) obs.jpeg = c->hooks.cameraJPEG(w, h);
+      obs.instruction = c->currentInstruction();
+      obs.robot = *robot;
+      const auto callStart = Clock::now();
+      // The watchdog: a reply slower than the waiting limit shows warming up or waiting.
+      common::CancelToken watchdog;
+      const bool firstCall = counter == 0;
+      std::thread([c, watchdog, firstCall, limit = std::trunc(c->timeouts.waiting)] {
+        if (!watchdog.sleepFor(std::chrono::milliseconds(static_cast<long long>(limit * 1000)))) return;
+        post(c, [firstCall](RemotePolicyClientModel& m) {
+          if (m.status_.kind == StatusKind::connected) {
+            m.status_ = {firstCall ? StatusKind::warmingUp : StatusKind::waiting, {}};
+          }
+        });
+      }).detach();
+      InferResult reply;
+      try {
+        reply = backend->infer(obs);
+      } catch (...) {
+        watchdog.cancel();
+        throw;
+      }
+      watchdog.cancel();
+      if (!c->isCurrent()) throw common::Cancelled();
+      const bool usable = !reply.rows.empty() &&
+                          std::all_of(reply.rows.begin(), reply.rows.end(), [](const auto& row) {
+                            return !row.empty() && std::all_of(row.begin(), row.end(), [](float v) {
+                                     return std::isfinite(v);
+                                   });
+                          });
+      if (!usable) {
+        throw PolicyServerError(handshake.name + " sent an empty or non-finite action chunk.", true);
+      }
+      std::optional<std::string> countNote;
+      if (!noted && !handshake.jointNames) {
+        countNote = jointCountNote(reply.rows.front().size(), names.size());
+        noted = true;
+      }
+      Rows rows = velocities ? c->drive->integrateVelocities(reply.rows, rate, c->hooks) : reply.rows;
+      const double latencyMs =
+          std::chrono::duration<double, std::milli>(Clock::now() - callStart).count();
+      c->latencyMs = latencyMs;
+      const int previous = c->drive->player().play(rows, rate, simTime());
+      c->drive->setHasChunk();
+      const int chunk = static_cast<int>(rows.size());
+      const auto note = backend->liveNote();
+      post(c, [=](RemotePolicyClientModel& m) {
+        m.latencyMs_ = latencyMs;
+        m.calls_ += 1;
+        if (m.calls_ >= 2) m.stepsPerCall_ = previous;
+        m.chunkSize_ = chunk;
+        m.serverMs_ = reply.serverMs;
+        if (countNote) m.notes_.push_back(*countNote);
+        if (note && std::find(m.notes_.begin(), m.notes_.end(), *note) == m.notes_.end()) {
+          m.notes_.push_back(*note);
+        }
+        if (m.status_.kind != StatusKind::connected) m.status_ = {StatusKind::connected, {}};
+      });
+      qCInfo(lcRemotePolicy).noquote()
+          << QString::fromStdString("[remote] " + handshake.name + " call " +
+                                    std::to_string(counter + 1) + ": " +
+                                    format0("%.0f", latencyMs) + " ms round trip" +
+                                    (reply.serverMs ? format0(" (server %.0f ms)", *reply.serverMs) : "") +
+                                    ", chunk " + std::to_string(chunk) + ", " +
+                                    std::to_string(previous) + " steps of the previous played");
+      counter += 1;
+    }
+  } catch (...) {
+    if (backend) backend->close();
+    throw;
+  }
+}
+
+void RemotePolicyClientModel::protocolSession(const std::shared_ptr<Connection>& c) {
+  namespace msg = RemotePolicyMessage;
+  auto setStatus = [c](Status status) {
+    post(c, [status](RemotePolicyClientModel& m) { m.status_ = status; });
+  };
+  QUrl url;
+  Headers headers;
+  bool reused = false;
+  if (c->mode == Connection::Mode::relay) {
+    setStatus({StatusKind::pairing, {}});
+    if (c->relayJoin) {
+      reused = true;
+    } else {
+      RelayJoin join = relayJoin(c->code, c->relayBase);
+      if (!c->isCurrent()) throw common::Cancelled();
+      c->relayJoin = join;
+    }
+    post(c, [name = c->relayJoin->serverName](RemotePolicyClientModel& m) { m.serverName_ = name; });
+    url = c->relayJoin->wsURL;
+  } else {
+    setStatus({StatusKind::connecting, {}});
+    QString address = QString::fromStdString(c->directURL);
+    while (!address.isEmpty() && (address.front() == ' ' || address.front() == '\t')) address.remove(0, 1);
+    while (!address.isEmpty() && (address.back() == ' ' || address.back() == '\t')) address.chop(1);
+    url = QUrl(address, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) throw ClientFailure("invalid URL");
+    post(c, [host = url.host().toStdString()](RemotePolicyClientModel& m) { m.serverName_ = host; });
+    if (!c->key.empty()) headers["Authorization"] = "Bearer " + c->key;
+  }
+  const auto robot = c->hooks.robot ? c->hooks.robot() : std::nullopt;
+  if (!robot) throw ClientFailure("no robot to drive");
+  WebSocketTextSocket socket(url, headers);
+  if (c->mode == Connection::Mode::relay) setStatus({StatusKind::connecting, {}});
+  msg::Hello hello;
+  hello.robot = *robot;
+  hello.cameras = {{"front", c->cameraSize, c->cameraSize, std::nullopt}};
+  hello.instruction = c->currentInstruction();
+  std::optional<msg::Policy> policy;
+  // A reused pairing that fails before any policy arrived is dropped, so the next attempt pairs.
+  auto forgetPairing = [&] {
+    if (reused && c->isCurrent() && !policy) c->relayJoin.reset();
+  };
+  try {
+    socket.send(msg::encode(hello.toJson()));
+  } catch (...) {
+    forgetPairing();
+    throw;
+  }
+  if (!c->isCurrent()) throw common::Cancelled();
+  post(c, [](RemotePolicyClientModel& m) { m.policyName_.reset(); });
+  bool gotFirstAction = false;
+  std::optional<std::pair<std::int64_t, Clock::time_point>> inFlight;
+  std::deque<Clock::time_point> obsTimes;
+  int calls = 0;
+  auto simTime = [&] { return c->hooks.simTime ? c->hooks.simTime() : 0.0; };
+  auto spaceText = [](const std::string& text) {
+    return text == "joint_positions" ? std::string("joint_targets") : text;
+  };
+  bool observing = true;
+  for (;;) {
+    const double rate = policy && policy->obs_hz ? std::max(*policy->obs_hz, 0.5) : 5.0;
+    const auto tick = Clock::now() + std::chrono::milliseconds(static_cast<long long>(1000.0 / rate));
+    // Receive until the next observation tick.
+    while (Clock::now() < tick) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now()).count());
+      std::optional<std::string> text;
+      try {
+        text = socket.receiveFor(std::max(left, 1));
+      } catch (...) {
+        forgetPairing();
+        throw;
+      }
+      if (!c->isCurrent()) throw common::Cancelled();
+      if (!text) continue;
+      msg::Incoming in;
+      try {
+        in = msg::decode(*text);
+      } catch (const std::exception&) {
+        continue;  // a text that is not a message of the protocol is dropped
+      }
+      switch (in.kind) {
+        case msg::Incoming::Kind::ready: {
+          const std::string space = spaceText(in.policy->action_space);
+          if (!actionSpace(space)) throw PolicyServerError(in.policy->unsupportedReason(), true);
+          c->drive->configure(in.policy->joint_names.value_or(std::vector<std::string>{}), space,
+                              c->hooks);
+          policy = in.policy;
+          post(c, [name = policy->name](RemotePolicyClientModel& m) {
+            m.policyName_ = name;
+            m.status_ = {StatusKind::connected, {}};
+          });
+          break;
+        }
+        case msg::Incoming::Kind::action: {
+          if (!policy) break;
+          std::optional<double> latency;
+          if (inFlight && inFlight->first == in.t) {
+            latency = std::chrono::duration<double, std::milli>(Clock::now() - inFlight->second).count();
+            c->latencyMs = latency;
+          }
+          inFlight.reset();
+          calls += 1;
+          gotFirstAction = true;
+          const double hz = policy->hz.value_or(10);
+          Rows rows = actionSpace(spaceText(policy->action_space)) == ActionSpace::jointVelocities
+                          ? c->drive->integrateVelocities(in.actions, hz, c->hooks)
+                          : in.actions;
+          const int previous = c->drive->player().play(rows, hz, simTime());
+          c->drive->setHasChunk();
+          const int chunk = static_cast<int>(rows.size());
+          post(c, [=](RemotePolicyClientModel& m) {
+            if (latency) m.latencyMs_ = latency;
+            m.calls_ += 1;
+            if (m.calls_ > 1) m.stepsPerCall_ = previous;
+            m.chunkSize_ = chunk;
+            if (m.status_.kind == StatusKind::waiting || m.status_.kind == StatusKind::warmingUp) {
+              m.status_ = {StatusKind::connected, {}};
             }
           });
-        }).detach();
-        InferResult reply;
-        try {
-          reply = backend->infer(obs);
-        } catch (...) {
-          watchdog.cancel();
-          throw;
+          qCInfo(lcRemotePolicy).noquote() << QString::fromStdString(
+              "[remote] action " + std::to_string(in.t) + ": " + format0("%.0f", latency.value_or(-1)) +
+              " ms round trip, chunk " + std::to_string(chunk) + ", " + std::to_string(previous) +
+              " steps of the previous played");
+          break;
         }
-        watchdog.cancel();
-        if (!c->isCurrent()) throw common::Cancelled();
-        const bool usable = !reply.rows.empty() &&
-                            std::all_of(reply.rows.begin(), reply.rows.end(), [](const auto& row) {
-                              return !row.empty() && std::all_of(row.begin(), row.end(), [](float v) {
-                                       return std::isfinite(v);
-                                     });
-                            });
-        if (!usable) {
-          throw PolicyServerError(handshake.name + " sent an empty or non-finite action chunk.", true);
-        }
-        std::optional<std::string> countNote;
-        if (!noted && !handshake.jointNames) {
-          countNote = jointCountNote(reply.rows.front().size(), names.size());
-          noted = true;
-        }
-        Rows rows = velocities ? c->drive->integrateVelocities(reply.rows, rate, c->hooks) : reply.rows;
-        const double latencyMs =
-            std::chrono::duration<double, std::milli>(Clock::now() - callStart).count();
-        c->latencyMs = latencyMs;
-        const int previous = c->drive->player().play(rows, rate, simTime());
-        c->drive->setHasChunk();
-        const int chunk = static_cast<int>(rows.size());
-        const auto note = backend->liveNote();
-        post(c, [=](RemotePolicyClientModel& m) {
-          m.latencyMs_ = latencyMs;
-          m.calls_ += 1;
-          if (m.calls_ >= 2) m.stepsPerCall_ = previous;
-          m.chunkSize_ = chunk;
-          m.serverMs_ = reply.serverMs;
-          if (countNote) m.notes_.push_back(*countNote);
-          if (note && std::find(m.notes_.begin(), m.notes_.end(), *note) == m.notes_.end()) {
-            m.notes_.push_back(*note);
+        case msg::Incoming::Kind::status:
+          post(c, [text = in.text](RemotePolicyClientModel& m) { m.serverMessage_ = text; });
+          break;
+        case msg::Incoming::Kind::error:
+          post(c, [text = in.text](RemotePolicyClientModel& m) { m.serverMessage_ = text; });
+          qCWarning(lcRemotePolicy).noquote() << QString::fromStdString("[remote] server error: " + in.text);
+          break;
+        case msg::Incoming::Kind::peer:
+          if (!in.connected) {
+            post(c, [](RemotePolicyClientModel& m) { m.serverMessage_ = "policy server left"; });
           }
-          if (m.status_.kind != StatusKind::connected) m.status_ = {StatusKind::connected, {}};
+          break;
+        case msg::Incoming::Kind::unknown: break;
+      }
+    }
+    // The observation tick.
+    if (!observing || !policy || !c->isCurrent()) continue;
+    if (!inFlight) {
+      std::vector<msg::Camera> cameras;
+      if (policy->image) {
+        for (const auto& name : policy->image->cameras) {
+          int w = policy->image->w;
+          int h = policy->image->h;
+          if (policy->image->sizes) {
+            auto it = policy->image->sizes->find(name);
+            if (it != policy->image->sizes->end() && !it->second.empty()) {
+              w = it->second.front();
+              h = it->second.back();
+            }
+          }
+          cameras.push_back({name, w, h, std::nullopt});
+        }
+      } else {
+        cameras.push_back({"front", c->cameraSize, c->cameraSize, std::nullopt});
+      }
+      const auto proprio = c->hooks.proprio ? c->hooks.proprio() : std::nullopt;
+      if (!proprio) continue;
+      msg::Obs obs;
+      for (const auto& camera : cameras) {
+        if (camera.name != "front" || !c->hooks.cameraJPEG) continue;
+        if (auto jpeg = c->hooks.cameraJPEG(camera.w, camera.h)) obs.images["front"] = jpeg->toBase64().toStdString();
+        break;
+      }
+      obs.t = ++*c->seq;
+      obs.time = simTime();
+      obs.proprio = *proprio;
+      obs.instruction = c->currentInstruction();
+      std::string text;
+      try {
+        text = msg::encode(obs.toJson());
+      } catch (const std::exception&) {
+        continue;  // an observation that cannot be written is skipped
+      }
+      try {
+        socket.send(text);
+      } catch (const std::exception&) {
+        observing = false;  // the receive side notices the broken socket
+        continue;
+      }
+      const auto now = Clock::now();
+      inFlight = std::make_pair(obs.t, now);
+      obsTimes.push_back(now);
+      while (!obsTimes.empty() && now - obsTimes.front() > std::chrono::seconds(2)) obsTimes.pop_front();
+      const double perSecond =
+          obsTimes.size() >= 2
+              ? (obsTimes.size() - 1) / std::chrono::duration<double>(now - obsTimes.front()).count()
+              : 0.0;
+      post(c, [perSecond](RemotePolicyClientModel& m) { m.obsPerSecond_ = perSecond; });
+    } else {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - inFlight->second).count();
+      const double limit = gotFirstAction ? c->timeouts.disconnected
+                                          : std::max(c->firstActionTimeout, c->timeouts.disconnected);
+      if (elapsed > limit) {
+        const std::string text = "no actions for " + std::to_string(static_cast<long long>(limit)) + " s";
+        post(c, [text](RemotePolicyClientModel& m) { m.status_ = {StatusKind::disconnected, text}; });
+        socket.close();
+        observing = false;
+      } else if (elapsed > c->timeouts.waiting) {
+        post(c, [gotFirstAction](RemotePolicyClientModel& m) {
+          if (m.status_.kind == StatusKind::connected) {
+            m.status_ = {gotFirstAction ? StatusKind::waiting : StatusKind::warmingUp, {}};
+          }
         });
-        qCInfo(lcRemotePolicy).noquote()
-            << QString::fromStdString("[remote] " + handshake.name + " call " +
-                                      std::to_string(counter + 1) + ": " +
-                                      format0("%.0f", latencyMs) + " ms round trip" +
-                                      (reply.serverMs ? format0(" (server %.0f ms)", *reply.serverMs) : "") +
-                                      ", chunk " + std::to_string(chunk) + ", " +
-                                      std::to_string(previous) + " steps of the previous played");
-        counter += 1;
+      }
+    }
+  }
+}
+
+void RemotePolicyClientModel::runLoop(std::shared_ptr<Connection> c) {
+  int attempt = 0;
+  while (c->isCurrent()) {
+    try {
+      if (c->mode == Connection::Mode::server) {
+        serverSession(c);
+      } else {
+        protocolSession(c);
       }
     } catch (const common::Cancelled&) {
-      if (backend) backend->close();
       break;
     } catch (const std::exception& error) {
-      if (backend) backend->close();
       if (!c->isCurrent()) break;
       const auto* policyError = dynamic_cast<const PolicyServerError*>(&error);
       const std::string message = policyError ? policyError->message() : error.what();

@@ -184,6 +184,24 @@ WebSocketMessage WebSocketConnection::receive() {
   fail();
 }
 
+std::optional<WebSocketMessage> WebSocketConnection::receiveFor(int milliseconds) {
+  waitOpen();
+  if (received_.empty() && !ended_ && milliseconds > 0) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop_ = &loop;
+    loop.exec();
+    loop_ = nullptr;
+  }
+  if (!received_.empty() && !closedByUs_) {
+    WebSocketMessage message = std::move(received_.front());
+    received_.pop_front();
+    return message;
+  }
+  if (ended_) fail();
+  return std::nullopt;
+}
+
 WebSocketBinarySocket::WebSocketBinarySocket(const QUrl& url, const Headers& headers)
     : connection_(std::make_unique<WebSocketConnection>(url, headers, kMaxMessage)) {}
 
@@ -192,6 +210,12 @@ WebSocketTextSocket::WebSocketTextSocket(const QUrl& url, const Headers& headers
 
 void WebSocketTextSocket::send(const std::string& text) {
   connection_->sendText(QString::fromStdString(text));
+}
+
+std::optional<std::string> WebSocketTextSocket::receiveFor(int milliseconds) {
+  auto message = connection_->receiveFor(milliseconds);
+  if (!message) return std::nullopt;
+  return QString::fromUtf8(message->data).toStdString();
 }
 
 std::string WebSocketTextSocket::receive() {

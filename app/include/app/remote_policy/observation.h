@@ -32,6 +32,7 @@ struct Camera {
   std::string name;
   int w = 0;
   int h = 0;
+  std::optional<std::string> mount;
   QJsonObject toJson() const;
 };
 
@@ -64,6 +65,42 @@ struct Obs {
   std::optional<Capture> capture;
   QJsonObject toJson() const;
 };
+
+struct Image {
+  int w = 0;
+  int h = 0;
+  std::vector<std::string> cameras;
+  std::optional<std::map<std::string, std::vector<int>>> sizes;
+};
+
+// The policy a server of the product's own protocol announces.
+struct Policy {
+  std::string name;
+  std::string action_space;
+  std::optional<std::vector<std::string>> joint_names;
+  std::optional<std::int64_t> chunk;
+  std::optional<double> hz;
+  std::optional<double> obs_hz;
+  std::optional<Image> image;
+  // Throws PolicyServerError (not fatal) when a member is missing or of another type.
+  static Policy fromJson(const QJsonObject& object);
+  // Why an action space the client cannot play is refused.
+  std::string unsupportedReason() const;
+};
+
+// One message from the server: ready, action, status, error, peer or another type.
+struct Incoming {
+  enum class Kind { ready, action, status, error, peer, unknown };
+  Kind kind = Kind::unknown;
+  std::optional<Policy> policy;
+  std::int64_t t = -1;
+  std::vector<std::vector<float>> actions;
+  std::string text;  // status or error message, or the unknown type
+  bool connected = false;
+};
+
+// Reads one received text; throws PolicyServerError for a text that is not a message.
+Incoming decode(const std::string& text);
 
 // Compact JSON text with sorted member names and "/" unescaped. Throws PolicyServerError when
 // a number JSON cannot hold (NaN, infinity) is in the message.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSettings>
 #include <QString>
 #include <atomic>
 #include <functional>
@@ -45,7 +46,10 @@ class RemotePolicyClientModel : public QObject {
                                    QObject* parent = nullptr);
   ~RemotePolicyClientModel() override;
 
-  // Starts a connection to a server of a foreign kind; ends any earlier one first.
+  // Each starts a connection and ends any earlier one first: through the relay with a pairing
+  // code, directly to a server of the product's own protocol, or to a saved server of any kind.
+  void connectRelay(const std::string& code);
+  void connectDirect(const std::string& url, const std::string& key);
   void connectServer(const DirectServer& server, const std::string& key);
   // Stops for good: the status turns idle and every figure is cleared.
   Q_INVOKABLE void disconnectClient();
@@ -62,6 +66,7 @@ class RemotePolicyClientModel : public QObject {
   std::optional<double> serverMs() const { return serverMs_; }
   const std::optional<std::string>& serverMessage() const { return serverMessage_; }
   int calls() const { return calls_; }
+  double obsPerSecond() const { return obsPerSecond_; }
   const std::vector<std::string>& notes() const { return notes_; }
   std::string instruction() const;
   void setInstruction(const std::string& text);
@@ -72,6 +77,8 @@ class RemotePolicyClientModel : public QObject {
   double firstActionTimeout = 120;
   double backoffMax = 30;
   BackendFactory backendFactory;
+  // The product server's address, under which the relay service answers ("YarvelProxyURL").
+  std::string relayBaseURL;
 
   QString statusLineText() const { return QString::fromStdString(statusLine()); }
   QString detailLineText() const { return QString::fromStdString(detailLine().value_or("")); }
@@ -89,6 +96,9 @@ class RemotePolicyClientModel : public QObject {
   };
   // Both run without the model: the worker may outlive it.
   static void runLoop(std::shared_ptr<Connection> connection);
+  static void serverSession(const std::shared_ptr<Connection>& connection);
+  static void protocolSession(const std::shared_ptr<Connection>& connection);
+  void start(std::shared_ptr<Connection> connection);
   static void post(const std::shared_ptr<Connection>& connection,
                    std::function<void(RemotePolicyClientModel&)> update);
 
@@ -105,6 +115,9 @@ class RemotePolicyClientModel : public QObject {
   std::optional<double> serverMs_;
   std::optional<std::string> serverMessage_;
   int calls_ = 0;
+  double obsPerSecond_ = 0;
+  bool showsObservationRate_ = true;
+  std::shared_ptr<std::atomic<std::int64_t>> seq_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::vector<std::string> notes_;
   std::shared_ptr<SharedText> instruction_ = std::make_shared<SharedText>();
   std::optional<DirectServer> config_;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QWebSocket;
@@ -37,6 +38,8 @@ class WebSocketConnection : public QObject {
   void sendBinary(const QByteArray& bytes);
   void sendText(const QString& text);
   WebSocketMessage receive();
+  // The next message if one arrives within `milliseconds`; throws as receive does.
+  std::optional<WebSocketMessage> receiveFor(int milliseconds);
   // Cancels the connection with close code 1000 and no reason. Any thread; idempotent.
   void close();
 
@@ -97,6 +100,7 @@ class WebSocketTextSocket : public RemoteSocket {
   WebSocketTextSocket(const QUrl& url, const Headers& headers);
   void send(const std::string& text) override;
   std::string receive() override;
+  std::optional<std::string> receiveFor(int milliseconds);
   void close() override { connection_->close(); }
 
  private:

@@ -169,19 +169,9 @@ void WebSocketConnection::sendText(const QString& text) {
 }
 
 WebSocketMessage WebSocketConnection::receive() {
-  waitOpen();
-  while (received_.empty() && !ended_) {
-    QEventLoop loop;
-    loop_ = &loop;
-    loop.exec();
-    loop_ = nullptr;
+  for (;;) {
+    if (auto message = receiveFor(60'000)) return std::move(*message);
   }
-  if (!received_.empty() && !closedByUs_) {
-    WebSocketMessage message = std::move(received_.front());
-    received_.pop_front();
-    return message;
-  }
-  fail();
 }
 
 std::optional<WebSocketMessage> WebSocketConnection::receiveFor(int milliseconds) {

@@ -140,16 +140,7 @@ class SimulatedArm {
   std::thread physics_;
 };
 
-bool waitFor(const std::function<bool()>& condition, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test::waitFor;
 
 using Kind = RemotePolicyClientModel::StatusKind;
 
@@ -215,10 +206,13 @@ TEST(RemotePolicyClient, FatalErrorsStopAndOthersRetryWithBackoff) {
               "loopback-json outputs end-effector actions: Yarvel drives joints and has no IK for this robot yet, so "
               "nothing is played. (Advanced \u2192 Actions if they are really joint values.)");
   }
+  // A saved server of the product's own kind speaks the session protocol, not a backend.
   RemotePolicyClientModel client(arm.hooks());
   client.connectServer({PolicyServerKind::yarvel, "ws://127.0.0.1:1", {}}, "");
   ASSERT_TRUE(waitFor([&] { return client.status().kind == Kind::disconnected; }, 5000));
-  EXPECT_EQ(client.status().message, "yarvel-policy servers use the WebSocket session");
+  EXPECT_EQ(client.status().message, "Connection refused");
+  EXPECT_EQ(client.serverName(), "127.0.0.1");
+  client.disconnectClient();
 }
 
 // What the user reads when a server misbehaves: the status line after the failed session.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
@@ -29,6 +31,17 @@ std::map<std::string, QJsonObject> runReference(const QString& script, const QSt
     out[object.value("name").toString().toStdString()] = object;
   }
   return out;
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
 }
 
 Bytes fromHex(const QString& hex) {

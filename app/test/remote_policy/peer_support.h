@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ QString peerScript(const QString& name);
 // Runs a peer script to its end; its standard output, one JSON object a line, by "name".
 std::map<std::string, QJsonObject> runReference(const QString& script, const QStringList& args);
 Bytes fromHex(const QString& hex);
+// Runs the event loop until `condition` holds or `ms` milliseconds pass; whether it held.
+bool waitFor(const std::function<bool()>& condition, int ms);
 
 // A loopback server script that prints "PORT <n>" once listening; ended when destroyed. The
 // server writes what it received as JSON lines on its standard error, kept in `log()`.

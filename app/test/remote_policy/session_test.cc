@@ -109,16 +109,7 @@ struct TwoJointArm {
   }
 };
 
-bool waitFor(const std::function<bool()>& condition, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test::waitFor;
 
 using Kind = RemotePolicyClientModel::StatusKind;
 

@@ -635,7 +635,15 @@ void RemotePolicyClientModel::runLoop(std::shared_ptr<Connection> c) {
     } catch (const std::exception& error) {
       if (!c->isCurrent()) break;
       const auto* policyError = dynamic_cast<const PolicyServerError*>(&error);
-      const std::string message = policyError ? policyError->message() : error.what();
+      std::string message = policyError ? policyError->message() : error.what();
+      // Access keys and relay tokens never reach the status line or the log, even when a
+      // platform error quotes the request.
+      for (const std::string& secret : {c->key, c->relayJoin ? c->relayJoin->token : std::string()}) {
+        if (secret.size() < 3) continue;
+        for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret)) {
+          message.replace(at, secret.size(), "\u2022\u2022\u2022");
+        }
+      }
       const bool fatal = policyError && policyError->fatal();
       post(c, [message, fatal](RemotePolicyClientModel& m) {
         if (m.status_.kind != StatusKind::disconnected || fatal) {

@@ -258,6 +258,16 @@ TEST(RemotePolicyClient, FaultyServersShowWordedStatusLines) {
               QString::fromStdString(row.line).replace("%1", QString::number(server.port())).toStdString());
     client.disconnectClient();
   }
+  {
+    // A server that quotes the key back: the status line masks it.
+    PeerServer server("http_policy_server.py", {"json", "echo-key"});
+    RemotePolicyClientModel keyed(arm.hooks());
+    keyed.connectServer({PolicyServerKind::http, server.url("http").toStdString(), {}}, "s3cr3t-key");
+    ASSERT_TRUE(waitFor([&] { return keyed.status().kind == Kind::disconnected; }, 20000));
+    EXPECT_EQ(keyed.statusLine(), "Disconnected \u00b7 127.0.0.1:" + std::to_string(server.port()) +
+                                      " answered 500: refused Bearer \u2022\u2022\u2022");
+    keyed.disconnectClient();
+  }
   // A refused port is not fatal: the client keeps trying and says why.
   RemotePolicyClientModel client(arm.hooks());
   client.connectServer({PolicyServerKind::openpi, "ws://127.0.0.1:1", {}}, "");

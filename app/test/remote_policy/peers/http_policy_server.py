@@ -136,6 +136,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, {"result": [[1]]})
             if MODE == "server-error":
                 return self.reply(500, {"detail": "CUDA out of memory"})
+            if MODE == "echo-key":
+                return self.reply(500, {"detail": "refused %s" % self.headers.get("Authorization")})
             return self.reply(200, {"actions": ramp(body["proprio"]["q"]), "infer_ms": 7.5})
         return self.reply(404, {})
 

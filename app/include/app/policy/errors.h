@@ -71,3 +71,14 @@ class CoreMLUnavailable : public std::runtime_error {
 };
 
 }  // namespace yarvel::app::policy
+
+namespace yarvel::app::policy {
+
+// A robot-motion plan that cannot start; the text is the one sentence shown, and no row started.
+class MotionPlanInvalid : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  std::string message() const { return what(); }
+};
+
+}  // namespace yarvel::app::policy

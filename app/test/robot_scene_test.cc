@@ -69,7 +69,7 @@ TEST_F(SceneLibrary, MenagerieSetupLoadsTheDirectWorldAtItsKeyframe) {
 
 TEST_F(SceneLibrary, AModelFileOpensWithoutTheRobotLibrary) {
   const QString file = QString::fromStdString(test::fixture("hold.xml"));
-  const RobotSetup setup = RobotSetup::fromLaunchArgument(file);
+  const RobotSetup setup = RobotSetup::initial(file);
   EXPECT_EQ(setup.modelFile, QFileInfo(file).absoluteFilePath());
   EXPECT_EQ(setup.title, "hold");
   EXPECT_TRUE(setup.name.isEmpty()) << "a file is not a library robot";

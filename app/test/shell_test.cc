@@ -122,7 +122,7 @@ TEST(PlayScreen, AppearingLoadsTheSceneOnce) {
   scene::RobotScene::Config config;
   config.libraryFolder = QStringLiteral("/nonexistent/library");
   view::RobotSceneViewModel screen(
-      scene::RobotSetup::fromLaunchArgument(QString::fromStdString(test::fixture("hold.xml"))), {},
+      scene::RobotSetup::initial(QString::fromStdString(test::fixture("hold.xml"))), {},
       {"Yarvel"}, config);
   EXPECT_EQ(screen.scene()->world(), nullptr) << "nothing loads before the screen appears";
   screen.activateScene();

@@ -152,7 +152,7 @@ TEST_F(Studio, ANewSetupMakesANewPlayScreenThatLoadsItsWorld) {
   ASSERT_NE(studio, nullptr);
   QPointer<scene::RobotScene> before = sceneOf(*studio);
   studio->playground()->setSelection(
-      scene::RobotSetup::fromLaunchArgument(QString::fromStdString(test::fixture("hold.xml"))));
+      scene::RobotSetup::initial(QString::fromStdString(test::fixture("hold.xml"))));
   scene::RobotScene* after = sceneOf(*studio);
   ASSERT_NE(after, before.data());
   EXPECT_TRUE(waitFor([&] { return before.isNull(); }, 5000)) << "the old scene goes away";

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QSettings>
 #include <algorithm>
 #include <cctype>
 
@@ -10,6 +9,7 @@
 #include "app/policy/errors.h"
 #include "app/policy/onnx_policy_runner.h"
 #include "app/policy/policy_sidecar.h"
+#include "app/shell/user_defaults.h"
 
 namespace yarvel::app::policy {
 
@@ -34,7 +34,8 @@ PolicyLoader::Backend PolicyLoader::backendFrom(const std::string& settingText) 
 }
 
 PolicyLoader::Backend PolicyLoader::defaultBackend() {
-  return backendFrom(QSettings().value("YarvelPolicyBackend").toString().toStdString());
+  const auto text = shell::UserDefaults::standard().text(QStringLiteral("YarvelPolicyBackend"));
+  return backendFrom(text.value_or(QString()).toStdString());
 }
 
 namespace {

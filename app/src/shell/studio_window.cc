@@ -40,7 +40,7 @@ StudioWindow::StudioWindow(const CommandLine& commandLine, const QStringList& ar
     : QObject(parent),
       commandLine_(commandLine),
       playground_(new view::PlaygroundViewModel(
-          scene::RobotSetup::fromLaunchArgument(commandLine.sceneFile), arguments,
+          scene::RobotSetup::initial(commandLine.sceneFile), arguments,
           std::move(config), this)) {
   registerStudioTypes();
 }

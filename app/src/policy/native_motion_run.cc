@@ -32,8 +32,6 @@ float turnRule(float error) {
 
 }  // namespace
 
-QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
-
 bool NativeMotionRun::Pose::finite() const {
   return std::isfinite(position[0]) && std::isfinite(position[1]) && std::isfinite(position[2]) &&
          std::isfinite(yaw);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/policy/robot_motion_plan.h"
+#include "app/policy/uuid_text.h"
 
 namespace yarvel::app::policy {
 
@@ -109,8 +110,5 @@ class NativeMotionRun {
   std::optional<double> wallOrigin_;
   std::optional<std::int64_t> latestPeriod_;
 };
-
-// A UUID in its standard 36-character text form with upper-case digits.
-QString uuidText(const QUuid& id);
 
 }  // namespace yarvel::app::policy

@@ -1,0 +1,11 @@
+#pragma once
+// A UUID in its standard 36-character text form with upper-case digits.
+
+#include <QString>
+#include <QUuid>
+
+namespace yarvel::app::policy {
+
+inline QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+}  // namespace yarvel::app::policy

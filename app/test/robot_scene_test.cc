@@ -326,5 +326,35 @@ TEST_F(SceneLibrary, AnInitJsonThatDoesNotFitStopsThePolicyNotTheScene) {
             "Load failed: init.json: decimation: required key missing");
 }
 
+TEST_F(SceneLibrary, ResetRestoresTheKeyframeTheHoldPoseOrTheWalkingRobot) {
+  auto menagerie = makeScene(RobotSetup::menagerie("Hold", "hold", "pose"));
+  menagerie->load();
+  ASSERT_NE(menagerie->world(), nullptr);
+  menagerie->world()->data()->qpos[0] = -3.0;
+  menagerie->reset();
+  EXPECT_DOUBLE_EQ(menagerie->world()->data()->qpos[0], 0.5);
+
+  const QString bundle = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  auto hold = makeScene(RobotSetup::library()[4], bundle);
+  hold->load();
+  ASSERT_NE(hold->world(), nullptr) << hold->live()->statusText().toStdString();
+  EXPECT_EQ(hold->policy(), nullptr);
+  hold->world()->data()->qpos[0] = 2.0;
+  hold->world()->data()->qpos[9] = 0.1;
+  hold->reset();
+  EXPECT_EQ(hold->world()->data()->qpos[0], 0.0);
+  EXPECT_DOUBLE_EQ(hold->world()->data()->qpos[9], -1.8);
+  EXPECT_DOUBLE_EQ(hold->world()->holdTargets[2], -1.8);
+
+  auto walking = makeScene(
+      RobotSetup::riruraPolicy("Go1", "go1_scene", "go1_rirura", QStringLiteral("walk")), bundle);
+  walking->load();
+  ASSERT_NE(walking->policy(), nullptr);
+  walking->world()->data()->qpos[1] = 4.0;
+  walking->reset();
+  EXPECT_EQ(walking->world()->data()->qpos[1], 0.0);
+  EXPECT_EQ(walking->policy()->counter(), 0);
+}
+
 }  // namespace
 }  // namespace yarvel::app::scene

@@ -141,21 +141,8 @@ void RobotScene::loadCompiledModel() {
       qCWarning(lcScene).noquote() << "[policy] stopped:" << *policyError_;
     }
   } else {
-    // Hold pose: the configuration's initial state, its default joint positions as targets.
-    const auto config = world::LocomotionPolicyController::Config::load(folder / "init.json");
-    mjModel* m = world->model();
-    mjData* d = world->data();
-    m->opt.timestep = config.timestep;
-    mj_resetData(m, d);
-    std::copy_n(config.init_qpos.begin(),
-                std::min<std::size_t>(config.init_qpos.size(), static_cast<std::size_t>(m->nq)),
-                d->qpos);
-    world->holdTargets.assign(static_cast<std::size_t>(m->nu), 0.0);
-    for (std::size_t i = 0; i < world->holdTargets.size() && i < config.default_joint_pos.size(); ++i) {
-      world->holdTargets[i] = config.default_joint_pos[i];
-    }
-    mj_forward(m, d);
-    holdConfig_ = config;
+    holdConfig_ = world::LocomotionPolicyController::Config::load(folder / "init.json");
+    applyHoldPose(*world, *holdConfig_);
   }
   world_ = std::move(world);
   attachRemoteDrives();
@@ -166,6 +153,38 @@ void RobotScene::loadCompiledModel() {
     geomEntities_.emplace_back(entity->geom, entity);
   }
   emit entitiesChanged();
+}
+
+void RobotScene::applyHoldPose(world::MuJoCoWorld& world,
+                               const world::LocomotionPolicyController::Config& config) {
+  // Hold pose: the configuration's initial state, its default joint positions as targets.
+  mjModel* m = world.model();
+  mjData* d = world.data();
+  m->opt.timestep = config.timestep;
+  mj_resetData(m, d);
+  std::copy_n(config.init_qpos.begin(),
+              std::min<std::size_t>(config.init_qpos.size(), static_cast<std::size_t>(m->nq)),
+              d->qpos);
+  world.holdTargets.assign(static_cast<std::size_t>(m->nu), 0.0);
+  for (std::size_t i = 0; i < world.holdTargets.size() && i < config.default_joint_pos.size(); ++i) {
+    world.holdTargets[i] = config.default_joint_pos[i];
+  }
+  mj_forward(m, d);
+}
+
+void RobotScene::reset() {
+  if (!world_) return;
+  if (policy_) {
+    resetRobot();
+    return;
+  }
+  if (holdConfig_) {
+    applyHoldPose(*world_, *holdConfig_);
+  } else {
+    world_->reset(setup_.keyframe.isEmpty() ? std::nullopt
+                                            : std::optional(setup_.keyframe.toStdString()));
+  }
+  sync();
 }
 
 void RobotScene::resetRobot() {

@@ -86,6 +86,8 @@ class RobotScene : public QObject {
   void setDrivingCommand(const std::array<float, 3>& command) { drivingCommand_ = command; }
   // Puts the walking robot back at its initial pose, leaving the rest of the scene.
   void resetRobot();
+  // The scene's reset: the walking robot back, else the hold pose or the model's keyframe.
+  Q_INVOKABLE void reset();
   const std::vector<std::pair<int, SceneEntity*>>& geomEntities() const { return geomEntities_; }
   QList<QObject*> entityObjects() const;
   QQuaternion rootRotation() const { return rootRotation_; }
@@ -132,6 +134,8 @@ class RobotScene : public QObject {
   void loadMenagerie();
   void loadCompiledModel();
   void loadFailed(const QString& message);
+  static void applyHoldPose(world::MuJoCoWorld& world,
+                            const world::LocomotionPolicyController::Config& config);
   void tickMuJoCo(double duration);
   void advanceDesktopPhysics(double seconds);
   QString library() const;

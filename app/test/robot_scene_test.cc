@@ -289,6 +289,8 @@ TEST_F(SceneLibrary, CompiledModelSceneWalksByItsPolicy) {
   ASSERT_NE(scene->policy(), nullptr);
   EXPECT_THAT(scene->policyBackend()->toStdString(), StartsWith("ONNX Runtime "));
   EXPECT_DOUBLE_EQ(scene->world()->model()->opt.timestep, 0.004);
+  // The Go1's model has collision geoms only: they show the robot, beside the floor.
+  EXPECT_EQ(static_cast<int>(scene->geomEntities().size()), scene->world()->model()->ngeom);
   scene->start();
   scene->setDrivingCommand({1.0f, 0.0f, 0.0f});
   for (int frame = 0; frame < 60; ++frame) tick(1.0 / 60.0);

@@ -41,7 +41,7 @@ bool drawsGeom(const mjModel* model, int g, const GeomEntityOptions& options) {
   if (options.preparedRobot) {
     return type == GeomType::mesh && model->geom_contype[g] == 0 && model->geom_conaffinity[g] == 0;
   }
-  return model->geom_group[g] <= 2;
+  return model->geom_group[g] <= (options.collisionGeoms ? 3 : 2);
 }
 
 EntityMaterial geomMaterial(const world::MuJoCoWorld& world, int g, QQuick3DTextureData* checker) {

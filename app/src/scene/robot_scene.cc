@@ -146,9 +146,10 @@ void RobotScene::loadCompiledModel() {
   }
   world_ = std::move(world);
   attachRemoteDrives();
-  // The robot folders of this build carry no separate visual model: the model's own geoms show
-  // the robot.
-  const GeomEntityOptions options;
+  // The robot folders of this build carry no separate visual model: the model's own geoms,
+  // collision geoms included, show the robot.
+  GeomEntityOptions options;
+  options.collisionGeoms = true;
   for (SceneEntity* entity : buildGeomEntities(*world_, options, checker_, this)) {
     geomEntities_.emplace_back(entity->geom, entity);
   }

@@ -13,6 +13,8 @@ struct GeomEntityOptions {
   bool planesOnly = false;
   // Setups built from a prepared robot draw only their visual-only meshes, double-sided.
   bool preparedRobot = false;
+  // Models without visual geoms show their collision geoms (group 3) as well.
+  bool collisionGeoms = false;
 };
 
 // MuJoCo geom types this world draws (MuJoCo's numbering).

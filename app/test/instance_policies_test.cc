@@ -1,10 +1,11 @@
 // Saved scene robots and their policy choices, read back after a restart (a new defaults object
 // over the same settings file).
+#include "app/scene/instance_policies.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
-#include "app/scene/instance_policies.h"
 #include "app/shell/user_defaults.h"
 
 namespace yarvel::app::scene {
@@ -112,8 +113,7 @@ TEST_F(SavedRobots, StoredValuesOfTheWrongShapeAreNotErrors) {
     EXPECT_EQ(saved->size(), *c.count);
     EXPECT_FALSE(saved->front().pose);
   }
-  restart()->setValue(QStringLiteral("YarvelInstancePolicies"),
-                      QVariantMap{{"A", "p"}, {"B", 3}});
+  restart()->setValue(QStringLiteral("YarvelInstancePolicies"), QVariantMap{{"A", "p"}, {"B", 3}});
   EXPECT_FALSE(InstancePolicies::restore({robot("A", "a")}, *restart())[0].policyID);
   restart()->setValue(QStringLiteral("YarvelInstancePolicies"), QStringLiteral("p"));
   EXPECT_FALSE(InstancePolicies::restore({robot("A", "a")}, *restart())[0].policyID);

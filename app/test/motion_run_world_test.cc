@@ -21,12 +21,12 @@ using MotionRun = NativeMotionRun;
 using world::MuJoCoWorld;
 
 std::unique_ptr<MotionRun> makeRun(double dt, std::vector<Plan::Motion> motions,
-                             const std::vector<Plan::Robot>& robots) {
+                                   const std::vector<Plan::Robot>& robots) {
   std::vector<MotionRun::Entry> entries;
   for (auto& motion : motions) {
-    const auto index = std::find_if(robots.begin(), robots.end(), [&](const Plan::Robot& r) {
-                         return r.id == motion.robot.id;
-                       }) - robots.begin();
+    const auto index = std::find_if(robots.begin(), robots.end(),
+                                    [&](const Plan::Robot& r) { return r.id == motion.robot.id; }) -
+                       robots.begin();
     entries.emplace_back(std::move(motion), QUuid::createUuid(), static_cast<int>(index));
   }
   return std::make_unique<MotionRun>(1, dt, std::move(entries));
@@ -39,8 +39,8 @@ std::vector<Plan::Motion> resolve(const char* plan, const std::vector<Plan::Robo
 // Periods of `stepsPerPeriod` MuJoCo steps, each under the commands the run gives for it; the
 // run may start from `startPeriod`. Returns the periods stepped.
 template <class Poses, class Apply>
-int carryOut(MotionRun& run, MuJoCoWorld& world, int stepsPerPeriod, int startPeriod, int maxPeriods,
-             Poses poses, Apply apply) {
+int carryOut(MotionRun& run, MuJoCoWorld& world, int stepsPerPeriod, int startPeriod,
+             int maxPeriods, Poses poses, Apply apply) {
   const double dt = run.dt();
   int period = 0;
   for (; period < maxPeriods && !run.complete(); ++period) {
@@ -95,7 +95,9 @@ struct Rovers : ::testing::Test {
   int carryOut(MotionRun& run, int maxPeriods, int startPeriod = 0) {
     return policy::carryOut(
         run, world, kStepsPerPeriod, startPeriod, maxPeriods,
-        [this] { return MotionRun::Poses{{0, pose(0)}, {1, pose(1)}}; },
+        [this] {
+          return MotionRun::Poses{{0, pose(0)}, {1, pose(1)}};
+        },
         [this](const MotionRun::Commands& given) {
           for (int r = 0; r < 2; ++r) {
             const auto it = given.find(r);
@@ -106,9 +108,11 @@ struct Rovers : ::testing::Test {
 };
 
 TEST_F(Rovers, OneArrivesWhileTheOtherFinishesItsDrive) {
-  auto run = makeRun(0.02, resolve(R"({"motions": [
+  auto run = makeRun(0.02,
+                     resolve(R"({"motions": [
       {"robot": "rover a", "action": "walk_to", "x": 1.5, "y": 1.0},
-      {"robot": "Rover B", "action": "drive", "forward": 0.5, "seconds": 1}]})", robots),
+      {"robot": "Rover B", "action": "drive", "forward": 0.5, "seconds": 1}]})",
+                             robots),
                      robots);
   const int periods = carryOut(*run, 3000, 10);
   ASSERT_TRUE(run->complete());
@@ -133,8 +137,10 @@ TEST_F(Rovers, OneArrivesWhileTheOtherFinishesItsDrive) {
 }
 
 TEST_F(Rovers, AGoalTooFarTimesOutAndATurnArrives) {
-  auto run = makeRun(0.02, resolve(R"({"timeout_sim_seconds": 1, "motions": [
-      {"robot": "Rover A", "action": "walk_to", "x": 10, "y": 0}]})", robots),
+  auto run = makeRun(0.02,
+                     resolve(R"({"timeout_sim_seconds": 1, "motions": [
+      {"robot": "Rover A", "action": "walk_to", "x": 10, "y": 0}]})",
+                             robots),
                      robots);
   carryOut(*run, 3000);
   ASSERT_TRUE(run->complete());
@@ -144,8 +150,10 @@ TEST_F(Rovers, AGoalTooFarTimesOutAndATurnArrives) {
   EXPECT_LT(pose(0).position[0], 0.81f);
   EXPECT_FALSE(run->report(1.0)["ok"].toBool());
 
-  auto turn = makeRun(0.02, resolve(R"({"motions": [
-      {"robot": "Rover B", "action": "turn", "degrees": 90}]})", robots),
+  auto turn = makeRun(0.02,
+                      resolve(R"({"motions": [
+      {"robot": "Rover B", "action": "turn", "degrees": 90}]})",
+                              robots),
                       robots);
   carryOut(*turn, 3000);
   ASSERT_TRUE(turn->complete());
@@ -165,9 +173,11 @@ TEST(Go1MotionRun, TheWalkingQuadrupedDrivesUnderItsPolicy) {
   w.preStep = world::LocomotionPolicyController::hook(controller);
   const auto pose = [&] {
     const double* q = w.data()->qpos;
-    const double yaw = std::atan2(2 * (q[3] * q[6] + q[4] * q[5]), 1 - 2 * (q[5] * q[5] + q[6] * q[6]));
-    return MotionRun::Pose{{static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])},
-                     static_cast<float>(yaw)};
+    const double yaw =
+        std::atan2(2 * (q[3] * q[6] + q[4] * q[5]), 1 - 2 * (q[5] * q[5] + q[6] * q[6]));
+    return MotionRun::Pose{
+        {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])},
+        static_cast<float>(yaw)};
   };
   Plan::Robot go1;
   go1.id = QUuid::createUuid();
@@ -175,23 +185,29 @@ TEST(Go1MotionRun, TheWalkingQuadrupedDrivesUnderItsPolicy) {
   go1.position = std::array<float, 2>{0, 0};
   go1.heading = 0;
   const std::vector<Plan::Robot> robots{go1};
-  auto run = makeRun(0.02, resolve(R"({"motions": [
-      {"robot": "Go1", "action": "drive", "forward": 1, "seconds": 2}]})", robots), robots);
+  auto run = makeRun(0.02,
+                     resolve(R"({"motions": [
+      {"robot": "Go1", "action": "drive", "forward": 1, "seconds": 2}]})",
+                             robots),
+                     robots);
   // The run may start once the scene has stood for a second, as the scene controller lets it.
   const int periods = carryOut(
       *run, w, static_cast<int>(controller->config().decimation), 50, 750,
-      [&] { return MotionRun::Poses{{0, pose()}}; },
+      [&] {
+        return MotionRun::Poses{{0, pose()}};
+      },
       [&](const MotionRun::Commands& given) { controller->command = given.at(0); });
   ASSERT_TRUE(run->complete()) << QJsonDocument(run->report(0)).toJson().toStdString();
   EXPECT_EQ(run->entries()[0].outcome, "completed");
-  EXPECT_EQ(periods, 150);  // a second standing, then 100 periods of driving
+  EXPECT_EQ(periods, 150);            // a second standing, then 100 periods of driving
   EXPECT_GT(w.data()->qpos[2], 0.2);  // still standing
   const QJsonObject result = run->report(0)["results"].toArray()[0].toObject();
   EXPECT_DOUBLE_EQ(result["sim_seconds"].toDouble(), 2.0);
   const QJsonArray from = result["start_position"].toArray();
   const QJsonArray to = result["position"].toArray();
-  EXPECT_GT(std::hypot(to[0].toDouble() - from[0].toDouble(), to[1].toDouble() - from[1].toDouble()),
-            0.5);
+  EXPECT_GT(
+      std::hypot(to[0].toDouble() - from[0].toDouble(), to[1].toDouble() - from[1].toDouble()),
+      0.5);
 }
 
 }  // namespace

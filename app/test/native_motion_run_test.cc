@@ -1,10 +1,10 @@
 // Scripted motion runs and their reports, driven period by period with poses given by hand.
+#include "app/policy/native_motion_run.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <cmath>
-
-#include "app/policy/native_motion_run.h"
 
 namespace yarvel::app::policy {
 namespace {
@@ -74,8 +74,8 @@ TEST(NativeMotionRun, ArmedUntilItMayStartThenStartsAtThatPeriod) {
 TEST(NativeMotionRun, GoalsAlreadyMetAreReachedInTheStartCall) {
   const float twoDegrees = 2.0f * 3.1415925f / 180.0f;
   auto run = makeRun({walkTo(1.0f, 0.0f), turnTo(twoDegrees), turnTo(0.1745f)});
-  const auto commands = run->commands(
-      {{0, pose(0.7f, 0.1f)}, {1, pose(0, 0)}, {2, pose(0, 0)}}, 0, kDispatch, true, 1.0);
+  const auto commands = run->commands({{0, pose(0.7f, 0.1f)}, {1, pose(0, 0)}, {2, pose(0, 0)}}, 0,
+                                      kDispatch, true, 1.0);
   const auto entries = run->entries();
   EXPECT_EQ(entries[0].outcome, "reached");
   EXPECT_EQ(entries[0].finishPeriod, 0);
@@ -93,8 +93,8 @@ TEST(NativeMotionRun, SteeringTowardsAPoint) {
     float wzMin, wzMax;
   };
   const Case cases[] = {
-      {pose(0, 0), 0.8f, 0, 0},                    // facing the goal 5 m away
-      {pose(4.5f, 0), 0.45f, 0, 0},                // 0.5 m away
+      {pose(0, 0), 0.8f, 0, 0},                     // facing the goal 5 m away
+      {pose(4.5f, 0), 0.45f, 0, 0},                 // 0.5 m away
       {pose(0, 0, 3.1415925f), 0.0f, -1.0f, 1.0f},  // facing away: turns at the full rate
       {pose(0, 0, 1.5707964f), 0.0f, -1.0f, -1.0f},
   };
@@ -241,9 +241,9 @@ TEST(MotionRunReport, AnArmedRunHasNoTiming) {
   EXPECT_EQ(result["action"].toString(), "walk_to");
   EXPECT_EQ(result["command_source"].toString(), "latest_native_control_period");
   EXPECT_EQ(result["robot_id"].toString(), result["robot_id"].toString().toUpper());
-  for (const char* key : {"start_period", "sim_seconds", "seconds", "wall_seconds",
-                          "start_position", "position", "outcome_source", "robot_model",
-                          "policy_id", "fallen", "requested_seconds"}) {
+  for (const char* key :
+       {"start_period", "sim_seconds", "seconds", "wall_seconds", "start_position", "position",
+        "outcome_source", "robot_model", "policy_id", "fallen", "requested_seconds"}) {
     EXPECT_FALSE(result.contains(key)) << key;
   }
   EXPECT_EQ(result["stop_distance"].toDouble(), 0.4f);

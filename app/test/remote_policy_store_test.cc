@@ -1,5 +1,7 @@
 // Saved remote policy servers: entries in the user defaults, keys in the keychain (its file
 // form here), surviving a restart.
+#include "app/policy/remote_policy_store.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -8,7 +10,6 @@
 #include <QTemporaryDir>
 
 #include "app/common/keychain.h"
-#include "app/policy/remote_policy_store.h"
 #include "app/shell/user_defaults.h"
 
 namespace yarvel::app::policy {
@@ -51,16 +52,17 @@ TEST_F(Store, SavingAgainUpdatesTheEntryInPlace) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id.size(), 36);
   EXPECT_EQ(first->id, first->id.toUpper());
-  const auto again = store->save("  Lab 2 ", "Go1",
-                                 {Config::Server{server(PolicyServerKind::openpi,
-                                                        "http://10.0.0.5:8000"), "k2"}});
+  const auto again =
+      store->save("  Lab 2 ", "Go1",
+                  {Config::Server{server(PolicyServerKind::openpi, "http://10.0.0.5:8000"), "k2"}});
   ASSERT_EQ(store->all().size(), 2u);
   EXPECT_EQ(store->all()[0].id, first->id);
   EXPECT_EQ(store->all()[0].name, "Lab 2");
   EXPECT_EQ(store->all()[0], *again);
   EXPECT_TRUE(again->server);
-  EXPECT_EQ(store->config(*again),
-            (Config{Config::Server{server(PolicyServerKind::openpi, "http://10.0.0.5:8000"), "k2"}}));
+  EXPECT_EQ(
+      store->config(*again),
+      (Config{Config::Server{server(PolicyServerKind::openpi, "http://10.0.0.5:8000"), "k2"}}));
   // The key is in the keychain, never in the stored list.
   EXPECT_FALSE(stored().contains("k2"));
   EXPECT_EQ(keychain.read("remotePolicy." + first->id.toStdString()), "k2");

@@ -1,10 +1,10 @@
 // Robot motion plans: every bad plan is refused with its one sentence; good rows resolve.
+#include "app/policy/robot_motion_plan.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <cmath>
-
-#include "app/policy/robot_motion_plan.h"
 
 namespace yarvel::app::policy {
 namespace {
@@ -68,7 +68,8 @@ TEST(RobotMotionPlan, BadPlansAreRefusedWithTheirSentence) {
        "motions must contain at least one robot motion."},
       {R"({"seconds": 0, "motions": []})", "seconds must be greater than zero."},
       {R"({"seconds": "2", "motions": []})", "seconds must be a finite number."},
-      {R"({"duration_clock": "Wall", "motions": []})", "duration_clock must be simulation or wall."},
+      {R"({"duration_clock": "Wall", "motions": []})",
+       "duration_clock must be simulation or wall."},
       {R"({"duration_clock": 1, "motions": []})", "duration_clock must be simulation or wall."},
       {R"({"timeout_sim_seconds": -1, "motions": []})",
        "timeout_sim_seconds must be greater than zero."},
@@ -78,7 +79,8 @@ TEST(RobotMotionPlan, BadPlansAreRefusedWithTheirSentence) {
        "Use each robot's exact name from get_scene_state."},
       {R"({"motions": [{"robot": 7, "action": "drive"}]})",
        "Use each robot's exact name from get_scene_state."},
-      {R"({"motions": [{"action": "drive"}]})", "Use each robot's exact name from get_scene_state."},
+      {R"({"motions": [{"action": "drive"}]})",
+       "Use each robot's exact name from get_scene_state."},
       {R"({"motions": [{"robot": "TWIN", "action": "drive"}]})",
        "Use a unique exact robot name from get_scene_state: TWIN."},
       {R"({"motions": [{"robot": " Nobody ", "action": "drive"}]})",
@@ -163,8 +165,7 @@ TEST(RobotMotionPlan, DriveRowsClampTheirCommandAndTakeTheGroupsSeconds) {
   EXPECT_EQ(motions[0].timeoutSimSeconds, 30.0);
   EXPECT_EQ(motions[1].command, (BodyCommand{0.0f, 0.0f, -1.0f}));
   EXPECT_EQ(motions[1].seconds, 0.5);
-  for (const auto& [clock, expected] :
-       std::vector<std::pair<const char*, Plan::DurationClock>>{
+  for (const auto& [clock, expected] : std::vector<std::pair<const char*, Plan::DurationClock>>{
            {"null", Plan::DurationClock::simulation},
            {"\"simulation\"", Plan::DurationClock::simulation},
            {"\"wall\"", Plan::DurationClock::wall}}) {

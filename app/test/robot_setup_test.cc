@@ -1,9 +1,10 @@
 // Robot setups: the built-in table, the offered names, the automatic choice and the launch value.
+#include "app/scene/robot_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
-#include "app/scene/robot_setup.h"
 #include "app/shell/user_defaults.h"
 
 namespace yarvel::app::scene {
@@ -45,8 +46,8 @@ TEST_F(Setups, TheBuiltInTableAndItsNames) {
             "Rirura · MuJoCo solver · auto: matches the policy's training solver");
   EXPECT_EQ(table[0].physicsReason(),
             "Rirura · Featherstone on device · auto: walks the policy on Rirura");
-  EXPECT_NE(table[0], RobotSetup::riruraNative(table[0].title, table[0].scene,
-                                               table[0].robotFolder, std::nullopt));
+  EXPECT_NE(table[0], RobotSetup::riruraNative(table[0].title, table[0].scene, table[0].robotFolder,
+                                               std::nullopt));
 }
 
 TEST_F(Setups, EnginesAndObjectSetupsByExactName) {
@@ -99,7 +100,8 @@ TEST_F(Setups, AutomaticChoiceScoresAndPreference) {
 
 TEST_F(Setups, TheLaunchValueChoosesTheFirstSetup) {
   RobotSetup::Sources sources;
-  sources.specs = {{"anymal_c", "ANYmal C", QStringLiteral("anymal")}, {"go1", "Go1", std::nullopt}};
+  sources.specs = {{"anymal_c", "ANYmal C", QStringLiteral("anymal")},
+                   {"go1", "Go1", std::nullopt}};
   sources.libraryRobots = {{"arm_copy", "Arm Copy"}, {"My Arm", "My Arm"}, {"my_arm", "Other"}};
   sources.uploadedRobotFolders = {{"My Arm", "/u/my_arm"}, {"my_arm", "/u/other"}};
   struct Case {
@@ -143,8 +145,8 @@ TEST(UserDefaults, LaunchArgumentsOverTheSettingsFile) {
     stored.setValue(QStringLiteral("YarvelRobot"), QStringLiteral("g1"));
     stored.setValue(QStringLiteral("YarvelEngine"), QStringLiteral("rirura"));
   }
-  UserDefaults defaults(file, {"Yarvel", "-YarvelNoIntro", "--scene", "a.xml", "-YarvelRobot",
-                               "go1", "-Trailing"});
+  UserDefaults defaults(
+      file, {"Yarvel", "-YarvelNoIntro", "--scene", "a.xml", "-YarvelRobot", "go1", "-Trailing"});
   EXPECT_EQ(defaults.text(QStringLiteral("YarvelRobot")), "go1");
   EXPECT_EQ(defaults.text(QStringLiteral("YarvelEngine")), "rirura");
   EXPECT_FALSE(defaults.text(QStringLiteral("YarvelNoIntro")));

@@ -14,9 +14,7 @@ bool succeeded(const QString& outcome) {
   return outcome == QLatin1String("completed") || outcome == QLatin1String("reached");
 }
 
-QJsonArray triple(const std::array<float, 3>& values) {
-  return {values[0], values[1], values[2]};
-}
+QJsonArray triple(const std::array<float, 3>& values) { return {values[0], values[1], values[2]}; }
 
 double degrees(float yaw) { return static_cast<double>(yaw * 180.0f / kPi); }
 
@@ -34,9 +32,10 @@ QJsonObject NativeMotionRun::entryReport(const Entry& entry, double now) const {
   result["robot"] = plan.robot.name;
   result["robot_id"] = uuidText(plan.robot.id);
   result["action"] = RobotMotionPlan::rawValue(plan.action);
-  result["outcome"] = entry.outcome.value_or(origin_ ? QStringLiteral("running")
-                                                     : QStringLiteral("armed"));
-  result["ok"] = entry.outcome ? QJsonValue(succeeded(*entry.outcome)) : QJsonValue(QJsonValue::Null);
+  result["outcome"] =
+      entry.outcome.value_or(origin_ ? QStringLiteral("running") : QStringLiteral("armed"));
+  result["ok"] =
+      entry.outcome ? QJsonValue(succeeded(*entry.outcome)) : QJsonValue(QJsonValue::Null);
   if (plan.robot.model) result["robot_model"] = *plan.robot.model;
   if (plan.robot.policyID) result["policy_id"] = *plan.robot.policyID;
   result["command"] = triple(entry.lastCommand);
@@ -54,8 +53,8 @@ QJsonObject NativeMotionRun::entryReport(const Entry& entry, double now) const {
   if (entry.outcome) {
     const bool boundary = succeeded(*entry.outcome) || *entry.outcome == "timed_out" ||
                           *entry.outcome == "invalid_state";
-    result["outcome_source"] = boundary ? "engine_control_period_boundary"
-                                        : "external_interrupt_at_last_observed_period";
+    result["outcome_source"] =
+        boundary ? "engine_control_period_boundary" : "external_interrupt_at_last_observed_period";
   }
   const bool hasPoint = plan.x && plan.y;
   if (entry.start) {
@@ -111,7 +110,8 @@ QJsonObject NativeMotionRun::report(double now) const {
     if (finished) {
       std::optional<double> latest;
       for (const Entry& entry : entries_) {
-        if (entry.finishWall) latest = std::max(latest.value_or(*entry.finishWall), *entry.finishWall);
+        if (entry.finishWall)
+          latest = std::max(latest.value_or(*entry.finishWall), *entry.finishWall);
       }
       end = latest.value_or(now);
     }

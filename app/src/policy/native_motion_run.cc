@@ -175,7 +175,8 @@ NativeMotionRun::Commands NativeMotionRun::commands(const Poses& poses, std::int
     }
   }
   for (Entry& entry : entries_) {
-    if (const auto it = result.find(entry.index); it != result.end()) entry.lastCommand = it->second;
+    if (const auto it = result.find(entry.index); it != result.end())
+      entry.lastCommand = it->second;
   }
   return result;
 }
@@ -218,9 +219,8 @@ std::optional<BodyCommand> NativeMotionRun::command(const QUuid& token) const {
 
 bool NativeMotionRun::contains(const QUuid& token) const {
   const std::lock_guard guard(lock_);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-    return entry.token == token && !entry.released;
-  });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& entry) { return entry.token == token && !entry.released; });
 }
 
 bool NativeMotionRun::completeLocked() const {

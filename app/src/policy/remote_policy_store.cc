@@ -86,8 +86,8 @@ std::optional<SavedRemotePolicy> SavedRemotePolicy::fromJson(const QJsonObject& 
   }
   const QJsonValue server = object.value("server");
   if (!server.isUndefined() && !server.isNull()) {
-    entry.server = server.isObject() ? remote_policy::DirectServer::fromJson(server.toObject())
-                                     : std::nullopt;
+    entry.server =
+        server.isObject() ? remote_policy::DirectServer::fromJson(server.toObject()) : std::nullopt;
     if (!entry.server) return std::nullopt;
   }
   return entry;

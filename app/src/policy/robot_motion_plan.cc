@@ -26,7 +26,8 @@ std::optional<double> number(const QJsonObject& object, const QString& key) {
 
 const Plan::Robot& robot(const QJsonValue& value, const std::vector<Plan::Robot>& robots) {
   const QString trimmed = value.isString() ? value.toString().trimmed() : QString();
-  if (trimmed.isEmpty()) invalid(QStringLiteral("Use each robot's exact name from get_scene_state."));
+  if (trimmed.isEmpty())
+    invalid(QStringLiteral("Use each robot's exact name from get_scene_state."));
   const Plan::Robot* found = nullptr;
   int candidates = 0;
   for (const Plan::Robot& candidate : robots) {
@@ -97,8 +98,8 @@ void completeTurn(Plan::Motion& motion, const QJsonObject& row,
 }
 
 void completeWalkTo(Plan::Motion& motion, const QJsonObject& row,
-                    const std::map<QString, double>& numbers, const std::vector<Plan::Robot>& robots,
-                    const Plan::ObjectPositions& objects) {
+                    const std::map<QString, double>& numbers,
+                    const std::vector<Plan::Robot>& robots, const Plan::ObjectPositions& objects) {
   std::vector<std::array<float, 2>> targets;
   const auto x = lookup(numbers, "x");
   const auto y = lookup(numbers, "y");
@@ -143,10 +144,14 @@ std::optional<float> finiteFloat(double value) {
 
 QString RobotMotionPlan::rawValue(Action action) {
   switch (action) {
-    case Action::drive: return QStringLiteral("drive");
-    case Action::move: return QStringLiteral("move");
-    case Action::turn: return QStringLiteral("turn");
-    case Action::walk_to: return QStringLiteral("walk_to");
+    case Action::drive:
+      return QStringLiteral("drive");
+    case Action::move:
+      return QStringLiteral("move");
+    case Action::turn:
+      return QStringLiteral("turn");
+    case Action::walk_to:
+      return QStringLiteral("walk_to");
   }
   return {};
 }
@@ -166,7 +171,8 @@ std::vector<RobotMotionPlan::Motion> RobotMotionPlan::resolve(const QJsonObject&
                                                               const std::vector<Robot>& robots,
                                                               const ObjectPositions& objects) {
   const auto planSeconds = number(arguments, QStringLiteral("seconds"));
-  if (planSeconds && !(*planSeconds > 0)) invalid(QStringLiteral("seconds must be greater than zero."));
+  if (planSeconds && !(*planSeconds > 0))
+    invalid(QStringLiteral("seconds must be greater than zero."));
 
   DurationClock clock = DurationClock::simulation;
   const QJsonValue clockValue = arguments.value(QStringLiteral("duration_clock"));
@@ -199,8 +205,8 @@ std::vector<RobotMotionPlan::Motion> RobotMotionPlan::resolve(const QJsonObject&
     }
     if (resolved.unavailable) invalid(*resolved.unavailable);
     const QJsonValue actionValue = row.value(QStringLiteral("action"));
-    const auto action = actionValue.isString() ? RobotMotionPlan::action(actionValue.toString())
-                                               : std::nullopt;
+    const auto action =
+        actionValue.isString() ? RobotMotionPlan::action(actionValue.toString()) : std::nullopt;
     if (!action) {
       invalid(QStringLiteral("Choose drive, move, turn or walk_to for ") + resolved.name +
               QStringLiteral("."));
@@ -218,10 +224,18 @@ std::vector<RobotMotionPlan::Motion> RobotMotionPlan::resolve(const QJsonObject&
     motion.durationClock = clock;
     motion.timeoutSimSeconds = timeout;
     switch (*action) {
-      case Action::drive: completeDrive(motion, numbers, planSeconds); break;
-      case Action::move: completeMove(motion, numbers); break;
-      case Action::turn: completeTurn(motion, row, numbers); break;
-      case Action::walk_to: completeWalkTo(motion, row, numbers, robots, objects); break;
+      case Action::drive:
+        completeDrive(motion, numbers, planSeconds);
+        break;
+      case Action::move:
+        completeMove(motion, numbers);
+        break;
+      case Action::turn:
+        completeTurn(motion, row, numbers);
+        break;
+      case Action::walk_to:
+        completeWalkTo(motion, row, numbers, robots, objects);
+        break;
     }
     const auto finite = [](const std::optional<float>& v) { return !v || std::isfinite(*v); };
     if (!std::isfinite(motion.stop) || motion.stop < 0 || !finite(motion.x) || !finite(motion.y) ||

@@ -39,7 +39,8 @@ void InstancePolicies::save(const std::vector<SceneRobot>& robots, shell::UserDe
   QVariantMap policies;
   QVariantList saved;
   for (const SceneRobot& robot : robots) {
-    if (robot.policyID && !policies.contains(robot.name)) policies.insert(robot.name, *robot.policyID);
+    if (robot.policyID && !policies.contains(robot.name))
+      policies.insert(robot.name, *robot.policyID);
     if (robot.attach || robot.assetUSD) continue;
     QVariantMap entry{{QStringLiteral("name"), robot.name}, {QStringLiteral("robot"), robot.robot}};
     if (robot.pose) {
@@ -76,7 +77,8 @@ std::optional<std::vector<SceneRobot>> InstancePolicies::savedRobots(
       const QVariantList numbers = pose.toList();
       if (std::all_of(numbers.begin(), numbers.end(), isNumber)) {
         std::vector<float> values;
-        for (const QVariant& number : numbers) values.push_back(static_cast<float>(number.toDouble()));
+        for (const QVariant& number : numbers)
+          values.push_back(static_cast<float>(number.toDouble()));
         made.pose = std::move(values);
       }
     }

@@ -32,7 +32,7 @@ RobotSetup RobotSetup::engine(QString title) {
 }
 
 RobotSetup RobotSetup::riruraPolicy(QString title, QString scene, QString robotFolder,
-                                     std::optional<QString> policy) {
+                                    std::optional<QString> policy) {
   RobotSetup setup;
   setup.kind = Kind::riruraPolicy;
   setup.title = std::move(title);
@@ -43,9 +43,9 @@ RobotSetup RobotSetup::riruraPolicy(QString title, QString scene, QString robotF
 }
 
 RobotSetup RobotSetup::riruraNative(QString title, QString scene, QString robotFolder,
-                                     std::optional<QString> policy) {
-  RobotSetup setup = riruraPolicy(std::move(title), std::move(scene), std::move(robotFolder),
-                                  std::move(policy));
+                                    std::optional<QString> policy) {
+  RobotSetup setup =
+      riruraPolicy(std::move(title), std::move(scene), std::move(robotFolder), std::move(policy));
   setup.kind = Kind::riruraNative;
   return setup;
 }
@@ -195,7 +195,8 @@ RobotSetup RobotSetup::fromLaunchArgument(const shell::UserDefaults& defaults,
     }
   }
   const auto value = defaults.text(QStringLiteral("YarvelRobot"));
-  if (value == QLatin1String("g1")) return automatic(QStringLiteral("G1 humanoid"), false, defaults);
+  if (value == QLatin1String("g1"))
+    return automatic(QStringLiteral("G1 humanoid"), false, defaults);
   if (value == QLatin1String("go1")) return automatic(QStringLiteral("Go1"), false, defaults);
   if (value == QLatin1String("rirura")) return library().front();
   return automatic(QStringLiteral("Go2"), false, defaults);

@@ -5,9 +5,9 @@
 namespace yarvel::app::shell {
 
 UserDefaults& UserDefaults::standard() {
-  static UserDefaults defaults(std::make_unique<QSettings>(),
-                               QCoreApplication::instance() ? QCoreApplication::arguments()
-                                                            : QStringList{});
+  static UserDefaults defaults(std::make_unique<QSettings>(), QCoreApplication::instance()
+                                                                  ? QCoreApplication::arguments()
+                                                                  : QStringList{});
   return defaults;
 }
 

@@ -29,9 +29,9 @@ struct EngineRobot {
   // Display name of a built-in playground robot → its engine robot identifier.
   static const std::map<QString, QString>& playgroundNames();
   // `uploadedRobotFolders`: the library's uploaded robot folders by robot name.
-  static std::optional<EngineRobot> forRobot(const QString& name,
-                                             const std::vector<EngineRobotSpec>& robots,
-                                             const std::map<QString, QString>& uploadedRobotFolders);
+  static std::optional<EngineRobot> forRobot(
+      const QString& name, const std::vector<EngineRobotSpec>& robots,
+      const std::map<QString, QString>& uploadedRobotFolders);
 };
 
 }  // namespace yarvel::app::engine_host

@@ -26,20 +26,8 @@ std::uint64_t read_fixed(Bytes buffer, std::size_t position, std::size_t width) 
   return value;
 }
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
+// U+FFFD, written where a byte sequence is not UTF-8.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -163,7 +151,7 @@ std::string read_string(Bytes buffer, Span span) {
       if (b == 0xF4) second_hi = 0x8F;
     }
     if (length == 0) {
-      append_utf8(out, kReplacement);
+      out += kReplacement;
       ++i;
       continue;
     }
@@ -173,7 +161,7 @@ std::string read_string(Bytes buffer, Span span) {
       while (good < length && in(i + good, 0x80, 0xBF)) ++good;
     }
     if (good < length) {
-      append_utf8(out, kReplacement);
+      out += kReplacement;
       i += good;
       continue;
     }

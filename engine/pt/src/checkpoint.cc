@@ -9,11 +9,16 @@
 #include <new>
 #include <unordered_set>
 
+#include "archive/zip_reader.h"
 #include "pt/errors.h"
 #include "pt/unpickler.h"
-#include "pt/zip_archive.h"
 
 namespace yarvel::engine::pt {
+
+using archive::ZipEntry;
+using archive::ZipError;
+using archive::ZipFileError;
+using archive::ZipReader;
 
 namespace {
 
@@ -130,12 +135,14 @@ Checkpoint load(const std::string& path, const LoadOptions& options) {
 
   auto open_archive = [&]() {
     try {
-      return ZipArchive::open(path);
+      return ZipReader::open(path);
+    } catch (const ZipFileError& error) {
+      throw_file_error(error.code(), error.path());
     } catch (const ZipError& error) {
       throw unreadable(error.what());
     }
   };
-  std::optional<ZipArchive> archive = open_archive();
+  std::optional<ZipReader> archive = open_archive();
   if (!archive) {
     const auto head = read_prefix(path, 2);
     if (!head.empty() && head[0] == 0x80)
@@ -185,7 +192,7 @@ Checkpoint load(const std::string& path, const LoadOptions& options) {
   Checkpoint result{std::make_shared<NodeArena>(), nullptr};
   try {
     const auto pickle = archive->read(*candidates[0]);
-    const ZipArchive& zf = *archive;
+    const ZipReader& zf = *archive;
     Unpickler unpickler(
         pickle, [&zf](const std::string& entry) { return zf.read(entry); }, root, *result.arena,
         options.limits.max_tensor_bytes, release != nullptr);

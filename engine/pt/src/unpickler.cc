@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/utf8.h"
 #include "pt/errors.h"
 
 namespace yarvel::engine::pt {
@@ -27,62 +28,15 @@ constexpr StorageName kStorageTypes[] = {
     {"ByteStorage", DType::UInt8},    {"BoolStorage", DType::Bool},
 };
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
+// Pickled text may name any code point; UTF-8 holds neither surrogates nor values past U+10FFFF.
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) throw MalformedPickle("a pickled text holds a lone surrogate");
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0x10FFFF) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    throw MalformedPickle("a pickled text holds a character out of range");
-  }
+  if (cp > 0x10FFFF) throw MalformedPickle("a pickled text holds a character out of range");
+  common::append_utf8(out, cp);
 }
 
 std::string text_from(std::span<const std::uint8_t> bytes) {
-  if (!valid_utf8(bytes)) throw MalformedPickle("a pickled text isn't valid UTF-8");
+  if (!common::valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) throw MalformedPickle("a pickled text isn't valid UTF-8");
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

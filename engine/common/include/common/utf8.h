@@ -1,0 +1,16 @@
+// UTF-8 written and checked one way for every engine area.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace yarvel::engine::common {
+
+// Appends the UTF-8 form of `code_point` (one to four bytes; callers refuse surrogates and values
+// past U+10FFFF where their input may hold them).
+void append_utf8(std::string& out, char32_t code_point);
+
+// Whether `bytes` is well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace yarvel::engine::common

@@ -16,23 +16,24 @@
 #include "common/json_helpers.h"
 #include "import/constants.h"
 #include "import/errors.h"
+#include "archive/zip_reader.h"
 #include "text.h"
-#include "zip_reader.h"
 
 namespace fs = std::filesystem;
 
 namespace yarvel::engine::import {
 
+using archive::ZipEntry;
+using archive::ZipError;
+using archive::ZipReader;
+
 namespace {
 
 constexpr std::size_t kChunk = 1048576;
-constexpr std::uint64_t kOversizeTolerance = 1048576;
 constexpr std::uint64_t kProgressStep = 16777216;
 constexpr std::int64_t kDefaultReserve = 209715200;
 constexpr double kGB = 1073741824.0;
 constexpr double kMB = 1048576.0;
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kLinkType = 0120000;
 
 std::string slashed(std::string name) {
   for (char& c : name)
@@ -53,6 +54,36 @@ std::vector<std::string> extension_list(const Json& arg) {
 }
 
 [[noreturn]] void fail_format(const std::string& message) { fail("unsupported_format", message); }
+
+// The archive's reader, with the file errors of the interpreter's reader.
+ZipReader open_zip(const std::string& path) {
+  auto opened = [&] {
+    try {
+      return ZipReader::open(path);
+    } catch (const archive::ZipFileError& error) {
+      if (error.code() == ENOENT) throw FileNotFound(error.what());
+      throw FileError(error.what());
+    }
+  };
+  std::optional<ZipReader> reader = opened();
+  if (!reader) throw ZipError(ZipError::Kind::damaged, "Not a zip archive");
+  return std::move(*reader);
+}
+
+// Maps the reader's failure, while reading the entry stored as `stored`, onto the module's errors.
+[[noreturn]] void fail_zip(const ZipError& error, const std::string& stored) {
+  switch (error.kind()) {
+    case ZipError::Kind::encrypted:
+      throw EntryEncrypted("File is encrypted, password required for extraction");
+    case ZipError::Kind::unsupported_method:
+      throw EntryMethodUnsupported("That compression method is not supported");
+    case ZipError::Kind::oversize:
+      fail_format(stored + " is bigger than the archive says");
+    case ZipError::Kind::damaged:
+      break;
+  }
+  fail_format(std::string("Not a valid .zip archive: ") + error.what());
+}
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
   const int code = errno;
@@ -131,8 +162,8 @@ class PartFile {
 };
 
 struct KeptEntry {
-  std::int64_t index;
-  ZipEntryInfo info;
+  const ZipEntry* entry;
+  std::string name;  // as stored, in UTF-8
 };
 
 // Lexically normalised "/"-separated name, for telling whether two entries land on one file.
@@ -147,13 +178,13 @@ std::string lexical_name(const std::string& name) {
 void refuse_aliases(const std::vector<KeptEntry>& kept) {
   std::map<std::string, std::pair<std::string, std::string>> seen;  // key -> (lexical, stored)
   for (const auto& entry : kept) {
-    if (((entry.info.external_attributes >> 16) & kTypeMask) == kLinkType) continue;
-    const std::string lexical = lexical_name(slashed(entry.info.name));
+    if (entry.entry->is_symlink()) continue;
+    const std::string lexical = lexical_name(slashed(entry.name));
     if (lexical.empty() || lexical == ".") continue;
-    auto [it, added] = seen.try_emplace(file_identity_key(lexical), lexical, entry.info.name);
+    auto [it, added] = seen.try_emplace(file_identity_key(lexical), lexical, entry.name);
     if (!added && it->second.first != lexical)
       fail_format("The archive has two entries for the same file: " + it->second.second +
-                  " and " + entry.info.name);
+                  " and " + entry.name);
   }
 }
 
@@ -223,29 +254,27 @@ Json zip_code_entries(const Json& arg, bool is_mac) {
   Json code = Json::array();
   std::int64_t entries = 0;
   try {
-    ZipReader reader(zip_path);
-    entries = reader.size();
+    const ZipReader reader = open_zip(zip_path);
+    const auto& list = reader.entries();
+    entries = static_cast<std::int64_t>(list.size());
     const std::int64_t chosen = is_mac ? entries : std::min(entries, MAX_ZIP_ENTRIES);
     for (std::int64_t i = 0; i < chosen; ++i) {
-      const std::string name = slashed(reader.info(i).name);
+      const ZipEntry& entry = list[static_cast<std::size_t>(i)];
+      const std::string name = slashed(entry.text_name());
       if (code_name(name, drop)) {
         code.push_back(name);
         continue;
       }
       if (!check_code || ends_with(name, "/")) continue;
+      // An entry that can't be read counts as code.
       try {
-        auto stream = reader.open(i);
-        if (code_head(stream->read(16))) code.push_back(name);
-      } catch (const EntryEncrypted&) {
-        code.push_back(name);
-      } catch (const EntryMethodUnsupported&) {
-        code.push_back(name);
-      } catch (const ZipDamaged&) {
+        if (code_head(reader.stream(entry)->read(16))) code.push_back(name);
+      } catch (const ZipError&) {
         code.push_back(name);
       }
     }
-  } catch (const ZipDamaged& damaged) {
-    fail_format(std::string("Not a valid .zip archive: ") + damaged.what());
+  } catch (const ZipError& error) {
+    fail_zip(error, "");
   }
   return Json{{"code", code}, {"entries", entries}};
 }
@@ -283,13 +312,14 @@ Json extract_zip(const Json& arg, bool is_mac) {
     if (!progress.empty()) write_progress(progress, done, total);
   };
 
+  std::string reading;  // the entry being read, for the reader's failures
   try {
-    ZipReader reader(zip_path);
+    const ZipReader reader = open_zip(zip_path);
     std::vector<KeptEntry> kept;
-    for (std::int64_t i = 0; i < reader.size(); ++i) {
-      ZipEntryInfo info = reader.info(i);
-      if (starts_with(slashed(info.name), "__MACOSX/") || ends_with(info.name, ".DS_Store")) continue;
-      kept.push_back({i, std::move(info)});
+    for (const ZipEntry& entry : reader.entries()) {
+      std::string name = entry.text_name();
+      if (starts_with(slashed(name), "__MACOSX/") || ends_with(name, ".DS_Store")) continue;
+      kept.push_back({&entry, std::move(name)});
     }
     const auto count = static_cast<std::int64_t>(kept.size());
     const std::int64_t max_entries = is_mac ? kDesktopMaxZipEntries : MAX_ZIP_ENTRIES;
@@ -297,7 +327,7 @@ Json extract_zip(const Json& arg, bool is_mac) {
       fail_format("The archive has " + std::to_string(count) + " entries (at most " +
                   std::to_string(max_entries) + ")");
     std::uint64_t total = 0;
-    for (const auto& entry : kept) total += entry.info.size;
+    for (const auto& entry : kept) total += entry.entry->uncompressed_size;
     const std::int64_t max_bytes = is_mac ? kDesktopMaxZipBytes : MAX_ZIP_BYTES;
     if (total > static_cast<std::uint64_t>(max_bytes))
       fail_format("The archive unpacks to " + fixed(static_cast<double>(total) / kGB, 1) +
@@ -319,7 +349,7 @@ Json extract_zip(const Json& arg, bool is_mac) {
     std::uint64_t written = 0;
     report(0, total);
     for (const auto& entry : kept) {
-      const std::string& stored = entry.info.name;
+      const std::string& stored = entry.name;
       const std::string name = slashed(stored);
       if (starts_with(name, "/") ||
           (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) &&
@@ -327,7 +357,7 @@ Json extract_zip(const Json& arg, bool is_mac) {
         fail_format("The archive has an absolute path: " + stored);
       const fs::path target = fs::weakly_canonical(root / name);
       if (!inside(target, root)) fail_format("The archive has an unsafe path: " + stored);
-      if (((entry.info.external_attributes >> 16) & kTypeMask) == kLinkType) continue;
+      if (entry.entry->is_symlink()) continue;
       if (!exts.empty() && code_name(name, exts)) {
         if (!ends_with(name, "/")) dropped.push_back(name);
         continue;
@@ -337,8 +367,8 @@ Json extract_zip(const Json& arg, bool is_mac) {
         continue;
       }
       fs::create_directories(target.parent_path());
-      std::uint64_t entry_written = 0;
-      auto stream = reader.open(entry.index);
+      reading = stored;
+      auto stream = reader.stream(*entry.entry);
       std::string chunk = stream->read(kChunk);
       if (check_code && code_head(chunk)) {
         dropped.push_back(name);
@@ -346,19 +376,17 @@ Json extract_zip(const Json& arg, bool is_mac) {
       }
       PartFile out(target);
       while (!chunk.empty()) {
-        entry_written += chunk.size();
-        if (entry_written > entry.info.size + kOversizeTolerance)
-          fail_format(stored + " is bigger than the archive says");
         out.write(chunk);
         written += chunk.size();
         if (!progress.empty() && written % kProgressStep < chunk.size()) report(written, total);
         chunk = stream->read(kChunk);
       }
       out.commit();
+      reading.clear();
     }
     report(total, total);
-  } catch (const ZipDamaged& damaged) {
-    fail_format(std::string("Not a valid .zip archive: ") + damaged.what());
+  } catch (const ZipError& error) {
+    fail_zip(error, reading);
   }
 
   Json result = Json::object();

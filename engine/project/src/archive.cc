@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "archive/zip_reader.h"
 #include "common/json_helpers.h"
 #include "common/python_json.h"
 #include "project/errors.h"
@@ -25,6 +26,10 @@
 namespace fs = std::filesystem;
 
 namespace yarvel::engine::project {
+
+using archive::ZipEntry;
+using archive::ZipError;
+using archive::ZipReader;
 
 namespace {
 
@@ -102,84 +107,40 @@ class TemporaryFolder {
   fs::path path_;
 };
 
-std::uint64_t le(const unsigned char* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-struct EndRecord {
-  std::uint64_t entries = 0, directory_size = 0;
-};
-
-// The end-of-central-directory record (ZIP64 values where present), read before the reader
-// parses the directory; nullopt when there is none.
-std::optional<EndRecord> end_record(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw fs::filesystem_error("open", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (size < 22) return std::nullopt;
-  const std::uint64_t tail = std::min<std::uint64_t>(size, 22 + 65535);
-  std::string data(tail, '\0');
-  in.seekg(static_cast<std::streamoff>(size - tail));
-  in.read(data.data(), static_cast<std::streamsize>(tail));
-  for (std::size_t pos = tail - 22 + 1; pos-- > 0;) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + pos;
-    if (!(p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6)) continue;
-    const std::uint64_t comment = le(p + 20, 2);
-    if (pos + 22 + comment != tail && !(pos == tail - 22)) continue;
-    EndRecord record{le(p + 10, 2), le(p + 12, 4)};
-    // A ZIP64 locator directly before the record points at the ZIP64 end record.
-    const std::uint64_t record_at = size - tail + pos;
-    if (record_at >= 20) {
-      unsigned char locator[20];
-      in.seekg(static_cast<std::streamoff>(record_at - 20));
-      in.read(reinterpret_cast<char*>(locator), 20);
-      if (in && locator[0] == 'P' && locator[1] == 'K' && locator[2] == 6 && locator[3] == 7) {
-        const std::uint64_t at = le(locator + 8, 8);
-        unsigned char z64[56];
-        in.seekg(static_cast<std::streamoff>(at));
-        in.read(reinterpret_cast<char*>(z64), 56);
-        if (in && z64[0] == 'P' && z64[1] == 'K' && z64[2] == 6 && z64[3] == 6)
-          record = {le(z64 + 32, 8), le(z64 + 40, 8)};
-      }
-    }
-    return record;
-  }
-  return std::nullopt;
-}
-
 // An open project archive whose end record is within the limits.
 class Archive {
  public:
-  explicit Archive(const std::string& path) {
-    const auto record = end_record(path);
-    if (!record) throw ProjectError("Invalid project archive");
-    if (record->entries > static_cast<std::uint64_t>(MAX_FILES + 1))
-      throw ProjectError("Project contains too many files");
-    if (record->directory_size > static_cast<std::uint64_t>(2 * MAX_JSON))
-      throw ProjectError("Project ZIP directory is too large");
-    int code = 0;
-    zip_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!zip_) {
-      zip_error_t error;
-      zip_error_init_with_code(&error, code);
-      const std::string text = zip_error_strerror(&error);
-      zip_error_fini(&error);
-      throw ProjectError("Invalid project archive: " + text);
-    }
-  }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-  ~Archive() { zip_discard(zip_); }
-  zip_t* get() const { return zip_; }
+  explicit Archive(const std::string& path) : reader_(open(path)) {}
+  const ZipReader& get() const { return reader_; }
 
  private:
-  zip_t* zip_ = nullptr;
+  static ZipReader open(const std::string& path) {
+    auto within_limits = [](const archive::ZipEndRecord& record) {
+      if (record.entries > static_cast<std::uint64_t>(MAX_FILES + 1))
+        throw ProjectError("Project contains too many files");
+      if (record.directory_size > static_cast<std::uint64_t>(2 * MAX_JSON))
+        throw ProjectError("Project ZIP directory is too large");
+    };
+    auto opened = [&] {
+      try {
+        return ZipReader::open(path, within_limits);
+      } catch (const archive::ZipFileError& error) {
+        throw fs::filesystem_error("open", path, std::error_code(error.code(), std::generic_category()));
+      } catch (const ZipError& error) {
+        throw ProjectError(std::string("Invalid project archive: ") + error.what());
+      }
+    };
+    std::optional<ZipReader> reader = opened();
+    if (!reader) throw ProjectError("Invalid project archive");
+    return std::move(*reader);
+  }
+
+  ZipReader reader_;
 };
 
 struct Member {
-  std::string name;
+  const ZipEntry* entry;
+  std::string name;  // in UTF-8
   std::uint64_t size = 0;
   std::uint32_t mode = 0;
   bool encrypted = false;
@@ -187,37 +148,21 @@ struct Member {
 
 std::vector<Member> members(const Archive& archive) {
   std::vector<Member> out;
-  const zip_int64_t n = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0)
-      throw ProjectError(std::string("Invalid project archive: ") + zip_strerror(archive.get()));
-    Member m;
-    m.name = st.name;
-    m.size = st.size;
-    m.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &system, &attributes);
-    m.mode = attributes >> 16;
-    out.push_back(m);
-  }
+  for (const ZipEntry& entry : archive.get().entries())
+    out.push_back({&entry, entry.text_name(), entry.uncompressed_size, entry.mode(), entry.encrypted()});
   return out;
 }
 
-// Streams a member in chunks; throws the reader's error for a damaged member.
+// Streams a member in chunks until `visit` returns false; throws for a damaged member.
 template <class Visit>
-void read_member(const Archive& archive, const std::string& name, Visit visit) {
-  zip_file_t* file = zip_fopen(archive.get(), name.c_str(), 0);
-  if (!file) throw ProjectError("There is no item named '" + name + "' in the archive");
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, zip_fclose);
-  std::string chunk(kChunk, '\0');
-  while (true) {
-    const zip_int64_t got = zip_fread(file, chunk.data(), chunk.size());
-    if (got < 0) throw ProjectError(std::string("Invalid project archive: ") + zip_file_strerror(file));
-    if (got == 0) break;
-    if (!visit(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) break;
+void read_member(const Archive& archive, const Member& member, Visit visit) {
+  try {
+    auto stream = archive.get().stream(*member.entry);
+    for (std::string chunk = stream->read(kChunk); !chunk.empty(); chunk = stream->read(kChunk))
+      if (!visit(std::string_view(chunk))) break;
+  } catch (const ZipError& error) {
+    if (error.kind() == ZipError::Kind::oversize) throw ProjectError("Project file exceeds declared size");
+    throw ProjectError(std::string("Invalid project archive: ") + error.what());
   }
 }
 
@@ -298,7 +243,7 @@ Json read_project(const Json& args) {
     if (manifest_member->second->size > static_cast<std::uint64_t>(MAX_JSON))
       throw ProjectError("Project manifest is too large");
     std::string manifest_text;
-    read_member(archive, "manifest.json", [&](std::string_view chunk) {
+    read_member(archive, *manifest_member->second, [&](std::string_view chunk) {
       manifest_text.append(chunk);
       return manifest_text.size() <= static_cast<std::size_t>(MAX_JSON);
     });
@@ -354,7 +299,7 @@ Json read_project(const Json& args) {
       std::unique_ptr<int, void (*)(int*)> close_guard(new int(fd), [](int* f) { ::close(*f); delete f; });
       std::uint64_t total = 0;
       Sha256 sha;
-      read_member(archive, path, [&](std::string_view chunk) {
+      read_member(archive, *by_name.at(path), [&](std::string_view chunk) {
         total += chunk.size();
         if (total > declared_bytes) throw ProjectError("Project file exceeds declared size");
         sha.update(chunk);

@@ -50,7 +50,9 @@ bool has_signature(const std::uint8_t* p, std::uint8_t a, std::uint8_t b) {
   return p[0] == 'P' && p[1] == 'K' && p[2] == a && p[3] == b;
 }
 
-[[noreturn]] void damaged(const std::string& text) { throw ZipError(ZipError::Kind::damaged, text); }
+[[noreturn]] void damaged(const std::string& text) {
+  throw ZipError(ZipError::Kind::damaged, text);
+}
 
 }  // namespace
 

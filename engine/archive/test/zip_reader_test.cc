@@ -59,7 +59,8 @@ class ZipReaderTest : public ::testing::Test {
   // the same field of its central header (two bytes further on).
   static void patch(const std::string& path, std::size_t offset, std::uint32_t value, int width) {
     std::string data = bytes(path);
-    for (const auto& [signature, shift] : {std::pair{"PK\x03\x04", 0}, std::pair{"PK\x01\x02", 2}}) {
+    for (const auto& [signature, shift] :
+         {std::pair{"PK\x03\x04", 0}, std::pair{"PK\x01\x02", 2}}) {
       const std::size_t at = data.find(signature, 0, 4);
       ASSERT_NE(at, std::string::npos);
       for (int i = 0; i < width; ++i)
@@ -127,7 +128,8 @@ TEST_F(ZipReaderTest, ListsTheDirectoryAndStreamsEachMethod) {
 TEST_F(ZipReaderTest, NamesReadAsUtf8OrCp437) {
   const std::string path = write({{"caf\xC3\xA9", "x"}, {"cafX", "y"}});
   std::string data = bytes(path);
-  for (auto at = data.find("cafX"); at != std::string::npos; at = data.find("cafX")) data[at + 3] = '\x82';
+  for (auto at = data.find("cafX"); at != std::string::npos; at = data.find("cafX"))
+    data[at + 3] = '\x82';
   put(path, data);
   auto reader = ZipReader::open(path);
   ASSERT_TRUE(reader);
@@ -188,9 +190,11 @@ TEST_F(ZipReaderTest, BudgetsSeeTheEndRecordBeforeTheDirectory) {
   data[data.size() - 22 + 12] = '\xFF';
   data[data.size() - 22 + 13] = '\xFF';
   put(path, data);
-  EXPECT_THROW(ZipReader::open(path, [](const ZipEndRecord& record) {
-                 if (record.directory_size > 1000) throw std::length_error("too large");
-               }),
+  EXPECT_THROW(ZipReader::open(path,
+                               [](const ZipEndRecord& record) {
+                                 if (record.directory_size > 1000)
+                                   throw std::length_error("too large");
+                               }),
                std::length_error);
   EXPECT_FALSE(ZipReader::open(path));
 }

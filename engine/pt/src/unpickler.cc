@@ -36,7 +36,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 std::string text_from(std::span<const std::uint8_t> bytes) {
-  if (!common::valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) throw MalformedPickle("a pickled text isn't valid UTF-8");
+  if (!common::valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+    throw MalformedPickle("a pickled text isn't valid UTF-8");
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

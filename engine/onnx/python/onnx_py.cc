@@ -66,10 +66,10 @@ class FieldIterator {
 };
 
 py::array decoded_to_numpy(const onnx::DecodedTensor& tensor) {
-  py::array flat(py::dtype(onnx::numpy_name(tensor.type)),
+  py::array flat(py::dtype(yarvel::engine::common::dtype_name(tensor.dtype)),
                  std::vector<py::ssize_t>{static_cast<py::ssize_t>(tensor.count())});
-  std::memcpy(flat.mutable_data(), tensor.bytes.data(), tensor.bytes.size());
-  std::vector<py::ssize_t> shape(tensor.dims.begin(), tensor.dims.end());
+  std::memcpy(flat.mutable_data(), tensor.data.data(), tensor.data.size());
+  std::vector<py::ssize_t> shape(tensor.shape.begin(), tensor.shape.end());
   return flat.attr("reshape")(shape).cast<py::array>();
 }
 
@@ -185,7 +185,7 @@ PYBIND11_MODULE(yarvel_onnx, m) {
   py::dict dtypes;
   for (int code : {1, 2, 3, 5, 6, 7, 9, 10, 11}) {
     dtypes[py::int_(code)] =
-        np.attr("dtype")(onnx::numpy_name(*onnx::data_type_of(static_cast<std::uint64_t>(code))));
+        np.attr("dtype")(yarvel::engine::common::dtype_name(*onnx::data_type_of(static_cast<std::uint64_t>(code))));
   }
   m.attr("_DTYPES") = dtypes;
 

@@ -137,38 +137,38 @@ std::pair<std::string, DecodedTensor> decode_tensor(Bytes buffer, Span span) {
     }
   }
 
-  const std::optional<DataType> type = data_type_of(dt);
+  const std::optional<DType> type = data_type_of(dt);
   if (!type) {
     throw OnnxError("tensor " + name + ": data type " + std::to_string(dt) + " isn't supported");
   }
   DecodedTensor tensor;
-  tensor.type = *type;
-  const std::size_t size = element_size(*type);
+  tensor.dtype = *type;
+  const std::size_t size = itemsize(*type);
   if (raw) {
     if (raw->size() % size != 0) {
       throw InvalidTensorData("tensor " + name + ": raw_data of " + std::to_string(raw->size()) +
-                              " bytes isn't a whole number of " + numpy_name(*type) + " values");
+                              " bytes isn't a whole number of " + dtype_name(*type) + " values");
     }
     const Bytes bytes = bytes_of(buffer, *raw);
-    tensor.bytes.assign(bytes.begin(), bytes.end());
-  } else if (*type == DataType::kFloat) {
-    for (float v : floats) append_bytes(tensor.bytes, v);
-  } else if (*type == DataType::kDouble) {
-    for (double v : doubles) append_bytes(tensor.bytes, v);
+    tensor.data.assign(bytes.begin(), bytes.end());
+  } else if (*type == DType::Float32) {
+    for (float v : floats) append_bytes(tensor.data, v);
+  } else if (*type == DType::Float64) {
+    for (double v : doubles) append_bytes(tensor.data, v);
   } else {
     for (std::int64_t v : ints) {
       switch (*type) {
-        case DataType::kFloat16:
-        case DataType::kInt16: append_bytes(tensor.bytes, static_cast<std::uint16_t>(v)); break;
-        case DataType::kUint8: append_bytes(tensor.bytes, static_cast<std::uint8_t>(v)); break;
-        case DataType::kInt8: append_bytes(tensor.bytes, static_cast<std::int8_t>(v)); break;
-        case DataType::kBool: append_bytes(tensor.bytes, static_cast<std::uint8_t>(v != 0)); break;
-        case DataType::kInt32: append_bytes(tensor.bytes, static_cast<std::int32_t>(v)); break;
-        default: append_bytes(tensor.bytes, v); break;
+        case DType::Float16:
+        case DType::Int16: append_bytes(tensor.data, static_cast<std::uint16_t>(v)); break;
+        case DType::UInt8: append_bytes(tensor.data, static_cast<std::uint8_t>(v)); break;
+        case DType::Int8: append_bytes(tensor.data, static_cast<std::int8_t>(v)); break;
+        case DType::Bool: append_bytes(tensor.data, static_cast<std::uint8_t>(v != 0)); break;
+        case DType::Int32: append_bytes(tensor.data, static_cast<std::int32_t>(v)); break;
+        default: append_bytes(tensor.data, v); break;
       }
     }
   }
-  const std::int64_t count = static_cast<std::int64_t>(tensor.bytes.size() / size);
+  const std::int64_t count = static_cast<std::int64_t>(tensor.data.size() / size);
   std::int64_t expected;
   try {
     expected = checked_count(dims);
@@ -179,7 +179,7 @@ std::pair<std::string, DecodedTensor> decode_tensor(Bytes buffer, Span span) {
     throw InvalidTensorData("tensor " + name + ": " + std::to_string(count) +
                             " values don't fill its shape " + shape_text(dims));
   }
-  tensor.dims = std::move(dims);
+  tensor.shape = std::move(dims);
   return {std::move(name), std::move(tensor)};
 }
 

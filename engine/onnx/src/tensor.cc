@@ -1,5 +1,6 @@
 #include "onnx/tensor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -7,61 +8,22 @@
 
 namespace yarvel::engine::onnx {
 
-std::optional<DataType> data_type_of(std::uint64_t code) {
+std::optional<DType> data_type_of(std::uint64_t code) {
   switch (code) {
-    case 1: case 2: case 3: case 5: case 6: case 7: case 9: case 10: case 11:
-      return static_cast<DataType>(code);
-    default:
-      return std::nullopt;
+    case 1: return DType::Float32;
+    case 2: return DType::UInt8;
+    case 3: return DType::Int8;
+    case 5: return DType::Int16;
+    case 6: return DType::Int32;
+    case 7: return DType::Int64;
+    case 9: return DType::Bool;
+    case 10: return DType::Float16;
+    case 11: return DType::Float64;
+    default: return std::nullopt;
   }
-}
-
-std::size_t element_size(DataType type) {
-  switch (type) {
-    case DataType::kUint8: case DataType::kInt8: case DataType::kBool: return 1;
-    case DataType::kInt16: case DataType::kFloat16: return 2;
-    case DataType::kFloat: case DataType::kInt32: return 4;
-    case DataType::kInt64: case DataType::kDouble: return 8;
-  }
-  return 1;
-}
-
-const char* numpy_name(DataType type) {
-  switch (type) {
-    case DataType::kFloat: return "float32";
-    case DataType::kUint8: return "uint8";
-    case DataType::kInt8: return "int8";
-    case DataType::kInt16: return "int16";
-    case DataType::kInt32: return "int32";
-    case DataType::kInt64: return "int64";
-    case DataType::kBool: return "bool";
-    case DataType::kFloat16: return "float16";
-    case DataType::kDouble: return "float64";
-  }
-  return "float32";
 }
 
 namespace {
-
-float half_to_float(std::uint16_t h) {
-  const std::uint32_t sign = (h & 0x8000u) << 16;
-  const std::uint32_t exponent = (h >> 10) & 0x1F;
-  const std::uint32_t mantissa = h & 0x3FF;
-  float magnitude;
-  if (exponent == 0) {
-    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
-  } else if (exponent == 31) {
-    magnitude = mantissa ? NAN : INFINITY;
-  } else {
-    magnitude = std::ldexp(static_cast<float>(mantissa | 0x400), static_cast<int>(exponent) - 25);
-  }
-  std::uint32_t bits;
-  std::memcpy(&bits, &magnitude, 4);
-  bits |= sign;
-  float out;
-  std::memcpy(&out, &bits, 4);
-  return out;
-}
 
 template <class T>
 T load_le(const std::uint8_t* p) {
@@ -161,23 +123,20 @@ float Tensor::float_at(std::int64_t index) const {
 
 Tensor Tensor::from_decoded(const DecodedTensor& decoded) {
   Tensor t;
-  const Dims dims = Dims::of(decoded.dims);
+  const Dims dims = Dims::of(decoded.shape);
   const std::size_t n = decoded.count();
-  const std::uint8_t* p = decoded.bytes.data();
-  const std::size_t size = element_size(decoded.type);
-  switch (decoded.type) {
-    case DataType::kFloat:
-    case DataType::kDouble:
-    case DataType::kFloat16:
+  const std::uint8_t* p = decoded.data.data();
+  const std::size_t size = itemsize(decoded.dtype);
+  switch (decoded.dtype) {
+    case DType::Float32:
+    case DType::Float64:
+    case DType::Float16: {
       t.reset(ElementKind::kFloat32, dims);
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint8_t* e = p + k * size;
-        t.f[k] = decoded.type == DataType::kFloat    ? load_le<float>(e)
-                 : decoded.type == DataType::kDouble ? static_cast<float>(load_le<double>(e))
-                                                     : half_to_float(load_le<std::uint16_t>(e));
-      }
+      const std::vector<float> values = decoded.to_floats();
+      std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n), t.f.begin());
       break;
-    case DataType::kBool:
+    }
+    case DType::Bool:
       t.reset(ElementKind::kBool, dims);
       for (std::size_t k = 0; k < n; ++k) t.i[k] = p[k] != 0;
       break;
@@ -185,11 +144,11 @@ Tensor Tensor::from_decoded(const DecodedTensor& decoded) {
       t.reset(ElementKind::kInt64, dims);
       for (std::size_t k = 0; k < n; ++k) {
         const std::uint8_t* e = p + k * size;
-        switch (decoded.type) {
-          case DataType::kUint8: t.i[k] = e[0]; break;
-          case DataType::kInt8: t.i[k] = static_cast<std::int8_t>(e[0]); break;
-          case DataType::kInt16: t.i[k] = load_le<std::int16_t>(e); break;
-          case DataType::kInt32: t.i[k] = load_le<std::int32_t>(e); break;
+        switch (decoded.dtype) {
+          case DType::UInt8: t.i[k] = e[0]; break;
+          case DType::Int8: t.i[k] = static_cast<std::int8_t>(e[0]); break;
+          case DType::Int16: t.i[k] = load_le<std::int16_t>(e); break;
+          case DType::Int32: t.i[k] = load_le<std::int32_t>(e); break;
           default: t.i[k] = load_le<std::int64_t>(e); break;
         }
       }

@@ -11,34 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "common/tensor_data.h"
+
 namespace yarvel::engine::onnx {
 
-// ONNX TensorProto.DataType codes that the runtime decodes.
-enum class DataType : int {
-  kFloat = 1,
-  kUint8 = 2,
-  kInt8 = 3,
-  kInt16 = 5,
-  kInt32 = 6,
-  kInt64 = 7,
-  kBool = 9,
-  kFloat16 = 10,
-  kDouble = 11,
-};
-
-// The element type of a code, or none for codes the runtime does not decode.
-std::optional<DataType> data_type_of(std::uint64_t code);
-std::size_t element_size(DataType type);
-// NumPy's name of the element type ("float32", "int64", ...).
-const char* numpy_name(DataType type);
+// The element type of a TensorProto.DataType code, or none for codes the runtime does not decode.
+using common::DType;
+std::optional<DType> data_type_of(std::uint64_t code);
 
 // A tensor as the file holds it: its element type, shape and little-endian element bytes.
-struct DecodedTensor {
-  DataType type = DataType::kFloat;
-  std::vector<std::int64_t> dims;
-  std::vector<std::uint8_t> bytes;
-  std::size_t count() const { return bytes.size() / element_size(type); }
-};
+using DecodedTensor = common::TensorData;
 
 inline constexpr int kMaxRank = 8;
 // 2^26 elements (256 MiB of float32) per tensor: far above any policy's layer, far below what

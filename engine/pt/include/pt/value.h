@@ -14,37 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/tensor_data.h"
+
 namespace yarvel::engine::pt {
 
-// Array element types, as the storage type table names them (little-endian throughout).
-enum class DType : std::uint8_t {
-  Float32,
-  Float64,
-  Float16,
-  Int64,
-  Int32,
-  Int16,
-  Int8,
-  UInt8,
-  Bool
-};
-
-std::size_t itemsize(DType dtype);
-// The NumPy name of the element type ("float32", "bool").
-const char* dtype_name(DType dtype);
-
-// A contiguous row-major array owning its little-endian bytes.
-struct Tensor {
-  DType dtype = DType::Float32;
-  std::vector<std::int64_t> shape;
-  std::vector<std::uint8_t> data;
-
-  std::int64_t numel() const;
-  // Every element converted (booleans and integers exactly where a double holds them).
-  std::vector<double> to_doubles() const;
-  std::vector<float> to_floats() const;
-  static Tensor from_floats(std::vector<std::int64_t> shape, const std::vector<float>& values);
-};
+// Arrays are the engine's stored tensors.
+using common::DType;
+using common::dtype_name;
+using common::itemsize;
+using Tensor = common::TensorData;
 
 // The interpreter's way of writing a shape: (64, 48), (48,) and ().
 std::string shape_text(const std::vector<std::int64_t>& shape);

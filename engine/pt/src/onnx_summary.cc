@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/json_helpers.h"
+#include "onnx/decoders.h"
 #include "onnx/errors.h"
 #include "pt/checkpoint.h"
 #include "pt/errors.h"
@@ -19,45 +20,21 @@ using common::truthy;
 using onnx::Bytes;
 using onnx::FieldWalker;
 using onnx::kWireLengthDelimited;
-using onnx::kWireVarint;
 using onnx::read_string;
 using onnx::Span;
 
 std::pair<std::string, Json> onnx_value_info(Bytes buffer, Span span) {
-  std::string name;
+  auto [name, entries] = onnx::decode_value_info(buffer, span);
   Json dims = Json::array();
-  auto length_delimited = [](const onnx::Field& f, std::uint64_t number) {
-    return f.number == number && f.wire_type == kWireLengthDelimited;
-  };
-  FieldWalker record(buffer, span);
-  while (auto f = record.next()) {
-    if (length_delimited(*f, 1)) {
-      name = read_string(buffer, f->span);
-    } else if (length_delimited(*f, 2)) {
-      FieldWalker type(buffer, f->span);
-      while (auto t = type.next()) {
-        if (!length_delimited(*t, 1)) continue;
-        FieldWalker tensor(buffer, t->span);
-        while (auto s = tensor.next()) {
-          if (!length_delimited(*s, 2)) continue;
-          FieldWalker shape(buffer, s->span);
-          while (auto d = shape.next()) {
-            if (!length_delimited(*d, 1)) continue;
-            Json entry = nullptr;
-            FieldWalker dim(buffer, d->span);
-            while (auto v = dim.next()) {
-              if (v->number == 1 && v->wire_type == kWireVarint)
-                entry = v->value;
-              else if (length_delimited(*v, 2))
-                entry = read_string(buffer, v->span);
-            }
-            dims.push_back(entry);
-          }
-        }
-      }
-    }
+  for (const auto& entry : entries) {
+    if (const auto* fixed = std::get_if<std::int64_t>(&entry))
+      dims.push_back(static_cast<std::uint64_t>(*fixed));  // the varint as written
+    else if (const auto* symbol = std::get_if<std::string>(&entry))
+      dims.push_back(*symbol);
+    else
+      dims.push_back(nullptr);
   }
-  return {name, dims};
+  return {std::move(name), std::move(dims)};
 }
 
 namespace {

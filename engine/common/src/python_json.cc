@@ -9,8 +9,8 @@
 namespace yarvel::engine::common {
 
 std::string python_float_repr(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string text(buffer, result.ptr);
@@ -75,7 +75,7 @@ unsigned decode(const std::string& s, std::size_t& i) {
   return code;
 }
 
-void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
+void append_string(std::string& out, const std::string& s, bool ensure_ascii, bool yaml_safe) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -96,8 +96,12 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
       out += static_cast<char>(c);
       ++i;
     } else {
+      const std::size_t start = i;
       const unsigned code = decode(s, i);
-      if (code >= 0x10000) {
+      if (code >= 0x10000 && yaml_safe) {
+        // A YAML reader doesn't join a surrogate pair back into one character: the bytes stay.
+        out.append(s, start, i - start);
+      } else if (code >= 0x10000) {
         const unsigned v = code - 0x10000;
         append_hex4(out, 0xD800 | (v >> 10));
         append_hex4(out, 0xDC00 | (v & 0x3FF));
@@ -121,10 +125,16 @@ void dump(std::string& out, const Json& value, const DumpOptions& options) {
       const double d = value.template get<double>();
       if (!options.allow_nan && !std::isfinite(d))
         throw JsonValueError("Out of range float values are not JSON compliant");
-      out += python_float_repr(d);
+      std::string text = std::isnan(d)   ? "NaN"
+                         : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity")
+                                         : python_float_repr(d);
+      // YAML 1.1 reads an exponent without a fraction point as text.
+      if (options.yaml_safe && text.find('e') != std::string::npos && text.find('.') == std::string::npos)
+        text.replace(text.find('e'), 1, ".0e");
+      out += text;
       return;
     }
-    case T::string: append_string(out, value.template get_ref<const std::string&>(), options.ensure_ascii); return;
+    case T::string: append_string(out, value.template get_ref<const std::string&>(), options.ensure_ascii, options.yaml_safe); return;
     case T::array: {
       out += '[';
       bool first = true;
@@ -147,7 +157,7 @@ void dump(std::string& out, const Json& value, const DumpOptions& options) {
       for (const auto& [key, item] : items) {
         if (!first) out += ", ";
         first = false;
-        append_string(out, *key, options.ensure_ascii);
+        append_string(out, *key, options.ensure_ascii, options.yaml_safe);
         out += ": ";
         dump(out, *item, options);
       }

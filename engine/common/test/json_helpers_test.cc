@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/python_json.h"
+
 namespace yarvel::engine::common {
 namespace {
 
@@ -64,3 +66,22 @@ TEST(JsonHelpers, GetOrFallsBackOnAbsentOrNullOnly) {
 
 }  // namespace
 }  // namespace yarvel::engine::common
+
+TEST(PythonDumps, WritesTheInterpretersTextAndItsYamlSafeForm) {
+  namespace common = yarvel::engine::common;
+  const nlohmann::json value = {{"tiny", 1e-05},
+                                {"big", 1e16},
+                                {"half", 0.5},
+                                {"nan", std::nan("")},
+                                {"inf", -INFINITY},
+                                {"text", "caf\xC3\xA9 \xF0\x9F\x98\x80"}};
+  EXPECT_EQ(common::python_dumps(value, {.sort_keys = true}),
+            R"({"big": 1e+16, "half": 0.5, "inf": -Infinity, "nan": NaN, "text": "caf\u00e9 )"
+            R"(\ud83d\ude00", "tiny": 1e-05})");
+  EXPECT_EQ(common::python_dumps(value, {.sort_keys = true, .yaml_safe = true}),
+            "{\"big\": 1.0e+16, \"half\": 0.5, \"inf\": -Infinity, \"nan\": NaN, \"text\": "
+            "\"caf\\u00e9 \xF0\x9F\x98\x80\", \"tiny\": 1.0e-05}");
+  EXPECT_EQ(common::python_float_repr(std::nan("")), "nan");
+  EXPECT_EQ(common::python_float_repr(-INFINITY), "-inf");
+  EXPECT_EQ(common::python_float_repr(100.0), "100.0");
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pt/errors.h"
+#include "common/python_json.h"
 #include "pt/number_text.h"
 #include "pt/regex.h"
 
@@ -341,127 +342,6 @@ class Loader {
   std::map<std::string, Json> anchors_;
 };
 
-void append_json_string(std::string& out, const std::string& s, bool yaml_safe) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = c;
-    std::size_t n = 1;
-    if (c >= 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-           (s[i + 3] & 0x3Fu);
-      n = 4;
-    } else if (c >= 0xE0 && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      n = 3;
-    } else if (c >= 0xC0 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      n = 2;
-    }
-    i += n;
-    char buffer[16];
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      default:
-        break;
-    }
-    if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (yaml_safe && cp >= 0x10000) {
-      // A YAML reader doesn't join a surrogate pair back into one character: the bytes stay as they
-      // are.
-      out.append(s, i - n, n);
-    } else if (cp < 0x10000) {
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", cp);
-      out += buffer;
-    } else {
-      const std::uint32_t v = cp - 0x10000;
-      std::snprintf(buffer, sizeof buffer, "\\u%04x\\u%04x", 0xD800 + (v >> 10),
-                    0xDC00 + (v & 0x3FF));
-      out += buffer;
-    }
-  }
-  out += '"';
-}
-
-void dump_json(std::string& out, const Json& j, bool yaml_safe) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(j.get<long long>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(j.get<unsigned long long>());
-      return;
-    case Json::value_t::number_float: {
-      const double v = j.get<double>();
-      std::string text = std::isnan(v)   ? "NaN"
-                         : std::isinf(v) ? (v > 0 ? "Infinity" : "-Infinity")
-                                         : python_float_repr(v);
-      // YAML 1.1 reads an exponent without a fraction point as text.
-      if (yaml_safe && text.find('e') != std::string::npos && text.find('.') == std::string::npos)
-        text.replace(text.find('e'), 1, ".0e");
-      out += text;
-      return;
-    }
-    case Json::value_t::string:
-      append_json_string(out, j.get<std::string>(), yaml_safe);
-      return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& v : j) {
-        if (!first) out += ", ";
-        first = false;
-        dump_json(out, v, yaml_safe);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : j.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_string(out, k, yaml_safe);
-        out += ": ";
-        dump_json(out, v, yaml_safe);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      out += "null";
-      return;
-  }
-}
-
 }  // namespace
 
 std::string yaml_safe_dump(const Json& data) { return Emitter().document(data); }
@@ -469,9 +349,8 @@ std::string yaml_safe_dump(const Json& data) { return Emitter().document(data); 
 Json yaml_safe_load(std::string_view text) { return Loader(text).load(); }
 
 std::string json_dumps(const Json& value, bool yaml_safe) {
-  std::string out;
-  dump_json(out, value, yaml_safe);
-  return out;
+  return common::python_dumps(value, {.sort_keys = false, .ensure_ascii = true, .allow_nan = true,
+                                      .yaml_safe = yaml_safe});
 }
 
 std::string python_str(const Json& v) {

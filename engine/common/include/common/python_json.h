@@ -13,6 +13,9 @@ struct DumpOptions {
   bool sort_keys = false;
   bool ensure_ascii = true;
   bool allow_nan = true;
+  // Writes the two forms a YAML 1.1 reader gets wrong its way: an exponent gains a fraction point
+  // ("1.0e-05"), and characters past U+FFFF stay as UTF-8 instead of a surrogate pair.
+  bool yaml_safe = false;
 };
 
 // A not-a-number or infinite real with allow_nan false (the interpreter's ValueError).
@@ -21,7 +24,8 @@ class JsonValueError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The interpreter's repr() of a double: shortest round trip, "1e-05", "1e+16", "1.0".
+// The interpreter's repr() of a double: shortest round trip, "1e-05", "1e+16", "1.0"; "nan",
+// "inf", "-inf".
 std::string python_float_repr(double value);
 
 // An integer with "," between groups of three digits, as the interpreter's "{:,}" writes it.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/python_errors.h"
+#include "common/json_py.h"
 #include "onnx/errors.h"
 #include "pt/actor.h"
 #include "pt/checkpoint.h"
@@ -248,35 +249,6 @@ std::uint64_t low_64_bits(const py::handle& v) {
   return masked.cast<std::uint64_t>();
 }
 
-py::object json_to_python(const pt::Json& j) {
-  switch (j.type()) {
-    case pt::Json::value_t::null:
-      return py::none();
-    case pt::Json::value_t::boolean:
-      return py::bool_(j.get<bool>());
-    case pt::Json::value_t::number_integer:
-      return py::int_(j.get<long long>());
-    case pt::Json::value_t::number_unsigned:
-      return py::int_(j.get<unsigned long long>());
-    case pt::Json::value_t::number_float:
-      return py::float_(j.get<double>());
-    case pt::Json::value_t::string:
-      return py::str(j.get<std::string>());
-    case pt::Json::value_t::array: {
-      py::list out;
-      for (const auto& item : j) out.append(json_to_python(item));
-      return out;
-    }
-    case pt::Json::value_t::object: {
-      py::dict out;
-      for (const auto& [k, v] : j.items()) out[py::str(k)] = json_to_python(v);
-      return out;
-    }
-    default:
-      return py::none();
-  }
-}
-
 py::list names_list(const pt::Names& names) {
   py::list out;
   for (const auto& n : names) out.append(n);
@@ -331,8 +303,8 @@ void bind_tables(py::module_& m) {
       py::make_tuple(names_list(pt::uni_joints().first), names_list(pt::uni_joints().second));
   py::tuple any =
       py::make_tuple(names_list(pt::any_joints().first), names_list(pt::any_joints().second));
-  py::object uni_pose = json_to_python(pt::uni_pose());
-  py::object any_pose = json_to_python(pt::any_pose());
+  py::object uni_pose = yarvel::engine::common::to_python(pt::uni_pose());
+  py::object any_pose = yarvel::engine::common::to_python(pt::any_pose());
   py::list h1_dfs = names_list(pt::h1_dfs()), h1_bfs = names_list(pt::h1_bfs());
   py::list duck = names_list(pt::darizedad_joints());
   m.attr("_UNI") = uni;
@@ -344,7 +316,7 @@ void bind_tables(py::module_& m) {
   m.attr("DARIZEDAD_JOINTS") = duck;
   py::dict presets;
   for (const auto& [key, record] : pt::presets().items()) {
-    py::dict entry = json_to_python(record);
+    py::dict entry = yarvel::engine::common::to_python(record);
     if (key == "go1" || key == "go2") {
       entry["dfs"] = uni[0], entry["bfs"] = uni[1], entry["pose"] = uni_pose;
     } else if (key == "anymal") {
@@ -382,7 +354,7 @@ void bind_tables(py::module_& m) {
       "recipe_for",
       [](const std::string& preset, const std::string& stem) -> py::object {
         auto recipe = pt::recipe_for(preset, stem);
-        return recipe ? json_to_python(*recipe) : py::object(py::none());
+        return recipe ? yarvel::engine::common::to_python(*recipe) : py::object(py::none());
       },
       py::arg("preset"), py::arg("stem"));
   m.def(
@@ -476,7 +448,7 @@ void bind_yaml(py::module_& m) {
       auto now = after.find(key);
       if (now == after.end()) continue;
       auto then = before.find(key);
-      if (then == before.end() || *then != *now) cfg[key] = json_to_python(*now);
+      if (then == before.end() || *then != *now) cfg[key] = yarvel::engine::common::to_python(*now);
     }
   };
   m.def(
@@ -568,7 +540,7 @@ void bind_onnx_reader(py::module_& m) {
       [](const py::bytes& buf, const py::object& span) {
         try {
           auto [name, dims] = pt::onnx_value_info(FieldIterator::view_of(buf), span_of(span));
-          return py::make_tuple(name, json_to_python(dims));
+          return py::make_tuple(name, yarvel::engine::common::to_python(dims));
         } catch (const yarvel::engine::onnx::OnnxError& e) {
           throw pt::InvalidValue(e.what());
         } catch (const yarvel::engine::onnx::ReadPastEnd& e) {
@@ -593,7 +565,7 @@ void bind_onnx_reader(py::module_& m) {
           py::gil_scoped_release release;
           info = pt::onnx_info(p);
         }
-        return json_to_python(info);
+        return yarvel::engine::common::to_python(info);
       },
       py::arg("path"));
   m.def(
@@ -632,7 +604,10 @@ void bind_robots(py::module_& m) {
       },
       py::arg("name"));
   m.def(
-      "_parse_name", [](const std::string& stem) { return json_to_python(pt::parse_name(stem)); },
+      "_parse_name",
+      [](const std::string& stem) {
+        return yarvel::engine::common::to_python(pt::parse_name(stem));
+      },
       py::arg("stem"));
   m.def(
       "_family",
@@ -653,7 +628,7 @@ void bind_robots(py::module_& m) {
   m.def(
       "match_robots",
       [](const py::object& ident, const py::object& robots) {
-        return json_to_python(
+        return yarvel::engine::common::to_python(
             pt::match_robots(python_to_json(ident), python_to_json(py::list(robots))));
       },
       py::arg("ident"), py::arg("robots"));
@@ -690,7 +665,7 @@ pt::RecipeLookup recipe_lookup() {
     py::gil_scoped_acquire gil;
     py::object d =
         dims ? py::object(py::make_tuple(dims->first, dims->second)) : py::object(py::none());
-    py::object r = recipe_for_request(json_to_python(arg), py::str(name), d);
+    py::object r = recipe_for_request(yarvel::engine::common::to_python(arg), py::str(name), d);
     if (r.is_none()) return std::nullopt;
     return python_to_json(r);
   };
@@ -733,7 +708,7 @@ void bind_convert(py::module_& m, pt::Limits limits) {
           py::gil_scoped_release release;
           result = pt::convert_recipe(request, r, dense, act, n_in, n_out, base, stem, hooks);
         }
-        return json_to_python(result);
+        return yarvel::engine::common::to_python(result);
       },
       py::arg("arg"), py::arg("recipe"), py::arg("layers"), py::arg("act"), py::arg("n_in"),
       py::arg("n_out"), py::arg("base"), py::arg("stem"));
@@ -752,7 +727,7 @@ void bind_convert(py::module_& m, pt::Limits limits) {
             py::gil_scoped_release release;
             result = conversion(request, o, recipe_lookup(), hooks);
           }
-          return json_to_python(result);
+          return yarvel::engine::common::to_python(result);
         },
         py::arg("arg"));
   };
@@ -788,7 +763,7 @@ pt::RecipeHooks recipe_hooks() {
     hooks.recipe_cfg = [m](const pt::Json& recipe) -> std::variant<pt::Json, std::string> {
       py::gil_scoped_acquire gil;
       try {
-        return python_to_json(m.attr("recipe_cfg")(json_to_python(recipe)));
+        return python_to_json(m.attr("recipe_cfg")(yarvel::engine::common::to_python(recipe)));
       } catch (py::error_already_set& e) {
         if (e.matches(m.attr("RecipeError"))) return std::string(py::str(e.value()));
         throw;
@@ -796,13 +771,13 @@ pt::RecipeHooks recipe_hooks() {
     };
     hooks.action_dim = [m](const pt::Json& recipe) {
       py::gil_scoped_acquire gil;
-      return m.attr("action_dim")(json_to_python(recipe)).cast<long long>();
+      return m.attr("action_dim")(yarvel::engine::common::to_python(recipe)).cast<long long>();
     };
     hooks.layout = py::str(m.attr("LAYOUT"));
     hooks.has_scan_settings = [m](const pt::Json& recipe) {
       py::gil_scoped_acquire gil;
       try {
-        return !m.attr("scan_settings")(json_to_python(recipe)).is_none();
+        return !m.attr("scan_settings")(yarvel::engine::common::to_python(recipe)).is_none();
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_AttributeError) || e.matches(PyExc_KeyError) ||
             e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
@@ -813,7 +788,7 @@ pt::RecipeHooks recipe_hooks() {
     hooks.validate = [m](const pt::Json& recipe) -> std::optional<std::string> {
       py::gil_scoped_acquire gil;
       try {
-        m.attr("validate")(json_to_python(recipe));
+        m.attr("validate")(yarvel::engine::common::to_python(recipe));
         return std::nullopt;
       } catch (py::error_already_set& e) {
         if (e.matches(m.attr("RecipeError"))) return std::string(py::str(e.value()));
@@ -823,7 +798,7 @@ pt::RecipeHooks recipe_hooks() {
     hooks.sizes = [m](const pt::Json& recipe) -> std::variant<pt::Dims, std::string> {
       py::gil_scoped_acquire gil;
       try {
-        py::object r = json_to_python(recipe);
+        py::object r = yarvel::engine::common::to_python(recipe);
         const long long in = m.attr("obs_size")(r).cast<long long>();
         const long long out = m.attr("action_dim")(r).cast<long long>();
         return pt::Dims{in, out};
@@ -864,7 +839,7 @@ void bind_identify(py::module_& m, pt::Limits limits) {
           py::gil_scoped_release release;
           result = pt::identify(request, options, hooks);
         }
-        return json_to_python(result);
+        return yarvel::engine::common::to_python(result);
       },
       py::arg("arg"));
   m.def(
@@ -876,7 +851,7 @@ void bind_identify(py::module_& m, pt::Limits limits) {
           py::gil_scoped_release release;
           twin = pt::supported_twin(stem, hooks);
         }
-        return twin ? json_to_python(*twin) : py::object(py::none());
+        return twin ? yarvel::engine::common::to_python(*twin) : py::object(py::none());
       },
       py::arg("stem"));
 }

@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "pt/errors.h"
 #include "common/python_json.h"
+#include "pt/errors.h"
 #include "pt/number_text.h"
 #include "pt/regex.h"
 
@@ -349,8 +349,8 @@ std::string yaml_safe_dump(const Json& data) { return Emitter().document(data); 
 Json yaml_safe_load(std::string_view text) { return Loader(text).load(); }
 
 std::string json_dumps(const Json& value, bool yaml_safe) {
-  return common::python_dumps(value, {.sort_keys = false, .ensure_ascii = true, .allow_nan = true,
-                                      .yaml_safe = yaml_safe});
+  return common::python_dumps(
+      value, {.sort_keys = false, .ensure_ascii = true, .allow_nan = true, .yaml_safe = yaml_safe});
 }
 
 std::string python_str(const Json& v) {

@@ -29,3 +29,9 @@ TEST(Utf8, RefusesMalformedSequences) {
   EXPECT_TRUE(common::valid_utf8(""));
   EXPECT_TRUE(common::valid_utf8("plain \xC3\xA9t\xC3\xA9"));
 }
+
+TEST(Utf8, FindsWhereTheFirstMalformedSequenceStarts) {
+  EXPECT_EQ(common::valid_utf8_prefix("ab\xC3\xA9"), 4u);
+  EXPECT_EQ(common::valid_utf8_prefix("ab\xC3"), 2u);
+  EXPECT_EQ(common::valid_utf8_prefix("\xC3\xA9x\xED\xA0\x80"), 3u);
+}

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "pt/actor.h"
 #include "pt/checkpoint.h"
 #include "pt/errors.h"
@@ -74,19 +75,8 @@ std::string read_text_file(const std::string& path) {
   buffer << in.rdbuf();
   std::string text = buffer.str();
   // The interpreter's strict UTF-8 decoding.
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80             ? 1
-                          : (c & 0xE0) == 0xC0 ? 2
-                          : (c & 0xF0) == 0xE0 ? 3
-                          : (c & 0xF8) == 0xF0 ? 4
-                                               : 0;
-    bool ok = n > 0 && i + n <= text.size() && !(n == 2 && c < 0xC2);
-    for (std::size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!ok) throw InvalidValue("'utf-8' codec can't decode byte at position " + std::to_string(i));
-    i += n;
-  }
+  if (const std::size_t good = common::valid_utf8_prefix(text); good != text.size())
+    throw InvalidValue("'utf-8' codec can't decode byte at position " + std::to_string(good));
   return text;
 }
 

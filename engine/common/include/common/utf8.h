@@ -12,5 +12,7 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // Whether `bytes` is well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool valid_utf8(std::string_view bytes);
+// Where the first malformed sequence starts; the size when there is none.
+std::size_t valid_utf8_prefix(std::string_view bytes);
 
 }  // namespace yarvel::engine::common

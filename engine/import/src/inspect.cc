@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/json_helpers.h"
+#include "common/text.h"
 #include "import/constants.h"
 #include "import/errors.h"
 #include "import/robot_xml.h"
@@ -358,12 +359,7 @@ std::string shown(const std::vector<std::string>& paths, std::size_t n) {
 }
 
 bool generic(const std::optional<std::string>& name) {
-  auto strip = [](std::string s) {
-    const auto b = s.find_first_not_of(" \t\n\r\f\v");
-    if (b == std::string::npos) return std::string();
-    return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
-  };
-  std::string s = strip(name.value_or(""));
+  std::string s = common::strip_blanks(name.value_or(""));
   // The trailing counter: digits, bare or in parentheses, with blanks, "_" and "-" before them.
   std::size_t end = s.size();
   bool counter = false;
@@ -389,7 +385,7 @@ bool generic(const std::optional<std::string>& name) {
       --end;
     s = s.substr(0, end);
   }
-  s = py_lower(strip(s));
+  s = py_lower(common::strip_blanks(s));
   if (s.empty()) return true;
   return std::find(GENERIC_NAMES.begin(), GENERIC_NAMES.end(), s) != GENERIC_NAMES.end();
 }
@@ -542,8 +538,7 @@ Json inspect_xml(const std::string& folder, const std::string& main,
   if (!type_texts.empty()) reason += " (" + joined(type_texts, ", ") + ")";
   std::string name;
   if (picked && !picked->empty() && !generic(picked)) {
-    const auto b = picked->find_first_not_of(" \t\n\r\f\v");
-    if (b != std::string::npos) name = picked->substr(b, picked->find_last_not_of(" \t\n\r\f\v") - b + 1);
+    name = common::strip_blanks(*picked);
   }
   if (name.empty()) {
     const std::string scanned = scan["name"].get<std::string>();

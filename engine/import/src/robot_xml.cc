@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/text.h"
 #include "import/constants.h"
 #include "import/errors.h"
 #include "import/walk.h"
@@ -49,10 +50,8 @@ std::string real_path(const std::string& path) {
 bool parse_float(const std::string& raw, double& value) {
   // The interpreter's float(): white space, sign, digits with single underscores, inf/nan.
   std::string text;
-  std::size_t begin = raw.find_first_not_of(" \t\n\r\f\v");
-  std::size_t end = raw.find_last_not_of(" \t\n\r\f\v");
-  if (begin == std::string::npos) return false;
-  const std::string body = raw.substr(begin, end - begin + 1);
+  const std::string body = common::strip_blanks(raw);
+  if (body.empty()) return false;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '_') {
       if (i == 0 || i + 1 == body.size() || !std::isdigit(static_cast<unsigned char>(body[i - 1])) ||
@@ -182,9 +181,7 @@ std::string package_root(const std::string& folder, const std::string& pkg) {
 
 std::optional<std::string> resolve_mesh(const std::string& folder, const std::string& main_dir,
                                         const std::string& filename) {
-  std::string ref = filename;
-  const auto first = ref.find_first_not_of(" \t\n\r\f\v");
-  ref = first == std::string::npos ? "" : ref.substr(first, ref.find_last_not_of(" \t\n\r\f\v") - first + 1);
+  std::string ref = common::strip_blanks(filename);
   for (char& c : ref)
     if (c == '\\') c = '/';
   if (starts_with(ref, "package://") || starts_with(ref, "model://")) {

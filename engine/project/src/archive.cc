@@ -20,6 +20,7 @@
 #include "archive/zip_reader.h"
 #include "common/json_helpers.h"
 #include "common/python_json.h"
+#include "common/text.h"
 #include "project/errors.h"
 #include "project/project.h"
 
@@ -184,12 +185,6 @@ std::size_t code_points(const std::string& text) {
   return n;
 }
 
-std::string trimmed(const std::string& text) {
-  const auto b = text.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(" \t\n\r\f\v") - b + 1);
-}
-
 // Files below a folder, sorted part by part.
 std::vector<fs::path> sorted_files(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -262,7 +257,7 @@ Json read_project(const Json& args) {
         manifest.value("rirura_spec", Json()) != "scene/rirura.json")
       throw ProjectError("Unsupported project scene layout");
     const Json name = manifest.value("name", Json());
-    if (!name.is_string() || trimmed(name.get<std::string>()).empty() ||
+    if (!name.is_string() || common::strip_blanks(name.get<std::string>()).empty() ||
         code_points(name.get<std::string>()) > 120)
       throw ProjectError("Invalid project name");
     const Json files = manifest.value("files", Json::array());
@@ -417,7 +412,7 @@ void copy_content(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Json write_project(const Json& args, const std::optional<Json>& captured) {
-  const std::string name = trimmed(args.value("name", Json("Rirura Project")).get<std::string>());
+  const std::string name = common::strip_blanks(args.value("name", Json("Rirura Project")).get<std::string>());
   if (name.empty() || code_points(name) > 120) throw ProjectError("Use a project name of 1–120 characters");
   Json snapshot = required(args, "snapshot");
   if (snapshot.is_object() && snapshot.contains("manipulationCheckpoint") &&

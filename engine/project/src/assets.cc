@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "import/errors.h"
 #include "import/xml_tree.h"
 #include "project/errors.h"
@@ -137,10 +138,8 @@ void check_description(const std::string& root, const fs::path& file, std::set<s
     const auto close = e->tag.rfind('}');
     const std::string local = close == std::string::npos ? e->tag : e->tag.substr(close + 1);
     if (local == "init_from" && !e->text.empty()) {
-      const auto b = e->text.find_first_not_of(" \t\n\r\f\v");
-      if (b != std::string::npos)
-        asset_reference(root, file.string(),
-                        e->text.substr(b, e->text.find_last_not_of(" \t\n\r\f\v") - b + 1));
+      const std::string reference = common::strip_blanks(e->text);
+      if (!reference.empty()) asset_reference(root, file.string(), reference);
     }
   }
 }

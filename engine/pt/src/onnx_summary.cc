@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/json_helpers.h"
+#include "common/text.h"
 #include "onnx/decoders.h"
 #include "onnx/errors.h"
 #include "pt/checkpoint.h"
@@ -39,12 +40,6 @@ std::pair<std::string, Json> onnx_value_info(Bytes buffer, Span span) {
 
 namespace {
 
-std::string strip(std::string s) {
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  const auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return first == std::string::npos ? "" : s.substr(first, last - first + 1);
-}
-
 Json last_size(const Json& ios) {
   if (ios.empty() || ios[0][1].empty()) return nullptr;
   const Json& last = ios[0][1].back();
@@ -55,7 +50,7 @@ Json last_size(const Json& ios) {
 }  // namespace
 
 std::vector<std::string> csv(const std::optional<std::string>& text) {
-  const std::string s = strip(text.value_or(""));
+  const std::string s = common::strip_blanks(text.value_or(""));
   std::vector<std::string> out;
   if (s.starts_with("[")) {
     const Json parsed = Json::parse(s, nullptr, false);
@@ -66,8 +61,8 @@ std::vector<std::string> csv(const std::optional<std::string>& text) {
   std::size_t at = 0;
   while (at <= s.size()) {
     const std::size_t comma = s.find(',', at);
-    const std::string piece =
-        strip(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    const std::string piece = common::strip_blanks(
+        s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
     if (!piece.empty()) out.push_back(piece);
     if (comma == std::string::npos) break;
     at = comma + 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/python_json.h"
+#include "common/text.h"
 #include "pt/errors.h"
 #include "pt/number_text.h"
 #include "pt/regex.h"
@@ -362,10 +363,7 @@ std::string python_str(const Json& v) {
 }
 
 double float_from_text(std::string_view text) {
-  std::string s(text);
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  const auto last = s.find_last_not_of(" \t\n\r\f\v");
-  const std::string trimmed = first == std::string::npos ? "" : s.substr(first, last - first + 1);
+  const std::string trimmed = common::strip_blanks(text);
   char* end = nullptr;
   const double v = std::strtod(trimmed.c_str(), &end);
   const bool hex = trimmed.find_first_of("xX") != std::string::npos;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "pt/actor.h"
 #include "pt/checkpoint.h"
@@ -90,10 +91,7 @@ long long int_of(const Json& value) {
     return static_cast<long long>(std::trunc(v));
   }
   if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    const std::string text = common::strip_blanks(value.get<std::string>());
     if (!regex_fullmatch("[-+]?[0-9]+(_[0-9]+)*", text))
       throw InvalidValue("invalid literal for int() with base 10: '" + value.get<std::string>() +
                          "'");

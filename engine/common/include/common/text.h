@@ -1,0 +1,18 @@
+// Text helpers shared by the engine areas.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace yarvel::engine::common {
+
+// The text without the ASCII white space (space, tab, line feed, carriage return, form feed,
+// vertical tab) at either end, as the interpreter's str.strip() leaves ASCII text.
+inline std::string strip_blanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
+}
+
+}  // namespace yarvel::engine::common

@@ -1,6 +1,5 @@
 // The project archive: opening within limits, the reader, the writer and the jobs.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/unistr.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "archive/zip_reader.h"
+#include "base/sha256.h"
 #include "common/json_helpers.h"
 #include "common/python_json.h"
 #include "common/text.h"
@@ -47,31 +47,6 @@ const Json& required(const Json& obj, const char* key) {
   return obj.at(key);
 }
 
-// A SHA-256 digest fed in pieces.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, digest, &length);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
-
 std::string file_digest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   Sha256 sha;
@@ -80,7 +55,7 @@ std::string file_digest(const fs::path& path) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     sha.update(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
   }
-  return sha.hex();
+  return sha.finish_hex();
 }
 
 // A folder removed with its content when the scope ends, unless released.
@@ -305,7 +280,7 @@ Json read_project(const Json& args) {
         }
         return true;
       });
-      if (total != declared_bytes || sha.hex() != record["sha256"].get<std::string>())
+      if (total != declared_bytes || sha.finish_hex() != record["sha256"].get<std::string>())
         throw ProjectError("Project checksum failed: " + path);
     }
   }

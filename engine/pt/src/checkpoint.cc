@@ -1,7 +1,6 @@
 #include "pt/checkpoint.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <unordered_set>
 
 #include "archive/zip_reader.h"
+#include "base/sha256.h"
 #include "pt/errors.h"
 #include "pt/unpickler.h"
 
@@ -113,19 +113,6 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string sha256_hex(const std::uint8_t* bytes, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes, size, digest, &length, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 Checkpoint load(const std::string& path, const LoadOptions& options) {
   const std::string name = base_name(path);
   const ReleaseTable& releases = options.releases ? *options.releases : torchscript_releases();
@@ -167,7 +154,8 @@ Checkpoint load(const std::string& path, const LoadOptions& options) {
   if (scripted) {
     const auto whole = read_prefix(path, kMaxTorchScriptBytes + 1);
     if (whole.size() <= kMaxTorchScriptBytes) {
-      auto it = releases.find(sha256_hex(whole.data(), whole.size()));
+      auto it = releases.find(yarvel::sha256_hex(
+          std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size())));
       if (it != releases.end()) release = &it->second;
     }
     if (!release) throw PtError(kNoConverterMessage);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/sha256.h"
 #include "pickle_writer.h"
 #include "pt/errors.h"
 #include "pt/unpickler.h"
@@ -297,8 +298,7 @@ TEST(Checkpoint, AVerifiedReleaseYieldsItsActorWeights) {
   const std::string bytes = testing::zip_bytes(items);
   const auto path = testing::write_temp("policy.pt", bytes);
   ReleaseTable table = {
-      {sha256_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-       {"actor", "IsaacContrib-Velocity-Flat-Spot_physx"}}};
+      {yarvel::sha256_hex(bytes), {"actor", "IsaacContrib-Velocity-Flat-Spot_physx"}}};
   const Checkpoint ckpt = load(path, {limits_for(false), false, &table});
   ASSERT_TRUE(ckpt.root->verified);
   const auto& entries = ckpt.root->dict.get("actor_state_dict")->dict.entries();

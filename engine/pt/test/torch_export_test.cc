@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/sha256.h"
 #include "pt/actor.h"
 #include "pt/checkpoint.h"
 #include "pt/errors.h"
@@ -37,8 +38,7 @@ TEST(TorchExport, AVerifiedExportGivesPyTorchsActions) {
   const std::string bytes = bytes_of(path);
   ASSERT_FALSE(bytes.empty());
   const ReleaseTable table = {
-      {sha256_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-       {"actor", "IsaacContrib-Velocity-Flat-Spot_physx"}}};
+      {yarvel::sha256_hex(bytes), {"actor", "IsaacContrib-Velocity-Flat-Spot_physx"}}};
   const Checkpoint ckpt = load(path, {limits_for(false), false, &table});
   ASSERT_TRUE(ckpt.root->verified);
   EXPECT_EQ(activation_hint(ckpt.root), "elu");

@@ -1,7 +1,5 @@
 #include "task_agent/redaction.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -278,24 +276,6 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return encode_utf8(chars);
 }
 
-std::string sha256_raw(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string hex_text(std::string_view bytes) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0xF];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) { return hex_text(sha256_raw(bytes)); }
 
 Json diagnostic_value(const Json& value, std::string_view secret, std::string_view field,
                       int depth) {

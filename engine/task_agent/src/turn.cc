@@ -170,7 +170,7 @@ std::string Turn::run_agent() {
   const bool review = base == endpoints.review_base;
   const ConversationKey key{
       required_text(request_, "conversation"), required_text(request_, "provider"), base,
-      required_text(request_, "model"), sha256_raw(required_text(request_, "api_key"))};
+      required_text(request_, "model"), yarvel::sha256(required_text(request_, "api_key"))};
 
   AgentSpec agent;
   for (const auto& definition : required_list(request_, "tools"))

@@ -53,7 +53,4 @@ Checkpoint load(const std::string& path, const LoadOptions& options = {});
 // The last component of a path.
 std::string base_name(const std::string& path);
 
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256_hex(const std::uint8_t* bytes, std::size_t size);
-
 }  // namespace yarvel::engine::pt

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/sha256.h"
+
 namespace yarvel::engine::task_agent {
 
 using Json = nlohmann::ordered_json;
@@ -22,11 +24,8 @@ Json diagnostic_image(const Json& image);
 // The first `count` characters (code points) of UTF-8 `text`.
 std::string first_chars(const std::string& text, std::size_t count);
 
-// Lowercase hexadecimal of the bytes.
-std::string hex_text(std::string_view bytes);
-// Lowercase hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-// The 32 raw bytes of the SHA-256 digest.
-std::string sha256_raw(std::string_view bytes);
+// Digests and hexadecimal text are base's.
+using yarvel::hex_text;
+using yarvel::sha256_hex;
 
 }  // namespace yarvel::engine::task_agent

@@ -1,0 +1,18 @@
+// The signatures of the exported built-in evaluators (generated from evaluators.table).
+#pragma once
+
+#include <cstddef>
+
+namespace rz::detail {
+
+struct BuiltinSignature {
+  const char* key;
+  const char* scalar;   // the requested scalar type, or ""
+  const char* params;   // type names joined by ","
+  const char* results;  // type names joined by ","
+};
+
+extern const BuiltinSignature kBuiltinSignatures[];
+extern const size_t kBuiltinSignatureCount;
+
+}  // namespace rz::detail

@@ -37,9 +37,22 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// `pattern` with each "?" standing for one or more characters.
+std::vector<std::string> template_scalars_of(std::string_view placeholder);
+
+// `pattern` with each "?" standing for one or more characters and each generic scalar
+// placeholder ("Float", "Int", "Scalar") for one of its scalar types.
 bool glob_match(std::string_view text, std::string_view pattern) {
   if (pattern.empty()) return text.empty();
+  for (std::string_view placeholder : {"Float", "Int", "Scalar"}) {
+    if (pattern.substr(0, placeholder.size()) != placeholder) continue;
+    for (const std::string& scalar : template_scalars_of(placeholder)) {
+      if (text.substr(0, scalar.size()) == scalar &&
+          glob_match(text.substr(scalar.size()), pattern.substr(placeholder.size()))) {
+        return true;
+      }
+    }
+    return false;
+  }
   if (pattern[0] == '?') {
     for (size_t n = 1; n <= text.size(); ++n) {
       if (glob_match(text.substr(n), pattern.substr(1))) return true;
@@ -110,6 +123,10 @@ std::string strip_star(const std::string& name) {
   return name.substr(at);
 }
 
+std::vector<std::string> template_scalars_of(std::string_view placeholder) {
+  return template_scalars(placeholder);
+}
+
 }  // namespace
 
 bool is_generic_scalar(std::string_view type) {
@@ -117,7 +134,18 @@ bool is_generic_scalar(std::string_view type) {
 }
 
 bool is_generic_type(std::string_view type) {
-  return is_generic_scalar(type) || type.find('?') != std::string_view::npos;
+  if (type.find('?') != std::string_view::npos) return true;
+  // A placeholder alone or inside a composite ("array(ndim=1, dtype=Float)").
+  for (std::string_view placeholder : {"Float", "Int", "Scalar"}) {
+    for (size_t at = type.find(placeholder); at != std::string_view::npos;
+         at = type.find(placeholder, at + 1)) {
+      const bool starts = at == 0 || type[at - 1] == '=' || type[at - 1] == '(' || type[at - 1] == ' ';
+      const size_t end = at + placeholder.size();
+      const bool ends = end == type.size() || type[end] == ')' || type[end] == ',';
+      if (starts && ends) return true;
+    }
+  }
+  return false;
 }
 
 std::string type_to_ruzu(std::string_view type) {
@@ -138,8 +166,7 @@ bool type_matches_template(std::string_view type, std::string_view declared) {
   const std::string t = type_to_ruzu(type);
   if (t == declared) return true;
   if (is_generic_scalar(declared)) return contains(template_scalars(declared), t);
-  if (declared.find('?') != std::string_view::npos) return glob_match(t, declared);
-  return false;
+  return is_generic_type(declared) && glob_match(t, declared);
 }
 
 std::string get_signature(std::span<const std::string> types) {

@@ -65,6 +65,10 @@ void set_log_sink(LogSink s) {
 LogLevel log_level() { return g_level.load(); }
 void set_log_level(LogLevel level) { g_level.store(level); }
 
+void log_debug(const std::string& message) {
+  emit(LogLevel::DEBUG, WarningCategory::UserWarning, message);
+}
+
 void log_info(const std::string& message) {
   emit(LogLevel::INFO, WarningCategory::UserWarning, message);
 }

@@ -23,6 +23,7 @@ void write_to_standard_streams(LogLevel level, WarningCategory category,
 LogLevel log_level();
 void set_log_level(LogLevel level);
 
+void log_debug(const std::string& message);
 void log_info(const std::string& message);
 void log_warning(const std::string& message,
                  WarningCategory category = WarningCategory::UserWarning);

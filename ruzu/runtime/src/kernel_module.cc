@@ -1,0 +1,443 @@
+#include "ruzu/kernel_module.h"
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "ruzu/errors.h"
+#include "ruzu/launch_options.h"
+#include "ruzu/logger.h"
+
+namespace rz {
+
+std::recursive_mutex& kernel_model_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+namespace {
+
+std::map<std::string, KernelModule*, std::less<>>& module_table() {
+  static std::map<std::string, KernelModule*, std::less<>> table;
+  return table;
+}
+
+KernelModule& new_module(std::string name) {
+  static std::deque<std::unique_ptr<KernelModule>> modules;
+  modules.push_back(std::make_unique<KernelModule>(std::move(name)));
+  return *modules.back();
+}
+
+std::map<std::pair<std::string, std::string>, const Kernel*>& precompiled_variants() {
+  static std::map<std::pair<std::string, std::string>, const Kernel*> table;
+  return table;
+}
+
+bool valid_cpp_identifier(const std::string& name) {
+  if (name.empty()) return false;
+  auto head = [](char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!head(name[0])) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return head(c) || (c >= '0' && c <= '9'); });
+}
+
+std::string quoted_sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
+  return out;
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
+  return out + "]";
+}
+
+}  // namespace
+
+KernelDecl::KernelDecl(std::string key, KernelModule* module,
+                       std::map<std::string, OptionValue> options, AdjointRecord adj)
+    : key_(std::move(key)), module_(module), options_(std::move(options)), adj_(std::move(adj)) {
+  const auto abi = options_.find("entry_point_abi");
+  uses_ruzu_entry_point_abi_ =
+      abi == options_.end() || (abi->second.kind == OptionValue::Kind::Str && abi->second.s == "ruzu");
+  if (adj_.return_type && *adj_.return_type == "None") adj_.return_type.reset();
+  is_generic_ = std::any_of(adj_.args.begin(), adj_.args.end(),
+                            [](const Param& p) { return is_generic_type(p.type); });
+}
+
+std::map<std::string, int32_t> KernelDecl::arg_indices() const {
+  std::map<std::string, int32_t> out;
+  for (size_t i = 0; i < adj_.args.size(); ++i) out[adj_.args[i].name] = static_cast<int32_t>(i);
+  return out;
+}
+
+void KernelDecl::set_hash(std::optional<ContentHash> h) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  hash_ = h;
+  mangled_name_.reset();
+}
+
+std::string KernelDecl::get_mangled_name(const std::optional<ContentHash>& kernel_hash) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  if (!kernel_hash && mangled_name_) return *mangled_name_;
+  std::string name;
+  const auto strip = module_->options().find("strip_hash");
+  if (strip != module_->options().end() && strip->second.truthy()) {
+    name = key_;
+  } else {
+    const std::optional<ContentHash>& active = kernel_hash ? kernel_hash : hash_;
+    if (!active) {
+      throw RuntimeFailure("Missing hash for kernel " + key_ + " in module " + module_->name());
+    }
+    name = key_ + "_" + hex_text(*active).substr(0, 8);
+  }
+  if (!kernel_hash) mangled_name_ = name;
+  return name;
+}
+
+KernelDecl* KernelDecl::get_overload(const std::vector<std::string>& arg_types) const {
+  const std::string sig = get_signature(arg_types);
+  for (const auto& [s, k] : overloads_) {
+    if (s == sig) return k.get();
+  }
+  return nullptr;
+}
+
+KernelDecl* KernelDecl::add_overload(const std::vector<std::string>& arg_types) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  if (arg_types.size() != adj_.args.size()) {
+    throw RuntimeFailure("Invalid number of arguments for kernel " + key_);
+  }
+  if (KernelDecl* existing = get_overload(arg_types)) return existing;
+  const std::string sig = get_signature(arg_types);
+  log_debug("[Kernel.add_overload] Creating new overload for " + key_ + ": " + sig);
+  AdjointRecord concrete = adj_;
+  for (size_t i = 0; i < arg_types.size(); ++i) {
+    if (!type_matches_template(arg_types[i], adj_.args[i].type)) {
+      if (is_generic_type(arg_types[i])) {
+        throw WrongType("Kernel " + key_ + " argument '" + adj_.args[i].name +
+                        "' cannot be generic, got " + arg_types[i]);
+      }
+      throw WrongType("Kernel " + key_ + " argument '" + adj_.args[i].name +
+                      "' type mismatch: expected " + adj_.args[i].type + ", got " + arg_types[i]);
+    }
+    concrete.args[i].type = type_to_ruzu(arg_types[i]);
+  }
+  auto overload = std::make_unique<KernelDecl>(key_, module_, options_, std::move(concrete));
+  overload->sig_ = sig;
+  overload->generic_parent_ = this;
+  overload->hash_ = hash_;
+  overloads_.emplace_back(sig, std::move(overload));
+  module_->mark_modified();
+  return overloads_.back().second.get();
+}
+
+const Kernel& KernelDecl::precompiled_variant() {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  if (!is_generic_) {
+    if (!hash_ && !module_->options().at("strip_hash").truthy()) module_->get_module_hash();
+    const auto found = precompiled_variants().find({module_->name(), get_mangled_name()});
+    if (found != precompiled_variants().end()) return *found->second;
+  }
+  throw RuntimeFailure("This Yarvel app requires a precompiled kernel variant.");
+}
+
+void bind_precompiled_variant(const std::string& module, const std::string& mangled_name,
+                              const Kernel& kernel) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  precompiled_variants()[{module, mangled_name}] = &kernel;
+}
+
+std::map<std::string, OptionValue> default_module_options() {
+  const OptionValue none = OptionValue::none();
+  return {{"max_unroll", OptionValue::integer(16)},
+          {"enable_backward", OptionValue::boolean(true)},
+          {"enable_mathdx_gemm", none},
+          {"enable_mathdx_solver", none},
+          {"enable_mathdx_fft", none},
+          {"fast_math", OptionValue::boolean(false)},
+          {"fuse_fp", OptionValue::boolean(true)},
+          {"lineinfo", OptionValue::boolean(false)},
+          {"cuda_output", none},
+          {"mode", none},
+          {"optimization_level", none},
+          {"cpu_compiler_flags", none},
+          {"block_dim", OptionValue::integer(256)},
+          {"compile_time_trace", OptionValue::boolean(false)},
+          {"strip_hash", OptionValue::boolean(false)},
+          {"extra_build_options", none},
+          {"deterministic", OptionValue::boolean(false)},
+          {"deterministic_max_records", OptionValue::integer(0)},
+          {"default_grid_stride", none}};
+}
+
+KernelModule::KernelModule(std::string name)
+    : name_(std::move(name)), options_(default_module_options()) {}
+
+void KernelModule::set_options(const std::map<std::string, OptionValue>& options,
+                               const std::string& who) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  std::vector<std::string> unknown;
+  for (const auto& [k, v] : options) {
+    if (!options_.count(k)) unknown.push_back(k);
+  }
+  if (!unknown.empty()) {
+    std::vector<std::string> valid;
+    for (const auto& [k, v] : options_) valid.push_back(k);
+    throw InvalidValue(who + "unknown module_options: " + quoted_sorted(unknown) +
+                       ". Valid options are: " + quoted_sorted(valid) + ".");
+  }
+  const auto strip = options.find("strip_hash");
+  for (const auto& [k, v] : options) {
+    if (k != "strip_hash") options_[k] = v;
+  }
+  if (strip != options.end()) set_strip_hash(strip->second.truthy());
+  mark_modified();
+}
+
+void KernelModule::set_build_options(std::optional<ModuleBuildOptions> options) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  build_options_ = std::move(options);
+  options_["extra_build_options"] =
+      build_options_ ? OptionValue::other(OptionValue::Kind::Other, "ModuleBuildOptions",
+                                          "<ModuleBuildOptions>", "<ModuleBuildOptions>")
+                     : OptionValue::none();
+  mark_modified();
+}
+
+KernelDecl* KernelModule::find_kernel(std::string_view key) const {
+  for (KernelDecl* k : kernel_order_) {
+    if (k->key() == key) return k;
+  }
+  return nullptr;
+}
+
+KernelDecl& KernelModule::register_kernel(std::unique_ptr<KernelDecl> kernel) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  // A later kernel of a key takes the place of the earlier one.
+  auto at = std::find_if(kernel_order_.begin(), kernel_order_.end(),
+                         [&](const KernelDecl* k) { return k->key() == kernel->key(); });
+  kernel_storage_.push_back(std::move(kernel));
+  KernelDecl* added = kernel_storage_.back().get();
+  if (at != kernel_order_.end()) {
+    *at = added;
+  } else {
+    kernel_order_.push_back(added);
+  }
+  mark_modified();
+  return *added;
+}
+
+void KernelModule::register_function(Function* func, Function* earlier) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  if (earlier == nullptr) {
+    functions_[func->key()] = func;
+  } else if (earlier->signature() == func->signature()) {
+    functions_[func->key()] = func;
+    for (const auto& [sig, f] : earlier->user_overloads()) {
+      if (sig != func->signature()) func->add_overload(f);
+    }
+    for (const auto& [sig, f] : earlier->user_templates()) {
+      if (sig != func->signature()) func->add_overload(f);
+    }
+  } else {
+    functions_[func->key()] = earlier;
+    if (!func->spec().skip_adding_overload) earlier->add_overload(func);
+  }
+  mark_modified();
+}
+
+void KernelModule::register_struct(StructDecl decl) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  std::string key = decl.key;
+  structs_[key] = std::move(decl);
+  mark_modified();
+}
+
+void KernelModule::mark_modified() {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  hashers_.clear();
+}
+
+std::map<std::string, OptionValue> KernelModule::resolved_options() const {
+  std::map<std::string, OptionValue> out = options_;
+  const auto text = [](const std::string& s) {
+    return OptionValue::other(OptionValue::Kind::Str, "str", "'" + s + "'", s);
+  };
+  const auto flags = [&](const OptionValue& v) -> std::optional<std::string> {
+    if (v.is_none()) return std::nullopt;
+    return v.kind == OptionValue::Kind::Str ? v.s : v.text;
+  };
+  out["cpu_compiler_flags"] =
+      text(resolve_cpu_compiler_flags(flags(options_.at("cpu_compiler_flags")), std::nullopt,
+                                      std::nullopt));
+  if (build_options_) {
+    out["extra_cuda_include_dirs"] = text(list_text(build_options_->extra_cuda_include_dirs));
+    out["extra_cpu_include_dirs"] = text(list_text(build_options_->extra_cpu_include_dirs));
+    out["extra_cuda_preamble"] = text(normalize_extra_preamble(build_options_->extra_cuda_preamble));
+    out["extra_cpu_preamble"] = text(normalize_extra_preamble(build_options_->extra_cpu_preamble));
+    // Dependencies enter by their contents, read afresh at each hashing.
+    std::vector<std::string> prints;
+    for (const std::string& path : build_options_->extra_build_dependencies) {
+      const std::filesystem::path p(path);
+      if (!p.is_absolute() || !std::filesystem::is_regular_file(p)) {
+        throw InvalidValue("extra_build_dependencies entries must be absolute paths to existing "
+                           "files, got '" + path + "'");
+      }
+      std::ifstream in(p, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      prints.push_back(path + "=" + hex_text(sha256_digest(bytes.str())));
+    }
+    out["extra_build_dependencies"] = text(list_text(prints));
+    out.erase("extra_build_options");
+  }
+  return out;
+}
+
+ContentHash KernelModule::get_module_hash(std::optional<int64_t> block_dim) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  const int64_t variant = block_dim.value_or(options_.at("block_dim").i);
+  auto found = hashers_.find(variant);
+  if (found == hashers_.end()) {
+    auto options = resolved_options();
+    options["block_dim"] = OptionValue::integer(variant);
+    found = hashers_.emplace(variant, std::make_unique<ModuleHasher>(kernel_order_, options)).first;
+  }
+  return found->second->get_hash();
+}
+
+const ModuleHasher* KernelModule::hasher(int64_t block_dim) const {
+  auto found = hashers_.find(block_dim);
+  return found == hashers_.end() ? nullptr : found->second.get();
+}
+
+void KernelModule::set_strip_hash(bool strip_hash) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  if (options_.at("strip_hash").truthy() == strip_hash) return;
+  options_["strip_hash"] = OptionValue::boolean(strip_hash);
+  for (KernelDecl* k : kernel_order_) {
+    k->forget_mangled_name();
+    for (const auto& [sig, o] : k->overloads()) o->forget_mangled_name();
+  }
+  mark_modified();
+}
+
+const std::map<std::string, KernelModule*, std::less<>>& user_modules() { return module_table(); }
+
+KernelModule& get_module(std::string_view name) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  auto found = module_table().find(name);
+  if (found != module_table().end()) return *found->second;
+  KernelModule& m = new_module(std::string(name));
+  module_table().emplace(m.name(), &m);
+  return m;
+}
+
+KernelModule& make_unregistered_module(std::string name) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  return new_module(std::move(name));
+}
+
+KernelModule& register_module(KernelModule& module) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  auto [at, added] = module_table().emplace(module.name(), &module);
+  return *at->second;
+}
+
+KernelDecl& declare_kernel(const std::string& func_name, const std::string& qualified_name,
+                           AdjointRecord adj, const KernelDeclOptions& o) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  std::map<std::string, OptionValue> options;
+  std::string key = qualified_name;
+  if (o.name) {
+    if (!valid_cpp_identifier(*o.name)) {
+      throw InvalidValue(
+          "name must be a non-empty valid C++ identifier matching [A-Za-z_][A-Za-z0-9_]*");
+    }
+    key = *o.name;
+  }
+  if (!o.enable_backward.is_none()) options["enable_backward"] = o.enable_backward;
+  if (!o.launch_bounds.is_none()) options["launch_bounds"] = o.launch_bounds;
+  if (!o.entry_point_abi.is_none()) {
+    const bool is_str = o.entry_point_abi.kind == OptionValue::Kind::Str;
+    const std::string abi = is_str ? o.entry_point_abi.s : std::string();
+    if (!is_str || (abi != "ruzu" && abi != "external_constant_params")) {
+      throw InvalidValue("entry_point_abi must be 'ruzu' or 'external_constant_params', got " +
+                         o.entry_point_abi.repr);
+    }
+    if (abi != "ruzu") options["entry_point_abi"] = o.entry_point_abi;
+    const bool backward_false =
+        o.enable_backward.kind == OptionValue::Kind::Bool && !o.enable_backward.b;
+    if (abi == "external_constant_params" && !backward_false) {
+      throw InvalidValue("entry_point_abi='external_constant_params' requires enable_backward=False");
+    }
+  }
+  if (!o.cuda_max_registers.is_none()) {
+    if (!o.launch_bounds.is_none()) {
+      throw InvalidValue("cuda_max_registers and launch_bounds cannot be specified together");
+    }
+    options["cuda_max_registers"] = normalize_cuda_max_registers(o.cuda_max_registers);
+  }
+  if (!o.enable_cuda_smem_spilling.is_none() &&
+      normalize_enable_cuda_smem_spilling(o.enable_cuda_smem_spilling).truthy()) {
+    options["enable_cuda_smem_spilling"] = OptionValue::boolean(true);
+  }
+  if (!o.grid_stride.is_none()) options["grid_stride"] = OptionValue::boolean(o.grid_stride.truthy());
+  if (!o.cluster_dim.is_none()) options["cluster_dim"] = normalize_cluster_dim(o.cluster_dim);
+
+  const bool unique = o.module.kind == ModuleChoice::Kind::Unique;
+  KernelModule* m = nullptr;
+  switch (o.module.kind) {
+    case ModuleChoice::Kind::Default:
+    case ModuleChoice::Kind::Named:
+      m = &get_module(o.module.name);
+      break;
+    case ModuleChoice::Kind::Unique:
+      m = &make_unregistered_module(o.name ? *o.name : func_name);
+      break;
+    case ModuleChoice::Kind::Given:
+      m = o.module.given;
+      break;
+  }
+  if (o.module_options) {
+    if (!unique) {
+      throw InvalidValue("@rz.kernel for '" + func_name +
+                         "': module_options requires module=\"unique\". Use "
+                         "rz.set_module_options() to set module-level options for a shared "
+                         "module.");
+    }
+    if (!o.module_options->empty()) m->set_options(*o.module_options, "@rz.kernel for '" + func_name + "': ");
+  }
+  KernelDecl& k = m->register_kernel(std::make_unique<KernelDecl>(key, m, options, std::move(adj)));
+  if (!unique) return k;
+
+  ContentHash h = m->get_module_hash();
+  if (k.is_generic() && k.overloads().empty()) {
+    // Generic kernels of one key differ by their identity.
+    const ContentHash identity = ModuleHasher::hash_kernel(k);
+    h = sha256_digest(std::string(h.begin(), h.end()) + std::string(identity.begin(), identity.end()));
+  }
+  m->set_name(key + "_" + hex_text(h).substr(0, 8));
+  KernelModule& registered = register_module(*m);
+  if (&registered == m) {
+    log_debug("[rz.kernel] Created new unique module: " + m->name());
+    return k;
+  }
+  log_debug("[rz.kernel] Reusing existing unique module: " + m->name());
+  KernelDecl* existing = registered.find_kernel(key);
+  if (existing == nullptr) {
+    throw RuntimeFailure("Internal error: Found existing unique module '" + m->name() +
+                         "' but kernel '" + key +
+                         "' does not exist in it. This indicates a problem with module or kernel "
+                         "registration.");
+  }
+  return *existing;
+}
+
+}  // namespace rz

@@ -1,0 +1,294 @@
+#include "ruzu/kernel_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "ruzu/errors.h"
+#include "ruzu/launch_options.h"
+#include "ruzu/module_build_options.h"
+#include "ruzu/module_hasher.h"
+
+namespace {
+
+using rz::OptionValue;
+
+rz::AdjointRecord saxpy_code(const std::string& scalar = "float32") {
+  return {"def saxpy(x, y, a):\n    y[tid()] = a * x[tid()] + y[tid()]\n",
+          {{"x", "array(ndim=1, dtype=" + scalar + ")"},
+           {"y", "array(ndim=1, dtype=" + scalar + ")"},
+           {"a", scalar}},
+          std::nullopt};
+}
+
+rz::KernelDeclOptions in_module(const std::string& name) {
+  rz::KernelDeclOptions o;
+  o.module.kind = rz::ModuleChoice::Kind::Named;
+  o.module.name = name;
+  return o;
+}
+
+template <class E, class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(LaunchOptions, Normalisers) {
+  EXPECT_EQ(rz::normalize_cluster_dim(OptionValue::integer(16)).i, 16);
+  EXPECT_EQ(message_of<rz::InvalidValue>([] { rz::normalize_cluster_dim(OptionValue::integer(-3)); }),
+            "cluster_dim must be >= 1, got -3");
+  EXPECT_EQ(message_of<rz::InvalidValue>([] { rz::normalize_cluster_dim(OptionValue::integer(17)); }),
+            "cluster_dim must be <= 16 (Hopper non-portable cap), got 17");
+  EXPECT_EQ(message_of<rz::WrongType>([] { rz::normalize_cluster_dim(OptionValue::boolean(true)); }),
+            "cluster_dim must be an int CTA count, got bool True");
+  const auto two = OptionValue::other(OptionValue::Kind::Float, "float", "2.0", "2.0");
+  EXPECT_EQ(message_of<rz::WrongType>([&] { rz::normalize_cluster_dim(two); }),
+            "cluster_dim must be an int CTA count; Ruzu uses a 1D hardware launch grid and does "
+            "not support multidimensional CUDA cluster shapes, got float: 2.0");
+  EXPECT_EQ(message_of<rz::WrongType>(
+                [] { rz::normalize_cuda_max_registers(OptionValue::string("64")); }),
+            "cuda_max_registers must be a positive int, got str: '64'");
+  EXPECT_EQ(message_of<rz::InvalidValue>(
+                [] { rz::normalize_cuda_max_registers(OptionValue::integer(0)); }),
+            "cuda_max_registers must be >= 1, got 0");
+  EXPECT_EQ(message_of<rz::WrongType>(
+                [] { rz::normalize_enable_cuda_smem_spilling(OptionValue::integer(1)); }),
+            "enable_cuda_smem_spilling must be a bool, got int: 1");
+  // A kernel's own value wins unchecked; a module value other than 1 is checked.
+  EXPECT_EQ(rz::kernel_cluster_dim(OptionValue::integer(4), OptionValue::integer(8)).i, 4);
+  EXPECT_EQ(rz::kernel_cluster_dim(std::nullopt, std::nullopt).i, 1);
+  EXPECT_THROW(rz::kernel_cluster_dim(std::nullopt, two), rz::WrongType);
+}
+
+TEST(LaunchOptions, ClusterStatusLaunchChecksAndShortfall) {
+  EXPECT_EQ(rz::cluster_dim_target_status(80, 90), "active");
+  EXPECT_EQ(rz::cluster_dim_target_status(75, 75), "ignored");
+  EXPECT_EQ(rz::cluster_dim_target_status(80, std::nullopt), "ignored");
+  EXPECT_EQ(rz::cluster_dim_target_status(90, 80), "dropped");
+  EXPECT_EQ(rz::cluster_dim_target_status(std::nullopt, std::nullopt), "dropped");
+  EXPECT_NO_THROW(rz::validate_cluster_launch(4, 1000, 256, 0));
+  EXPECT_NO_THROW(rz::validate_cluster_launch(4, 0, 256, 0));
+  EXPECT_NO_THROW(rz::validate_cluster_launch(1, 7, 3, 1));
+  EXPECT_NE(message_of<rz::InvalidValue>([] { rz::validate_cluster_launch(4, 1025, 256, 0); })
+                .find("got 5 blocks (dim=1025, block_dim=256) for cluster_dim=4."),
+            std::string::npos);
+  EXPECT_EQ(message_of<rz::InvalidValue>([] { rz::validate_cluster_launch(4, 1024, 256, 2); }),
+            "Clustered kernel launches require max_blocks to be 0 or at least cluster_dim; got "
+            "max_blocks=2, cluster_dim=4");
+  EXPECT_EQ(rz::smem_shortfall_clause(64, 950, 100, 1000),
+            "but only 900 bytes are available at block_dim=64 (device limit 1000 bytes, minus 100 "
+            "bytes of static shared memory this kernel reserves)");
+  EXPECT_EQ(rz::smem_shortfall_clause(64, 900, 100, 1000), std::nullopt);
+  EXPECT_EQ(rz::smem_shortfall_clause(64, 950, -1, 1000), std::nullopt);
+  const rz::KernelHooks hooks;
+  EXPECT_EQ(hooks.cluster_dim, 1);
+  EXPECT_EQ(hooks.forward_smem_bytes, 0);
+}
+
+TEST(BuildOptions, MergingAndFlags) {
+  rz::ModuleBuildOptions a{{"/x", "/y"}, {}, "A", "", {"/d"}};
+  rz::ModuleBuildOptions b{{"/y", "/z"}, {"/x/"}, "B", "", {"/d", "/e"}};
+  rz::ModuleBuildOptions empty;
+  const auto m = a.merged({&empty, &b});
+  EXPECT_EQ(m.extra_cuda_include_dirs, (std::vector<std::string>{"/x", "/y", "/z"}));
+  EXPECT_EQ(m.extra_cpu_include_dirs, (std::vector<std::string>{"/x/"}));
+  EXPECT_EQ(m.extra_cuda_preamble, "A\nB");
+  EXPECT_EQ(m.extra_build_dependencies, (std::vector<std::string>{"/d", "/e"}));
+  EXPECT_EQ(a.extra_cuda_include_dirs.size(), 2u);  // inputs unchanged
+  EXPECT_EQ(rz::normalize_extra_preamble(""), "");
+  EXPECT_EQ(rz::normalize_extra_preamble("x\n"), "x\n");
+  EXPECT_EQ(rz::resolve_cpu_compiler_flags(std::nullopt, std::nullopt, std::nullopt), "-march=native");
+  EXPECT_EQ(rz::resolve_cpu_compiler_flags("", "-O2", std::nullopt), "");
+  EXPECT_EQ(rz::resolve_cpu_compiler_flags(std::nullopt, "-O2", std::nullopt), "-O2");
+  EXPECT_EQ(rz::resolve_cpu_compiler_flags("", std::nullopt, std::string("address")),
+            "-fsanitize=address");
+  EXPECT_THROW(rz::resolve_cpu_compiler_flags("-fsanitize=address", std::nullopt, std::string("")),
+               rz::RuntimeFailure);
+  EXPECT_EQ(rz::resolve_cpu_compiler_flags("-fsanitize=address", std::nullopt, std::nullopt),
+            "-fsanitize=address");
+}
+
+TEST(NativeHeadersDigest, NamesAndContentsInOrderElseTheRecordedDigest) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rz_headers_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "native" / "nanovdb");
+  std::filesystem::create_directories(dir / "native" / "deeper");
+  const auto none = rz::compute_native_headers_digest(dir / "native", dir);
+  const auto empty = rz::sha256_digest("");
+  EXPECT_EQ(none, std::vector<uint8_t>(empty.begin(), empty.end()));
+  std::ofstream(dir / rz::NATIVE_HEADERS_DIGEST_FILE) << "0A0b\n";
+  EXPECT_EQ(rz::compute_native_headers_digest(dir / "native", dir), (std::vector<uint8_t>{10, 11}));
+  std::ofstream(dir / "native" / "b.h") << "B";
+  std::ofstream(dir / "native" / "a.h") << "A";
+  std::ofstream(dir / "native" / "c.hpp") << "C";
+  std::ofstream(dir / "native" / "deeper" / "d.h") << "D";
+  std::ofstream(dir / "native" / "nanovdb" / "a.h") << "N";
+  const auto expected = rz::sha256_digest("a.hAb.hBa.hN");
+  EXPECT_EQ(rz::compute_native_headers_digest(dir / "native", dir),
+            std::vector<uint8_t>(expected.begin(), expected.end()));
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(rz::native_headers_digest().size(), 32u);
+}
+
+TEST(DeclaredKernels, NamesCarryTheHashAndStripHashGivesTheKey) {
+  auto& k = rz::declare_kernel("saxpy", "km_names.saxpy", saxpy_code(), in_module("km_names"));
+  EXPECT_FALSE(k.is_generic());
+  EXPECT_EQ(message_of<rz::RuntimeFailure>([&] { k.get_mangled_name(); }),
+            "Missing hash for kernel km_names.saxpy in module km_names");
+  const rz::ContentHash module_hash = k.module()->get_module_hash();
+  ASSERT_TRUE(k.hash());
+  EXPECT_EQ(k.get_mangled_name(), "km_names.saxpy_" + rz::hex_text(*k.hash()).substr(0, 8));
+  // An explicit hash names without touching the cached name.
+  rz::ContentHash other{};
+  other[0] = 0x1f;
+  other[1] = 0x2e;
+  other[2] = 0x3d;
+  other[3] = 0x4c;
+  EXPECT_EQ(k.get_mangled_name(other), "km_names.saxpy_1f2e3d4c");
+  EXPECT_EQ(k.get_mangled_name(), "km_names.saxpy_" + rz::hex_text(*k.hash()).substr(0, 8));
+  k.module()->set_strip_hash(true);
+  EXPECT_EQ(k.get_mangled_name(), "km_names.saxpy");
+  EXPECT_NE(k.module()->get_module_hash(), module_hash);
+  k.module()->set_strip_hash(false);
+  EXPECT_EQ(k.module()->get_module_hash(), module_hash);
+}
+
+TEST(DeclaredKernels, HashesFollowCodeOptionsAndModuleOptionsNotModuleNames) {
+  auto& a = rz::declare_kernel("saxpy", "k", saxpy_code(), in_module("km_hash_a"));
+  auto& b = rz::declare_kernel("saxpy", "k", saxpy_code(), in_module("km_hash_b"));
+  EXPECT_EQ(a.module()->get_module_hash(), b.module()->get_module_hash());
+  auto o = in_module("km_hash_c");
+  o.enable_backward = OptionValue::boolean(false);
+  auto& c = rz::declare_kernel("saxpy", "k", saxpy_code(), o);
+  EXPECT_NE(rz::ModuleHasher::hash_kernel(c), rz::ModuleHasher::hash_kernel(a));
+  auto& d = rz::declare_kernel("saxpy", "k", saxpy_code("float64"), in_module("km_hash_d"));
+  EXPECT_NE(rz::ModuleHasher::hash_kernel(d), rz::ModuleHasher::hash_kernel(a));
+  const rz::ContentHash before = b.module()->get_module_hash();
+  b.module()->set_options({{"fast_math", OptionValue::boolean(true)}}, "");
+  EXPECT_NE(b.module()->get_module_hash(), before);
+  EXPECT_EQ(message_of<rz::InvalidValue>([&] {
+              b.module()->set_options({{"fast_math", OptionValue::boolean(true)},
+                                       {"zzz", OptionValue::integer(1)}},
+                                      "@rz.kernel for 'f': ");
+            }).substr(0, 63),
+            "@rz.kernel for 'f': unknown module_options: 'zzz'. Valid option");
+}
+
+TEST(DeclaredKernels, GenericOverloadsBySignature) {
+  rz::AdjointRecord code{"def scale(x, s): ...\n",
+                         {{"x", "array(ndim=1, dtype=Float)"}, {"s", "Float"}},
+                         std::nullopt};
+  auto& g = rz::declare_kernel("scale", "km.scale", code, in_module("km_generic"));
+  ASSERT_TRUE(g.is_generic());
+  EXPECT_EQ(g.arg_indices().at("s"), 1);
+  const std::vector<std::string> f32 = {"array(ndim=1, dtype=float32)", "float32"};
+  auto* o = g.add_overload(f32);
+  EXPECT_EQ(g.add_overload(f32), o);
+  EXPECT_EQ(g.get_overload(f32), o);
+  EXPECT_EQ(o->generic_parent(), &g);
+  EXPECT_EQ(o->sig(), "array(ndim=1, dtype=float32)_float32");
+  EXPECT_EQ(message_of<rz::WrongType>([&] {
+              g.add_overload({"array(ndim=1, dtype=float32)", "int32"});
+            }),
+            "Kernel km.scale argument 's' type mismatch: expected Float, got int32");
+  EXPECT_EQ(message_of<rz::RuntimeFailure>([&] { g.add_overload({"float32"}); }),
+            "Invalid number of arguments for kernel km.scale");
+  EXPECT_EQ(g.overloads().size(), 1u);
+  g.module()->get_module_hash();
+  EXPECT_TRUE(o->hash());
+  EXPECT_FALSE(g.hash());
+}
+
+TEST(DeclaredKernels, DecoratorChecks) {
+  auto named = in_module("km_checks");
+  named.name = "";
+  EXPECT_EQ(message_of<rz::InvalidValue>([&] { rz::declare_kernel("f", "f", {}, named); }),
+            "name must be a non-empty valid C++ identifier matching [A-Za-z_][A-Za-z0-9_]*");
+  auto abi = in_module("km_checks");
+  abi.entry_point_abi = OptionValue::string("external_constant_params");
+  EXPECT_EQ(message_of<rz::InvalidValue>([&] { rz::declare_kernel("f", "f", {}, abi); }),
+            "entry_point_abi='external_constant_params' requires enable_backward=False");
+  abi.enable_backward = OptionValue::boolean(false);
+  EXPECT_FALSE(rz::declare_kernel("f", "f", {}, abi).uses_ruzu_entry_point_abi());
+  auto regs = in_module("km_checks");
+  regs.cuda_max_registers = OptionValue::integer(0);
+  regs.launch_bounds = OptionValue::integer(256);
+  EXPECT_EQ(message_of<rz::InvalidValue>([&] { rz::declare_kernel("f", "f", {}, regs); }),
+            "cuda_max_registers and launch_bounds cannot be specified together");
+  auto opts = in_module("km_checks");
+  opts.module_options = std::map<std::string, OptionValue>{};
+  EXPECT_NE(message_of<rz::InvalidValue>([&] { rz::declare_kernel("f", "f", {}, opts); })
+                .find("module_options requires module=\"unique\""),
+            std::string::npos);
+}
+
+TEST(DeclaredKernels, UniqueModulesAreNamedByHashAndShared) {
+  rz::KernelDeclOptions o;
+  o.module.kind = rz::ModuleChoice::Kind::Unique;
+  auto& first = rz::declare_kernel("saxpy", "km_unique.saxpy", saxpy_code(), o);
+  auto& second = rz::declare_kernel("saxpy", "km_unique.saxpy", saxpy_code(), o);
+  EXPECT_EQ(&first, &second);
+  const std::string& name = first.module()->name();
+  EXPECT_EQ(name.rfind("km_unique.saxpy_", 0), 0u);
+  EXPECT_EQ(name.size(), std::string("km_unique.saxpy_").size() + 8);
+  EXPECT_EQ(rz::user_modules().at(name), first.module());
+  o.module_options = std::map<std::string, OptionValue>{{"fast_math", OptionValue::boolean(true)}};
+  auto& fast = rz::declare_kernel("saxpy", "km_unique.saxpy", saxpy_code(), o);
+  EXPECT_NE(fast.module()->name(), name);
+}
+
+void body(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] += 1.0f; }
+const rz::Kernel& kCompiled = rz::register_kernel<body>("km_variants", "compiled", {"x"});
+
+TEST(DeclaredKernels, RunThroughTheirPrecompiledVariantOrFail) {
+  auto& k = rz::declare_kernel("inc", "inc", {"def inc(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}, std::nullopt},
+                               in_module("km_variants"));
+  EXPECT_EQ(message_of<rz::RuntimeFailure>([&] { k.precompiled_variant(); }),
+            "This Yarvel app requires a precompiled kernel variant.");
+  k.module()->get_module_hash();
+  rz::bind_precompiled_variant("km_variants", k.get_mangled_name(), kCompiled);
+  EXPECT_EQ(&k.precompiled_variant(), &kCompiled);
+}
+
+// Prints the names and hashes the declarations above get, for the comparison across processes.
+std::string names_and_hashes() {
+  auto& a = rz::declare_kernel("saxpy", "km_proc.saxpy", saxpy_code(), in_module("km_proc"));
+  auto& b = rz::declare_kernel("saxpy64", "km_proc.saxpy64", saxpy_code("float64"), in_module("km_proc"));
+  const std::string module_hash = rz::hex_text(a.module()->get_module_hash());
+  const rz::Function& sin = rz::get_builtin_function("sin");
+  return a.get_mangled_name() + " " + b.get_mangled_name() + " " + module_hash + " " +
+         *sin.mangled_name() + " " + rz::hex_text(rz::ModuleHasher::hash_kernel(a)) + "\n";
+}
+
+TEST(DeclaredKernels, PrintNamesForAnotherProcess) {
+  if (std::getenv("RZ_PRINT_KERNEL_NAMES") == nullptr) GTEST_SKIP() << "run by the next test";
+  std::printf("NAMES %s", names_and_hashes().c_str());
+}
+
+TEST(DeclaredKernels, NamesAndHashesAreTheSameInAnotherProcess) {
+  const std::string expected = names_and_hashes();
+  std::string output;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  FILE* pipe = popen(("RZ_PRINT_KERNEL_NAMES=1 '" + self +
+                      "' --gtest_filter=DeclaredKernels.PrintNamesForAnotherProcess")
+                         .c_str(),
+                     "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    const std::string line = buffer;
+    if (line.rfind("NAMES ", 0) == 0) output = line.substr(6);
+  }
+  pclose(pipe);
+  EXPECT_EQ(output, expected);
+}
+
+}  // namespace

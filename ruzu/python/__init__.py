@@ -115,3 +115,29 @@ from ruzu._src.geometry import BvhConstructor as BvhConstructor
 from ruzu._src.geometry import HashGrid as HashGrid
 from ruzu._src.geometry import Mesh as Mesh
 from ruzu._src.geometry import Volume as Volume
+
+# Kernel and function declarations, built-in and API registration, kernel modules.
+from ruzu._src.context import DeclaredKernel as DeclaredKernel
+from ruzu._src.context import Function as Function
+from ruzu._src.context import Module as Module
+from ruzu._src.context import ModuleBuildOptions as ModuleBuildOptions
+from ruzu._src.context import add_builtin as add_builtin
+from ruzu._src.context import func as func
+from ruzu._src.context import func_grad as func_grad
+from ruzu._src.context import func_native as func_native
+from ruzu._src.context import func_replay as func_replay
+from ruzu._src.context import get_module as get_module
+from ruzu._src.context import grad as grad
+from ruzu._src.context import kernel as kernel
+from ruzu._src.context import overload as overload
+from ruzu._src.context import register_api_function as register_api_function
+from ruzu._src.context import set_module_options as set_module_options
+from ruzu._src.context import struct as struct
+
+# The exported built-ins, callable from the host, under their keys where no other name is taken.
+from ruzu._src import context as _context  # noqa: E402
+
+for _name, _function in _context._builtin_functions().items():
+    if _name not in globals():
+        globals()[_name] = _function
+del _name, _function

@@ -12,6 +12,7 @@
 #include "array_operators_py.h"
 #include "base/python_errors.h"
 #include "devices_py.h"
+#include "kernel_model_py.h"
 #include "ruzu/logger.h"
 #include "ruzu/native/bfloat16.h"
 #include "ruzu/native/device_entries.h"
@@ -762,11 +763,12 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
                          const py::list& adj_inputs, const py::list& adj_outputs,
                          const py::object& device, int32_t block_dim, bool adjoint, bool tiled,
                          bool record_cmd) {
-  if (!py::isinstance<rz::Kernel>(kernel_obj)) {
+  const rz::Kernel* compiled = rz::python::launchable_kernel(kernel_obj);
+  if (compiled == nullptr) {
     throw rz::RuntimeFailure(
         "Error launching kernel, can only launch functions decorated with @rz.kernel.");
   }
-  const rz::Kernel& kernel = kernel_obj.cast<const rz::Kernel&>();
+  const rz::Kernel& kernel = *compiled;
   std::vector<py::object> forward;
   for (py::handle v : inputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
   for (py::handle v : outputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
@@ -1293,4 +1295,5 @@ PYBIND11_MODULE(context, m) {
   rz::python::bind_elementwise(m);
   rz::python::bind_indexed_arrays(m);
   rz::python::bind_array_annotations(m);
+  rz::python::bind_kernel_model(m);
 }

@@ -450,6 +450,44 @@ const Function& get_builtin_function(std::string_view key) {
   return *found->second;
 }
 
+std::map<std::string, ApiFunctionRegistration, std::less<>>& api_table() {
+  static std::map<std::string, ApiFunctionRegistration, std::less<>> table;
+  return table;
+}
+
+const std::map<std::string, ApiFunctionRegistration, std::less<>>& api_functions() {
+  return api_table();
+}
+
+void register_api_function(Function& function, const std::optional<std::string>& group,
+                           bool hidden, const std::optional<std::string>& module,
+                           std::optional<bool> python_callable, std::optional<bool> differentiable) {
+  std::lock_guard<std::recursive_mutex> lock(registry_mutex());
+  std::string public_name;
+  if (!module) {
+    function.set_group(group.value_or("Other"));
+    function.set_hidden(hidden);
+    builtin_functions();  // the exported built-ins first, so this entry is not overwritten
+    builtin_table()[function.key()] = &function;
+    public_name = "ruzu." + function.key();
+  } else {
+    if (group || hidden) {
+      throw InvalidValue(
+          "The `group` and `hidden` arguments only apply to built-ins, registered without "
+          "`module`.");
+    }
+    if (!function.spec().user || !function.spec().host_body) {
+      throw InvalidValue("The function '" + function.key() +
+                         "' has no Python implementation to document.");
+    }
+    public_name = *module + "." + function.key();
+    if (api_table().count(public_name)) {
+      throw RuntimeFailure("An API function named '" + public_name + "' is already registered.");
+    }
+  }
+  api_table()[public_name] = {public_name, &function, module, python_callable, differentiable};
+}
+
 namespace {
 
 // The foreign-call interface of one descriptor.

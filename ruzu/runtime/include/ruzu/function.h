@@ -102,6 +102,8 @@ struct FunctionSpec {
   std::optional<std::string> native_snippet;
   std::optional<std::string> adj_native_snippet;
   std::optional<std::string> replay_snippet;
+  // The host-language body of a user function, kept untyped: the runtime only holds it.
+  std::shared_ptr<void> host_body;
 };
 
 class Function;
@@ -140,6 +142,8 @@ class Function {
   const Function* custom_replay_func() const { return custom_replay_func_; }
   void set_custom_grad_func(const Function* f) { custom_grad_func_ = f; }
   void set_custom_replay_func(const Function* f) { custom_replay_func_ = f; }
+  void set_group(std::string group) { spec_.group = std::move(group); }
+  void set_hidden(bool hidden) { spec_.hidden = hidden; }
 
   bool is_builtin() const { return !spec_.user; }
   // Exportable under a plain symbol: not variadic, no array or Any/Callable/tuple inputs.
@@ -215,6 +219,22 @@ std::pair<const BuiltinCallDesc*, std::vector<Value>> resolve_builtin_call(const
                                                                           const BuiltinCall& call);
 // Resolves and evaluates.
 std::vector<Value> call_builtin(const Function& func, const BuiltinCall& call);
+
+// A function made part of the documented API: as a built-in ("ruzu.<key>") or on a public module.
+struct ApiFunctionRegistration {
+  std::string public_name;
+  Function* function = nullptr;
+  std::optional<std::string> module;
+  std::optional<bool> python_callable;
+  std::optional<bool> differentiable;
+};
+// Without `module`, sets the group ("Other" by default) and hidden flag and makes the function the
+// built-in of its key; with it, InvalidValue for a group or hidden flag, or a function without a
+// host body, and RuntimeFailure for a public name already registered.
+void register_api_function(Function& function, const std::optional<std::string>& group,
+                           bool hidden, const std::optional<std::string>& module,
+                           std::optional<bool> python_callable, std::optional<bool> differentiable);
+const std::map<std::string, ApiFunctionRegistration, std::less<>>& api_functions();
 
 // Bytes of one value of a concrete type code; 0 when the code names no native value type.
 size_t type_size(std::string_view type);

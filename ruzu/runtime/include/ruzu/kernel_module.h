@@ -41,6 +41,8 @@ class KernelDecl {
  public:
   KernelDecl(std::string key, KernelModule* module, std::map<std::string, OptionValue> options,
              AdjointRecord adj);
+  KernelDecl(const KernelDecl&) = delete;
+  KernelDecl& operator=(const KernelDecl&) = delete;
 
   const std::string& key() const { return key_; }
   KernelModule* module() const { return module_; }
@@ -100,6 +102,8 @@ struct StructDecl {
 class KernelModule {
  public:
   explicit KernelModule(std::string name);
+  KernelModule(const KernelModule&) = delete;
+  KernelModule& operator=(const KernelModule&) = delete;
 
   const std::string& name() const { return name_; }
   void set_name(std::string name) { name_ = std::move(name); }

@@ -1,0 +1,208 @@
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ruzu as rz
+import ruzu_test_kernels  # noqa: F401  (registers the "ruzu.test" kernels)
+from ruzu._src import context
+from ruzu._src import types as t
+
+
+def test_builtins_evaluate_on_the_host():
+    builtin = context.get_builtin_function
+    assert rz.sin(0.5) == pytest.approx(math.sin(0.5))
+    assert isinstance(rz.sin(0.5), float)
+    d = rz.sin(t.float64(0.25))
+    assert type(d) is t.float64 and d.value == pytest.approx(math.sin(0.25))
+    v = builtin("mul")(t.mat22f(1.0, 2.0, 3.0, 4.0), t.vec2f(1.0, 1.0))
+    assert type(v) is t.vec2f and list(v) == [3.0, 7.0]
+    assert builtin("min")(3, -2) == -2
+    q = builtin("quat_identity")(dtype=t.float64)
+    assert type(q) is t.quatd and q[3] == 1.0
+    with pytest.raises(RuntimeError, match=r"^Couldn't find a function 'min' compatible with the arguments 'int, float'$"):
+        builtin("min")(3, 1.0)
+    with pytest.raises(TypeError, match="non-Ruzu array types"):
+        rz.sin([1.0])
+    assert rz.sin.mangled_name.startswith("rz_builtin_sin_")
+    assert rz.sin.is_builtin() and rz.sin.is_simple()
+
+
+def test_function_records_overloads_and_host_calls():
+    @rz.func
+    def scale(x: float, s: float = 2.0) -> float:
+        return x * s
+
+    @rz.func
+    def scale(x: t.vec3f, s: float = 2.0) -> t.vec3f:  # noqa: F811
+        return x
+
+    assert isinstance(scale, rz.Function)
+    assert list(scale.user_overloads) == ["float32_float32", "vec3f_float32"]
+    assert scale.native_func.startswith("test_function_records_overloads_and_host_calls.<locals>.scale_")
+    assert scale(3.0) == 6.0
+    assert scale.__name__ == "scale"
+    assert repr(scale) == "<Function test_function_records_overloads_and_host_calls.<locals>.scale(x: float32, s: float32)>"
+    with pytest.raises(RuntimeError, match=r"no overload found for arguments \('a',\)"):
+        scale("a")
+
+    @rz.func
+    def pick(x: t.vec3f) -> t.vec3f:
+        return x
+
+    @rz.func
+    def pick(x: t.Float) -> t.Float:  # noqa: F811
+        return x
+
+    assert list(pick.user_templates) == ["?f"]
+    assert pick(t.float64(2.0)).value == 2.0
+    assert "float64" in pick.user_overloads
+
+
+def test_kernel_declarations_names_and_precompiled_variants():
+    @rz.kernel(module="unique")
+    def inc(x: rz.array(dtype=float)):
+        x[0] = x[0] + 1.0
+
+    assert isinstance(inc, rz.DeclaredKernel)
+    assert inc.__name__ == "inc"
+    assert inc.module.name.startswith(inc.key + "_") and len(inc.module.name) == len(inc.key) + 9
+    assert inc.get_mangled_name() == inc.key + "_" + inc.hash.hex()[:8]
+    a = rz.zeros(4, dtype=float)
+    with pytest.raises(RuntimeError, match=r"^This Yarvel app requires a precompiled kernel variant\.$"):
+        rz.launch(inc, dim=1, inputs=[a])
+    with pytest.raises(NotImplementedError):
+        inc(a)
+
+
+def test_declared_kernels_launch_their_bound_precompiled_variant():
+    @rz.kernel(module="km_py_bound")
+    def saxpy(a: float, x: rz.array(dtype=float), y: rz.array(dtype=float)):
+        y[0] = a * x[0] + y[0]
+
+    x = rz.full(3, 2.0, dtype=float)
+    y = rz.ones(3, dtype=float)
+    rz.get_module("km_py_bound").get_module_hash()
+    context.bind_precompiled_variant("km_py_bound", saxpy.get_mangled_name(),
+                                     rz.get_kernel("ruzu.test", "saxpy"))
+    rz.launch(saxpy, dim=3, inputs=[3.0, x, y])
+    assert y.numpy().tolist() == [7.0, 7.0, 7.0]
+
+
+def test_kernel_decorator_checks_and_generic_overloads():
+    with pytest.raises(ValueError, match=r"^name must be a non-empty valid C\+\+ identifier"):
+        rz.kernel(name="")(lambda: None)
+    with pytest.raises(TypeError, match="^name must be a str, got <class 'int'>$"):
+        rz.kernel(name=5)(lambda: None)
+    with pytest.raises(ValueError, match="requires enable_backward=False"):
+        rz.kernel(entry_point_abi="external_constant_params")(lambda: None)
+    deco = rz.kernel(module_options=5)
+    with pytest.raises(TypeError, match="module_options must be a dict, got int."):
+
+        @deco
+        def k(x: float):
+            pass
+
+    @rz.kernel(module="km_py_generic", cluster_dim=4, grid_stride=0)
+    def g(x: rz.array[t.Float], s: t.Float):
+        pass
+
+    assert g.is_generic and g.options == {"cluster_dim": 4, "grid_stride": False}
+    o = rz.overload(g, {"x": rz.array[t.float32], "s": t.float32})
+    assert o.generic_parent is g and rz.overload(g, [rz.array[t.float32], t.float32]) is o
+    with pytest.raises(TypeError, match="type mismatch: expected Float, got int32"):
+        rz.overload(g, [rz.array[t.float32], t.int32])
+    with pytest.raises(RuntimeError, match=r"^rz.overload\(\) called with invalid argument!$"):
+        rz.overload(5)
+
+
+def test_launch_option_checks():
+    assert context._normalize_cluster_dim(16) == 16
+    for bad, kind, text in [
+        (True, TypeError, "cluster_dim must be an int CTA count, got bool True"),
+        (2.0, TypeError, "got float: 2.0"),
+        ((2, 1, 1), TypeError, "got tuple: (2, 1, 1)"),
+        (0, ValueError, "cluster_dim must be >= 1, got 0"),
+        (17, ValueError, "(Hopper non-portable cap), got 17"),
+    ]:
+        with pytest.raises(kind) as info:
+            context._normalize_cluster_dim(bad)
+        assert text in str(info.value)
+    with pytest.raises(TypeError, match="got str: '64'"):
+        context._normalize_cuda_max_registers("64")
+    assert context._cluster_dim_target_status(80, None) == "ignored"
+    hooks = context.KernelHooks(1, None)
+    assert (hooks.cluster_dim, hooks.backward, hooks.forward_smem_bytes) == (1, None, 0)
+
+
+def test_modules_options_and_build_options(tmp_path):
+    m = rz.get_module("km_py_module")
+    assert rz.get_module("km_py_module") is m
+    assert m.options["block_dim"] == 256 and m.options["strip_hash"] is False
+    before = m.get_module_hash()
+    dep = tmp_path / "dep.txt"
+    dep.write_text("one")
+    rz.set_module_options({"extra_build_options": rz.ModuleBuildOptions(extra_build_dependencies=[str(dep)])}, m)
+    with_dep = m.get_module_hash()
+    assert with_dep != before
+    dep.write_text("two")
+    rz.set_module_options({"fast_math": False}, m)  # rehash: the dependency is read afresh
+    assert m.get_module_hash() not in (before, with_dep)
+    merged = rz.ModuleBuildOptions(extra_cpu_include_dirs=["/x", "/y"], extra_cpu_preamble="A").merged(
+        rz.ModuleBuildOptions(extra_cpu_include_dirs=["/y", "/z"], extra_cpu_preamble="B"))
+    assert merged.extra_cpu_include_dirs == ["/x", "/y", "/z"] and merged.extra_cpu_preamble == "A\nB"
+    with pytest.raises(TypeError, match="^extra_cuda_preamble must be a str, got bytes$"):
+        rz.ModuleBuildOptions(extra_cuda_preamble=b"x")
+    with pytest.raises(TypeError, match="^others must contain ModuleBuildOptions instances, got int$"):
+        merged.merged(5)
+
+
+def test_api_registration():
+    @rz.func(module="km_py_api")
+    def helper(x: float) -> float:
+        return x
+
+    rz.register_api_function(helper, module="ruzu.km_py_api")
+    assert context._api_functions()["ruzu.km_py_api." + helper.key].module == "ruzu.km_py_api"
+    with pytest.raises(RuntimeError, match="is already registered"):
+        rz.register_api_function(helper, module="ruzu.km_py_api")
+    with pytest.raises(ValueError, match="only apply to built-ins"):
+        rz.register_api_function(helper, group="Other", module="ruzu.km_py_api2")
+    with pytest.raises(ValueError, match="has no Python implementation to document"):
+        rz.register_api_function(rz.sin, module="ruzu.km_py_api")
+    rz.register_api_function(helper)
+    assert context._builtin_functions()[helper.key] is helper and helper.group == "Other"
+
+
+def test_struct_declarations_register_in_their_module():
+    @rz.struct
+    class Body:
+        mass: float
+        position: t.vec3f
+
+    assert Body.key.endswith("Body")
+    assert Body.key in rz.get_module(__name__).structs
+
+
+SCRIPT = """
+import ruzu as rz
+from ruzu._src import types as t
+
+@rz.kernel(module="km_proc")
+def saxpy(x: rz.array(dtype=float), y: rz.array(dtype=float), a: float):
+    y[0] = a * x[0] + y[0]
+
+m = rz.get_module("km_proc")
+print(saxpy.get_mangled_name() if saxpy.hash else (m.get_module_hash(), saxpy.get_mangled_name())[1], m.get_module_hash().hex())
+"""
+
+
+def test_names_and_hashes_are_the_same_in_two_processes(tmp_path):
+    script = tmp_path / "declare.py"
+    script.write_text(SCRIPT)
+    runs = [subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=os.environ,
+                           check=True).stdout for _ in range(2)]
+    assert runs[0] == runs[1] and runs[0].startswith("saxpy_")

@@ -1,0 +1,853 @@
+#include "kernel_model_py.h"
+
+#include <pybind11/stl.h>
+
+#include <cstring>
+
+#include "ruzu/errors.h"
+#include "ruzu/function.h"
+#include "ruzu/kernel_module.h"
+#include "ruzu/launch_options.h"
+#include "ruzu/module_build_options.h"
+#include "ruzu/module_hasher.h"
+
+namespace py = pybind11;
+
+namespace rz::python {
+
+namespace {
+
+py::module_ types_module() { return py::module_::import("ruzu._src.types"); }
+
+// The name of a kernel type, generic ones included ("Float", "array(ndim=1, dtype=Float)").
+std::string type_name(const py::handle& t) {
+  const py::module_ types = types_module();
+  const py::module_ typing = py::module_::import("typing");
+  const py::module_ abc = py::module_::import("collections.abc");
+  if (t.is(types.attr("Float"))) return "Float";
+  if (t.is(types.attr("Int"))) return "Int";
+  if (t.is(types.attr("Scalar"))) return "Scalar";
+  if (t.is(typing.attr("Any"))) return "Any";
+  if (t.is(abc.attr("Callable")) || t.is(typing.attr("Callable"))) return "Callable";
+  if (t.ptr() == reinterpret_cast<PyObject*>(&PyTuple_Type)) return "tuple";
+  if (t.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type)) return "float32";
+  if (t.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) return "int32";
+  if (t.ptr() == reinterpret_cast<PyObject*>(&PyBool_Type)) return "bool";
+  if (t.is_none()) return "None";
+  if (types.attr("is_reference")(t).cast<bool>()) {
+    return "ref(" + type_name(types.attr("strip_reference")(t)) + ")";
+  }
+  bool generic = false;
+  try {
+    generic = types.attr("type_is_generic")(t).cast<bool>();
+  } catch (const py::error_already_set&) {
+    generic = false;
+  }
+  if (!generic) return types.attr("type_repr")(t).cast<std::string>();
+  // A generic type: spell its generic parts.
+  if (py::hasattr(t, "dtype") && py::hasattr(t, "ndim")) {
+    const std::string family = py::hasattr(t, "indices") ? "indexedarray" : "array";
+    return family + "(ndim=" + py::str(t.attr("ndim")).cast<std::string>() +
+           ", dtype=" + type_name(t.attr("dtype")) + ")";
+  }
+  if (py::hasattr(t, "_rz_type_params_") && py::hasattr(t, "_rz_generic_type_str_")) {
+    const py::tuple params = t.attr("_rz_type_params_");
+    const std::string family = t.attr("_rz_generic_type_str_").cast<std::string>();
+    std::string name = family.substr(0, family.find("_t"));
+    for (size_t i = 0; i + 1 < params.size(); ++i) {
+      name += py::isinstance<py::int_>(params[i]) ? py::str(params[i]).cast<std::string>() : "?";
+    }
+    return name + "?";
+  }
+  throw WrongType("Unrecognized type '" + py::str(t).cast<std::string>() + "'");
+}
+
+// The host value as a built-in takes it.
+Value to_value(const py::handle& v) {
+  const py::module_ types = types_module();
+  if (PyBool_Check(v.ptr())) return Value::of("bool", static_cast<uint8_t>(v.cast<bool>()));
+  if (PyLong_Check(v.ptr())) return Value::of("int", v.cast<int32_t>());
+  if (PyFloat_Check(v.ptr())) return Value::of("float", v.cast<float>());
+  if (py::isinstance<py::list>(v)) return {"list", {}};
+  if (py::isinstance<py::tuple>(v)) return {"tuple", {}};
+  if (py::isinstance<py::str>(v)) return {"str", {}};
+  if (py::hasattr(v, "__array_interface__") && !py::hasattr(v, "_rz_type_params_")) {
+    return {"ndarray", {}};
+  }
+  if (PyType_Check(v.ptr())) {
+    try {
+      return Value::type_name(type_to_ruzu(type_name(v)));
+    } catch (const Error&) {
+      return {"type", {}};
+    }
+  }
+  const std::string name = type_name(py::type::handle_of(v));
+  const size_t size = type_size(name);
+  if (py::hasattr(v, "address")) {
+    Value out{name, std::vector<std::byte>(size)};
+    std::memcpy(out.bytes.data(), reinterpret_cast<const void*>(v.attr("address").cast<uintptr_t>()),
+                size);
+    return out;
+  }
+  const py::object value = v.attr("value");
+  if (name == "float16") return Value::of(name, types.attr("float_to_half_bits")(value).cast<uint16_t>());
+  if (name == "bfloat16") {
+    return Value::of(name, types.attr("float_to_bfloat16_bits")(value).cast<uint16_t>());
+  }
+  if (name == "float32") return Value::of(name, value.cast<float>());
+  if (name == "float64") return Value::of(name, value.cast<double>());
+  Value out{name, std::vector<std::byte>(size)};
+  const int64_t i = value.cast<int64_t>();
+  std::memcpy(out.bytes.data(), &i, size);  // little-endian: the low bytes
+  return out;
+}
+
+py::object from_value(const Value& v) {
+  const py::module_ types = types_module();
+  const py::object t = types.attr(v.type.c_str());
+  if (py::hasattr(t, "from_ptr")) {
+    return t.attr("from_ptr")(reinterpret_cast<uintptr_t>(v.bytes.data()));
+  }
+  if (v.type == "float32") return py::float_(v.as<float>());
+  if (v.type == "int32") return py::int_(v.as<int32_t>());
+  if (v.type == "bool") return py::bool_(v.as<uint8_t>() != 0);
+  if (v.type == "float16" || v.type == "bfloat16") {
+    const char* decode = v.type == "float16" ? "half_bits_to_float" : "bfloat16_bits_to_float";
+    const py::object f = types.attr(decode)(v.as<uint16_t>());
+    const py::module_ config = py::module_::import("ruzu").attr("config");
+    if (py::getattr(config, "legacy_scalar_return_types", py::bool_(false)).cast<bool>()) return f;
+    return t(f);
+  }
+  if (v.type == "float64") return t(v.as<double>());
+  if (v.type == "uint64") return t(v.as<uint64_t>());
+  int64_t i = 0;
+  std::memcpy(&i, v.bytes.data(), v.bytes.size());
+  const size_t bits = v.bytes.size() * 8;
+  if (v.type.rfind("int", 0) == 0 && bits < 64) i = (i << (64 - bits)) >> (64 - bits);
+  return t(i);
+}
+
+OptionValue to_option(const py::handle& v) {
+  if (v.is_none()) return OptionValue::none();
+  if (PyBool_Check(v.ptr())) return OptionValue::boolean(v.cast<bool>());
+  const std::string type = py::type::handle_of(v).attr("__name__").cast<std::string>();
+  const std::string repr = py::repr(v).cast<std::string>();
+  const std::string text = py::str(v).cast<std::string>();
+  if (PyLong_Check(v.ptr())) {
+    OptionValue o = OptionValue::integer(v.cast<int64_t>());
+    o.type_name = type;
+    o.repr = repr;
+    o.text = text;
+    return o;
+  }
+  if (PyUnicode_Check(v.ptr())) return OptionValue::string(v.cast<std::string>());
+  OptionValue o = OptionValue::other(
+      PyFloat_Check(v.ptr()) ? OptionValue::Kind::Float : OptionValue::Kind::Other, type, repr,
+      text);
+  if (PyFloat_Check(v.ptr())) o.f = v.cast<double>();
+  return o;
+}
+
+py::object from_option(const OptionValue& o) {
+  switch (o.kind) {
+    case OptionValue::Kind::None:
+      return py::none();
+    case OptionValue::Kind::Bool:
+      return py::bool_(o.b);
+    case OptionValue::Kind::Int:
+      return py::int_(o.i);
+    case OptionValue::Kind::Float:
+      return py::float_(o.f);
+    case OptionValue::Kind::Str:
+      return py::str(o.s);
+    case OptionValue::Kind::Other:
+      return py::str(o.text);
+  }
+  return py::none();
+}
+
+py::dict options_dict(const std::map<std::string, OptionValue>& options) {
+  py::dict d;
+  for (const auto& [k, v] : options) d[py::str(k)] = from_option(v);
+  return d;
+}
+
+// The host body of a user function, held by its record.
+std::shared_ptr<void> hold(const py::object& body) {
+  return std::shared_ptr<void>(body.inc_ref().ptr(), [](void* p) {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(p));
+  });
+}
+py::object body_of(const Function& f) {
+  if (!f.spec().host_body) return py::none();
+  return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(f.spec().host_body.get()));
+}
+
+// Parameters and results of a Python function's annotations.
+struct Annotations {
+  std::vector<Param> params;
+  std::vector<std::string> results;
+  std::map<std::string, Value> defaults;
+};
+
+Annotations annotations_of(const py::object& f, bool require_all) {
+  Annotations out;
+  const py::module_ inspect = py::module_::import("inspect");
+  const py::object sig = inspect.attr("signature")(f);
+  const py::object empty = inspect.attr("Parameter").attr("empty");
+  for (const py::handle item : sig.attr("parameters").attr("values")()) {
+    const std::string name = item.attr("name").cast<std::string>();
+    const py::object annotation = item.attr("annotation");
+    if (annotation.is(empty)) {
+      if (require_all) {
+        throw RuntimeFailure("Incomplete argument annotations on function " +
+                             f.attr("__qualname__").cast<std::string>());
+      }
+      out.params.push_back({name, "Any"});
+      continue;
+    }
+    out.params.push_back({name, type_name(annotation)});
+    const py::object dflt = item.attr("default");
+    if (!dflt.is(empty)) out.defaults[name] = to_value(dflt);
+  }
+  const py::object ret = sig.attr("return_annotation");
+  if (!ret.is(empty) && !ret.is_none()) {
+    const py::object origin = py::getattr(ret, "__origin__", py::none());
+    if (!origin.is_none() && PyType_Check(origin.ptr()) &&
+        PyObject_IsSubclass(origin.ptr(), reinterpret_cast<PyObject*>(&PyTuple_Type)) == 1) {
+      for (const py::handle a : ret.attr("__args__")) out.results.push_back(type_name(a));
+    } else {
+      out.results.push_back(type_name(ret));
+    }
+  }
+  return out;
+}
+
+std::string source_of(const py::object& f) {
+  try {
+    return py::module_::import("inspect").attr("getsource")(f).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    // Functions made without source (exec, the interactive prompt) hash by their name.
+    return f.attr("__qualname__").cast<std::string>();
+  }
+}
+
+std::string module_name_of(const py::object& f, const py::object& module) {
+  if (module.is_none()) return f.attr("__module__").cast<std::string>();
+  if (py::isinstance<py::str>(module)) return module.cast<std::string>();
+  return module.cast<const KernelModule&>().name();
+}
+
+void copy_metadata(const py::object& target, const py::object& f) {
+  py::module_::import("functools").attr("update_wrapper")(target, f);
+}
+
+// The caller's binding of `name`, when it is a Function.
+Function* earlier_binding(const std::string& name) {
+  const py::object frame = py::module_::import("sys").attr("_getframe")(0);
+  const py::object locals = frame.attr("f_locals");
+  if (!locals.contains(name)) return nullptr;
+  const py::object bound = locals[py::str(name)];
+  return py::isinstance<Function>(bound) ? &bound.cast<Function&>() : nullptr;
+}
+
+py::object declare_function(const py::object& f, const std::optional<std::string>& name,
+                            const py::object& module, const std::optional<std::string>& inline_hint,
+                            FunctionSpec extra) {
+  const Annotations a = annotations_of(f, false);
+  FunctionSpec spec = std::move(extra);
+  spec.key = name ? *name : f.attr("__qualname__").cast<std::string>();
+  spec.user = true;
+  spec.inputs = a.params;
+  spec.results = a.results;
+  spec.defaults = a.defaults;
+  spec.module = module_name_of(f, module);
+  spec.host_body = hold(f);
+  (void)inline_hint;
+  Function* earlier = earlier_binding(f.attr("__name__").cast<std::string>());
+  Function* record = make_function(std::move(spec));
+  KernelModule& m = get_module(record->spec().module);
+  m.register_function(record, earlier);
+  py::object out = py::cast(m.functions().at(record->key()), py::return_value_policy::reference);
+  copy_metadata(out, f);
+  return out;
+}
+
+py::object call_function(const Function& f, const py::args& args, const py::kwargs& kwargs) {
+  if (f.is_builtin() && f.mangled_name()) {
+    BuiltinCall call;
+    for (const py::handle a : args) call.args.push_back(to_value(a));
+    for (const auto& [k, v] : kwargs) call.kwargs.emplace_back(k.cast<std::string>(), to_value(v));
+    const std::vector<Value> results = rz::call_builtin(f, call);
+    if (results.empty()) return py::none();
+    if (results.size() == 1) return from_value(results[0]);
+    py::tuple out(results.size());
+    for (size_t i = 0; i < results.size(); ++i) out[i] = from_value(results[i]);
+    return out;
+  }
+  if (!f.user_overloads().empty()) {
+    std::vector<std::string> types;
+    for (const py::handle a : args) types.push_back(to_value(a).type);
+    for (const auto& [k, v] : kwargs) types.push_back(to_value(v).type);
+    const Function* overload = f.get_overload(types);
+    if (overload == nullptr) {
+      throw RuntimeFailure("Error calling function '" + f.key() +
+                           "', no overload found for arguments " +
+                           py::str(py::tuple(args)).cast<std::string>());
+    }
+    return body_of(*overload)(*args, **kwargs);
+  }
+  const py::object body = body_of(f);
+  if (body.is_none()) {
+    throw RuntimeFailure("Error calling function '" + f.key() + "', function is undefined");
+  }
+  return body(*args, **kwargs);
+}
+
+// The kernel declaration's code record from a Python function.
+AdjointRecord adjoint_of(const py::object& f) {
+  const Annotations a = annotations_of(f, true);
+  return {source_of(f), a.params,
+          a.results.empty() ? std::nullopt : std::optional<std::string>(a.results.front())};
+}
+
+KernelDecl& kernel_of(const py::handle& h) { return h.cast<KernelDecl&>(); }
+
+}  // namespace
+
+const rz::Kernel* launchable_kernel(const py::handle& kernel) {
+  if (py::isinstance<rz::Kernel>(kernel)) return &kernel.cast<const rz::Kernel&>();
+  if (py::isinstance<KernelDecl>(kernel)) return &kernel_of(kernel).precompiled_variant();
+  return nullptr;
+}
+
+void bind_kernel_model(py::module_& m) {
+  py::class_<Function, std::unique_ptr<Function, py::nodelete>>(m, "Function", py::dynamic_attr(),
+                                                                 "Represents a Ruzu function decorated with :func:`@rz.func <ruzu.func>`.\n\nFunctions can be called from kernels or other Ruzu functions.")
+      .def_property_readonly("key", &Function::key)
+      .def_property_readonly("namespace", [](const Function& f) { return f.spec().namespace_name; })
+      .def_property_readonly("func", [](const Function& f) { return body_of(f); })
+      .def_property_readonly("input_types",
+                             [](const Function& f) {
+                               py::dict d;
+                               for (const Param& p : f.input_types()) d[py::str(p.name)] = p.type;
+                               return d;
+                             })
+      .def_property_readonly("value_types", &Function::value_types)
+      .def_property_readonly("native_func", &Function::native_func)
+      .def_property_readonly("mangled_name", &Function::mangled_name)
+      .def_property_readonly("export", [](const Function& f) { return f.spec().exported; })
+      .def_property_readonly("variadic", [](const Function& f) { return f.spec().variadic; })
+      .def_property_readonly("generic", [](const Function& f) { return f.spec().generic; })
+      .def_property_readonly("group", [](const Function& f) { return f.spec().group; })
+      .def_property_readonly("hidden", [](const Function& f) { return f.spec().hidden; })
+      .def_property_readonly("native_snippet", [](const Function& f) { return f.spec().native_snippet; })
+      .def_property_readonly("adj_native_snippet",
+                             [](const Function& f) { return f.spec().adj_native_snippet; })
+      .def_property_readonly("replay_snippet", [](const Function& f) { return f.spec().replay_snippet; })
+      .def_property_readonly("template_scalar_default", &Function::template_scalar_default)
+      .def_property_readonly("generic_parent", &Function::generic_parent,
+                             py::return_value_policy::reference)
+      .def_property_readonly("custom_grad_func", &Function::custom_grad_func,
+                             py::return_value_policy::reference)
+      .def_property_readonly("custom_replay_func", &Function::custom_replay_func,
+                             py::return_value_policy::reference)
+      .def_property_readonly("overloads", &Function::overloads, py::return_value_policy::reference)
+      .def_property_readonly("user_overloads",
+                             [](const Function& f) {
+                               py::dict d;
+                               for (const auto& [s, o] : f.user_overloads())
+                                 d[py::str(s)] = py::cast(o, py::return_value_policy::reference);
+                               return d;
+                             })
+      .def_property_readonly("user_templates",
+                             [](const Function& f) {
+                               py::dict d;
+                               for (const auto& [s, o] : f.user_templates())
+                                 d[py::str(s)] = py::cast(o, py::return_value_policy::reference);
+                               return d;
+                             })
+      .def("is_builtin", &Function::is_builtin)
+      .def("is_simple", &Function::is_simple)
+      .def("mangle",
+           [](const Function& f, const py::args& template_args) {
+             std::vector<std::string> names;
+             for (const py::handle t : template_args) names.push_back(type_name(t));
+             return f.mangle(names);
+           })
+      .def("__call__", &call_function, "Call this function from the CPython interpreter.")
+      .def("__repr__", &Function::repr);
+
+  m.def("get_builtin_function", &get_builtin_function, py::arg("key"),
+        py::return_value_policy::reference);
+  m.def("_builtin_functions", [] {
+    py::dict d;
+    for (const auto& [k, f] : builtin_functions()) d[py::str(k)] = py::cast(f, py::return_value_policy::reference);
+    return d;
+  });
+  m.def(
+      "add_builtin",
+      [](const std::string& key, const py::object& input_types, const py::object& value_type,
+         const std::string& doc, const std::string& group, bool hidden, bool exported,
+         bool variadic, bool is_differentiable, const std::optional<std::string>& native_func) {
+        FunctionSpec spec;
+        spec.key = key;
+        if (!input_types.is_none()) {
+          for (const auto& [name, t] : input_types.cast<py::dict>()) {
+            spec.inputs.push_back({name.cast<std::string>(), type_to_ruzu(type_name(t))});
+          }
+        }
+        if (!value_type.is_none()) spec.results.push_back(type_to_ruzu(type_name(value_type)));
+        spec.doc = doc;
+        spec.group = group;
+        spec.hidden = hidden;
+        spec.exported = exported;
+        spec.variadic = variadic;
+        spec.is_differentiable = is_differentiable;
+        spec.native_func = native_func;
+        return add_builtin(std::move(spec));
+      },
+      py::arg("key"), py::arg("input_types") = py::none(), py::arg("value_type") = py::none(),
+      py::kw_only(), py::arg("doc") = "", py::arg("group") = "Other", py::arg("hidden") = false,
+      py::arg("export") = true, py::arg("variadic") = false,
+      py::arg("is_differentiable") = true, py::arg("native_func") = py::none(),
+      py::return_value_policy::reference);
+  m.def(
+      "register_api_function",
+      [](Function& function, const std::optional<std::string>& group, bool hidden,
+         const std::optional<std::string>& module, std::optional<bool> python_callable,
+         std::optional<bool> differentiable) {
+        register_api_function(function, group, hidden, module, python_callable, differentiable);
+      },
+      py::arg("function"), py::arg("group") = py::none(), py::arg("hidden") = false, py::kw_only(),
+      py::arg("module") = py::none(), py::arg("python_callable") = py::none(),
+      py::arg("differentiable") = py::none());
+  m.def("_api_functions", [] {
+    py::dict d;
+    const py::object record = py::module_::import("collections").attr("namedtuple")(
+        "ApiFunctionRegistration",
+        std::vector<std::string>{"public_name", "function", "module", "python_callable",
+                                 "differentiable"});
+    for (const auto& [k, r] : api_functions()) {
+      d[py::str(k)] = record(r.public_name, py::cast(r.function, py::return_value_policy::reference),
+                             r.module, r.python_callable, r.differentiable);
+    }
+    return d;
+  });
+
+  m.def(
+      "func",
+      [](const py::object& f, const std::optional<std::string>& name, const py::object& module,
+         const py::object& inline_) -> py::object {
+        std::optional<std::string> hint;
+        if (!inline_.is_none()) hint = inline_.cast<bool>() ? "forceinline" : "noinline";
+        if (f.is_none()) {
+          return py::cpp_function([name, module, hint](const py::object& g) {
+            return declare_function(g, name, module, hint, {});
+          });
+        }
+        return declare_function(f, name, module, hint, {});
+      },
+      py::arg("f") = py::none(), py::kw_only(), py::arg("name") = py::none(),
+      py::arg("module") = py::none(), py::arg("inline") = py::none());
+  m.def(
+      "func_native",
+      [](const std::string& snippet, const std::optional<std::string>& adj_snippet,
+         const std::optional<std::string>& replay_snippet) {
+        return py::cpp_function([snippet, adj_snippet, replay_snippet](const py::object& f) {
+          FunctionSpec extra;
+          extra.native_snippet = snippet;
+          extra.adj_native_snippet = adj_snippet;
+          extra.replay_snippet = replay_snippet;
+          py::object out = declare_function(f, std::nullopt, py::none(), std::nullopt, extra);
+          return out;
+        });
+      },
+      py::arg("snippet"), py::arg("adj_snippet") = py::none(), py::arg("replay_snippet") = py::none());
+  // Attaches `g` to the overload of `forward` that its leading parameters select.
+  auto attach = [](Function& forward, const py::object& g, bool replay) {
+    const Annotations a = annotations_of(g, true);
+    const size_t n = forward.input_types().size();
+    if (a.params.size() < n) {
+      throw RuntimeFailure("Function '" + forward.key() + "' takes " + std::to_string(n) +
+                           " arguments; '" + g.attr("__qualname__").cast<std::string>() +
+                           "' has fewer");
+    }
+    std::vector<std::string> types;
+    for (size_t i = 0; i < n; ++i) types.push_back(a.params[i].type);
+    Function* target = const_cast<Function*>(forward.get_overload(types));
+    if (target == nullptr) {
+      throw RuntimeFailure("No overload of '" + forward.key() + "' takes the arguments of '" +
+                           g.attr("__qualname__").cast<std::string>() + "'");
+    }
+    FunctionSpec spec;
+    spec.key = forward.key() + (replay ? "_replay" : "_grad");
+    spec.user = true;
+    spec.inputs = a.params;
+    spec.skip_adding_overload = true;
+    spec.host_body = hold(g);
+    Function* record = make_function(std::move(spec));
+    if (replay) {
+      target->set_custom_replay_func(record);
+    } else {
+      target->set_custom_grad_func(record);
+    }
+    return g;
+  };
+  m.def("func_grad", [attach](Function& forward) {
+    return py::cpp_function([&forward, attach](const py::object& g) { return attach(forward, g, false); });
+  }, py::arg("forward_fn"));
+  m.def("func_replay", [attach](Function& forward) {
+    return py::cpp_function([&forward, attach](const py::object& g) { return attach(forward, g, true); });
+  }, py::arg("forward_fn"));
+
+  py::class_<KernelModule, std::unique_ptr<KernelModule, py::nodelete>>(m, "Module")
+      .def_property_readonly("name", &KernelModule::name)
+      .def_property_readonly("options", [](const KernelModule& km) { return options_dict(km.options()); })
+      .def_property_readonly("kernels",
+                             [](const KernelModule& km) {
+                               py::dict d;
+                               for (KernelDecl* k : km.kernels())
+                                 d[py::str(k->key())] = py::cast(k, py::return_value_policy::reference);
+                               return d;
+                             })
+      .def_property_readonly("functions",
+                             [](const KernelModule& km) {
+                               py::dict d;
+                               for (const auto& [k, f] : km.functions())
+                                 d[py::str(k)] = py::cast(f, py::return_value_policy::reference);
+                               return d;
+                             })
+      .def_property_readonly("structs",
+                             [](const KernelModule& km) {
+                               py::list l;
+                               for (const auto& [k, s] : km.structs()) l.append(k);
+                               return l;
+                             })
+      .def(
+          "get_module_hash",
+          [](KernelModule& km, std::optional<int64_t> block_dim) {
+            const ContentHash h = km.get_module_hash(block_dim);
+            return py::bytes(reinterpret_cast<const char*>(h.data()), h.size());
+          },
+          py::arg("block_dim") = py::none())
+      .def("__repr__", [](const KernelModule& km) { return "<Module " + km.name() + ">"; });
+  m.def("get_module", [](const std::string& name) -> KernelModule& { return get_module(name); },
+        py::arg("name"), py::return_value_policy::reference);
+  m.def(
+      "set_module_options",
+      [](const py::dict& options, const py::object& module) {
+        KernelModule& km = module.is_none()
+                               ? get_module(py::module_::import("sys")
+                                                .attr("_getframe")(0)
+                                                .attr("f_globals")["__name__"]
+                                                .cast<std::string>())
+                               : (py::isinstance<py::str>(module) ? get_module(module.cast<std::string>())
+                                                                   : module.cast<KernelModule&>());
+        std::map<std::string, OptionValue> values;
+        for (const auto& [k, v] : options) {
+          const std::string key = k.cast<std::string>();
+          if (key == "extra_build_options" && !v.is_none()) {
+            km.set_build_options(v.cast<ModuleBuildOptions>());
+            continue;
+          }
+          values[key] = to_option(v);
+        }
+        if (!values.empty()) km.set_options(values, "");
+      },
+      py::arg("options"), py::arg("module") = py::none());
+
+  py::class_<KernelDecl, std::unique_ptr<KernelDecl, py::nodelete>>(m, "DeclaredKernel",
+                                                                     py::dynamic_attr())
+      .def_property_readonly("key", &KernelDecl::key)
+      .def_property_readonly("module", &KernelDecl::module, py::return_value_policy::reference)
+      .def_property_readonly("options", [](const KernelDecl& k) { return options_dict(k.options()); })
+      .def_property_readonly("is_generic", &KernelDecl::is_generic)
+      .def_property_readonly("sig", &KernelDecl::sig)
+      .def_property_readonly("arg_indices", &KernelDecl::arg_indices)
+      .def_property_readonly("uses_ruzu_entry_point_abi", &KernelDecl::uses_ruzu_entry_point_abi)
+      .def_property_readonly("return_annotation", &KernelDecl::return_annotation)
+      .def_property_readonly("generic_parent", &KernelDecl::generic_parent,
+                             py::return_value_policy::reference)
+      .def_property_readonly("overloads",
+                             [](const KernelDecl& k) {
+                               py::dict d;
+                               for (const auto& [s, o] : k.overloads())
+                                 d[py::str(s)] = py::cast(o.get(), py::return_value_policy::reference);
+                               return d;
+                             })
+      .def_property(
+          "hash",
+          [](const KernelDecl& k) -> py::object {
+            if (!k.hash()) return py::none();
+            return py::bytes(reinterpret_cast<const char*>(k.hash()->data()), k.hash()->size());
+          },
+          [](KernelDecl& k, const py::object& value) {
+            if (value.is_none()) return k.set_hash(std::nullopt);
+            const std::string bytes = value.cast<std::string>();
+            if (bytes.size() != 32) throw InvalidValue("A kernel hash is 32 bytes");
+            ContentHash h{};
+            std::memcpy(h.data(), bytes.data(), 32);
+            k.set_hash(h);
+          })
+      .def(
+          "get_mangled_name",
+          [](KernelDecl& k, const py::object& kernel_hash) {
+            if (kernel_hash.is_none()) return k.get_mangled_name();
+            const std::string bytes = kernel_hash.cast<std::string>();
+            ContentHash h{};
+            std::memcpy(h.data(), bytes.data(), std::min<size_t>(bytes.size(), 32));
+            return k.get_mangled_name(h);
+          },
+          py::kw_only(), py::arg("kernel_hash") = py::none())
+      .def(
+          "add_overload",
+          [](KernelDecl& k, const py::sequence& arg_types) {
+            std::vector<std::string> names;
+            for (const py::handle t : arg_types) names.push_back(type_name(t));
+            return k.add_overload(names);
+          },
+          py::arg("arg_types"), py::return_value_policy::reference)
+      .def(
+          "get_overload",
+          [](const KernelDecl& k, const py::sequence& arg_types) {
+            std::vector<std::string> names;
+            for (const py::handle t : arg_types) names.push_back(type_name(t));
+            return k.get_overload(names);
+          },
+          py::arg("arg_types"), py::return_value_policy::reference)
+      .def("precompiled_variant", &KernelDecl::precompiled_variant,
+           py::return_value_policy::reference)
+      .def("__call__",
+           [](const KernelDecl&, const py::args&, const py::kwargs&) {
+             throw NotSupported("Kernel.__call__() is not implemented, please use rz.launch() instead");
+           })
+      .def("__repr__", [](const KernelDecl& k) { return "<Kernel " + k.key() + ">"; });
+
+  m.def(
+      "kernel",
+      [](const py::object& f, const py::object& name, const py::object& enable_backward,
+         const py::object& launch_bounds, const py::object& cuda_max_registers,
+         const py::object& enable_cuda_smem_spilling, const py::object& cluster_dim,
+         const py::object& module, const py::object& module_options,
+         const py::object& entry_point_abi, const py::object& grid_stride) -> py::object {
+        auto apply = [=](const py::object& g) -> py::object {
+          KernelDeclOptions o;
+          if (!name.is_none()) {
+            if (!py::isinstance<py::str>(name)) {
+              throw WrongType("name must be a str, got " +
+                              py::str(py::type::handle_of(name)).cast<std::string>());
+            }
+            o.name = name.cast<std::string>();
+          }
+          o.enable_backward = to_option(enable_backward);
+          o.launch_bounds = to_option(launch_bounds);
+          o.cuda_max_registers = to_option(cuda_max_registers);
+          o.enable_cuda_smem_spilling = to_option(enable_cuda_smem_spilling);
+          o.cluster_dim = to_option(cluster_dim);
+          o.entry_point_abi = to_option(entry_point_abi);
+          o.grid_stride = to_option(grid_stride);
+          if (module.is_none()) {
+            o.module.kind = ModuleChoice::Kind::Default;
+            o.module.name = g.attr("__module__").cast<std::string>();
+          } else if (py::isinstance<py::str>(module) && module.cast<std::string>() == "unique") {
+            o.module.kind = ModuleChoice::Kind::Unique;
+          } else if (py::isinstance<py::str>(module)) {
+            o.module.kind = ModuleChoice::Kind::Named;
+            o.module.name = module.cast<std::string>();
+          } else {
+            o.module.kind = ModuleChoice::Kind::Given;
+            o.module.given = &module.cast<KernelModule&>();
+          }
+          const std::string func_name = g.attr("__name__").cast<std::string>();
+          if (!module_options.is_none()) {
+            if (!py::isinstance<py::dict>(module_options)) {
+              throw WrongType("@rz.kernel for '" + func_name + "': module_options must be a dict, got " +
+                              py::type::handle_of(module_options).attr("__name__").cast<std::string>() +
+                              ".");
+            }
+            std::map<std::string, OptionValue> values;
+            for (const auto& [k, v] : module_options.cast<py::dict>()) values[k.cast<std::string>()] = to_option(v);
+            o.module_options = values;
+          }
+          KernelDecl& k = declare_kernel(func_name, g.attr("__qualname__").cast<std::string>(),
+                                         adjoint_of(g), o);
+          py::object out = py::cast(&k, py::return_value_policy::reference);
+          copy_metadata(out, g);
+          return out;
+        };
+        if (f.is_none()) {
+          return py::cpp_function([apply](const py::object& g, const py::args&, const py::kwargs&) {
+            return apply(g);
+          });
+        }
+        return apply(f);
+      },
+      py::arg("f") = py::none(), py::kw_only(), py::arg("name") = py::none(),
+      py::arg("enable_backward") = py::none(), py::arg("launch_bounds") = py::none(),
+      py::arg("cuda_max_registers") = py::none(), py::arg("enable_cuda_smem_spilling") = py::none(),
+      py::arg("cluster_dim") = py::none(), py::arg("module") = py::none(),
+      py::arg("module_options") = py::none(), py::arg("entry_point_abi") = py::none(),
+      py::arg("grid_stride") = py::none());
+  m.def(
+      "overload",
+      [](const py::object& kernel, const py::object& arg_types) -> py::object {
+        if (py::isinstance<KernelDecl>(kernel)) {
+          KernelDecl& k = kernel_of(kernel);
+          if (!k.is_generic()) {
+            throw RuntimeFailure("rz.overload() is only applicable to generic kernels");
+          }
+          std::vector<std::string> names(k.adj().args.size());
+          if (py::isinstance<py::dict>(arg_types)) {
+            const auto indices = k.arg_indices();
+            for (size_t i = 0; i < names.size(); ++i) names[i] = k.adj().args[i].type;
+            for (const auto& [n, t] : arg_types.cast<py::dict>()) {
+              const auto at = indices.find(n.cast<std::string>());
+              if (at == indices.end()) {
+                throw RuntimeFailure("Invalid argument name '" + n.cast<std::string>() +
+                                     "' for kernel " + k.key());
+              }
+              names[static_cast<size_t>(at->second)] = type_name(t);
+            }
+          } else if (py::isinstance<py::list>(arg_types) || py::isinstance<py::tuple>(arg_types)) {
+            names.clear();
+            for (const py::handle t : arg_types) names.push_back(type_name(t));
+          } else {
+            throw RuntimeFailure("rz.overload() argument types must be given as a list or dict");
+          }
+          return py::cast(k.add_overload(names), py::return_value_policy::reference);
+        }
+        if (PyFunction_Check(kernel.ptr())) {
+          // The stub form: the stub names the generic kernel and carries the concrete types.
+          KernelModule& km = get_module(kernel.attr("__module__").cast<std::string>());
+          KernelDecl* k = km.find_kernel(kernel.attr("__qualname__").cast<std::string>());
+          if (k == nullptr) {
+            throw RuntimeFailure("Failed to find a kernel named '" +
+                                 kernel.attr("__name__").cast<std::string>() +
+                                 "' in module " + km.name());
+          }
+          std::vector<std::string> names;
+          for (const Param& p : annotations_of(kernel, true).params) names.push_back(p.type);
+          return py::cast(k->add_overload(names), py::return_value_policy::reference);
+        }
+        throw RuntimeFailure("rz.overload() called with invalid argument!");
+      },
+      py::arg("kernel"), py::arg("arg_types") = py::none());
+  m.def(
+      "struct",
+      [](const py::object& c, const py::object& module) {
+        const py::object s = py::module_::import("ruzu._src.codegen").attr("struct")(c);
+        StructDecl decl;
+        decl.key = s.attr("key").cast<std::string>();
+        const py::object ctypes = py::module_::import("ctypes");
+        decl.size = ctypes.attr("sizeof")(s.attr("ctype")).cast<int32_t>();
+        decl.alignment = ctypes.attr("alignment")(s.attr("ctype")).cast<int32_t>();
+        for (const auto& [n, t] : s.attr("fields").cast<py::dict>()) {
+          decl.fields.push_back({n.cast<std::string>(), py::isinstance(t, s.get_type())
+                                                            ? t.attr("key").cast<std::string>()
+                                                            : type_name(t)});
+        }
+        get_module(module_name_of(c, module)).register_struct(std::move(decl));
+        return s;
+      },
+      py::arg("c"), py::kw_only(), py::arg("module") = py::none());
+  m.def("grad", [](const py::object& f) -> py::object {
+    throw NotSupported("rz.grad(" + py::str(py::getattr(f, "key", py::str(""))).cast<std::string>() +
+                       ") needs generated adjoint code; This Yarvel app requires a precompiled "
+                       "kernel variant.");
+  }, py::arg("f"));
+
+  py::class_<ModuleBuildOptions>(m, "ModuleBuildOptions")
+      .def(py::init([](const py::object& cuda_dirs, const py::object& cpu_dirs,
+                       const py::object& cuda_preamble, const py::object& cpu_preamble,
+                       const py::object& deps) {
+             auto paths = [](const py::object& list) {
+               std::vector<std::string> out;
+               if (list.is_none()) return out;
+               const py::object fspath = py::module_::import("os").attr("fspath");
+               for (const py::handle p : list) out.push_back(py::str(fspath(p)).cast<std::string>());
+               return out;
+             };
+             auto preamble = [](const py::object& v, const char* name) {
+               if (!py::isinstance<py::str>(v)) {
+                 throw WrongType(std::string(name) + " must be a str, got " +
+                                 py::type::handle_of(v).attr("__name__").cast<std::string>());
+               }
+               return v.cast<std::string>();
+             };
+             const std::string cuda = preamble(cuda_preamble, "extra_cuda_preamble");
+             const std::string cpu = preamble(cpu_preamble, "extra_cpu_preamble");
+             return ModuleBuildOptions{paths(cuda_dirs), paths(cpu_dirs), cuda, cpu, paths(deps)};
+           }),
+           py::kw_only(), py::arg("extra_cuda_include_dirs") = py::none(),
+           py::arg("extra_cpu_include_dirs") = py::none(), py::arg("extra_cuda_preamble") = "",
+           py::arg("extra_cpu_preamble") = "", py::arg("extra_build_dependencies") = py::none())
+      .def_readwrite("extra_cuda_include_dirs", &ModuleBuildOptions::extra_cuda_include_dirs)
+      .def_readwrite("extra_cpu_include_dirs", &ModuleBuildOptions::extra_cpu_include_dirs)
+      .def_readwrite("extra_cuda_preamble", &ModuleBuildOptions::extra_cuda_preamble)
+      .def_readwrite("extra_cpu_preamble", &ModuleBuildOptions::extra_cpu_preamble)
+      .def_readwrite("extra_build_dependencies", &ModuleBuildOptions::extra_build_dependencies)
+      .def("merged", [](const ModuleBuildOptions& self, const py::args& others) {
+        std::vector<const ModuleBuildOptions*> list;
+        for (const py::handle o : others) {
+          if (!py::isinstance<ModuleBuildOptions>(o)) {
+            throw WrongType("others must contain ModuleBuildOptions instances, got " +
+                            py::type::handle_of(o).attr("__name__").cast<std::string>());
+          }
+          list.push_back(&o.cast<const ModuleBuildOptions&>());
+        }
+        return self.merged(list);
+      });
+  m.def("_normalize_extra_preamble", &normalize_extra_preamble, py::arg("preamble"));
+  m.def("native_headers_digest", [] {
+    const auto& d = native_headers_digest();
+    return py::bytes(reinterpret_cast<const char*>(d.data()), d.size());
+  });
+
+  m.attr("_MAX_CLUSTER_SIZE") = kMaxClusterSize;
+  m.def("_normalize_cluster_dim", [](const py::object& v) { normalize_cluster_dim(to_option(v)); return v; },
+        py::arg("value"));
+  m.def("_normalize_cuda_max_registers",
+        [](const py::object& v) { normalize_cuda_max_registers(to_option(v)); return v; }, py::arg("value"));
+  m.def("_normalize_enable_cuda_smem_spilling",
+        [](const py::object& v) { normalize_enable_cuda_smem_spilling(to_option(v)); return v; },
+        py::arg("value"));
+  m.def("_cluster_dim_target_status", &cluster_dim_target_status, py::arg("device_arch"),
+        py::arg("compile_arch"));
+  m.def("_validate_cluster_launch", &validate_cluster_launch, py::arg("cluster_dim"), py::arg("dim"),
+        py::arg("block_dim"), py::arg("max_blocks"));
+  m.def("_smem_shortfall_clause", &smem_shortfall_clause, py::arg("block_dim"), py::arg("requested"),
+        py::arg("static"), py::arg("device_max"));
+  py::class_<KernelHooks>(m, "KernelHooks")
+      .def(py::init([](uintptr_t forward, std::optional<uintptr_t> backward, int64_t fs, int64_t bs,
+                       int64_t cluster_dim, const py::object&, std::optional<std::string> fshort,
+                       std::optional<std::string> bshort, std::optional<std::string> metal) {
+             return KernelHooks{reinterpret_cast<void*>(forward),
+                                reinterpret_cast<void*>(backward.value_or(0)), fs, bs, cluster_dim,
+                                nullptr, fshort, bshort, metal};
+           }),
+           py::arg("forward"), py::arg("backward"), py::arg("forward_smem_bytes") = 0,
+           py::arg("backward_smem_bytes") = 0, py::arg("cluster_dim") = 1,
+           py::arg("det_launch_meta") = py::none(), py::arg("forward_smem_shortfall") = py::none(),
+           py::arg("backward_smem_shortfall") = py::none(), py::arg("metal_unsupported") = py::none())
+      .def_property_readonly("forward", [](const KernelHooks& h) { return reinterpret_cast<uintptr_t>(h.forward); })
+      .def_property_readonly("backward", [](const KernelHooks& h) -> py::object {
+        if (h.backward == nullptr) return py::none();
+        return py::int_(reinterpret_cast<uintptr_t>(h.backward));
+      })
+      .def_readonly("forward_smem_bytes", &KernelHooks::forward_smem_bytes)
+      .def_readonly("backward_smem_bytes", &KernelHooks::backward_smem_bytes)
+      .def_readonly("cluster_dim", &KernelHooks::cluster_dim)
+      .def_readonly("forward_smem_shortfall", &KernelHooks::forward_smem_shortfall)
+      .def_readonly("backward_smem_shortfall", &KernelHooks::backward_smem_shortfall)
+      .def_readonly("metal_unsupported", &KernelHooks::metal_unsupported);
+  m.def("bind_precompiled_variant",
+        [](const std::string& module, const std::string& mangled_name, const rz::Kernel& kernel) {
+          bind_precompiled_variant(module, mangled_name, kernel);
+        },
+        py::arg("module"), py::arg("mangled_name"), py::arg("kernel"));
+}
+
+}  // namespace rz::python

@@ -1,0 +1,18 @@
+// The kernel and function model of ruzu._src.context: Function, the declared kernels and their
+// modules, the declaration decorators, built-in and API registration, module lookup, build
+// options and the launch-option checks.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "ruzu/kernel.h"
+
+namespace rz::python {
+
+// The compiled kernel a launch runs for `kernel`: itself when it is one, else the precompiled
+// variant of a declared kernel (which throws when there is none); null for anything else.
+const rz::Kernel* launchable_kernel(const pybind11::handle& kernel);
+
+void bind_kernel_model(pybind11::module_& m);
+
+}  // namespace rz::python

@@ -120,10 +120,39 @@ const DType& register_record_dtype(const std::string& name, int32_t size, int32_
 const void* bind_record_host_type(const DType& record, const void* host_type);
 const void* record_host_type(const DType& record);  // null when none is bound
 
+// C++ structs as array elements and kernel arguments: name the struct once, in the library that
+// owns it, and dtype_of<T>() is its record type (registered on first use, with T's size and
+// alignment), so rz::array<T>, rz::kernel_array<T> and by-value arguments of T work as for the
+// value types.
+//
+//   struct Particle { rz::vec3f x; float mass; };
+//   template <> struct rz::record_type<Particle> { static constexpr const char* name = "sim.Particle"; };
+template <class T>
+const DType& value_dtype_of();
+
+template <class T>
+struct record_type;  // specialised with `static constexpr const char* name`
+
+template <class T>
+concept RecordType = requires { record_type<T>::name; };
+
 // The run-time description of the value type T.
 
 template <class T>
 const DType& dtype_of() {
+  if constexpr (RecordType<std::remove_cv_t<T>>) {
+    static_assert(std::is_trivially_copyable_v<T>, "record types are copied as bytes");
+    static const DType& record = register_record_dtype(record_type<std::remove_cv_t<T>>::name,
+                                                       static_cast<int32_t>(sizeof(T)),
+                                                       static_cast<int32_t>(alignof(T)));
+    return record;
+  } else {
+    return value_dtype_of<T>();
+  }
+}
+
+template <class T>
+const DType& value_dtype_of() {
   using traits = detail::type_traits<std::remove_cv_t<T>>;
   static_assert(sizeof(T) == sizeof(typename traits::scalar) * traits::components,
                 "array elements are unpadded value types");

@@ -1,13 +1,14 @@
 #include "ruzu/module_hasher.h"
 
 #include <dlfcn.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "base/sha256.h"
 #include "ruzu/errors.h"
 #include "ruzu/kernel_module.h"
 
@@ -15,24 +16,22 @@ namespace rz {
 
 namespace {
 
-// An incremental SHA-256.
+// An incremental SHA-256 giving the digest as its 32 bytes.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void feed(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  void feed(const uint8_t* bytes, size_t size) { EVP_DigestUpdate(ctx_, bytes, size); }
+  void feed(std::string_view bytes) { digest_.update(bytes); }
+  void feed(const uint8_t* bytes, size_t size) {
+    digest_.update(std::string_view(reinterpret_cast<const char*>(bytes), size));
+  }
   ContentHash digest() {
+    const std::string bytes = digest_.finish();
     ContentHash out{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &length);
+    std::memcpy(out.data(), bytes.data(), out.size());
     return out;
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  yarvel::Sha256 digest_;
 };
 
 std::string read_file(const std::filesystem::path& path) {
@@ -69,13 +68,7 @@ ContentHash sha256_digest(std::string_view bytes) {
 }
 
 std::string hex_text(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
+  return yarvel::hex_text(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 std::vector<uint8_t> compute_native_headers_digest(const std::filesystem::path& native_dir,

@@ -8,8 +8,8 @@ namespace rz::detail {
 struct BuiltinSignature {
   const char* key;
   const char* scalar;   // the requested scalar type, or ""
-  const char* params;   // type names joined by ","
-  const char* results;  // type names joined by ","
+  const char* const* params;   // type names, ending in null
+  const char* const* results;  // type names, ending in null
 };
 
 extern const BuiltinSignature kBuiltinSignatures[];

@@ -73,18 +73,9 @@ std::vector<std::string> types_of(const std::vector<Param>& params) {
   return out;
 }
 
-std::vector<std::string> split(const char* text) {
+std::vector<std::string> split(const char* const* names) {
   std::vector<std::string> out;
-  std::string current;
-  for (const char* c = text; *c; ++c) {
-    if (*c == ',') {
-      out.push_back(current);
-      current.clear();
-    } else {
-      current += *c;
-    }
-  }
-  if (!current.empty()) out.push_back(current);
+  for (; *names != nullptr; ++names) out.emplace_back(*names);
   return out;
 }
 
@@ -371,7 +362,9 @@ void register_exported_builtins() {
   for (size_t i = 0; i < detail::kBuiltinSignatureCount; ++i) {
     const detail::BuiltinSignature& s = detail::kBuiltinSignatures[i];
     if (*s.scalar != '\0') {
-      auto group_key = std::make_tuple(std::string(s.key), std::string(s.params));
+      std::string params;
+      for (const std::string& p : split(s.params)) params += p + ",";
+      auto group_key = std::make_tuple(std::string(s.key), params);
       if (!scalar_groups.count(group_key)) scalar_order.push_back(group_key);
       scalar_groups[group_key].push_back(&s);
       continue;
@@ -409,11 +402,13 @@ void register_exported_builtins() {
 // The result types of an evaluator of `func` with the requested scalar `scalar`.
 std::optional<std::vector<std::string>> evaluator_results(const Function& func,
                                                           const std::string& scalar) {
-  std::string params;
-  for (const Param& p : func.export_args()) params += (params.empty() ? "" : ",") + p.type;
+  std::vector<std::string> params;
+  for (const Param& p : func.export_args()) params.push_back(p.type);
   for (size_t i = 0; i < detail::kBuiltinSignatureCount; ++i) {
     const detail::BuiltinSignature& s = detail::kBuiltinSignatures[i];
-    if (s.key == func.key() && s.params == params && s.scalar == scalar) return split(s.results);
+    if (s.key == func.key() && s.scalar == scalar && split(s.params) == params) {
+      return split(s.results);
+    }
   }
   return std::nullopt;
 }

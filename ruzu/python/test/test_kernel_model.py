@@ -206,3 +206,40 @@ def test_names_and_hashes_are_the_same_in_two_processes(tmp_path):
     runs = [subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=os.environ,
                            check=True).stdout for _ in range(2)]
     assert runs[0] == runs[1] and runs[0].startswith("saxpy_")
+
+
+def test_custom_gradient_and_replay_functions():
+    @rz.func
+    def area(w: float, h: float) -> float:
+        return w * h
+
+    @rz.func_grad(area)
+    def adj_area(w: float, h: float, adj_ret: float):
+        pass
+
+    assert area.custom_grad_func is not None and area.custom_grad_func.key == area.key
+    with pytest.raises(RuntimeError) as info:
+
+        @rz.func_grad(area)
+        def bad(w: float, h: float):
+            pass
+
+    assert str(info.value).startswith("No function overload found for gradient function ")
+
+    @rz.func_replay(area)
+    def replay_area(w: float, h: float) -> float:
+        return w * h
+
+    assert area.custom_replay_func.native_func == area.native_func
+    with pytest.raises(RuntimeError, match="matches custom replay definition with arguments:\nw: vec3f"):
+
+        @rz.func_replay(area)
+        def replay_bad(w: t.vec3f):
+            pass
+
+    @rz.func
+    def generic(x: t.Float) -> t.Float:
+        return x
+
+    with pytest.raises(RuntimeError, match="functions with generic input arguments are not yet supported"):
+        rz.func_grad(generic)(lambda x, adj_ret: None)

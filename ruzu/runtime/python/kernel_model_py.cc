@@ -466,42 +466,31 @@ void bind_kernel_model(py::module_& m) {
         });
       },
       py::arg("snippet"), py::arg("adj_snippet") = py::none(), py::arg("replay_snippet") = py::none());
-  // Attaches `g` to the overload of `forward` that its leading parameters select.
-  auto attach = [](Function& forward, const py::object& g, bool replay) {
-    const Annotations a = annotations_of(g, true);
-    const size_t n = forward.input_types().size();
-    if (a.params.size() < n) {
-      throw RuntimeFailure("Function '" + forward.key() + "' takes " + std::to_string(n) +
-                           " arguments; '" + g.attr("__qualname__").cast<std::string>() +
-                           "' has fewer");
-    }
-    std::vector<std::string> types;
-    for (size_t i = 0; i < n; ++i) types.push_back(a.params[i].type);
-    Function* target = const_cast<Function*>(forward.get_overload(types));
-    if (target == nullptr) {
-      throw RuntimeFailure("No overload of '" + forward.key() + "' takes the arguments of '" +
-                           g.attr("__qualname__").cast<std::string>() + "'");
-    }
+  // Hand-written gradient and replay functions of an overload.
+  auto companion_spec = [](const py::object& g) {
     FunctionSpec spec;
-    spec.key = forward.key() + (replay ? "_replay" : "_grad");
-    spec.user = true;
-    spec.inputs = a.params;
-    spec.skip_adding_overload = true;
+    spec.inputs = annotations_of(g, false).params;  // unannotated ones refused after the forward's checks
     spec.host_body = hold(g);
-    Function* record = make_function(std::move(spec));
-    if (replay) {
-      target->set_custom_replay_func(record);
-    } else {
-      target->set_custom_grad_func(record);
-    }
-    return g;
+    return spec;
   };
-  m.def("func_grad", [attach](Function& forward) {
-    return py::cpp_function([&forward, attach](const py::object& g) { return attach(forward, g, false); });
-  }, py::arg("forward_fn"));
-  m.def("func_replay", [attach](Function& forward) {
-    return py::cpp_function([&forward, attach](const py::object& g) { return attach(forward, g, true); });
-  }, py::arg("forward_fn"));
+  m.def(
+      "func_grad",
+      [companion_spec](Function& forward) {
+        return py::cpp_function([&forward, companion_spec](const py::object& g) {
+          add_custom_grad(forward, companion_spec(g), g.attr("__qualname__").cast<std::string>());
+          return g;
+        });
+      },
+      py::arg("forward_fn"));
+  m.def(
+      "func_replay",
+      [companion_spec](Function& forward) {
+        return py::cpp_function([&forward, companion_spec](const py::object& g) {
+          add_custom_replay(forward, companion_spec(g), g.attr("__qualname__").cast<std::string>());
+          return g;
+        });
+      },
+      py::arg("forward_fn"));
 
   py::class_<KernelModule, std::unique_ptr<KernelModule, py::nodelete>>(m, "Module")
       .def_property_readonly("name", &KernelModule::name)

@@ -445,6 +445,110 @@ const Function& get_builtin_function(std::string_view key) {
   return *found->second;
 }
 
+namespace {
+
+void require_annotations(const std::vector<Param>& params, const std::string& name) {
+  for (const Param& p : params) {
+    if (p.type == "Any") throw RuntimeFailure("Incomplete argument annotations on function " + name);
+  }
+}
+
+bool any_generic(const std::vector<Param>& params) {
+  return std::any_of(params.begin(), params.end(),
+                     [](const Param& p) { return is_generic_type(p.type); });
+}
+
+// The forward inputs, then the adjoint of each result.
+std::vector<Param> expected_grad_args(const Function& f) {
+  std::vector<Param> out = f.input_types();
+  const auto& results = f.value_types();
+  for (size_t i = 0; i < results.size(); ++i) {
+    out.push_back({results.size() == 1 ? "adj_ret" : "adj_ret_" + std::to_string(i), results[i]});
+  }
+  return out;
+}
+
+bool grad_matches(const Function& f, const std::vector<Param>& grad_args) {
+  const auto expected = expected_grad_args(f);
+  if (expected.size() != grad_args.size()) return false;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (type_to_ruzu(grad_args[i].type) != type_to_ruzu(expected[i].type)) return false;
+  }
+  return true;
+}
+
+std::string args_text(const std::vector<Param>& params) {
+  std::string out;
+  for (const Param& p : params) out += (out.empty() ? "" : ", ") + p.name + ": " + p.type;
+  return out;
+}
+
+Function* companion(const Function& f, FunctionSpec spec) {
+  spec.key = f.key();
+  spec.native_func = f.native_func();
+  spec.namespace_name = f.spec().namespace_name;
+  spec.module = f.spec().module;
+  spec.user = true;
+  spec.skip_adding_overload = true;
+  return make_function(std::move(spec));
+}
+
+}  // namespace
+
+void add_custom_grad(Function& forward, FunctionSpec grad, const std::string& grad_name) {
+  if (any_generic(forward.input_types())) {
+    throw RuntimeFailure("Cannot define custom grad definition for " + forward.key() +
+                         " since functions with generic input arguments are not yet supported.");
+  }
+  require_annotations(grad.inputs, grad_name);
+  if (any_generic(grad.inputs)) {
+    throw RuntimeFailure("Cannot define custom grad definition for " + forward.key() +
+                         " since the provided grad function has generic input arguments.");
+  }
+  std::vector<std::string> grad_types;
+  for (const Param& p : grad.inputs) grad_types.push_back(p.type);
+  const std::string grad_sig = get_signature(grad_types);
+  const std::vector<Param> grad_args = grad.inputs;
+  if (!forward.user_overloads().empty()) {
+    for (const auto& [sig, overload] : forward.user_overloads()) {
+      if (grad_sig.rfind(sig, 0) != 0 || !grad_matches(*overload, grad_args)) continue;
+      overload->set_custom_grad_func(companion(*overload, std::move(grad)));
+      return;
+    }
+    throw RuntimeFailure("No function overload found for gradient function " + grad_name +
+                         " for function " + forward.key());
+  }
+  if (!grad_matches(forward, grad_args)) {
+    throw RuntimeFailure("Gradient function " + grad_name + " for function " + forward.key() +
+                         " has an incorrect signature. The arguments must match the forward "
+                         "function arguments plus the adjoint variables corresponding to the "
+                         "return variables:\n" +
+                         args_text(expected_grad_args(forward)));
+  }
+  forward.set_custom_grad_func(companion(forward, std::move(grad)));
+}
+
+void add_custom_replay(Function& forward, FunctionSpec replay, const std::string& replay_name) {
+  if (any_generic(forward.input_types())) {
+    throw RuntimeFailure("Cannot define custom replay definition for " + forward.key() +
+                         " since functions with generic input arguments are not yet supported.");
+  }
+  require_annotations(replay.inputs, replay_name);
+  if (any_generic(replay.inputs)) {
+    throw RuntimeFailure("Cannot define custom replay definition for " + forward.key() +
+                         " since the provided replay function has generic input arguments.");
+  }
+  std::vector<std::string> types;
+  for (const Param& p : replay.inputs) types.push_back(p.type);
+  Function* f = const_cast<Function*>(forward.get_overload(types));
+  if (f == nullptr) {
+    throw RuntimeFailure("Could not find forward definition of function " + forward.key() +
+                         " that matches custom replay definition with arguments:\n" +
+                         args_text(replay.inputs));
+  }
+  f->set_custom_replay_func(companion(*f, std::move(replay)));
+}
+
 std::map<std::string, ApiFunctionRegistration, std::less<>>& api_table() {
   static std::map<std::string, ApiFunctionRegistration, std::less<>> table;
   return table;

@@ -220,6 +220,13 @@ std::pair<const BuiltinCallDesc*, std::vector<Value>> resolve_builtin_call(const
 // Resolves and evaluates.
 std::vector<Value> call_builtin(const Function& func, const BuiltinCall& call);
 
+// Attaches a hand-written gradient (`grad`: the forward inputs, then one adjoint per result) to
+// the overload of `forward` it matches; RuntimeFailure naming `grad_name` when none does or a
+// side is generic, or an input is unannotated (typed "Any").
+void add_custom_grad(Function& forward, FunctionSpec grad, const std::string& grad_name);
+// Attaches a replay function (the forward inputs) to the overload its argument types select.
+void add_custom_replay(Function& forward, FunctionSpec replay, const std::string& replay_name);
+
 // A function made part of the documented API: as a built-in ("ruzu.<key>") or on a public module.
 struct ApiFunctionRegistration {
   std::string public_name;

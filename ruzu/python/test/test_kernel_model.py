@@ -243,3 +243,12 @@ def test_custom_gradient_and_replay_functions():
 
     with pytest.raises(RuntimeError, match="functions with generic input arguments are not yet supported"):
         rz.func_grad(generic)(lambda x, adj_ret: None)
+
+
+def test_generic_vector_types_of_builtins():
+    families = [v._rz_generic_type_str_ for v in context.generic_vtypes]
+    assert families == sorted(families) and "vec_t" in families
+    key = (t.vec3f._rz_generic_type_hint_, tuple(t.vec3f._rz_type_params_))
+    assert context.generic_vtypes_by_params[key] is t.vec3f
+    assert context.get_builtin_type(t.vector(3, t.float32)) is t.vec3f
+    assert context.get_builtin_type(t.float64) is t.float64

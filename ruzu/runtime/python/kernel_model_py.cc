@@ -832,6 +832,45 @@ void bind_kernel_model(py::module_& m) {
       .def_readonly("forward_smem_shortfall", &KernelHooks::forward_smem_shortfall)
       .def_readonly("backward_smem_shortfall", &KernelHooks::backward_smem_shortfall)
       .def_readonly("metal_unsupported", &KernelHooks::metal_unsupported);
+  // The catalogue's vector-like types by generic family and parameters, computed once.
+  m.def("get_generic_vtypes", [] {
+    const py::object types = types_module();
+    py::dict typedict;
+    for (const py::handle t : types.attr("vector_types")) {
+      if (!py::hasattr(t, "_rz_generic_type_str_")) continue;
+      typedict[py::make_tuple(t.attr("_rz_generic_type_str_"), py::str(t.attr("_rz_type_params_")))] = t;
+    }
+    py::list keys = py::module_::import("builtins").attr("sorted")(typedict);
+    py::list out;
+    for (const py::handle k : keys) out.append(typedict[k]);
+    return py::tuple(out);
+  });
+  m.def(
+      "get_generic_vtypes_by_params",
+      [](const py::iterable& vtypes) {
+        py::dict out;
+        for (const py::handle t : vtypes) {
+          const py::object key = py::make_tuple(t.attr("_rz_generic_type_hint_"),
+                                                py::tuple(t.attr("_rz_type_params_")));
+          if (!out.contains(key)) out[key] = t;
+        }
+        return out;
+      },
+      py::arg("vtypes"));
+  m.attr("generic_vtypes") = m.attr("get_generic_vtypes")();
+  m.attr("generic_vtypes_by_params") = m.attr("get_generic_vtypes_by_params")(m.attr("generic_vtypes"));
+  m.def(
+      "get_builtin_type",
+      [](const py::object& return_type) -> py::object {
+        if (!types_module().attr("type_is_composite")(return_type).cast<bool>()) return return_type;
+        const py::dict table =
+            py::module_::import("ruzu._src.context").attr("generic_vtypes_by_params");
+        const py::object key = py::make_tuple(return_type.attr("_rz_generic_type_hint_"),
+                                              py::tuple(return_type.attr("_rz_type_params_")));
+        if (!table.contains(key)) throw RuntimeFailure("No match");
+        return table[key];
+      },
+      py::arg("return_type"));
   m.def("bind_precompiled_variant",
         [](const std::string& module, const std::string& mangled_name, const rz::Kernel& kernel) {
           bind_precompiled_variant(module, mangled_name, kernel);

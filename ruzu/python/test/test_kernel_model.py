@@ -252,3 +252,20 @@ def test_generic_vector_types_of_builtins():
     assert context.generic_vtypes_by_params[key] is t.vec3f
     assert context.get_builtin_type(t.vector(3, t.float32)) is t.vec3f
     assert context.get_builtin_type(t.float64) is t.float64
+
+
+def test_a_reloaded_module_starts_its_kernel_module_afresh(tmp_path, monkeypatch):
+    import importlib
+
+    (tmp_path / "km_reloaded.py").write_text(
+        "import ruzu as rz\n\n@rz.kernel\ndef first(x: float):\n    pass\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    mod = importlib.import_module("km_reloaded")
+    m = rz.get_module("km_reloaded")
+    assert list(m.kernels) == ["first"]
+    (tmp_path / "km_reloaded.py").write_text(
+        "import ruzu as rz\n\n@rz.kernel\ndef second(x: float):\n    pass\n")
+    mod.__loader__ = None  # a new loader, as a reload from another finder gives
+    del sys.modules["km_reloaded"]
+    importlib.import_module("km_reloaded")
+    assert rz.get_module("km_reloaded") is m and list(m.kernels) == ["second"]

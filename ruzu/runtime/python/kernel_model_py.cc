@@ -234,6 +234,18 @@ std::string source_of(const py::object& f) {
   }
 }
 
+// The module a construct declared by `f` registers into, reset when its host module was loaded
+// again.
+KernelModule& declaring_module(const py::object& f) {
+  const std::string name = f.attr("__module__").cast<std::string>();
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  std::shared_ptr<void> loader;
+  if (modules.contains(name)) {
+    loader = hold(py::getattr(modules[py::str(name)], "__loader__", py::none()));
+  }
+  return get_declaring_module(name, loader, [](const void* a, const void* b) { return a == b; });
+}
+
 std::string module_name_of(const py::object& f, const py::object& module) {
   if (module.is_none()) return f.attr("__module__").cast<std::string>();
   if (py::isinstance<py::str>(module)) return module.cast<std::string>();
@@ -268,7 +280,7 @@ py::object declare_function(const py::object& f, const std::optional<std::string
   (void)inline_hint;
   Function* earlier = earlier_binding(f.attr("__name__").cast<std::string>());
   Function* record = make_function(std::move(spec));
-  KernelModule& m = get_module(record->spec().module);
+  KernelModule& m = module.is_none() ? declaring_module(f) : get_module(record->spec().module);
   m.register_function(record, earlier);
   py::object out = py::cast(m.functions().at(record->key()), py::return_value_policy::reference);
   copy_metadata(out, f);
@@ -639,8 +651,8 @@ void bind_kernel_model(py::module_& m) {
           o.entry_point_abi = to_option(entry_point_abi);
           o.grid_stride = to_option(grid_stride);
           if (module.is_none()) {
-            o.module.kind = ModuleChoice::Kind::Default;
-            o.module.name = g.attr("__module__").cast<std::string>();
+            o.module.kind = ModuleChoice::Kind::Given;
+            o.module.given = &declaring_module(g);
           } else if (py::isinstance<py::str>(module) && module.cast<std::string>() == "unique") {
             o.module.kind = ModuleChoice::Kind::Unique;
           } else if (py::isinstance<py::str>(module)) {
@@ -738,7 +750,8 @@ void bind_kernel_model(py::module_& m) {
                                                             ? t.attr("key").cast<std::string>()
                                                             : type_name(t)});
         }
-        get_module(module_name_of(c, module)).register_struct(std::move(decl));
+        KernelModule& km = module.is_none() ? declaring_module(c) : get_module(module_name_of(c, module));
+        km.register_struct(std::move(decl));
         return s;
       },
       py::arg("c"), py::kw_only(), py::arg("module") = py::none());

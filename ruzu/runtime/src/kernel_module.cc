@@ -259,6 +259,15 @@ void KernelModule::register_struct(StructDecl decl) {
   mark_modified();
 }
 
+void KernelModule::reset(std::shared_ptr<void> loader) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  kernel_order_.clear();  // the records stay alive for whoever still holds them
+  functions_.clear();
+  structs_.clear();
+  loader_ = std::move(loader);
+  mark_modified();
+}
+
 void KernelModule::mark_modified() {
   std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
   hashers_.clear();
@@ -336,6 +345,20 @@ KernelModule& get_module(std::string_view name) {
   if (found != module_table().end()) return *found->second;
   KernelModule& m = new_module(std::string(name));
   module_table().emplace(m.name(), &m);
+  return m;
+}
+
+KernelModule& get_declaring_module(std::string_view name, const std::shared_ptr<void>& loader,
+                                   bool (*same_loader)(const void* a, const void* b)) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  auto found = module_table().find(name);
+  if (found == module_table().end()) {
+    KernelModule& m = get_module(name);
+    m.reset(loader);
+    return m;
+  }
+  KernelModule& m = *found->second;
+  if (!loader || !same_loader(m.loader().get(), loader.get())) m.reset(loader);
   return m;
 }
 

@@ -127,6 +127,10 @@ class KernelModule {
 
   // Drops hashes so they are computed afresh.
   void mark_modified();
+  // The loader of the host module the constructs were declared in (an untyped handle the module
+  // only holds), and the reset when that module was loaded again: every construct is dropped.
+  const std::shared_ptr<void>& loader() const { return loader_; }
+  void reset(std::shared_ptr<void> loader);
   // The module hash of one block-dimension variant (the block_dim option by default).
   ContentHash get_module_hash(std::optional<int64_t> block_dim = {});
   const ModuleHasher* hasher(int64_t block_dim) const;
@@ -144,6 +148,7 @@ class KernelModule {
   std::map<std::string, Function*, std::less<>> functions_;
   std::map<std::string, StructDecl, std::less<>> structs_;
   std::map<int64_t, std::unique_ptr<ModuleHasher>> hashers_;
+  std::shared_ptr<void> loader_;
 };
 
 // The default module options.
@@ -153,6 +158,11 @@ std::map<std::string, OptionValue> default_module_options();
 const std::map<std::string, KernelModule*, std::less<>>& user_modules();
 // The registered module `name`, created and registered when there is none.
 KernelModule& get_module(std::string_view name);
+// The module a declaration in the host module `name` registers into. `same_loader` tells whether
+// a registered module's loader is `loader`; when it is not (the host module was loaded again, or
+// is gone) the registered module is reset to `loader` first. Created with `loader` when new.
+KernelModule& get_declaring_module(std::string_view name, const std::shared_ptr<void>& loader,
+                                   bool (*same_loader)(const void* a, const void* b));
 // A module of its own, registered under no name (a "unique" kernel's).
 KernelModule& make_unregistered_module(std::string name);
 // Registers `module` under its current name; returns the module already registered under it,

@@ -269,3 +269,23 @@ def test_a_reloaded_module_starts_its_kernel_module_afresh(tmp_path, monkeypatch
     del sys.modules["km_reloaded"]
     importlib.import_module("km_reloaded")
     assert rz.get_module("km_reloaded") is m and list(m.kernels) == ["second"]
+
+
+def test_generic_declared_kernels_launch_the_overload_of_their_arguments():
+    @rz.kernel(module="km_py_generic_launch")
+    def saxpy(a: t.Float, x: rz.array[t.Float], y: rz.array[t.Float]):
+        pass
+
+    x = rz.full(3, 2.0, dtype=float)
+    y = rz.ones(3, dtype=float)
+    with pytest.raises(RuntimeError, match=r"^This Yarvel app requires a precompiled kernel variant\.$"):
+        rz.launch(saxpy, dim=3, inputs=[3.0, x, y])
+    (sig, overload), = saxpy.overloads.items()
+    assert sig == "float32_array(ndim=1, dtype=float32)_array(ndim=1, dtype=float32)"
+    rz.get_module("km_py_generic_launch").get_module_hash()
+    context.bind_precompiled_variant("km_py_generic_launch", overload.get_mangled_name(),
+                                     rz.get_kernel("ruzu.test", "saxpy"))
+    rz.launch(saxpy, dim=3, inputs=[3.0, x, y])
+    assert y.numpy().tolist() == [7.0, 7.0, 7.0]
+    with pytest.raises(TypeError, match="^Error launching kernel 'test_generic"):
+        rz.launch(saxpy, dim=3, inputs=["a", x, y])

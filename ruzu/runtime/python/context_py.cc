@@ -763,15 +763,15 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
                          const py::list& adj_inputs, const py::list& adj_outputs,
                          const py::object& device, int32_t block_dim, bool adjoint, bool tiled,
                          bool record_cmd) {
-  const rz::Kernel* compiled = rz::python::launchable_kernel(kernel_obj);
+  std::vector<py::object> forward;
+  for (py::handle v : inputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
+  for (py::handle v : outputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
+  const rz::Kernel* compiled = rz::python::launchable_kernel(kernel_obj, forward);
   if (compiled == nullptr) {
     throw rz::RuntimeFailure(
         "Error launching kernel, can only launch functions decorated with @rz.kernel.");
   }
   const rz::Kernel& kernel = *compiled;
-  std::vector<py::object> forward;
-  for (py::handle v : inputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
-  for (py::handle v : outputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
   if (forward.size() != kernel.args.size()) {
     throw rz::RuntimeFailure("Error launching kernel '" + kernel.key + "', passed " +
                              std::to_string(forward.size()) + " arguments but kernel requires " +

@@ -329,10 +329,39 @@ KernelDecl& kernel_of(const py::handle& h) { return h.cast<KernelDecl&>(); }
 
 }  // namespace
 
-const rz::Kernel* launchable_kernel(const py::handle& kernel) {
+const rz::Kernel* launchable_kernel(const py::handle& kernel, const std::vector<py::object>& args) {
   if (py::isinstance<rz::Kernel>(kernel)) return &kernel.cast<const rz::Kernel&>();
-  if (py::isinstance<KernelDecl>(kernel)) return &kernel_of(kernel).precompiled_variant();
-  return nullptr;
+  if (!py::isinstance<KernelDecl>(kernel)) return nullptr;
+  KernelDecl& k = kernel_of(kernel);
+  if (!k.is_generic()) return &k.precompiled_variant();
+  // A generic kernel launches the overload of the arguments' types.
+  if (args.size() != k.adj().args.size()) {
+    throw RuntimeFailure("Invalid number of arguments for kernel " + k.key());
+  }
+  std::vector<std::string> types;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const py::handle v = args[i];
+    if (PyBool_Check(v.ptr())) {
+      types.push_back("bool");
+    } else if (PyLong_Check(v.ptr())) {
+      types.push_back("int32");
+    } else if (PyFloat_Check(v.ptr())) {
+      types.push_back("float32");
+    } else if (py::hasattr(v, "dtype") && py::hasattr(v, "ndim")) {
+      const std::string cls = py::type::handle_of(v).attr("__name__").cast<std::string>();
+      types.push_back(std::string(cls.find("indexed") != std::string::npos ? "indexedarray" : "array") +
+                      "(ndim=" + py::str(v.attr("ndim")).cast<std::string>() +
+                      ", dtype=" + type_name(v.attr("dtype")) + ")");
+    } else {
+      types.push_back(type_name(py::type::handle_of(v)));
+    }
+    if (!type_matches_template(types.back(), k.adj().args[i].type)) {
+      throw WrongType("Error launching kernel '" + k.key() + "': Unable to infer the type of argument '" +
+                      k.adj().args[i].name + "' for value of type " + types.back());
+    }
+  }
+  KernelDecl* overload = k.add_overload(types);
+  return &overload->precompiled_variant();
 }
 
 void bind_kernel_model(py::module_& m) {

@@ -5,13 +5,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "ruzu/kernel.h"
 
 namespace rz::python {
 
-// The compiled kernel a launch runs for `kernel`: itself when it is one, else the precompiled
-// variant of a declared kernel (which throws when there is none); null for anything else.
-const rz::Kernel* launchable_kernel(const pybind11::handle& kernel);
+// The compiled kernel a launch with `args` runs for `kernel`: itself when it is one, else the
+// precompiled variant of a declared kernel (of the overload the argument types select when it is
+// generic), which throws when there is none; null for anything else.
+const rz::Kernel* launchable_kernel(const pybind11::handle& kernel,
+                                    const std::vector<pybind11::object>& args);
 
 void bind_kernel_model(pybind11::module_& m);
 

@@ -327,6 +327,20 @@ AdjointRecord adjoint_of(const py::object& f) {
 
 KernelDecl& kernel_of(const py::handle& h) { return h.cast<KernelDecl&>(); }
 
+// A dict of records by name, the records referenced (they live as long as the process).
+template <class Entries, class Record>
+py::dict records_by_name(const Entries& entries, Record record) {
+  py::dict d;
+  for (const auto& entry : entries) {
+    d[py::str(entry.first)] = py::cast(record(entry.second), py::return_value_policy::reference);
+  }
+  return d;
+}
+template <class T>
+T* itself(T* p) {
+  return p;
+}
+
 }  // namespace
 
 const rz::Kernel* launchable_kernel(const py::handle& kernel, const std::vector<py::object>& args) {
@@ -398,17 +412,11 @@ void bind_kernel_model(py::module_& m) {
       .def_property_readonly("overloads", &Function::overloads, py::return_value_policy::reference)
       .def_property_readonly("user_overloads",
                              [](const Function& f) {
-                               py::dict d;
-                               for (const auto& [s, o] : f.user_overloads())
-                                 d[py::str(s)] = py::cast(o, py::return_value_policy::reference);
-                               return d;
+                               return records_by_name(f.user_overloads(), itself<Function>);
                              })
       .def_property_readonly("user_templates",
                              [](const Function& f) {
-                               py::dict d;
-                               for (const auto& [s, o] : f.user_templates())
-                                 d[py::str(s)] = py::cast(o, py::return_value_policy::reference);
-                               return d;
+                               return records_by_name(f.user_templates(), itself<Function>);
                              })
       .def("is_builtin", &Function::is_builtin)
       .def("is_simple", &Function::is_simple)
@@ -423,11 +431,7 @@ void bind_kernel_model(py::module_& m) {
 
   m.def("get_builtin_function", &get_builtin_function, py::arg("key"),
         py::return_value_policy::reference);
-  m.def("_builtin_functions", [] {
-    py::dict d;
-    for (const auto& [k, f] : builtin_functions()) d[py::str(k)] = py::cast(f, py::return_value_policy::reference);
-    return d;
-  });
+  m.def("_builtin_functions", [] { return records_by_name(builtin_functions(), itself<Function>); });
   m.def(
       "add_builtin",
       [](const std::string& key, const py::object& input_types, const py::object& value_type,
@@ -514,24 +518,19 @@ void bind_kernel_model(py::module_& m) {
     spec.host_body = hold(g);
     return spec;
   };
-  m.def(
-      "func_grad",
-      [companion_spec](Function& forward) {
-        return py::cpp_function([&forward, companion_spec](const py::object& g) {
-          add_custom_grad(forward, companion_spec(g), g.attr("__qualname__").cast<std::string>());
-          return g;
-        });
-      },
-      py::arg("forward_fn"));
-  m.def(
-      "func_replay",
-      [companion_spec](Function& forward) {
-        return py::cpp_function([&forward, companion_spec](const py::object& g) {
-          add_custom_replay(forward, companion_spec(g), g.attr("__qualname__").cast<std::string>());
-          return g;
-        });
-      },
-      py::arg("forward_fn"));
+  using Attach = void (*)(Function&, FunctionSpec, const std::string&);
+  for (const auto& [name, attach] : {std::pair<const char*, Attach>{"func_grad", &add_custom_grad},
+                                     std::pair<const char*, Attach>{"func_replay", &add_custom_replay}}) {
+    m.def(
+        name,
+        [companion_spec, attach = attach](Function& forward) {
+          return py::cpp_function([&forward, companion_spec, attach](const py::object& g) {
+            attach(forward, companion_spec(g), g.attr("__qualname__").cast<std::string>());
+            return g;
+          });
+        },
+        py::arg("forward_fn"));
+  }
 
   py::class_<KernelModule, std::unique_ptr<KernelModule, py::nodelete>>(m, "Module")
       .def_property_readonly("name", &KernelModule::name)
@@ -545,10 +544,7 @@ void bind_kernel_model(py::module_& m) {
                              })
       .def_property_readonly("functions",
                              [](const KernelModule& km) {
-                               py::dict d;
-                               for (const auto& [k, f] : km.functions())
-                                 d[py::str(k)] = py::cast(f, py::return_value_policy::reference);
-                               return d;
+                               return records_by_name(km.functions(), itself<Function>);
                              })
       .def_property_readonly("structs",
                              [](const KernelModule& km) {
@@ -603,10 +599,7 @@ void bind_kernel_model(py::module_& m) {
                              py::return_value_policy::reference)
       .def_property_readonly("overloads",
                              [](const KernelDecl& k) {
-                               py::dict d;
-                               for (const auto& [s, o] : k.overloads())
-                                 d[py::str(s)] = py::cast(o.get(), py::return_value_policy::reference);
-                               return d;
+                               return records_by_name(k.overloads(), [](const auto& o) { return o.get(); });
                              })
       .def_property(
           "hash",

@@ -493,18 +493,25 @@ Function* companion(const Function& f, FunctionSpec spec) {
   return make_function(std::move(spec));
 }
 
+// The checks shared by gradient and replay functions (`kind`), in their order.
+void check_companion(const Function& forward, const std::vector<Param>& inputs,
+                     const std::string& name, const std::string& kind) {
+  const std::string lead = "Cannot define custom " + kind + " definition for " + forward.key();
+  if (any_generic(forward.input_types())) {
+    throw RuntimeFailure(lead +
+                         " since functions with generic input arguments are not yet supported.");
+  }
+  require_annotations(inputs, name);
+  if (any_generic(inputs)) {
+    throw RuntimeFailure(lead + " since the provided " + kind +
+                         " function has generic input arguments.");
+  }
+}
+
 }  // namespace
 
 void add_custom_grad(Function& forward, FunctionSpec grad, const std::string& grad_name) {
-  if (any_generic(forward.input_types())) {
-    throw RuntimeFailure("Cannot define custom grad definition for " + forward.key() +
-                         " since functions with generic input arguments are not yet supported.");
-  }
-  require_annotations(grad.inputs, grad_name);
-  if (any_generic(grad.inputs)) {
-    throw RuntimeFailure("Cannot define custom grad definition for " + forward.key() +
-                         " since the provided grad function has generic input arguments.");
-  }
+  check_companion(forward, grad.inputs, grad_name, "grad");
   std::vector<std::string> grad_types;
   for (const Param& p : grad.inputs) grad_types.push_back(p.type);
   const std::string grad_sig = get_signature(grad_types);
@@ -529,15 +536,7 @@ void add_custom_grad(Function& forward, FunctionSpec grad, const std::string& gr
 }
 
 void add_custom_replay(Function& forward, FunctionSpec replay, const std::string& replay_name) {
-  if (any_generic(forward.input_types())) {
-    throw RuntimeFailure("Cannot define custom replay definition for " + forward.key() +
-                         " since functions with generic input arguments are not yet supported.");
-  }
-  require_annotations(replay.inputs, replay_name);
-  if (any_generic(replay.inputs)) {
-    throw RuntimeFailure("Cannot define custom replay definition for " + forward.key() +
-                         " since the provided replay function has generic input arguments.");
-  }
+  check_companion(forward, replay.inputs, replay_name, "replay");
   std::vector<std::string> types;
   for (const Param& p : replay.inputs) types.push_back(p.type);
   Function* f = const_cast<Function*>(forward.get_overload(types));

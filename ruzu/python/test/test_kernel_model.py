@@ -289,3 +289,27 @@ def test_generic_declared_kernels_launch_the_overload_of_their_arguments():
     assert y.numpy().tolist() == [7.0, 7.0, 7.0]
     with pytest.raises(TypeError, match="^Error launching kernel 'test_generic"):
         rz.launch(saxpy, dim=3, inputs=["a", x, y])
+
+
+def test_structs_in_function_and_kernel_signatures():
+    @rz.struct
+    class Spring:
+        k: float
+        rest: float
+
+    @rz.func
+    def stiffness(s: Spring) -> float:
+        return s.k
+
+    @rz.func
+    def stiffness(s: float) -> float:  # noqa: F811
+        return s
+
+    assert Spring.key + "" in stiffness.user_overloads
+    assert stiffness(Spring(k=3.0, rest=1.0)) == 3.0
+
+    @rz.kernel(module="km_py_structs")
+    def relax(springs: rz.array[Spring], s: Spring):
+        pass
+
+    assert not relax.is_generic

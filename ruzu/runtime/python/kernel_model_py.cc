@@ -34,6 +34,12 @@ std::string type_name(const py::handle& t) {
   if (t.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) return "int32";
   if (t.ptr() == reinterpret_cast<PyObject*>(&PyBool_Type)) return "bool";
   if (t.is_none()) return "None";
+  // A struct type declared with rz.struct, or the class of its instances: its key.
+  const py::object codegen_struct = py::module_::import("ruzu._src.codegen").attr("Struct");
+  if (py::isinstance(t, codegen_struct)) return t.attr("key").cast<std::string>();
+  if (PyType_Check(t.ptr()) && py::isinstance(py::getattr(t, "_cls", py::none()), codegen_struct)) {
+    return t.attr("_cls").attr("key").cast<std::string>();
+  }
   if (types.attr("is_reference")(t).cast<bool>()) {
     return "ref(" + type_name(types.attr("strip_reference")(t)) + ")";
   }
@@ -82,6 +88,17 @@ Value to_value(const py::handle& v) {
     }
   }
   const std::string name = type_name(py::type::handle_of(v));
+  if (py::hasattr(v, "__ctype__")) {
+    // A struct value: its record's bytes.
+    const py::object ctypes = py::module_::import("ctypes");
+    const py::object record = v.attr("__ctype__")();
+    const std::string bytes = ctypes.attr("string_at")(ctypes.attr("addressof")(record),
+                                                       ctypes.attr("sizeof")(record))
+                                  .cast<std::string>();
+    Value out{name, std::vector<std::byte>(bytes.size())};
+    std::memcpy(out.bytes.data(), bytes.data(), bytes.size());
+    return out;
+  }
   const size_t size = type_size(name);
   if (py::hasattr(v, "address")) {
     Value out{name, std::vector<std::byte>(size)};

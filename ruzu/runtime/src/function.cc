@@ -300,6 +300,7 @@ const Function* Function::get_overload(std::span<const std::string> arg_types) c
       if (match_args(*f, arg_types, erasure)) return f;
     }
   }
+  std::lock_guard<std::recursive_mutex> lock(registry_mutex());  // instances are cached
   for (const auto& [sig, f] : user_templates_) {
     if (!match_args(*f, arg_types, false)) continue;
     // Instantiate: the concrete types for the given arguments, the defaults' types beyond them.

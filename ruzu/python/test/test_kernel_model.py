@@ -58,6 +58,8 @@ def test_function_records_overloads_and_host_calls():
         return x
 
     assert list(pick.user_templates) == ["?f"]
+    assert pick.get_overload([t.vec3f]) is pick.user_overloads["vec3f"]
+    assert pick.get_overload([t.int32]) is None
     assert pick(t.float64(2.0)).value == 2.0
     assert "float64" in pick.user_overloads
 

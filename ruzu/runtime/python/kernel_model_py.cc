@@ -435,6 +435,19 @@ void bind_kernel_model(py::module_& m) {
                              [](const Function& f) {
                                return records_by_name(f.user_templates(), itself<Function>);
                              })
+      .def("add_overload", &Function::add_overload, py::arg("f"))
+      .def(
+          "get_overload",
+          [](const Function& f, const py::sequence& arg_types, const py::object& kwarg_types) {
+            std::vector<std::string> names;
+            for (const py::handle t : arg_types) names.push_back(type_name(t));
+            if (!kwarg_types.is_none()) {
+              for (const auto& [k, t] : kwarg_types.cast<py::dict>()) names.push_back(type_name(t));
+            }
+            return f.get_overload(names);
+          },
+          py::arg("arg_types"), py::arg("kwarg_types") = py::none(),
+          py::return_value_policy::reference)
       .def("is_builtin", &Function::is_builtin)
       .def("is_simple", &Function::is_simple)
       .def("mangle",

@@ -315,3 +315,11 @@ def test_structs_in_function_and_kernel_signatures():
         pass
 
     assert not relax.is_generic
+
+
+def test_add_builtin_publishes_new_exported_builtins():
+    f = rz.add_builtin("km_py_twice", {"x": t.Float}, t.Float, export=True)
+    assert rz.km_py_twice is f and f.generic
+    assert f.get_overload([t.float64]).input_types == {"x": "float64"}
+    with pytest.raises(RuntimeError, match="^Trying to register builtin function 'array' that would overwrite existing object.$"):
+        rz.add_builtin("array", {"x": t.float32}, t.float32)

@@ -482,7 +482,22 @@ void bind_kernel_model(py::module_& m) {
         spec.variadic = variadic;
         spec.is_differentiable = is_differentiable;
         spec.native_func = native_func;
-        return add_builtin(std::move(spec));
+        const bool is_new = builtin_functions().count(key) == 0;
+        Function* f = add_builtin(std::move(spec));
+        if (is_new && exported) {
+          // A new exported built-in becomes an attribute of the ruzu package.
+          const py::object package = py::module_::import("ruzu");
+          if (py::hasattr(package, key.c_str())) {
+            const py::object existing = package.attr(key.c_str());
+            if (py::getattr(existing, "__name__", py::none()).is(py::none()) ||
+                py::str(existing.attr("__name__")).cast<std::string>() != "_overload_dummy") {
+              throw RuntimeFailure("Trying to register builtin function '" + key +
+                                   "' that would overwrite existing object.");
+            }
+          }
+          package.attr(key.c_str()) = py::cast(f, py::return_value_policy::reference);
+        }
+        return f;
       },
       py::arg("key"), py::arg("input_types") = py::none(), py::arg("value_type") = py::none(),
       py::kw_only(), py::arg("doc") = "", py::arg("group") = "Other", py::arg("hidden") = false,

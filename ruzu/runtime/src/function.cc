@@ -288,9 +288,12 @@ void Function::add_overload(Function* f) {
 
 const Function* Function::get_overload(std::span<const std::string> arg_types) const {
   if (is_builtin()) {
-    for (bool erasure : {false, true}) {
-      for (const Function* f : overloads_) {
-        if (match_args(*f, arg_types, erasure)) return f;
+    // Concrete variants before the generic record they were expanded from.
+    for (bool generic : {false, true}) {
+      for (bool erasure : {false, true}) {
+        for (const Function* f : overloads_) {
+          if (f->spec_.generic == generic && match_args(*f, arg_types, erasure)) return f;
+        }
       }
     }
     return nullptr;
@@ -416,9 +419,9 @@ std::optional<std::vector<std::string>> evaluator_results(const Function& func,
 
 }  // namespace
 
-Function* add_builtin(FunctionSpec spec) {
-  std::lock_guard<std::recursive_mutex> lock(registry_mutex());
-  spec.user = false;
+namespace {
+
+Function* add_one_builtin(FunctionSpec spec) {
   auto& table = builtin_table();
   auto found = table.find(spec.key);
   if (found == table.end()) {
@@ -430,6 +433,52 @@ Function* add_builtin(FunctionSpec spec) {
   Function* f = make_function(std::move(spec));
   found->second->add_overload(f);
   return f;
+}
+
+// Replaces each generic scalar placeholder of `type` by its scalar in `choice`.
+std::string substitute(const std::string& type, const std::map<std::string, std::string>& choice) {
+  const auto found = choice.find(type);
+  return found == choice.end() ? type : found->second;
+}
+
+}  // namespace
+
+Function* add_builtin(FunctionSpec spec) {
+  std::lock_guard<std::recursive_mutex> lock(registry_mutex());
+  spec.user = false;
+  // An exported built-in with generic scalar inputs stands for its concrete variants: one per
+  // choice of scalar for each placeholder (a placeholder takes one scalar throughout), the
+  // generic record itself never evaluated.
+  std::vector<std::string> placeholders;
+  for (const Param& p : spec.inputs) {
+    const bool template_param = spec.template_scalar_param && p.name == *spec.template_scalar_param;
+    if (is_generic_scalar(p.type) && !template_param && !contains(placeholders, p.type)) {
+      placeholders.push_back(p.type);
+    }
+  }
+  if (placeholders.empty() || !spec.exported) return add_one_builtin(std::move(spec));
+  FunctionSpec generic = spec;
+  generic.generic = true;
+  Function* record = add_one_builtin(std::move(generic));
+  std::vector<std::map<std::string, std::string>> choices = {{}};
+  for (const std::string& placeholder : placeholders) {
+    std::vector<std::map<std::string, std::string>> next;
+    for (const auto& choice : choices) {
+      for (const std::string& scalar : template_scalars(placeholder)) {
+        auto extended = choice;
+        extended[placeholder] = scalar;
+        next.push_back(std::move(extended));
+      }
+    }
+    choices = std::move(next);
+  }
+  for (const auto& choice : choices) {
+    FunctionSpec concrete = spec;
+    for (Param& p : concrete.inputs) p.type = substitute(p.type, choice);
+    for (std::string& r : concrete.results) r = substitute(r, choice);
+    add_one_builtin(std::move(concrete));
+  }
+  return record;
 }
 
 const std::map<std::string, Function*, std::less<>>& builtin_functions() {

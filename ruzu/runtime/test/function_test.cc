@@ -214,3 +214,23 @@ TEST(BuiltinEvaluation, DescriptorsAreCachedIncludingMisses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuiltinRegistration, GenericScalarsExpandIntoConcreteVariants) {
+  FunctionSpec s;
+  s.key = "fm_lerp";
+  s.exported = true;
+  s.inputs = {{"a", "Float"}, {"b", "Float"}, {"t", "float32"}};
+  s.results = {"Float"};
+  rz::Function* generic = rz::add_builtin(s);
+  EXPECT_TRUE(generic->spec().generic);
+  ASSERT_EQ(generic->overloads().size(), 5u);  // itself and one per floating-point type
+  const rz::Function* f64 = generic->get_overload(std::vector<std::string>{"float64", "float64", "float32"});
+  ASSERT_NE(f64, nullptr);
+  EXPECT_EQ(f64->value_types(), std::vector<std::string>{"float64"});
+  EXPECT_EQ(*f64->mangled_name(), "rz_builtin_fm_lerp_float64_float64_float32");
+  EXPECT_EQ(rz::get_builtin_call_desc(*generic, {"float64", "float64", "float32"}), nullptr);
+}
+
+}  // namespace

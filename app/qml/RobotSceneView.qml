@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Yarvel.Studio
 
 // The play screen: the 3D view with the status line over it.
@@ -37,6 +38,43 @@ Item {
         anchors.top: parent.top
         anchors.topMargin: 76
         toasts: root.screen.toasts
+    }
+
+    // The robot's remote control: the connect sheet, and the pairing-link views.
+    Button {
+        objectName: "remote.open"
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: 12
+        text: "Remote Control"
+        onClicked: {
+            remoteSheet.sheet = root.screen.makeRemotePolicySheet()
+            remoteSheet.open()
+        }
+    }
+
+    RemotePolicySheet {
+        id: remoteSheet
+        parent: Overlay.overlay
+        onClosed: {
+            if (sheet) sheet.release()
+            sheet = null
+        }
+    }
+
+    Loader {
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 24
+        active: root.screen.pairLinkStatus !== null
+        sourceComponent: PairLinkStatus { status: root.screen.pairLinkStatus }
+    }
+
+    PairLinkBuildBanner {
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        router: root.screen.pairLinks
     }
 
     Component.onCompleted: screen.activateScene()

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/common/async.h"
+#include "app/common/errors.h"
 #include "app/remote_policy/errors.h"
 #include "app/remote_policy/policy_server.h"
 
@@ -24,6 +25,20 @@ std::optional<QJsonValue> HttpReply::json() const {
   }
   return document.array().at(0);
 }
+
+namespace {
+thread_local const common::CancelToken* scopeToken = nullptr;
+constexpr int kCancelPollMs = 20;
+}  // namespace
+
+HttpCancelScope::HttpCancelScope(const common::CancelToken& token)
+    : previous_(scopeToken), token_(token) {
+  scopeToken = &token_;
+}
+
+HttpCancelScope::~HttpCancelScope() { scopeToken = previous_; }
+
+const common::CancelToken* HttpCancelScope::current() { return scopeToken; }
 
 HttpClient::HttpClient() = default;
 
@@ -57,9 +72,23 @@ HttpReply HttpClient::run(const QByteArray& verb, const QUrl& url, const QByteAr
                               : manager_->sendCustomRequest(request, verb);
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  if (!reply->isFinished()) loop.exec();
+  // The reply lives on this thread, so the cancel is noticed here, by a short poll.
+  const common::CancelToken* token = HttpCancelScope::current();
+  QTimer cancelPoll;
+  if (token) {
+    QObject::connect(&cancelPoll, &QTimer::timeout, reply, [token, reply] {
+      if (token->cancelled()) reply->abort();
+    });
+    cancelPoll.start(kCancelPollMs);
+  }
+  if (!reply->isFinished() && !(token && token->cancelled())) loop.exec();
+  cancelPoll.stop();
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
       reply, [](QNetworkReply* r) { r->deleteLater(); });
+  if (token && token->cancelled()) {
+    if (!reply->isFinished()) reply->abort();
+    throw common::Cancelled();
+  }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (status.isValid()) return HttpReply{status.toInt(), reply->readAll()};
   const QString text = reply->errorString();

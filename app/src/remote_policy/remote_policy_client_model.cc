@@ -12,6 +12,7 @@
 #include "app/common/async.h"
 #include "app/common/errors.h"
 #include "app/remote_policy/backends.h"
+#include "app/remote_policy/http_client.h"
 #include "app/remote_policy/relay_pairing.h"
 #include "app/remote_policy/websocket.h"
 #include "app/logging.h"
@@ -114,7 +115,7 @@ void RemotePolicyClientModel::disconnectClient() {
   if (connection_) connection_->token.cancel();
   connection_.reset();
   drive_->reset();
-  status_ = {StatusKind::idle, {}};
+  setStatus({StatusKind::idle, {}});
   policyName_.reset();
   serverName_.reset();
   latencyMs_.reset();
@@ -128,40 +129,112 @@ void RemotePolicyClientModel::disconnectClient() {
   emit changed();
 }
 
-void RemotePolicyClientModel::connectRelay(const std::string& code) {
+void RemotePolicyClientModel::connect(const RemotePolicyConfig& config) {
   auto connection = std::make_shared<Connection>();
-  connection->mode = Connection::Mode::relay;
-  connection->code = code;
-  showsObservationRate_ = true;
+  if (const auto* relay = std::get_if<RemotePolicyConfig::Relay>(&config.value)) {
+    connection->mode = Connection::Mode::relay;
+    connection->code = relay->code;
+  } else if (const auto* direct = std::get_if<RemotePolicyConfig::Direct>(&config.value)) {
+    connection->mode = Connection::Mode::direct;
+    connection->directURL = direct->url;
+    connection->key = direct->key;
+  } else {
+    const auto& server = std::get<RemotePolicyConfig::Server>(config.value);
+    if (server.server.kind == PolicyServerKind::yarvel) {
+      connection->mode = Connection::Mode::direct;
+      connection->directURL = server.server.url;
+    }
+    connection->server = server.server;
+    connection->key = server.key;
+  }
+  disconnectClient();
+  config_ = config;
   start(connection);
+  emit changed();
+}
+
+void RemotePolicyClientModel::connectRelay(const std::string& code) {
+  connect({RemotePolicyConfig::Relay{code}});
 }
 
 void RemotePolicyClientModel::connectDirect(const std::string& url, const std::string& key) {
-  auto connection = std::make_shared<Connection>();
-  connection->mode = Connection::Mode::direct;
-  connection->directURL = url;
-  connection->key = key;
-  showsObservationRate_ = true;
-  start(connection);
+  connect({RemotePolicyConfig::Direct{url, key}});
 }
 
 void RemotePolicyClientModel::connectServer(const DirectServer& server, const std::string& key) {
-  auto connection = std::make_shared<Connection>();
-  if (server.kind == PolicyServerKind::yarvel) {
-    connection->mode = Connection::Mode::direct;
-    connection->directURL = server.url;
+  connect({RemotePolicyConfig::Server{server, key}});
+}
+
+void RemotePolicyClientModel::reconnect() {
+  if (config_) connect(RemotePolicyConfig(*config_));
+}
+
+void RemotePolicyClientModel::setStatus(Status status) {
+  const Status old = status_;
+  status_ = std::move(status);
+  switch (status_.kind) {
+    case StatusKind::connected:
+      if (old.kind != StatusKind::connected && !tickedConnected_) {
+        // The latch is set even with haptics off, so enabling them later gives no late tick.
+        tickedConnected_ = true;
+        if (haptics && haptics->enabled) haptics->transient(0.7f, 0.5f, common::Haptics::Impact::medium);
+      }
+      break;
+    case StatusKind::disconnected:
+    case StatusKind::idle:
+    case StatusKind::pairing: tickedConnected_ = false; break;
+    case StatusKind::connecting:
+    case StatusKind::waiting:
+    case StatusKind::warmingUp: break;
   }
-  connection->server = server;
-  connection->key = key;
-  // Sessions of the foreign kinds send no observation stream, so they show no rate.
-  showsObservationRate_ = server.kind == PolicyServerKind::yarvel;
-  start(connection);
+}
+
+bool RemotePolicyClientModel::busy() const {
+  return status_.kind == StatusKind::pairing || status_.kind == StatusKind::connecting;
+}
+
+bool RemotePolicyClientModel::live() const {
+  return status_.kind == StatusKind::connected || status_.kind == StatusKind::waiting ||
+         status_.kind == StatusKind::warmingUp;
+}
+
+QString RemotePolicyClientModel::statusKindText() const {
+  switch (status_.kind) {
+    case StatusKind::disconnected: return QStringLiteral("disconnected");
+    case StatusKind::idle: return QStringLiteral("idle");
+    case StatusKind::pairing: return QStringLiteral("pairing");
+    case StatusKind::connecting: return QStringLiteral("connecting");
+    case StatusKind::connected: return QStringLiteral("connected");
+    case StatusKind::waiting: return QStringLiteral("waiting");
+    case StatusKind::warmingUp: return QStringLiteral("warmingUp");
+  }
+  return {};
+}
+
+QStringList RemotePolicyClientModel::notesText() const {
+  QStringList list;
+  for (const auto& note : notes_) list.append(QString::fromStdString(note));
+  return list;
+}
+
+std::optional<std::string> RemotePolicyClientModel::inlineLine(bool relayOnly) const {
+  if (relayOnly && !(config_ && config_->isRelay())) return std::nullopt;
+  const std::optional<std::string> name = policyName_ ? policyName_ : serverName_;
+  const std::string connected = name ? "Connected \u00b7 " + *name : std::string("Connected");
+  switch (status_.kind) {
+    case StatusKind::idle: return std::nullopt;
+    case StatusKind::pairing:
+    case StatusKind::connecting: return "Connecting\u2026";
+    case StatusKind::connected:
+    case StatusKind::waiting: return connected;
+    case StatusKind::warmingUp: return connected + " \u00b7 model warming up\u2026";
+    case StatusKind::disconnected:
+      return status_.message.empty() ? std::string("Disconnected") : status_.message;
+  }
+  return std::nullopt;
 }
 
 void RemotePolicyClientModel::start(std::shared_ptr<Connection> connection) {
-  const bool showsRate = showsObservationRate_;
-  disconnectClient();
-  showsObservationRate_ = showsRate;
   connection->model = this;
   connection->hooks = hooks_;
   connection->drive = drive_;
@@ -176,8 +249,8 @@ void RemotePolicyClientModel::start(std::shared_ptr<Connection> connection) {
   if (hooks_.sceneBinding) {
     connection->binding = hooks_.sceneBinding();
     if (!connection->binding) {
-      status_ = {StatusKind::disconnected,
-                 "The robot is rebuilding or was removed. Reconnect when it is ready."};
+      setStatus({StatusKind::disconnected,
+                 "The robot is rebuilding or was removed. Reconnect when it is ready."});
       emit changed();
       return;
     }
@@ -207,7 +280,11 @@ std::string RemotePolicyClientModel::statusLine() const {
   if (latencyMs_) line += format0(" \u00b7 %.0f ms", *latencyMs_);
   if (chunkSize_) line += " \u00b7 chunk " + std::to_string(*chunkSize_);
   if (stepsPerCall_) line += " \u00b7 " + std::to_string(*stepsPerCall_) + " steps/call";
-  if (showsObservationRate_) line += format0(" \u00b7 %.0f obs/s", obsPerSecond_);
+  // Sessions of the foreign kinds send no observation stream, so they show no rate.
+  const auto* server = config_ ? std::get_if<RemotePolicyConfig::Server>(&config_->value) : nullptr;
+  if (!server || server->server.kind == PolicyServerKind::yarvel) {
+    line += format0(" \u00b7 %.0f obs/s", obsPerSecond_);
+  }
   return line;
 }
 
@@ -228,7 +305,7 @@ bool RemotePolicyClientModel::isDrivingJoints() {
 
 void RemotePolicyClientModel::serverSession(const std::shared_ptr<Connection>& c) {
   auto setStatus = [c](Status status) {
-    post(c, [status](RemotePolicyClientModel& m) { m.status_ = status; });
+    post(c, [status](RemotePolicyClientModel& m) { m.setStatus(status); });
   };
   std::unique_ptr<PolicyServerBackend> backend;
   try {
@@ -271,7 +348,7 @@ void RemotePolicyClientModel::serverSession(const std::shared_ptr<Connection>& c
                         c->hooks);
     post(c, [name = handshake.name](RemotePolicyClientModel& m) {
       m.policyName_ = name;
-      m.status_ = {StatusKind::connected, {}};
+      m.setStatus({StatusKind::connected, {}});
     });
     const double rate = std::max(handshake.hz, 0.1);
     auto simTime = [&] { return c->hooks.simTime ? c->hooks.simTime() : 0.0; };
@@ -345,7 +422,7 @@ void RemotePolicyClientModel::serverSession(const std::shared_ptr<Connection>& c
         if (!watchdog.sleepFor(std::chrono::milliseconds(static_cast<long long>(limit * 1000)))) return;
         post(c, [firstCall](RemotePolicyClientModel& m) {
           if (m.status_.kind == StatusKind::connected) {
-            m.status_ = {firstCall ? StatusKind::warmingUp : StatusKind::waiting, {}};
+            m.setStatus({firstCall ? StatusKind::warmingUp : StatusKind::waiting, {}});
           }
         });
       }).detach();
@@ -390,7 +467,7 @@ void RemotePolicyClientModel::serverSession(const std::shared_ptr<Connection>& c
         if (note && std::find(m.notes_.begin(), m.notes_.end(), *note) == m.notes_.end()) {
           m.notes_.push_back(*note);
         }
-        if (m.status_.kind != StatusKind::connected) m.status_ = {StatusKind::connected, {}};
+        if (m.status_.kind != StatusKind::connected) m.setStatus({StatusKind::connected, {}});
       });
       qCInfo(lcRemotePolicy).noquote()
           << QString::fromStdString("[remote] " + handshake.name + " call " +
@@ -410,7 +487,7 @@ void RemotePolicyClientModel::serverSession(const std::shared_ptr<Connection>& c
 void RemotePolicyClientModel::protocolSession(const std::shared_ptr<Connection>& c) {
   namespace msg = RemotePolicyMessage;
   auto setStatus = [c](Status status) {
-    post(c, [status](RemotePolicyClientModel& m) { m.status_ = status; });
+    post(c, [status](RemotePolicyClientModel& m) { m.setStatus(status); });
   };
   QUrl url;
   Headers headers;
@@ -497,7 +574,7 @@ void RemotePolicyClientModel::protocolSession(const std::shared_ptr<Connection>&
           policy = in.policy;
           post(c, [name = policy->name](RemotePolicyClientModel& m) {
             m.policyName_ = name;
-            m.status_ = {StatusKind::connected, {}};
+            m.setStatus({StatusKind::connected, {}});
           });
           break;
         }
@@ -524,7 +601,7 @@ void RemotePolicyClientModel::protocolSession(const std::shared_ptr<Connection>&
             if (m.calls_ > 1) m.stepsPerCall_ = previous;
             m.chunkSize_ = chunk;
             if (m.status_.kind == StatusKind::waiting || m.status_.kind == StatusKind::warmingUp) {
-              m.status_ = {StatusKind::connected, {}};
+              m.setStatus({StatusKind::connected, {}});
             }
           });
           qCInfo(lcRemotePolicy).noquote() << QString::fromStdString(
@@ -607,13 +684,13 @@ void RemotePolicyClientModel::protocolSession(const std::shared_ptr<Connection>&
                                           : std::max(c->firstActionTimeout, c->timeouts.disconnected);
       if (elapsed > limit) {
         const std::string text = "no actions for " + std::to_string(static_cast<long long>(limit)) + " s";
-        post(c, [text](RemotePolicyClientModel& m) { m.status_ = {StatusKind::disconnected, text}; });
+        post(c, [text](RemotePolicyClientModel& m) { m.setStatus({StatusKind::disconnected, text}); });
         socket.close();
         observing = false;
       } else if (elapsed > c->timeouts.waiting) {
         post(c, [gotFirstAction](RemotePolicyClientModel& m) {
           if (m.status_.kind == StatusKind::connected) {
-            m.status_ = {gotFirstAction ? StatusKind::waiting : StatusKind::warmingUp, {}};
+            m.setStatus({gotFirstAction ? StatusKind::waiting : StatusKind::warmingUp, {}});
           }
         });
       }
@@ -622,6 +699,8 @@ void RemotePolicyClientModel::protocolSession(const std::shared_ptr<Connection>&
 }
 
 void RemotePolicyClientModel::runLoop(std::shared_ptr<Connection> c) {
+  // A disconnect ends an HTTP request in flight at once.
+  const HttpCancelScope cancelRequests(c->token);
   int attempt = 0;
   while (c->isCurrent()) {
     try {
@@ -647,7 +726,7 @@ void RemotePolicyClientModel::runLoop(std::shared_ptr<Connection> c) {
       const bool fatal = policyError && policyError->fatal();
       post(c, [message, fatal](RemotePolicyClientModel& m) {
         if (m.status_.kind != StatusKind::disconnected || fatal) {
-          m.status_ = {StatusKind::disconnected, message};
+          m.setStatus({StatusKind::disconnected, message});
         }
       });
       qCWarning(lcRemotePolicy).noquote() << QString::fromStdString("[remote] " + message);

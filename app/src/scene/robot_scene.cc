@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <chrono>
 #include <filesystem>
 #include <cmath>
@@ -376,10 +377,35 @@ remote_policy::RemotePolicyClientModel* RobotScene::remotePolicy(int index) {
   auto& client = remotePolicies_[index];
   if (!client) {
     client = std::make_unique<remote_policy::RemotePolicyClientModel>(
-        world::mujocoRemotePolicyHooks(this, [this] { return world_.get(); },
-                                       setup_.scene.toStdString()));
+        world::mujocoRemotePolicyHooks(
+            this, [this] { return world_.get(); }, setup_.robotName().toStdString(),
+            [this] { return viewImageSource_ ? viewImageSource_() : QImage(); }));
   }
   return client.get();
+}
+
+remote_policy::SheetScene RobotScene::remotePolicySheetScene() {
+  QPointer<RobotScene> self(this);
+  remote_policy::SheetScene sheet;
+  sheet.robots = [self] {
+    std::vector<remote_policy::SheetScene::Robot> robots;
+    if (self && self->world_) {
+      const QString name = self->setup_.robotName();
+      robots.push_back({self->robotID_.toString(QUuid::WithoutBraces), name, false, name});
+    }
+    return robots;
+  };
+  sheet.selectedRobot = [] { return 0; };
+  sheet.engineJointNames = [self](int index) -> std::optional<std::vector<std::string>> {
+    // The direct world is not the engine world: there is none to report joint names.
+    (void)self;
+    (void)index;
+    return std::nullopt;
+  };
+  sheet.remotePolicy = [self](int index) -> remote_policy::RemotePolicyClientModel* {
+    return self ? self->remotePolicy(index) : nullptr;
+  };
+  return sheet;
 }
 
 }  // namespace yarvel::app::scene

@@ -30,6 +30,14 @@ void registerStudioTypes() {
                                                           "made by the window");
     qmlRegisterUncreatableType<view::PlaygroundViewModel>(kUri, 1, 0, "PlaygroundViewModel",
                                                           "made by the window");
+    qmlRegisterUncreatableType<remote_policy::RemotePolicyClientModel>(
+        kUri, 1, 0, "RemotePolicyClientModel", "made by the scene");
+    qmlRegisterUncreatableType<remote_policy::RemotePolicySheetModel>(
+        kUri, 1, 0, "RemotePolicySheetModel", "made by the screen");
+    qmlRegisterUncreatableType<remote_policy::PairLinkRouterModel>(
+        kUri, 1, 0, "PairLinkRouterModel", "one per process");
+    qmlRegisterUncreatableType<remote_policy::PairLinkStatusModel>(
+        kUri, 1, 0, "PairLinkStatusModel", "made by the screen");
     return true;
   }();
   (void)registered;

@@ -1,5 +1,7 @@
 #include "app/view/robot_reality_view.h"
 
+#include <QPointer>
+
 #include <QGuiApplication>
 #include <QNativeGestureEvent>
 #include <QQuickWindow>
@@ -68,6 +70,14 @@ void RobotRealityView::makeView() {
     return std::make_unique<scene::WindowDisplayLink>(quickWindow, std::move(tick));
   });
   applyLighting(scene_->lighting(), playground_);
+  QPointer<RobotRealityView> self(this);
+  scene_->setViewImageSource([self]() -> QImage {
+    if (!self || !self->window() || !self->isVisible()) return {};
+    const QImage frame = self->window()->grabWindow();
+    const qreal ratio = frame.devicePixelRatio();
+    const QRectF area = self->mapRectToScene(self->boundingRect());
+    return frame.copy(QRectF(area.topLeft() * ratio, area.size() * ratio).toRect());
+  });
 }
 
 void RobotRealityView::applyLighting(const scene::SceneLighting& lighting, bool playground) {

@@ -5,6 +5,12 @@
 namespace yarvel::app::view {
 
 bool RobotSceneViewModel::introShown = false;
+remote_policy::RemotePolicySheetModel::SaveServer RobotSceneViewModel::saveRemoteServer;
+
+const common::Keychain& RobotSceneViewModel::keychain() {
+  static const common::Keychain studioKeychain;
+  return studioKeychain;
+}
 
 RobotSceneViewModel::RobotSceneViewModel(const scene::RobotSetup& setup,
                                          const QStringList& carryProps,
@@ -17,6 +23,36 @@ RobotSceneViewModel::RobotSceneViewModel(const scene::RobotSetup& setup,
   scene_ =
       new scene::RobotScene(setup, carryProps, /*empty=*/false, isaacLabPlayback,
                             scene::RobotScene::StartupPolicy::automatic, std::move(config), this);
+  connect(&remote_policy::PairLinkRouterModel::shared(), &remote_policy::PairLinkRouterModel::changed,
+          this, &RobotSceneViewModel::updatePairLinkStatus);
+}
+
+QObject* RobotSceneViewModel::makeRemotePolicySheet() {
+  auto* sheet = new remote_policy::RemotePolicySheetModel(
+      scene_->remotePolicySheetScene(), scene_->robotName(), std::nullopt, keychain(), this);
+  sheet->saveServer = saveRemoteServer;
+  sheet->appear(remote_policy::PairLinkRouterModel::shared().sheetCode);
+  return sheet;
+}
+
+void RobotSceneViewModel::updatePairLinkStatus() {
+  auto& router = remote_policy::PairLinkRouterModel::shared();
+  // Shown while a pairing is active for a robot of this scene; a new pairing, a new status.
+  const auto robots = scene_->remotePolicySheetScene().robots();
+  const bool shown = router.active && router.active->robot >= 0 &&
+                     router.active->robot < static_cast<int>(robots.size());
+  if (pairLinkStatus_ && shown && pairLinkStatus_->active() == *router.active) return;
+  if (pairLinkStatus_) {
+    pairLinkStatus_->deleteLater();
+    pairLinkStatus_ = nullptr;
+  }
+  if (shown) {
+    pairLinkStatus_ = new remote_policy::PairLinkStatusModel(
+        scene_->remotePolicy(router.active->robot), *router.active, this);
+    connect(pairLinkStatus_, &remote_policy::PairLinkStatusModel::closeRequested, this,
+            [] { remote_policy::PairLinkRouterModel::shared().setActive(std::nullopt); });
+  }
+  emit pairLinkStatusChanged();
 }
 
 void RobotSceneViewModel::activateScene() {

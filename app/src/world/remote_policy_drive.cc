@@ -1,5 +1,6 @@
 #include "app/world/remote_policy_drive.h"
 
+#include <QBuffer>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -29,9 +30,21 @@ std::vector<int> robotJoints(const mjModel* m) {
 
 }  // namespace
 
+std::optional<QByteArray> cameraJPEG(const QImage& image, int w, int h) {
+  if (image.isNull() || w <= 0 || h <= 0) return std::nullopt;
+  QImage scaled = image.scaled(w, h, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  scaled = scaled.copy((scaled.width() - w) / 2, (scaled.height() - h) / 2, w, h);
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  if (!scaled.convertToFormat(QImage::Format_RGB888).save(&buffer, "JPG", 70)) return std::nullopt;
+  return jpeg;
+}
+
 remote_policy::RemotePolicyHooks mujocoRemotePolicyHooks(QObject* owner,
                                                          std::function<MuJoCoWorld*()> world,
-                                                         std::string robotName) {
+                                                         std::string robotName,
+                                                         std::function<QImage()> cameraView) {
   namespace rp = remote_policy;
   QPointer<QObject> guard(owner);
   rp::RemotePolicyHooks hooks;
@@ -96,6 +109,11 @@ remote_policy::RemotePolicyHooks mujocoRemotePolicyHooks(QObject* owner,
       return limits;
     });
   };
+  if (cameraView) {
+    hooks.cameraJPEG = [guard, cameraView](int w, int h) {
+      return cameraJPEG(onOwner<QImage>(guard, [&] { return cameraView(); }), w, h);
+    };
+  }
   hooks.robot = [guard, world, robotName, names = hooks.jointNames] {
     const auto jointNames = names();
     const double timestep =

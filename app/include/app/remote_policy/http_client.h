@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/common/cancel_token.h"
 #include "app/remote_policy/websocket.h"
 
 class QNetworkAccessManager;
@@ -20,6 +21,22 @@ struct HttpReply {
   QByteArray body;
   // The body as JSON; absent when it does not parse.
   std::optional<QJsonValue> json() const;
+};
+
+// While it lives, every request made on this thread ends at once, throwing common::Cancelled,
+// when `token` is cancelled (a disconnect), instead of running to its own time limit.
+class HttpCancelScope {
+ public:
+  explicit HttpCancelScope(const common::CancelToken& token);
+  ~HttpCancelScope();
+  HttpCancelScope(const HttpCancelScope&) = delete;
+  HttpCancelScope& operator=(const HttpCancelScope&) = delete;
+  // The innermost scope's token on this thread, if any.
+  static const common::CancelToken* current();
+
+ private:
+  const common::CancelToken* previous_;
+  common::CancelToken token_;
 };
 
 class HttpClient {

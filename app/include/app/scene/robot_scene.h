@@ -3,7 +3,9 @@
 // (display-link tick, desktop physics clock, time credit), mirrors the world into the 3D
 // entities each frame and owns the view camera. Main thread only.
 
+#include <QImage>
 #include <QList>
+#include <QUuid>
 #include <QObject>
 #include <QQuaternion>
 #include <QStringList>
@@ -25,6 +27,7 @@
 #include "app/world/locomotion_policy_controller.h"
 #include "app/world/mujoco_world.h"
 #include "app/remote_policy/remote_policy_client_model.h"
+#include "app/remote_policy/remote_policy_sheet_model.h"
 
 namespace yarvel::app::scene {
 
@@ -79,6 +82,13 @@ class RobotScene : public QObject {
   // The remote policy client of robot `index`, made on first use; its drive is read before every
   // physics step of the direct world.
   remote_policy::RemotePolicyClientModel* remotePolicy(int index);
+  Q_INVOKABLE QObject* remotePolicyClient(int index) { return remotePolicy(index); }
+  // The scene's robots as the connect sheet reads them: the world's one robot while it has one.
+  remote_policy::SheetScene remotePolicySheetScene();
+  // The robot's display name, which is also the key of its kind.
+  QString robotName() const { return setup_.robotName(); }
+  // The picture of the scene's view, which a remote policy receives as its camera image.
+  void setViewImageSource(std::function<QImage()> source) { viewImageSource_ = std::move(source); }
   // The walking policy of a compiled-model scene, when its setup names one.
   world::LocomotionPolicyController* policy() { return policy_.get(); }
   const std::optional<QString>& policyBackend() const { return policyBackend_; }
@@ -155,6 +165,8 @@ class RobotScene : public QObject {
 
   std::unique_ptr<world::MuJoCoWorld> world_;
   std::map<int, std::unique_ptr<remote_policy::RemotePolicyClientModel>> remotePolicies_;
+  std::function<QImage()> viewImageSource_;
+  QUuid robotID_ = QUuid::createUuid();
   // Runs the world's own pre-step, then applies every remote policy drive.
   void attachRemoteDrives();
   std::shared_ptr<world::LocomotionPolicyController> policy_;

@@ -9,6 +9,8 @@
 
 #include "app/scene/robot_scene.h"
 #include "app/view/toast_center.h"
+#include "app/remote_policy/pair_link_router.h"
+#include "app/remote_policy/remote_policy_sheet_model.h"
 
 namespace yarvel::app::view {
 
@@ -17,6 +19,9 @@ class RobotSceneViewModel : public QObject {
   Q_PROPERTY(yarvel::app::scene::RobotScene* scene READ scene CONSTANT)
   Q_PROPERTY(bool showIntro READ showIntro CONSTANT)
   Q_PROPERTY(yarvel::app::view::ToastCenter* toasts READ toasts CONSTANT)
+  Q_PROPERTY(yarvel::app::remote_policy::PairLinkRouterModel* pairLinks READ pairLinks CONSTANT)
+  // The status line of a pairing by link, while one is shown.
+  Q_PROPERTY(QObject* pairLinkStatus READ pairLinkStatus NOTIFY pairLinkStatusChanged)
 
  public:
   RobotSceneViewModel(const scene::RobotSetup& setup, const QStringList& carryProps,
@@ -30,14 +35,28 @@ class RobotSceneViewModel : public QObject {
   // Loads the scene's world the first time, then starts the engine host and the frame loop.
   Q_INVOKABLE void activateScene();
   Q_INVOKABLE void disappear();
+  // A new connect sheet for the scene's robot; QML releases it when the sheet closes.
+  Q_INVOKABLE QObject* makeRemotePolicySheet();
+  remote_policy::PairLinkRouterModel* pairLinks() const { return &remote_policy::PairLinkRouterModel::shared(); }
+  QObject* pairLinkStatus() const { return pairLinkStatus_; }
+
+  // The keychain of the studio's secrets (remembered server address and access key).
+  static const common::Keychain& keychain();
+  // Where a server connection made in the sheet is saved; unset, nothing is saved.
+  static remote_policy::RemotePolicySheetModel::SaveServer saveRemoteServer;
 
   // Set when the launch intro has run in this process.
   static bool introShown;
+
+ signals:
+  void pairLinkStatusChanged();
 
  private:
   scene::RobotScene* scene_;
   bool showIntro_;
   bool loaded_ = false;
+  void updatePairLinkStatus();
+  remote_policy::PairLinkStatusModel* pairLinkStatus_ = nullptr;
 };
 
 }  // namespace yarvel::app::view

@@ -2,7 +2,10 @@
 // A remote policy client's view of the robot in the direct MuJoCo world: the hooks it reads the
 // robot through, and the pre-step that turns its drive into the actuators' hold targets.
 
+#include <QByteArray>
+#include <QImage>
 #include <QObject>
+#include <optional>
 #include <functional>
 #include <string>
 
@@ -13,9 +16,16 @@ namespace yarvel::app::world {
 
 // `world` gives the scene's current world (null while there is none). The world lives on
 // `owner`'s thread without a lock, so a hook called from a session's worker thread runs there.
+// `cameraView` gives the picture of the scene's view (null when there is none), which becomes
+// the camera image at the size the server asks.
 remote_policy::RemotePolicyHooks mujocoRemotePolicyHooks(QObject* owner,
                                                          std::function<MuJoCoWorld*()> world,
-                                                         std::string robotName);
+                                                         std::string robotName,
+                                                         std::function<QImage()> cameraView = {});
+
+// `image` cut to the aspect of w×h around its centre, scaled to w×h and written as a JPEG of
+// quality 0.7; absent for an empty image or a size that is not positive.
+std::optional<QByteArray> cameraJPEG(const QImage& image, int w, int h);
 
 // Writes the drive's joint targets at the world's time into the hold targets of the actuators
 // on those joints; run before every physics step.

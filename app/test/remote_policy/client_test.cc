@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -275,6 +277,26 @@ TEST(RemotePolicyClient, FaultyServersShowWordedStatusLines) {
   EXPECT_EQ(client.statusLine(), std::string("Disconnected \u00b7 Nothing is listening at 127.0.0.1:1 (server not "
                                              "running, wrong port, or a firewall). ") + kReachabilityHint);
   client.disconnectClient();
+}
+
+TEST(RemotePolicyClient, DisconnectAbortsTheHTTPRequestInFlight) {
+  // An HTTP JSON server that takes the hello and never answers it.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  FakeScene scene;
+  RemotePolicyHooks hooks = scene.hooks();
+  hooks.robot = [] { return std::optional(RemotePolicyMessage::Robot{"arm", {"joint1", "Joint2"}, 2, 50}); };
+  RemotePolicyClientModel client(hooks);
+  client.connectServer(
+      DirectServer{PolicyServerKind::http,
+                   QStringLiteral("http://127.0.0.1:%1/act").arg(silent.serverPort()).toStdString(), {}},
+      "");
+  ASSERT_TRUE(test::waitFor([&] { return silent.hasPendingConnections(); }, 10000));
+  QTcpSocket* peer = silent.nextPendingConnection();
+  ASSERT_TRUE(test::waitFor([&] { return peer->bytesAvailable() > 0; }, 5000)) << "the hello arrives";
+  client.disconnectClient();
+  EXPECT_TRUE(test::waitFor([&] { return peer->state() == QAbstractSocket::UnconnectedState; }, 3000))
+      << "the request is aborted, not left to its 20 s limit";
 }
 
 }  // namespace

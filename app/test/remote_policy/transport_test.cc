@@ -4,7 +4,13 @@
 
 #include <QJsonDocument>
 
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <thread>
+
+#include "app/common/errors.h"
 #include "app/remote_policy/errors.h"
+#include "app/remote_policy/http_client.h"
 #include "app/remote_policy/msgpack.h"
 #include "app/remote_policy/websocket.h"
 #include "app/remote_policy/zmq_request_socket.h"
@@ -168,6 +174,36 @@ TEST(WebSockets, ClosingASocketThatNeverOpenedDoesNotFail) {
   } catch (const TransportError& error) {
     EXPECT_EQ(error.code(), TransportError::Code::CannotConnectToHost);
   }
+}
+
+}  // namespace
+}  // namespace yarvel::app::remote_policy
+
+namespace yarvel::app::remote_policy {
+namespace {
+
+TEST(HttpClient, ACancelEndsARequestInFlightAtOnce) {
+  // A peer that accepts the connection and never answers.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  const QUrl url(QStringLiteral("http://127.0.0.1:%1/act").arg(silent.serverPort()));
+  common::CancelToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  QElapsedTimer timer;
+  timer.start();
+  {
+    const HttpCancelScope scope(token);
+    HttpClient http;
+    EXPECT_THROW(http.post(url, "{}", 30), common::Cancelled);
+  }
+  canceller.join();
+  EXPECT_LT(timer.elapsed(), 3000) << "not the request's own 30 s limit";
+  // Outside the scope a request runs to its limit as before.
+  HttpClient plain;
+  EXPECT_THROW(plain.get(url, 0.3), TransportError);
 }
 
 }  // namespace

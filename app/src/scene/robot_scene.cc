@@ -379,7 +379,13 @@ remote_policy::RemotePolicyClientModel* RobotScene::remotePolicy(int index) {
     client = std::make_unique<remote_policy::RemotePolicyClientModel>(
         world::mujocoRemotePolicyHooks(
             this, [this] { return world_.get(); }, setup_.robotName().toStdString(),
-            [this] { return viewImageSource_ ? viewImageSource_() : QImage(); }));
+            [this](std::function<void(QImage)> done) {
+              if (viewImageSource_) {
+                viewImageSource_(std::move(done));
+              } else {
+                done(QImage());
+              }
+            }));
   }
   return client.get();
 }

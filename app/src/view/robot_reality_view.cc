@@ -1,6 +1,7 @@
 #include "app/view/robot_reality_view.h"
 
 #include <QPointer>
+#include <QQuickItemGrabResult>
 
 #include <QGuiApplication>
 #include <QNativeGestureEvent>
@@ -71,12 +72,19 @@ void RobotRealityView::makeView() {
   });
   applyLighting(scene_->lighting(), playground_);
   QPointer<RobotRealityView> self(this);
-  scene_->setViewImageSource([self]() -> QImage {
-    if (!self || !self->window() || !self->isVisible()) return {};
-    const QImage frame = self->window()->grabWindow();
-    const qreal ratio = frame.devicePixelRatio();
-    const QRectF area = self->mapRectToScene(self->boundingRect());
-    return frame.copy(QRectF(area.topLeft() * ratio, area.size() * ratio).toRect());
+  scene_->setViewImageSource([self](std::function<void(QImage)> done) {
+    if (!self || !self->window() || !self->isVisible() || self->width() <= 0) {
+      done(QImage());
+      return;
+    }
+    // Only the view's own items: the sheet and other overlays stay out of the picture.
+    const auto grab = self->grabToImage();
+    if (!grab) {
+      done(QImage());
+      return;
+    }
+    QObject::connect(grab.data(), &QQuickItemGrabResult::ready, self.data(),
+                     [grab, done] { done(grab->image()); });
   });
 }
 

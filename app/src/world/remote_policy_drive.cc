@@ -4,10 +4,17 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
+#include <mutex>
 
 namespace yarvel::app::world {
 namespace {
+
+// A view that renders no frame this long (a hidden window) gives no camera image.
+constexpr int kCameraWaitSeconds = 2;
 
 template <class T>
 T onOwner(const QPointer<QObject>& owner, const std::function<T()>& read) {
@@ -44,7 +51,7 @@ std::optional<QByteArray> cameraJPEG(const QImage& image, int w, int h) {
 remote_policy::RemotePolicyHooks mujocoRemotePolicyHooks(QObject* owner,
                                                          std::function<MuJoCoWorld*()> world,
                                                          std::string robotName,
-                                                         std::function<QImage()> cameraView) {
+                                                         CameraView cameraView) {
   namespace rp = remote_policy;
   QPointer<QObject> guard(owner);
   rp::RemotePolicyHooks hooks;
@@ -110,8 +117,28 @@ remote_policy::RemotePolicyHooks mujocoRemotePolicyHooks(QObject* owner,
     });
   };
   if (cameraView) {
-    hooks.cameraJPEG = [guard, cameraView](int w, int h) {
-      return cameraJPEG(onOwner<QImage>(guard, [&] { return cameraView(); }), w, h);
+    hooks.cameraJPEG = [guard, cameraView](int w, int h) -> std::optional<QByteArray> {
+      if (!guard || QThread::currentThread() == guard->thread()) return std::nullopt;
+      // The render finishes on the owner's thread after a frame; the session's thread waits.
+      auto picture = std::make_shared<std::promise<QImage>>();
+      std::future<QImage> ready = picture->get_future();
+      QMetaObject::invokeMethod(
+          guard.data(),
+          [cameraView, picture] {
+            auto once = std::make_shared<std::once_flag>();
+            cameraView([picture, once](QImage image) {
+              std::call_once(*once, [&] { picture->set_value(std::move(image)); });
+            });
+          },
+          Qt::QueuedConnection);
+      if (ready.wait_for(std::chrono::seconds(kCameraWaitSeconds)) != std::future_status::ready) {
+        return std::nullopt;
+      }
+      try {
+        return cameraJPEG(ready.get(), w, h);
+      } catch (const std::future_error&) {
+        return std::nullopt;  // the view went away before it rendered
+      }
     };
   }
   hooks.robot = [guard, world, robotName, names = hooks.jointNames] {

@@ -26,6 +26,7 @@
 #include "app/scene/view_camera.h"
 #include "app/world/locomotion_policy_controller.h"
 #include "app/world/mujoco_world.h"
+#include "app/world/remote_policy_drive.h"
 #include "app/remote_policy/remote_policy_client_model.h"
 #include "app/remote_policy/remote_policy_sheet_model.h"
 
@@ -87,8 +88,8 @@ class RobotScene : public QObject {
   remote_policy::SheetScene remotePolicySheetScene();
   // The robot's display name, which is also the key of its kind.
   QString robotName() const { return setup_.robotName(); }
-  // The picture of the scene's view, which a remote policy receives as its camera image.
-  void setViewImageSource(std::function<QImage()> source) { viewImageSource_ = std::move(source); }
+  // Renders the scene's view (without the window's overlays) for a remote policy's camera.
+  void setViewImageSource(world::CameraView source) { viewImageSource_ = std::move(source); }
   // The walking policy of a compiled-model scene, when its setup names one.
   world::LocomotionPolicyController* policy() { return policy_.get(); }
   const std::optional<QString>& policyBackend() const { return policyBackend_; }
@@ -165,7 +166,7 @@ class RobotScene : public QObject {
 
   std::unique_ptr<world::MuJoCoWorld> world_;
   std::map<int, std::unique_ptr<remote_policy::RemotePolicyClientModel>> remotePolicies_;
-  std::function<QImage()> viewImageSource_;
+  world::CameraView viewImageSource_;
   QUuid robotID_ = QUuid::createUuid();
   // Runs the world's own pre-step, then applies every remote policy drive.
   void attachRemoteDrives();

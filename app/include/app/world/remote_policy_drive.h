@@ -16,12 +16,14 @@ namespace yarvel::app::world {
 
 // `world` gives the scene's current world (null while there is none). The world lives on
 // `owner`'s thread without a lock, so a hook called from a session's worker thread runs there.
-// `cameraView` gives the picture of the scene's view (null when there is none), which becomes
-// the camera image at the size the server asks.
+// `cameraView`, called on `owner`'s thread, renders the scene's view and hands the picture (null
+// when there is none) to its callback later; it becomes the camera image at the size the server
+// asks.
+using CameraView = std::function<void(std::function<void(QImage)>)>;
 remote_policy::RemotePolicyHooks mujocoRemotePolicyHooks(QObject* owner,
                                                          std::function<MuJoCoWorld*()> world,
                                                          std::string robotName,
-                                                         std::function<QImage()> cameraView = {});
+                                                         CameraView cameraView = {});
 
 // `image` cut to the aspect of w×h around its centre, scaled to w×h and written as a JPEG of
 // quality 0.7; absent for an empty image or a size that is not positive.

@@ -1,7 +1,7 @@
 """Loopback HTTP policy servers from Python's http.server: a KServe v2 (open inference protocol)
 model server, a GR00T N1.5 server and a plain HTTP JSON policy server.
 
-argv: kind (kserve, groot, json), mode (normal or a fault). Every request is logged to stderr
+argv: kind (kserve, groot, json), mode (normal, a fault, or "script": chunks toward a fixed pose). Every request is logged to stderr
 as one JSON line with its method, path, Authorization header and JSON body."""
 import base64
 import json
@@ -13,6 +13,7 @@ import numpy as np
 KIND = sys.argv[1]
 MODE = sys.argv[2] if len(sys.argv) > 2 else "normal"
 HORIZON = 10
+SCRIPT_POSE = [0.3, 0.6, -0.9, 0.2]
 
 KSERVE_METADATA = {
     "name": "policy", "versions": ["1"], "platform": "python",
@@ -138,6 +139,13 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(500, {"detail": "CUDA out of memory"})
             if MODE == "echo-key":
                 return self.reply(500, {"detail": "refused %s" % self.headers.get("Authorization")})
+            if MODE == "script":
+                # Every chunk moves each joint a tenth of the way per row toward a fixed pose.
+                q = body["proprio"]["q"]
+                target = [SCRIPT_POSE[j % len(SCRIPT_POSE)] for j in range(len(q))]
+                return self.reply(200, {"actions": [
+                    [v + (t - v) * (k + 1) / HORIZON for v, t in zip(q, target)]
+                    for k in range(HORIZON)]})
             return self.reply(200, {"actions": ramp(body["proprio"]["q"]), "infer_ms": 7.5})
         return self.reply(404, {})
 

@@ -15,6 +15,8 @@ namespace {
 
 // A view that renders no frame this long (a hidden window) gives no camera image.
 constexpr int kCameraWaitSeconds = 2;
+// Per second: the speed a velocity servo is given per radian (or metre) from its target.
+constexpr double kVelocityServoGain = 5.0;
 
 template <class T>
 T onOwner(const QPointer<QObject>& owner, const std::function<T()>& read) {
@@ -162,10 +164,16 @@ void applyRemoteDrive(MuJoCoWorld& world, remote_policy::RemoteDrive& drive) {
   }
   for (std::size_t k = 0; k < targets->indices.size(); ++k) {
     for (int a = 0; a < m->nu; ++a) {
-      if (m->actuator_trntype[a] == mjTRN_JOINT &&
-          m->jnt_qposadr[m->actuator_trnid[2 * a]] == targets->indices[k]) {
-        world.holdTargets[a] = targets->values[k];
-      }
+      if (m->actuator_trntype[a] != mjTRN_JOINT) continue;
+      const int joint = m->actuator_trnid[2 * a];
+      if (m->jnt_qposadr[joint] != targets->indices[k]) continue;
+      // A velocity servo takes a speed: it is steered toward the joint target, not given the
+      // target as a speed (which would spin the joint for good).
+      const mjtNum* bias = m->actuator_biasprm + a * mjNBIAS;
+      const bool velocityServo = m->actuator_biastype[a] == mjBIAS_AFFINE && bias[1] == 0 && bias[2] != 0;
+      const double target = targets->values[k];
+      world.holdTargets[a] =
+          velocityServo ? kVelocityServoGain * (target - world.data()->qpos[targets->indices[k]]) : target;
     }
   }
 }

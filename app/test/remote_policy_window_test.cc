@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/policy/remote_policy_store.h"
 #include "app/shell/studio_window.h"
 #include "remote_policy/peer_support.h"
 
@@ -89,6 +90,12 @@ TEST(RemotePolicyWindow, TheArmFollowsALoopbackServerConnectedFromTheSheet) {
   ASSERT_NE(detected, nullptr);
   EXPECT_TRUE(detected->property("text").toString().startsWith("Found: HTTP JSON"))
       << detected->property("text").toString().toStdString();
+
+  // The connect saved the server in the robot's policy list.
+  const auto saved = policy::RemotePolicyStore::shared().policies(scene->robotName());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].url && saved[0].url->contains(QString::number(server.port())));
+  EXPECT_FALSE(saved[0].hasKey);
 
   // The scripted chunks lead every joint toward (0.3, 0.6, -0.9, 0.2); the position servos
   // of the shoulder and elbow reach it.

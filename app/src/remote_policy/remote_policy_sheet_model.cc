@@ -2,7 +2,6 @@
 
 #include <QJsonDocument>
 #include <QLocale>
-#include <QSettings>
 #include <cmath>
 #include <memory>
 
@@ -43,8 +42,8 @@ void keychainSet(const common::Keychain& keychain, const char* account, const st
 
 }  // namespace
 
-std::optional<DirectServer> RemotePolicySheetModel::lastServer() {
-  const QVariant stored = QSettings().value(kLastServerKey);
+std::optional<DirectServer> RemotePolicySheetModel::lastServer(const shell::UserDefaults& defaults) {
+  const QVariant stored = defaults.value(kLastServerKey);
   if (!stored.isValid()) return std::nullopt;
   const QJsonDocument document = QJsonDocument::fromJson(stored.toByteArray());
   if (!document.isObject()) return std::nullopt;
@@ -53,16 +52,18 @@ std::optional<DirectServer> RemotePolicySheetModel::lastServer() {
 
 RemotePolicySheetModel::RemotePolicySheetModel(SheetScene scene, QString robot,
                                                std::optional<QString> instanceID,
+                                               shell::UserDefaults& defaults,
                                                const common::Keychain& keychain, QObject* parent)
     : QObject(parent),
       scene_(std::move(scene)),
       robot_(std::move(robot)),
       instanceID_(std::move(instanceID)),
+      defaults_(defaults),
       keychain_(keychain) {
-  tab_ = QSettings().value(kTabKey, 0).toInt();
+  tab_ = defaults_.value(kTabKey).toInt();
   url_ = QString::fromStdString(keychainRead(keychain_, kURLAccount));
   key_ = QString::fromStdString(keychainRead(keychain_, kKeyAccount));
-  if (const auto last = lastServer()) {
+  if (const auto last = lastServer(defaults_)) {
     kind_ = last->kind;
     options_ = last->options;
     detectedURL_ = QString::fromStdString(last->url);
@@ -72,7 +73,7 @@ RemotePolicySheetModel::RemotePolicySheetModel(SheetScene scene, QString robot,
 void RemotePolicySheetModel::setTab(int tab) {
   if (tab == tab_) return;
   tab_ = tab;
-  QSettings().setValue(kTabKey, tab_);
+  defaults_.setValue(kTabKey, tab_);
   emit changed();
 }
 
@@ -387,11 +388,10 @@ void RemotePolicySheetModel::connectServerMode() {
   keychainSet(keychain_, kURLAccount, server->url);
   keychainSet(keychain_, kKeyAccount, key_.toStdString());
   // A server that JSON cannot hold (a non-finite rate) leaves no last server behind.
-  QSettings settings;
   if (std::isfinite(server->options.hz)) {
-    settings.setValue(kLastServerKey, QJsonDocument(server->toJson()).toJson(QJsonDocument::Compact));
+    defaults_.setValue(kLastServerKey, QJsonDocument(server->toJson()).toJson(QJsonDocument::Compact));
   } else {
-    settings.remove(kLastServerKey);
+    defaults_.remove(kLastServerKey);
   }
   const RemotePolicyConfig config{RemotePolicyConfig::Server{*server, key_.toStdString()}};
   if (saveServer) saveServer(saveName_, robot_, config);

@@ -1,11 +1,16 @@
 #include "app/view/robot_scene_view_model.h"
 
 #include "app/engine_host/engine_host.h"
+#include "app/policy/remote_policy_store.h"
+#include "app/shell/user_defaults.h"
 
 namespace yarvel::app::view {
 
 bool RobotSceneViewModel::introShown = false;
-remote_policy::RemotePolicySheetModel::SaveServer RobotSceneViewModel::saveRemoteServer;
+remote_policy::RemotePolicySheetModel::SaveServer RobotSceneViewModel::saveRemoteServer =
+    [](const QString& name, const QString& robot, const remote_policy::RemotePolicyConfig& config) {
+      policy::RemotePolicyStore::shared().save(name, robot, config);
+    };
 
 const common::Keychain& RobotSceneViewModel::keychain() {
   static const common::Keychain studioKeychain;
@@ -29,7 +34,8 @@ RobotSceneViewModel::RobotSceneViewModel(const scene::RobotSetup& setup,
 
 QObject* RobotSceneViewModel::makeRemotePolicySheet() {
   auto* sheet = new remote_policy::RemotePolicySheetModel(
-      scene_->remotePolicySheetScene(), scene_->robotName(), std::nullopt, keychain(), this);
+      scene_->remotePolicySheetScene(), scene_->robotName(), std::nullopt,
+      shell::UserDefaults::standard(), keychain(), this);
   sheet->saveServer = saveRemoteServer;
   sheet->appear(remote_policy::PairLinkRouterModel::shared().sheetCode);
   return sheet;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QSettings>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "app/remote_policy/pair_link_router.h"
@@ -21,8 +21,7 @@ class Sheet : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path());
-    QSettings().clear();
+    defaults_ = std::make_unique<shell::UserDefaults>(dir_.filePath("defaults.ini"));
     keychain_ = std::make_unique<common::Keychain>(dir_.filePath("secrets.json"));
     client_ = std::make_unique<RemotePolicyClientModel>(RemotePolicyHooks{});
     client_->relayBaseURL = "http://127.0.0.1:1";
@@ -40,7 +39,8 @@ class Sheet : public ::testing::Test {
 
   std::unique_ptr<RemotePolicySheetModel> sheet(QString robot = "Arm",
                                                 std::optional<QString> instance = std::nullopt) {
-    auto model = std::make_unique<RemotePolicySheetModel>(scene(), robot, instance, *keychain_);
+    auto model = std::make_unique<RemotePolicySheetModel>(scene(), robot, instance, *defaults_,
+                                                          *keychain_);
     model->probe = [this](const std::string& address, const std::string& key) {
       probed.emplace_back(address, key);
       return probeAnswer;
@@ -61,6 +61,7 @@ class Sheet : public ::testing::Test {
     RemotePolicyConfig config;
   };
   QTemporaryDir dir_;
+  std::unique_ptr<shell::UserDefaults> defaults_;
   std::unique_ptr<common::Keychain> keychain_;
   common::Haptics haptics_{true};
   std::unique_ptr<RemotePolicyClientModel> client_;
@@ -151,11 +152,13 @@ TEST_F(Sheet, ServerConnectRemembersTheServerAndKeepsTheKeyInTheKeychain) {
   EXPECT_EQ(client_->config(), saved[0].config);
   client_->disconnectClient();
   // The settings hold the mode and the server, never the key.
-  QSettings settings;
-  settings.sync();
-  for (const QString& name : settings.allKeys()) {
-    EXPECT_FALSE(settings.value(name).toString().contains("sk-secret")) << name.toStdString();
-  }
+  defaults_.reset();
+  QFile file(dir_.filePath("defaults.ini"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray stored = file.readAll();
+  EXPECT_TRUE(stored.contains("YarvelLastServer"));
+  EXPECT_FALSE(stored.contains("sk-secret"));
+  defaults_ = std::make_unique<shell::UserDefaults>(dir_.filePath("defaults.ini"));
 
   // The next sheet opens with the same server, mode and kind; an edit forgets the kind.
   auto next = sheet();
@@ -192,7 +195,7 @@ TEST_F(Sheet, AFailedDetectionStopsTheConnect) {
   EXPECT_EQ(model->url(), "10.0.0.9:8000");
   EXPECT_FALSE(keychain_->read("remotePolicyURL"));
   EXPECT_TRUE(saved.empty());
-  EXPECT_FALSE(QSettings().contains("YarvelLastServer"));
+  EXPECT_FALSE(defaults_->value("YarvelLastServer").isValid());
   EXPECT_EQ(client_->status().kind, Kind::idle);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/remote_policy/policy_server.h"
+#include "app/remote_policy/remote_policy_config.h"
 
 namespace yarvel::app::common {
 class Keychain;
@@ -22,27 +23,9 @@ class UserDefaults;
 
 namespace yarvel::app::policy {
 
-// How a remote policy client reaches its server: through the relay by pairing code, the studio's
-// own server protocol at an address, or a server of a particular kind; with an access key
-// (empty when none).
-struct RemotePolicyConfig {
-  struct Relay {
-    std::string code;
-    bool operator==(const Relay&) const = default;
-  };
-  struct Direct {
-    std::string url;
-    std::string key;
-    bool operator==(const Direct&) const = default;
-  };
-  struct Server {
-    remote_policy::DirectServer server;
-    std::string key;
-    bool operator==(const Server&) const = default;
-  };
-  std::variant<Relay, Direct, Server> value;
-  bool operator==(const RemotePolicyConfig&) const = default;
-};
+// The client's own configuration type: one description of a connection for the client, the
+// connect sheet and this store.
+using RemotePolicyConfig = remote_policy::RemotePolicyConfig;
 
 struct SavedRemotePolicy {
   // A random UUID, upper-case, made when the entry is first saved.

@@ -18,6 +18,7 @@
 #include "app/remote_policy/policy_server_probe.h"
 #include "app/remote_policy/remote_policy_client_model.h"
 #include "app/remote_policy/remote_policy_config.h"
+#include "app/shell/user_defaults.h"
 
 namespace yarvel::app::remote_policy {
 
@@ -84,7 +85,8 @@ class RemotePolicySheetModel : public QObject {
 
   // Reads the mode, the last server and the two keychain items.
   RemotePolicySheetModel(SheetScene scene, QString robot, std::optional<QString> instanceID,
-                         const common::Keychain& keychain, QObject* parent = nullptr);
+                         shell::UserDefaults& defaults, const common::Keychain& keychain,
+                         QObject* parent = nullptr);
 
   Probe probe = PolicyServerProbe::detect;
   SaveServer saveServer;
@@ -157,7 +159,7 @@ class RemotePolicySheetModel : public QObject {
   Q_INVOKABLE void release();
   bool busy() const { return tasks_ > 0; }
 
-  static std::optional<DirectServer> lastServer();
+  static std::optional<DirectServer> lastServer(const shell::UserDefaults& defaults);
 
  signals:
   void changed();
@@ -171,6 +173,7 @@ class RemotePolicySheetModel : public QObject {
   SheetScene scene_;
   QString robot_;
   std::optional<QString> instanceID_;
+  shell::UserDefaults& defaults_;
   const common::Keychain& keychain_;
   int tab_ = 0;
   QString code_;

@@ -42,7 +42,7 @@ class RobotSceneViewModel : public QObject {
 
   // The keychain of the studio's secrets (remembered server address and access key).
   static const common::Keychain& keychain();
-  // Where a server connection made in the sheet is saved; unset, nothing is saved.
+  // Where a server connection made in the sheet is saved: the studio's saved-server store.
   static remote_policy::RemotePolicySheetModel::SaveServer saveRemoteServer;
 
   // Set when the launch intro has run in this process.

@@ -74,7 +74,8 @@ TEST(RemotePolicyWindow, TheArmFollowsALoopbackServerConnectedFromTheSheet) {
   for (const QChar c : QStringLiteral("127.0.0.1:%1/act").arg(server.port())) {
     QTest::keyClick(window, c.toLatin1());
   }
-  EXPECT_EQ(url->property("text").toString(), QStringLiteral("127.0.0.1:%1/act").arg(server.port()));
+  EXPECT_EQ(url->property("text").toString(),
+            QStringLiteral("127.0.0.1:%1/act").arg(server.port()));
 
   QQuickItem* connectButton = find(window, "remote.connect");
   ASSERT_NE(connectButton, nullptr);
@@ -82,9 +83,12 @@ TEST(RemotePolicyWindow, TheArmFollowsALoopbackServerConnectedFromTheSheet) {
   click(window, connectButton);
 
   auto* client = scene->remotePolicy(0);
-  ASSERT_TRUE(waitFor([&] { return client->status().kind ==
-                                    remote_policy::RemotePolicyClientModel::StatusKind::connected; },
-                      40000))
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return client->status().kind ==
+               remote_policy::RemotePolicyClientModel::StatusKind::connected;
+      },
+      40000))
       << client->statusLine();
   QQuickItem* detected = find(window, "remote.detected");
   ASSERT_NE(detected, nullptr);
@@ -100,8 +104,10 @@ TEST(RemotePolicyWindow, TheArmFollowsALoopbackServerConnectedFromTheSheet) {
   // The scripted chunks lead every joint toward (0.3, 0.6, -0.9, 0.2); the position servos
   // of the shoulder and elbow reach it.
   const bool followed = waitFor(
-      [&] { return std::abs(joint(*scene, "shoulder") - 0.6) < 0.08 &&
-                   std::abs(joint(*scene, "elbow") + 0.9) < 0.08; },
+      [&] {
+        return std::abs(joint(*scene, "shoulder") - 0.6) < 0.08 &&
+               std::abs(joint(*scene, "elbow") + 0.9) < 0.08;
+      },
       40000);
   EXPECT_TRUE(followed) << "shoulder " << joint(*scene, "shoulder") << ", elbow "
                         << joint(*scene, "elbow");
@@ -117,7 +123,8 @@ TEST(RemotePolicyWindow, TheArmFollowsALoopbackServerConnectedFromTheSheet) {
   // The observations carry the rendered view at the requested size, not a black picture.
   QImage image;
   for (const QString& entry : server.log()) {
-    const QJsonObject body = QJsonDocument::fromJson(entry.toUtf8()).object().value("body").toObject();
+    const QJsonObject body =
+        QJsonDocument::fromJson(entry.toUtf8()).object().value("body").toObject();
     const QString front = body.value("images").toObject().value("front").toString();
     if (!front.isEmpty()) image = QImage::fromData(QByteArray::fromBase64(front.toLatin1()), "JPG");
   }

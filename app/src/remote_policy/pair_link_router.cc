@@ -68,7 +68,8 @@ void PairLinkRouterModel::routeNow(const RoutingScene& scene) {
     active = Active{selected->first, selected->second, code, QUuid::createUuid()};
   } else {
     qCInfo(lcRemotePolicy).noquote()
-        << QStringLiteral("[link] no robot here takes a remote policy: Build \u2192 Robots with code %1")
+        << QStringLiteral(
+               "[link] no robot here takes a remote policy: Build \u2192 Robots with code %1")
                .arg(code);
     active.reset();
     if (scene.openBuildLibrary) scene.openBuildLibrary();
@@ -98,10 +99,13 @@ void PairLinkStatusModel::statusChanged() {
   switch (status.kind) {
     case Kind::idle:
     case Kind::pairing:
-    case Kind::connecting: break;
+    case Kind::connecting:
+      break;
     case Kind::connected:
     case Kind::waiting:
-    case Kind::warmingUp: failure_.reset(); break;
+    case Kind::warmingUp:
+      failure_.reset();
+      break;
     case Kind::disconnected:
       failure_ = status.message.empty() ? QStringLiteral("disconnected")
                                         : QString::fromStdString(status.message);
@@ -132,7 +136,8 @@ QString PairLinkStatusModel::line() const {
   if (kind == Kind::connected) {
     QString text = active_.name + QStringLiteral(" paired with ") +
                    QString::fromStdString(client_->serverName().value_or("the robot brain"));
-    if (client_->policyName()) text += QStringLiteral(" \u00b7 ") + QString::fromStdString(*client_->policyName());
+    if (client_->policyName())
+      text += QStringLiteral(" \u00b7 ") + QString::fromStdString(*client_->policyName());
     return text;
   }
   if (failure_) {

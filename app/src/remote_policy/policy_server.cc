@@ -125,6 +125,14 @@ std::string trimmed(const std::string& text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
+QString trimmedBlanks(const QString& text) {
+  qsizetype start = 0;
+  qsizetype end = text.size();
+  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.mid(start, end - start);
+}
+
 std::vector<std::string> splitOn(const std::string& text, std::string_view separators) {
   std::vector<std::string> out;
   std::string piece;

@@ -505,10 +505,7 @@ void RemotePolicyClientModel::protocolSession(const std::shared_ptr<Connection>&
     url = c->relayJoin->wsURL;
   } else {
     setStatus({StatusKind::connecting, {}});
-    QString address = QString::fromStdString(c->directURL);
-    while (!address.isEmpty() && (address.front() == ' ' || address.front() == '\t')) address.remove(0, 1);
-    while (!address.isEmpty() && (address.back() == ' ' || address.back() == '\t')) address.chop(1);
-    url = QUrl(address, QUrl::StrictMode);
+    url = QUrl(trimmedBlanks(QString::fromStdString(c->directURL)), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) throw ClientFailure("invalid URL");
     post(c, [host = url.host().toStdString()](RemotePolicyClientModel& m) { m.serverName_ = host; });
     if (!c->key.empty()) headers["Authorization"] = "Bearer " + c->key;

@@ -12,14 +12,6 @@
 namespace yarvel::app::remote_policy {
 namespace {
 
-QString trimmedBlanks(const QString& text) {
-  qsizetype start = 0;
-  qsizetype end = text.size();
-  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.mid(start, end - start);
-}
-
 std::string keychainRead(const common::Keychain& keychain, const char* account) {
   try {
     return keychain.read(account).value_or(std::string());
@@ -42,7 +34,8 @@ void keychainSet(const common::Keychain& keychain, const char* account, const st
 
 }  // namespace
 
-std::optional<DirectServer> RemotePolicySheetModel::lastServer(const shell::UserDefaults& defaults) {
+std::optional<DirectServer> RemotePolicySheetModel::lastServer(
+    const shell::UserDefaults& defaults) {
   const QVariant stored = defaults.value(kLastServerKey);
   if (!stored.isValid()) return std::nullopt;
   const QJsonDocument document = QJsonDocument::fromJson(stored.toByteArray());
@@ -129,7 +122,7 @@ int RemotePolicySheetModel::kindIndex() const { return kind_ ? static_cast<int>(
 void RemotePolicySheetModel::setKindIndex(int index) {
   const auto& kinds = allPolicyServerKinds();
   setKind(index >= 0 && index < static_cast<int>(kinds.size()) ? std::optional(kinds[index])
-                                                                : std::nullopt);
+                                                               : std::nullopt);
 }
 
 void RemotePolicySheetModel::setOptions(const PolicyServerOptions& options) {
@@ -242,9 +235,8 @@ QString RemotePolicySheetModel::robotText() const {
   if (!index) return QStringLiteral("Add a %1 to the scene first.").arg(robot_);
   const auto robots = scene_.robots ? scene_.robots() : std::vector<SheetScene::Robot>{};
   // An index outside the list has no display name: the robot kind stands in.
-  const QString name = *index >= 0 && *index < static_cast<int>(robots.size())
-                           ? robots[*index].name
-                           : robot_;
+  const QString name =
+      *index >= 0 && *index < static_cast<int>(robots.size()) ? robots[*index].name : robot_;
   return QStringLiteral(
              "Drives %1. The policy server gets the joint positions and the robot camera and "
              "sends action chunks back.")
@@ -280,7 +272,8 @@ bool RemotePolicySheetModel::showsModel() const {
 }
 
 QString RemotePolicySheetModel::keysPlaceholder() const {
-  if (kind_ == PolicyServerKind::openpi) return QStringLiteral("Keys: state=\u2026 image=\u2026 wrist=\u2026");
+  if (kind_ == PolicyServerKind::openpi)
+    return QStringLiteral("Keys: state=\u2026 image=\u2026 wrist=\u2026");
   return QStringLiteral("Keys: video.cam state.arm:7 state.gripper:1 image=320x180");
 }
 
@@ -297,7 +290,8 @@ QString RemotePolicySheetModel::saveFooter() const {
 
 QStringList RemotePolicySheetModel::kindTitles() {
   QStringList titles;
-  for (PolicyServerKind kind : allPolicyServerKinds()) titles.append(QString::fromStdString(title(kind)));
+  for (PolicyServerKind kind : allPolicyServerKinds())
+    titles.append(QString::fromStdString(title(kind)));
   return titles;
 }
 
@@ -332,11 +326,11 @@ void RemotePolicySheetModel::detect(std::function<void(std::optional<PolicyServe
   const std::string address = url_.toStdString();
   const std::string key = key_.toStdString();
   common::runTask(
-      this, [outcome, run, address, key](const common::CancelToken&) { *outcome = run(address, key); },
+      this,
+      [outcome, run, address, key](const common::CancelToken&) { *outcome = run(address, key); },
       [this, outcome, then](std::exception_ptr failure) {
-        ProbeOutcome result = outcome->has_value()
-                                  ? **outcome
-                                  : ProbeOutcome(plainError(failure, std::nullopt));
+        ProbeOutcome result =
+            outcome->has_value() ? **outcome : ProbeOutcome(plainError(failure, std::nullopt));
         detectResult_ = result;
         std::optional<PolicyServerKind> found;
         if (const auto* success = std::get_if<ProbeResult>(&result)) {
@@ -347,7 +341,8 @@ void RemotePolicySheetModel::detect(std::function<void(std::optional<PolicyServe
           if (success->kind == PolicyServerKind::openpi &&
               options_.openpiFormat == OpenPIFormat::libero && index && scene_.engineJointNames) {
             if (const auto names = scene_.engineJointNames(*index)) {
-              if (RobotLayout(*names, {}).arm.size() == 7) options_.openpiFormat = OpenPIFormat::droid;
+              if (RobotLayout(*names, {}).arm.size() == 7)
+                options_.openpiFormat = OpenPIFormat::droid;
             }
           }
           detectResult_ = ProbeResult{success->kind, url_.toStdString(), success->detail};
@@ -389,7 +384,8 @@ void RemotePolicySheetModel::connectServerMode() {
   keychainSet(keychain_, kKeyAccount, key_.toStdString());
   // A server that JSON cannot hold (a non-finite rate) leaves no last server behind.
   if (std::isfinite(server->options.hz)) {
-    defaults_.setValue(kLastServerKey, QJsonDocument(server->toJson()).toJson(QJsonDocument::Compact));
+    defaults_.setValue(kLastServerKey,
+                       QJsonDocument(server->toJson()).toJson(QJsonDocument::Compact));
   } else {
     defaults_.remove(kLastServerKey);
   }

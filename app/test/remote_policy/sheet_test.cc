@@ -39,8 +39,8 @@ class Sheet : public ::testing::Test {
 
   std::unique_ptr<RemotePolicySheetModel> sheet(QString robot = "Arm",
                                                 std::optional<QString> instance = std::nullopt) {
-    auto model = std::make_unique<RemotePolicySheetModel>(scene(), robot, instance, *defaults_,
-                                                          *keychain_);
+    auto model =
+        std::make_unique<RemotePolicySheetModel>(scene(), robot, instance, *defaults_, *keychain_);
     model->probe = [this](const std::string& address, const std::string& key) {
       probed.emplace_back(address, key);
       return probeAnswer;
@@ -74,7 +74,8 @@ class Sheet : public ::testing::Test {
 };
 
 TEST_F(Sheet, FindsTheRobotItDrives) {
-  robots = {{"a", "Go1", false, "Go1"}, {"b", "Arm", true, "Arm (USD)"}, {"c", "Arm", false, "Arm 2"}};
+  robots = {
+      {"a", "Go1", false, "Go1"}, {"b", "Arm", true, "Arm (USD)"}, {"c", "Arm", false, "Arm 2"}};
   selected = 0;
   EXPECT_EQ(sheet()->robotIndex(), 2) << "the first robot of the kind without a USD asset";
   selected = 1;
@@ -201,7 +202,8 @@ TEST_F(Sheet, AFailedDetectionStopsTheConnect) {
 
 TEST_F(Sheet, ADetectionTakesTheNormalisedAddressAndMayChooseDROID) {
   probeAnswer = ProbeResult{PolicyServerKind::openpi, "ws://10.0.0.9:8000", "metadata first"};
-  jointNames = std::vector<std::string>{"j1", "j2", "j3", "j4", "j5", "j6", "j7", "finger_l", "finger_r"};
+  jointNames =
+      std::vector<std::string>{"j1", "j2", "j3", "j4", "j5", "j6", "j7", "finger_l", "finger_r"};
   auto model = sheet();
   model->setTab(1);
   model->setUrl("10.0.0.9:8000");
@@ -266,11 +268,13 @@ TEST(ClientViews, OneTickPerConnection) {
   RemotePolicyClientModel client{RemotePolicyHooks{}};
   common::Haptics haptics(true);
   client.haptics = &haptics;
-  for (Kind kind : {Kind::connecting, Kind::connected, Kind::waiting, Kind::connected, Kind::connected}) {
+  for (Kind kind :
+       {Kind::connecting, Kind::connected, Kind::waiting, Kind::connected, Kind::connected}) {
     client.setStatus({kind, ""});
   }
   EXPECT_EQ(haptics.taps(), 1);
-  for (Kind kind : {Kind::disconnected, Kind::connecting, Kind::connected}) client.setStatus({kind, ""});
+  for (Kind kind : {Kind::disconnected, Kind::connecting, Kind::connected})
+    client.setStatus({kind, ""});
   EXPECT_EQ(haptics.taps(), 2);
   common::Haptics off(false);
   client.haptics = &off;

@@ -80,6 +80,8 @@ std::optional<std::string> errorBodySentence(const QByteArray& body);
 // UTF-8 text of bytes with invalid sequences replaced.
 std::string lossyUtf8(const char* data, std::size_t size);
 std::string trimmed(const std::string& text);
+// Trimmed of blanks only (spaces and tabs), as typed addresses are.
+QString trimmedBlanks(const QString& text);
 // Splits at every one of `separators`, dropping empty pieces.
 std::vector<std::string> splitOn(const std::string& text, std::string_view separators);
 // Splits at spaces and commas, dropping empty pieces.

@@ -28,7 +28,7 @@ struct SheetScene {
     QString id;     // the instance identity
     QString robot;  // the key of the robot kind
     bool hasAssetUSD = false;
-    QString name;   // the display name
+    QString name;  // the display name
   };
   std::function<std::vector<Robot>()> robots;
   std::function<int()> selectedRobot;
@@ -75,8 +75,8 @@ class RemotePolicySheetModel : public QObject {
  public:
   using Probe = std::function<ProbeOutcome(const std::string& address, const std::string& key)>;
   // Saves a server connection in the robot's policy list (the studio's one store of saved servers).
-  using SaveServer =
-      std::function<void(const QString& name, const QString& robot, const RemotePolicyConfig& config)>;
+  using SaveServer = std::function<void(const QString& name, const QString& robot,
+                                        const RemotePolicyConfig& config)>;
 
   static constexpr const char* kTabKey = "YarvelRemoteTab";
   static constexpr const char* kLastServerKey = "YarvelLastServer";

@@ -202,6 +202,7 @@ Popup {
                 Button {
                     objectName: "remote.advanced"
                     flat: true
+                    palette.buttonText: "#f2f2f2"
                     text: (root.sheet && root.sheet.showAdvanced ? "▾ " : "▸ ") + "Advanced"
                     onClicked: root.sheet.showAdvanced = !root.sheet.showAdvanced
                 }

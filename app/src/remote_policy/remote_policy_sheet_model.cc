@@ -283,7 +283,7 @@ QString RemotePolicySheetModel::saveHeader() const {
 
 QString RemotePolicySheetModel::saveFooter() const {
   return QStringLiteral(
-             "Connect saves it in %1's policy list (the key in the Keychain): reconnect in one "
+             "Connect saves it in %1's policy list (the key in the keyring): reconnect in one "
              "tap until you remove it.")
       .arg(robot_);
 }

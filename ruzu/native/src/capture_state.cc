@@ -69,6 +69,16 @@ APICRegionRef apic_resolve_live_ptr(APICState* state, const void* address, uint6
   return apic_resolve_ptr(state, address, length, false);
 }
 
+void apic_snapshot_regions(APICState* state) {
+  if (state == nullptr) return;
+  const std::vector<APICState::PointerEntry>& table = state->pointer_table;
+  for (uint32_t id = 1; id < table.size(); ++id) {
+    if (!table[id].valid || table[id].base == 0) continue;
+    rz_apic_register_memory_region(state, id, table[id].size, 1,
+                                   reinterpret_cast<const void*>(table[id].base));
+  }
+}
+
 }  // namespace rz
 
 extern "C" {

@@ -4,8 +4,6 @@
 
 namespace rz {
 
-const std::array<CompiledKernelEntry, kRiruraKernelCount> kRiruraKernels = {};
-
 const CompiledKernelEntry* find_compiled_kernel(std::span<const CompiledKernelEntry> kernels,
                                                 const char* name) {
   if (name == nullptr) return nullptr;

@@ -6,6 +6,7 @@
 #include "ruzu/native/error.h"
 #include "ruzu/native/graph_load.h"
 #include "ruzu/native/graph_params.h"
+#include "ruzu/native/static_kernels.h"
 
 namespace rz {
 
@@ -23,9 +24,15 @@ NativeReplayHandle* nr_load_with_kernels(const char* path, char* error, int32_t 
     const CompiledKernelEntry* entry =
         find_compiled_kernel(kernels, rz_apic_get_kernel_forward_name(graph, i));
     if (entry == nullptr) continue;
+    // A backward entry is bound when the program has it; only backward launches need it.
+    const char* backward_name = rz_apic_get_kernel_backward_name(graph, i);
+    const CompiledKernelEntry* backward =
+        backward_name != nullptr && *backward_name != '\0'
+            ? find_compiled_kernel(kernels, backward_name)
+            : nullptr;
     rz_apic_register_loaded_cpu_kernel(graph, rz_apic_get_kernel_key(graph, i),
-                                       rz_apic_get_kernel_module_hash(graph, i), entry->forward,
-                                       nullptr);
+                                       rz_apic_get_kernel_module_hash(graph, i), entry->address,
+                                       backward != nullptr ? backward->address : nullptr);
     ++handle->kernels_registered;
   }
   if (error != nullptr && handle->kernels_registered != handle->kernel_count) {
@@ -40,7 +47,8 @@ NativeReplayHandle* nr_load_with_kernels(const char* path, char* error, int32_t 
 extern "C" {
 
 NativeReplayHandle* nr_load(const char* path, char* error, int32_t error_size) {
-  return rz::nr_load_with_kernels(path, error, error_size, rz::kRiruraKernels);
+  const std::vector<rz::CompiledKernelEntry> kernels = rz::static_entries();
+  return rz::nr_load_with_kernels(path, error, error_size, kernels);
 }
 
 void nr_destroy(NativeReplayHandle* handle) {

@@ -9,6 +9,7 @@
 #include "recorded_scene.h"
 #include "ruzu/native/error.h"
 #include "ruzu/native/graph_save.h"
+#include "ruzu/native/static_kernels.h"
 
 namespace {
 
@@ -119,14 +120,53 @@ TEST(NativeReplay, NullHandleGivesNeutralResults) {
   nr_destroy(nullptr);
 }
 
-TEST(NativeReplay, ProgramTableIsSortedByName) {
-  for (size_t i = 1; i < rz::kRiruraKernels.size(); ++i) {
-    EXPECT_LT(std::strcmp(rz::kRiruraKernels[i - 1].name, rz::kRiruraKernels[i].name), 0);
-  }
-  for (const rz::CompiledKernelEntry& entry : rz::kRiruraKernels) EXPECT_NE(entry.forward, nullptr);
+TEST(NativeReplay, FindsEntriesByExactName) {
   EXPECT_EQ(rz::find_compiled_kernel(kSceneKernels, "scale_cpu_forward"), &kSceneKernels[1]);
   EXPECT_EQ(rz::find_compiled_kernel(kSceneKernels, "scale_cpu_forwar"), nullptr);
   EXPECT_EQ(rz::find_compiled_kernel(kSceneKernels, nullptr), nullptr);
+}
+
+TEST(NativeReplay, ProgramBindsTheStaticKernelRegistry) {
+  const std::string path = saved_scene("nr_static");
+  char error[512] = "";
+  NativeReplayHandle* unbound = nr_load(path.c_str(), error, sizeof error);
+  ASSERT_NE(unbound, nullptr);
+  EXPECT_EQ(nr_kernels_registered(unbound), 0);
+  EXPECT_STREQ(error, "only 0 of 2 kernels compiled in");
+  nr_destroy(unbound);
+
+  const int32_t module = rz::static_register_module("scene", std::string(64, 'a'));
+  for (const rz::CompiledKernelEntry& entry : kSceneKernels) {
+    rz::static_register_entry(module, entry.name, entry.address);
+  }
+  NativeReplayHandle* handle = nr_load(path.c_str(), nullptr, 0);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(nr_kernels_registered(handle), 2);
+  ASSERT_EQ(nr_step(handle), 1);
+  std::vector<float> data(8);
+  ASSERT_EQ(nr_get_param(handle, "data", data.data(), 32), 1);
+  EXPECT_EQ(data[0], 2.0f);
+  nr_destroy(handle);
+}
+
+TEST(StaticKernels, ModulesAreFoundByNameAndFullHash) {
+  const std::string hash(64, 'b');
+  const int32_t index = rz::static_register_module("registry.test", hash, R"({"k_smem_bytes": 0})");
+  int dummy = 0;
+  rz::static_register_entry(index, "k_0123abcd_cpu_forward", &dummy);
+  EXPECT_EQ(rz_static_find_module("registry.test", hash.c_str()), index);
+  EXPECT_LT(rz_static_find_module("registry.test", std::string(64, 'c').c_str()), 0);
+  EXPECT_LT(rz_static_find_module("registry.other", hash.c_str()), 0);
+  EXPECT_STREQ(rz_static_module_meta(index), R"({"k_smem_bytes": 0})");
+  EXPECT_EQ(rz_static_module_meta(-1), nullptr);
+  EXPECT_GE(rz_static_module_count(), index + 1);
+  EXPECT_EQ(rz_static_lookup(index, "k_0123abcd_cpu_forward"), reinterpret_cast<uint64_t>(&dummy));
+  EXPECT_EQ(rz_static_lookup(index, "k_cpu_forward"), 0u);
+  EXPECT_EQ(rz_static_lookup(index + 1000, "k_0123abcd_cpu_forward"), 0u);
+  // A second registration under the name replaces the hash: the module was rebuilt.
+  EXPECT_EQ(rz::static_register_module("registry.test", std::string(64, 'c')), index);
+  EXPECT_LT(rz_static_find_module("registry.test", hash.c_str()), 0);
+  EXPECT_STREQ(rz_static_module_meta(index), R"({"k_smem_bytes": 0})");
 }
 
 }  // namespace

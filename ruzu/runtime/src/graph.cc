@@ -1,24 +1,106 @@
 #include "ruzu/graph.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include "ruzu/errors.h"
+#include "ruzu/kernel.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/capture_state.h"
+#include "ruzu/native/compiled_kernels.h"
 #include "ruzu/native/cpu_replay.h"
 #include "ruzu/native/error.h"
+#include "ruzu/native/graph_load.h"
+#include "ruzu/native/graph_params.h"
 #include "ruzu/native/graph_save.h"
+#include "ruzu/native/operation_recording.h"
+#include "ruzu/native/static_kernels.h"
 
 namespace rz {
 
 namespace {
 
-void require_metal(const Device& device) {
-  if (!device.is_metal()) {
-    throw RuntimeFailure("Conditional graph nodes are not supported on device " + device.alias());
+// The process's one capture slot: the CPU graph that records, or the Metal device that does.
+struct CaptureSlot {
+  std::unique_ptr<Graph> apic_graph;
+  const Device* metal_device = nullptr;
+};
+
+CaptureSlot& slot() {
+  static CaptureSlot s;
+  return s;
+}
+
+// The recording state of a CPU capture under way on the calling thread, or null.
+APICState* recording_cpu_state() {
+  const CaptureSlot& s = slot();
+  if (s.apic_graph == nullptr || !s.apic_graph->device().is_cpu()) return nullptr;
+  APICState* state = s.apic_graph->cpu_state();
+  return rz_apic_get_recording_state() == state ? state : nullptr;
+}
+
+[[noreturn]] void raise_not_cuda() { throw RuntimeFailure("Must be a CUDA device"); }
+
+std::string native_error() { return rz_get_error_string(); }
+
+// ---- conditionals ----
+
+int32_t read_condition(const array_base& condition) {
+  if (condition.device().is_metal()) condition.device().metal_synchronize();
+  return *static_cast<const int32_t*>(condition.ptr());
+}
+
+void check_condition(const array_base& condition) {
+  if (!condition.has_device() || condition.dtype().name != "int32") {
+    throw WrongType("Condition must be a Ruzu array of int32 with a single element");
   }
 }
 
-// Captures `body` as a branch body; null for an empty callable.
-void* capture_branch(const Device& device, const std::function<void()>& body) {
+// Where the recorder places the condition; throws with the operation's name when it cannot.
+APICRegionRef track_condition(APICState* state, const array_base& condition, const char* what) {
+  const APICRegionRef ref = condition.ptr() == nullptr
+                                ? APICRegionRef{}
+                                : apic_resolve_host_ptr(state, condition.ptr(), condition.capacity());
+  if (ref.region < 0) {
+    throw RuntimeFailure(std::string(what) +
+                         "(): condition array could not be tracked for APIC capture (null "
+                         "pointer?)");
+  }
+  return ref;
+}
+
+// Records `branch` as a detached body; on failure its operations leave the stream again.
+APICBranchBody* record_branch(APICState* state, const Branch& branch) {
+  APICBranchStart* start = rz_apic_begin_branch(state);
+  try {
+    branch();
+  } catch (...) {
+    rz_apic_free_branch_body(rz_apic_end_branch(state, start));
+    throw;
+  }
+  return rz_apic_end_branch(state, start);
+}
+
+void record_conditional(APICState* state, int32_t type, const array_base& condition,
+                        const Branch& a, const Branch& b, const char* what) {
+  const APICRegionRef ref = track_condition(state, condition, what);
+  APICBranchBody* body_a = nullptr;
+  APICBranchBody* body_b = nullptr;
+  try {
+    if (a) body_a = record_branch(state, a);
+    if (b) body_b = record_branch(state, b);
+  } catch (...) {
+    rz_apic_free_branch_body(body_a);
+    throw;
+  }
+  rz_apic_record_conditional(state, type, ref.region, ref.offset, body_a, body_b);
+}
+
+// Captures `body` as a Metal branch body; null for an empty callable.
+void* capture_metal_branch(const Device& device, const Branch& body) {
   if (!body) return nullptr;
   if (rz_metal_capture_push(device.metal_ordinal()) != 0) device.raise_metal_error();
   try {
@@ -32,92 +114,292 @@ void* capture_branch(const Device& device, const std::function<void()>& body) {
   return handle;
 }
 
-void capture_conditional(const Device& device, bool loop, const int32_t* condition,
-                         const std::function<void()>& then, const std::function<void()>& orelse) {
-  require_metal(device);
-  void* true_body = capture_branch(device, then);
-  void* false_body = capture_branch(device, orelse);
-  if (rz_metal_capture_conditional(device.metal_ordinal(), loop ? 1 : 0,
-                                   const_cast<int32_t*>(condition), true_body, false_body, 1,
-                                   1) != 0) {
+void capture_metal_conditional(const Device& device, bool loop, const array_base& condition,
+                               const Branch& a, const Branch& b) {
+  void* true_body = capture_metal_branch(device, a);
+  void* false_body = capture_metal_branch(device, b);
+  if (rz_metal_capture_conditional(device.metal_ordinal(), loop ? 1 : 0, condition.ptr(),
+                                   true_body, false_body, 1, 1) != 0) {
     device.raise_metal_error();
+  }
+}
+
+// ---- saving ----
+
+std::filesystem::path rzg_path(const std::string& path) {
+  const bool suffixed = path.size() >= 4 && path.compare(path.size() - 4, 4, ".rzg") == 0;
+  return std::filesystem::absolute(suffixed ? path : path + ".rzg").lexically_normal();
+}
+
+// Removes the staging folder when the save ends, whatever happened.
+struct Staging {
+  std::filesystem::path dir;
+  ~Staging() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// Publishes the staged module folder, then the staged file; puts the previous folder back when a
+// rename fails.
+void publish(const Staging& staging, const std::filesystem::path& file,
+             const std::filesystem::path& modules) {
+  namespace fs = std::filesystem;
+  const fs::path previous = staging.dir / "previous_modules";
+  const bool had_previous = fs::exists(fs::symlink_status(modules));
+  if (had_previous) fs::rename(modules, previous);
+  bool published_modules = false;
+  try {
+    fs::rename(staging.dir / "capture_modules", modules);
+    published_modules = true;
+    fs::rename(staging.dir / "capture.rzg", file);
+  } catch (const fs::filesystem_error&) {
+    std::error_code ignored;
+    if (published_modules) fs::rename(modules, staging.dir / "capture_modules", ignored);
+    if (had_previous) fs::rename(previous, modules, ignored);
+    throw;
   }
 }
 
 }  // namespace
 
-Graph::Graph(const Device& device, void* handle) : device_(device), handle_(handle) {}
+Graph::Graph(const Device& device, void* metal_handle) : device_(device), handle_(metal_handle) {}
 
-Graph::Graph(const Device& device, APICState* cpu_state) : device_(device), cpu_state_(cpu_state) {}
+Graph::Graph(const Device& device, APICState* cpu_state, bool apic)
+    : device_(device), cpu_state_(cpu_state), apic_(apic) {}
+
+Graph::Graph(const Device& device, APICGraph* loaded) : device_(device), loaded_(loaded) {}
 
 Graph::~Graph() {
-  if (cpu_state_ != nullptr) {
-    rz_apic_destroy_state(cpu_state_);
-  } else {
-    rz_metal_graph_destroy(device_.metal_ordinal(), handle_);
+  if (cpu_state_ != nullptr) rz_apic_destroy_state(cpu_state_);
+  if (loaded_ != nullptr) rz_apic_destroy_graph(loaded_);
+  if (handle_ != nullptr) rz_metal_graph_destroy(device_.metal_ordinal(), handle_);
+}
+
+void Graph::save(const std::string& path,
+                 const std::vector<std::pair<std::string, array_base>>& bindings) const {
+  namespace fs = std::filesystem;
+  if (!apic_) {
+    throw RuntimeFailure(
+        "Graph was not captured with apic=True. Pass apic=True to capture_begin() or "
+        "ScopedCapture().");
+  }
+  if (cpu_state_ == nullptr) throw RuntimeFailure("Graph has no APIC recording state.");
+  for (const auto& [name, array] : bindings) {
+    const APICRegionRef ref = array.ptr() == nullptr
+                                  ? APICRegionRef{}
+                                  : apic_resolve_live_ptr(cpu_state_, array.ptr(), array.capacity());
+    rz_apic_register_binding(cpu_state_, name.c_str(), static_cast<uint32_t>(ref.region));
+  }
+  apic_snapshot_regions(cpu_state_);
+
+  const fs::path file = rzg_path(path);
+  const std::string file_text = file.string();
+  const fs::path modules = file_text.substr(0, file_text.size() - 4) + "_modules";
+  fs::create_directories(file.parent_path());
+  std::string pattern = (file.parent_path() / ".ruzu-apic-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw RuntimeFailure("Failed to save APIC graph to " + file_text +
+                         ". Cannot create a staging folder beside it.");
+  }
+  const Staging staging{pattern};
+  fs::create_directory(staging.dir / "capture_modules");
+  const std::string staged = (staging.dir / "capture.rzg").string();
+  if (!rz_apic_state_save(cpu_state_, staged.c_str(), 0)) {
+    throw RuntimeFailure("Failed to save APIC graph to " + file_text + ". " + native_error());
+  }
+  publish(staging, file, modules);
+}
+
+std::vector<std::pair<std::string, uint64_t>> Graph::params() const {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  const int32_t count = rz_apic_get_num_params(loaded_);
+  for (int32_t i = 0; i < count; ++i) {
+    const char* name = rz_apic_get_param_name(loaded_, i);
+    out.emplace_back(name, rz_apic_get_param_size(loaded_, name));
+  }
+  return out;
+}
+
+void Graph::set_param(const std::string& name, const void* source, uint64_t size) {
+  if (!rz_apic_set_param(loaded_, name.c_str(), source, size)) {
+    throw RuntimeFailure("Failed to set graph parameter '" + name + "'");
   }
 }
 
-void Graph::save(const std::string& path) const {
-  if (cpu_state_ == nullptr) {
-    throw RuntimeFailure("Only graphs captured on the CPU can be saved, this one is on " +
-                         device_.alias());
-  }
-  if (!rz_apic_state_save(cpu_state_, path.c_str(), 0)) {
-    throw RuntimeFailure("Failed to save the graph to " + path + ": " + rz_get_error_string());
+void Graph::get_param(const std::string& name, void* destination, uint64_t size) const {
+  if (!rz_apic_get_param(loaded_, name.c_str(), destination, size)) {
+    throw RuntimeFailure("Failed to get graph parameter '" + name + "'");
   }
 }
 
 std::optional<ActiveCapture> active_capture(const Device& device) {
-  if (!device.is_capturing()) return std::nullopt;
-  return ActiveCapture{device.is_cpu()};
+  const CaptureSlot& s = slot();
+  if (device.is_cpu() && recording_cpu_state() != nullptr) {
+    return ActiveCapture{s.apic_graph->apic()};
+  }
+  if (device.is_metal() && s.metal_device == &device && device.is_capturing()) {
+    return ActiveCapture{false};
+  }
+  return std::nullopt;
 }
 
-void capture_begin(const Device& device) {
-  if (device.is_cpu()) {
-    if (rz_apic_get_recording_state() != nullptr) {
-      throw RuntimeFailure("A graph capture is already under way on device cpu");
+void capture_begin(const Device& device, bool apic) {
+  CaptureSlot& s = slot();
+  if (s.apic_graph != nullptr || s.metal_device != nullptr) {
+    throw RuntimeFailure("Graph capture already in progress");
+  }
+  if (device.is_metal()) {
+    if (rz_metal_capture_begin(device.metal_ordinal()) != 0) {
+      throw RuntimeFailure(native_error());
     }
-    rz_apic_begin_recording(rz_apic_create_state(), 1);
+    if (apic) {
+      rz_metal_graph_destroy(device.metal_ordinal(), rz_metal_capture_end(device.metal_ordinal()));
+      throw NotSupported("Saveable (APIC) graph capture is not supported on Metal devices yet");
+    }
+    s.metal_device = &device;
     return;
   }
-  if (rz_metal_capture_begin(device.metal_ordinal()) != 0) device.raise_metal_error();
+  if (!device.is_cpu()) raise_not_cuda();
+  APICState* state = rz_apic_create_state();
+  rz_apic_begin_recording(state, 1);
+  s.apic_graph = std::make_unique<Graph>(device, state, apic);
 }
 
 std::unique_ptr<Graph> capture_end(const Device& device) {
-  if (device.is_cpu()) {
-    APICState* state = rz_apic_get_recording_state();
-    if (state == nullptr) throw RuntimeFailure("No graph capture is under way on device cpu");
-    rz_apic_end_recording(state);
-    return std::make_unique<Graph>(device, state);
+  CaptureSlot& s = slot();
+  if (s.metal_device != nullptr) {
+    const Device& metal = *s.metal_device;
+    s.metal_device = nullptr;
+    void* handle = rz_metal_capture_end(metal.metal_ordinal());
+    if (handle == nullptr) throw RuntimeFailure("Metal graph capture failed: " + native_error());
+    return std::make_unique<Graph>(metal, handle);
   }
-  void* handle = rz_metal_capture_end(device.metal_ordinal());
-  if (handle == nullptr) {
-    throw RuntimeFailure(std::string("Metal graph capture failed: ") + rz_get_error_string());
+  if (s.apic_graph != nullptr) {
+    std::unique_ptr<Graph> graph = std::move(s.apic_graph);
+    rz_apic_end_recording(graph->cpu_state_);
+    graph->suspended_ = false;
+    return graph;
   }
-  return std::make_unique<Graph>(device, handle);
+  (void)device;
+  raise_not_cuda();
+}
+
+std::unique_ptr<Graph> capture_pause(const Device& device) {
+  CaptureSlot& s = slot();
+  if (s.apic_graph != nullptr) {
+    std::unique_ptr<Graph> graph = std::move(s.apic_graph);
+    rz_apic_end_recording(graph->cpu_state_);
+    graph->suspended_ = true;
+    return graph;
+  }
+  (void)device;
+  raise_not_cuda();
+}
+
+void capture_resume(std::unique_ptr<Graph> graph) {
+  if (graph == nullptr || !graph->device().is_cpu() || graph->cpu_state_ == nullptr) {
+    raise_not_cuda();
+  }
+  if (!graph->suspended_) throw RuntimeFailure("CPU graph capture is not paused");
+  CaptureSlot& s = slot();
+  if (s.apic_graph != nullptr || s.metal_device != nullptr) {
+    throw RuntimeFailure("Graph capture already in progress");
+  }
+  rz_apic_begin_recording(graph->cpu_state_, 1);
+  graph->suspended_ = false;
+  s.apic_graph = std::move(graph);
 }
 
 void capture_launch(const Graph& graph) {
-  if (graph.cpu_state() != nullptr) {
-    if (!rz_apic_cpu_replay_state(graph.cpu_state())) {
-      throw RuntimeFailure(std::string("CPU graph replay failed: ") + rz_get_error_string());
+  if (graph.handle() != nullptr) {
+    if (rz_metal_graph_launch(graph.device().metal_ordinal(), graph.handle()) != 0) {
+      throw RuntimeFailure("Metal graph launch failed: " + native_error());
     }
     return;
   }
-  if (rz_metal_graph_launch(graph.device().metal_ordinal(), graph.handle()) != 0) {
-    throw RuntimeFailure(std::string("Metal graph launch failed: ") + rz_get_error_string());
+  if (graph.native_graph() != nullptr) {
+    if (!rz_apic_cpu_replay_graph(graph.native_graph())) {
+      throw RuntimeFailure("CPU graph replay failed: " + native_error());
+    }
+    return;
   }
+  if (graph.cpu_state() != nullptr) {
+    if (!rz_apic_cpu_replay_state(graph.cpu_state())) {
+      const std::string error = native_error();
+      throw RuntimeFailure("CPU graph replay failed: " +
+                           (error.empty() ? std::string("no operations recorded") : error));
+    }
+    return;
+  }
+  raise_not_cuda();
 }
 
-void capture_while(const Device& device, const int32_t* condition,
-                   const std::function<void()>& body) {
-  capture_conditional(device, true, condition, body, {});
+std::unique_ptr<Graph> capture_load(const std::string& path, const Device& device) {
+  const bool suffixed = path.size() >= 4 && path.compare(path.size() - 4, 4, ".rzg") == 0;
+  const std::string file = suffixed ? path : path + ".rzg";
+  if (!device.is_cpu()) {
+    throw RuntimeFailure("Failed to load APIC graph from " + file +
+                         ": only CPU graphs load in this build");
+  }
+  APICGraph* loaded = rz_apic_load_graph(nullptr, file.c_str(), rzg::kDeviceCpu);
+  if (loaded == nullptr) {
+    throw RuntimeFailure("Failed to load APIC graph from " + file + ": " + native_error());
+  }
+  auto graph = std::make_unique<Graph>(device, loaded);
+  const std::vector<CompiledKernelEntry> entries = static_entries();
+  for (int32_t i = 0; i < rz_apic_get_num_kernels(loaded); ++i) {
+    const char* forward_name = rz_apic_get_kernel_forward_name(loaded, i);
+    const CompiledKernelEntry* forward = find_compiled_kernel(entries, forward_name);
+    if (forward == nullptr) {
+      throw RuntimeFailure("Failed to load APIC graph from " + file + ": kernel " +
+                           rz_apic_get_kernel_key(loaded, i) + " (" + forward_name +
+                           ") is not compiled into this program");
+    }
+    const CompiledKernelEntry* backward =
+        find_compiled_kernel(entries, rz_apic_get_kernel_backward_name(loaded, i));
+    rz_apic_register_loaded_cpu_kernel(loaded, rz_apic_get_kernel_key(loaded, i),
+                                       rz_apic_get_kernel_module_hash(loaded, i), forward->address,
+                                       backward != nullptr ? backward->address : nullptr);
+  }
+  return graph;
 }
 
-void capture_if(const Device& device, const int32_t* condition, const std::function<void()>& then,
-                const std::function<void()>& orelse) {
-  capture_conditional(device, false, condition, then, orelse);
+void capture_if(const array_base& condition, const Branch& on_true, const Branch& on_false) {
+  if (!on_true && !on_false) return;
+  check_condition(condition);
+  const Device& device = condition.device();
+  if (device.is_cpu()) {
+    if (APICState* state = recording_cpu_state()) {
+      record_conditional(state, APIC_OP_IF, condition, on_true, on_false, "capture_if");
+      return;
+    }
+  }
+  if (device.is_metal() && device.is_capturing()) {
+    capture_metal_conditional(device, false, condition, on_true, on_false);
+    return;
+  }
+  const Branch& chosen = read_condition(condition) != 0 ? on_true : on_false;
+  if (chosen) chosen();
+}
+
+void capture_while(const array_base& condition, const Branch& body) {
+  check_condition(condition);
+  const Device& device = condition.device();
+  if (device.is_cpu()) {
+    if (APICState* state = recording_cpu_state()) {
+      record_conditional(state, APIC_OP_WHILE, condition, body, {}, "capture_while");
+      return;
+    }
+  }
+  if (device.is_metal() && device.is_capturing()) {
+    capture_metal_conditional(device, true, condition, body, {});
+    return;
+  }
+  while (read_condition(condition) != 0) {
+    if (!body) throw WrongType("while_body must be a callable or a graph");
+    body();
+  }
 }
 
 }  // namespace rz

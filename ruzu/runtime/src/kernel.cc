@@ -1,7 +1,14 @@
 #include "ruzu/kernel.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <mutex>
+
+#include "ruzu/fixed_hashes.h"
+#include "ruzu/native/static_kernels.h"
 
 namespace rz {
 
@@ -13,6 +20,43 @@ std::deque<Kernel>& kernel_table() {
   return table;
 }
 
+// Libraries register their kernels while they load, possibly from several threads.
+std::recursive_mutex& table_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, bool, std::less<>>& strip_hash_options() {
+  static std::map<std::string, bool, std::less<>> options;
+  return options;
+}
+
+KernelHash sha256(const std::string& bytes) {
+  KernelHash out{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
+  return out;
+}
+
+// The identifying text of a kernel, one field per line; every field is declared in the source.
+std::string identity_text(const Kernel& k) {
+  std::string text = "module " + k.module + "\nkey " + k.key + "\ndim " +
+                     std::to_string(k.kernel_dim) + "\nblock_sync " +
+                     (k.block_sync ? "1" : "0") + "\nforward " + k.forward_body + "\nbackward " +
+                     k.backward_body + "\n";
+  for (const ArgSignature& a : k.args) {
+    text += "arg " + a.name + " " + a.type_text() + " " +
+            std::to_string(static_cast<int>(a.access)) + "\n";
+  }
+  return text;
+}
+
+// Registers the kernel's entry points under its module with the static-kernel registry.
+void register_static_entries(const Kernel& k) {
+  const int32_t module = static_register_module(k.module, hash_text(module_hash(k.module)));
+  for (const auto& [name, address] : k.symbols()) static_register_entry(module, name, address);
+}
+
 }  // namespace
 
 std::string ArgSignature::type_text() const {
@@ -21,20 +65,106 @@ std::string ArgSignature::type_text() const {
          ", dtype=" + dtype.name + ")";
 }
 
+std::string hash_text(const KernelHash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : hash) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+std::string Kernel::hash_hex() const { return hash_text(hash); }
+
+std::string Kernel::mangled_name() const {
+  return strip_hash(module) ? key : key + "_" + hash_hex().substr(0, 8);
+}
+
+std::vector<std::pair<std::string, void*>> Kernel::symbols() const {
+  std::vector<std::pair<std::string, void*>> out = {
+      {forward_name(), reinterpret_cast<void*>(forward)}};
+  if (backward != nullptr) out.emplace_back(backward_name(), reinterpret_cast<void*>(backward));
+  return out;
+}
+
+bool Kernel::same_kernel(const Kernel& other) const {
+  return identity_text(*this) == identity_text(other) && record_size == other.record_size;
+}
+
+KernelHash kernel_hash(const Kernel& kernel) {
+  const KernelHash computed = sha256(identity_text(kernel));
+  return fixed_kernel_hash(fixed_fem_forms(), kernel.module, kernel.key, computed)
+      .value_or(computed);
+}
+
 const Kernel& add_kernel(Kernel kernel) {
-  if (find_kernel(kernel.module, kernel.key) != nullptr) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex());
+  if (const Kernel* existing = find_kernel(kernel.module, kernel.key)) {
+    if (existing->same_kernel(kernel)) return *existing;
     throw InvalidValue("Kernel '" + kernel.key + "' is already registered in module '" +
                        kernel.module + "'");
   }
+  kernel.hash = kernel_hash(kernel);
   kernel_table().push_back(std::move(kernel));
-  return kernel_table().back();
+  const Kernel& added = kernel_table().back();
+  register_static_entries(added);
+  return added;
 }
 
 const Kernel* find_kernel(std::string_view module, std::string_view key) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex());
   for (const Kernel& k : kernel_table()) {
     if (k.module == module && k.key == key) return &k;
   }
   return nullptr;
+}
+
+std::vector<const Kernel*> module_kernels(std::string_view module) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex());
+  std::vector<const Kernel*> out;
+  for (const Kernel& k : kernel_table()) {
+    if (k.module == module) out.push_back(&k);
+  }
+  return out;
+}
+
+void set_strip_hash(std::string_view module, bool value) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex());
+  auto found = strip_hash_options().find(module);
+  if (found != strip_hash_options().end() && found->second == value) return;
+  strip_hash_options()[std::string(module)] = value;
+  // The module's code is now known by other names.
+  for (const Kernel* k : module_kernels(module)) register_static_entries(*k);
+}
+
+bool strip_hash(std::string_view module) {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex());
+  auto found = strip_hash_options().find(module);
+  return found != strip_hash_options().end() && found->second;
+}
+
+KernelHash module_hash(std::string_view module) {
+  std::vector<const Kernel*> kernels = module_kernels(module);
+  std::sort(kernels.begin(), kernels.end(),
+            [](const Kernel* a, const Kernel* b) { return a->key < b->key; });
+  std::string text = "module " + std::string(module) + "\nstrip_hash " +
+                     (strip_hash(module) ? "1" : "0") + "\n";
+  for (const Kernel* k : kernels) text += k->key + " " + k->hash_hex() + "\n";
+  return sha256(text);
+}
+
+std::span<const FixedKernelHash> fixed_fem_forms() { return {}; }
+
+std::optional<KernelHash> fixed_kernel_hash(std::span<const FixedKernelHash> table,
+                                            std::string_view module, std::string_view key,
+                                            const KernelHash& computed) {
+  for (const FixedKernelHash& entry : table) {
+    if (entry.module == module && entry.key == key && entry.computed == computed) {
+      return entry.fixed;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace detail {
@@ -54,6 +184,7 @@ void apply_access(Kernel& kernel, const KernelOptions& options) {
 }  // namespace detail
 
 std::vector<const Kernel*> registered_kernels() {
+  std::lock_guard<std::recursive_mutex> lock(table_mutex());
   std::vector<const Kernel*> all;
   for (const Kernel& k : kernel_table()) all.push_back(&k);
   return all;

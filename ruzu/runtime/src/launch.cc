@@ -273,7 +273,15 @@ void record_cpu(APICState* state, const Kernel& k, const Bounds& bounds, unsigne
     throw RuntimeFailure("Failed to find backward kernel '" + k.key + "' from module '" + k.module +
                          "' for device 'cpu'");
   }
-  rz_apic_register_cpu_kernel(state, k.key.c_str(), k.module.c_str(),
+  // The module and kernel go into the capture under the module's content hash, so a saved graph
+  // names the code it launches and a replay binds it by the kernel's entry names.
+  const std::string module_hash = hash_text(rz::module_hash(k.module));
+  rz_apic_register_module(state, module_hash.c_str(), k.module.c_str(), (k.module + ".o").c_str(),
+                          0);
+  rz_apic_register_kernel(state, k.key.c_str(), module_hash.c_str(), k.forward_name().c_str(),
+                          k.backward != nullptr ? k.backward_name().c_str() : "", 0, 0,
+                          static_cast<uint32_t>(block_dim));
+  rz_apic_register_cpu_kernel(state, k.key.c_str(), module_hash.c_str(),
                               reinterpret_cast<void*>(k.forward),
                               reinterpret_cast<void*>(k.backward));
   std::vector<APICLaunchParamRecord> params;
@@ -293,7 +301,7 @@ void record_cpu(APICState* state, const Kernel& k, const Bounds& bounds, unsigne
       add_relocations(state, options.adj_inputs[i].array_value(), relocations);
   }
   const APICLaunchInfo info{k.key.c_str(),
-                            k.module.c_str(),
+                            module_hash.c_str(),
                             static_cast<uint8_t>(adjoint ? 0 : 1),
                             params.data(),
                             static_cast<uint32_t>(params.size()),

@@ -14,11 +14,6 @@ using rz::test::cpu;
 using rz::test::metal;
 using namespace rz::test;
 
-// Counts down an int32 counter: the condition of the loop tests.
-inline void count_down(rz::Tid, rz::kernel_array<int32_t> counter) { counter[0] -= 1; }
-inline const rz::Kernel& kCountDown =
-    rz::register_kernel<count_down>("ruzu.test", "count_down", {"counter"});
-
 TEST(Graph, CapturedLaunchesAndFillsRunOnlyWhenTheGraphLaunches) {
   const auto x = rz::from_values<float>({1, 2, 3}, &metal());
   auto y = rz::zeros<float>({3}, &metal());
@@ -54,7 +49,7 @@ TEST(Graph, WhileNodeRepeatsItsBodyUntilTheConditionIsZero) {
   auto x = rz::full<float>({1}, 1.0f, &metal());
   auto y = rz::zeros<float>({1}, &metal());
   rz::capture_begin(metal());
-  rz::capture_while(metal(), counter.data(), [&] {
+  rz::capture_while(counter, [&] {
     rz::launch(kSaxpy, 1, {1.0f, x, y}, {.device = &metal()});
     rz::launch(kCountDown, 1, {counter}, {.device = &metal()});
   });
@@ -74,10 +69,10 @@ TEST(Graph, IfNodeTakesOneBranchPerReplayAndBranchesNest) {
   auto out = rz::zeros<float>({1}, &metal());
   rz::capture_begin(metal());
   rz::capture_if(
-      metal(), flag.data(),
+      flag,
       [&] {
         out.fill_(1.0f);
-        rz::capture_if(metal(), inner.data(), [&] { out.fill_(3.0f); });
+        rz::capture_if(inner, [&] { out.fill_(3.0f); });
       },
       [&] { out.fill_(2.0f); });
   const auto graph = rz::capture_end(metal());
@@ -103,22 +98,52 @@ TEST(Graph, BlockLaunchesReplayThroughTheBlockRuntime) {
 }
 
 TEST(Graph, CaptureRefusals) {
-  EXPECT_EQ(error_text([] { rz::capture_while(cpu(), nullptr, [] {}); }),
-            "Conditional graph nodes are not supported on device cpu");
-  EXPECT_EQ(error_text([] { rz::capture_end(metal()); }),
-            "Metal graph capture failed: No graph capture is under way on Metal device 0");
-  EXPECT_EQ(error_text([] { rz::capture_while(metal(), nullptr, [] {}); }),
-            "Metal error on device metal:0: No graph capture is under way on Metal device 0");
+  EXPECT_EQ(error_of<rz::RuntimeFailure>([] { rz::capture_end(metal()); }),
+            "Must be a CUDA device");
+  EXPECT_EQ(error_of<rz::WrongType>([] { rz::capture_while(rz::zeros<float>({1}), [] {}); }),
+            "Condition must be a Ruzu array of int32 with a single element");
+  EXPECT_EQ(error_of<rz::NotSupported>([] { rz::capture_begin(metal(), true); }),
+            "Saveable (APIC) graph capture is not supported on Metal devices yet");
+  EXPECT_FALSE(metal().is_capturing());  // the refused begin left nothing open
   rz::capture_begin(metal());
-  EXPECT_EQ(error_text([] { rz::capture_begin(metal()); }),
-            "Metal error on device metal:0: A graph capture is already under way on Metal "
-            "device 0");
+  // One capture slot for the process, whatever the device.
+  for (const rz::Device* device : {&metal(), &cpu()}) {
+    EXPECT_EQ(error_of<rz::RuntimeFailure>([&] { rz::capture_begin(*device); }),
+              "Graph capture already in progress");
+  }
+  EXPECT_EQ(error_of<rz::RuntimeFailure>([] { rz::capture_pause(metal()); }),
+            "Must be a CUDA device");
   ASSERT_EQ(rz_metal_capture_push(0), 0);
   EXPECT_EQ(error_text([] { rz::capture_end(metal()); }),
             "Metal graph capture failed: A branch capture is still open on Metal device 0");
   rz_metal_graph_destroy(0, rz_metal_capture_pop(0));
-  rz::capture_end(metal());
+  rz_metal_graph_destroy(0, rz_metal_capture_end(0));
   EXPECT_EQ(rz_metal_graph_launch(0, nullptr), 1);
+  rz::capture_begin(cpu());  // the failed end freed the slot
+  rz::capture_end(cpu());
+}
+
+TEST(Graph, ConditionalsOutsideACaptureRunAtOnce) {
+  for (const rz::Device* device : {&cpu(), &metal()}) {
+    SCOPED_TRACE(device->alias());
+    auto counter = rz::full<int32_t>({2}, 3, device);  // only element 0 counts
+    int calls = 0;
+    rz::capture_while(counter, [&] {
+      ++calls;
+      rz::launch(kCountDown, 1, {counter}, {.device = device});
+    });
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(counter.numpy(), (std::vector<int32_t>{0, 3}));
+    rz::capture_while(counter, {});  // a false condition never looks at the body
+    std::string taken;
+    rz::capture_if(counter, [&] { taken = "true"; }, [&] { taken = "false"; });
+    EXPECT_EQ(taken, "false");
+    counter.fill_(7);
+    rz::capture_if(counter, [&] { taken = "true"; });
+    EXPECT_EQ(taken, "true");
+    EXPECT_EQ(error_of<rz::WrongType>([&] { rz::capture_while(counter, {}); }),
+              "while_body must be a callable or a graph");
+  }
 }
 
 TEST(Graph, HostCallsAreRecordedOnlyDuringCapture) {
@@ -135,26 +160,102 @@ TEST(Graph, HostCallsAreRecordedOnlyDuringCapture) {
   EXPECT_EQ(seen, 14u);
 }
 
-TEST(CpuGraph, RecordedLaunchesReplayAndSave) {
+TEST(CpuGraph, RecordedLaunchesReplayAndTheSlotFrees) {
   const auto x = rz::from_values<float>({1, 2, 3});
   auto y = rz::zeros<float>({3});
   rz::capture_begin(cpu());
   EXPECT_TRUE(cpu().is_capturing());
-  EXPECT_EQ(error_text([] { rz::capture_begin(cpu()); }),
-            "A graph capture is already under way on device cpu");
+  EXPECT_EQ(error_text([] { rz::capture_begin(cpu()); }), "Graph capture already in progress");
   y.fill_(1.0f);
   rz::launch(kSaxpy, 3, {2.0f, x, y});
   const auto graph = rz::capture_end(cpu());
+  EXPECT_FALSE(graph->apic());
   EXPECT_EQ(y.numpy(), (std::vector<float>{0, 0, 0}));  // recorded, not run
   rz::capture_launch(*graph);
   EXPECT_EQ(y.numpy(), (std::vector<float>{3, 5, 7}));
   rz::capture_launch(*graph);
   EXPECT_EQ(y.numpy(), (std::vector<float>{3, 5, 7}));
-  const std::string path = testing::TempDir() + "/saxpy.rzg";
-  graph->save(path);
-  EXPECT_GT(std::filesystem::file_size(path), 0u);
-  EXPECT_EQ(error_text([] { rz::capture_end(cpu()); }),
-            "No graph capture is under way on device cpu");
+  EXPECT_EQ(error_text([] { rz::capture_end(cpu()); }), "Must be a CUDA device");
+  EXPECT_EQ(error_text([&] { graph->save(testing::TempDir() + "/unsaveable"); }),
+            "Graph was not captured with apic=True. Pass apic=True to capture_begin() or "
+            "ScopedCapture().");
+}
+
+TEST(CpuGraph, PausedCaptureRunsWorkAtOnceAndResumesIntoTheSameGraph) {
+  const auto x = rz::from_values<float>({1, 1});
+  auto y = rz::zeros<float>({2});
+  rz::capture_begin(cpu(), true);
+  rz::launch(kSaxpy, 2, {1.0f, x, y});
+  std::unique_ptr<rz::Graph> paused = rz::capture_pause(cpu());
+  EXPECT_TRUE(paused->recording_suspended());
+  EXPECT_FALSE(rz::active_capture(cpu()).has_value());
+  rz::launch(kSaxpy, 2, {10.0f, x, y});  // runs now
+  EXPECT_EQ(y.numpy(), (std::vector<float>{10, 10}));
+  rz::capture_begin(cpu());  // a paused capture does not hold the slot
+  rz::capture_end(cpu());
+  rz::capture_resume(std::move(paused));
+  rz::launch(kSaxpy, 2, {2.0f, x, y});
+  const auto graph = rz::capture_end(cpu());
+  EXPECT_EQ(error_text([&] { rz::capture_resume(rz::capture_end(cpu())); }),
+            "Must be a CUDA device");
+  rz::capture_launch(*graph);
+  EXPECT_EQ(y.numpy(), (std::vector<float>{13, 13}));
+  rz::capture_begin(cpu());
+  auto recording = rz::capture_end(cpu());
+  EXPECT_EQ(error_text([&] { rz::capture_resume(std::move(recording)); }),
+            "CPU graph capture is not paused");
+}
+
+TEST(CpuGraph, ConditionalsAreRecordedOnceAndChooseAtEveryReplay) {
+  auto flag = rz::full<int32_t>({1}, 1);
+  auto counter = rz::full<int32_t>({1}, 0);
+  const auto one = rz::full<float>({1}, 1.0f);
+  auto out = rz::zeros<float>({1});
+  int calls = 0;
+  rz::capture_begin(cpu());
+  rz::capture_if(
+      flag,
+      [&] {
+        ++calls;
+        rz::launch(kSaxpy, 1, {1.0f, one, out});
+      },
+      [&] {
+        ++calls;
+        rz::launch(kSaxpy, 1, {100.0f, one, out});
+      });
+  rz::capture_while(counter, [&] {
+    ++calls;
+    rz::launch(kSaxpy, 1, {10.0f, one, out});
+    rz::launch(kCountDown, 1, {counter});
+  });
+  const auto graph = rz::capture_end(cpu());
+  EXPECT_EQ(calls, 3);  // every branch recorded once, whatever the conditions hold
+  EXPECT_EQ(out.numpy()[0], 0.0f);
+  const std::vector<std::tuple<int32_t, int32_t, float>> cases = {
+      {1, 0, 1.0f}, {0, 0, 101.0f}, {1, 2, 122.0f}};
+  for (const auto& [f, loops, expected] : cases) {
+    flag.fill_(f);
+    counter.fill_(loops);
+    rz::capture_launch(*graph);
+    EXPECT_EQ(out.numpy()[0], expected) << f << " " << loops;
+  }
+}
+
+TEST(CpuGraph, FailingBranchLeavesNothingRecorded) {
+  auto flag = rz::full<int32_t>({1}, 1);
+  auto out = rz::zeros<float>({1});
+  const auto one = rz::full<float>({1}, 1.0f);
+  rz::capture_begin(cpu());
+  EXPECT_EQ(error_text([&] {
+              rz::capture_if(flag, [&] {
+                rz::launch(kSaxpy, 1, {1.0f, one, out});
+                throw rz::InvalidValue("branch failed");
+              });
+            }),
+            "branch failed");
+  const auto graph = rz::capture_end(cpu());
+  rz::capture_launch(*graph);
+  EXPECT_EQ(out.numpy()[0], 0.0f);
 }
 
 TEST(CpuGraph, BackwardLaunchesReplayWithTheirAdjoints) {

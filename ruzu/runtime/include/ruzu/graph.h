@@ -1,26 +1,34 @@
 // Graph capture: launches and memory operations issued between capture_begin and capture_end
-// are recorded instead of run, and the graph replays them. On a Metal device conditional nodes
-// run a captured body while (or if) an int32 condition in device memory is nonzero. On the CPU
-// the native recorder takes the operations of the calling thread, and the graph can be saved as
-// a .rzg file.
+// are recorded instead of run, and the graph replays them. A Metal device records into a Metal
+// graph; the CPU records through the native recorder (the API capture), whose graphs can be saved
+// as .rzg files and loaded back, here or in a program with no interpreter (nr_load). The process
+// has one capture slot: while a capture records, no other can begin.
+//
+// Captures are driven from one thread; launches of other threads are not recorded.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "ruzu/array.h"
 #include "ruzu/device.h"
 
 struct APICState;
+struct APICGraph;
 
 namespace rz {
 
 class Graph {
  public:
-  // A Metal graph handle, or the recording state of a CPU capture.
-  Graph(const Device& device, void* handle);
-  Graph(const Device& device, APICState* cpu_state);
+  // A Metal graph handle, the recording state of a CPU capture, or a graph loaded from a file.
+  Graph(const Device& device, void* metal_handle);
+  Graph(const Device& device, APICState* cpu_state, bool apic);
+  Graph(const Device& device, APICGraph* loaded);
   ~Graph();
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
@@ -28,34 +36,76 @@ class Graph {
   const Device& device() const { return device_; }
   void* handle() const { return handle_; }
   APICState* cpu_state() const { return cpu_state_; }
-  // Writes a CPU graph as a .rzg file; throws RuntimeFailure when it cannot.
-  void save(const std::string& path) const;
+  APICGraph* native_graph() const { return loaded_; }
+  // Captured with apic=true: the graph can be saved.
+  bool apic() const { return apic_; }
+  bool recording_suspended() const { return suspended_; }
+
+  // Writes the graph as `<stem>.rzg` (".rzg" is appended to a path without it) beside an empty
+  // `<stem>_modules/` folder: CPU kernels are compiled into the programs that replay them. Each
+  // named array becomes a parameter of the file, bound to the recorded region that holds it; the
+  // file starts from what the recorded memory holds now. The previous files are replaced only
+  // once the new ones are complete.
+  void save(const std::string& path,
+            const std::vector<std::pair<std::string, array_base>>& bindings = {}) const;
+
+  // Parameters of a loaded graph by name: their byte sizes, and reads and writes of their bytes.
+  std::vector<std::pair<std::string, uint64_t>> params() const;
+  void set_param(const std::string& name, const void* source, uint64_t size);
+  void get_param(const std::string& name, void* destination, uint64_t size) const;
 
  private:
+  friend void capture_begin(const Device&, bool);
+  friend std::unique_ptr<Graph> capture_pause(const Device&);
+  friend void capture_resume(std::unique_ptr<Graph>);
+  friend std::unique_ptr<Graph> capture_end(const Device&);
   const Device& device_;
   void* handle_ = nullptr;
   APICState* cpu_state_ = nullptr;
+  APICGraph* loaded_ = nullptr;
+  bool apic_ = false;
+  bool suspended_ = false;
 };
 
-// The graph capture under way on a device. A CPU capture goes through the native recorder and can
-// be saved as a .rzg file; the captures of other devices cannot be saved.
+// The graph capture under way on a device; `saveable` when it was begun with apic=true.
 struct ActiveCapture {
   bool saveable = false;
 };
 std::optional<ActiveCapture> active_capture(const Device& device);
 
-// Throws RuntimeFailure when a capture is already under way on the device.
-void capture_begin(const Device& device);
-// Throws RuntimeFailure "Metal graph capture failed: {native error text}".
+// Begins a capture on the device. Throws RuntimeFailure "Graph capture already in progress"
+// while any capture records; NotSupported for `apic` on a Metal device. A CPU capture records
+// whatever `apic` says; `apic` marks its graph saveable.
+void capture_begin(const Device& device, bool apic = false);
+// Ends the capture that records (a Metal capture whatever device is given). Throws RuntimeFailure
+// "Metal graph capture failed: {native error}", or "Must be a CUDA device" when nothing records.
 std::unique_ptr<Graph> capture_end(const Device& device);
-// Throws RuntimeFailure "Metal graph launch failed: {native error text}".
+// Stops recording a CPU capture and hands its graph back; work issued meanwhile runs at once and
+// a new capture may begin. Metal captures cannot be paused: "Must be a CUDA device".
+std::unique_ptr<Graph> capture_pause(const Device& device);
+// Records into a paused graph again. Throws RuntimeFailure "CPU graph capture is not paused".
+void capture_resume(std::unique_ptr<Graph> graph);
+// Replays a graph. Throws RuntimeFailure "Metal graph launch failed: ..." or "CPU graph replay
+// failed: ...".
 void capture_launch(const Graph& graph);
 
-// Records into the capture under way a node that runs `body` (captured now) while (loop) or if
-// the int32 at `condition` is nonzero, else `orelse` when given.
-void capture_while(const Device& device, const int32_t* condition,
-                   const std::function<void()>& body);
-void capture_if(const Device& device, const int32_t* condition, const std::function<void()>& then,
-                const std::function<void()>& orelse = {});
+// Loads a saved graph for the device (the CPU only here), binding its kernels to the entry
+// points compiled into this program. Throws RuntimeFailure "Failed to load APIC graph from
+// {path}: ...".
+std::unique_ptr<Graph> capture_load(const std::string& path, const Device& device);
+
+// A branch of a conditional: called with no arguments; its launches form the branch.
+using Branch = std::function<void()>;
+
+// Runs `on_true` when the first int32 of `condition` is nonzero, else `on_false`; the condition's
+// device chooses how. During a CPU capture both branches are recorded (each called once, now) into
+// an if-record that chooses at every replay; during a Metal capture an if-else node does the same;
+// otherwise the condition is read now and the chosen branch runs. Throws WrongType "Condition must
+// be a Ruzu array of int32 with a single element" for another element type.
+void capture_if(const array_base& condition, const Branch& on_true, const Branch& on_false = {});
+// Runs `body` while the first int32 of `condition` is nonzero: recorded once into a loop record
+// (CPU capture) or loop node (Metal capture), or looped now, reading the condition before every
+// iteration.
+void capture_while(const array_base& condition, const Branch& body);
 
 }  // namespace rz

@@ -172,6 +172,9 @@ struct ArgSignature {
   std::string type_text() const;
 };
 
+// A kernel content hash: SHA-256 of what identifies the compiled code.
+using KernelHash = std::array<uint8_t, 32>;
+
 struct Kernel {
   std::string module;
   std::string key;
@@ -179,23 +182,54 @@ struct Kernel {
   std::vector<ArgSignature> args;
   size_t record_size = 0;  // of the forward record; the adjoint record has the same layout
   size_t record_align = 1;
+  bool block_sync = false;
   rz_cpu_forward_kernel forward = nullptr;
   rz_cpu_backward_kernel backward = nullptr;
+  // The bodies' qualified names: the same body compiled into two libraries has two entry
+  // addresses but one name.
+  std::string forward_body;
+  std::string backward_body;
   // Where the kernel was registered, for the access warnings.
   std::string filename;
   int64_t lineno = 0;
+  // Set when the kernel is added to the table (kernel_hash), fixed for the process.
+  KernelHash hash{};
 
+  // 64 lower-case hexadecimal digits of the hash.
+  std::string hash_hex() const;
+  // The symbol identity of the kernel's code: "<key>_<first 8 hex digits of the hash>", or the
+  // bare key when the module's strip_hash option is set.
+  std::string mangled_name() const;
   // Entry names as a compiled module exports them.
-  std::string forward_name() const { return key + "_cpu_forward"; }
-  std::string backward_name() const { return key + "_cpu_backward"; }
+  std::string forward_name() const { return mangled_name() + "_cpu_forward"; }
+  std::string backward_name() const { return mangled_name() + "_cpu_backward"; }
+  // The kernel's entry points by name (backward only when there is one).
+  std::vector<std::pair<std::string, void*>> symbols() const;
+  // Same module, key, signature and bodies: the same kernel, wherever it was compiled.
+  bool same_kernel(const Kernel& other) const;
 };
 
-// Adds a kernel to the table and returns its entry, whose address stays valid. Throws
-// InvalidValue when the module already registered that key.
+// The content hash of a kernel from its module, key, launch dimensions, argument signature and
+// bodies, with the fixed hashes of precompiled kernels applied (fixed_kernel_hash).
+KernelHash kernel_hash(const Kernel& kernel);
+
+// Adds a kernel to the table and returns its entry, whose address stays valid. The same kernel
+// registered again (same_kernel: two libraries compiled with one header) gives the first entry;
+// a different kernel under a taken key throws InvalidValue. Every added kernel's entry points
+// are registered with the static-kernel registry under its module.
 const Kernel& add_kernel(Kernel kernel);
 // The registered kernel, or null.
 const Kernel* find_kernel(std::string_view module, std::string_view key);
 std::vector<const Kernel*> registered_kernels();
+// The registered kernels of one module, in registration order.
+std::vector<const Kernel*> module_kernels(std::string_view module);
+
+// Module options that change kernel names: with strip_hash, names carry no hash suffix.
+void set_strip_hash(std::string_view module, bool strip_hash);
+bool strip_hash(std::string_view module);
+// The module's content hash: SHA-256 over its options and its kernels' hashes in key order.
+KernelHash module_hash(std::string_view module);
+std::string hash_text(const KernelHash& hash);
 
 namespace detail {
 
@@ -381,6 +415,16 @@ void backward_entry(void* bounds, void* args, void* adj_args) {
   for_each_thread<D, Sync>(*static_cast<launch_bounds_t<D>*>(bounds), run);
 }
 
+// The qualified name of a body, as the compiler spells the template argument.
+template <auto Body>
+std::string body_name() {
+  const std::string_view text = std::source_location::current().function_name();
+  const size_t at = text.find("Body = ");
+  if (at == std::string_view::npos) return std::string(text);
+  const std::string_view rest = text.substr(at + 7);
+  return std::string(rest.substr(0, rest.find_first_of(";]")));
+}
+
 template <class F>
 struct body_traits;
 template <class... A>
@@ -485,6 +529,11 @@ const Kernel& register_kernel(std::string module, std::string key,
                          std::to_string(options.kernel_dim));
   }
   detail::apply_access(k, options);
+  k.block_sync = options.block_sync;
+  k.forward_body = detail::body_name<Forward>();
+  if constexpr (!std::is_same_v<decltype(Backward), std::nullptr_t>) {
+    k.backward_body = detail::body_name<Backward>();
+  }
   k.filename = where.file_name();
   k.lineno = where.line();
   return add_kernel(std::move(k));

@@ -24,6 +24,9 @@ struct APICRegionRef {
 APICRegionRef apic_resolve_host_ptr(APICState* state, const void* address, uint64_t length);
 // The same without taking a snapshot (memory the capture must not copy).
 APICRegionRef apic_resolve_live_ptr(APICState* state, const void* address, uint64_t length);
+// Registers every region the capture placed with the bytes its host memory holds now: the
+// initial contents a saved graph starts from.
+void apic_snapshot_regions(APICState* state);
 
 }  // namespace rz
 

@@ -1,5 +1,6 @@
 // Native replay of a recorded graph with no interpreter: load a .rzg for the CPU, bind its
-// kernels to the compiled-in entry points, step it, read and write its named parameters.
+// kernels to the entry points of the static-kernel registry by name, step it, read and write its
+// named parameters.
 //
 // A handle is used by one thread at a time; every function accepts a null handle and then gives
 // its neutral result.
@@ -21,7 +22,7 @@ struct NativeReplayHandle {
 
 namespace rz {
 
-// nr_load against a given kernel table instead of the program's.
+// nr_load against a given kernel table instead of the static-kernel registry.
 NativeReplayHandle* nr_load_with_kernels(const char* path, char* error, int32_t error_size,
                                          std::span<const CompiledKernelEntry> kernels);
 

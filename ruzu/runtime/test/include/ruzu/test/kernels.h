@@ -77,6 +77,9 @@ inline void flat_coords(rz::Tid t, rz::kernel_array<rz::vec3i> out) {
 
 inline void empty_kernel(rz::Tid) {}
 
+// Counts down an int32 counter: the condition of the loop tests.
+inline void count_down(rz::Tid, rz::kernel_array<int32_t> counter) { counter[0] -= 1; }
+
 inline const rz::Kernel& kIntegrate =
     rz::register_kernel<integrate>("ruzu.test", "integrate", {"x", "v", "dt"});
 inline const rz::Kernel& kSaxpy =
@@ -101,5 +104,7 @@ inline const rz::Kernel& kPickId = rz::register_kernel<pick_id>(
 inline const rz::Kernel& kGather = rz::register_kernel<gather, gather_adj>(
     "ruzu.test", "gather", {"src", "out"}, {.access = {{"out", rz::ArgAccess::WRITE}}});
 inline const rz::Kernel& kEmpty = rz::register_kernel<empty_kernel>("ruzu.test", "empty", {});
+inline const rz::Kernel& kCountDown = rz::register_kernel<count_down>(
+    "ruzu.test", "count_down", {"counter"}, {.access = {{"counter", rz::ArgAccess::READ_WRITE}}});
 
 }  // namespace rz::test

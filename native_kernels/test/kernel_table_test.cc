@@ -17,8 +17,9 @@ TEST(CompiledKernelTable, IsSortedByNameAndEveryEntryHasCode) {
   for (const rz::CompiledKernelEntry& entry : kRiruraKernels) EXPECT_NE(entry.address, nullptr);
 }
 
-TEST(CompiledKernelTable, LoadingTheLibraryRegistersItsEntries) {
-  // No call here: the library's load did it.
+TEST(CompiledKernelTable, RegistersItsEntriesWithTheStaticKernelRegistry) {
+  rirura::native_kernels::register_compiled_kernels();
+  rirura::native_kernels::register_compiled_kernels();  // again is harmless
   const int32_t module = rz_static_find_module(rirura::native_kernels::kRegistryModule, "");
   ASSERT_GE(module, 0);
   for (const rz::CompiledKernelEntry& entry : kRiruraKernels) {

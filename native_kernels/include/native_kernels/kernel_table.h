@@ -18,7 +18,7 @@ extern const std::array<rz::CompiledKernelEntry, kRiruraKernelCount> kRiruraKern
 inline constexpr const char* kRegistryModule = "rirura.native_kernels";
 
 // Registers the table with the static-kernel registry (again is harmless). Loading the library
-// does it once; a program that replays graphs may call it to be sure the library is linked.
+// does it once; a program that replays graphs calls it, which also keeps the library linked.
 void register_compiled_kernels();
 
 }  // namespace rirura::native_kernels

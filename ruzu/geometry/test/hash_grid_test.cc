@@ -128,7 +128,7 @@ TEST(HashGrid, BuildIsRefusedInASaveableCapture) {
   const auto points = zeros<vec3f>({4}, &cpu());
   grid.build(points, 1.0, zeros<int32>({4}, &cpu()));
   const void* groups_before = grid.groups()->ptr();
-  capture_begin(cpu());
+  capture_begin(cpu(), true);
   EXPECT_THAT([&] { grid.build(points, 1.0); },
               ThrowsMessage<NotSupported>(
                   "HashGrid.build() cannot be used in a saveable APIC capture because HashGrid "

@@ -178,10 +178,34 @@ def test_fixed_dimension_alias_subscription_takes_one_type():
         rz.array1d[(rz.float32,)]
 
 
-def test_reversed_slices_view_every_element_backwards():
+@pytest.mark.parametrize(
+    "key, message",
+    [
+        (slice(None, 10), "0:10:1"),  # no clamping
+        (slice(-10, None), "-5:5:1"),
+        (slice(2, 1), "2:1:1"),
+        (slice(5, 5), "5:5:1"),
+        (slice(7, None, -1), "7:5:-1"),  # a backwards start past the end reads nothing
+    ],
+)
+def test_slices_out_of_range_are_refused(key, message):
     a = rz.array(np.arange(5, dtype=np.float32))
-    np.testing.assert_array_equal(a[::-1].numpy(), [4, 3, 2, 1, 0])
-    np.testing.assert_array_equal(a[3::-2].numpy(), [3, 1])
+    with pytest.raises(RuntimeError, match=f"^Invalid indexing in slice: {message}$"):
+        a[key]
+
+
+def test_slices_of_zero_extent_and_negative_steps():
+    a = rz.array(np.arange(5, dtype=np.float32))
+    assert a[2:2].shape == (0,)
+    assert a[0:1:-2].shape == (0,)
+    with pytest.raises(ValueError, match="^Array shapes must be non-negative, got -5 in dimension 0$"):
+        a[::-1]
+    with pytest.raises(RuntimeError, match="^Invalid indexing in slice: 0:0:1$"):
+        rz.zeros(0)[:]
+    m = rz.array(np.arange(12, dtype=np.float32).reshape(4, 3))
+    assert (m[::2].shape, m[::2].strides) == ((2, 3), (24, 4))
+    assert m[0:3:2].shape == (2, 3)
+    assert m[1:3].ptr == m.ptr + 12
 
 
 @pytest.mark.parametrize(

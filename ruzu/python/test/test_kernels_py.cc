@@ -20,8 +20,15 @@ namespace {
 
 }  // namespace
 
-PYBIND11_MODULE(ruzu_test_kernels, m) {
+// Built twice, as ruzu_test_kernels and ruzu_test_kernels_twin: two extension modules that
+// register the same kernels from one header, as libraries that share kernels do.
+#ifndef RUZU_TEST_KERNELS_MODULE
+#define RUZU_TEST_KERNELS_MODULE ruzu_test_kernels
+#endif
+
+PYBIND11_MODULE(RUZU_TEST_KERNELS_MODULE, m) {
   m.doc() = "Kernels of the kernel runtime's tests, registered in module \"ruzu.test\".";
   m.attr("module") = rz::test::kSaxpy.module;
+  m.attr("saxpy_address") = reinterpret_cast<uintptr_t>(&rz::test::kSaxpy);
   m.def("throw_error", &throw_error, pybind11::arg("kind"), pybind11::arg("message"));
 }

@@ -153,3 +153,40 @@ def test_access_mode_setting_is_read_at_every_launch(monkeypatch):
     monkeypatch.setattr(rz.config, "launch_array_access_mode", rz.config.LaunchArrayAccessMode.RELAXED)
     rz.launch(kernel("scale"), 2, inputs=[1.0, x, y], device="metal:0")
     assert y.numpy().tolist() == [1.0, 1.0]
+
+
+def test_launch_command_attributes_change_the_next_launch():
+    x, y = rz.full(2, 1.0), rz.zeros(2)
+    command = rz.Launch(kernel("saxpy"), "cpu", max_blocks=4, block_dim=1)
+    assert (command.max_blocks, command.block_dim, command.adjoint) == (4, 1, False)
+    command.max_blocks = 8
+    assert command.max_blocks == 8
+    assert rz.launch(kernel("saxpy"), 2, inputs=[1.0, x, y], record_cmd=True,
+                     max_blocks=3).max_blocks == 3
+    command.set_params([2.0, x, y])
+    command.set_dim(2)
+    command.adjoint = True  # the next launch runs the backward entry
+    adj_x, adj_y = rz.zeros(2), rz.full(2, 1.0)
+    command.set_param_at_index(1, adj_x, adjoint=True)
+    command.set_param_at_index(2, adj_y, adjoint=True)
+    command.launch()
+    assert adj_x.numpy().tolist() == [2.0, 2.0]
+    assert y.numpy().tolist() == [0.0, 0.0]
+    command.adjoint = False
+    command.launch()
+    assert y.numpy().tolist() == [2.0, 2.0]
+
+
+def test_block_dim_set_on_a_launch_command_reaches_the_kernel(monkeypatch):
+    monkeypatch.setattr(rz.config, "enable_cpu_blocks", True)
+    out = rz.zeros(4, dtype=rz.vec2i)
+    command = rz.launch(kernel("lanes"), 4, inputs=[out], record_cmd=True)
+    assert command.block_dim == 1
+    command.block_dim = 2
+    command.launch()
+    assert [list(v) for v in out.list()] == [[0, 2], [1, 2], [0, 2], [1, 2]]
+
+
+def test_launch_command_takes_no_foreign_parameter_lists():
+    with pytest.raises(NotImplementedError, match=r"^Launch\(params=...\) is not supported"):
+        rz.Launch(kernel("saxpy"), "cpu", params=[1])

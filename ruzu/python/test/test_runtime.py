@@ -220,7 +220,7 @@ def test_list_is_flat_with_value_objects_for_composite_elements(device):
     m = rz.array(np.arange(6, dtype=np.float32).reshape(2, 3), device=device)
     assert m.list() == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
     assert m.transpose().list() == [0.0, 3.0, 1.0, 4.0, 2.0, 5.0]
-    v = rz.array(np.arange(6, dtype=np.float32).reshape(2, 3), dtype="vec3f", device=device)
-    items = v[::-1].list()
+    v = rz.array(np.arange(9, dtype=np.float32).reshape(3, 3), dtype="vec3f", device=device)
+    items = v[::2].list()
     assert all(type(x) is rz.vec3f for x in items)
-    assert [list(x) for x in items] == [[3, 4, 5], [0, 1, 2]]
+    assert [list(x) for x in items] == [[0, 1, 2], [6, 7, 8]]

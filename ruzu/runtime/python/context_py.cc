@@ -415,10 +415,8 @@ py::object getitem(const rz::array_base& a, py::object key) {
       py::object start_obj = entry.attr("start");
       py::object stop_obj = entry.attr("stop");
       const int64_t extent = view.shape()[dim];
-      const int64_t start =
-          start_obj.is_none() ? (step > 0 ? 0 : extent - 1) : start_obj.cast<int64_t>();
-      const int64_t stop =
-          stop_obj.is_none() ? (step > 0 ? extent : -extent - 1) : stop_obj.cast<int64_t>();
+      const int64_t start = start_obj.is_none() ? 0 : start_obj.cast<int64_t>();
+      const int64_t stop = stop_obj.is_none() ? extent : stop_obj.cast<int64_t>();
       view = view.slice(dim, start, stop, step);
       ++dim;
     } else if (py::isinstance<py::int_>(entry)) {
@@ -762,7 +760,7 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
                          const py::list& inputs, const py::list& outputs,
                          const py::list& adj_inputs, const py::list& adj_outputs,
                          const py::object& device, int32_t block_dim, bool adjoint, bool tiled,
-                         bool record_cmd) {
+                         bool record_cmd, int32_t max_blocks = 0) {
   std::vector<py::object> forward;
   for (py::handle v : inputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
   for (py::handle v : outputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
@@ -800,7 +798,9 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
     int64_t threads = 1;
     for (int64_t extent : grid) threads *= extent;
     if (threads <= 0) return py::none();
-    return py::cast(std::make_unique<rz::Launch>(kernel, grid, args, options));
+    auto command = std::make_unique<rz::Launch>(kernel, grid, args, options);
+    command->set_max_blocks(max_blocks);
+    return py::cast(std::move(command));
   }
   py::gil_scoped_release release;
   if (tiled) {
@@ -811,23 +811,35 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
   return py::none();
 }
 
-// Launch(kernel, device, ...): every argument starts as zero or as an array without memory.
+// Launch(kernel, device, ...): every argument starts as zero or as an array without memory. The
+// hooks, parameter lists and bounds of a compiled module's launch have no counterpart here: the
+// launch packs its own.
 std::unique_ptr<rz::Launch> make_launch(const rz::Kernel& kernel, const py::object& device,
-                                        const py::object& block_dim, bool adjoint) {
-  static const rz::array_base kNoArray{};
-  std::vector<rz::Arg> defaults;
-  const std::vector<unsigned char> zeros(rz::Arg::kMaxValueSize, 0);
-  for (const rz::ArgSignature& sig : kernel.args) {
-    defaults.push_back(sig.is_array ? rz::Arg(kNoArray)
-                                    : rz::Arg::from_bytes(sig.dtype, zeros.data()));
+                                        const py::object& hooks, const py::object& params,
+                                        const py::object& params_addr, const py::object& bounds,
+                                        int32_t max_blocks, const py::object& block_dim,
+                                        bool adjoint, const py::object& fwd_args,
+                                        const py::object& adj_args) {
+  const std::pair<const char*, const py::object*> given[] = {
+      {"hooks", &hooks},   {"params", &params},     {"params_addr", &params_addr},
+      {"bounds", &bounds}, {"fwd_args", &fwd_args}, {"adj_args", &adj_args}};
+  for (const auto& [name, value] : given) {
+    if (!value->is_none()) {
+      throw rz::NotSupported(std::string("Launch(") + name +
+                             "=...) is not supported: a Launch packs its own parameters");
+    }
   }
+  std::vector<rz::Arg> defaults;
+  for (const rz::ArgSignature& sig : kernel.args) defaults.push_back(rz::default_arg(sig));
   rz::LaunchOptions options;
   options.device = &rz::python::resolve_device(device);
   options.block_dim = block_dim.is_none() ? 0 : block_dim.cast<int32_t>();
   options.adjoint = adjoint;
   if (adjoint) options.adj_inputs = defaults;
-  return std::make_unique<rz::Launch>(
+  auto command = std::make_unique<rz::Launch>(
       kernel, rz::LaunchDim(static_cast<size_t>(kernel.kernel_dim), 0), defaults, options);
+  command->set_max_blocks(max_blocks);
+  return command;
 }
 
 void set_launch_param(rz::Launch& command, size_t index, const py::object& value, bool adjoint) {
@@ -845,16 +857,20 @@ void bind_launch(py::module_& m) {
                          "A kernel launch command: checked and packed once, launched any number "
                          "of times.")
       .def(py::init(&make_launch), py::arg("kernel"), py::arg("device"),
-           py::arg("block_dim") = py::none(), py::arg("adjoint") = false)
+           py::arg("hooks") = py::none(), py::arg("params") = py::none(),
+           py::arg("params_addr") = py::none(), py::arg("bounds") = py::none(),
+           py::arg("max_blocks") = 0, py::arg("block_dim") = py::none(),
+           py::arg("adjoint") = false, py::arg("fwd_args") = py::none(),
+           py::arg("adj_args") = py::none())
       .def_property_readonly(
           "kernel", [](const rz::Launch& l) -> const rz::Kernel& { return l.kernel(); },
           py::return_value_policy::reference)
       .def_property_readonly(
           "device", [](const rz::Launch& l) -> const rz::Device& { return l.device(); },
           py::return_value_policy::reference)
-      .def_property_readonly("block_dim", &rz::Launch::block_dim)
-      .def_property_readonly("adjoint", &rz::Launch::adjoint)
-      .def_property_readonly("max_blocks", [](const rz::Launch&) { return 0; })
+      .def_property("block_dim", &rz::Launch::block_dim, &rz::Launch::set_block_dim)
+      .def_property("adjoint", &rz::Launch::adjoint, &rz::Launch::set_adjoint)
+      .def_property("max_blocks", &rz::Launch::max_blocks, &rz::Launch::set_max_blocks)
       .def(
           "set_dim", [](rz::Launch& l, const py::object& dim) { l.set_dim(to_grid(dim)); },
           py::arg("dim"))
@@ -1250,6 +1266,12 @@ PYBIND11_MODULE(context, m) {
                                for (const auto& a : k.args) names.push_back(a.name);
                                return names;
                              })
+      .def_property_readonly("hash",
+                             [](const rz::Kernel& k) {
+                               return py::bytes(reinterpret_cast<const char*>(k.hash.data()),
+                                                k.hash.size());
+                             })
+      .def("get_mangled_name", &rz::Kernel::mangled_name)
       .def("__repr__",
            [](const rz::Kernel& k) { return "<Kernel " + k.module + "." + k.key + ">"; });
   m.def(
@@ -1267,13 +1289,13 @@ PYBIND11_MODULE(context, m) {
       [](const py::object& kernel, const py::object& dim, const py::list& inputs,
          const py::list& outputs, const py::list& adj_inputs, const py::list& adj_outputs,
          const py::object& device, const py::object& stream, bool adjoint,
-         bool /*record_tape: there is no tape*/, bool record_cmd, int64_t /*max_blocks: CUDA*/,
+         bool /*record_tape: there is no tape*/, bool record_cmd, int32_t max_blocks,
          const py::object& block_dim) {
         // A stream fixes the device it belongs to.
         const py::object target = stream.is_none() ? device : stream.attr("device");
         return launch_kernel(kernel, dim, inputs, outputs, adj_inputs, adj_outputs, target,
                              block_dim.is_none() ? 0 : block_dim.cast<int32_t>(), adjoint, false,
-                             record_cmd);
+                             record_cmd, max_blocks);
       },
       py::arg("kernel"), py::arg("dim"), py::arg("inputs") = py::list(),
       py::arg("outputs") = py::list(), py::arg("adj_inputs") = py::list(),

@@ -306,22 +306,27 @@ array_base array_base::slice(int dim, int64_t start, int64_t stop, int64_t step)
   }
   if (step == 0) throw InvalidValue("slice step cannot be zero");
   const int64_t extent = shape_[dim];
-  // Counting back from past the end starts at the last element.
-  const int64_t given = start < 0 ? start + extent : start;
-  const int64_t first = step < 0 && given >= extent ? extent - 1 : given;
-  // Counting back, a stop before the first element (-extent - 1 and below) takes all of them.
-  const int64_t last = stop < 0 ? (step < 0 ? std::max<int64_t>(stop + extent, -1) : stop + extent)
-                                : std::min(stop, extent);
-  const auto invalid = [&] {
-    return RuntimeFailure("Invalid indexing in slice: " + std::to_string(start) + ":" +
-                          std::to_string(stop) + ":" + std::to_string(step));
-  };
-  if (first < 0 || first > extent || (step > 0 && (last < 0 || last < first))) throw invalid();
-  const int64_t count =
-      step > 0 ? (last - first + step - 1) / step : (first - last + (-step) - 1) / (-step);
+  // Negative bounds count from the end once; nothing is clamped.
+  const int64_t first = start < 0 ? start + extent : start;
+  const int64_t last = stop < 0 ? stop + extent : stop;
+  if (first < 0 || first >= extent || last < 0 || last > extent || last < first) {
+    throw RuntimeFailure("Invalid indexing in slice: " + std::to_string(first) + ":" +
+                         std::to_string(last) + ":" + std::to_string(step));
+  }
+  // ceil((last - first) / step) as floor division rounds: 0 or negative for a negative step,
+  // which the shape check refuses, so a backwards slice never reaches outside the array.
+  const int64_t span = last - first;
+  const int64_t divisor = -step;
+  int64_t floored = span / divisor;
+  if ((span % divisor != 0) && ((span < 0) != (divisor < 0))) --floored;
+  const int64_t count = -floored;
+  if (count < 0) {
+    throw InvalidValue("Array shapes must be non-negative, got " + std::to_string(count) +
+                       " in dimension " + std::to_string(dim));
+  }
   Dims shape = shape_;
   Dims strides = strides_;
-  shape[dim] = static_cast<int32_t>(std::max<int64_t>(count, 0));
+  shape[dim] = static_cast<int32_t>(count);
   strides[dim] = static_cast<int32_t>(strides_[dim] * step);
   char* base = static_cast<char*>(ptr_);
   void* ptr = base ? base + first * strides_[dim] : nullptr;

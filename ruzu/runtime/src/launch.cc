@@ -546,19 +546,39 @@ void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& 
   execute(kernel, device, bounds, args, inputs, options, block_dim);
 }
 
+Arg default_arg(const ArgSignature& sig) {
+  static const array_base kNoArray{};
+  static const std::vector<unsigned char> kZeros(Arg::kMaxValueSize, 0);
+  return sig.is_array ? Arg(kNoArray) : Arg::from_bytes(sig.dtype, kZeros.data());
+}
+
 Launch::Launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& inputs,
                const LaunchOptions& options)
     : kernel_(kernel), device_(options.device ? *options.device : get_device()), dim_(dim) {
   block_dim_ = resolve_launch_block_dim(device_, options.block_dim);
   make_bounds(kernel, dim, block_dim_);
   check_counts(kernel, inputs, options);
-  record_.assign((record_total(kernel, options.adjoint) + 7) / 8 + 1, 0);
+  // Room for the adjoint record always, so `adjoint` can be turned on later.
+  record_.assign((record_total(kernel, true) + 7) / 8 + 1, 0);
   options_.device = &device_;
   options_.block_dim = block_dim_;
   options_.adjoint = options.adjoint;
   for (size_t i = 0; i < inputs.size(); ++i) set_param_at_index(i, inputs[i]);
   for (size_t i = 0; options.adjoint && i < inputs.size(); ++i) {
     set_param_at_index(i, options.adj_inputs[i], true);
+  }
+}
+
+void Launch::set_block_dim(int32_t block_dim) {
+  block_dim_ = block_dim;
+  options_.block_dim = block_dim;
+}
+
+void Launch::set_adjoint(bool adjoint) {
+  options_.adjoint = adjoint;
+  if (!adjoint || !options_.adj_inputs.empty()) return;
+  for (size_t i = 0; i < kernel_.args.size(); ++i) {
+    set_param_at_index(i, default_arg(kernel_.args[i]), true);
   }
 }
 

@@ -12,7 +12,7 @@ TEST(ActiveCapture, OnlyTheCapturingDeviceHasOneAndOnlyTheCpuCaptureIsSaveable) 
   for (const rz::Device* device : {&cpu(), &metal()}) {
     SCOPED_TRACE(device->alias());
     EXPECT_FALSE(rz::active_capture(*device).has_value());
-    rz::capture_begin(*device);
+    rz::capture_begin(*device, device->is_cpu());
     const std::optional<rz::ActiveCapture> capture = rz::active_capture(*device);
     ASSERT_TRUE(capture.has_value());
     EXPECT_EQ(capture->saveable, device->is_cpu());
@@ -21,6 +21,9 @@ TEST(ActiveCapture, OnlyTheCapturingDeviceHasOneAndOnlyTheCpuCaptureIsSaveable) 
     rz::capture_end(*device);
     EXPECT_FALSE(rz::active_capture(*device).has_value());
   }
+  rz::capture_begin(cpu());  // records, but was not asked to be saveable
+  EXPECT_FALSE(rz::active_capture(cpu())->saveable);
+  rz::capture_end(cpu());
 }
 
 }  // namespace

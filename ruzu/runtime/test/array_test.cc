@@ -135,10 +135,25 @@ TEST(Array, SlicesWithStepsAndNegativeBounds) {
   const auto a = rz::from_values<int32_t>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   EXPECT_EQ(a.slice(0, 1, 8, 3).numpy(), (std::vector<int32_t>{1, 4, 7}));
   EXPECT_EQ(a.slice(0, -3, 10).numpy(), (std::vector<int32_t>{7, 8, 9}));
-  EXPECT_EQ(a.slice(0, 8, 2, -2).numpy(), (std::vector<int32_t>{8, 6, 4}));
-  EXPECT_EQ(a.slice(0, 8, 2, -2).strides(), (rz::Dims{-8}));
-  // Counting back from past either end takes every element, in reverse.
-  EXPECT_EQ(a.slice(0, 12, -11, -1).numpy(), (std::vector<int32_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+  EXPECT_EQ(a.slice(0, 2, 2).shape(), (rz::Dims{0}));
+  // A negative step passes only with stop at or above start, and then selects nothing.
+  EXPECT_EQ(a.slice(0, 0, 1, -2).shape(), (rz::Dims{0}));
+}
+
+TEST(Array, SliceBoundsAreCheckedNotClamped) {
+  const auto a = rz::from_values<int32_t>({0, 1, 2, 3, 4});
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { a.slice(0, 0, 10); }, "Invalid indexing in slice: 0:10:1"},
+      {[&] { a.slice(0, -10, 5); }, "Invalid indexing in slice: -5:5:1"},
+      {[&] { a.slice(0, 2, 1); }, "Invalid indexing in slice: 2:1:1"},
+      {[&] { a.slice(0, 5, 5); }, "Invalid indexing in slice: 5:5:1"},
+      // Counting back from past the end would read beyond the array.
+      {[&] { a.slice(0, 12, -11, -1); }, "Invalid indexing in slice: 12:-6:-1"},
+      {[&] { rz::zeros<int32_t>({0}).slice(0, 0, 0); }, "Invalid indexing in slice: 0:0:1"},
+  };
+  for (const auto& [call, message] : cases) EXPECT_EQ(error_of<rz::RuntimeFailure>(call), message);
+  EXPECT_EQ(error_of<rz::InvalidValue>([&] { a.slice(0, 0, 5, -1); }),
+            "Array shapes must be non-negative, got -5 in dimension 0");
 }
 
 TEST(Array, TransposeSwapsExtentsAndStrides) {

@@ -444,11 +444,11 @@ TEST(Kernels, RegistrationRecordsSignatureAndLayout) {
   EXPECT_EQ(k->args[2].type_text(), "float32");
   EXPECT_EQ(k->args[2].offset, 112u);
   EXPECT_EQ(k->record_size, 120u);
-  EXPECT_EQ(k->forward_name(), "integrate_cpu_forward");
+  EXPECT_EQ(k->forward_name(), "integrate_" + k->hash_hex().substr(0, 8) + "_cpu_forward");
   EXPECT_EQ(k->backward, nullptr);
   EXPECT_NE(kSaxpy.backward, nullptr);
   EXPECT_EQ(rz::find_kernel("ruzu.test", "nothing"), nullptr);
-  EXPECT_EQ(error_text([] { rz::register_kernel<empty_kernel>("ruzu.test", "empty", {}); }),
+  EXPECT_EQ(error_text([] { rz::register_kernel<count_down>("ruzu.test", "empty", {"c"}); }),
             "Kernel 'empty' is already registered in module 'ruzu.test'");
 }
 

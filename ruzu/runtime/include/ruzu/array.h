@@ -148,8 +148,10 @@ class array_base {
   array_base reshape(const std::vector<int64_t>& shape) const;
   array_base flatten() const;
   array_base transpose(const std::vector<int>& axes = {}) const;
-  // Elements start, start + step, ... before stop of dimension `dim` (negative bounds count
-  // from the end).
+  // Elements start, start + step, ... before stop of dimension `dim`. Negative bounds count from
+  // the end once; a start outside the dimension, a stop beyond it or before the start is refused
+  // ("Invalid indexing in slice: start:stop:step"), and a negative step gives an empty view or,
+  // with stop above start, a negative extent the shape check refuses.
   array_base slice(int dim, int64_t start, int64_t stop, int64_t step = 1) const;
   // Sub-array at index i of dimension 0 (arrays of two or more dimensions).
   array_base operator[](int64_t i) const;

@@ -106,6 +106,10 @@ void launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg>& 
 void launch(const Kernel& kernel, int64_t dim, const std::vector<Arg>& inputs,
             const LaunchOptions& options = {});
 
+// The value an argument starts from in a launch command built without values: an array without
+// memory of the declared dimensions, or zero.
+Arg default_arg(const ArgSignature& sig);
+
 // A launch command built once and launched any number of times: the arguments are checked and
 // packed when set, so launch() only runs the kernel. The command keeps its arrays alive.
 class Launch {
@@ -118,6 +122,15 @@ class Launch {
   const LaunchDim& dim() const { return dim_; }
   int32_t block_dim() const { return block_dim_; }
   bool adjoint() const { return options_.adjoint; }
+  // Cap on thread blocks, for devices that take one (none here); kept for the next launch.
+  int32_t max_blocks() const { return max_blocks_; }
+
+  // Each changes the next launch. A block dimension is taken as given (resolve_launch_block_dim
+  // was applied at construction). Turning `adjoint` on for a launch built forward starts every
+  // adjoint argument as default_arg gives it.
+  void set_max_blocks(int32_t max_blocks) { max_blocks_ = max_blocks; }
+  void set_block_dim(int32_t block_dim);
+  void set_adjoint(bool adjoint);
 
   void set_dim(const LaunchDim& dim);
   // Replace one argument (its adjoint on a backward launch); the refusals of launch() apply.
@@ -131,6 +144,7 @@ class Launch {
   const Device& device_;
   LaunchDim dim_;
   int32_t block_dim_ = 1;
+  int32_t max_blocks_ = 0;
   LaunchOptions options_;
   std::vector<Arg> inputs_;
   struct Kept {

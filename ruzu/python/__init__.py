@@ -81,6 +81,19 @@ from ruzu._src.context import unmap_cuda_device as unmap_cuda_device
 from ruzu._src.context import wait_event as wait_event
 from ruzu._src.context import wait_stream as wait_stream
 
+# Graph capture, replay, saving and loading.
+from ruzu._src.context import Graph as Graph
+from ruzu._src.context import ScopedCapture as ScopedCapture
+from ruzu._src.context import capture_begin as capture_begin
+from ruzu._src.context import capture_end as capture_end
+from ruzu._src.context import capture_if as capture_if
+from ruzu._src.context import capture_launch as capture_launch
+from ruzu._src.context import capture_load as capture_load
+from ruzu._src.context import capture_pause as capture_pause
+from ruzu._src.context import capture_resume as capture_resume
+from ruzu._src.context import capture_save as capture_save
+from ruzu._src.context import capture_while as capture_while
+
 # Element-wise mapping and its built-in functions, behind the array operators.
 from ruzu._src.context import add as add
 from ruzu._src.context import div as div

@@ -133,7 +133,7 @@ TEST(HashGrid, BuildIsRefusedInASaveableCapture) {
               ThrowsMessage<NotSupported>(
                   "HashGrid.build() cannot be used in a saveable APIC capture because HashGrid "
                   "serialization is not yet supported; use apic=False or build outside capture"));
-  const std::unique_ptr<Graph> graph = capture_end(cpu());
+  const std::shared_ptr<Graph> graph = capture_end(cpu());
   EXPECT_EQ(rz_apic_get_operation_count(graph->cpu_state()), 0u);
   ASSERT_TRUE(grid.groups().has_value());
   EXPECT_EQ(grid.groups()->ptr(), groups_before);

@@ -11,6 +11,7 @@
 
 #include "array_operators_py.h"
 #include "base/python_errors.h"
+#include "capture_py.h"
 #include "devices_py.h"
 #include "kernel_model_py.h"
 #include "ruzu/logger.h"
@@ -1316,6 +1317,7 @@ PYBIND11_MODULE(context, m) {
 
   rz::python::bind_elementwise(m);
   rz::python::bind_indexed_arrays(m);
+  rz::python::bind_capture(m);
   rz::python::bind_array_annotations(m);
   rz::python::bind_kernel_model(m);
 }

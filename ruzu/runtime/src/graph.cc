@@ -25,7 +25,7 @@ namespace {
 
 // The process's one capture slot: the CPU graph that records, or the Metal device that does.
 struct CaptureSlot {
-  std::unique_ptr<Graph> apic_graph;
+  std::shared_ptr<Graph> apic_graph;
   const Device* metal_device = nullptr;
 };
 
@@ -76,7 +76,13 @@ APICRegionRef track_condition(APICState* state, const array_base& condition, con
 APICBranchBody* record_branch(APICState* state, const Branch& branch) {
   APICBranchStart* start = rz_apic_begin_branch(state);
   try {
-    branch();
+    if (branch.graph != nullptr) {
+      throw NotSupported(
+          "APIC capture_if/capture_while with Graph branches is not yet implemented; pass a "
+          "Callable instead");
+    }
+    if (!branch.call) throw WrongType("branch must be a Callable");
+    branch.call();
   } catch (...) {
     rz_apic_free_branch_body(rz_apic_end_branch(state, start));
     throw;
@@ -99,12 +105,16 @@ void record_conditional(APICState* state, int32_t type, const array_base& condit
   rz_apic_record_conditional(state, type, ref.region, ref.offset, body_a, body_b);
 }
 
-// Captures `body` as a Metal branch body; null for an empty callable.
+// Captures `body` as a Metal branch body; null for no branch.
 void* capture_metal_branch(const Device& device, const Branch& body) {
   if (!body) return nullptr;
+  if (body.graph != nullptr) {
+    throw NotSupported("Graph branches of a Metal capture are not supported; pass a Callable");
+  }
+  if (!body.call) throw WrongType("Branches must be a Callable or a Graph");
   if (rz_metal_capture_push(device.metal_ordinal()) != 0) device.raise_metal_error();
   try {
-    body();
+    body.call();
   } catch (...) {
     rz_metal_graph_destroy(device.metal_ordinal(), rz_metal_capture_pop(device.metal_ordinal()));
     throw;
@@ -121,6 +131,17 @@ void capture_metal_conditional(const Device& device, bool loop, const array_base
   if (rz_metal_capture_conditional(device.metal_ordinal(), loop ? 1 : 0, condition.ptr(),
                                    true_body, false_body, 1, 1) != 0) {
     device.raise_metal_error();
+  }
+}
+
+// Runs a branch now: calls it, or launches its graph.
+void run_now(const Branch& branch, const char* refusal) {
+  if (branch.call) {
+    branch.call();
+  } else if (branch.graph != nullptr) {
+    capture_launch(*branch.graph);
+  } else if (branch.neither) {
+    throw WrongType(refusal);
   }
 }
 
@@ -263,20 +284,20 @@ void capture_begin(const Device& device, bool apic) {
   if (!device.is_cpu()) raise_not_cuda();
   APICState* state = rz_apic_create_state();
   rz_apic_begin_recording(state, 1);
-  s.apic_graph = std::make_unique<Graph>(device, state, apic);
+  s.apic_graph = std::make_shared<Graph>(device, state, apic);
 }
 
-std::unique_ptr<Graph> capture_end(const Device& device) {
+std::shared_ptr<Graph> capture_end(const Device& device) {
   CaptureSlot& s = slot();
   if (s.metal_device != nullptr) {
     const Device& metal = *s.metal_device;
     s.metal_device = nullptr;
     void* handle = rz_metal_capture_end(metal.metal_ordinal());
     if (handle == nullptr) throw RuntimeFailure("Metal graph capture failed: " + native_error());
-    return std::make_unique<Graph>(metal, handle);
+    return std::make_shared<Graph>(metal, handle);
   }
   if (s.apic_graph != nullptr) {
-    std::unique_ptr<Graph> graph = std::move(s.apic_graph);
+    std::shared_ptr<Graph> graph = std::move(s.apic_graph);
     rz_apic_end_recording(graph->cpu_state_);
     graph->suspended_ = false;
     return graph;
@@ -285,10 +306,10 @@ std::unique_ptr<Graph> capture_end(const Device& device) {
   raise_not_cuda();
 }
 
-std::unique_ptr<Graph> capture_pause(const Device& device) {
+std::shared_ptr<Graph> capture_pause(const Device& device) {
   CaptureSlot& s = slot();
   if (s.apic_graph != nullptr) {
-    std::unique_ptr<Graph> graph = std::move(s.apic_graph);
+    std::shared_ptr<Graph> graph = std::move(s.apic_graph);
     rz_apic_end_recording(graph->cpu_state_);
     graph->suspended_ = true;
     return graph;
@@ -297,7 +318,7 @@ std::unique_ptr<Graph> capture_pause(const Device& device) {
   raise_not_cuda();
 }
 
-void capture_resume(std::unique_ptr<Graph> graph) {
+void capture_resume(std::shared_ptr<Graph> graph) {
   if (graph == nullptr || !graph->device().is_cpu() || graph->cpu_state_ == nullptr) {
     raise_not_cuda();
   }
@@ -335,7 +356,7 @@ void capture_launch(const Graph& graph) {
   raise_not_cuda();
 }
 
-std::unique_ptr<Graph> capture_load(const std::string& path, const Device& device) {
+std::shared_ptr<Graph> capture_load(const std::string& path, const Device& device) {
   const bool suffixed = path.size() >= 4 && path.compare(path.size() - 4, 4, ".rzg") == 0;
   const std::string file = suffixed ? path : path + ".rzg";
   if (!device.is_cpu()) {
@@ -346,7 +367,7 @@ std::unique_ptr<Graph> capture_load(const std::string& path, const Device& devic
   if (loaded == nullptr) {
     throw RuntimeFailure("Failed to load APIC graph from " + file + ": " + native_error());
   }
-  auto graph = std::make_unique<Graph>(device, loaded);
+  auto graph = std::make_shared<Graph>(device, loaded);
   const std::vector<CompiledKernelEntry> entries = static_entries();
   for (int32_t i = 0; i < rz_apic_get_num_kernels(loaded); ++i) {
     const char* forward_name = rz_apic_get_kernel_forward_name(loaded, i);
@@ -379,8 +400,9 @@ void capture_if(const array_base& condition, const Branch& on_true, const Branch
     capture_metal_conditional(device, false, condition, on_true, on_false);
     return;
   }
-  const Branch& chosen = read_condition(condition) != 0 ? on_true : on_false;
-  if (chosen) chosen();
+  const bool value = read_condition(condition) != 0;
+  run_now(value ? on_true : on_false, value ? "on_true must be a Callable or a Graph"
+                                            : "on_false must be a Callable or a Graph");
 }
 
 void capture_while(const array_base& condition, const Branch& body) {
@@ -398,7 +420,7 @@ void capture_while(const array_base& condition, const Branch& body) {
   }
   while (read_condition(condition) != 0) {
     if (!body) throw WrongType("while_body must be a callable or a graph");
-    body();
+    run_now(body, "while_body must be a callable or a graph");
   }
 }
 

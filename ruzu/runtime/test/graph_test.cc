@@ -23,7 +23,7 @@ TEST(Graph, CapturedLaunchesAndFillsRunOnlyWhenTheGraphLaunches) {
   y.fill_(1.0f);
   rz::launch(kSaxpy, 3, {2.0f, x, y}, {.device = &metal()});
   rz::launch(kSaxpy, 3, {1.0f, x, y}, {.device = &metal()});
-  const std::unique_ptr<rz::Graph> graph = rz::capture_end(metal());
+  const std::shared_ptr<rz::Graph> graph = rz::capture_end(metal());
   EXPECT_FALSE(metal().is_capturing());
   EXPECT_EQ(y.numpy(), (std::vector<float>{0, 0, 0}));  // nothing ran yet
   rz::capture_launch(*graph);
@@ -186,7 +186,7 @@ TEST(CpuGraph, PausedCaptureRunsWorkAtOnceAndResumesIntoTheSameGraph) {
   auto y = rz::zeros<float>({2});
   rz::capture_begin(cpu(), true);
   rz::launch(kSaxpy, 2, {1.0f, x, y});
-  std::unique_ptr<rz::Graph> paused = rz::capture_pause(cpu());
+  std::shared_ptr<rz::Graph> paused = rz::capture_pause(cpu());
   EXPECT_TRUE(paused->recording_suspended());
   EXPECT_FALSE(rz::active_capture(cpu()).has_value());
   rz::launch(kSaxpy, 2, {10.0f, x, y});  // runs now

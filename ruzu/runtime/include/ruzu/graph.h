@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,9 @@ class Graph {
 
  private:
   friend void capture_begin(const Device&, bool);
-  friend std::unique_ptr<Graph> capture_pause(const Device&);
-  friend void capture_resume(std::unique_ptr<Graph>);
-  friend std::unique_ptr<Graph> capture_end(const Device&);
+  friend std::shared_ptr<Graph> capture_pause(const Device&);
+  friend void capture_resume(std::shared_ptr<Graph>);
+  friend std::shared_ptr<Graph> capture_end(const Device&);
   const Device& device_;
   void* handle_ = nullptr;
   APICState* cpu_state_ = nullptr;
@@ -79,12 +80,12 @@ std::optional<ActiveCapture> active_capture(const Device& device);
 void capture_begin(const Device& device, bool apic = false);
 // Ends the capture that records (a Metal capture whatever device is given). Throws RuntimeFailure
 // "Metal graph capture failed: {native error}", or "Must be a CUDA device" when nothing records.
-std::unique_ptr<Graph> capture_end(const Device& device);
+std::shared_ptr<Graph> capture_end(const Device& device);
 // Stops recording a CPU capture and hands its graph back; work issued meanwhile runs at once and
 // a new capture may begin. Metal captures cannot be paused: "Must be a CUDA device".
-std::unique_ptr<Graph> capture_pause(const Device& device);
+std::shared_ptr<Graph> capture_pause(const Device& device);
 // Records into a paused graph again. Throws RuntimeFailure "CPU graph capture is not paused".
-void capture_resume(std::unique_ptr<Graph> graph);
+void capture_resume(std::shared_ptr<Graph> graph);
 // Replays a graph. Throws RuntimeFailure "Metal graph launch failed: ..." or "CPU graph replay
 // failed: ...".
 void capture_launch(const Graph& graph);
@@ -92,16 +93,35 @@ void capture_launch(const Graph& graph);
 // Loads a saved graph for the device (the CPU only here), binding its kernels to the entry
 // points compiled into this program. Throws RuntimeFailure "Failed to load APIC graph from
 // {path}: ...".
-std::unique_ptr<Graph> capture_load(const std::string& path, const Device& device);
+std::shared_ptr<Graph> capture_load(const std::string& path, const Device& device);
 
-// A branch of a conditional: called with no arguments; its launches form the branch.
-using Branch = std::function<void()>;
+// A branch of a conditional: a callable whose launches form the branch, a captured graph, or (from
+// a dynamic caller) something that is neither, refused where it would be used. Empty: no branch.
+struct Branch {
+  std::function<void()> call;
+  std::shared_ptr<Graph> graph;
+  bool neither = false;
+
+  Branch() = default;
+  Branch(std::function<void()> f) : call(std::move(f)) {}  // NOLINT(runtime/explicit)
+  template <class F>
+  requires std::is_invocable_v<F&> Branch(F f)  // NOLINT(runtime/explicit)
+      : call(std::move(f)) {}
+  Branch(std::shared_ptr<Graph> g) : graph(std::move(g)) {}  // NOLINT(runtime/explicit)
+  static Branch neither_callable_nor_graph() {
+    Branch b;
+    b.neither = true;
+    return b;
+  }
+  explicit operator bool() const { return call || graph != nullptr || neither; }
+};
 
 // Runs `on_true` when the first int32 of `condition` is nonzero, else `on_false`; the condition's
 // device chooses how. During a CPU capture both branches are recorded (each called once, now) into
 // an if-record that chooses at every replay; during a Metal capture an if-else node does the same;
-// otherwise the condition is read now and the chosen branch runs. Throws WrongType "Condition must
-// be a Ruzu array of int32 with a single element" for another element type.
+// otherwise the condition is read now and the chosen branch runs (a graph branch is launched).
+// Throws WrongType "Condition must be a Ruzu array of int32 with a single element" for another
+// element type; a graph branch cannot be recorded into a CPU capture (NotSupported).
 void capture_if(const array_base& condition, const Branch& on_true, const Branch& on_false = {});
 // Runs `body` while the first int32 of `condition` is nonzero: recorded once into a loop record
 // (CPU capture) or loop node (Metal capture), or looped now, reading the condition before every

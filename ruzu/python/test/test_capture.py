@@ -1,0 +1,105 @@
+"""Graph capture from Python: the capture slot, conditionals on every path, saving and loading."""
+
+import numpy as np
+import pytest
+
+import ruzu as rz
+import ruzu_test_kernels
+
+
+def kernel(key):
+    return rz.get_kernel(ruzu_test_kernels.module, key)
+
+
+def test_second_begin_is_refused_on_any_device():
+    rz.capture_begin("cpu")
+    try:
+        for device in ("cpu", "metal:0"):
+            with pytest.raises(RuntimeError, match="^Graph capture already in progress$"):
+                rz.capture_begin(device)
+    finally:
+        rz.capture_end("cpu")
+    with pytest.raises(NotImplementedError, match="^Saveable \\(APIC\\) graph capture"):
+        rz.capture_begin("metal:0", apic=True)
+    with pytest.raises(RuntimeError, match="^Must be a CUDA device$"):
+        rz.capture_end()
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal:0"])
+def test_conditionals_outside_a_capture_run_now_with_the_keywords(device):
+    counter = rz.full(1, 3, dtype=rz.int32, device=device)
+    seen = []
+
+    def body(step):
+        seen.append(step)
+        rz.launch(kernel("count_down"), 1, inputs=[counter], device=device)
+
+    rz.capture_while(counter, body, step=2)
+    assert seen == [2, 2, 2]
+    rz.capture_if(counter, on_true=lambda: seen.append("t"), on_false=lambda **kw: seen.append(kw))
+    assert seen[-1] == {}
+    with pytest.raises(TypeError, match="^on_false must be a Callable or a Graph$"):
+        rz.capture_if(counter, on_true=None, on_false=3)
+    rz.capture_if(counter, on_true=3)  # the branch not taken is never looked at
+    with pytest.raises(TypeError, match="^Condition must be a Ruzu array of int32"):
+        rz.capture_if(rz.zeros(1, device=device), on_true=lambda: None)
+
+
+def test_cpu_capture_records_both_branches_and_the_loop_once():
+    flag = rz.full(1, 1, dtype=rz.int32)
+    counter = rz.full(1, 0, dtype=rz.int32)
+    one, out = rz.full(1, 1.0), rz.zeros(1)
+    calls = []
+    with rz.ScopedCapture(apic=True) as capture:
+        rz.capture_if(flag,
+                      on_true=lambda: (calls.append("t"),
+                                       rz.launch(kernel("saxpy"), 1, inputs=[1.0, one, out])),
+                      on_false=lambda: (calls.append("f"),
+                                        rz.launch(kernel("saxpy"), 1, inputs=[100.0, one, out])))
+        rz.capture_while(counter, lambda: (calls.append("w"),
+                                           rz.launch(kernel("saxpy"), 1, inputs=[10.0, one, out]),
+                                           rz.launch(kernel("count_down"), 1, inputs=[counter])))
+        with pytest.raises(TypeError, match="^branch must be a Callable$"):
+            rz.capture_if(flag, on_true=3)
+    graph = capture.graph
+    assert calls == ["t", "f", "w"] and out.numpy()[0] == 0.0
+    counter.fill_(2)
+    rz.capture_launch(graph)
+    assert out.numpy()[0] == 21.0
+    flag.fill_(0)
+    rz.capture_launch(graph)
+    assert out.numpy()[0] == 121.0
+
+
+def test_saved_graph_loads_back_and_replays_like_the_live_launches(tmp_path):
+    x = rz.array(np.linspace(-1, 1, 5, dtype=np.float32))
+    y = rz.array(np.full(5, 0.25, dtype=np.float32))
+    rz.capture_begin("cpu", apic=True)
+    rz.launch(kernel("saxpy"), 5, inputs=[0.3, x, y])
+    graph = rz.capture_end("cpu")
+    rz.capture_save(graph, str(tmp_path / "period"), inputs={"x": x}, outputs={"y": y})
+    assert (tmp_path / "period.rzg").is_file() and (tmp_path / "period_modules").is_dir()
+    loaded = rz.capture_load(str(tmp_path / "period.rzg"))
+    assert loaded.params == {"x": {"size": 20}, "y": {"size": 20}}
+    rz.launch(kernel("saxpy"), 5, inputs=[0.3, x, y])  # live
+    rz.capture_launch(loaded)
+    replayed = rz.zeros(5)
+    loaded.get_param("y", replayed)
+    assert replayed.numpy().tobytes() == y.numpy().tobytes()
+    with pytest.raises(RuntimeError, match="^Graph was not captured with apic=True"):
+        rz.capture_begin("cpu")
+        rz.capture_save(rz.capture_end("cpu"), str(tmp_path / "other"))
+
+
+def test_paused_capture_resumes_into_the_same_graph():
+    x, y = rz.full(1, 1.0), rz.zeros(1)
+    rz.capture_begin("cpu")
+    graph = rz.capture_pause("cpu")
+    rz.launch(kernel("saxpy"), 1, inputs=[5.0, x, y])  # runs now
+    rz.capture_resume(graph)
+    rz.launch(kernel("saxpy"), 1, inputs=[1.0, x, y])
+    assert rz.capture_end("cpu") is graph
+    rz.capture_launch(graph)
+    assert y.numpy()[0] == 6.0
+    with pytest.raises(RuntimeError, match="^CPU graph capture is not paused$"):
+        rz.capture_resume(graph)

@@ -1,0 +1,175 @@
+#include "capture_py.h"
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devices_py.h"
+#include "ruzu/errors.h"
+#include "ruzu/graph.h"
+
+namespace py = pybind11;
+
+namespace rz::python {
+
+namespace {
+
+using GraphPtr = std::shared_ptr<rz::Graph>;
+
+// The capture device: a stream's device when one is given.
+const rz::Device& capture_device(const py::object& device, const py::object& stream) {
+  return resolve_device(stream.is_none() ? device : stream.attr("device"));
+}
+
+// A Python branch: a callable (called with the forwarded keywords, each call with its own copy),
+// a Graph, or neither.
+rz::Branch to_branch(const py::object& value, const py::dict& kwargs) {
+  if (value.is_none()) return {};
+  if (py::isinstance<rz::Graph>(value)) return rz::Branch(value.cast<GraphPtr>());
+  if (!PyCallable_Check(value.ptr())) return rz::Branch::neither_callable_nor_graph();
+  return rz::Branch([value, kwargs] { value(**py::dict(kwargs)); });
+}
+
+const rz::array_base& to_condition(const py::object& condition) {
+  if (!py::isinstance<rz::array_base>(condition)) {
+    throw rz::WrongType("Condition must be a Ruzu array of int32 with a single element");
+  }
+  return condition.cast<const rz::array_base&>();
+}
+
+std::vector<std::pair<std::string, rz::array_base>> bindings_of(const py::object& inputs,
+                                                                const py::object& outputs) {
+  std::vector<std::pair<std::string, rz::array_base>> out;
+  for (const py::object* named : {&inputs, &outputs}) {
+    if (named->is_none()) continue;
+    for (const auto& [name, array] : named->cast<py::dict>()) {
+      out.emplace_back(name.cast<std::string>(), array.cast<rz::array_base>());
+    }
+  }
+  return out;
+}
+
+// `with ScopedCapture(...) as capture:` begins a capture and ends it on leaving; `graph` is the
+// captured graph afterwards.
+struct ScopedCapture {
+  const rz::Device* device;
+  bool apic;
+  GraphPtr graph;
+};
+
+}  // namespace
+
+void bind_capture(py::module_& m) {
+  py::class_<rz::Graph, GraphPtr>(m, "Graph", "A captured or loaded graph of kernel work.")
+      .def_property_readonly(
+          "device", [](const rz::Graph& g) -> const rz::Device& { return g.device(); },
+          py::return_value_policy::reference)
+      .def_property_readonly("apic", &rz::Graph::apic)
+      .def_property_readonly("params",
+                             [](const rz::Graph& g) {
+                               py::dict table;
+                               for (const auto& [name, size] : g.params()) {
+                                 py::dict entry;
+                                 entry["size"] = size;
+                                 table[py::str(name)] = entry;
+                               }
+                               return table;
+                             })
+      .def(
+          "get_param",
+          [](const rz::Graph& g, const std::string& name, const rz::array_base& out) {
+            g.get_param(name, out.ptr(), out.capacity());
+          },
+          py::arg("name"), py::arg("out"))
+      .def(
+          "set_param",
+          [](rz::Graph& g, const std::string& name, const rz::array_base& value) {
+            g.set_param(name, value.ptr(), value.capacity());
+          },
+          py::arg("name"), py::arg("value"));
+
+  m.def(
+      "capture_begin",
+      [](const py::object& device, const py::object& stream, const py::object&, bool, bool apic,
+         const py::object&) { rz::capture_begin(capture_device(device, stream), apic); },
+      py::arg("device") = py::none(), py::arg("stream") = py::none(),
+      py::arg("force_module_load") = py::none(), py::arg("external") = false,
+      py::arg("apic") = false, py::arg("capture_mode") = 1);
+  m.def(
+      "capture_end",
+      [](const py::object& device, const py::object& stream) {
+        return rz::capture_end(capture_device(device, stream));
+      },
+      py::arg("device") = py::none(), py::arg("stream") = py::none());
+  m.def(
+      "capture_pause",
+      [](const py::object& device, const py::object& stream, bool) {
+        return rz::capture_pause(capture_device(device, stream));
+      },
+      py::arg("device") = py::none(), py::arg("stream") = py::none(), py::kw_only(),
+      py::arg("_suspend_apic_recording") = true);
+  m.def(
+      "capture_resume",
+      [](const GraphPtr& graph, const py::object&, const py::object&, bool) {
+        rz::capture_resume(graph);
+      },
+      py::arg("graph"), py::arg("device") = py::none(), py::arg("stream") = py::none(),
+      py::kw_only(), py::arg("_resume_apic_recording") = true);
+  m.def(
+      "capture_launch", [](const rz::Graph& graph, const py::object&) { rz::capture_launch(graph); },
+      py::arg("graph"), py::arg("stream") = py::none());
+  m.def(
+      "capture_if",
+      [](const py::object& condition, const py::object& on_true, const py::object& on_false,
+         const py::object&, const py::kwargs& kwargs) {
+        if (on_true.is_none() && on_false.is_none()) return;
+        rz::capture_if(to_condition(condition), to_branch(on_true, kwargs),
+                       to_branch(on_false, kwargs));
+      },
+      py::arg("condition"), py::arg("on_true") = py::none(), py::arg("on_false") = py::none(),
+      py::arg("stream") = py::none());
+  m.def(
+      "capture_while",
+      [](const py::object& condition, const py::object& while_body, const py::object&,
+         const py::kwargs& kwargs) {
+        rz::capture_while(to_condition(condition), to_branch(while_body, kwargs));
+      },
+      py::arg("condition"), py::arg("while_body"), py::arg("stream") = py::none());
+  m.def(
+      "capture_save",
+      [](const rz::Graph& graph, const std::string& path, const py::object& inputs,
+         const py::object& outputs, bool) { graph.save(path, bindings_of(inputs, outputs)); },
+      py::arg("graph"), py::arg("path"), py::arg("inputs") = py::none(),
+      py::arg("outputs") = py::none(), py::arg("source_fallback") = false,
+      "Serialize a captured graph to a ``.rzg`` file for later replay.");
+  m.def(
+      "capture_load",
+      [](const std::string& path, const py::object& device) {
+        return rz::capture_load(path, resolve_device(device));
+      },
+      py::arg("path"), py::arg("device") = py::none());
+
+  py::class_<ScopedCapture>(m, "ScopedCapture")
+      .def(py::init([](const py::object& device, const py::object& stream, const py::object&,
+                       bool apic) {
+             return ScopedCapture{&capture_device(device, stream), apic, nullptr};
+           }),
+           py::arg("device") = py::none(), py::arg("stream") = py::none(),
+           py::arg("force_module_load") = py::none(), py::arg("apic") = false)
+      .def_readonly("graph", &ScopedCapture::graph)
+      .def("__enter__",
+           [](ScopedCapture& scope) -> ScopedCapture& {
+             rz::capture_begin(*scope.device, scope.apic);
+             return scope;
+           },
+           py::return_value_policy::reference)
+      .def("__exit__", [](ScopedCapture& scope, const py::args&) {
+        scope.graph = rz::capture_end(*scope.device);
+        return false;
+      });
+}
+
+}  // namespace rz::python

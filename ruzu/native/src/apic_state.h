@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,35 @@ class OrderedTable {
   std::unordered_map<std::string, size_t> index_;
 };
 
+// Launches prepared once for replay, which runs every period: the entry, the bounds and the
+// packed argument records with every address resolved (the memory a graph binds never moves).
+struct PreparedLaunch {
+  void* entry = nullptr;
+  bool forward = true;
+  uint8_t bounds[40] = {};
+  std::vector<uint8_t> args;
+  std::vector<uint8_t> adjoint_args;
+};
+
+struct ReplayCache {
+  const uint8_t* ops = nullptr;  // the operation bytes the plans were made from
+  size_t ops_size = 0;
+  // Per stream (the whole graph or a branch body, by its first byte): one slot per operation.
+  std::unordered_map<const uint8_t*, std::vector<std::unique_ptr<PreparedLaunch>>> plans;
+
+  std::vector<std::unique_ptr<PreparedLaunch>>& plan(const std::vector<uint8_t>& stream_bytes,
+                                                     const uint8_t* stream, uint32_t count) {
+    if (ops != stream_bytes.data() || ops_size != stream_bytes.size()) {
+      plans.clear();
+      ops = stream_bytes.data();
+      ops_size = stream_bytes.size();
+    }
+    std::vector<std::unique_ptr<PreparedLaunch>>& slots = plans[stream];
+    if (slots.size() != count) slots.resize(count);
+    return slots;
+  }
+};
+
 struct APICState {
   struct RegionInfo {
     uint32_t id = 0;
@@ -60,6 +90,7 @@ struct APICState {
   std::vector<APICPtrLocation> ptr_locations;
   std::vector<APICMeshRecord> meshes;
   std::unordered_map<std::string, APICCPUKernel> cpu_kernels;
+  ReplayCache replay_cache;
 };
 
 struct APICMemory {
@@ -90,6 +121,7 @@ struct APICGraph {
   std::vector<APICMeshRecord> mesh_records;
   std::vector<uint64_t> meshes;  // rebuilt meshes, owned
   std::unordered_map<std::string, APICCPUKernel> cpu_kernels;
+  ReplayCache replay_cache;
   std::string stem;
 
   APICGraph() = default;

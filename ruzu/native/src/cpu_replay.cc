@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class GraphBinding {
     auto it = graph_.cpu_kernels.find(key);
     return it == graph_.cpu_kernels.end() ? nullptr : &it->second;
   }
+  ReplayCache& replay_cache() const { return graph_.replay_cache; }
+  const std::vector<uint8_t>& ops() const { return graph_.ops; }
   uint64_t translate(uint64_t handle) const {
     auto it = graph_.mesh_ids.find(handle);
     return it == graph_.mesh_ids.end() ? handle : it->second;
@@ -69,6 +72,8 @@ class StateBinding {
     auto it = state_.cpu_kernels.find(key);
     return it == state_.cpu_kernels.end() ? nullptr : &it->second;
   }
+  ReplayCache& replay_cache() const { return state_.replay_cache; }
+  const std::vector<uint8_t>& ops() const { return state_.ops; }
   uint64_t translate(uint64_t handle) const { return handle; }
 
  private:
@@ -176,10 +181,18 @@ class Replayer {
   explicit Replayer(const Binding& binding) : binding_(binding) {}
 
   bool run(const uint8_t* stream, uint32_t count) {
+    std::vector<std::unique_ptr<PreparedLaunch>>& plan =
+        binding_.replay_cache().plan(binding_.ops(), stream, count);
     size_t position = 0;
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* rec = stream + position;
-      if (!perform(rec, load<uint32_t>(rec), i)) return false;
+      if (plan[i] != nullptr) {
+        run_prepared(*plan[i]);
+      } else if (load<uint32_t>(rec) == APIC_OP_KERNEL_LAUNCH) {
+        if (!launch(rec, i, &plan[i])) return false;
+      } else if (!perform(rec, load<uint32_t>(rec), i)) {
+        return false;
+      }
       position += load<uint32_t>(rec + 4);
     }
     return true;
@@ -195,7 +208,7 @@ class Replayer {
   bool perform(const uint8_t* rec, uint32_t type, uint32_t op) {
     switch (type) {
       case APIC_OP_KERNEL_LAUNCH:
-        return launch(rec, op);
+        return launch(rec, op, nullptr);
       case APIC_OP_MEMCPY_D2D:
         return memcpy_op(rec, op);
       case APIC_OP_MEMSET:
@@ -236,7 +249,22 @@ class Replayer {
     }
   }
 
-  bool launch(const uint8_t* rec, uint32_t op) {
+  // Runs a launch prepared by an earlier replay. Its checks passed then and still hold.
+  void run_prepared(PreparedLaunch& prepared) {
+    if (!grow(forward_args_, prepared.args.size())) return;
+    // The entry gets a copy: a record is the kernel's to read, the prepared one stays as it is.
+    std::memcpy(forward_args_.data(), prepared.args.data(), prepared.args.size());
+    uint8_t* adjoint = nullptr;
+    if (!prepared.forward) {
+      if (!grow(adjoint_args_, prepared.adjoint_args.size())) return;
+      std::memcpy(adjoint_args_.data(), prepared.adjoint_args.data(),
+                  prepared.adjoint_args.size());
+      adjoint = adjoint_args_.data();
+    }
+    rz_cpu_launch_kernel(prepared.entry, prepared.bounds, forward_args_.data(), adjoint, nullptr);
+  }
+
+  bool launch(const uint8_t* rec, uint32_t op, std::unique_ptr<PreparedLaunch>* prepare) {
     const uint16_t key_length = load<uint16_t>(rec + 64);
     const uint16_t hash_length = load<uint16_t>(rec + 66);
     const uint16_t params_count = load<uint16_t>(rec + 68);
@@ -284,6 +312,15 @@ class Replayer {
     if (const char* error = rz_take_cpu_block_error()) {
       rz::set_error_string("%s", error);
       return false;
+    }
+    if (prepare != nullptr) {
+      auto prepared = std::make_unique<PreparedLaunch>();
+      prepared->entry = entry;
+      prepared->forward = forward;
+      std::memcpy(prepared->bounds, bounds.bytes, sizeof prepared->bounds);
+      prepared->args.assign(forward_args_.begin(), forward_args_.begin() + total);
+      if (!forward) prepared->adjoint_args = adjoint_args_;
+      *prepare = std::move(prepared);
     }
     return true;
   }

@@ -323,8 +323,12 @@ void* rz_metal_get_kernel(void* library, const char* name) {
         text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }
-    const rz::Kernel* kernel =
-        rz::find_kernel(lib->module, text.substr(0, text.size() - suffix.size()));
+    // Entries are named by the kernel's mangled name, or by its bare key.
+    const std::string stem = text.substr(0, text.size() - suffix.size());
+    const rz::Kernel* kernel = rz::find_kernel(lib->module, stem);
+    for (const rz::Kernel* k : rz::module_kernels(lib->module)) {
+      if (kernel == nullptr && k->mangled_name() == stem) kernel = k;
+    }
     if (kernel == nullptr || (backward && kernel->backward == nullptr)) return nullptr;
     lib->pipelines.push_back(Pipeline{kernel, backward});
     return &lib->pipelines.back();

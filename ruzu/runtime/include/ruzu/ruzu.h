@@ -14,6 +14,7 @@
 #include "ruzu/memory_pools.h"
 #include "ruzu/metal_module_index.h"
 #include "ruzu/metal_runtime.h"
+#include "ruzu/module.h"
 #include "ruzu/native_library.h"
 #include "ruzu/registered_gl_buffer.h"
 #include "ruzu/runtime.h"

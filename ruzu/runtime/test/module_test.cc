@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ruzu/module.h"
+#include "ruzu/test/kernels.h"
+#include "ruzu/test/test_support.h"
+
+namespace {
+
+using namespace rz::test;
+
+void halve(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] *= 0.5f; }
+void negate(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] = -x[t.i()]; }
+
+const rz::Kernel& kHalve = rz::register_kernel<halve>("ruzu.modules", "halve", {"x"});
+
+TEST(Module, CpuLoadBindsTheStaticEntriesOfEveryKernel) {
+  const std::shared_ptr<rz::ModuleExec> exec = rz::get_module("ruzu.test").load(cpu());
+  EXPECT_TRUE(exec->is_static());
+  EXPECT_EQ(exec->block_dim(), 1);
+  EXPECT_EQ(exec->module_hash(), rz::module_hash("ruzu.test"));
+  const rz::KernelHooks& hooks = exec->get_kernel_hooks(kSaxpy);
+  EXPECT_EQ(hooks.forward, reinterpret_cast<void*>(kSaxpy.forward));
+  EXPECT_EQ(hooks.backward, reinterpret_cast<void*>(kSaxpy.backward));
+  EXPECT_EQ(&exec->get_kernel_hooks(kSaxpy), &hooks);  // bound once
+  EXPECT_EQ(exec->get_kernel_hooks(kIntegrate).backward, nullptr);
+  EXPECT_EQ(rz::get_module("ruzu.test").load(cpu()), exec);
+}
+
+TEST(Module, MetalLoadBindsTheLibrarysEntries) {
+  const std::shared_ptr<rz::ModuleExec> exec = rz::get_module("ruzu.test").load(metal());
+  EXPECT_FALSE(exec->is_static());
+  EXPECT_EQ(exec->block_dim(), 256);
+  const rz::KernelHooks& hooks = exec->get_kernel_hooks(kSaxpy);
+  EXPECT_NE(hooks.forward, nullptr);
+  EXPECT_NE(hooks.backward, nullptr);
+}
+
+TEST(Module, ANewKernelChangesTheHashAndTheNextLoad) {
+  rz::Module& module = rz::get_module("ruzu.modules");
+  const auto before = module.load(cpu());
+  const std::string identifier = module.identifier();
+  EXPECT_EQ(identifier, "rz_ruzu.modules_" + rz::hash_text(module.hash()).substr(0, 7));
+  const rz::Kernel& negated = rz::register_kernel<negate>("ruzu.modules", "negate", {"x"});
+  const auto after = module.load(cpu());
+  EXPECT_NE(after, before);
+  EXPECT_NE(module.identifier(), identifier);
+  EXPECT_NE(after->get_kernel_hooks(negated).forward, nullptr);
+  module.set_strip_hash(true);
+  EXPECT_EQ(module.identifier(), "rz_ruzu.modules");
+  EXPECT_EQ(kHalve.forward_name(), "halve_cpu_forward");
+  EXPECT_EQ(module.load(cpu())->get_kernel_hooks(kHalve).forward,
+            reinterpret_cast<void*>(kHalve.forward));
+  module.set_strip_hash(false);
+}
+
+TEST(Module, RefusalsNameWhatIsMissing) {
+  rz::Module& empty = rz::get_module("ruzu.no_kernels");
+  const std::string hex = rz::hash_text(empty.hash());
+  const std::string message = error_of<rz::RuntimeFailure>([&] { empty.load(cpu()); });
+  EXPECT_EQ(message.rfind("Static-kernel mode: CPU module 'ruzu.no_kernels' with hash " + hex +
+                              " (rz_ruzu.no_kernels_" + hex.substr(0, 7) +
+                              ", block_dim=1) is not in the precompiled kernel registry of ",
+                          0),
+            0u)
+      << message;
+  EXPECT_NE(message.find("Run a workload that loads this module during kernel collection"),
+            std::string::npos);
+  for (const auto& call : {std::function<void()>([&] { empty.codegen(cpu()); }),
+                           std::function<void()>([&] { empty.compile(cpu(), "/tmp"); })}) {
+    EXPECT_EQ(error_of<rz::RuntimeFailure>(call),
+              "This Yarvel app requires a precompiled kernel variant.");
+  }
+}
+
+}  // namespace

@@ -4,12 +4,12 @@
 // at least 3x cheaper per period than live.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/best_of.h"
 #include "ruzu/native/replay_interface.h"
 #include "ruzu/ruzu.h"
 
@@ -28,19 +28,7 @@ const rz::Kernel& kDamp = rz::register_kernel<damp>(
 
 constexpr int kLaunchesPerPeriod = 200;
 
-using Clock = std::chrono::steady_clock;
-
-// Best of five batches, in seconds per call.
-template <class F>
-double best_of_five(int calls, F&& f) {
-  double best = 1e30;
-  for (int batch = 0; batch < 5; ++batch) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / calls);
-  }
-  return best;
-}
+using bench::best_of_five;
 
 // Prints the figures of one period over `items` work items per launch.
 bool measure(int64_t items) {

@@ -1,10 +1,10 @@
 // Prints the cost of launching an empty kernel over 1 and 10,000 threads on cpu and metal:0, and
 // SAXPY over 10 M floats in GB/s beside memcpy moving the same number of bytes.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "bench/best_of.h"
 #include "ruzu/ruzu.h"
 
 namespace {
@@ -17,23 +17,7 @@ void saxpy(rz::Tid t, float a, rz::kernel_array<float> x, rz::kernel_array<float
 const rz::Kernel& kEmpty = rz::register_kernel<empty_kernel>("bench.launch", "empty", {});
 const rz::Kernel& kSaxpy = rz::register_kernel<saxpy>("bench.launch", "saxpy", {"a", "x", "y"});
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Best of five batches, in seconds per call.
-template <class F>
-double best_of_five(int calls, F&& f) {
-  double best = 1e30;
-  for (int batch = 0; batch < 5; ++batch) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) f();
-    best = std::min(best, seconds_since(start) / calls);
-  }
-  return best;
-}
+using bench::best_of_five;
 
 }  // namespace
 

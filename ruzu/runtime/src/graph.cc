@@ -296,26 +296,22 @@ std::shared_ptr<Graph> capture_end(const Device& device) {
     if (handle == nullptr) throw RuntimeFailure("Metal graph capture failed: " + native_error());
     return std::make_shared<Graph>(metal, handle);
   }
-  if (s.apic_graph != nullptr) {
-    std::shared_ptr<Graph> graph = std::move(s.apic_graph);
-    rz_apic_end_recording(graph->cpu_state_);
-    graph->suspended_ = false;
-    return graph;
-  }
-  (void)device;
-  raise_not_cuda();
+  (void)device;  // a CUDA capture would be found by it
+  return Graph::take_recording(false);
 }
 
 std::shared_ptr<Graph> capture_pause(const Device& device) {
-  CaptureSlot& s = slot();
-  if (s.apic_graph != nullptr) {
-    std::shared_ptr<Graph> graph = std::move(s.apic_graph);
-    rz_apic_end_recording(graph->cpu_state_);
-    graph->suspended_ = true;
-    return graph;
-  }
   (void)device;
-  raise_not_cuda();
+  return Graph::take_recording(true);
+}
+
+std::shared_ptr<Graph> Graph::take_recording(bool suspend) {
+  CaptureSlot& s = slot();
+  if (s.apic_graph == nullptr) raise_not_cuda();  // only a CUDA stream could be capturing
+  std::shared_ptr<Graph> graph = std::move(s.apic_graph);
+  rz_apic_end_recording(graph->cpu_state_);
+  graph->suspended_ = suspend;
+  return graph;
 }
 
 void capture_resume(std::shared_ptr<Graph> graph) {

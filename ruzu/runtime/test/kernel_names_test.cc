@@ -18,16 +18,6 @@ void thrice(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] *= 3.0f; }
 // A module of its own, so its options change no other test's names.
 const rz::Kernel& kTwice = rz::register_kernel<twice>("ruzu.names", "twice", {"x"});
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
 TEST(KernelNames, CarryTheFirstEightHashDigits) {
   const std::string hex = kSaxpy.hash_hex();
   ASSERT_EQ(hex.size(), 64u);
@@ -47,7 +37,7 @@ TEST(KernelNames, AreTheSameInAnotherProcess) {
                 (k->backward != nullptr ? k->backward_name() : "-") + "\n";
   }
   expected += "module " + rz::hash_text(rz::module_hash("ruzu.test")) + "\n";
-  EXPECT_EQ(run(std::string(RUZU_REPLAY_PROBE) + " names"), expected);
+  EXPECT_EQ(run_command(std::string(RUZU_REPLAY_PROBE) + " names"), expected);
 }
 
 TEST(KernelNames, SymbolsAreRegisteredWithTheStaticKernelRegistry) {

@@ -54,16 +54,6 @@ std::string hex(const rz::array_base& a) {
   return text;
 }
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
 std::string saved_period(const std::string& name) {
   Scene recorded;
   rz::capture_begin(cpu(), true);
@@ -86,7 +76,7 @@ TEST(SavedGraph, ReplaysInAProgramWithoutInterpreterBitForBit) {
     expected += name + " " + hex(array) + "\n";
     command += " " + name + " " + std::to_string(array.capacity());
   }
-  EXPECT_EQ(run(command), expected);
+  EXPECT_EQ(run_command(command), expected);
 }
 
 TEST(SavedGraph, LoadsBackInProcessWithItsParameters) {

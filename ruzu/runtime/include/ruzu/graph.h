@@ -60,6 +60,8 @@ class Graph {
   friend std::shared_ptr<Graph> capture_pause(const Device&);
   friend void capture_resume(std::shared_ptr<Graph>);
   friend std::shared_ptr<Graph> capture_end(const Device&);
+  // Stops the CPU capture that records and hands its graph over, marked suspended or not.
+  static std::shared_ptr<Graph> take_recording(bool suspend);
   const Device& device_;
   void* handle_ = nullptr;
   APICState* cpu_state_ = nullptr;

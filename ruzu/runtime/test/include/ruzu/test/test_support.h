@@ -1,6 +1,7 @@
 // Devices and error capture shared by the runtime's tests.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,17 @@ inline std::string error_text(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+// The standard output of a shell command (another process of the tests).
+inline std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  return output;
 }
 
 // Sets config::enable_cpu_blocks for the scope and restores it at the end.

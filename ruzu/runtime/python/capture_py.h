@@ -1,5 +1,6 @@
 // Graph capture of ruzu._src.context: Graph, capture_begin/end/pause/resume/launch, conditional
-// and loop capture, saving and loading graphs, and the ScopedCapture guard.
+// and loop capture, saving and loading graphs, and the ScopedCapture guard; kernel modules and
+// their executables.
 #pragma once
 
 #include <pybind11/pybind11.h>

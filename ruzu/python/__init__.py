@@ -92,6 +92,7 @@ from ruzu._src.context import capture_end as capture_end
 from ruzu._src.context import capture_if as capture_if
 from ruzu._src.context import capture_launch as capture_launch
 from ruzu._src.context import capture_load as capture_load
+from ruzu._src.context import capture_load_from_bytes as capture_load_from_bytes
 from ruzu._src.context import capture_pause as capture_pause
 from ruzu._src.context import capture_resume as capture_resume
 from ruzu._src.context import capture_save as capture_save

@@ -120,3 +120,22 @@ def test_modules_load_their_kernels_from_the_registry_and_build_nothing():
         module.codegen("cpu")
     with pytest.raises(RuntimeError, match="^Static-kernel mode: CPU module 'ruzu.nothing' with hash "):
         rz.get_module("ruzu.nothing").load("cpu")
+
+
+def test_saved_graph_loads_from_bytes(tmp_path):
+    x, y = rz.full(3, 2.0), rz.full(3, 1.0)
+    with rz.ScopedCapture(apic=True) as capture:
+        rz.launch(kernel("saxpy"), 3, inputs=[4.0, x, y])
+    rz.capture_save(capture.graph, str(tmp_path / "bytes"), outputs={"y": y})
+    data = (tmp_path / "bytes.rzg").read_bytes()
+    loaded = rz.capture_load_from_bytes(memoryview(data), modules={})
+    rz.capture_launch(loaded)
+    out = rz.zeros(3)
+    loaded.get_param("y", out)
+    assert out.numpy().tolist() == [9.0, 9.0, 9.0]
+    with pytest.raises(TypeError, match="^modules must be a mapping from filename to bytes, got list$"):
+        rz.capture_load_from_bytes(data, modules=[])
+    with pytest.raises(TypeError, match="^data must be a bytes-like object, got str$"):
+        rz.capture_load_from_bytes("graph")
+    with pytest.raises(RuntimeError, match="^Failed to load APIC graph from bytes: "):
+        rz.capture_load_from_bytes(b"not a graph")

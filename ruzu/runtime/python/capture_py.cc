@@ -152,6 +152,28 @@ void bind_capture(py::module_& m) {
         return rz::capture_load(path, resolve_device(device));
       },
       py::arg("path"), py::arg("device") = py::none());
+  m.def(
+      "capture_load_from_bytes",
+      [](const py::object& data, const py::object& modules, const py::object& device) {
+        const rz::Device& target = resolve_device(device);
+        if (!modules.is_none() &&
+            !py::isinstance(modules, py::module_::import("collections.abc").attr("Mapping"))) {
+          throw rz::WrongType("modules must be a mapping from filename to bytes, got " +
+                              py::str(modules.get_type().attr("__name__")).cast<std::string>());
+        }
+        if (!PyObject_CheckBuffer(data.ptr())) {
+          throw rz::WrongType("data must be a bytes-like object, got " +
+                              py::str(data.get_type().attr("__name__")).cast<std::string>());
+        }
+        const py::memoryview view(data);
+        const Py_buffer* bytes = PyMemoryView_GET_BUFFER(view.ptr());
+        if (!PyBuffer_IsContiguous(bytes, 'C')) {
+          throw rz::InvalidValue("data must be a C-contiguous buffer");
+        }
+        // CPU kernels come from this program, so module files are not needed.
+        return rz::capture_load_from_bytes(bytes->buf, static_cast<uint64_t>(bytes->len), target);
+      },
+      py::arg("data"), py::arg("modules") = py::none(), py::arg("device") = py::none());
 
   // Modules: the kernels of one name, loaded per device and block size.
   py::class_<rz::KernelHooks>(m, "KernelHooks")

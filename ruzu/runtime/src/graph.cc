@@ -352,26 +352,23 @@ void capture_launch(const Graph& graph) {
   raise_not_cuda();
 }
 
-std::shared_ptr<Graph> capture_load(const std::string& path, const Device& device) {
-  const bool suffixed = path.size() >= 4 && path.compare(path.size() - 4, 4, ".rzg") == 0;
-  const std::string file = suffixed ? path : path + ".rzg";
-  if (!device.is_cpu()) {
-    throw RuntimeFailure("Failed to load APIC graph from " + file +
-                         ": only CPU graphs load in this build");
-  }
-  APICGraph* loaded = rz_apic_load_graph(nullptr, file.c_str(), rzg::kDeviceCpu);
-  if (loaded == nullptr) {
-    throw RuntimeFailure("Failed to load APIC graph from " + file + ": " + native_error());
-  }
+namespace {
+
+// Binds every kernel of a loaded graph to the entry points compiled into this program (the
+// static-kernel registry); `origin` names the graph in messages. The graph owns `loaded`.
+std::shared_ptr<Graph> bind_loaded_graph(APICGraph* loaded, const Device& device,
+                                         const std::string& origin) {
   auto graph = std::make_shared<Graph>(device, loaded);
   const std::vector<CompiledKernelEntry> entries = static_entries();
   for (int32_t i = 0; i < rz_apic_get_num_kernels(loaded); ++i) {
-    const char* forward_name = rz_apic_get_kernel_forward_name(loaded, i);
-    const CompiledKernelEntry* forward = find_compiled_kernel(entries, forward_name);
+    const CompiledKernelEntry* forward =
+        find_compiled_kernel(entries, rz_apic_get_kernel_forward_name(loaded, i));
     if (forward == nullptr) {
-      throw RuntimeFailure("Failed to load APIC graph from " + file + ": kernel " +
-                           rz_apic_get_kernel_key(loaded, i) + " (" + forward_name +
-                           ") is not compiled into this program");
+      const char* file = rz_apic_get_kernel_module_binary_filename(loaded, i);
+      throw RuntimeFailure(std::string("Failed to resolve CPU kernel '") +
+                           rz_apic_get_kernel_key(loaded, i) + "' from module '" +
+                           (file != nullptr && *file != '\0' ? file : "<unknown>") + "' in " +
+                           origin);
     }
     const CompiledKernelEntry* backward =
         find_compiled_kernel(entries, rz_apic_get_kernel_backward_name(loaded, i));
@@ -380,6 +377,37 @@ std::shared_ptr<Graph> capture_load(const std::string& path, const Device& devic
                                        backward != nullptr ? backward->address : nullptr);
   }
   return graph;
+}
+
+void require_cpu_for_loading(const Device& device, const std::string& what) {
+  if (!device.is_cpu()) {
+    throw RuntimeFailure("Failed to load APIC graph from " + what +
+                         ": only CPU graphs load in this build");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Graph> capture_load(const std::string& path, const Device& device) {
+  const bool suffixed = path.size() >= 4 && path.compare(path.size() - 4, 4, ".rzg") == 0;
+  const std::string file = suffixed ? path : path + ".rzg";
+  require_cpu_for_loading(device, file);
+  APICGraph* loaded = rz_apic_load_graph(nullptr, file.c_str(), rzg::kDeviceCpu);
+  if (loaded == nullptr) {
+    throw RuntimeFailure("Failed to load APIC graph from " + file + ": " + native_error());
+  }
+  return bind_loaded_graph(loaded, device, "the kernels compiled into this program");
+}
+
+std::shared_ptr<Graph> capture_load_from_bytes(const void* data, uint64_t size,
+                                               const Device& device) {
+  require_cpu_for_loading(device, "bytes");
+  APICGraph* loaded =
+      rz_apic_load_graph_from_bytes(nullptr, data, size, nullptr, 0, rzg::kDeviceCpu);
+  if (loaded == nullptr) {
+    throw RuntimeFailure("Failed to load APIC graph from bytes: " + native_error());
+  }
+  return bind_loaded_graph(loaded, device, "the kernels compiled into this program");
 }
 
 void capture_if(const array_base& condition, const Branch& on_true, const Branch& on_false) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ruzu/native/capture_state.h"
+#include "ruzu/native/graph_save.h"
 #include "ruzu/native/replay_interface.h"
 #include "ruzu/test/kernels.h"
 #include "ruzu/test/test_support.h"
@@ -113,6 +115,22 @@ TEST(SavedGraph, SavingAgainReplacesTheFiles) {
   EXPECT_EQ(nr_kernel_count(handle), 4);  // saxpy, scale, shift, count_down
   EXPECT_EQ(nr_kernels_registered(handle), 4);
   nr_destroy(handle);
+}
+
+TEST(SavedGraph, AKernelThisProgramLacksIsNamedWhenLoading) {
+  APICState* state = rz_apic_create_state();
+  rz_apic_begin_recording(state, 1);
+  rz_apic_end_recording(state);
+  const std::string hash(64, 'd');
+  rz_apic_register_module(state, hash.c_str(), "elsewhere", "elsewhere.o", 0);
+  rz_apic_register_kernel(state, "gone", hash.c_str(), "gone_01234567_cpu_forward", "", 0, 0, 1);
+  const std::string file = testing::TempDir() + "ruzu_saved_foreign.rzg";
+  ASSERT_TRUE(rz_apic_state_save(state, file.c_str(), 0));
+  rz_apic_destroy_state(state);
+  EXPECT_EQ(error_text([&] { rz::capture_load(file, cpu()); }),
+            "Failed to resolve CPU kernel 'gone' from module 'elsewhere.o' in the kernels compiled "
+            "into this program");
+  std::remove(file.c_str());
 }
 
 }  // namespace

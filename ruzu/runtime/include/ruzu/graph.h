@@ -94,8 +94,13 @@ void capture_launch(const Graph& graph);
 
 // Loads a saved graph for the device (the CPU only here), binding its kernels to the entry
 // points compiled into this program. Throws RuntimeFailure "Failed to load APIC graph from
-// {path}: ...".
+// {path}: ...", or "Failed to resolve CPU kernel '{key}' from module '{file}' in ..." for a
+// kernel this program does not have.
 std::shared_ptr<Graph> capture_load(const std::string& path, const Device& device);
+// The same from the bytes of a .rzg file. Throws RuntimeFailure "Failed to load APIC graph from
+// bytes: ...".
+std::shared_ptr<Graph> capture_load_from_bytes(const void* data, uint64_t size,
+                                               const Device& device);
 
 // A branch of a conditional: a callable whose launches form the branch, a captured graph, or (from
 // a dynamic caller) something that is neither, refused where it would be used. Empty: no branch.

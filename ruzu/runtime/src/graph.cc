@@ -207,9 +207,10 @@ void Graph::save(const std::string& path,
   }
   if (cpu_state_ == nullptr) throw RuntimeFailure("Graph has no APIC recording state.");
   for (const auto& [name, array] : bindings) {
-    const APICRegionRef ref = array.ptr() == nullptr
-                                  ? APICRegionRef{}
-                                  : apic_resolve_live_ptr(cpu_state_, array.ptr(), array.capacity());
+    if (array.ptr() == nullptr) {
+      throw InvalidValue("Cannot bind graph parameter '" + name + "': the array has no memory");
+    }
+    const APICRegionRef ref = apic_resolve_live_ptr(cpu_state_, array.ptr(), array.capacity());
     rz_apic_register_binding(cpu_state_, name.c_str(), static_cast<uint32_t>(ref.region));
   }
   apic_snapshot_regions(cpu_state_);

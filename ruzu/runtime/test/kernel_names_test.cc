@@ -30,6 +30,11 @@ TEST(KernelNames, CarryTheFirstEightHashDigits) {
   EXPECT_NE(kScale.hash, kShift.hash);
 }
 
+TEST(KernelNames, AreFixedByWhatTheSourceDeclares) {
+  // Another build of the same declaration names the same code.
+  EXPECT_EQ(kTwice.hash_hex(), "1c040eca3a963bd0bd47d7240cb170e216ffdff3a78d49fb702ace8c0bffd7cc");
+}
+
 TEST(KernelNames, AreTheSameInAnotherProcess) {
   std::string expected;
   for (const rz::Kernel* k : rz::module_kernels("ruzu.test")) {

@@ -117,6 +117,15 @@ TEST(SavedGraph, SavingAgainReplacesTheFiles) {
   nr_destroy(handle);
 }
 
+TEST(SavedGraph, AParameterNeedsMemory) {
+  rz::capture_begin(cpu(), true);
+  const auto graph = rz::capture_end(cpu());
+  const std::string path = testing::TempDir() + "ruzu_saved_unbound";
+  EXPECT_EQ(error_of<rz::InvalidValue>([&] { graph->save(path, {{"none", rz::array_base{}}}); }),
+            "Cannot bind graph parameter 'none': the array has no memory");
+  EXPECT_FALSE(std::filesystem::exists(path + ".rzg"));
+}
+
 TEST(SavedGraph, AKernelThisProgramLacksIsNamedWhenLoading) {
   APICState* state = rz_apic_create_state();
   rz_apic_begin_recording(state, 1);

@@ -1,12 +1,11 @@
 #include "ruzu/kernel.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "base/sha256.h"
 #include "ruzu/fixed_hashes.h"
 #include "ruzu/native/static_kernels.h"
 
@@ -32,9 +31,9 @@ std::map<std::string, bool, std::less<>>& strip_hash_options() {
 }
 
 KernelHash sha256(const std::string& bytes) {
+  const std::string digest = yarvel::sha256(bytes);
   KernelHash out{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
+  std::copy(digest.begin(), digest.end(), out.begin());
   return out;
 }
 
@@ -66,13 +65,8 @@ std::string ArgSignature::type_text() const {
 }
 
 std::string hash_text(const KernelHash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : hash) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
+  return yarvel::hex_text(
+      std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
 }
 
 std::string Kernel::hash_hex() const { return hash_text(hash); }

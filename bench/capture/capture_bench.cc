@@ -20,11 +20,10 @@ void integrate(rz::Tid t, float dt, rz::kernel_array<rz::vec3f> v, rz::kernel_ar
 }
 void damp(rz::Tid t, float k, rz::kernel_array<rz::vec3f> v) { v[t.i()] *= k; }
 
-const rz::Kernel& kIntegrate =
-    rz::register_kernel<integrate>("bench.capture", "integrate", {"dt", "v", "x"},
-                                   {.access = {{"x", rz::ArgAccess::READ_WRITE}}});
-const rz::Kernel& kDamp = rz::register_kernel<damp>(
-    "bench.capture", "damp", {"k", "v"}, {.access = {{"v", rz::ArgAccess::READ_WRITE}}});
+const rz::Kernel& kIntegrate = rz::register_kernel<integrate>(
+    "bench.capture", "integrate", {"dt", "v", "x"}, {.access = {{"x", rz::ArgAccess::READ_WRITE}}});
+const rz::Kernel& kDamp = rz::register_kernel<damp>("bench.capture", "damp", {"k", "v"},
+                                                    {.access = {{"v", rz::ArgAccess::READ_WRITE}}});
 
 constexpr int kLaunchesPerPeriod = 200;
 
@@ -45,8 +44,8 @@ bool measure(int64_t items) {
   for (int i = 0; i < kLaunchesPerPeriod / 2; ++i) {
     commands.push_back(std::make_unique<rz::Launch>(kIntegrate, rz::LaunchDim{kItems},
                                                     std::vector<rz::Arg>{0.001f, v, x}));
-    commands.push_back(
-        std::make_unique<rz::Launch>(kDamp, rz::LaunchDim{kItems}, std::vector<rz::Arg>{0.999f, v}));
+    commands.push_back(std::make_unique<rz::Launch>(kDamp, rz::LaunchDim{kItems},
+                                                    std::vector<rz::Arg>{0.999f, v}));
   }
   rz::capture_begin(rz::get_device("cpu"), true);
   period();

@@ -257,8 +257,7 @@ class Replayer {
     uint8_t* adjoint = nullptr;
     if (!prepared.forward) {
       if (!grow(adjoint_args_, prepared.adjoint_args.size())) return;
-      std::memcpy(adjoint_args_.data(), prepared.adjoint_args.data(),
-                  prepared.adjoint_args.size());
+      std::memcpy(adjoint_args_.data(), prepared.adjoint_args.data(), prepared.adjoint_args.size());
       adjoint = adjoint_args_.data();
     }
     rz_cpu_launch_kernel(prepared.entry, prepared.bounds, forward_args_.data(), adjoint, nullptr);

@@ -26,10 +26,9 @@ NativeReplayHandle* nr_load_with_kernels(const char* path, char* error, int32_t 
     if (entry == nullptr) continue;
     // A backward entry is bound when the program has it; only backward launches need it.
     const char* backward_name = rz_apic_get_kernel_backward_name(graph, i);
-    const CompiledKernelEntry* backward =
-        backward_name != nullptr && *backward_name != '\0'
-            ? find_compiled_kernel(kernels, backward_name)
-            : nullptr;
+    const CompiledKernelEntry* backward = backward_name != nullptr && *backward_name != '\0'
+                                              ? find_compiled_kernel(kernels, backward_name)
+                                              : nullptr;
     rz_apic_register_loaded_cpu_kernel(graph, rz_apic_get_kernel_key(graph, i),
                                        rz_apic_get_kernel_module_hash(graph, i), entry->address,
                                        backward != nullptr ? backward->address : nullptr);

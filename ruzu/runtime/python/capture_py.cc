@@ -120,7 +120,8 @@ void bind_capture(py::module_& m) {
       py::arg("graph"), py::arg("device") = py::none(), py::arg("stream") = py::none(),
       py::kw_only(), py::arg("_resume_apic_recording") = true);
   m.def(
-      "capture_launch", [](const rz::Graph& graph, const py::object&) { rz::capture_launch(graph); },
+      "capture_launch",
+      [](const rz::Graph& graph, const py::object&) { rz::capture_launch(graph); },
       py::arg("graph"), py::arg("stream") = py::none());
   m.def(
       "capture_if",
@@ -178,7 +179,8 @@ void bind_capture(py::module_& m) {
   // Modules: the kernels of one name, loaded per device and block size.
   py::class_<rz::KernelHooks>(m, "KernelHooks")
       .def_property_readonly(
-          "forward", [](const rz::KernelHooks& h) { return reinterpret_cast<uintptr_t>(h.forward); })
+          "forward",
+          [](const rz::KernelHooks& h) { return reinterpret_cast<uintptr_t>(h.forward); })
       .def_property_readonly(
           "backward",
           [](const rz::KernelHooks& h) { return reinterpret_cast<uintptr_t>(h.backward); })
@@ -217,11 +219,12 @@ void bind_capture(py::module_& m) {
           py::arg("device"), py::arg("block_dim") = py::none())
       .def("unload", &rz::Module::unload)
       .def("_set_strip_hash", &rz::Module::set_strip_hash, py::arg("strip_hash"))
-      .def("codegen",
-           [](const rz::Module& module, const py::object& device) {
-             module.codegen(resolve_device(device));
-           },
-           py::arg("device"));
+      .def(
+          "codegen",
+          [](const rz::Module& module, const py::object& device) {
+            module.codegen(resolve_device(device));
+          },
+          py::arg("device"));
   m.def(
       "get_module", [](const std::string& name) -> rz::Module& { return rz::get_module(name); },
       py::arg("name"), py::return_value_policy::reference);
@@ -234,12 +237,13 @@ void bind_capture(py::module_& m) {
            py::arg("device") = py::none(), py::arg("stream") = py::none(),
            py::arg("force_module_load") = py::none(), py::arg("apic") = false)
       .def_readonly("graph", &ScopedCapture::graph)
-      .def("__enter__",
-           [](ScopedCapture& scope) -> ScopedCapture& {
-             rz::capture_begin(*scope.device, scope.apic);
-             return scope;
-           },
-           py::return_value_policy::reference)
+      .def(
+          "__enter__",
+          [](ScopedCapture& scope) -> ScopedCapture& {
+            rz::capture_begin(*scope.device, scope.apic);
+            return scope;
+          },
+          py::return_value_policy::reference)
       .def("__exit__", [](ScopedCapture& scope, const py::args&) {
         scope.graph = rz::capture_end(*scope.device);
         return false;

@@ -860,9 +860,8 @@ void bind_launch(py::module_& m) {
       .def(py::init(&make_launch), py::arg("kernel"), py::arg("device"),
            py::arg("hooks") = py::none(), py::arg("params") = py::none(),
            py::arg("params_addr") = py::none(), py::arg("bounds") = py::none(),
-           py::arg("max_blocks") = 0, py::arg("block_dim") = py::none(),
-           py::arg("adjoint") = false, py::arg("fwd_args") = py::none(),
-           py::arg("adj_args") = py::none())
+           py::arg("max_blocks") = 0, py::arg("block_dim") = py::none(), py::arg("adjoint") = false,
+           py::arg("fwd_args") = py::none(), py::arg("adj_args") = py::none())
       .def_property_readonly(
           "kernel", [](const rz::Launch& l) -> const rz::Kernel& { return l.kernel(); },
           py::return_value_policy::reference)

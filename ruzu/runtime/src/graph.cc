@@ -61,9 +61,10 @@ void check_condition(const array_base& condition) {
 
 // Where the recorder places the condition; throws with the operation's name when it cannot.
 APICRegionRef track_condition(APICState* state, const array_base& condition, const char* what) {
-  const APICRegionRef ref = condition.ptr() == nullptr
-                                ? APICRegionRef{}
-                                : apic_resolve_host_ptr(state, condition.ptr(), condition.capacity());
+  const APICRegionRef ref =
+      condition.ptr() == nullptr
+          ? APICRegionRef{}
+          : apic_resolve_host_ptr(state, condition.ptr(), condition.capacity());
   if (ref.region < 0) {
     throw RuntimeFailure(std::string(what) +
                          "(): condition array could not be tracked for APIC capture (null "
@@ -128,8 +129,8 @@ void capture_metal_conditional(const Device& device, bool loop, const array_base
                                const Branch& a, const Branch& b) {
   void* true_body = capture_metal_branch(device, a);
   void* false_body = capture_metal_branch(device, b);
-  if (rz_metal_capture_conditional(device.metal_ordinal(), loop ? 1 : 0, condition.ptr(),
-                                   true_body, false_body, 1, 1) != 0) {
+  if (rz_metal_capture_conditional(device.metal_ordinal(), loop ? 1 : 0, condition.ptr(), true_body,
+                                   false_body, 1, 1) != 0) {
     device.raise_metal_error();
   }
 }

@@ -40,9 +40,8 @@ KernelHash sha256(const std::string& bytes) {
 // The identifying text of a kernel, one field per line; every field is declared in the source.
 std::string identity_text(const Kernel& k) {
   std::string text = "module " + k.module + "\nkey " + k.key + "\ndim " +
-                     std::to_string(k.kernel_dim) + "\nblock_sync " +
-                     (k.block_sync ? "1" : "0") + "\nforward " + k.forward_body + "\nbackward " +
-                     k.backward_body + "\n";
+                     std::to_string(k.kernel_dim) + "\nblock_sync " + (k.block_sync ? "1" : "0") +
+                     "\nforward " + k.forward_body + "\nbackward " + k.backward_body + "\n";
   for (const ArgSignature& a : k.args) {
     text += "arg " + a.name + " " + a.type_text() + " " +
             std::to_string(static_cast<int>(a.access)) + "\n";
@@ -142,8 +141,8 @@ KernelHash module_hash(std::string_view module) {
   std::vector<const Kernel*> kernels = module_kernels(module);
   std::sort(kernels.begin(), kernels.end(),
             [](const Kernel* a, const Kernel* b) { return a->key < b->key; });
-  std::string text = "module " + std::string(module) + "\nstrip_hash " +
-                     (strip_hash(module) ? "1" : "0") + "\n";
+  std::string text =
+      "module " + std::string(module) + "\nstrip_hash " + (strip_hash(module) ? "1" : "0") + "\n";
   for (const Kernel* k : kernels) text += k->key + " " + k->hash_hex() + "\n";
   return sha256(text);
 }

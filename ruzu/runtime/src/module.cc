@@ -39,14 +39,14 @@ const KernelHooks& ModuleExec::get_kernel_hooks(const Kernel& kernel) {
       hooks.backward = rz_metal_get_kernel(metal_library_, (name + "_metal_backward").c_str());
     }
   } else {
-    hooks.forward = reinterpret_cast<void*>(
-        rz_static_lookup(static_index_, (name + "_cpu_forward").c_str()));
-    hooks.backward = reinterpret_cast<void*>(
-        rz_static_lookup(static_index_, (name + "_cpu_backward").c_str()));
+    hooks.forward =
+        reinterpret_cast<void*>(rz_static_lookup(static_index_, (name + "_cpu_forward").c_str()));
+    hooks.backward =
+        reinterpret_cast<void*>(rz_static_lookup(static_index_, (name + "_cpu_backward").c_str()));
     if (hooks.forward == nullptr) {
       throw RuntimeFailure("Static-kernel mode: kernel '" + kernel.key + "' (" + name +
-                           "_cpu_forward) is missing from precompiled module '" + module_ +
-                           "' (" + hash_text(module_hash_) + ")");
+                           "_cpu_forward) is missing from precompiled module '" + module_ + "' (" +
+                           hash_text(module_hash_) + ")");
     }
   }
   return kernel_hooks_.emplace(name, hooks).first->second;
@@ -64,8 +64,7 @@ std::shared_ptr<ModuleExec> Module::load(const Device& device, int32_t block_dim
   const KernelHash current = hash();
   std::lock_guard<std::mutex> lock(mutex_);
   auto held = execs_.find({&device, active});
-  if (held != execs_.end() &&
-      (strip_hash(name_) || held->second->module_hash() == current)) {
+  if (held != execs_.end() && (strip_hash(name_) || held->second->module_hash() == current)) {
     return held->second;
   }
   std::shared_ptr<ModuleExec> exec;

@@ -136,7 +136,8 @@ TEST(Graph, ConditionalsOutsideACaptureRunAtOnce) {
     EXPECT_EQ(counter.numpy(), (std::vector<int32_t>{0, 3}));
     rz::capture_while(counter, {});  // a false condition never looks at the body
     std::string taken;
-    rz::capture_if(counter, [&] { taken = "true"; }, [&] { taken = "false"; });
+    rz::capture_if(
+        counter, [&] { taken = "true"; }, [&] { taken = "false"; });
     EXPECT_EQ(taken, "false");
     counter.fill_(7);
     rz::capture_if(counter, [&] { taken = "true"; });

@@ -85,9 +85,9 @@ TEST(KernelRegistration, TheSameKernelAgainIsTheSameEntry) {
 
 TEST(KernelRegistration, ADifferentKernelUnderATakenKeyIsRefused) {
   const std::string taken = "Kernel 'twice' is already registered in module 'ruzu.names'";
-  EXPECT_EQ(error_of<rz::InvalidValue>(
-                [] { rz::register_kernel<thrice>("ruzu.names", "twice", {"x"}); }),
-            taken);
+  EXPECT_EQ(
+      error_of<rz::InvalidValue>([] { rz::register_kernel<thrice>("ruzu.names", "twice", {"x"}); }),
+      taken);
   EXPECT_EQ(error_of<rz::InvalidValue>(
                 [] { rz::register_kernel<twice>("ruzu.names", "twice", {"values"}); }),
             taken);

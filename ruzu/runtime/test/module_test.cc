@@ -1,8 +1,9 @@
+#include "ruzu/module.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ruzu/module.h"
 #include "ruzu/test/kernels.h"
 #include "ruzu/test/test_support.h"
 

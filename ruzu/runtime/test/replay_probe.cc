@@ -55,6 +55,7 @@ int replay(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "names") return print_names();
   if (argc >= 4 && std::string(argv[1]) == "replay") return replay(argc, argv);
-  std::fprintf(stderr, "usage: ruzu_replay_probe names | replay <graph> <steps> [<param> <bytes>]...\n");
+  std::fprintf(stderr,
+               "usage: ruzu_replay_probe names | replay <graph> <steps> [<param> <bytes>]...\n");
   return 2;
 }

@@ -29,8 +29,13 @@ struct Scene {
   void period() {
     rz::launch(kSaxpy, 6, {0.7f, x, y});
     rz::capture_if(
-        flag, [&] { rz::launch(kScale, 6, {1.25f, y, out}); },
-        [&] { rz::launch(kScale, 6, {-3.0f, x, out}); });
+        flag,
+        [&] {
+          rz::launch(kScale, 6, {1.25f, y, out});
+        },
+        [&] {
+          rz::launch(kScale, 6, {-3.0f, x, out});
+        });
     rz::capture_while(counter, [&] {
       rz::launch(kSaxpy, 6, {0.1f, out, y});
       rz::launch(kShift, 4, {rz::vec3f(0.125f, 0.0f, -0.5f), points});
@@ -40,8 +45,8 @@ struct Scene {
   }
 
   std::vector<std::pair<std::string, rz::array_base>> bindings() const {
-    return {{"x", x}, {"y", y}, {"out", out}, {"points", points}, {"flag", flag},
-            {"counter", counter}};
+    return {{"x", x},           {"y", y},       {"out", out},
+            {"points", points}, {"flag", flag}, {"counter", counter}};
   }
 };
 
@@ -96,8 +101,9 @@ TEST(SavedGraph, LoadsBackInProcessWithItsParameters) {
   ASSERT_EQ(params.size(), 6u);
   EXPECT_EQ(params[0], (std::pair<std::string, uint64_t>{"x", 24}));
   const std::string missing = testing::TempDir() + "ruzu_saved_missing";
-  EXPECT_EQ(error_text([&] { rz::capture_load(missing, cpu()); }).rfind(
-                "Failed to load APIC graph from " + missing + ".rzg: ", 0),
+  EXPECT_EQ(error_text([&] {
+              rz::capture_load(missing, cpu());
+            }).rfind("Failed to load APIC graph from " + missing + ".rzg: ", 0),
             0u);
 }
 
@@ -121,7 +127,9 @@ TEST(SavedGraph, AParameterNeedsMemory) {
   rz::capture_begin(cpu(), true);
   const auto graph = rz::capture_end(cpu());
   const std::string path = testing::TempDir() + "ruzu_saved_unbound";
-  EXPECT_EQ(error_of<rz::InvalidValue>([&] { graph->save(path, {{"none", rz::array_base{}}}); }),
+  EXPECT_EQ(error_of<rz::InvalidValue>([&] {
+              graph->save(path, {{"none", rz::array_base{}}});
+            }),
             "Cannot bind graph parameter 'none': the array has no memory");
   EXPECT_FALSE(std::filesystem::exists(path + ".rzg"));
 }

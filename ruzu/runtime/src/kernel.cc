@@ -148,6 +148,27 @@ KernelHash module_hash(std::string_view module) {
 }
 
 std::span<const FixedKernelHash> fixed_fem_forms() { return {}; }
+std::span<const FixedFunctionHash> fixed_device_symbols() { return {}; }
+std::span<const FixedVbdKernel> fixed_vbd_kernels() { return {}; }
+
+std::optional<KernelHash> fixed_function_hash(std::span<const FixedFunctionHash> table,
+                                              const KernelHash& computed, std::string_view module,
+                                              std::string_view key) {
+  for (const FixedFunctionHash& entry : table) {
+    if (entry.computed == computed && entry.module == module && entry.key == key) {
+      return entry.fixed;
+    }
+  }
+  return std::nullopt;
+}
+
+const FixedVbdKernel* find_fixed_vbd_kernel(std::span<const FixedVbdKernel> table,
+                                            std::string_view key, const KernelHash& computed) {
+  for (const FixedVbdKernel& entry : table) {
+    if (entry.key == key && entry.computed == computed) return &entry;
+  }
+  return nullptr;
+}
 
 std::optional<KernelHash> fixed_kernel_hash(std::span<const FixedKernelHash> table,
                                             std::string_view module, std::string_view key,

@@ -113,4 +113,31 @@ TEST(FixedHashes, ReplaceOnlyAListedComputedHashOfItsModuleAndKey) {
   EXPECT_EQ(rz::kernel_hash(kSaxpy), kSaxpy.hash);
 }
 
+TEST(FixedHashes, FunctionsAndVbdKernelsMatchTheirWholeKey) {
+  rz::KernelHash a{};
+  a[0] = 1;
+  rz::KernelHash b{};
+  b[0] = 2;
+  rz::KernelHash fixed_a{};
+  fixed_a[0] = 11;
+  rz::KernelHash fixed_b{};
+  fixed_b[0] = 12;
+  // Two variants of one function: each computed hash maps to its own fixed hash.
+  const rz::FixedFunctionHash functions[] = {{a, "geo.multicontact", "build", fixed_a},
+                                             {b, "geo.multicontact", "build", fixed_b}};
+  EXPECT_EQ(rz::fixed_function_hash(functions, a, "geo.multicontact", "build"), fixed_a);
+  EXPECT_EQ(rz::fixed_function_hash(functions, b, "geo.multicontact", "build"), fixed_b);
+  EXPECT_FALSE(rz::fixed_function_hash(functions, a, "geo.other", "build").has_value());
+  EXPECT_FALSE(rz::fixed_function_hash(functions, a, "geo.multicontact", "other").has_value());
+  const rz::FixedVbdKernel vbd[] = {{"apply_truncation_ts",
+                                     a,
+                                     fixed_a,
+                                     {"truncation_ts"},
+                                     {"truncation_ts", "displacement_out", "pos_out"}}};
+  const rz::FixedVbdKernel* found = rz::find_fixed_vbd_kernel(vbd, "apply_truncation_ts", a);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->fixed, fixed_a);
+  EXPECT_EQ(rz::find_fixed_vbd_kernel(vbd, "apply_truncation_ts", b), nullptr);
+}
+
 }  // namespace

@@ -1,12 +1,14 @@
-// Fixed hashes of precompiled kernels: a kernel whose computed hash is listed under its module and
-// key takes the fixed hash its precompiled code was built with, so its exported names match that
-// code whatever this build computes.
+// Fixed hashes of precompiled kernels and functions: one whose computed hash is listed under its
+// module and key takes the fixed hash its precompiled code was built with, so its exported names
+// match that code whatever this build computes. The digests come with the precompiled code; this
+// build ships none of those kernels, so the tables are empty and a lookup finds nothing.
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ruzu/kernel.h"
 
@@ -19,8 +21,7 @@ struct FixedKernelHash {
   KernelHash fixed;
 };
 
-// The finite-element dispatch kernels shipped precompiled. Their digests come with the
-// precompiled code; this build ships none, so the table is empty.
+// The finite-element dispatch kernels shipped precompiled.
 std::span<const FixedKernelHash> fixed_fem_forms();
 
 // The fixed hash of (module, key, computed) in `table`, or none: a kernel listed under its
@@ -28,5 +29,31 @@ std::span<const FixedKernelHash> fixed_fem_forms();
 std::optional<KernelHash> fixed_kernel_hash(std::span<const FixedKernelHash> table,
                                             std::string_view module, std::string_view key,
                                             const KernelHash& computed);
+
+// Kernel-language functions compiled into precompiled code: a function whose computed hash is
+// listed takes the fixed hash only when the entry's module and key are its own.
+struct FixedFunctionHash {
+  KernelHash computed;
+  std::string module;
+  std::string key;
+  KernelHash fixed;
+};
+std::span<const FixedFunctionHash> fixed_device_symbols();
+std::optional<KernelHash> fixed_function_hash(std::span<const FixedFunctionHash> table,
+                                              const KernelHash& computed, std::string_view module,
+                                              std::string_view key);
+
+// The precompiled particle VBD kernels: by key and computed hash, the fixed hash and the argument
+// labels the kernel reads and writes.
+struct FixedVbdKernel {
+  std::string key;
+  KernelHash computed;
+  KernelHash fixed;
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+};
+std::span<const FixedVbdKernel> fixed_vbd_kernels();
+const FixedVbdKernel* find_fixed_vbd_kernel(std::span<const FixedVbdKernel> table,
+                                            std::string_view key, const KernelHash& computed);
 
 }  // namespace rz

@@ -190,3 +190,13 @@ def test_block_dim_set_on_a_launch_command_reaches_the_kernel(monkeypatch):
 def test_launch_command_takes_no_foreign_parameter_lists():
     with pytest.raises(NotImplementedError, match=r"^Launch\(params=...\) is not supported"):
         rz.Launch(kernel("saxpy"), "cpu", params=[1])
+
+
+@pytest.mark.parametrize("device, block_dim", [("cpu", 1), ("metal:0", 256)])
+def test_launch_command_holds_its_module_and_the_kernels_entry_points(device, block_dim):
+    command = rz.Launch(kernel("saxpy"), device)
+    assert command.module_exec.block_dim == block_dim
+    assert command.module_exec.static == (device == "cpu")
+    assert command.hooks.forward != 0 and command.hooks.backward != 0
+    assert command.module_exec.get_kernel_mangled_name(kernel("saxpy")) == \
+        kernel("saxpy").get_mangled_name()

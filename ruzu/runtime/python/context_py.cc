@@ -871,6 +871,8 @@ void bind_launch(py::module_& m) {
       .def_property("block_dim", &rz::Launch::block_dim, &rz::Launch::set_block_dim)
       .def_property("adjoint", &rz::Launch::adjoint, &rz::Launch::set_adjoint)
       .def_property("max_blocks", &rz::Launch::max_blocks, &rz::Launch::set_max_blocks)
+      .def_property_readonly("module_exec", &rz::Launch::module_exec)
+      .def_property_readonly("hooks", &rz::Launch::hooks)
       .def(
           "set_dim", [](rz::Launch& l, const py::object& dim) { l.set_dim(to_grid(dim)); },
           py::arg("dim"))

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ruzu/array.h"
 #include "ruzu/indexed_array.h"
 #include "ruzu/kernel.h"
+#include "ruzu/module.h"
 
 namespace rz {
 
@@ -122,6 +124,10 @@ class Launch {
   const LaunchDim& dim() const { return dim_; }
   int32_t block_dim() const { return block_dim_; }
   bool adjoint() const { return options_.adjoint; }
+  // The kernel's module loaded on the device for the launch's block size, held while the command
+  // lives, and the kernel's entry points in it.
+  const std::shared_ptr<ModuleExec>& module_exec() const { return module_exec_; }
+  const KernelHooks& hooks() const { return hooks_; }
   // Cap on thread blocks, for devices that take one (none here); kept for the next launch.
   int32_t max_blocks() const { return max_blocks_; }
 
@@ -143,6 +149,8 @@ class Launch {
   const Kernel& kernel_;
   const Device& device_;
   LaunchDim dim_;
+  std::shared_ptr<ModuleExec> module_exec_;
+  KernelHooks hooks_;
   int32_t block_dim_ = 1;
   int32_t max_blocks_ = 0;
   LaunchOptions options_;

@@ -106,11 +106,18 @@ void record_conditional(APICState* state, int32_t type, const array_base& condit
   rz_apic_record_conditional(state, type, ref.region, ref.offset, body_a, body_b);
 }
 
-// Captures `body` as a Metal branch body; null for no branch.
-void* capture_metal_branch(const Device& device, const Branch& body) {
-  if (!body) return nullptr;
+// A Metal branch body: a graph captured from a callable (owned by the node), the graph of a Graph
+// branch (referenced, it stays with its Graph), or null for no branch.
+struct MetalBranch {
+  void* graph = nullptr;
+  bool owned = false;
+};
+
+MetalBranch capture_metal_branch(const Device& device, const Branch& body) {
+  if (!body) return {};
   if (body.graph != nullptr) {
-    throw NotSupported("Graph branches of a Metal capture are not supported; pass a Callable");
+    if (body.graph->handle() == nullptr) throw WrongType("Branch graphs must be Metal graphs");
+    return {body.graph->handle(), false};
   }
   if (!body.call) throw WrongType("Branches must be a Callable or a Graph");
   if (rz_metal_capture_push(device.metal_ordinal()) != 0) device.raise_metal_error();
@@ -122,15 +129,16 @@ void* capture_metal_branch(const Device& device, const Branch& body) {
   }
   void* handle = rz_metal_capture_pop(device.metal_ordinal());
   if (handle == nullptr) device.raise_metal_error();
-  return handle;
+  return {handle, true};
 }
 
 void capture_metal_conditional(const Device& device, bool loop, const array_base& condition,
                                const Branch& a, const Branch& b) {
-  void* true_body = capture_metal_branch(device, a);
-  void* false_body = capture_metal_branch(device, b);
-  if (rz_metal_capture_conditional(device.metal_ordinal(), loop ? 1 : 0, condition.ptr(), true_body,
-                                   false_body, 1, 1) != 0) {
+  const MetalBranch true_body = capture_metal_branch(device, a);
+  const MetalBranch false_body = capture_metal_branch(device, b);
+  if (rz_metal_capture_conditional(device.metal_ordinal(), loop ? 1 : 0, condition.ptr(),
+                                   true_body.graph, false_body.graph, true_body.owned ? 1 : 0,
+                                   false_body.owned ? 1 : 0) != 0) {
     device.raise_metal_error();
   }
 }

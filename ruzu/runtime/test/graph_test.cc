@@ -86,6 +86,29 @@ TEST(Graph, IfNodeTakesOneBranchPerReplayAndBranchesNest) {
   }
 }
 
+TEST(Graph, AGraphBranchIsReferencedByTheNode) {
+  auto flag = rz::full<int32_t>({1}, 0, &metal());
+  auto out = rz::zeros<float>({1}, &metal());
+  rz::capture_begin(metal());
+  out.fill_(5.0f);
+  const std::shared_ptr<rz::Graph> branch = rz::capture_end(metal());
+  rz::capture_begin(cpu());
+  const std::shared_ptr<rz::Graph> cpu_graph = rz::capture_end(cpu());
+  rz::capture_begin(metal());
+  EXPECT_EQ(error_of<rz::WrongType>([&] { rz::capture_if(flag, cpu_graph); }),
+            "Branch graphs must be Metal graphs");
+  rz::capture_if(
+      flag, [&] { out.fill_(1.0f); }, branch);
+  const std::shared_ptr<rz::Graph> graph = rz::capture_end(metal());
+  rz::capture_launch(*graph);
+  EXPECT_EQ(out.numpy()[0], 5.0f);
+  flag.fill_(1);
+  rz::capture_launch(*graph);
+  EXPECT_EQ(out.numpy()[0], 1.0f);
+  rz::capture_launch(*branch);  // still its own graph
+  EXPECT_EQ(out.numpy()[0], 5.0f);
+}
+
 TEST(Graph, BlockLaunchesReplayThroughTheBlockRuntime) {
   const auto x = rz::full<float>({8}, 1.0f, &metal());
   const auto scratch = rz::zeros<float>({8}, &metal());

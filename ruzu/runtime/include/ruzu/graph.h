@@ -128,7 +128,8 @@ struct Branch {
 // an if-record that chooses at every replay; during a Metal capture an if-else node does the same;
 // otherwise the condition is read now and the chosen branch runs (a graph branch is launched).
 // Throws WrongType "Condition must be a Ruzu array of int32 with a single element" for another
-// element type; a graph branch cannot be recorded into a CPU capture (NotSupported).
+// element type. A graph branch of a Metal capture is referenced by the node (it stays with its
+// Graph); one cannot be recorded into a CPU capture (NotSupported).
 void capture_if(const array_base& condition, const Branch& on_true, const Branch& on_false = {});
 // Runs `body` while the first int32 of `condition` is nonzero: recorded once into a loop record
 // (CPU capture) or loop node (Metal capture), or looped now, reading the condition before every

@@ -83,9 +83,7 @@ from ruzu._src.context import wait_stream as wait_stream
 
 # Graph capture, replay, saving and loading.
 from ruzu._src.context import Graph as Graph
-from ruzu._src.context import Module as Module
 from ruzu._src.context import ModuleExec as ModuleExec
-from ruzu._src.context import get_module as get_module
 from ruzu._src.context import ScopedCapture as ScopedCapture
 from ruzu._src.context import capture_begin as capture_begin
 from ruzu._src.context import capture_end as capture_end

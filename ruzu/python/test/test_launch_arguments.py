@@ -197,6 +197,6 @@ def test_launch_command_holds_its_module_and_the_kernels_entry_points(device, bl
     command = rz.Launch(kernel("saxpy"), device)
     assert command.module_exec.block_dim == block_dim
     assert command.module_exec.static == (device == "cpu")
-    assert command.hooks.forward != 0 and command.hooks.backward != 0
+    assert command.hooks.forward != 0 and command.hooks.backward is not None
     assert command.module_exec.get_kernel_mangled_name(kernel("saxpy")) == \
         kernel("saxpy").get_mangled_name()

@@ -176,17 +176,7 @@ void bind_capture(py::module_& m) {
       },
       py::arg("data"), py::arg("modules") = py::none(), py::arg("device") = py::none());
 
-  // Modules: the kernels of one name, loaded per device and block size.
-  py::class_<rz::KernelHooks>(m, "KernelHooks")
-      .def_property_readonly(
-          "forward",
-          [](const rz::KernelHooks& h) { return reinterpret_cast<uintptr_t>(h.forward); })
-      .def_property_readonly(
-          "backward",
-          [](const rz::KernelHooks& h) { return reinterpret_cast<uintptr_t>(h.backward); })
-      .def_readonly("forward_smem_bytes", &rz::KernelHooks::forward_smem_bytes)
-      .def_readonly("backward_smem_bytes", &rz::KernelHooks::backward_smem_bytes)
-      .def_readonly("cluster_dim", &rz::KernelHooks::cluster_dim);
+  // Compiled modules: the compiled kernels of one name, loaded per device and block size.
   py::class_<rz::ModuleExec, std::shared_ptr<rz::ModuleExec>>(m, "ModuleExec")
       .def_property_readonly("module_hash",
                              [](const rz::ModuleExec& e) {
@@ -202,32 +192,17 @@ void bind_capture(py::module_& m) {
       .def("get_kernel_mangled_name", &rz::ModuleExec::get_kernel_mangled_name, py::arg("kernel"))
       .def("get_kernel_hooks", &rz::ModuleExec::get_kernel_hooks, py::arg("kernel"),
            py::return_value_policy::copy);
-  py::class_<rz::Module, std::unique_ptr<rz::Module, py::nodelete>>(m, "Module")
-      .def_property_readonly("name", &rz::Module::name)
-      .def("get_module_hash",
-           [](const rz::Module& module) {
-             const rz::KernelHash hash = module.hash();
-             return py::bytes(reinterpret_cast<const char*>(hash.data()), hash.size());
-           })
-      .def("get_module_identifier", &rz::Module::identifier)
-      .def(
-          "load",
-          [](rz::Module& module, const py::object& device, const py::object& block_dim) {
-            return module.load(resolve_device(device),
-                               block_dim.is_none() ? 0 : block_dim.cast<int32_t>());
-          },
-          py::arg("device"), py::arg("block_dim") = py::none())
-      .def("unload", &rz::Module::unload)
-      .def("_set_strip_hash", &rz::Module::set_strip_hash, py::arg("strip_hash"))
-      .def(
-          "codegen",
-          [](const rz::Module& module, const py::object& device) {
-            module.codegen(resolve_device(device));
-          },
-          py::arg("device"));
   m.def(
-      "get_module", [](const std::string& name) -> rz::Module& { return rz::get_module(name); },
-      py::arg("name"), py::return_value_policy::reference);
+      "load_compiled_module",
+      [](const std::string& name, const py::object& device, const py::object& block_dim) {
+        return rz::compiled_module(name).load(resolve_device(device),
+                                              block_dim.is_none() ? 0 : block_dim.cast<int32_t>());
+      },
+      py::arg("name"), py::arg("device") = py::none(), py::arg("block_dim") = py::none());
+  m.def(
+      "compiled_module_identifier",
+      [](const std::string& name) { return rz::compiled_module(name).identifier(); },
+      py::arg("name"));
 
   py::class_<ScopedCapture>(m, "ScopedCapture")
       .def(py::init([](const py::object& device, const py::object& stream, const py::object&,

@@ -556,7 +556,7 @@ Launch::Launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg
                const LaunchOptions& options)
     : kernel_(kernel), device_(options.device ? *options.device : get_device()), dim_(dim) {
   block_dim_ = resolve_launch_block_dim(device_, options.block_dim);
-  module_exec_ = get_module(kernel.module).load(device_, block_dim_);
+  module_exec_ = compiled_module(kernel.module).load(device_, block_dim_);
   hooks_ = module_exec_->get_kernel_hooks(kernel);
   make_bounds(kernel, dim, block_dim_);
   check_counts(kernel, inputs, options);

@@ -52,14 +52,14 @@ const KernelHooks& ModuleExec::get_kernel_hooks(const Kernel& kernel) {
   return kernel_hooks_.emplace(name, hooks).first->second;
 }
 
-KernelHash Module::hash() const { return module_hash(name_); }
+KernelHash CompiledModule::hash() const { return module_hash(name_); }
 
-std::string Module::identifier() const {
+std::string CompiledModule::identifier() const {
   if (strip_hash(name_)) return "rz_" + name_;
   return "rz_" + name_ + "_" + hash_text(hash()).substr(0, 7);
 }
 
-std::shared_ptr<ModuleExec> Module::load(const Device& device, int32_t block_dim) {
+std::shared_ptr<ModuleExec> CompiledModule::load(const Device& device, int32_t block_dim) {
   const int32_t active = resolve_launch_block_dim(device, block_dim);
   const KernelHash current = hash();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -95,28 +95,28 @@ std::shared_ptr<ModuleExec> Module::load(const Device& device, int32_t block_dim
   return exec;
 }
 
-void Module::unload() {
+void CompiledModule::unload() {
   std::lock_guard<std::mutex> lock(mutex_);
   execs_.clear();
 }
 
-void Module::set_strip_hash(bool strip) {
+void CompiledModule::set_strip_hash(bool strip) {
   if (strip_hash(name_) == strip) return;
   rz::set_strip_hash(name_, strip);
   unload();
 }
 
-void Module::codegen(const Device&) const { throw RuntimeFailure(kPrecompiledOnly); }
+void CompiledModule::codegen(const Device&) const { throw RuntimeFailure(kPrecompiledOnly); }
 
-void Module::compile(const Device&, const std::string&) const {
+void CompiledModule::compile(const Device&, const std::string&) const {
   throw RuntimeFailure(kPrecompiledOnly);
 }
 
-Module& get_module(std::string_view name) {
+CompiledModule& compiled_module(std::string_view name) {
   static std::mutex mutex;
-  static std::deque<Module> modules;  // a deque: modules never move
+  static std::deque<CompiledModule> modules;  // a deque: modules never move
   std::lock_guard<std::mutex> lock(mutex);
-  for (Module& m : modules) {
+  for (CompiledModule& m : modules) {
     if (m.name() == name) return m;
   }
   return modules.emplace_back(std::string(name));

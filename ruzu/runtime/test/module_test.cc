@@ -17,7 +17,7 @@ void negate(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] = -x[t.i()]; }
 const rz::Kernel& kHalve = rz::register_kernel<halve>("ruzu.modules", "halve", {"x"});
 
 TEST(Module, CpuLoadBindsTheStaticEntriesOfEveryKernel) {
-  const std::shared_ptr<rz::ModuleExec> exec = rz::get_module("ruzu.test").load(cpu());
+  const std::shared_ptr<rz::ModuleExec> exec = rz::compiled_module("ruzu.test").load(cpu());
   EXPECT_TRUE(exec->is_static());
   EXPECT_EQ(exec->block_dim(), 1);
   EXPECT_EQ(exec->module_hash(), rz::module_hash("ruzu.test"));
@@ -26,11 +26,11 @@ TEST(Module, CpuLoadBindsTheStaticEntriesOfEveryKernel) {
   EXPECT_EQ(hooks.backward, reinterpret_cast<void*>(kSaxpy.backward));
   EXPECT_EQ(&exec->get_kernel_hooks(kSaxpy), &hooks);  // bound once
   EXPECT_EQ(exec->get_kernel_hooks(kIntegrate).backward, nullptr);
-  EXPECT_EQ(rz::get_module("ruzu.test").load(cpu()), exec);
+  EXPECT_EQ(rz::compiled_module("ruzu.test").load(cpu()), exec);
 }
 
 TEST(Module, MetalLoadBindsTheLibrarysEntries) {
-  const std::shared_ptr<rz::ModuleExec> exec = rz::get_module("ruzu.test").load(metal());
+  const std::shared_ptr<rz::ModuleExec> exec = rz::compiled_module("ruzu.test").load(metal());
   EXPECT_FALSE(exec->is_static());
   EXPECT_EQ(exec->block_dim(), 256);
   const rz::KernelHooks& hooks = exec->get_kernel_hooks(kSaxpy);
@@ -39,7 +39,7 @@ TEST(Module, MetalLoadBindsTheLibrarysEntries) {
 }
 
 TEST(Module, ANewKernelChangesTheHashAndTheNextLoad) {
-  rz::Module& module = rz::get_module("ruzu.modules");
+  rz::CompiledModule& module = rz::compiled_module("ruzu.modules");
   const auto before = module.load(cpu());
   const std::string identifier = module.identifier();
   EXPECT_EQ(identifier, "rz_ruzu.modules_" + rz::hash_text(module.hash()).substr(0, 7));
@@ -57,7 +57,7 @@ TEST(Module, ANewKernelChangesTheHashAndTheNextLoad) {
 }
 
 TEST(Module, RefusalsNameWhatIsMissing) {
-  rz::Module& empty = rz::get_module("ruzu.no_kernels");
+  rz::CompiledModule& empty = rz::compiled_module("ruzu.no_kernels");
   const std::string hex = rz::hash_text(empty.hash());
   const std::string message = error_of<rz::RuntimeFailure>([&] { empty.load(cpu()); });
   EXPECT_EQ(message.rfind("Static-kernel mode: CPU module 'ruzu.no_kernels' with hash " + hex +

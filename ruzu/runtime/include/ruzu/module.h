@@ -1,8 +1,8 @@
-// Kernel modules and their executables. A module is the set of kernels registered under one name,
-// with its options and content hash; loading it on a device for a block size gives a ModuleExec
-// whose kernel hooks are the kernels' entry points there. There is no compiler: on the CPU the
-// code comes from the static-kernel registry (the kernels compiled into the program), on a Metal
-// device from the module's Metal library; whatever would need a build refuses with
+// Compiled kernel modules and their executables. A compiled module is the set of compiled kernels
+// registered under one name, with its content hash; loading it on a device for a block size gives
+// a ModuleExec whose kernel hooks are the kernels' entry points there. There is no compiler: on the
+// CPU the code comes from the static-kernel registry (the kernels compiled into the program), on a
+// Metal device from the module's Metal library; whatever would need a build refuses with
 // kPrecompiledOnly.
 //
 // Modules are process-wide; loading and lookups take the registry's lock.
@@ -18,21 +18,13 @@
 
 #include "ruzu/device.h"
 #include "ruzu/kernel.h"
+#include "ruzu/launch_options.h"
 
 namespace rz {
 
 // What every code-generation or compile step answers.
 inline constexpr const char* kPrecompiledOnly =
     "This Yarvel app requires a precompiled kernel variant.";
-
-// A kernel's entry points on one device.
-struct KernelHooks {
-  void* forward = nullptr;
-  void* backward = nullptr;
-  int32_t forward_smem_bytes = 0;
-  int32_t backward_smem_bytes = 0;
-  int32_t cluster_dim = 1;
-};
 
 // One module loaded on one device for one block size.
 class ModuleExec {
@@ -66,9 +58,9 @@ class ModuleExec {
   std::map<std::string, KernelHooks> kernel_hooks_;
 };
 
-class Module {
+class CompiledModule {
  public:
-  explicit Module(std::string name) : name_(std::move(name)) {}
+  explicit CompiledModule(std::string name) : name_(std::move(name)) {}
 
   const std::string& name() const { return name_; }
   // The content hash (kernel.h's module_hash) and "rz_<name>_<first 7 hex digits>", or
@@ -96,7 +88,7 @@ class Module {
   std::map<std::pair<const Device*, int32_t>, std::shared_ptr<ModuleExec>> execs_;
 };
 
-// The module of that name, created on first use.
-Module& get_module(std::string_view name);
+// The compiled module of that name, created on first use.
+CompiledModule& compiled_module(std::string_view name);
 
 }  // namespace rz

@@ -7,13 +7,27 @@
 namespace rirura {
 
 namespace {
-constexpr const char* kFrequencyNames[] = {
-    "ONCE",          "JOINT",     "JOINT_DOF",        "JOINT_COORD",
-    "JOINT_CONSTRAINT", "BODY",   "SHAPE",            "ARTICULATION",
-    "PARTICLE",      "WORLD",     "TRIANGLE",         "EDGE",
-    "SPRING",        "TETRAHEDRON", "TENDON",         "CONSTRAINT_MIMIC",
-    "ATTACHMENT_PARTICLE_BODY", "CURVE", "CONTACT",   "CONTACT_RIGID",
-    "CONTACT_SOFT"};
+constexpr const char* kFrequencyNames[] = {"ONCE",
+                                           "JOINT",
+                                           "JOINT_DOF",
+                                           "JOINT_COORD",
+                                           "JOINT_CONSTRAINT",
+                                           "BODY",
+                                           "SHAPE",
+                                           "ARTICULATION",
+                                           "PARTICLE",
+                                           "WORLD",
+                                           "TRIANGLE",
+                                           "EDGE",
+                                           "SPRING",
+                                           "TETRAHEDRON",
+                                           "TENDON",
+                                           "CONSTRAINT_MIMIC",
+                                           "ATTACHMENT_PARTICLE_BODY",
+                                           "CURVE",
+                                           "CONTACT",
+                                           "CONTACT_RIGID",
+                                           "CONTACT_SOFT"};
 constexpr const char* kAssignmentNames[] = {"MODEL", "STATE", "CONTROL", "CONTACT"};
 }  // namespace
 

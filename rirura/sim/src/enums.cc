@@ -30,9 +30,9 @@ const char* axis_name(Axis axis) {
 }
 
 namespace {
-constexpr const char* kGeoNames[] = {"NONE",     "PLANE", "HFIELD", "SPHERE",
-                                     "CAPSULE",  "ELLIPSOID", "CYLINDER", "BOX",
-                                     "MESH",     "CONE",  "CONVEX_MESH", "GAUSSIAN"};
+constexpr const char* kGeoNames[] = {"NONE",    "PLANE",     "HFIELD",      "SPHERE",
+                                     "CAPSULE", "ELLIPSOID", "CYLINDER",    "BOX",
+                                     "MESH",    "CONE",      "CONVEX_MESH", "GAUSSIAN"};
 constexpr const char* kJointNames[] = {"PRISMATIC", "REVOLUTE", "BALL", "FIXED",
                                        "FREE",      "DISTANCE", "D6",   "ROD"};
 }  // namespace

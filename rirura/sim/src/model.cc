@@ -70,8 +70,8 @@ Frequency Model::get_attribute_frequency(const std::string& name) const {
   throw AttributeMissing("Attribute frequency of '" + name + "' is not known.");
 }
 
-void Model::set_custom_attribute(const std::string& key, rz::array_base value,
-                                 Frequency frequency, AttributeAssignment assignment) {
+void Model::set_custom_attribute(const std::string& key, rz::array_base value, Frequency frequency,
+                                 AttributeAssignment assignment) {
   const auto [space, name] = split_key(key);
   if (name.empty() || (key.find(':') != std::string::npos && space.empty())) {
     throw rz::InvalidValue("Invalid custom attribute key '" + key + "'");

@@ -10,9 +10,9 @@ template <class T>
 void copy_into(rz::array<T>& dst, const rz::array<T>& src, const char* name) {
   if (!dst.has_device() && !src.has_device()) return;
   if (dst.has_device() != src.has_device() || !(dst.shape() == src.shape())) {
-    throw rz::InvalidValue(std::string("State arrays '") + name + "' differ in shape: " +
-                           (dst.has_device() ? dst.shape().str() : "None") + " and " +
-                           (src.has_device() ? src.shape().str() : "None"));
+    throw rz::InvalidValue(std::string("State arrays '") + name +
+                           "' differ in shape: " + (dst.has_device() ? dst.shape().str() : "None") +
+                           " and " + (src.has_device() ? src.shape().str() : "None"));
   }
   dst.assign(src);
 }

@@ -1,9 +1,10 @@
+#include "rirura/sim/model.h"
+
 #include <gtest/gtest.h>
 
 #include "rirura/sim/contacts.h"
 #include "rirura/sim/control.h"
 #include "rirura/sim/errors.h"
-#include "rirura/sim/model.h"
 #include "rirura/sim/state.h"
 
 namespace rirura {

@@ -28,17 +28,17 @@ class Contacts {
   bool requires_grad = false;
 
   // Rigid contacts, rigid_contact_max each.
-  rz::array<rz::int32> rigid_contact_count;    // (1,)
+  rz::array<rz::int32> rigid_contact_count;  // (1,)
   rz::array<rz::int32> rigid_contact_shape0;
   rz::array<rz::int32> rigid_contact_shape1;
-  rz::array<rz::vec3f> rigid_contact_point0;   // core point a in body a's frame
+  rz::array<rz::vec3f> rigid_contact_point0;  // core point a in body a's frame
   rz::array<rz::vec3f> rigid_contact_point1;
   rz::array<rz::vec3f> rigid_contact_offset0;  // core point a to surface a, body a's frame
   rz::array<rz::vec3f> rigid_contact_offset1;
-  rz::array<rz::vec3f> rigid_contact_normal;   // unit world normal, from a toward b
-  rz::array<float> rigid_contact_margin0;      // radius + margin of shape a
+  rz::array<rz::vec3f> rigid_contact_normal;  // unit world normal, from a toward b
+  rz::array<float> rigid_contact_margin0;     // radius + margin of shape a
   rz::array<float> rigid_contact_margin1;
-  rz::array<rz::int32> rigid_contact_tids;     // the zeroed output of the writer
+  rz::array<rz::int32> rigid_contact_tids;  // the zeroed output of the writer
   rz::array<rz::uint64> rigid_contact_sort_key;
   rz::array<float> rigid_contact_stiffness;
   rz::array<float> rigid_contact_damping;
@@ -46,7 +46,7 @@ class Contacts {
   rz::array<rz::spatial_vectorf> rigid_contact_force;  // only when requested ("force")
 
   // Soft contacts, soft_contact_max each.
-  rz::array<rz::int32> soft_contact_count;     // (1,)
+  rz::array<rz::int32> soft_contact_count;  // (1,)
   rz::array<rz::int32> soft_contact_particle;
   rz::array<rz::int32> soft_contact_shape;
   rz::array<rz::vec3f> soft_contact_body_pos;

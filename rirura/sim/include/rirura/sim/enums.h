@@ -126,7 +126,8 @@ std::optional<GeoType> geo_type_from_int(int64_t value);
 std::optional<JointType> joint_type_from_int(int64_t value);
 
 // Position coordinates and velocity DOFs of a joint: (1, 1) prismatic and revolute, (4, 3) ball,
-// (0, 0) fixed, (7, 6) free, distance and rod (anchor offset, then rotation), lin + ang each for D6.
+// (0, 0) fixed, (7, 6) free, distance and rod (anchor offset, then rotation), lin + ang each for
+// D6.
 int joint_coord_count(JointType type, int linear_axes = 0, int angular_axes = 0);
 int joint_dof_count(JointType type, int linear_axes = 0, int angular_axes = 0);
 

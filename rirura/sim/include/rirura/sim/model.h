@@ -31,235 +31,235 @@ class Contacts;
 // hold one element per world where noted; JOINT_DOF fields one per velocity coordinate,
 // JOINT_COORD fields one per position coordinate; *_start tables hold one entry more than their
 // entities (the last is the total), world starts one per world plus one.
-#define RIRURA_MODEL_ARRAYS(X)                                                     \
-  /* particles */                                                                  \
-  X(rz::vec3f, particle_q, PARTICLE)                                               \
-  X(rz::vec3f, particle_qd, PARTICLE)                                              \
-  X(float, particle_mass, PARTICLE)                                                \
-  X(float, particle_inv_mass, PARTICLE)                                            \
-  X(float, particle_radius, PARTICLE)                                              \
-  X(rz::int32, particle_flags, PARTICLE)                                           \
-  X(rz::int32, particle_world, PARTICLE)                                           \
-  X(rz::int32, particle_colors, PARTICLE)                                          \
-  /* shapes */                                                                     \
-  X(rz::transformf, shape_transform, SHAPE)                                        \
-  X(rz::int32, shape_body, SHAPE)       /* -1: fixed in the world */               \
-  X(rz::int32, shape_flags, SHAPE)      /* ShapeFlags bits */                      \
-  X(rz::int32, shape_type, SHAPE)       /* GeoType code */                         \
-  X(rz::vec3f, shape_scale, SHAPE)                                                 \
-  X(bool, shape_is_solid, SHAPE)                                                   \
-  X(float, shape_margin, SHAPE)                                                    \
-  X(float, shape_gap, SHAPE)                                                       \
-  X(float, shape_collision_radius, SHAPE)                                          \
-  X(rz::int32, shape_world, SHAPE)      /* -1: global, part of every world */      \
-  X(rz::int32, shape_collision_group, SHAPE)                                       \
-  X(rz::vec3f, shape_color, SHAPE)                                                 \
-  X(float, shape_opacity, SHAPE)                                                   \
-  X(float, shape_material_ke, SHAPE)                                               \
-  X(float, shape_material_kd, SHAPE)                                               \
-  X(float, shape_material_kf, SHAPE)                                               \
-  X(float, shape_material_ka, SHAPE)                                               \
-  X(float, shape_material_mu, SHAPE)                                               \
-  X(float, shape_material_restitution, SHAPE)                                      \
-  X(float, shape_material_mu_torsional, SHAPE)                                     \
-  X(float, shape_material_mu_rolling, SHAPE)                                       \
-  X(float, shape_material_kh, SHAPE)                                               \
-  X(rz::uint64, shape_source_ptr, SHAPE) /* rz::Mesh record address, 0 = none */   \
-  X(rz::int32, shape_heightfield_index, SHAPE)                                     \
-  X(rz::vec3f, shape_collision_aabb_lower, SHAPE)                                  \
-  X(rz::vec3f, shape_collision_aabb_upper, SHAPE)                                  \
-  X(rz::int32, _shape_mesh_properties, SHAPE)                                      \
-  X(rz::int32, _shape_mesh_boundary_start, SHAPE)                                  \
-  X(rz::uint8, _mesh_boundary_flags, ONCE)                                         \
-  X(rz::vec4i, _shape_support_data, SHAPE)                                         \
-  X(rz::int32, _convex_support_lut, ONCE)                                          \
-  X(rz::int32, _convex_support_neighbors, ONCE)                                    \
-  X(rz::int32, _convex_support_vertex_offsets, ONCE)                               \
-  X(rz::vec3f, _shape_interior_point, SHAPE)                                       \
-  X(rz::vec3i, _shape_voxel_resolution, SHAPE)                                     \
-  X(rz::int32, _shape_sdf_index, SHAPE)                                            \
-  X(rz::vec2i, _shape_edge_range, SHAPE)                                           \
-  X(rz::vec2i, _mesh_edge_indices, ONCE)                                           \
-  X(rz::vec4f, _mesh_edge_centers, ONCE)                                           \
-  X(rz::vec4f, _mesh_edge_halves, ONCE)                                            \
-  X(float, heightfield_elevations, ONCE)                                           \
-  X(rz::vec2i, _shape_contact_pair_data, ONCE) /* candidate shape pairs */         \
-  /* springs */                                                                    \
-  X(rz::int32, spring_indices, ONCE)    /* two per spring */                       \
-  X(float, spring_rest_length, SPRING)                                             \
-  X(float, spring_stiffness, SPRING)                                               \
-  X(float, spring_damping, SPRING)                                                 \
-  X(float, spring_control, SPRING)                                                 \
-  /* tendons */                                                                    \
-  X(rz::int32, tendon_world, TENDON)                                               \
-  X(rz::int32, tendon_start, ONCE)      /* tendons + 1 */                          \
-  X(rz::int32, tendon_guide_body, ONCE)                                            \
-  X(rz::int32, tendon_guide_type, ONCE)                                            \
-  X(float, tendon_guide_radius, ONCE)                                              \
-  X(rz::int32, tendon_guide_orientation, ONCE)                                     \
-  X(float, tendon_guide_mu, ONCE)                                                  \
-  X(rz::int32, tendon_guide_flags, ONCE)                                           \
-  X(rz::vec3f, tendon_guide_offset, ONCE)                                          \
-  X(rz::vec3f, tendon_guide_axis, ONCE)                                            \
-  X(float, tendon_segment_compliance, ONCE)                                        \
-  X(float, tendon_segment_damping, ONCE)                                           \
-  X(float, tendon_segment_rest_length, ONCE)                                       \
-  /* particle-body attachments */                                                  \
-  X(rz::int32, attachment_particle_body_body, ATTACHMENT_PARTICLE_BODY)            \
-  X(rz::int32, attachment_particle_body_particle, ATTACHMENT_PARTICLE_BODY)        \
-  X(rz::vec3f, attachment_particle_body_body_point, ATTACHMENT_PARTICLE_BODY)      \
-  X(float, attachment_particle_body_stiffness, ATTACHMENT_PARTICLE_BODY)           \
-  X(float, attachment_particle_body_damping, ATTACHMENT_PARTICLE_BODY)             \
-  X(bool, attachment_particle_body_enabled, ATTACHMENT_PARTICLE_BODY)              \
-  X(rz::int32, attachment_particle_body_world, ATTACHMENT_PARTICLE_BODY)           \
-  /* triangles, bending edges, tetrahedra */                                       \
-  X(rz::int32, tri_indices, TRIANGLE)   /* (triangles, 3) */                       \
-  X(rz::mat22f, tri_poses, TRIANGLE)                                               \
-  X(float, tri_activations, TRIANGLE)                                              \
-  X(float, tri_materials, TRIANGLE)     /* (triangles, 5) */                       \
-  X(float, tri_areas, TRIANGLE)                                                    \
-  X(rz::vec3f, tri_color, TRIANGLE)                                                \
-  X(float, tri_opacity, TRIANGLE)                                                  \
-  X(rz::int32, edge_indices, EDGE)      /* (edges, 4) */                           \
-  X(float, edge_rest_angle, EDGE)                                                  \
-  X(float, edge_rest_length, EDGE)                                                 \
-  X(float, edge_bending_properties, EDGE) /* (edges, 2) */                         \
-  X(rz::int32, tet_indices, TETRAHEDRON) /* (tetrahedra, 4) */                     \
-  X(rz::mat33f, tet_poses, TETRAHEDRON)                                            \
-  X(float, tet_activations, TETRAHEDRON)                                           \
-  X(float, tet_materials, TETRAHEDRON)  /* (tetrahedra, 3) */                      \
-  /* muscles */                                                                    \
-  X(rz::int32, muscle_start, ONCE)      /* muscles + 1 */                          \
-  X(float, muscle_params, ONCE)                                                    \
-  X(rz::int32, muscle_bodies, ONCE)                                                \
-  X(rz::vec3f, muscle_points, ONCE)                                                \
-  X(float, muscle_activations, ONCE)                                               \
-  /* bodies */                                                                     \
-  X(rz::transformf, body_q, BODY)        /* world pose of the body frame */        \
-  X(rz::spatial_vectorf, body_qd, BODY)  /* COM linear, then angular, world */     \
-  X(rz::vec3f, body_com, BODY)           /* in the body frame */                   \
-  X(rz::mat33f, body_inertia, BODY)      /* about the COM, body axes */            \
-  X(rz::mat33f, body_inv_inertia, BODY)                                            \
-  X(float, body_mass, BODY)                                                        \
-  X(float, body_inv_mass, BODY)                                                    \
-  X(rz::int32, body_flags, BODY)         /* BodyFlags bits */                      \
-  X(rz::int32, body_world, BODY)                                                   \
-  X(rz::int32, body_colors, BODY)                                                  \
-  /* joints */                                                                     \
-  X(rz::int32, joint_type, JOINT)        /* JointType code */                      \
-  X(rz::int32, joint_parent, JOINT)      /* -1: the world */                       \
-  X(rz::int32, joint_child, JOINT)                                                 \
-  X(rz::transformf, joint_X_p, JOINT)    /* joint frame in the parent body */      \
-  X(rz::transformf, joint_X_c, JOINT)    /* joint frame in the child body */       \
-  X(rz::int32, joint_dof_dim, JOINT)     /* (joints, 2): linear, angular axes */   \
-  X(rz::vec3f, joint_axis, JOINT_DOF)                                              \
-  X(float, joint_q, JOINT_COORD)                                                   \
-  X(float, joint_qd, JOINT_DOF)                                                    \
-  X(rz::int32, joint_world, JOINT)                                                 \
-  X(rz::int32, joint_ancestor, JOINT)    /* joint moving the parent, -1 at root */ \
-  X(rz::int32, joint_articulation, JOINT)                                          \
-  X(rz::int32, joint_mimic_joint, JOINT)                                           \
-  X(rz::vec2f, joint_mimic_coeffs, JOINT)                                          \
-  X(float, joint_armature, JOINT_DOF)                                              \
-  X(rz::int32, joint_target_mode, JOINT_DOF) /* JointTargetMode */                 \
-  X(float, joint_target_ke, JOINT_DOF)                                             \
-  X(float, joint_target_kd, JOINT_DOF)                                             \
-  X(float, joint_stiffness, JOINT_DOF)                                             \
-  X(float, joint_rest_q, JOINT_DOF)                                                \
-  X(float, joint_damping, JOINT_DOF)                                               \
-  X(float, joint_target_q, JOINT_DOF)                                              \
-  X(float, joint_target_qd, JOINT_DOF)                                             \
-  X(float, joint_f, JOINT_DOF)                                                     \
-  X(float, joint_act, JOINT_DOF)                                                   \
-  X(float, joint_effort_limit, JOINT_DOF)                                          \
-  X(float, joint_velocity_limit, JOINT_DOF)                                        \
-  X(float, joint_friction, JOINT_DOF)                                              \
-  X(float, joint_limit_lower, JOINT_DOF)                                           \
-  X(float, joint_limit_upper, JOINT_DOF)                                           \
-  X(float, joint_limit_ke, JOINT_DOF)                                              \
-  X(float, joint_limit_kd, JOINT_DOF)                                              \
-  X(bool, joint_enabled, JOINT)                                                    \
-  X(rz::int32, joint_q_start, ONCE)      /* joints + 1 */                          \
-  X(rz::int32, joint_qd_start, ONCE)     /* joints + 1 */                          \
-  /* articulations */                                                              \
-  X(rz::int32, articulation_start, ONCE) /* articulations + 1 */                   \
-  X(rz::int32, articulation_end, ARTICULATION)                                     \
-  X(rz::int32, articulation_world, ARTICULATION)                                   \
-  X(rz::int32, _fk_joint_order, ONCE)                                              \
-  X(rz::int32, _fk_articulation_level_start, ONCE)                                 \
-  X(rz::int32, _fk_level_joint_start, ONCE)                                        \
-  X(rz::int32, _fk_level_joints, ONCE)                                             \
-  X(rz::int32, _fk_level_parent_pos, ONCE)                                         \
-  /* mimic constraints */                                                          \
-  X(rz::int32, constraint_mimic_joint0, CONSTRAINT_MIMIC)                          \
-  X(rz::int32, constraint_mimic_joint1, CONSTRAINT_MIMIC)                          \
-  X(float, constraint_mimic_coef0, CONSTRAINT_MIMIC)                               \
-  X(float, constraint_mimic_coef1, CONSTRAINT_MIMIC)                               \
-  X(bool, constraint_mimic_enabled, CONSTRAINT_MIMIC)                              \
-  X(rz::int32, constraint_mimic_world, CONSTRAINT_MIMIC)                           \
-  /* curve deformable groups */                                                    \
-  X(rz::int32, curve_world, CURVE)                                                 \
-  X(rz::int32, curve_body_start, CURVE)                                            \
-  X(rz::int32, curve_body_end, CURVE)                                              \
-  X(rz::int32, curve_joint_start, CURVE)                                           \
-  X(rz::int32, curve_joint_end, CURVE)                                             \
-  /* per-world starts (worlds + 1 each; the global entities come last) */          \
-  X(rz::int32, particle_world_start, ONCE)                                         \
-  X(rz::int32, body_world_start, ONCE)                                             \
-  X(rz::int32, shape_world_start, ONCE)                                            \
-  X(rz::int32, joint_world_start, ONCE)                                            \
-  X(rz::int32, articulation_world_start, ONCE)                                     \
-  X(rz::int32, joint_dof_world_start, ONCE)                                        \
-  X(rz::int32, joint_coord_world_start, ONCE)                                      \
-  X(rz::int32, joint_constraint_world_start, ONCE)                                 \
-  X(rz::int32, equality_constraint_world_start, ONCE)                              \
-  /* gravity, one vector per world */                                              \
+#define RIRURA_MODEL_ARRAYS(X)                                                   \
+  /* particles */                                                                \
+  X(rz::vec3f, particle_q, PARTICLE)                                             \
+  X(rz::vec3f, particle_qd, PARTICLE)                                            \
+  X(float, particle_mass, PARTICLE)                                              \
+  X(float, particle_inv_mass, PARTICLE)                                          \
+  X(float, particle_radius, PARTICLE)                                            \
+  X(rz::int32, particle_flags, PARTICLE)                                         \
+  X(rz::int32, particle_world, PARTICLE)                                         \
+  X(rz::int32, particle_colors, PARTICLE)                                        \
+  /* shapes */                                                                   \
+  X(rz::transformf, shape_transform, SHAPE)                                      \
+  X(rz::int32, shape_body, SHAPE)  /* -1: fixed in the world */                  \
+  X(rz::int32, shape_flags, SHAPE) /* ShapeFlags bits */                         \
+  X(rz::int32, shape_type, SHAPE)  /* GeoType code */                            \
+  X(rz::vec3f, shape_scale, SHAPE)                                               \
+  X(bool, shape_is_solid, SHAPE)                                                 \
+  X(float, shape_margin, SHAPE)                                                  \
+  X(float, shape_gap, SHAPE)                                                     \
+  X(float, shape_collision_radius, SHAPE)                                        \
+  X(rz::int32, shape_world, SHAPE) /* -1: global, part of every world */         \
+  X(rz::int32, shape_collision_group, SHAPE)                                     \
+  X(rz::vec3f, shape_color, SHAPE)                                               \
+  X(float, shape_opacity, SHAPE)                                                 \
+  X(float, shape_material_ke, SHAPE)                                             \
+  X(float, shape_material_kd, SHAPE)                                             \
+  X(float, shape_material_kf, SHAPE)                                             \
+  X(float, shape_material_ka, SHAPE)                                             \
+  X(float, shape_material_mu, SHAPE)                                             \
+  X(float, shape_material_restitution, SHAPE)                                    \
+  X(float, shape_material_mu_torsional, SHAPE)                                   \
+  X(float, shape_material_mu_rolling, SHAPE)                                     \
+  X(float, shape_material_kh, SHAPE)                                             \
+  X(rz::uint64, shape_source_ptr, SHAPE) /* rz::Mesh record address, 0 = none */ \
+  X(rz::int32, shape_heightfield_index, SHAPE)                                   \
+  X(rz::vec3f, shape_collision_aabb_lower, SHAPE)                                \
+  X(rz::vec3f, shape_collision_aabb_upper, SHAPE)                                \
+  X(rz::int32, _shape_mesh_properties, SHAPE)                                    \
+  X(rz::int32, _shape_mesh_boundary_start, SHAPE)                                \
+  X(rz::uint8, _mesh_boundary_flags, ONCE)                                       \
+  X(rz::vec4i, _shape_support_data, SHAPE)                                       \
+  X(rz::int32, _convex_support_lut, ONCE)                                        \
+  X(rz::int32, _convex_support_neighbors, ONCE)                                  \
+  X(rz::int32, _convex_support_vertex_offsets, ONCE)                             \
+  X(rz::vec3f, _shape_interior_point, SHAPE)                                     \
+  X(rz::vec3i, _shape_voxel_resolution, SHAPE)                                   \
+  X(rz::int32, _shape_sdf_index, SHAPE)                                          \
+  X(rz::vec2i, _shape_edge_range, SHAPE)                                         \
+  X(rz::vec2i, _mesh_edge_indices, ONCE)                                         \
+  X(rz::vec4f, _mesh_edge_centers, ONCE)                                         \
+  X(rz::vec4f, _mesh_edge_halves, ONCE)                                          \
+  X(float, heightfield_elevations, ONCE)                                         \
+  X(rz::vec2i, _shape_contact_pair_data, ONCE) /* candidate shape pairs */       \
+  /* springs */                                                                  \
+  X(rz::int32, spring_indices, ONCE) /* two per spring */                        \
+  X(float, spring_rest_length, SPRING)                                           \
+  X(float, spring_stiffness, SPRING)                                             \
+  X(float, spring_damping, SPRING)                                               \
+  X(float, spring_control, SPRING)                                               \
+  /* tendons */                                                                  \
+  X(rz::int32, tendon_world, TENDON)                                             \
+  X(rz::int32, tendon_start, ONCE) /* tendons + 1 */                             \
+  X(rz::int32, tendon_guide_body, ONCE)                                          \
+  X(rz::int32, tendon_guide_type, ONCE)                                          \
+  X(float, tendon_guide_radius, ONCE)                                            \
+  X(rz::int32, tendon_guide_orientation, ONCE)                                   \
+  X(float, tendon_guide_mu, ONCE)                                                \
+  X(rz::int32, tendon_guide_flags, ONCE)                                         \
+  X(rz::vec3f, tendon_guide_offset, ONCE)                                        \
+  X(rz::vec3f, tendon_guide_axis, ONCE)                                          \
+  X(float, tendon_segment_compliance, ONCE)                                      \
+  X(float, tendon_segment_damping, ONCE)                                         \
+  X(float, tendon_segment_rest_length, ONCE)                                     \
+  /* particle-body attachments */                                                \
+  X(rz::int32, attachment_particle_body_body, ATTACHMENT_PARTICLE_BODY)          \
+  X(rz::int32, attachment_particle_body_particle, ATTACHMENT_PARTICLE_BODY)      \
+  X(rz::vec3f, attachment_particle_body_body_point, ATTACHMENT_PARTICLE_BODY)    \
+  X(float, attachment_particle_body_stiffness, ATTACHMENT_PARTICLE_BODY)         \
+  X(float, attachment_particle_body_damping, ATTACHMENT_PARTICLE_BODY)           \
+  X(bool, attachment_particle_body_enabled, ATTACHMENT_PARTICLE_BODY)            \
+  X(rz::int32, attachment_particle_body_world, ATTACHMENT_PARTICLE_BODY)         \
+  /* triangles, bending edges, tetrahedra */                                     \
+  X(rz::int32, tri_indices, TRIANGLE) /* (triangles, 3) */                       \
+  X(rz::mat22f, tri_poses, TRIANGLE)                                             \
+  X(float, tri_activations, TRIANGLE)                                            \
+  X(float, tri_materials, TRIANGLE) /* (triangles, 5) */                         \
+  X(float, tri_areas, TRIANGLE)                                                  \
+  X(rz::vec3f, tri_color, TRIANGLE)                                              \
+  X(float, tri_opacity, TRIANGLE)                                                \
+  X(rz::int32, edge_indices, EDGE) /* (edges, 4) */                              \
+  X(float, edge_rest_angle, EDGE)                                                \
+  X(float, edge_rest_length, EDGE)                                               \
+  X(float, edge_bending_properties, EDGE) /* (edges, 2) */                       \
+  X(rz::int32, tet_indices, TETRAHEDRON)  /* (tetrahedra, 4) */                  \
+  X(rz::mat33f, tet_poses, TETRAHEDRON)                                          \
+  X(float, tet_activations, TETRAHEDRON)                                         \
+  X(float, tet_materials, TETRAHEDRON) /* (tetrahedra, 3) */                     \
+  /* muscles */                                                                  \
+  X(rz::int32, muscle_start, ONCE) /* muscles + 1 */                             \
+  X(float, muscle_params, ONCE)                                                  \
+  X(rz::int32, muscle_bodies, ONCE)                                              \
+  X(rz::vec3f, muscle_points, ONCE)                                              \
+  X(float, muscle_activations, ONCE)                                             \
+  /* bodies */                                                                   \
+  X(rz::transformf, body_q, BODY)       /* world pose of the body frame */       \
+  X(rz::spatial_vectorf, body_qd, BODY) /* COM linear, then angular, world */    \
+  X(rz::vec3f, body_com, BODY)          /* in the body frame */                  \
+  X(rz::mat33f, body_inertia, BODY)     /* about the COM, body axes */           \
+  X(rz::mat33f, body_inv_inertia, BODY)                                          \
+  X(float, body_mass, BODY)                                                      \
+  X(float, body_inv_mass, BODY)                                                  \
+  X(rz::int32, body_flags, BODY) /* BodyFlags bits */                            \
+  X(rz::int32, body_world, BODY)                                                 \
+  X(rz::int32, body_colors, BODY)                                                \
+  /* joints */                                                                   \
+  X(rz::int32, joint_type, JOINT)   /* JointType code */                         \
+  X(rz::int32, joint_parent, JOINT) /* -1: the world */                          \
+  X(rz::int32, joint_child, JOINT)                                               \
+  X(rz::transformf, joint_X_p, JOINT) /* joint frame in the parent body */       \
+  X(rz::transformf, joint_X_c, JOINT) /* joint frame in the child body */        \
+  X(rz::int32, joint_dof_dim, JOINT)  /* (joints, 2): linear, angular axes */    \
+  X(rz::vec3f, joint_axis, JOINT_DOF)                                            \
+  X(float, joint_q, JOINT_COORD)                                                 \
+  X(float, joint_qd, JOINT_DOF)                                                  \
+  X(rz::int32, joint_world, JOINT)                                               \
+  X(rz::int32, joint_ancestor, JOINT) /* joint moving the parent, -1 at root */  \
+  X(rz::int32, joint_articulation, JOINT)                                        \
+  X(rz::int32, joint_mimic_joint, JOINT)                                         \
+  X(rz::vec2f, joint_mimic_coeffs, JOINT)                                        \
+  X(float, joint_armature, JOINT_DOF)                                            \
+  X(rz::int32, joint_target_mode, JOINT_DOF) /* JointTargetMode */               \
+  X(float, joint_target_ke, JOINT_DOF)                                           \
+  X(float, joint_target_kd, JOINT_DOF)                                           \
+  X(float, joint_stiffness, JOINT_DOF)                                           \
+  X(float, joint_rest_q, JOINT_DOF)                                              \
+  X(float, joint_damping, JOINT_DOF)                                             \
+  X(float, joint_target_q, JOINT_DOF)                                            \
+  X(float, joint_target_qd, JOINT_DOF)                                           \
+  X(float, joint_f, JOINT_DOF)                                                   \
+  X(float, joint_act, JOINT_DOF)                                                 \
+  X(float, joint_effort_limit, JOINT_DOF)                                        \
+  X(float, joint_velocity_limit, JOINT_DOF)                                      \
+  X(float, joint_friction, JOINT_DOF)                                            \
+  X(float, joint_limit_lower, JOINT_DOF)                                         \
+  X(float, joint_limit_upper, JOINT_DOF)                                         \
+  X(float, joint_limit_ke, JOINT_DOF)                                            \
+  X(float, joint_limit_kd, JOINT_DOF)                                            \
+  X(bool, joint_enabled, JOINT)                                                  \
+  X(rz::int32, joint_q_start, ONCE)  /* joints + 1 */                            \
+  X(rz::int32, joint_qd_start, ONCE) /* joints + 1 */                            \
+  /* articulations */                                                            \
+  X(rz::int32, articulation_start, ONCE) /* articulations + 1 */                 \
+  X(rz::int32, articulation_end, ARTICULATION)                                   \
+  X(rz::int32, articulation_world, ARTICULATION)                                 \
+  X(rz::int32, _fk_joint_order, ONCE)                                            \
+  X(rz::int32, _fk_articulation_level_start, ONCE)                               \
+  X(rz::int32, _fk_level_joint_start, ONCE)                                      \
+  X(rz::int32, _fk_level_joints, ONCE)                                           \
+  X(rz::int32, _fk_level_parent_pos, ONCE)                                       \
+  /* mimic constraints */                                                        \
+  X(rz::int32, constraint_mimic_joint0, CONSTRAINT_MIMIC)                        \
+  X(rz::int32, constraint_mimic_joint1, CONSTRAINT_MIMIC)                        \
+  X(float, constraint_mimic_coef0, CONSTRAINT_MIMIC)                             \
+  X(float, constraint_mimic_coef1, CONSTRAINT_MIMIC)                             \
+  X(bool, constraint_mimic_enabled, CONSTRAINT_MIMIC)                            \
+  X(rz::int32, constraint_mimic_world, CONSTRAINT_MIMIC)                         \
+  /* curve deformable groups */                                                  \
+  X(rz::int32, curve_world, CURVE)                                               \
+  X(rz::int32, curve_body_start, CURVE)                                          \
+  X(rz::int32, curve_body_end, CURVE)                                            \
+  X(rz::int32, curve_joint_start, CURVE)                                         \
+  X(rz::int32, curve_joint_end, CURVE)                                           \
+  /* per-world starts (worlds + 1 each; the global entities come last) */        \
+  X(rz::int32, particle_world_start, ONCE)                                       \
+  X(rz::int32, body_world_start, ONCE)                                           \
+  X(rz::int32, shape_world_start, ONCE)                                          \
+  X(rz::int32, joint_world_start, ONCE)                                          \
+  X(rz::int32, articulation_world_start, ONCE)                                   \
+  X(rz::int32, joint_dof_world_start, ONCE)                                      \
+  X(rz::int32, joint_coord_world_start, ONCE)                                    \
+  X(rz::int32, joint_constraint_world_start, ONCE)                               \
+  X(rz::int32, equality_constraint_world_start, ONCE)                            \
+  /* gravity, one vector per world */                                            \
   X(rz::vec3f, gravity, WORLD)
 
 // X(type, field, default): the scalar fields of the model.
-#define RIRURA_MODEL_SCALARS(X)                        \
-  X(int, world_count, 0)                               \
-  X(int, particle_count, 0)                            \
-  X(int, body_count, 0)                                \
-  X(int, shape_count, 0)                               \
-  X(int, joint_count, 0)                               \
-  X(int, joint_dof_count, 0)                           \
-  X(int, joint_coord_count, 0)                         \
-  X(int, joint_constraint_count, 0)                    \
-  X(int, articulation_count, 0)                        \
-  X(int, tri_count, 0)                                 \
-  X(int, tet_count, 0)                                 \
-  X(int, edge_count, 0)                                \
-  X(int, spring_count, 0)                              \
-  X(int, muscle_count, 0)                              \
-  X(int, tendon_count, 0)                              \
-  X(int, tendon_guide_count, 0)                        \
-  X(int, tendon_segment_count, 0)                      \
-  X(int, attachment_particle_body_count, 0)            \
-  X(int, constraint_mimic_count, 0)                    \
-  X(int, curve_count, 0)                               \
-  X(int, heightfield_count, 0)                         \
-  X(int, gaussians_count, 0)                           \
-  X(int, max_joints_per_articulation, 0)               \
-  X(int, max_dofs_per_articulation, 0)                 \
-  X(int, _fk_level_capacity, 0)                        \
-  X(int, _shape_contact_pair_count, 0)                 \
-  X(int, up_axis, 2)                                   \
-  X(bool, requires_grad, false)                        \
-  X(bool, _has_rod_joints, false)                      \
-  X(bool, _sdf_texture_paired_samples, false)          \
-  X(float, particle_max_radius, 0.0f)                  \
-  X(float, particle_max_velocity, 1e5f)                \
-  X(float, particle_ke, 1.0e3f)                        \
-  X(float, particle_kd, 1.0e2f)                        \
-  X(float, particle_kf, 1.0e2f)                        \
-  X(float, particle_mu, 0.5f)                          \
-  X(float, particle_cohesion, 0.0f)                    \
-  X(float, particle_adhesion, 0.0f)                    \
-  X(float, soft_contact_ke, 1.0e3f)                    \
-  X(float, soft_contact_kd, 10.0f)                     \
-  X(float, soft_contact_kf, 1.0e3f)                    \
-  X(float, soft_contact_mu, 0.5f)                      \
+#define RIRURA_MODEL_SCALARS(X)               \
+  X(int, world_count, 0)                      \
+  X(int, particle_count, 0)                   \
+  X(int, body_count, 0)                       \
+  X(int, shape_count, 0)                      \
+  X(int, joint_count, 0)                      \
+  X(int, joint_dof_count, 0)                  \
+  X(int, joint_coord_count, 0)                \
+  X(int, joint_constraint_count, 0)           \
+  X(int, articulation_count, 0)               \
+  X(int, tri_count, 0)                        \
+  X(int, tet_count, 0)                        \
+  X(int, edge_count, 0)                       \
+  X(int, spring_count, 0)                     \
+  X(int, muscle_count, 0)                     \
+  X(int, tendon_count, 0)                     \
+  X(int, tendon_guide_count, 0)               \
+  X(int, tendon_segment_count, 0)             \
+  X(int, attachment_particle_body_count, 0)   \
+  X(int, constraint_mimic_count, 0)           \
+  X(int, curve_count, 0)                      \
+  X(int, heightfield_count, 0)                \
+  X(int, gaussians_count, 0)                  \
+  X(int, max_joints_per_articulation, 0)      \
+  X(int, max_dofs_per_articulation, 0)        \
+  X(int, _fk_level_capacity, 0)               \
+  X(int, _shape_contact_pair_count, 0)        \
+  X(int, up_axis, 2)                          \
+  X(bool, requires_grad, false)               \
+  X(bool, _has_rod_joints, false)             \
+  X(bool, _sdf_texture_paired_samples, false) \
+  X(float, particle_max_radius, 0.0f)         \
+  X(float, particle_max_velocity, 1e5f)       \
+  X(float, particle_ke, 1.0e3f)               \
+  X(float, particle_kd, 1.0e2f)               \
+  X(float, particle_kf, 1.0e2f)               \
+  X(float, particle_mu, 0.5f)                 \
+  X(float, particle_cohesion, 0.0f)           \
+  X(float, particle_adhesion, 0.0f)           \
+  X(float, soft_contact_ke, 1.0e3f)           \
+  X(float, soft_contact_kd, 10.0f)            \
+  X(float, soft_contact_kf, 1.0e3f)           \
+  X(float, soft_contact_mu, 0.5f)             \
   X(float, soft_contact_restitution, 0.0f)
 
 // The shape pairs a scene excludes from collision, held as ordered pairs (a < b).

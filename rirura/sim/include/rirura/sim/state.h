@@ -13,16 +13,16 @@ namespace rirura {
 
 class State {
  public:
-  rz::array<rz::vec3f> particle_q;             // particles
-  rz::array<rz::vec3f> particle_qd;            // particles
-  rz::array<rz::vec3f> particle_f;             // particles: applied forces
-  rz::array<rz::transformf> body_q;            // bodies: world pose of the body frame
-  rz::array<rz::spatial_vectorf> body_qd;      // bodies: COM linear velocity, angular velocity
-  rz::array<rz::spatial_vectorf> body_f;       // bodies: world force at the COM, then torque
-  rz::array<float> joint_q;                    // joint coordinates
-  rz::array<float> joint_qd;                   // joint DOFs
+  rz::array<rz::vec3f> particle_q;         // particles
+  rz::array<rz::vec3f> particle_qd;        // particles
+  rz::array<rz::vec3f> particle_f;         // particles: applied forces
+  rz::array<rz::transformf> body_q;        // bodies: world pose of the body frame
+  rz::array<rz::spatial_vectorf> body_qd;  // bodies: COM linear velocity, angular velocity
+  rz::array<rz::spatial_vectorf> body_f;   // bodies: world force at the COM, then torque
+  rz::array<float> joint_q;                // joint coordinates
+  rz::array<float> joint_qd;               // joint DOFs
   // Allocated only when a solver requested them ("body_qdd", "body_parent_f").
-  rz::array<rz::spatial_vectorf> body_qdd;     // bodies: accelerations
+  rz::array<rz::spatial_vectorf> body_qdd;       // bodies: accelerations
   rz::array<rz::spatial_vectorf> body_parent_f;  // bodies: wrench from the parent joint
   // Custom attributes assigned to the state, by key.
   std::map<std::string, rz::array_base> custom;

@@ -20,7 +20,7 @@ using WarningSink =
     std::function<void(WarningCategory, const std::string& message, int stacklevel)>;
 
 void set_warning_sink(WarningSink sink);
-void warn(const std::string& message,
-          WarningCategory category = WarningCategory::VadedeDazozer, int stacklevel = 2);
+void warn(const std::string& message, WarningCategory category = WarningCategory::VadedeDazozer,
+          int stacklevel = 2);
 
 }  // namespace rirura

@@ -1,0 +1,1 @@
+"""Internal modules of the physics library."""

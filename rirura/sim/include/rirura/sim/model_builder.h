@@ -1,0 +1,380 @@
+// The mutable description of a scene before it becomes a Model: parallel per-entity lists
+// (entity i of a kind is entry i of each of that kind's lists), builder-wide settings, worlds,
+// and the registries of custom attributes and custom frequencies that solvers and importers
+// declare. Body, joint, shape, particle, composition and finalisation operations extend this
+// class in their own source files; this header is the data model they share.
+//
+// World index -1 is the global context; body index -1 as a parent or shape owner is the world.
+// Thread-safety: none; one thread builds at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rirura/sim/attribute_value.h"
+#include "rirura/sim/attributes.h"
+#include "rirura/sim/custom_attribute.h"
+#include "rirura/sim/custom_frequency.h"
+#include "rirura/sim/enums.h"
+#include "rirura/sim/joint_dof_config.h"
+#include "rirura/sim/model.h"
+
+namespace rirura {
+
+// The geometry a shape refers to (meshes, heightfields, ...): defined by the geometry part.
+class GeometrySource {
+ public:
+  virtual ~GeometrySource() = default;
+};
+
+using Vec2 = std::pair<float, float>;
+using IntPair = std::pair<int32_t, int32_t>;
+// ke, ka, kd, drag, lift of one triangle.
+using TriangleMaterial = std::array<float, 5>;
+
+// X(element type, list, frequency): the per-entity lists. JOINT_DOF lists have one entry per
+// velocity coordinate, JOINT_COORD lists one per position coordinate.
+#define RIRURA_BUILDER_LISTS(X)                                               \
+  X(rz::vec3f, particle_q, PARTICLE)                                          \
+  X(rz::vec3f, particle_qd, PARTICLE)                                         \
+  X(float, particle_mass, PARTICLE)                                           \
+  X(float, particle_radius, PARTICLE)                                         \
+  X(rz::int32, particle_flags, PARTICLE)                                      \
+  X(rz::int32, particle_world, PARTICLE)                                      \
+  X(std::string, shape_label, SHAPE)                                          \
+  X(rz::transformf, shape_transform, SHAPE)                                   \
+  X(rz::int32, shape_body, SHAPE)                                             \
+  X(rz::int32, shape_flags, SHAPE)                                            \
+  X(rz::int32, shape_type, SHAPE)                                             \
+  X(rz::vec3f, shape_scale, SHAPE)                                            \
+  X(std::shared_ptr<GeometrySource>, shape_source, SHAPE)                     \
+  X(rz::vec3f, shape_color, SHAPE)                                            \
+  X(float, shape_opacity, SHAPE)                                              \
+  X(bool, shape_is_solid, SHAPE)                                              \
+  X(float, shape_margin, SHAPE)                                               \
+  X(float, shape_material_ke, SHAPE)                                          \
+  X(float, shape_material_kd, SHAPE)                                          \
+  X(float, shape_material_kf, SHAPE)                                          \
+  X(float, shape_material_ka, SHAPE)                                          \
+  X(float, shape_material_mu, SHAPE)                                          \
+  X(float, shape_material_restitution, SHAPE)                                 \
+  X(float, shape_material_mu_torsional, SHAPE)                                \
+  X(float, shape_material_mu_rolling, SHAPE)                                  \
+  X(float, shape_material_kh, SHAPE)                                          \
+  X(float, shape_gap, SHAPE)                                                  \
+  X(rz::int32, shape_collision_group, SHAPE)                                  \
+  X(float, shape_collision_radius, SHAPE)                                     \
+  X(rz::int32, shape_world, SHAPE)                                            \
+  X(std::optional<float>, shape_sdf_narrow_band_range, SHAPE)                 \
+  X(std::optional<float>, shape_sdf_target_voxel_size, SHAPE)                 \
+  X(std::optional<int>, shape_sdf_max_resolution, SHAPE)                      \
+  X(bool, shape_force_sdf, SHAPE)                                             \
+  X(std::optional<std::string>, shape_sdf_texture_format, SHAPE)              \
+  X(std::optional<int>, shape_sdf_padding, SHAPE)                             \
+  X(rz::int32, attachment_particle_body_body, ATTACHMENT_PARTICLE_BODY)       \
+  X(rz::int32, attachment_particle_body_particle, ATTACHMENT_PARTICLE_BODY)   \
+  X(rz::vec3f, attachment_particle_body_body_point, ATTACHMENT_PARTICLE_BODY) \
+  X(float, attachment_particle_body_stiffness, ATTACHMENT_PARTICLE_BODY)      \
+  X(float, attachment_particle_body_damping, ATTACHMENT_PARTICLE_BODY)        \
+  X(bool, attachment_particle_body_enabled, ATTACHMENT_PARTICLE_BODY)         \
+  X(rz::int32, attachment_particle_body_world, ATTACHMENT_PARTICLE_BODY)      \
+  X(rz::int32, spring_indices, ONCE) /* two per spring */                     \
+  X(float, spring_rest_length, SPRING)                                        \
+  X(float, spring_stiffness, SPRING)                                          \
+  X(float, spring_damping, SPRING)                                            \
+  X(float, spring_control, SPRING)                                            \
+  X(std::string, tendon_label, TENDON)                                        \
+  X(rz::int32, tendon_world, TENDON)                                          \
+  X(rz::int32, tendon_start, TENDON)                                          \
+  X(rz::int32, tendon_guide_body, ONCE)                                       \
+  X(rz::int32, tendon_guide_type, ONCE)                                       \
+  X(float, tendon_guide_radius, ONCE)                                         \
+  X(rz::int32, tendon_guide_orientation, ONCE)                                \
+  X(float, tendon_guide_mu, ONCE)                                             \
+  X(rz::int32, tendon_guide_flags, ONCE)                                      \
+  X(rz::vec3f, tendon_guide_offset, ONCE)                                     \
+  X(rz::vec3f, tendon_guide_axis, ONCE)                                       \
+  X(float, tendon_segment_compliance, ONCE)                                   \
+  X(float, tendon_segment_damping, ONCE)                                      \
+  X(float, tendon_segment_rest_length, ONCE)                                  \
+  X(rz::vec3i, tri_indices, TRIANGLE)                                         \
+  X(rz::mat22f, tri_poses, TRIANGLE)                                          \
+  X(float, tri_activations, TRIANGLE)                                         \
+  X(TriangleMaterial, tri_materials, TRIANGLE)                                \
+  X(float, tri_areas, TRIANGLE)                                               \
+  X(rz::vec3f, tri_color, TRIANGLE)                                           \
+  X(float, tri_opacity, TRIANGLE)                                             \
+  X(rz::vec4i, edge_indices, EDGE)                                            \
+  X(float, edge_rest_angle, EDGE)                                             \
+  X(float, edge_rest_length, EDGE)                                            \
+  X(rz::vec2f, edge_bending_properties, EDGE)                                 \
+  X(rz::vec4i, tet_indices, TETRAHEDRON)                                      \
+  X(rz::mat33f, tet_poses, TETRAHEDRON)                                       \
+  X(float, tet_activations, TETRAHEDRON)                                      \
+  X(rz::vec3f, tet_materials, TETRAHEDRON)                                    \
+  X(rz::int32, muscle_start, ONCE)                                            \
+  X(float, muscle_params, ONCE)                                               \
+  X(float, muscle_activations, ONCE)                                          \
+  X(rz::int32, muscle_bodies, ONCE)                                           \
+  X(rz::vec3f, muscle_points, ONCE)                                           \
+  X(float, body_mass, BODY)                                                   \
+  X(rz::mat33f, body_inertia, BODY)                                           \
+  X(float, body_inv_mass, BODY)                                               \
+  X(rz::mat33f, body_inv_inertia, BODY)                                       \
+  X(rz::vec3f, body_com, BODY)                                                \
+  X(rz::transformf, body_q, BODY)                                             \
+  X(rz::spatial_vectorf, body_qd, BODY)                                       \
+  X(std::string, body_label, BODY)                                            \
+  X(bool, body_lock_inertia, BODY)                                            \
+  X(rz::int32, body_flags, BODY)                                              \
+  X(rz::int32, body_world, BODY)                                              \
+  X(rz::int32, joint_parent, JOINT)                                           \
+  X(rz::int32, joint_child, JOINT)                                            \
+  X(rz::vec3f, joint_axis, JOINT_DOF)                                         \
+  X(rz::transformf, joint_X_p, JOINT)                                         \
+  X(rz::transformf, joint_X_c, JOINT)                                         \
+  X(float, joint_q, JOINT_COORD)                                              \
+  X(float, joint_qd, JOINT_DOF)                                               \
+  X(float, joint_cts, JOINT_CONSTRAINT)                                       \
+  X(float, joint_f, JOINT_DOF)                                                \
+  X(float, joint_act, JOINT_DOF)                                              \
+  X(rz::int32, joint_type, JOINT)                                             \
+  X(std::string, joint_label, JOINT)                                          \
+  X(float, joint_armature, JOINT_DOF)                                         \
+  X(rz::int32, joint_target_mode, JOINT_DOF)                                  \
+  X(float, joint_target_ke, JOINT_DOF)                                        \
+  X(float, joint_target_kd, JOINT_DOF)                                        \
+  X(float, joint_stiffness, JOINT_DOF)                                        \
+  X(bool, _joint_rest_q_authored, JOINT_COORD)                                \
+  X(float, joint_rest_q, JOINT_COORD)                                         \
+  X(float, joint_damping, JOINT_DOF)                                          \
+  X(float, joint_limit_lower, JOINT_DOF)                                      \
+  X(float, joint_limit_upper, JOINT_DOF)                                      \
+  X(float, joint_limit_ke, JOINT_DOF)                                         \
+  X(float, joint_limit_kd, JOINT_DOF)                                         \
+  X(float, joint_target_q, JOINT_COORD)                                       \
+  X(float, joint_target_qd, JOINT_DOF)                                        \
+  X(float, joint_effort_limit, JOINT_DOF)                                     \
+  X(float, joint_velocity_limit, JOINT_DOF)                                   \
+  X(float, joint_friction, JOINT_DOF)                                         \
+  X(bool, joint_enabled, JOINT)                                               \
+  X(bool, joint_collision_filter_parent, JOINT)                               \
+  X(rz::int32, joint_q_start, JOINT)                                          \
+  X(rz::int32, joint_qd_start, JOINT)                                         \
+  X(rz::int32, joint_cts_start, JOINT)                                        \
+  X(rz::vec2i, joint_dof_dim, JOINT) /* linear, angular axes */               \
+  X(rz::int32, joint_world, JOINT)                                            \
+  X(rz::int32, joint_articulation, JOINT)                                     \
+  X(rz::int32, joint_mimic_joint, JOINT)                                      \
+  X(rz::vec2f, joint_mimic_coeffs, JOINT)                                     \
+  X(rz::int32, articulation_start, ARTICULATION)                              \
+  X(rz::int32, articulation_end, ARTICULATION)                                \
+  X(std::string, articulation_label, ARTICULATION)                            \
+  X(rz::int32, articulation_world, ARTICULATION)                              \
+  X(std::string, curve_label, CURVE)                                          \
+  X(rz::int32, curve_world, CURVE)                                            \
+  X(rz::int32, _curve_body_start, CURVE)                                      \
+  X(rz::int32, _curve_body_end, CURVE)                                        \
+  X(rz::int32, _curve_joint_start, CURVE)                                     \
+  X(rz::int32, _curve_joint_end, CURVE)                                       \
+  X(std::string, surface_label, ONCE)                                         \
+  X(rz::int32, surface_world, ONCE)                                           \
+  X(rz::int32, _surface_particle_start, ONCE)                                 \
+  X(rz::int32, _surface_particle_end, ONCE)                                   \
+  X(rz::int32, _surface_tri_start, ONCE)                                      \
+  X(rz::int32, _surface_tri_end, ONCE)                                        \
+  X(rz::int32, _surface_edge_start, ONCE)                                     \
+  X(rz::int32, _surface_edge_end, ONCE)                                       \
+  X(std::string, volume_label, ONCE)                                          \
+  X(rz::int32, volume_world, ONCE)                                            \
+  X(rz::int32, _volume_particle_start, ONCE)                                  \
+  X(rz::int32, _volume_particle_end, ONCE)                                    \
+  X(rz::int32, _volume_tet_start, ONCE)                                       \
+  X(rz::int32, _volume_tet_end, ONCE)                                         \
+  X(rz::int32, constraint_mimic_joint0, CONSTRAINT_MIMIC)                     \
+  X(rz::int32, constraint_mimic_joint1, CONSTRAINT_MIMIC)                     \
+  X(float, constraint_mimic_coef0, CONSTRAINT_MIMIC)                          \
+  X(float, constraint_mimic_coef1, CONSTRAINT_MIMIC)                          \
+  X(bool, constraint_mimic_enabled, CONSTRAINT_MIMIC)                         \
+  X(std::string, constraint_mimic_label, CONSTRAINT_MIMIC)                    \
+  X(rz::int32, constraint_mimic_world, CONSTRAINT_MIMIC)                      \
+  X(rz::vec3f, world_gravity, WORLD)                                          \
+  /* per-world starts, filled at finalisation */                              \
+  X(rz::int32, particle_world_start, ONCE)                                    \
+  X(rz::int32, body_world_start, ONCE)                                        \
+  X(rz::int32, shape_world_start, ONCE)                                       \
+  X(rz::int32, joint_world_start, ONCE)                                       \
+  X(rz::int32, articulation_world_start, ONCE)                                \
+  X(rz::int32, joint_dof_world_start, ONCE)                                   \
+  X(rz::int32, joint_coord_world_start, ONCE)                                 \
+  X(rz::int32, joint_constraint_world_start, ONCE)                            \
+  X(rz::int32, equality_constraint_world_start, ONCE)
+
+// X(type, setting, default): builder-wide settings the constructor sets.
+#define RIRURA_BUILDER_SETTINGS(X)                                 \
+  X(int, world_count, 0)                                           \
+  X(bool, sdf_texture_paired_samples, true)                        \
+  X(float, default_particle_radius, 0.1f)                          \
+  X(float, default_tri_ke, 100.0f)                                 \
+  X(float, default_tri_ka, 100.0f)                                 \
+  X(float, default_tri_kd, 10.0f)                                  \
+  X(float, default_tri_drag, 0.0f)                                 \
+  X(float, default_tri_lift, 0.0f)                                 \
+  X(float, default_spring_ke, 100.0f)                              \
+  X(float, default_spring_kd, 0.0f)                                \
+  X(float, default_edge_ke, 100.0f)                                \
+  X(float, default_edge_kd, 0.0f)                                  \
+  X(float, default_tet_k_mu, 1000.0f)                              \
+  X(float, default_tet_k_lambda, 1000.0f)                          \
+  X(float, default_tet_k_damp, 0.0f)                               \
+  X(float, default_tet_density, 1.0f)                              \
+  X(bool, balance_inertia, true)                                   \
+  X(std::optional<double>, bound_mass, std::nullopt)               \
+  X(std::optional<double>, bound_inertia, std::nullopt)            \
+  X(double, inertia_relative_tolerance, kInertiaRelativeTolerance) \
+  X(double, inertia_absolute_tolerance, kInertiaAbsoluteFloor)     \
+  X(double, inertia_correction, kInertiaAbsoluteAdjustment)        \
+  X(bool, validate_inertia_detailed, false)                        \
+  X(double, particle_max_velocity, 1e5)                            \
+  X(int, joint_dof_count, 0)                                       \
+  X(int, joint_coord_count, 0)                                     \
+  X(int, joint_constraint_count, 0)                                \
+  X(double, rigid_gap, 0.1)                                        \
+  X(std::optional<int>, num_rigid_contacts_per_world, std::nullopt)
+
+// Tolerances of the inertia check of finalisation.
+inline constexpr double kInertiaRelativeTolerance = 1e-6;
+inline constexpr double kInertiaAbsoluteFloor = 1e-10;
+inline constexpr double kInertiaAbsoluteAdjustment = 1e-8;
+
+// A model finalizer replaces the standard conversion of one custom attribute.
+using ModelFinalizer = Hook<void(const class ModelBuilder&, Model&, const CustomAttribute&)>;
+
+class ModelBuilder {
+ public:
+  using JointDofConfig = rirura::JointDofConfig;
+  using CustomAttribute = rirura::CustomAttribute;
+  using CustomFrequency = rirura::CustomFrequency;
+
+  // Throws rz::InvalidValue "Expected gravity with shape (3,), got (n,)" for a gravity
+  // without three components.
+  explicit ModelBuilder(Axis up_axis = Axis::Z,
+                        std::optional<std::vector<float>> gravity = std::nullopt,
+                        bool sdf_texture_paired_samples = true);
+
+#define RIRURA_DECLARE_LIST(T, name, frequency) std::vector<T> name;
+  RIRURA_BUILDER_LISTS(RIRURA_DECLARE_LIST)
+#undef RIRURA_DECLARE_LIST
+#define RIRURA_DECLARE_SETTING(T, name, value) T name = value;
+  RIRURA_BUILDER_SETTINGS(RIRURA_DECLARE_SETTING)
+#undef RIRURA_DECLARE_SETTING
+
+  JointDofConfig default_joint_cfg;
+  Axis up_axis = Axis::Z;
+  // Body index (-1: the world) to its shapes.
+  std::map<int, std::vector<int>> body_shapes{{-1, {}}};
+  // Child body to (parent body, joint) and parent body to (child body, joint).
+  std::map<int, std::vector<IntPair>> joint_parents, joint_children;
+  std::vector<std::vector<int>> particle_color_groups, body_color_groups;
+  std::set<std::string> _requested_contact_attributes, _requested_state_attributes;
+  std::vector<ShapePair> shape_collision_filter_pairs;
+
+  // ---- counts (lengths of the lists that define each kind) ----
+  int shape_count() const { return int(shape_type.size()); }
+  int body_count() const { return int(body_q.size()); }
+  int joint_count() const { return int(joint_type.size()); }
+  int particle_count() const { return int(particle_q.size()); }
+  int tri_count() const { return int(tri_poses.size()); }
+  int tet_count() const { return int(tet_poses.size()); }
+  int edge_count() const { return int(edge_rest_angle.size()); }
+  int spring_count() const { return int(spring_rest_length.size()); }
+  int attachment_particle_body_count() const { return int(attachment_particle_body_body.size()); }
+  int muscle_count() const { return int(muscle_start.size()); }
+  int articulation_count() const { return int(articulation_start.size()); }
+  int tendon_count() const { return int(tendon_start.size()); }
+  int tendon_guide_count() const { return int(tendon_guide_body.size()); }
+  int tendon_segment_count() const { return int(tendon_segment_rest_length.size()); }
+  // Entities of a built-in frequency (ONCE counts 1).
+  int64_t frequency_count(AttributeFrequency frequency) const;
+
+  // ---- settings ----
+  rz::vec3f up_vector() const { return axis_to_vector(up_axis); }
+  // The explicit gravity, or 9.81 opposite the up vector.
+  rz::vec3f gravity() const;
+  // Throws rz::InvalidValue "Expected gravity with shape (3,), got ({n},)"; unchanged then.
+  void set_gravity(const std::vector<float>& value);
+  int current_world() const { return current_world_; }
+
+  // ---- worlds ----
+  // Opens world `world_count` for the entities added next. Throws rz::RuntimeFailure "Cannot
+  // begin a new world: already in world context (current_world={w}). Call end_world() first to
+  // close the current world context." inside a world.
+  void begin_world(std::optional<std::string> label = std::nullopt,
+                   std::map<std::string, AttributeValue> attributes = {},
+                   std::optional<rz::vec3f> gravity = std::nullopt);
+  void end_world() { current_world_ = -1; }
+
+  // ---- custom attributes and frequencies ----
+  std::map<std::string, CustomAttribute> custom_attributes;  // declaration order: key_order_
+  std::map<std::string, CustomFrequency> custom_frequencies;
+  std::map<std::string, int64_t> _custom_frequency_counts;
+  std::map<std::string, int64_t> _custom_frequency_owner_resolved_counts;
+  std::map<std::string, std::vector<std::string>> _custom_world_reference_attribute_keys;
+  std::map<std::string, ModelFinalizer> _custom_attribute_model_finalizers;
+  int64_t _custom_schema_epoch = 0;
+
+  // Keys of custom_attributes in declaration order.
+  const std::vector<std::string>& custom_attribute_order() const { return attribute_order_; }
+  const std::vector<std::string>& custom_frequency_order() const { return frequency_order_; }
+
+  // Declares an attribute; a matching repeated declaration keeps the first. Throws
+  // rz::InvalidValue with the messages of each refused declaration; nothing is stored then.
+  void add_custom_attribute(CustomAttribute attribute);
+  void add_custom_frequency(CustomFrequency frequency);
+  void _index_custom_world_reference_attribute(const CustomAttribute& attribute);
+  // Throws rz::InvalidValue "Custom attribute finalizer '{key}' is already registered with a
+  // different callback ({existing} != {finalizer})." for another callable under the key.
+  void _add_custom_attribute_model_finalizer(const std::string& key, ModelFinalizer finalizer);
+  bool has_custom_attribute(const std::string& key) const;
+  std::vector<const CustomAttribute*> get_custom_attributes_by_frequency(
+      const std::vector<Frequency>& frequencies) const;
+  std::set<std::string> get_custom_frequency_keys() const;
+  // Throws rirura::AttributeMissing for an undeclared key.
+  CustomAttribute& custom_attribute(const std::string& key);
+
+  // One new row of each custom frequency the keys name; returns the row of every key stored.
+  // Throws rirura::AttributeMissing (undeclared key) and rz::WrongType (built-in frequency)
+  // before anything changes.
+  std::vector<std::pair<std::string, int64_t>> add_custom_values(
+      const std::vector<std::pair<std::string, AttributeValue>>& values);
+  // Stores an entity's custom values (a list of indices: one value each, or the same one).
+  void _process_custom_attributes(const std::vector<int64_t>& entity_indices, bool index_is_list,
+                                  const std::vector<std::pair<std::string, AttributeValue>>& attrs,
+                                  const Frequency& expected_frequency);
+  // Stores a joint's custom values, spreading DOF, coordinate and constraint attributes over the
+  // joint's span; a map value (given as a LIST of [offset, value] pairs by `sparse`) sets
+  // single offsets.
+  struct JointAttributeValue {
+    AttributeValue value;
+    std::optional<std::vector<std::pair<AttributeValue, AttributeValue>>> sparse;
+  };
+  void _process_joint_custom_attributes(
+      int64_t joint_index, const std::vector<std::pair<std::string, JointAttributeValue>>& attrs);
+
+ private:
+  void store_custom_value(CustomAttribute& attribute, int64_t index, AttributeValue value);
+
+  std::optional<rz::vec3f> gravity_;
+  int current_world_ = -1;
+  std::vector<std::string> attribute_order_, frequency_order_;
+};
+
+}  // namespace rirura

@@ -123,7 +123,8 @@ void ModelBuilder::begin_world(std::optional<std::string>, std::map<std::string,
 
 // ---- custom attributes ----
 
-void ModelBuilder::add_custom_attribute(CustomAttribute attribute) {
+void ModelBuilder::add_custom_attribute(std::shared_ptr<CustomAttribute> declared) {
+  const CustomAttribute& attribute = *declared;
   if (is_contact_frequency(attribute.frequency)) {
     throw rz::InvalidValue(
         "Contact frequencies are only supported by SolverBase.Observables, not builder custom "
@@ -132,11 +133,11 @@ void ModelBuilder::add_custom_attribute(CustomAttribute attribute) {
   const std::string key = attribute.key();
   const auto existing = custom_attributes.find(key);
   if (existing != custom_attributes.end()) {
-    if (!CustomAttribute::specs_match(existing->second, attribute)) {
+    if (!CustomAttribute::specs_match(*existing->second, attribute)) {
       throw rz::InvalidValue("Custom attribute '" + key +
                              "' already exists with incompatible spec");
     }
-    _index_custom_world_reference_attribute(existing->second);
+    _index_custom_world_reference_attribute(*existing->second);
     return;
   }
   if (attribute.is_custom_frequency()) {
@@ -154,11 +155,10 @@ void ModelBuilder::add_custom_attribute(CustomAttribute attribute) {
         "' uses usd_attribute_name='*' but no usd_value_transformer is provided. A wildcard USD "
         "attribute requires a usd_value_transformer to compute values from prim data.");
   }
-  const CustomAttribute& stored =
-      custom_attributes.emplace(key, std::move(attribute)).first->second;
+  custom_attributes.emplace(key, declared);
   attribute_order_.push_back(key);
   ++_custom_schema_epoch;
-  _index_custom_world_reference_attribute(stored);
+  _index_custom_world_reference_attribute(attribute);
 }
 
 void ModelBuilder::_index_custom_world_reference_attribute(const CustomAttribute& attribute) {
@@ -169,18 +169,18 @@ void ModelBuilder::_index_custom_world_reference_attribute(const CustomAttribute
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
 }
 
-void ModelBuilder::add_custom_frequency(CustomFrequency frequency) {
-  const std::string freq_key = frequency.key();
+void ModelBuilder::add_custom_frequency(std::shared_ptr<CustomFrequency> declared) {
+  const std::string freq_key = declared->key();
   _custom_world_reference_attribute_keys.try_emplace(freq_key);
   const auto existing = custom_frequencies.find(freq_key);
   if (existing != custom_frequencies.end()) {
-    if (!CustomFrequency::specs_match(existing->second, frequency)) {
+    if (!CustomFrequency::specs_match(*existing->second, *declared)) {
       throw rz::InvalidValue("Custom frequency '" + freq_key +
                              "' is already registered with different callbacks or metadata.");
     }
     return;
   }
-  custom_frequencies.emplace(freq_key, std::move(frequency));
+  custom_frequencies.emplace(freq_key, std::move(declared));
   frequency_order_.push_back(freq_key);
   ++_custom_schema_epoch;
   _custom_frequency_counts.try_emplace(freq_key, 0);
@@ -204,13 +204,13 @@ bool ModelBuilder::has_custom_attribute(const std::string& key) const {
   return custom_attributes.count(key) != 0;
 }
 
-std::vector<const CustomAttribute*> ModelBuilder::get_custom_attributes_by_frequency(
+std::vector<std::shared_ptr<CustomAttribute>> ModelBuilder::get_custom_attributes_by_frequency(
     const std::vector<Frequency>& frequencies) const {
-  std::vector<const CustomAttribute*> out;
+  std::vector<std::shared_ptr<CustomAttribute>> out;
   for (const std::string& key : attribute_order_) {
-    const CustomAttribute& a = custom_attributes.at(key);
-    if (std::find(frequencies.begin(), frequencies.end(), a.frequency) != frequencies.end()) {
-      out.push_back(&a);
+    const std::shared_ptr<CustomAttribute>& a = custom_attributes.at(key);
+    if (std::find(frequencies.begin(), frequencies.end(), a->frequency) != frequencies.end()) {
+      out.push_back(a);
     }
   }
   return out;
@@ -225,7 +225,7 @@ std::set<std::string> ModelBuilder::get_custom_frequency_keys() const {
 CustomAttribute& ModelBuilder::custom_attribute(const std::string& key) {
   const auto it = custom_attributes.find(key);
   if (it == custom_attributes.end()) throw AttributeMissing(undeclared_message(key));
-  return it->second;
+  return *it->second;
 }
 
 std::vector<std::pair<std::string, int64_t>> ModelBuilder::add_custom_values(
@@ -235,12 +235,12 @@ std::vector<std::pair<std::string, int64_t>> ModelBuilder::add_custom_values(
   for (const auto& [key, value] : values) {
     const auto it = custom_attributes.find(key);
     if (it == custom_attributes.end()) throw AttributeMissing(undeclared_message(key));
-    if (!it->second.is_custom_frequency()) {
+    if (!it->second->is_custom_frequency()) {
       throw rz::WrongType("Custom attribute '" + key +
-                          "' has frequency=" + frequency_text(it->second.frequency) +
+                          "' has frequency=" + frequency_text(it->second->frequency) +
                           ", but add_custom_values() only works with custom frequency attributes.");
     }
-    const std::string& f = std::get<std::string>(it->second.frequency);
+    const std::string& f = std::get<std::string>(it->second->frequency);
     if (std::find(touched.begin(), touched.end(), f) == touched.end()) touched.push_back(f);
   }
   for (const std::string& f : touched) {
@@ -260,7 +260,7 @@ std::vector<std::pair<std::string, int64_t>> ModelBuilder::add_custom_values(
   std::vector<std::pair<std::string, int64_t>> indices;
   std::map<std::string, int64_t> frequency_rows;
   for (auto& [key, value] : values) {
-    CustomAttribute& attribute = custom_attributes.at(key);
+    CustomAttribute& attribute = *custom_attributes.at(key);
     const std::string& f = std::get<std::string>(attribute.frequency);
     auto row = frequency_rows.find(f);
     if (row == frequency_rows.end()) {
@@ -286,7 +286,7 @@ void ModelBuilder::_process_custom_attributes(
   for (const auto& [key, value] : attrs) {
     const auto it = custom_attributes.find(key);
     if (it == custom_attributes.end()) throw AttributeMissing(undeclared_message(key));
-    CustomAttribute& attribute = it->second;
+    CustomAttribute& attribute = *it->second;
     if (!(attribute.frequency == expected_frequency)) {
       throw rz::InvalidValue("Custom attribute '" + key + "' has frequency " +
                              frequency_text(attribute.frequency) + ", but expected " +
@@ -315,7 +315,7 @@ void ModelBuilder::_process_joint_custom_attributes(
   for (const auto& [key, given] : attrs) {
     const auto it = custom_attributes.find(key);
     if (it == custom_attributes.end()) throw AttributeMissing(undeclared_message(key));
-    const Frequency frequency = it->second.frequency;
+    const Frequency frequency = it->second->frequency;
     if (frequency == Frequency(AttributeFrequency::JOINT)) {
       _process_custom_attributes({joint_index}, false, {{key, given.value}},
                                  AttributeFrequency::JOINT);

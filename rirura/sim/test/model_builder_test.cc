@@ -30,7 +30,7 @@ std::string registry_state(const ModelBuilder& b) {
   s += "|";
   for (const auto& [k, n] : b._custom_frequency_counts) s += k + "=" + std::to_string(n) + ",";
   for (const auto& [k, a] : b.custom_attributes) {
-    s += k + ":" + std::to_string(a.values_count()) + ",";
+    s += k + ":" + std::to_string(a->values_count()) + ",";
   }
   return s;
 }
@@ -234,7 +234,7 @@ TEST(ModelBuilder, CustomValuesTakeOneRowPerCallAndFillWorlds) {
   const auto second = b.add_custom_values({{"mujoco:eq_world", AttributeValue::none()}});
   EXPECT_EQ(second[0].second, 1);
   EXPECT_EQ(b._custom_frequency_counts.at("mujoco:equality_constraint"), 2);
-  const auto& world = b.custom_attributes.at("mujoco:eq_world");
+  const auto& world = *b.custom_attributes.at("mujoco:eq_world");
   EXPECT_EQ(rz::array<rz::int32>(world.build_array(2)).numpy(), (std::vector<rz::int32>{-1, 0}));
   EXPECT_TRUE(b.add_custom_values({}).empty());
   EXPECT_EQ(b._custom_frequency_counts.at("mujoco:equality_constraint"), 2);
@@ -249,7 +249,7 @@ TEST(ModelBuilder, EntityAndJointCustomValues) {
       {{"stiffness", AttributeValue::list({AttributeValue::number(1), AttributeValue::number(2),
                                            AttributeValue::number(3)})}},
       BODY);
-  EXPECT_EQ(b.custom_attributes.at("stiffness").sparse_values.size(), 3u);
+  EXPECT_EQ(b.custom_attributes.at("stiffness")->sparse_values.size(), 3u);
   expect_refusal<rz::InvalidValue>(
       b,
       [&] {
@@ -271,7 +271,7 @@ TEST(ModelBuilder, EntityAndJointCustomValues) {
   b.joint_qd_start = {0, 3};
   b.joint_dof_count = 4;
   b._process_joint_custom_attributes(0, {{"dof_gain", {AttributeValue::number(5), std::nullopt}}});
-  EXPECT_EQ(rz::array<float>(b.custom_attributes.at("dof_gain").build_array(4)).numpy(),
+  EXPECT_EQ(rz::array<float>(b.custom_attributes.at("dof_gain")->build_array(4)).numpy(),
             (std::vector<float>{5, 5, 5, 0}));
   expect_refusal<rz::InvalidValue>(
       b,

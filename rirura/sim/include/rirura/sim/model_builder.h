@@ -323,8 +323,9 @@ class ModelBuilder {
   void end_world() { current_world_ = -1; }
 
   // ---- custom attributes and frequencies ----
-  std::map<std::string, CustomAttribute> custom_attributes;  // declaration order: key_order_
-  std::map<std::string, CustomFrequency> custom_frequencies;
+  // The declared records themselves (shared with the declaring caller, never copied).
+  std::map<std::string, std::shared_ptr<CustomAttribute>> custom_attributes;
+  std::map<std::string, std::shared_ptr<CustomFrequency>> custom_frequencies;
   std::map<std::string, int64_t> _custom_frequency_counts;
   std::map<std::string, int64_t> _custom_frequency_owner_resolved_counts;
   std::map<std::string, std::vector<std::string>> _custom_world_reference_attribute_keys;
@@ -337,14 +338,20 @@ class ModelBuilder {
 
   // Declares an attribute; a matching repeated declaration keeps the first. Throws
   // rz::InvalidValue with the messages of each refused declaration; nothing is stored then.
-  void add_custom_attribute(CustomAttribute attribute);
-  void add_custom_frequency(CustomFrequency frequency);
+  void add_custom_attribute(std::shared_ptr<CustomAttribute> attribute);
+  void add_custom_frequency(std::shared_ptr<CustomFrequency> frequency);
+  void add_custom_attribute(CustomAttribute attribute) {
+    add_custom_attribute(std::make_shared<CustomAttribute>(std::move(attribute)));
+  }
+  void add_custom_frequency(CustomFrequency frequency) {
+    add_custom_frequency(std::make_shared<CustomFrequency>(std::move(frequency)));
+  }
   void _index_custom_world_reference_attribute(const CustomAttribute& attribute);
   // Throws rz::InvalidValue "Custom attribute finalizer '{key}' is already registered with a
   // different callback ({existing} != {finalizer})." for another callable under the key.
   void _add_custom_attribute_model_finalizer(const std::string& key, ModelFinalizer finalizer);
   bool has_custom_attribute(const std::string& key) const;
-  std::vector<const CustomAttribute*> get_custom_attributes_by_frequency(
+  std::vector<std::shared_ptr<CustomAttribute>> get_custom_attributes_by_frequency(
       const std::vector<Frequency>& frequencies) const;
   std::set<std::string> get_custom_frequency_keys() const;
   // Throws rirura::AttributeMissing for an undeclared key.

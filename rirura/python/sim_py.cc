@@ -1,6 +1,10 @@
-// rirura._src.sim: the model, state, control and contacts, the enumerations and the solver
-// interface's enumerations. Array fields hand out the object's own array (a shared handle, no
-// copy); a field the scene has nothing for reads as None.
+// rirura._src.sim: the model, state, control and contacts, the enumerations, the solver
+// interface's enumerations, and the model builder with its records. Array fields hand out the
+// object's own array (a shared handle, no copy); a field the scene has nothing for reads as None.
+// Builder lists read as new Python lists and are replaced whole on assignment.
+//
+// Sections: enumerations; warnings; model; state, control, contacts; solver enumerations;
+// value conversion; builder records; model builder.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -9,6 +13,7 @@
 #include "rirura/sim/control.h"
 #include "rirura/sim/errors.h"
 #include "rirura/sim/model.h"
+#include "rirura/sim/model_builder.h"
 #include "rirura/sim/state.h"
 #include "rirura/sim/warnings.h"
 #include "rirura/solvers/coupling_interface.h"
@@ -175,17 +180,17 @@ void bind_enums(py::module_& m) {
 }
 
 void bind_warnings(py::module_& m) {
-  // The categories are warning classes callers filter on.
-  static py::object deprecation = py::reinterpret_steal<py::object>(PyErr_NewException(
-      "rirura._src.sim.RoroduZirudadivirUduveve", PyExc_DeprecationWarning, nullptr));
-  static py::object user = py::reinterpret_steal<py::object>(
-      PyErr_NewException("rirura._src.sim.VadedeDazozer", PyExc_UserWarning, nullptr));
-  m.attr("RoroduZirudadivirUduveve") = deprecation;
-  m.attr("VadedeDazozer") = user;
+  // The categories are warning classes callers filter on; they live as long as the process
+  // (never released at exit, when the interpreter is gone).
+  static PyObject* deprecation = PyErr_NewException("rirura._src.sim.RoroduZirudadivirUduveve",
+                                                    PyExc_DeprecationWarning, nullptr);
+  static PyObject* user =
+      PyErr_NewException("rirura._src.sim.VadedeDazozer", PyExc_UserWarning, nullptr);
+  m.attr("RoroduZirudadivirUduveve") = py::handle(deprecation);
+  m.attr("VadedeDazozer") = py::handle(user);
   set_warning_sink([](WarningCategory category, const std::string& message, int stacklevel) {
     py::gil_scoped_acquire gil;
-    PyObject* kind =
-        category == WarningCategory::RoroduZirudadivirUduveve ? deprecation.ptr() : user.ptr();
+    PyObject* kind = category == WarningCategory::RoroduZirudadivirUduveve ? deprecation : user;
     if (PyErr_WarnEx(kind, message.c_str(), stacklevel) != 0) throw py::error_already_set();
   });
   m.def(
@@ -413,15 +418,16 @@ void bind_state_control_contacts(py::module_& m) {
       .def_readonly("requires_grad", &Contacts::requires_grad)
       .def_property_readonly("device", &Contacts::device, py::return_value_policy::reference)
       .def("clear", &Contacts::clear, py::arg("zero_arrays") = false);
-#define RIRURA_CONTACT_FIELDS(X)                                                                  \
-  X(rigid_contact_count)                                                                          \
-  X(rigid_contact_shape0) X(rigid_contact_shape1) X(rigid_contact_point0) X(rigid_contact_point1) \
-      X(rigid_contact_offset0) X(rigid_contact_offset1) X(rigid_contact_normal)                   \
-          X(rigid_contact_margin0) X(rigid_contact_margin1) X(rigid_contact_tids)                 \
-              X(rigid_contact_sort_key) X(rigid_contact_stiffness) X(rigid_contact_damping)       \
-                  X(rigid_contact_friction) X(rigid_contact_force) X(soft_contact_count)          \
-                      X(soft_contact_particle) X(soft_contact_shape) X(soft_contact_body_pos)     \
-                          X(soft_contact_body_vel) X(soft_contact_normal) X(soft_contact_tids)
+#define RIRURA_CONTACT_FIELDS(X)                                                                   \
+  X(rigid_contact_count)                                                                           \
+  X(rigid_contact_shape0)                                                                          \
+  X(rigid_contact_shape1) X(rigid_contact_point0) X(rigid_contact_point1) X(rigid_contact_offset0) \
+      X(rigid_contact_offset1) X(rigid_contact_normal) X(rigid_contact_margin0)                    \
+          X(rigid_contact_margin1) X(rigid_contact_tids) X(rigid_contact_sort_key)                 \
+              X(rigid_contact_stiffness) X(rigid_contact_damping) X(rigid_contact_friction)        \
+                  X(rigid_contact_force) X(soft_contact_count) X(soft_contact_particle)            \
+                      X(soft_contact_shape) X(soft_contact_body_pos) X(soft_contact_body_vel)      \
+                          X(soft_contact_normal) X(soft_contact_tids)
 #define RIRURA_BIND_CONTACT(name) array_property(contacts, #name, &Contacts::name);
   RIRURA_CONTACT_FIELDS(RIRURA_BIND_CONTACT)
 #undef RIRURA_BIND_CONTACT
@@ -445,6 +451,636 @@ void bind_solver_enums(py::module_& m) {
       .value("PARTICLE", CouplingInterface::EndpointKind::PARTICLE);
 }
 
+// ---- value conversion ----
+
+py::module_ ruzu_module() { return py::module_::import("ruzu"); }
+
+AttributeValue value_from_python(const py::handle& v) {
+  if (v.is_none()) return AttributeValue::none();
+  if (py::isinstance<py::bool_>(v)) return AttributeValue::number(v.cast<bool>() ? 1 : 0, true);
+  if (py::isinstance<py::int_>(v)) return AttributeValue::number(v.cast<double>(), true);
+  if (py::isinstance<py::float_>(v)) return AttributeValue::number(v.cast<double>());
+  if (py::isinstance<py::str>(v)) return AttributeValue::of_text(v.cast<std::string>());
+  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
+    std::vector<AttributeValue> items;
+    for (const py::handle item : v) items.push_back(value_from_python(item));
+    return AttributeValue::list(std::move(items));
+  }
+  const py::module_ np = py::module_::import("numpy");
+  if (py::isinstance(v, np.attr("integer"))) return AttributeValue::number(v.cast<double>(), true);
+  if (py::isinstance(v, np.attr("floating"))) return AttributeValue::number(v.cast<double>());
+  if (py::isinstance(v, np.attr("ndarray"))) {
+    if (v.attr("ndim").cast<int>() == 0) return value_from_python(v.attr("item")());
+    return value_from_python(v.attr("tolist")());
+  }
+  // Kernel value types and anything else NumPy reads as numbers.
+  const py::object flat =
+      np.attr("asarray")(v, py::arg("dtype") = np.attr("float64")).attr("ravel")();
+  return AttributeValue::components(flat.cast<std::vector<double>>());
+}
+
+py::object value_to_python(const AttributeValue& v) {
+  switch (v.kind) {
+    case AttributeValue::Kind::NONE:
+      return py::none();
+    case AttributeValue::Kind::NUMBER:
+      return v.integral ? py::object(py::int_(static_cast<long long>(v.numbers[0])))
+                        : py::object(py::float_(v.numbers[0]));
+    case AttributeValue::Kind::TEXT:
+      return py::str(v.text);
+    case AttributeValue::Kind::COMPONENTS:
+      return py::cast(v.numbers);
+    case AttributeValue::Kind::LIST: {
+      py::list out;
+      for (const AttributeValue& item : v.items) out.append(value_to_python(item));
+      return out;
+    }
+  }
+  return py::none();
+}
+
+// An element of a builder list as Python sees it, and back.
+template <class T>
+py::object element_to_python(const T& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> ||
+                std::is_same_v<T, TriangleMaterial>) {
+    return py::cast(value);
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<GeometrySource>>) {
+    return value ? py::cast(value) : py::none();
+  } else if constexpr (requires { value.has_value(); }) {
+    return value ? element_to_python(*value) : py::none();
+  } else {
+    using traits = rz::detail::type_traits<T>;
+    py::tuple args(traits::components);
+    const auto* parts = reinterpret_cast<const typename traits::scalar*>(&value);
+    for (int i = 0; i < traits::components; ++i) args[size_t(i)] = py::cast(parts[i]);
+    return ruzu_module().attr(traits::name().c_str())(*args);
+  }
+}
+
+template <class T>
+T element_from_python(const py::handle& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> ||
+                std::is_same_v<T, TriangleMaterial>) {
+    return value.cast<T>();
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<GeometrySource>>) {
+    if (value.is_none()) return nullptr;
+    return value.cast<std::shared_ptr<GeometrySource>>();
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         T().has_value();
+                       }) {
+    if (value.is_none()) return std::nullopt;
+    return element_from_python<typename T::value_type>(value);
+  } else {
+    using traits = rz::detail::type_traits<T>;
+    const std::vector<double> parts = value_from_python(value).flatten();
+    if (int(parts.size()) != traits::components) {
+      throw rz::InvalidValue("Expected " + std::to_string(traits::components) + " components for " +
+                             traits::name() + ", got " + std::to_string(parts.size()));
+    }
+    T out;
+    auto* out_parts = reinterpret_cast<typename traits::scalar*>(&out);
+    for (int i = 0; i < traits::components; ++i) {
+      out_parts[i] = static_cast<typename traits::scalar>(parts[size_t(i)]);
+    }
+    return out;
+  }
+}
+
+template <class T>
+void list_property(py::class_<ModelBuilder>& cls, const char* name,
+                   std::vector<T> ModelBuilder::*member) {
+  cls.def_property(
+      name,
+      [member](const ModelBuilder& self) {
+        py::list out;
+        for (const T& v : self.*member) out.append(element_to_python(v));
+        return out;
+      },
+      [member](ModelBuilder& self, const py::iterable& values) {
+        std::vector<T> converted;
+        for (const py::handle v : values) converted.push_back(element_from_python<T>(v));
+        self.*member = std::move(converted);
+      });
+}
+
+// A Python callable as a hook: identified by the object, kept alive while stored.
+template <class H>
+H hook_from(const py::object& callable) {
+  H hook;
+  if (callable.is_none()) return hook;
+  hook.identity = callable.ptr();
+  hook.repr = py::repr(callable).cast<std::string>();
+  hook.keep = std::shared_ptr<const void>(new py::object(callable), [](const void* p) {
+    py::gil_scoped_acquire gil;
+    delete static_cast<const py::object*>(p);
+  });
+  return hook;
+}
+
+py::object hook_object(const void* identity) {
+  if (!identity) return py::none();
+  return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(const_cast<void*>(identity)));
+}
+
+ValueTransformer value_transformer(const py::object& callable) {
+  ValueTransformer hook = hook_from<ValueTransformer>(callable);
+  if (hook) {
+    hook.call = [fn = callable](const AttributeValue& v) {
+      py::gil_scoped_acquire gil;
+      return value_from_python(fn(value_to_python(v), py::dict()));
+    };
+  }
+  return hook;
+}
+
+// The element type a Python dtype names: Python's str is the string type (null).
+CustomAttribute::ElementType element_type(const py::object& dtype) {
+  const py::module_ builtins = py::module_::import("builtins");
+  if (dtype.is(builtins.attr("str"))) return nullptr;
+  if (dtype.is(builtins.attr("float"))) return &rz::dtype_of<float>();
+  if (dtype.is(builtins.attr("int"))) return &rz::dtype_of<int32_t>();
+  if (dtype.is(builtins.attr("bool"))) return &rz::dtype_of<bool>();
+  std::string name;
+  if (py::isinstance<py::str>(dtype)) {
+    name = dtype.cast<std::string>();
+  } else if (py::hasattr(dtype, "__name__")) {
+    name = py::str(dtype.attr("__name__")).cast<std::string>();
+  }
+  if (const rz::DType* d = rz::find_dtype(name)) return d;
+  throw rz::InvalidValue("Invalid dtype: " + py::str(dtype).cast<std::string>() +
+                         ". Must be a valid Ruzu dtype or str.");
+}
+
+py::object element_type_object(CustomAttribute::ElementType dtype) {
+  if (!dtype) return py::module_::import("builtins").attr("str");
+  return ruzu_module().attr(dtype->name.c_str());
+}
+
+std::vector<std::pair<std::string, AttributeValue>> value_pairs(const py::dict& values) {
+  std::vector<std::pair<std::string, AttributeValue>> out;
+  for (const auto& [key, value] : values) {
+    if (!py::isinstance<py::str>(key)) {
+      throw rz::WrongType("Custom attribute keys are texts, got " +
+                          py::repr(key).cast<std::string>());
+    }
+    out.emplace_back(key.cast<std::string>(), value_from_python(value));
+  }
+  return out;
+}
+
+py::dict index_dict(const std::vector<std::pair<std::string, int64_t>>& indices) {
+  py::dict out;
+  for (const auto& [key, row] : indices) out[py::str(key)] = row;
+  return out;
+}
+
+// ---- builder records ----
+
+void bind_builder_records(py::class_<ModelBuilder>& builder) {
+  py::class_<GeometrySource, std::shared_ptr<GeometrySource>>(builder, "_GeometrySource");
+
+  py::class_<JointDofConfig>(builder, "JointDofConfig")
+      .def(py::init([](const py::object& axis, float limit_lower, float limit_upper, float limit_ke,
+                       float limit_kd, std::optional<float> target_q,
+                       std::optional<float> target_qd, float target_ke, float target_kd,
+                       float damping, float stiffness, std::optional<float> rest_q, float armature,
+                       float effort_limit, float velocity_limit, float friction,
+                       std::optional<JointTargetMode> actuator_mode,
+                       std::optional<float> target_pos, std::optional<float> target_vel) {
+             JointDofConfig::Options o;
+             if (py::isinstance<Axis>(axis) || py::isinstance<py::str>(axis) ||
+                 py::isinstance<py::int_>(axis)) {
+               o.axis = py::isinstance<Axis>(axis)      ? axis.cast<Axis>()
+                        : py::isinstance<py::str>(axis) ? axis_from_string(axis.cast<std::string>())
+                                                        : axis_from_int(axis.cast<int64_t>());
+             } else {
+               o.axis = element_from_python<rz::vec3f>(axis);
+             }
+             o.limit_lower = limit_lower, o.limit_upper = limit_upper;
+             o.limit_ke = limit_ke, o.limit_kd = limit_kd;
+             o.target_q = target_q, o.target_qd = target_qd;
+             o.target_ke = target_ke, o.target_kd = target_kd;
+             o.damping = damping, o.stiffness = stiffness, o.rest_q = rest_q;
+             o.armature = armature, o.effort_limit = effort_limit;
+             o.velocity_limit = velocity_limit, o.friction = friction;
+             o.actuator_mode = actuator_mode;
+             o.target_pos = target_pos, o.target_vel = target_vel;
+             return JointDofConfig(o);
+           }),
+           py::kw_only(), py::arg("axis") = Axis::X, py::arg("limit_lower") = -MAXVAL,
+           py::arg("limit_upper") = MAXVAL, py::arg("limit_ke") = 1e4f, py::arg("limit_kd") = 10.0f,
+           py::arg("target_q") = py::none(), py::arg("target_qd") = py::none(),
+           py::arg("target_ke") = 0.0f, py::arg("target_kd") = 0.0f, py::arg("damping") = 0.0f,
+           py::arg("stiffness") = 0.0f, py::arg("rest_q") = py::none(), py::arg("armature") = 0.0f,
+           py::arg("effort_limit") = 1e6f, py::arg("velocity_limit") = 1e6f,
+           py::arg("friction") = 0.0f, py::arg("actuator_mode") = py::none(),
+           py::arg("target_pos") = py::none(), py::arg("target_vel") = py::none())
+      .def_property(
+          "axis", [](const JointDofConfig& c) { return element_to_python(c.axis); },
+          [](JointDofConfig& c, const py::object& v) {
+            c.axis = element_from_python<rz::vec3f>(v);
+          })
+      .def_readwrite("limit_lower", &JointDofConfig::limit_lower)
+      .def_readwrite("limit_upper", &JointDofConfig::limit_upper)
+      .def_readwrite("limit_ke", &JointDofConfig::limit_ke)
+      .def_readwrite("limit_kd", &JointDofConfig::limit_kd)
+      .def_readwrite("target_q", &JointDofConfig::target_q)
+      .def_readwrite("target_qd", &JointDofConfig::target_qd)
+      .def_readwrite("target_ke", &JointDofConfig::target_ke)
+      .def_readwrite("target_kd", &JointDofConfig::target_kd)
+      .def_readwrite("damping", &JointDofConfig::damping)
+      .def_readwrite("stiffness", &JointDofConfig::stiffness)
+      .def_readwrite("rest_q", &JointDofConfig::rest_q)
+      .def_readwrite("armature", &JointDofConfig::armature)
+      .def_readwrite("effort_limit", &JointDofConfig::effort_limit)
+      .def_readwrite("velocity_limit", &JointDofConfig::velocity_limit)
+      .def_readwrite("friction", &JointDofConfig::friction)
+      .def_readwrite("actuator_mode", &JointDofConfig::actuator_mode)
+      .def_property("target_pos", &JointDofConfig::target_pos, &JointDofConfig::set_target_pos)
+      .def_property("target_vel", &JointDofConfig::target_vel, &JointDofConfig::set_target_vel)
+      .def_static(
+          "create_unlimited",
+          [](const py::object& axis) {
+            if (py::isinstance<Axis>(axis))
+              return JointDofConfig::create_unlimited(axis.cast<Axis>());
+            return JointDofConfig::create_unlimited(element_from_python<rz::vec3f>(axis));
+          },
+          py::arg("axis"));
+
+  py::class_<CustomAttribute, std::shared_ptr<CustomAttribute>>(builder, "CustomAttribute")
+      .def(py::init([](std::string name, const py::object& dtype, const py::object& frequency,
+                       AttributeAssignment assignment, std::optional<std::string> namespace_,
+                       const py::object& references, const py::object& default_value,
+                       const py::object& values, std::optional<std::string> usd_name,
+                       std::optional<std::string> mjcf_name, std::optional<std::string> urdf_name,
+                       const py::object& usd_t, const py::object& mjcf_t, const py::object& urdf_t,
+                       const py::object& reference_t) {
+             // The reference test comes before the type test.
+             if (!references.is_none() && !reference_t.is_none()) {
+               throw rz::InvalidValue(
+                   "references and reference_value_transformer cannot both be specified.");
+             }
+             std::optional<Frequency> refs;
+             if (!references.is_none()) refs = frequency_from_python(references);
+             std::optional<AttributeValue> fallback;
+             if (!default_value.is_none()) fallback = value_from_python(default_value);
+             ReferenceTransformer ref_hook = hook_from<ReferenceTransformer>(reference_t);
+             auto a = std::make_shared<CustomAttribute>(
+                 std::move(name), element_type(dtype), frequency_from_python(frequency), assignment,
+                 std::move(namespace_), refs, fallback, std::move(usd_name), std::move(mjcf_name),
+                 std::move(urdf_name), value_transformer(usd_t), value_transformer(mjcf_t),
+                 value_transformer(urdf_t), ref_hook);
+             if (py::isinstance<py::dict>(values)) {
+               for (const auto& [k, v] : values.cast<py::dict>()) {
+                 a->assign(k.cast<int64_t>(), value_from_python(v));
+               }
+             } else if (!values.is_none()) {
+               int64_t row = 0;
+               for (const py::handle v : values) a->assign(row++, value_from_python(v));
+             }
+             return a;
+           }),
+           py::arg("name"), py::arg("dtype"), py::arg("frequency"),
+           py::arg("assignment") = AttributeAssignment::MODEL, py::arg("namespace") = py::none(),
+           py::arg("references") = py::none(), py::arg("default") = py::none(),
+           py::arg("values") = py::none(), py::arg("usd_attribute_name") = py::none(),
+           py::arg("mjcf_attribute_name") = py::none(), py::arg("urdf_attribute_name") = py::none(),
+           py::arg("usd_value_transformer") = py::none(),
+           py::arg("mjcf_value_transformer") = py::none(),
+           py::arg("urdf_value_transformer") = py::none(),
+           py::arg("reference_value_transformer") = py::none())
+      .def_readwrite("name", &CustomAttribute::name)
+      .def_property_readonly("dtype",
+                             [](const CustomAttribute& a) { return element_type_object(a.dtype); })
+      .def_property_readonly(
+          "frequency", [](const CustomAttribute& a) { return frequency_to_python(a.frequency); })
+      .def_readwrite("assignment", &CustomAttribute::assignment)
+      .def_readwrite("namespace", &CustomAttribute::namespace_)
+      .def_property_readonly("references",
+                             [](const CustomAttribute& a) {
+                               return a.references ? frequency_to_python(*a.references)
+                                                   : py::object(py::none());
+                             })
+      .def_property(
+          "default", [](const CustomAttribute& a) { return value_to_python(a.default_value); },
+          [](CustomAttribute& a, const py::object& v) { a.default_value = value_from_python(v); })
+      .def_property_readonly("values",
+                             [](const CustomAttribute& a) -> py::object {
+                               if (a.is_custom_frequency()) {
+                                 py::list rows;
+                                 for (const AttributeValue& v : a.dense_values) {
+                                   rows.append(value_to_python(v));
+                                 }
+                                 return rows;
+                               }
+                               py::dict entries;
+                               for (const auto& [i, v] : a.sparse_values) {
+                                 entries[py::int_(i)] = value_to_python(v);
+                               }
+                               return entries;
+                             })
+      .def_readwrite("usd_attribute_name", &CustomAttribute::usd_attribute_name)
+      .def_readwrite("mjcf_attribute_name", &CustomAttribute::mjcf_attribute_name)
+      .def_readwrite("urdf_attribute_name", &CustomAttribute::urdf_attribute_name)
+      .def_property_readonly(
+          "usd_value_transformer",
+          [](const CustomAttribute& a) { return hook_object(a.usd_value_transformer.identity); })
+      .def_property_readonly("reference_value_transformer",
+                             [](const CustomAttribute& a) {
+                               return hook_object(a.reference_value_transformer.identity);
+                             })
+      .def_property_readonly("key", &CustomAttribute::key)
+      .def_property_readonly("is_custom_frequency", &CustomAttribute::is_custom_frequency)
+      .def("_get_values_count", &CustomAttribute::values_count)
+      .def(
+          "_values_with_defaults",
+          [](const CustomAttribute& a, int64_t count) -> py::object {
+            if (a.is_custom_frequency()) {
+              py::list rows;
+              for (const AttributeValue& v : a.dense_with_defaults(count))
+                rows.append(value_to_python(v));
+              return rows;
+            }
+            py::dict entries;
+            for (const auto& [i, v] : a.sparse_with_defaults(count))
+              entries[py::int_(i)] = value_to_python(v);
+            return entries;
+          },
+          py::arg("count"))
+      .def(
+          "build_array",
+          [](const CustomAttribute& a, int64_t count, const py::object& device,
+             bool requires_grad) -> py::object {
+            if (a.is_string()) {
+              py::list texts;
+              for (const AttributeValue& v : a.values_for(count)) texts.append(value_to_python(v));
+              return texts;
+            }
+            return py::cast(a.build_array(count, device_arg(device), requires_grad));
+          },
+          py::arg("count"), py::arg("device") = py::none(), py::arg("requires_grad") = false);
+
+  py::class_<CustomFrequency, std::shared_ptr<CustomFrequency>>(builder, "CustomFrequency")
+      .def(py::init([](std::string name, std::optional<std::string> namespace_,
+                       const py::object& filter, const py::object& expander,
+                       std::optional<std::string> owner_attribute, const py::object& resolver,
+                       std::optional<std::string> label_attribute) {
+             OwnerResolver owner = hook_from<OwnerResolver>(resolver);
+             if (owner) {
+               owner.call = [fn = resolver](const ModelBuilder& b) {
+                 py::gil_scoped_acquire gil;
+                 return fn(py::cast(&b, py::return_value_policy::reference))
+                     .cast<std::vector<int64_t>>();
+               };
+             }
+             return std::make_shared<CustomFrequency>(
+                 std::move(name), std::move(namespace_), hook_from<PrimFilter>(filter),
+                 hook_from<EntryExpander>(expander), std::move(owner_attribute), owner,
+                 std::move(label_attribute));
+           }),
+           py::arg("name"), py::arg("namespace") = py::none(),
+           py::arg("usd_prim_filter") = py::none(), py::arg("usd_entry_expander") = py::none(),
+           py::arg("articulation_owner_attribute") = py::none(),
+           py::arg("articulation_owner_resolver") = py::none(),
+           py::arg("label_attribute") = py::none())
+      .def_readwrite("name", &CustomFrequency::name)
+      .def_readwrite("namespace", &CustomFrequency::namespace_)
+      .def_readwrite("articulation_owner_attribute", &CustomFrequency::articulation_owner_attribute)
+      .def_readwrite("label_attribute", &CustomFrequency::label_attribute)
+      .def_property_readonly("articulation_owner_resolver",
+                             [](const CustomFrequency& f) {
+                               return hook_object(f.articulation_owner_resolver.identity);
+                             })
+      .def_property_readonly("key", &CustomFrequency::key);
+}
+
+// ---- model builder ----
+
+Axis axis_arg(const py::object& value) {
+  if (py::isinstance<Axis>(value)) return value.cast<Axis>();
+  if (py::isinstance<py::str>(value)) return axis_from_string(value.cast<std::string>());
+  return axis_from_int(value.cast<int64_t>());
+}
+
+std::vector<float> vec3_list(const py::object& value) {
+  const std::vector<double> parts = value_from_python(value).flatten();
+  return std::vector<float>(parts.begin(), parts.end());
+}
+
+void bind_builder(py::module_& m) {
+  py::class_<ModelBuilder> builder(m, "ModelBuilder", py::dynamic_attr());
+  bind_builder_records(builder);
+  builder.def(
+      py::init([](const py::object& up_axis, const py::object& gravity, bool paired_samples) {
+        std::optional<std::vector<float>> g;
+        if (!gravity.is_none()) g = vec3_list(gravity);
+        return ModelBuilder(axis_arg(up_axis), g, paired_samples);
+      }),
+      py::arg("up_axis") = Axis::Z, py::arg("gravity") = py::none(),
+      py::arg("sdf_texture_paired_samples") = true);
+#define RIRURA_BIND_LIST(T, name, frequency) list_property<T>(builder, #name, &ModelBuilder::name);
+  RIRURA_BUILDER_LISTS(RIRURA_BIND_LIST)
+#undef RIRURA_BIND_LIST
+#define RIRURA_BIND_SETTING(T, name, value) builder.def_readwrite(#name, &ModelBuilder::name);
+  RIRURA_BUILDER_SETTINGS(RIRURA_BIND_SETTING)
+#undef RIRURA_BIND_SETTING
+  builder.def_readwrite("default_joint_cfg", &ModelBuilder::default_joint_cfg)
+      .def_readwrite("body_shapes", &ModelBuilder::body_shapes)
+      .def_readwrite("_requested_contact_attributes", &ModelBuilder::_requested_contact_attributes)
+      .def_readwrite("_requested_state_attributes", &ModelBuilder::_requested_state_attributes)
+      .def_readwrite("shape_collision_filter_pairs", &ModelBuilder::shape_collision_filter_pairs)
+      .def_property(
+          "up_axis", [](const ModelBuilder& b) { return b.up_axis; },
+          [](ModelBuilder& b, const py::object& v) { b.up_axis = axis_arg(v); })
+      .def_property(
+          "up_vector",
+          [](const ModelBuilder& b) {
+            const rz::vec3f v = b.up_vector();
+            return py::make_tuple(v[0], v[1], v[2]);
+          },
+          [](ModelBuilder&, const py::object&) {
+            throw AttributeMissing(
+                "The 'up_vector' property is read-only and cannot be set. Instead, use 'up_axis' "
+                "to set the up axis.");
+          })
+      .def_property(
+          "gravity", [](const ModelBuilder& b) { return element_to_python(b.gravity()); },
+          [](ModelBuilder& b, const py::object& v) { b.set_gravity(vec3_list(v)); })
+      .def_property(
+          "current_world", &ModelBuilder::current_world,
+          [](ModelBuilder&, const py::object&) {
+            throw AttributeMissing(
+                "The 'current_world' property is read-only and cannot be set. Use "
+                "'begin_world()', 'end_world()', 'add_world()', or 'replicate()' to manage "
+                "worlds.");
+          })
+      .def_property_readonly("shape_count", &ModelBuilder::shape_count)
+      .def_property_readonly("body_count", &ModelBuilder::body_count)
+      .def_property_readonly("joint_count", &ModelBuilder::joint_count)
+      .def_property_readonly("particle_count", &ModelBuilder::particle_count)
+      .def_property_readonly("tri_count", &ModelBuilder::tri_count)
+      .def_property_readonly("tet_count", &ModelBuilder::tet_count)
+      .def_property_readonly("edge_count", &ModelBuilder::edge_count)
+      .def_property_readonly("spring_count", &ModelBuilder::spring_count)
+      .def_property_readonly("attachment_particle_body_count",
+                             &ModelBuilder::attachment_particle_body_count)
+      .def_property_readonly("muscle_count", &ModelBuilder::muscle_count)
+      .def_property_readonly("articulation_count", &ModelBuilder::articulation_count)
+      .def_property_readonly("tendon_count", &ModelBuilder::tendon_count)
+      .def_property_readonly("tendon_guide_count", &ModelBuilder::tendon_guide_count)
+      .def_property_readonly("tendon_segment_count", &ModelBuilder::tendon_segment_count)
+      .def(
+          "begin_world",
+          [](ModelBuilder& b, std::optional<std::string> label, const py::object& attributes,
+             const py::object& gravity) {
+            std::optional<rz::vec3f> g;
+            if (!gravity.is_none()) g = element_from_python<rz::vec3f>(gravity);
+            std::map<std::string, AttributeValue> attrs;
+            if (!attributes.is_none()) {
+              for (const auto& [k, v] : value_pairs(attributes.cast<py::dict>())) attrs[k] = v;
+            }
+            b.begin_world(std::move(label), std::move(attrs), g);
+          },
+          py::arg("label") = py::none(), py::arg("attributes") = py::none(),
+          py::arg("gravity") = py::none())
+      .def("end_world", &ModelBuilder::end_world)
+      // Custom attributes and frequencies.
+      .def_static(
+          "_custom_attribute_specs_match",
+          [](const CustomAttribute& a, const CustomAttribute& b) {
+            return CustomAttribute::specs_match(a, b);
+          },
+          py::arg("existing"), py::arg("incoming"))
+      .def_static(
+          "_custom_frequency_specs_match",
+          [](const CustomFrequency& a, const CustomFrequency& b) {
+            return CustomFrequency::specs_match(a, b);
+          },
+          py::arg("existing"), py::arg("incoming"))
+      .def("add_custom_attribute",
+           py::overload_cast<std::shared_ptr<CustomAttribute>>(&ModelBuilder::add_custom_attribute),
+           py::arg("attribute"))
+      .def("add_custom_frequency",
+           py::overload_cast<std::shared_ptr<CustomFrequency>>(&ModelBuilder::add_custom_frequency),
+           py::arg("frequency"))
+      .def("_index_custom_world_reference_attribute",
+           &ModelBuilder::_index_custom_world_reference_attribute, py::arg("attribute"))
+      .def(
+          "_add_custom_attribute_model_finalizer",
+          [](ModelBuilder& b, const std::string& key, const py::object& finalizer) {
+            b._add_custom_attribute_model_finalizer(key, hook_from<ModelFinalizer>(finalizer));
+          },
+          py::arg("key"), py::arg("finalizer"))
+      .def("has_custom_attribute", &ModelBuilder::has_custom_attribute, py::arg("key"))
+      .def(
+          "get_custom_attributes_by_frequency",
+          [](const ModelBuilder& b, const py::iterable& frequencies) {
+            std::vector<Frequency> wanted;
+            for (const py::handle f : frequencies) {
+              wanted.push_back(frequency_from_python(py::reinterpret_borrow<py::object>(f)));
+            }
+            return b.get_custom_attributes_by_frequency(wanted);
+          },
+          py::arg("frequencies"))
+      .def("get_custom_frequency_keys", &ModelBuilder::get_custom_frequency_keys)
+      .def_static(
+          "_get_namespaced_attribute",
+          [](py::object source, const std::string& key) {
+            size_t begin = 0;
+            while (true) {
+              const size_t colon = key.find(':', begin);
+              source = source.attr(py::str(key.substr(begin, colon - begin)));
+              if (colon == std::string::npos) return source;
+              begin = colon + 1;
+            }
+          },
+          py::arg("source"), py::arg("key"))
+      .def_property_readonly("custom_attributes",
+                             [](const ModelBuilder& b) {
+                               py::dict out;
+                               for (const std::string& k : b.custom_attribute_order()) {
+                                 out[py::str(k)] = py::cast(b.custom_attributes.at(k));
+                               }
+                               return out;
+                             })
+      .def_property_readonly("custom_frequencies",
+                             [](const ModelBuilder& b) {
+                               py::dict out;
+                               for (const std::string& k : b.custom_frequency_order()) {
+                                 out[py::str(k)] = py::cast(b.custom_frequencies.at(k));
+                               }
+                               return out;
+                             })
+      .def_readonly("_custom_frequency_counts", &ModelBuilder::_custom_frequency_counts)
+      .def_readonly("_custom_world_reference_attribute_keys",
+                    &ModelBuilder::_custom_world_reference_attribute_keys)
+      .def_readonly("_custom_schema_epoch", &ModelBuilder::_custom_schema_epoch)
+      .def("add_custom_values",
+           [](ModelBuilder& b, const py::args& args, const py::kwargs& kwargs) {
+             if (args.size() != 0) {
+               throw rz::WrongType(
+                   "ModelBuilder.add_custom_values() takes 1 positional argument but " +
+                   std::to_string(args.size() + 1) + " were given");
+             }
+             return index_dict(b.add_custom_values(value_pairs(kwargs)));
+           })
+      .def(
+          "add_custom_values_batch",
+          [](ModelBuilder& b, const py::iterable& entries) {
+            py::list out;
+            for (const py::handle entry : entries) {
+              if (entry.is_none()) {
+                throw rz::WrongType("argument after ** must be a mapping, not NoneType");
+              }
+              out.append(index_dict(b.add_custom_values(
+                  value_pairs(py::dict(py::reinterpret_borrow<py::object>(entry))))));
+            }
+            return out;
+          },
+          py::arg("entries"))
+      .def(
+          "_process_custom_attributes",
+          [](ModelBuilder& b, const py::object& entity_index, const py::dict& custom_attrs,
+             const py::object& expected_frequency) {
+            const bool is_list = py::isinstance<py::list>(entity_index);
+            std::vector<int64_t> indices;
+            if (is_list) {
+              for (const py::handle i : entity_index) indices.push_back(i.cast<int64_t>());
+            } else {
+              indices.push_back(entity_index.cast<int64_t>());
+            }
+            b._process_custom_attributes(indices, is_list, value_pairs(custom_attrs),
+                                         frequency_from_python(expected_frequency));
+          },
+          py::arg("entity_index"), py::arg("custom_attrs"), py::arg("expected_frequency"))
+      .def(
+          "_process_joint_custom_attributes",
+          [](ModelBuilder& b, int64_t joint_index, const py::dict& custom_attrs) {
+            std::vector<std::pair<std::string, ModelBuilder::JointAttributeValue>> attrs;
+            for (const auto& [key, value] : custom_attrs) {
+              ModelBuilder::JointAttributeValue v;
+              if (py::isinstance<py::dict>(value)) {
+                v.sparse.emplace();
+                for (const auto& [offset, offset_value] : value.cast<py::dict>()) {
+                  // Only the interpreter's own integers (and truth values) are offsets.
+                  AttributeValue o = py::isinstance<py::int_>(offset)
+                                         ? AttributeValue::number(offset.cast<double>(), true)
+                                         : AttributeValue::number(0.5);
+                  if (py::isinstance<py::str>(offset)) o = AttributeValue::of_text("");
+                  v.sparse->emplace_back(o, value_from_python(offset_value));
+                }
+              } else {
+                v.value = value_from_python(value);
+              }
+              attrs.emplace_back(key.cast<std::string>(), std::move(v));
+            }
+            b._process_joint_custom_attributes(joint_index, attrs);
+          },
+          py::arg("joint_index"), py::arg("custom_attrs"));
+}
+
 }  // namespace
 }  // namespace rirura
 
@@ -458,4 +1094,5 @@ PYBIND11_MODULE(sim, m) {
   rirura::bind_model(m);
   rirura::bind_state_control_contacts(m);
   rirura::bind_solver_enums(m);
+  rirura::bind_builder(m);
 }

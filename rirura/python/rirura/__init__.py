@@ -9,6 +9,7 @@ from rirura._src.sim import GeoType as GeoType
 from rirura._src.sim import JointTargetMode as JointTargetMode
 from rirura._src.sim import JointType as JointType
 from rirura._src.sim import Model as Model
+from rirura._src.sim import ModelBuilder as ModelBuilder
 from rirura._src.sim import ModelFlags as ModelFlags
 from rirura._src.sim import ParticleFlags as ParticleFlags
 from rirura._src.sim import RoroduZirudadivirUduveve as RoroduZirudadivirUduveve

@@ -418,15 +418,16 @@ void bind_state_control_contacts(py::module_& m) {
       .def_readonly("requires_grad", &Contacts::requires_grad)
       .def_property_readonly("device", &Contacts::device, py::return_value_policy::reference)
       .def("clear", &Contacts::clear, py::arg("zero_arrays") = false);
-#define RIRURA_CONTACT_FIELDS(X)                                                                   \
-  X(rigid_contact_count)                                                                           \
-  X(rigid_contact_shape0)                                                                          \
-  X(rigid_contact_shape1) X(rigid_contact_point0) X(rigid_contact_point1) X(rigid_contact_offset0) \
-      X(rigid_contact_offset1) X(rigid_contact_normal) X(rigid_contact_margin0)                    \
-          X(rigid_contact_margin1) X(rigid_contact_tids) X(rigid_contact_sort_key)                 \
-              X(rigid_contact_stiffness) X(rigid_contact_damping) X(rigid_contact_friction)        \
-                  X(rigid_contact_force) X(soft_contact_count) X(soft_contact_particle)            \
-                      X(soft_contact_shape) X(soft_contact_body_pos) X(soft_contact_body_vel)      \
+#define RIRURA_CONTACT_FIELDS(X)                                                              \
+  X(rigid_contact_count)                                                                      \
+  X(rigid_contact_shape0)                                                                     \
+  X(rigid_contact_shape1)                                                                     \
+  X(rigid_contact_point0) X(rigid_contact_point1) X(rigid_contact_offset0)                    \
+      X(rigid_contact_offset1) X(rigid_contact_normal) X(rigid_contact_margin0)               \
+          X(rigid_contact_margin1) X(rigid_contact_tids) X(rigid_contact_sort_key)            \
+              X(rigid_contact_stiffness) X(rigid_contact_damping) X(rigid_contact_friction)   \
+                  X(rigid_contact_force) X(soft_contact_count) X(soft_contact_particle)       \
+                      X(soft_contact_shape) X(soft_contact_body_pos) X(soft_contact_body_vel) \
                           X(soft_contact_normal) X(soft_contact_tids)
 #define RIRURA_BIND_CONTACT(name) array_property(contacts, #name, &Contacts::name);
   RIRURA_CONTACT_FIELDS(RIRURA_BIND_CONTACT)
@@ -709,6 +710,102 @@ void bind_builder_records(py::class_<ModelBuilder>& builder) {
           },
           py::arg("axis"));
 
+  py::class_<ShapeConfig> shape_config(builder, "ShapeConfig");
+  shape_config
+      .def(py::init([shape_config](const py::args& args, const py::kwargs& kwargs) {
+        if (args.size() != 0) {
+          throw rz::WrongType("ShapeConfig.__init__() takes 1 positional argument but " +
+                              std::to_string(args.size() + 1) + " were given");
+        }
+        ShapeConfig c;
+        py::object self = py::cast(c);
+        for (const auto& [name, value] : kwargs) {
+          if (!py::hasattr(shape_config, name)) {
+            throw rz::WrongType("ShapeConfig.__init__() got an unexpected keyword argument '" +
+                                name.cast<std::string>() + "'");
+          }
+          self.attr(name) = value;
+        }
+        return self.cast<ShapeConfig>();
+      }))
+      .def_readwrite("density", &ShapeConfig::density)
+      .def_readwrite("ke", &ShapeConfig::ke)
+      .def_readwrite("kd", &ShapeConfig::kd)
+      .def_readwrite("kf", &ShapeConfig::kf)
+      .def_readwrite("ka", &ShapeConfig::ka)
+      .def_readwrite("mu", &ShapeConfig::mu)
+      .def_readwrite("restitution", &ShapeConfig::restitution)
+      .def_readwrite("mu_torsional", &ShapeConfig::mu_torsional)
+      .def_readwrite("mu_rolling", &ShapeConfig::mu_rolling)
+      .def_readwrite("margin", &ShapeConfig::margin)
+      .def_readwrite("gap", &ShapeConfig::gap)
+      .def_readwrite("is_solid", &ShapeConfig::is_solid)
+      .def_readwrite("collision_group", &ShapeConfig::collision_group)
+      .def_readwrite("collision_filter_parent", &ShapeConfig::collision_filter_parent)
+      .def_readwrite("has_shape_collision", &ShapeConfig::has_shape_collision)
+      .def_readwrite("has_particle_collision", &ShapeConfig::has_particle_collision)
+      .def_readwrite("is_visible", &ShapeConfig::is_visible)
+      .def_readwrite("is_site", &ShapeConfig::is_site)
+      .def_property(
+          "sdf_narrow_band_range",
+          [](const ShapeConfig& c) {
+            return py::make_tuple(c.sdf_narrow_band_range.first, c.sdf_narrow_band_range.second);
+          },
+          [](ShapeConfig& c, const py::sequence& v) {
+            if (py::len(v) != 2) {
+              throw rz::InvalidValue(
+                  "sdf_narrow_band_range must contain two distances (inner, outer) with inner < 0 "
+                  "< outer.");
+            }
+            c.sdf_narrow_band_range = {v[0].cast<double>(), v[1].cast<double>()};
+          })
+      .def_readwrite("sdf_target_voxel_size", &ShapeConfig::sdf_target_voxel_size)
+      .def_readwrite("sdf_max_resolution", &ShapeConfig::sdf_max_resolution)
+      .def_readwrite("force_sdf", &ShapeConfig::force_sdf)
+      .def_readwrite("sdf_texture_format", &ShapeConfig::sdf_texture_format)
+      .def_readwrite("is_hydroelastic", &ShapeConfig::is_hydroelastic)
+      .def_readwrite("kh", &ShapeConfig::kh)
+      .def_readwrite("sdf_padding", &ShapeConfig::sdf_padding)
+      .def("configure_sdf", &ShapeConfig::configure_sdf, py::kw_only(),
+           py::arg("max_resolution") = py::none(), py::arg("target_voxel_size") = py::none(),
+           py::arg("is_hydroelastic") = false, py::arg("kh") = 1e10,
+           py::arg("texture_format") = py::none(), py::arg("force_sdf") = false)
+      .def(
+          "validate",
+          [](const ShapeConfig& c, const py::object& shape_type) {
+            std::optional<GeoType> t;
+            if (!shape_type.is_none()) t = geo_type_from_int(shape_type.cast<int64_t>());
+            c.validate(t);
+          },
+          py::arg("shape_type") = py::none())
+      .def("_validate_site", &ShapeConfig::_validate_site, py::arg("shape_label"))
+      .def("mark_as_site", &ShapeConfig::mark_as_site)
+      .def_property("flags", &ShapeConfig::flags, &ShapeConfig::set_flags)
+      .def("copy", [](const ShapeConfig& c) { return c; })
+      .def("__eq__", [](const ShapeConfig& a, const ShapeConfig& b) { return a == b; });
+
+  py::class_<BvhConfig>(builder, "BvhConfig")
+      .def(py::init([](std::optional<std::string> mesh, std::optional<std::string> gaussian,
+                       std::optional<std::string> shape, int32_t flags) {
+             return BvhConfig{std::move(mesh), std::move(gaussian), std::move(shape), flags};
+           }),
+           py::arg("mesh_constructor") = py::none(), py::arg("gaussian_constructor") = py::none(),
+           py::arg("shape_constructor") = py::none(),
+           py::arg("shape_flags") = to_int(ShapeFlags::VISIBLE))
+      .def_readwrite("mesh_constructor", &BvhConfig::mesh_constructor)
+      .def_readwrite("gaussian_constructor", &BvhConfig::gaussian_constructor)
+      .def_readwrite("shape_constructor", &BvhConfig::shape_constructor)
+      .def_readwrite("shape_flags", &BvhConfig::shape_flags)
+      .def("__eq__", [](const BvhConfig& a, const BvhConfig& b) { return a == b; });
+
+  py::class_<MeshApproximationConfig>(builder, "MeshApproximationConfig")
+      .def(py::init([](double threshold) { return MeshApproximationConfig{threshold}; }),
+           py::arg("coacd_threshold") = 0.05)
+      .def_readwrite("coacd_threshold", &MeshApproximationConfig::coacd_threshold)
+      .def("__eq__", [](const MeshApproximationConfig& a, const MeshApproximationConfig& b) {
+        return a == b;
+      });
+
   py::class_<CustomAttribute, std::shared_ptr<CustomAttribute>>(builder, "CustomAttribute")
       .def(py::init([](std::string name, const py::object& dtype, const py::object& frequency,
                        AttributeAssignment assignment, std::optional<std::string> namespace_,
@@ -887,6 +984,11 @@ void bind_builder(py::module_& m) {
   RIRURA_BUILDER_SETTINGS(RIRURA_BIND_SETTING)
 #undef RIRURA_BIND_SETTING
   builder.def_readwrite("default_joint_cfg", &ModelBuilder::default_joint_cfg)
+      .def_readwrite("default_shape_cfg", &ModelBuilder::default_shape_cfg)
+      .def_readwrite("default_bvh_cfg", &ModelBuilder::default_bvh_cfg)
+      .def_readwrite("default_mesh_approximation_cfg",
+                     &ModelBuilder::default_mesh_approximation_cfg)
+      .def_property_readonly("default_site_cfg", &ModelBuilder::default_site_cfg)
       .def_readwrite("body_shapes", &ModelBuilder::body_shapes)
       .def_readwrite("_requested_contact_attributes", &ModelBuilder::_requested_contact_attributes)
       .def_readwrite("_requested_state_attributes", &ModelBuilder::_requested_state_attributes)

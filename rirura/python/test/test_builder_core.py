@@ -148,3 +148,62 @@ def test_lists_round_trip_kernel_values():
     assert list(b.body_q[0]) == [1.0, 2.0, 3.0, 0.0, 0.0, 0.0, 1.0]
     b.body_label = ["base"]
     assert b.body_label == ["base"]
+
+
+def shape_cfg(**fields):
+    return MB.ShapeConfig(**fields)
+
+
+@pytest.mark.parametrize("fields, shape_type, message", [
+    ({"sdf_texture_format": "half"}, None,
+     "Unknown sdf_texture_format 'half'. Expected one of ('float32', 'uint16', 'uint8')."),
+    ({"density": -1.0}, None, "density must be finite and >= 0 (got -1.0)."),
+    ({"density": float("nan")}, None, "density must be finite and >= 0 (got nan)."),
+    ({"sdf_target_voxel_size": 0.0}, None, "sdf_target_voxel_size must be finite and > 0 (got 0.0)."),
+    ({"sdf_padding": -0.5}, None, "sdf_padding must be finite and >= 0 (got -0.5)."),
+    ({"sdf_narrow_band_range": (0.1, 0.2)}, None,
+     "sdf_narrow_band_range must contain finite values satisfying inner < 0 < outer (got (0.1, 0.2))."),
+    ({"sdf_max_resolution": 64, "sdf_target_voxel_size": 0.1}, None,
+     "Set only one of sdf_max_resolution or sdf_target_voxel_size, not both."),
+    ({"sdf_max_resolution": 0}, None, "sdf_max_resolution must be > 0 (got 0)."),
+    ({"sdf_max_resolution": 65536}, None, "sdf_max_resolution must be less than 65536."),
+    ({"sdf_max_resolution": 60}, None,
+     "sdf_max_resolution must be divisible by 8 (got 60). This is required because SDF volumes "
+     "are allocated in 8x8x8 tiles."),
+    ({"is_hydroelastic": True}, int(rirura.GeoType.BOX),
+     "Hydroelastic shapes require an SDF. Set either sdf_max_resolution or sdf_target_voxel_size."),
+])
+def test_shape_config_validation(fields, shape_type, message):
+    cfg = shape_cfg(**fields)
+    with pytest.raises(ValueError) as info:
+        cfg.validate(shape_type)
+    assert str(info.value) == message
+
+
+def test_shape_config_records():
+    cfg = MB.ShapeConfig()
+    assert cfg.density == 1000.0 and cfg.sdf_texture_format == "uint16"
+    assert cfg.sdf_narrow_band_range == (-0.1, 0.1)
+    with pytest.raises(TypeError):
+        MB.ShapeConfig(0.5)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'densty'"):
+        MB.ShapeConfig(densty=0.5)
+    assert MB.ShapeConfig(density=0.5) == MB.ShapeConfig(density=0.5)
+    MB.ShapeConfig(is_hydroelastic=True).validate(int(rirura.GeoType.PLANE))
+    site = MB().default_site_cfg
+    assert site.is_site and site.density == 0.0 and site.collision_group == 0
+    site._validate_site("tip")
+    with pytest.raises(ValueError, match="Site shape 'tip' cannot have collision enabled.*"
+                                         "has_shape_collision=True, has_particle_collision=True"):
+        MB.ShapeConfig()._validate_site("tip")
+    flags = int(rirura.ShapeFlags.VISIBLE | rirura.ShapeFlags.COLLIDE_SHAPES)
+    assert cfg.flags == flags | int(rirura.ShapeFlags.COLLIDE_PARTICLES)
+    cfg.flags = flags
+    assert not cfg.has_particle_collision and cfg.has_shape_collision
+    with pytest.raises(ValueError, match="configure_sdf accepts either"):
+        cfg.configure_sdf(max_resolution=64, target_voxel_size=0.1)
+    assert MB.BvhConfig().shape_flags == int(rirura.ShapeFlags.VISIBLE)
+    assert MB.MeshApproximationConfig().coacd_threshold == 0.05
+    b = MB()
+    b.default_shape_cfg.density = 5.0
+    assert b.default_shape_cfg.density == 5.0

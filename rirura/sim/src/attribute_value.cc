@@ -1,7 +1,7 @@
 #include "rirura/sim/attribute_value.h"
 
+#include <charconv>
 #include <cmath>
-#include <sstream>
 
 namespace rirura {
 
@@ -16,14 +16,31 @@ void flatten_into(const AttributeValue& v, std::vector<double>& out) {
 
 std::string number_text(double x, bool integral) {
   if (integral && std::isfinite(x)) return std::to_string(static_cast<long long>(x));
-  std::ostringstream s;
-  s.precision(17);
-  s << x;
-  std::string t = s.str();
-  if (t.find_first_of(".einn") == std::string::npos) t += ".0";
-  return t;
+  return python_float_text(x);
 }
 }  // namespace
+
+std::string python_float_text(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  // Python switches to exponent form from 1e16 on and below 1e-4.
+  const double magnitude = std::fabs(x);
+  char buffer[64];
+  const bool scientific = magnitude != 0.0 && (magnitude >= 1e16 || magnitude < 1e-4);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), x,
+                    scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buffer, result.ptr);
+  if (scientific) {
+    // "1e+20" as Python writes it: a two-digit exponent at least.
+    const size_t e = text.find('e');
+    std::string exponent = text.substr(e + 2);
+    if (exponent.size() < 2) exponent = "0" + exponent;
+    return text.substr(0, e + 2) + exponent;
+  }
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
 
 std::vector<double> AttributeValue::flatten() const {
   std::vector<double> out;

@@ -8,6 +8,9 @@
 
 namespace rirura {
 
+// A float as Python's repr writes it: shortest round trip, "1.0", "nan", "inf", "1e+20".
+std::string python_float_text(double value);
+
 struct AttributeValue {
   enum class Kind { NONE, NUMBER, COMPONENTS, TEXT, LIST };
 

@@ -26,6 +26,7 @@
 #include "rirura/sim/enums.h"
 #include "rirura/sim/joint_dof_config.h"
 #include "rirura/sim/model.h"
+#include "rirura/sim/shape_config.h"
 
 namespace rirura {
 
@@ -263,6 +264,9 @@ class ModelBuilder {
   using JointDofConfig = rirura::JointDofConfig;
   using CustomAttribute = rirura::CustomAttribute;
   using CustomFrequency = rirura::CustomFrequency;
+  using ShapeConfig = rirura::ShapeConfig;
+  using BvhConfig = rirura::BvhConfig;
+  using MeshApproximationConfig = rirura::MeshApproximationConfig;
 
   // Throws rz::InvalidValue "Expected gravity with shape (3,), got (n,)" for a gravity
   // without three components.
@@ -278,6 +282,15 @@ class ModelBuilder {
 #undef RIRURA_DECLARE_SETTING
 
   JointDofConfig default_joint_cfg;
+  ShapeConfig default_shape_cfg;
+  BvhConfig default_bvh_cfg;
+  MeshApproximationConfig default_mesh_approximation_cfg;
+  // A new site preset on every read.
+  ShapeConfig default_site_cfg() const {
+    ShapeConfig c;
+    c.mark_as_site();
+    return c;
+  }
   Axis up_axis = Axis::Z;
   // Body index (-1: the world) to its shapes.
   std::map<int, std::vector<int>> body_shapes{{-1, {}}};

@@ -274,6 +274,22 @@ std::vector<std::pair<std::string, int64_t>> ModelBuilder::add_custom_values(
   return indices;
 }
 
+const CustomAttribute& ModelBuilder::_eq_attr(const std::string& name) const {
+  const std::string key = "mujoco:" + name;
+  const auto it = custom_attributes.find(key);
+  if (it == custom_attributes.end()) throw rz::NotFound("'" + key + "'");
+  return *it->second;
+}
+
+std::vector<AttributeValue> ModelBuilder::_eq_list(const std::string& name) const {
+  return _eq_attr(name).values_for(_equality_constraint_count());
+}
+
+int64_t ModelBuilder::_equality_constraint_count() const {
+  const auto it = _custom_frequency_counts.find("mujoco:equality_constraint");
+  return it == _custom_frequency_counts.end() ? 0 : it->second;
+}
+
 void ModelBuilder::store_custom_value(CustomAttribute& attribute, int64_t index,
                                       AttributeValue value) {
   attribute.assign(index, std::move(value));

@@ -79,7 +79,7 @@ using TriangleMaterial = std::array<float, 5>;
   X(std::optional<int>, shape_sdf_max_resolution, SHAPE)                      \
   X(bool, shape_force_sdf, SHAPE)                                             \
   X(std::optional<std::string>, shape_sdf_texture_format, SHAPE)              \
-  X(std::optional<int>, shape_sdf_padding, SHAPE)                             \
+  X(std::optional<float>, shape_sdf_padding, SHAPE)                           \
   X(rz::int32, attachment_particle_body_body, ATTACHMENT_PARTICLE_BODY)       \
   X(rz::int32, attachment_particle_body_particle, ATTACHMENT_PARTICLE_BODY)   \
   X(rz::vec3f, attachment_particle_body_body_point, ATTACHMENT_PARTICLE_BODY) \
@@ -388,6 +388,34 @@ class ModelBuilder {
   };
   void _process_joint_custom_attributes(
       int64_t joint_index, const std::vector<std::pair<std::string, JointAttributeValue>>& attrs);
+
+  // ---- equality constraints (custom attributes "mujoco:equality_constraint_*") ----
+
+  // The record of "mujoco:{name}". Throws rz::NotFound with the key when undeclared.
+  const CustomAttribute& _eq_attr(const std::string& name) const;
+  // One value per equality constraint, unset rows read as the default.
+  std::vector<AttributeValue> _eq_list(const std::string& name) const;
+  int64_t _equality_constraint_count() const;
+
+  // ---- validations run by finalize (each throws rz::InvalidValue at the first fault) ----
+
+  // World indices: -1 or in range, global entities only leading or trailing, worlds in
+  // non-decreasing order, the worlds in use contiguous from 0.
+  void _validate_world_ordering() const;
+  // Articulation connections, mimic pairs in one articulation, no orphan joints.
+  void _validate_joints() const;
+  // A joint of articulation A may not hang from a body that only joints of other articulations
+  // move. `articulated` marks the joints examined.
+  void _validate_articulation_connections(const std::vector<rz::int32>& joint_articulation,
+                                          const std::vector<rz::int32>& joint_parent,
+                                          const std::vector<rz::int32>& joint_child,
+                                          const std::vector<bool>& articulated,
+                                          int body_count) const;
+  // Finite materials and SDF padding of colliding shapes; warns about negative gaps and
+  // returns whether there were none.
+  bool _validate_shapes() const;
+  // The label a message shows for shape i: its label, or "shape_{i}" when empty.
+  std::string shape_display_label(int i) const;
 
  private:
   void store_custom_value(CustomAttribute& attribute, int64_t index, AttributeValue value);

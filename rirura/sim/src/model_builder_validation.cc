@@ -1,0 +1,261 @@
+// The consistency checks that finalize runs on a filled builder.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "rirura/sim/model_builder.h"
+#include "rirura/sim/warnings.h"
+#include "ruzu/errors.h"
+
+namespace rirura {
+
+namespace {
+
+std::string int_list(const std::vector<int64_t>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+  return out + "]";
+}
+
+std::string quoted_list(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", '" : "'") + values[i] + "'";
+  return out + "]";
+}
+
+std::string g6(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.6g", value);
+  return buffer;
+}
+
+template <class T>
+const T& entry_or(const std::vector<T>& list, size_t i, const T& fallback) {
+  return i < list.size() ? list[i] : fallback;
+}
+
+}  // namespace
+
+void ModelBuilder::_validate_world_ordering() const {
+  // Read only when the equality-constraint attributes are declared (the MuJoCo solver does).
+  std::vector<rz::int32> equality_world;
+  if (custom_attributes.count("mujoco:equality_constraint_world")) {
+    for (const AttributeValue& v : _eq_list("equality_constraint_world")) {
+      const std::vector<double> parts = v.flatten();
+      equality_world.push_back(parts.empty() ? -1 : rz::int32(parts[0]));
+    }
+  }
+  const std::pair<const char*, const std::vector<rz::int32>*> lists[] = {
+      {"particle_world", &particle_world},
+      {"body_world", &body_world},
+      {"shape_world", &shape_world},
+      {"joint_world", &joint_world},
+      {"articulation_world", &articulation_world},
+      {"equality_constraint_world", &equality_world},
+      {"constraint_mimic_world", &constraint_mimic_world}};
+  std::set<int64_t> used;
+  const int64_t max_valid = world_count - 1;
+  for (const auto& [name, list] : lists) {
+    const std::vector<rz::int32>& arr = *list;
+    if (arr.empty()) continue;
+    std::vector<int64_t> invalid_at, invalid_values, negative_at;
+    for (size_t i = 0; i < arr.size(); ++i) {
+      if (arr[i] < -1 || arr[i] > max_valid) {
+        invalid_at.push_back(int64_t(i));
+        invalid_values.push_back(arr[i]);
+      }
+      if (arr[i] == -1) negative_at.push_back(int64_t(i));
+    }
+    if (!invalid_at.empty()) {
+      throw rz::InvalidValue("Invalid world index in " + std::string(name) + ": found value(s) " +
+                             int_list(invalid_values) + " at indices " + int_list(invalid_at) +
+                             ". Valid range is -1 to " + std::to_string(max_valid) +
+                             " (world_count=" + std::to_string(world_count) + ").");
+    }
+    if (!negative_at.empty()) {
+      size_t leading = 0;
+      while (leading < arr.size() && arr[leading] == -1) ++leading;
+      size_t trailing = 0;
+      if (leading != arr.size()) {
+        while (trailing < arr.size() && arr[arr.size() - 1 - trailing] == -1) ++trailing;
+      }
+      if (leading + trailing != negative_at.size()) {
+        throw rz::InvalidValue(
+            "Invalid world ordering in " + std::string(name) +
+            ": global entities (world -1) must only appear at the beginning or end of the array, "
+            "not in the middle. Found -1 values at indices: " +
+            int_list(negative_at));
+      }
+    }
+    int64_t previous = -1;
+    bool first = true;
+    for (const rz::int32 w : arr) {
+      if (w < 0) continue;
+      if (!first && w < previous) {
+        throw rz::InvalidValue("Invalid world ordering in " + std::string(name) +
+                               ": world indices must be monotonic (non-decreasing). Found world " +
+                               std::to_string(w) + " after world " + std::to_string(previous) +
+                               ".");
+      }
+      first = false;
+      previous = w;
+      used.insert(w);
+    }
+  }
+  if (used.empty()) return;
+  std::vector<int64_t> found(used.begin(), used.end()), missing;
+  for (int64_t w = 0; w <= found.back(); ++w) {
+    if (!used.count(w)) missing.push_back(w);
+  }
+  if (!missing.empty()) {
+    throw rz::InvalidValue("World indices are not contiguous. Missing world(s): " +
+                           int_list(missing) + ". Found worlds: " + int_list(found) +
+                           ". Worlds must form a continuous sequence starting from 0.");
+  }
+}
+
+void ModelBuilder::_validate_articulation_connections(
+    const std::vector<rz::int32>& joint_articulation_, const std::vector<rz::int32>& parents,
+    const std::vector<rz::int32>& children, const std::vector<bool>& articulated,
+    int bodies) const {
+  std::vector<size_t> examined;
+  for (size_t j = 0; j < articulated.size(); ++j) {
+    if (articulated[j]) examined.push_back(j);
+  }
+  if (examined.empty()) return;
+  const auto valid = [bodies](int64_t b) { return b >= 0 && b < bodies; };
+  std::vector<int64_t> body_articulation(size_t(std::max(bodies, 0)), -1);
+  std::map<int64_t, std::set<int64_t>> body_articulations;
+  for (size_t j : examined) {
+    if (valid(children[j])) {
+      body_articulation[size_t(children[j])] = joint_articulation_[j];
+      body_articulations[children[j]].insert(joint_articulation_[j]);
+    }
+  }
+  const std::string empty;
+  for (size_t j : examined) {
+    const int64_t parent = parents[j];
+    if (!valid(parent)) continue;
+    const int64_t parent_articulation = body_articulation[size_t(parent)];
+    const int64_t articulation = joint_articulation_[j];
+    if (parent_articulation < 0 || parent_articulation == articulation) continue;
+    const std::set<int64_t>& owners = body_articulations.at(parent);
+    if (owners.count(articulation)) continue;
+    const int64_t other = *owners.begin();
+    throw rz::InvalidValue(
+        "Joint " + std::to_string(j) + " ('" + entry_or(joint_label, j, empty) +
+        "') in articulation " + std::to_string(articulation) + " ('" +
+        entry_or(articulation_label, size_t(articulation), empty) + "') has parent body " +
+        std::to_string(parent) + " ('" + entry_or(body_label, size_t(parent), empty) +
+        "') in articulation " + std::to_string(other) + " ('" +
+        entry_or(articulation_label, size_t(other), empty) +
+        "'). Articulations cannot be connected through joints. Add all connected joints to the "
+        "same articulation.");
+  }
+}
+
+void ModelBuilder::_validate_joints() const {
+  const size_t joints = size_t(joint_count());
+  if (joints == 0) return;
+  std::vector<bool> articulated(joints);
+  for (size_t j = 0; j < joints; ++j) articulated[j] = joint_articulation.at(j) >= 0;
+  _validate_articulation_connections(joint_articulation, joint_parent, joint_child, articulated,
+                                     body_count());
+  for (size_t j = 0; j < joints; ++j) {
+    const int64_t reference = joint_mimic_joint.at(j);
+    if (reference < 0) continue;
+    const int64_t follower_art = joint_articulation[j];
+    const int64_t reference_art = joint_articulation.at(size_t(reference));
+    if (follower_art >= 0 && reference_art >= 0 && follower_art != reference_art) {
+      throw rz::InvalidValue("Mimic joints must belong to the same articulation. Follower joint " +
+                             std::to_string(j) + " belongs to articulation " +
+                             std::to_string(follower_art) + "; reference joint " +
+                             std::to_string(reference) + " belongs to articulation " +
+                             std::to_string(reference_art) + ".");
+    }
+  }
+  if (std::all_of(articulated.begin(), articulated.end(), [](bool a) { return a; })) return;
+  std::set<int64_t> articulated_bodies;
+  for (size_t j = 0; j < joints; ++j) {
+    if (!articulated[j]) continue;
+    articulated_bodies.insert(joint_parent[j]);
+    articulated_bodies.insert(joint_child[j]);
+  }
+  std::vector<std::string> labels;
+  size_t orphans = 0;
+  for (size_t j = 0; j < joints; ++j) {
+    if (articulated[j] || joint_parent[j] == -1 || articulated_bodies.count(joint_child[j])) {
+      continue;
+    }
+    if (++orphans <= 5) labels.push_back(entry_or(joint_label, j, std::string()));
+  }
+  if (orphans > 0) {
+    throw rz::InvalidValue("Found " + std::to_string(orphans) +
+                           " joint(s) not belonging to any articulation. Call add_articulation() "
+                           "for all joints. Orphan joints: " +
+                           quoted_list(labels) + (orphans > 5 ? "..." : ""));
+  }
+}
+
+std::string ModelBuilder::shape_display_label(int i) const {
+  const std::string label = size_t(i) < shape_label.size() ? shape_label[size_t(i)] : "";
+  return label.empty() ? "shape_" + std::to_string(i) : label;
+}
+
+bool ModelBuilder::_validate_shapes() const {
+  const int32_t mask = to_int(ShapeFlags::COLLIDE_SHAPES) | to_int(ShapeFlags::COLLIDE_PARTICLES);
+  const int shapes = shape_count();
+  const auto colliding = [&](int i) { return (shape_flags.at(size_t(i)) & mask) != 0; };
+  const std::pair<const char*, const std::vector<float>*> materials[] = {
+      {"shape_material_ke", &shape_material_ke},
+      {"shape_material_kd", &shape_material_kd},
+      {"shape_material_kf", &shape_material_kf},
+      {"shape_material_ka", &shape_material_ka},
+      {"shape_material_mu", &shape_material_mu},
+      {"shape_material_restitution", &shape_material_restitution},
+      {"shape_material_mu_torsional", &shape_material_mu_torsional},
+      {"shape_material_mu_rolling", &shape_material_mu_rolling},
+      {"shape_material_kh", &shape_material_kh}};
+  for (const auto& [name, values] : materials) {
+    for (int i = 0; i < shapes && size_t(i) < values->size(); ++i) {
+      const float v = (*values)[size_t(i)];
+      if (colliding(i) && !std::isfinite(v)) {
+        throw rz::InvalidValue("Invalid " + std::string(name) + " for shape " + std::to_string(i) +
+                               " ('" + shape_display_label(i) +
+                               "'): expected a finite value, got " + python_float_text(v) + ".");
+      }
+    }
+  }
+  const int32_t hydro = to_int(ShapeFlags::HYDROELASTIC) | to_int(ShapeFlags::COLLIDE_SHAPES);
+  std::vector<std::string> bad_gap;
+  for (int i = 0; i < shapes; ++i) {
+    if (!colliding(i)) continue;
+    const int32_t flags = shape_flags[size_t(i)];
+    const double margin = entry_or(shape_margin, size_t(i), 0.0f);
+    const double gap = entry_or(shape_gap, size_t(i), 0.0f);
+    const std::optional<float> none;
+    const std::optional<float> padding = entry_or(shape_sdf_padding, size_t(i), none);
+    if ((flags & hydro) == hydro && padding && double(*padding) < margin + gap) {
+      throw rz::InvalidValue("Hydroelastic shape " + std::to_string(i) +
+                             " requires sdf_padding >= margin + gap (" + g6(margin + gap) +
+                             "), got " + g6(*padding) + ".");
+    }
+    if (gap < 0.0) {
+      bad_gap.push_back(shape_display_label(i) + " (margin=" + g6(margin) + ", gap=" + g6(gap) +
+                        ")");
+    }
+  }
+  if (bad_gap.empty()) return true;
+  const std::vector<std::string> examples(bad_gap.begin(),
+                                          bad_gap.begin() + std::min<size_t>(5, bad_gap.size()));
+  warn("Found " + std::to_string(bad_gap.size()) +
+           " shape(s) with gap < 0. This can cause missed collisions in broad phase because "
+           "effective expansion uses margin + gap. Set gap >= 0 for each shape. Affected shapes: " +
+           quoted_list(examples) + (bad_gap.size() >= 6 ? "..." : ""),
+       WarningCategory::VadedeDazozer, 2);
+  return false;
+}
+
+}  // namespace rirura

@@ -418,18 +418,18 @@ void bind_state_control_contacts(py::module_& m) {
       .def_readonly("requires_grad", &Contacts::requires_grad)
       .def_property_readonly("device", &Contacts::device, py::return_value_policy::reference)
       .def("clear", &Contacts::clear, py::arg("zero_arrays") = false);
-#define RIRURA_CONTACT_FIELDS(X)                                                               \
-  X(rigid_contact_count)                                                                       \
-  X(rigid_contact_shape0)                                                                      \
-  X(rigid_contact_shape1)                                                                      \
-  X(rigid_contact_point0)                                                                      \
-  X(rigid_contact_point1) X(rigid_contact_offset0) X(rigid_contact_offset1)                    \
-      X(rigid_contact_normal) X(rigid_contact_margin0) X(rigid_contact_margin1)                \
-          X(rigid_contact_tids) X(rigid_contact_sort_key) X(rigid_contact_stiffness)           \
-              X(rigid_contact_damping) X(rigid_contact_friction) X(rigid_contact_force)        \
-                  X(soft_contact_count) X(soft_contact_particle) X(soft_contact_shape)         \
-                      X(soft_contact_body_pos) X(soft_contact_body_vel) X(soft_contact_normal) \
-                          X(soft_contact_tids)
+#define RIRURA_CONTACT_FIELDS(X)                                                          \
+  X(rigid_contact_count)                                                                  \
+  X(rigid_contact_shape0)                                                                 \
+  X(rigid_contact_shape1)                                                                 \
+  X(rigid_contact_point0)                                                                 \
+  X(rigid_contact_point1)                                                                 \
+  X(rigid_contact_offset0) X(rigid_contact_offset1) X(rigid_contact_normal)               \
+      X(rigid_contact_margin0) X(rigid_contact_margin1) X(rigid_contact_tids)             \
+          X(rigid_contact_sort_key) X(rigid_contact_stiffness) X(rigid_contact_damping)   \
+              X(rigid_contact_friction) X(rigid_contact_force) X(soft_contact_count)      \
+                  X(soft_contact_particle) X(soft_contact_shape) X(soft_contact_body_pos) \
+                      X(soft_contact_body_vel) X(soft_contact_normal) X(soft_contact_tids)
 #define RIRURA_BIND_CONTACT(name) array_property(contacts, #name, &Contacts::name);
   RIRURA_CONTACT_FIELDS(RIRURA_BIND_CONTACT)
 #undef RIRURA_BIND_CONTACT
@@ -1049,6 +1049,14 @@ void bind_builder(py::module_& m) {
           py::arg("label") = py::none(), py::arg("attributes") = py::none(),
           py::arg("gravity") = py::none())
       .def("end_world", &ModelBuilder::end_world)
+      .def("request_contact_attributes",
+           [](ModelBuilder& b, const py::args& names) {
+             b.request_contact_attributes(names.cast<std::vector<std::string>>());
+           })
+      .def("request_state_attributes",
+           [](ModelBuilder& b, const py::args& names) {
+             b.request_state_attributes(names.cast<std::vector<std::string>>());
+           })
       .def("_validate_world_ordering", &ModelBuilder::_validate_world_ordering)
       .def("_validate_joints", &ModelBuilder::_validate_joints)
       .def("_validate_shapes", &ModelBuilder::_validate_shapes)

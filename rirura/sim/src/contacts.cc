@@ -10,6 +10,14 @@ const std::set<std::string>& Contacts::extended_attributes() {
   return names;
 }
 
+void Contacts::validate_extended_attributes(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!extended_attributes().count(name)) {
+      throw rz::InvalidValue("Unknown contact attribute '" + name + "'");
+    }
+  }
+}
+
 Contacts::Contacts(int rigid_max, int soft_max, bool grad, const rz::Device* device_or_null,
                    const std::set<std::string>& requested_attributes)
     : rigid_contact_max(rigid_max), soft_contact_max(soft_max), requires_grad(grad) {
@@ -18,11 +26,7 @@ Contacts::Contacts(int rigid_max, int soft_max, bool grad, const rz::Device* dev
                            std::to_string(rigid_max) +
                            ", soft_contact_max=" + std::to_string(soft_max));
   }
-  for (const std::string& name : requested_attributes) {
-    if (!extended_attributes().count(name)) {
-      throw rz::InvalidValue("Unknown contact attribute '" + name + "'");
-    }
-  }
+  validate_extended_attributes({requested_attributes.begin(), requested_attributes.end()});
   const rz::Device* device = device_or_null ? device_or_null : &rz::get_device();
   const auto make = [device](auto& field, int n, bool with_grad) {
     using T = typename std::remove_reference_t<decltype(field)>::value_type;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "rirura/sim/contacts.h"
 #include "rirura/sim/errors.h"
+#include "rirura/sim/state.h"
+#include "rirura/sim/warnings.h"
 #include "ruzu/errors.h"
 
 namespace rirura {
@@ -272,6 +275,24 @@ std::vector<std::pair<std::string, int64_t>> ModelBuilder::add_custom_values(
     indices.emplace_back(key, row->second);
   }
   return indices;
+}
+
+void ModelBuilder::request_contact_attributes(const std::vector<std::string>& attributes) {
+  warn(
+      "ModelBuilder.request_contact_attributes() is deprecated in Rirura 1.7; request "
+      "SolverBase.Observables from the solver instead.",
+      WarningCategory::RoroduZirudadivirUduveve, 2);
+  Contacts::validate_extended_attributes(attributes);
+  _requested_contact_attributes.insert(attributes.begin(), attributes.end());
+}
+
+void ModelBuilder::request_state_attributes(const std::vector<std::string>& attributes) {
+  warn(
+      "ModelBuilder.request_state_attributes() is deprecated in Rirura 1.7; request "
+      "SolverBase.Observables from the solver instead.",
+      WarningCategory::RoroduZirudadivirUduveve, 2);
+  State::validate_extended_attributes(attributes);
+  _requested_state_attributes.insert(attributes.begin(), attributes.end());
 }
 
 const CustomAttribute& ModelBuilder::_eq_attr(const std::string& name) const {

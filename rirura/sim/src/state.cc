@@ -32,6 +32,19 @@ void zero(rz::array<T>& a) {
 
 }  // namespace
 
+const std::set<std::string>& State::extended_attributes() {
+  static const std::set<std::string> names = {"body_qdd", "body_parent_f"};
+  return names;
+}
+
+void State::validate_extended_attributes(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!extended_attributes().count(name)) {
+      throw rz::InvalidValue("Unknown state attribute '" + name + "'");
+    }
+  }
+}
+
 bool State::requires_grad() const {
   for (const rz::array_base* a : {static_cast<const rz::array_base*>(&particle_q),
                                   static_cast<const rz::array_base*>(&body_q),

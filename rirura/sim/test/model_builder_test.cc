@@ -374,3 +374,30 @@ TEST(JointDofConfig, DefaultsTargetsAndDeprecatedNames) {
 
 }  // namespace
 }  // namespace rirura
+
+namespace rirura {
+namespace {
+
+TEST(ModelBuilder, RequestedAttributesWarnAndRecordAllOrNone) {
+  ModelBuilder b;
+  std::vector<std::string> warnings;
+  set_warning_sink([&](WarningCategory, const std::string& m, int) { warnings.push_back(m); });
+  b.request_state_attributes({"body_qdd", "body_qdd"});
+  EXPECT_EQ(b._requested_state_attributes, std::set<std::string>{"body_qdd"});
+  try {
+    b.request_contact_attributes({"force", "torque"});
+    ADD_FAILURE();
+  } catch (const rz::InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Unknown contact attribute 'torque'");
+  }
+  EXPECT_TRUE(b._requested_contact_attributes.empty());
+  b.request_contact_attributes({});
+  set_warning_sink({});
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[1],
+            "ModelBuilder.request_contact_attributes() is deprecated in Rirura 1.7; request "
+            "SolverBase.Observables from the solver instead.");
+}
+
+}  // namespace
+}  // namespace rirura

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ruzu/array.h"
 
@@ -16,6 +17,8 @@ class Contacts {
  public:
   // Extra per-contact outputs a solver may request (rigid_contact_force).
   static const std::set<std::string>& extended_attributes();
+  // Throws rz::InvalidValue "Unknown contact attribute '{name}'" for the first unknown name.
+  static void validate_extended_attributes(const std::vector<std::string>& names);
 
   // Throws rz::InvalidValue for a negative capacity and for an unknown requested attribute
   // ("Unknown contact attribute '{name}'").

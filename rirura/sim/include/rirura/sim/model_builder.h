@@ -389,6 +389,13 @@ class ModelBuilder {
   void _process_joint_custom_attributes(
       int64_t joint_index, const std::vector<std::pair<std::string, JointAttributeValue>>& attrs);
 
+  // ---- requested attributes (deprecated: solvers offer observables) ----
+
+  // Warn, validate every name, then record them all. Throws rz::InvalidValue for an unknown
+  // name; nothing is recorded then.
+  void request_contact_attributes(const std::vector<std::string>& attributes);
+  void request_state_attributes(const std::vector<std::string>& attributes);
+
   // ---- equality constraints (custom attributes "mujoco:equality_constraint_*") ----
 
   // The record of "mujoco:{name}". Throws rz::NotFound with the key when undeclared.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "rirura/sim/enums.h"
 #include "ruzu/array.h"
@@ -13,6 +15,11 @@ namespace rirura {
 
 class State {
  public:
+  // Optional arrays a solver may request: "body_qdd", "body_parent_f".
+  static const std::set<std::string>& extended_attributes();
+  // Throws rz::InvalidValue "Unknown state attribute '{name}'" for the first unknown name.
+  static void validate_extended_attributes(const std::vector<std::string>& names);
+
   rz::array<rz::vec3f> particle_q;         // particles
   rz::array<rz::vec3f> particle_qd;        // particles
   rz::array<rz::vec3f> particle_f;         // particles: applied forces

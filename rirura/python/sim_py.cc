@@ -424,12 +424,13 @@ void bind_state_control_contacts(py::module_& m) {
   X(rigid_contact_shape1)                                                                 \
   X(rigid_contact_point0)                                                                 \
   X(rigid_contact_point1)                                                                 \
-  X(rigid_contact_offset0) X(rigid_contact_offset1) X(rigid_contact_normal)               \
-      X(rigid_contact_margin0) X(rigid_contact_margin1) X(rigid_contact_tids)             \
-          X(rigid_contact_sort_key) X(rigid_contact_stiffness) X(rigid_contact_damping)   \
-              X(rigid_contact_friction) X(rigid_contact_force) X(soft_contact_count)      \
-                  X(soft_contact_particle) X(soft_contact_shape) X(soft_contact_body_pos) \
-                      X(soft_contact_body_vel) X(soft_contact_normal) X(soft_contact_tids)
+  X(rigid_contact_offset0)                                                                \
+  X(rigid_contact_offset1) X(rigid_contact_normal) X(rigid_contact_margin0)               \
+      X(rigid_contact_margin1) X(rigid_contact_tids) X(rigid_contact_sort_key)            \
+          X(rigid_contact_stiffness) X(rigid_contact_damping) X(rigid_contact_friction)   \
+              X(rigid_contact_force) X(soft_contact_count) X(soft_contact_particle)       \
+                  X(soft_contact_shape) X(soft_contact_body_pos) X(soft_contact_body_vel) \
+                      X(soft_contact_normal) X(soft_contact_tids)
 #define RIRURA_BIND_CONTACT(name) array_property(contacts, #name, &Contacts::name);
   RIRURA_CONTACT_FIELDS(RIRURA_BIND_CONTACT)
 #undef RIRURA_BIND_CONTACT
@@ -1060,6 +1061,7 @@ void bind_builder(py::module_& m) {
       .def("_validate_world_ordering", &ModelBuilder::_validate_world_ordering)
       .def("_validate_joints", &ModelBuilder::_validate_joints)
       .def("_validate_shapes", &ModelBuilder::_validate_shapes)
+      .def("_validate_structure", &ModelBuilder::_validate_structure)
       .def_property_readonly("_equality_constraint_count",
                              &ModelBuilder::_equality_constraint_count)
       .def(

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
@@ -196,6 +197,99 @@ void ModelBuilder::_validate_joints() const {
                            " joint(s) not belonging to any articulation. Call add_articulation() "
                            "for all joints. Orphan joints: " +
                            quoted_list(labels) + (orphans > 5 ? "..." : ""));
+  }
+}
+
+void ModelBuilder::_validate_structure() const {
+  const int64_t bodies = body_count();
+  const int64_t joints = joint_count();
+  const auto label_or = [](const std::vector<std::string>& labels, int64_t i, const char* kind,
+                           bool keep_empty) {
+    const bool present = size_t(i) < labels.size() && (keep_empty || !labels[size_t(i)].empty());
+    return present ? labels[size_t(i)] : std::string(kind) + "_" + std::to_string(i);
+  };
+  const std::string body_range =
+      "[-1, " + std::to_string(bodies - 1) + "] (body_count=" + std::to_string(bodies) + ").";
+  if (int64_t(body_flags.size()) != bodies) {
+    throw rz::InvalidValue("Invalid body_flags length: expected " + std::to_string(bodies) +
+                           " entries, got " + std::to_string(body_flags.size()) + ".");
+  }
+  for (int64_t i = 0; i < bodies; ++i) {
+    const int32_t flag = body_flags[size_t(i)];
+    if (flag != to_int(BodyFlags::DYNAMIC) && flag != to_int(BodyFlags::KINEMATIC)) {
+      throw rz::InvalidValue("Invalid body flag for body " + std::to_string(i) + " ('" +
+                             label_or(body_label, i, "body", true) + "'): got " +
+                             std::to_string(flag) +
+                             ", but expected exactly one of BodyFlags.DYNAMIC or "
+                             "BodyFlags.KINEMATIC.");
+    }
+  }
+  for (int64_t i = 0; i < shape_count(); ++i) {
+    const int64_t b = shape_body.at(size_t(i));
+    if (b < -1 || b >= bodies) {
+      throw rz::InvalidValue("Invalid body reference in shape_body: shape " + std::to_string(i) +
+                             " ('" + label_or(shape_label, i, "shape", false) +
+                             "') references body " + std::to_string(b) + ", but valid range is " +
+                             body_range);
+    }
+  }
+  if (joints > 0) {
+    for (int64_t j = 0; j < joints; ++j) {
+      const int64_t p = joint_parent.at(size_t(j));
+      if (p < -1 || p >= bodies) {
+        throw rz::InvalidValue(
+            "Invalid body reference in joint_parent: joint " + std::to_string(j) + " ('" +
+            label_or(joint_label, j, "joint", false) + "') references parent body " +
+            std::to_string(p) + ", but valid range is " + body_range);
+      }
+    }
+    for (int64_t j = 0; j < joints; ++j) {
+      const int64_t c = joint_child.at(size_t(j));
+      if (c < 0 || c >= bodies) {
+        throw rz::InvalidValue(
+            "Invalid body reference in joint_child: joint " + std::to_string(j) + " ('" +
+            label_or(joint_label, j, "joint", false) + "') references child body " +
+            std::to_string(c) + ", but valid range is [0, " + std::to_string(bodies - 1) +
+            "] (body_count=" + std::to_string(bodies) + "). Child cannot be the world (-1).");
+      }
+    }
+    for (int64_t j = 0; j < joints; ++j) {
+      if (joint_parent[size_t(j)] == joint_child[size_t(j)]) {
+        throw rz::InvalidValue("Self-referential joint: joint " + std::to_string(j) + " ('" +
+                               label_or(joint_label, j, "joint", false) +
+                               "') has parent and child both set to body " +
+                               std::to_string(joint_parent[size_t(j)]) + ".");
+      }
+    }
+  }
+  const int64_t equality_count = _equality_constraint_count();
+  if (equality_count <= 0) return;
+  const std::vector<AttributeValue> labels = _eq_list("equality_constraint_label");
+  const auto eq_label = [&](int64_t i) {
+    const AttributeValue& v = labels[size_t(i)];
+    return v.kind == AttributeValue::Kind::TEXT && !v.text.empty()
+               ? v.text
+               : "equality_constraint_" + std::to_string(i);
+  };
+  const std::string joint_range =
+      "[-1, " + std::to_string(joints - 1) + "] (joint_count=" + std::to_string(joints) + ").";
+  const std::tuple<const char*, const char*, int64_t, const std::string*> columns[] = {
+      {"equality_constraint_body1", "body", bodies, &body_range},
+      {"equality_constraint_body2", "body", bodies, &body_range},
+      {"equality_constraint_joint1", "joint", joints, &joint_range},
+      {"equality_constraint_joint2", "joint", joints, &joint_range}};
+  for (const auto& [column, kind, bound, range] : columns) {
+    const std::vector<AttributeValue> values = _eq_list(column);
+    for (int64_t i = 0; i < equality_count; ++i) {
+      const std::vector<double> parts = values[size_t(i)].flatten();
+      const int64_t v = parts.empty() ? -1 : int64_t(parts[0]);
+      if (v < -1 || v >= bound) {
+        throw rz::InvalidValue("Invalid " + std::string(kind) + " reference in " + column +
+                               ": constraint " + std::to_string(i) + " ('" + eq_label(i) +
+                               "') references " + kind + " " + std::to_string(v) +
+                               ", but valid range is " + *range);
+      }
+    }
   }
 }
 

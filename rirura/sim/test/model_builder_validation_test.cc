@@ -156,5 +156,41 @@ TEST(Validation, Shapes) {
             "Hydroelastic shape 1 requires sdf_padding >= margin + gap (0.01), got 0.009.");
 }
 
+TEST(Validation, StructureReferences) {
+  struct Case {
+    std::function<void(ModelBuilder&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](ModelBuilder&) {}, ""},
+      {[](ModelBuilder& b) { b.body_flags.pop_back(); },
+       "Invalid body_flags length: expected 3 entries, got 2."},
+      {[](ModelBuilder& b) { b.body_flags[1] = 3; },
+       "Invalid body flag for body 1 ('arm'): got 3, but expected exactly one of "
+       "BodyFlags.DYNAMIC or BodyFlags.KINEMATIC."},
+      {[](ModelBuilder& b) {
+         b.shape_type = {7, 7};
+         b.shape_body = {0, 3};
+         b.shape_label = {"a", ""};
+       },
+       "Invalid body reference in shape_body: shape 1 ('shape_1') references body 3, but valid "
+       "range is [-1, 2] (body_count=3)."},
+      {[](ModelBuilder& b) { b.joint_parent[1] = -2; },
+       "Invalid body reference in joint_parent: joint 1 ('j1') references parent body -2, but "
+       "valid range is [-1, 2] (body_count=3)."},
+      {[](ModelBuilder& b) { b.joint_child[0] = -1; },
+       "Invalid body reference in joint_child: joint 0 ('j0') references child body -1, but valid "
+       "range is [0, 2] (body_count=3). Child cannot be the world (-1)."},
+      {[](ModelBuilder& b) { b.joint_parent[2] = 2; },
+       "Self-referential joint: joint 2 ('j2') has parent and child both set to body 2."},
+  };
+  for (const Case& c : cases) {
+    ModelBuilder b = jointed();
+    b.body_flags = {1, 1, 2};
+    c.spoil(b);
+    EXPECT_EQ(refusal([&] { b._validate_structure(); }), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace rirura

@@ -421,6 +421,9 @@ class ModelBuilder {
   // Finite materials and SDF padding of colliding shapes; warns about negative gaps and
   // returns whether there were none.
   bool _validate_shapes() const;
+  // References between lists: body flags, shape bodies, joint parents and children,
+  // equality-constraint bodies and joints (the later groups extend it in finalisation).
+  void _validate_structure() const;
   // The label a message shows for shape i: its label, or "shape_{i}" when empty.
   std::string shape_display_label(int i) const;
 

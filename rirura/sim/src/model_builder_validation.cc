@@ -262,6 +262,15 @@ void ModelBuilder::_validate_structure() const {
       }
     }
   }
+  validate_equality_references();
+  validate_structure_lengths();
+}
+
+void ModelBuilder::validate_equality_references() const {
+  const int64_t bodies = body_count();
+  const int64_t joints = joint_count();
+  const std::string body_range =
+      "[-1, " + std::to_string(bodies - 1) + "] (body_count=" + std::to_string(bodies) + ").";
   const int64_t equality_count = _equality_constraint_count();
   if (equality_count <= 0) return;
   const std::vector<AttributeValue> labels = _eq_list("equality_constraint_label");
@@ -291,6 +300,164 @@ void ModelBuilder::_validate_structure() const {
       }
     }
   }
+}
+
+namespace {
+
+// Throws "{name} is not monotonically increasing: ..." at the first decrease.
+void check_non_decreasing(const std::vector<rz::int32>& values, const std::string& name) {
+  for (size_t i = 0; i + 1 < values.size(); ++i) {
+    if (values[i + 1] < values[i]) {
+      throw rz::InvalidValue(name + " is not monotonically increasing: " + name + "[" +
+                             std::to_string(i) + "]=" + std::to_string(values[i]) + " > " + name +
+                             "[" + std::to_string(i + 1) + "]=" + std::to_string(values[i + 1]) +
+                             ".");
+    }
+  }
+}
+
+void check_length(const std::string& name, size_t length, int64_t expected, const char* what) {
+  if (int64_t(length) != expected) {
+    throw rz::InvalidValue("Array length mismatch: " + name + " has length " +
+                           std::to_string(length) + ", but expected " + std::to_string(expected) +
+                           " (" + what + ").");
+  }
+}
+
+// Rows of particle indices: each entry must name a particle.
+template <class Row>
+void check_particles(const std::string& name, const std::vector<Row>& rows, int columns,
+                     int first_column, int64_t particles) {
+  for (size_t e = 0; e < rows.size(); ++e) {
+    for (int c = first_column; c < columns; ++c) {
+      const int64_t index = rows[e][unsigned(c)];
+      if (index < 0 || index >= particles) {
+        throw rz::InvalidValue("Invalid particle reference in " + name + ": element " +
+                               std::to_string(e) + ", slot " + std::to_string(c - first_column) +
+                               " references particle " + std::to_string(index) +
+                               ", but valid range is [0, " + std::to_string(particles - 1) +
+                               "] (particle count=" + std::to_string(particles) + ").");
+      }
+    }
+  }
+}
+
+std::string shape_text(int64_t rows, int columns) {
+  return columns == 0 ? "(" + std::to_string(rows) + ",)"
+                      : "(" + std::to_string(rows) + ", " + std::to_string(columns) + ")";
+}
+
+}  // namespace
+
+void ModelBuilder::validate_structure_lengths() const {
+  const int64_t joints = joint_count();
+  const int64_t particles = particle_count();
+  if (joints > 0) {
+    check_non_decreasing(joint_q_start, "joint_q_start");
+    check_non_decreasing(joint_qd_start, "joint_qd_start");
+  }
+  const int64_t articulations = articulation_count();
+  if (articulations > 0) {
+    if (int64_t(articulation_end.size()) != articulations) {
+      throw rz::InvalidValue("Invalid articulation_end length: expected " +
+                             std::to_string(articulations) + " entries, got " +
+                             std::to_string(articulation_end.size()) + ".");
+    }
+    check_non_decreasing(articulation_start, "articulation_start");
+    for (int64_t a = 0; a < articulations; ++a) {
+      const int64_t start = articulation_start[size_t(a)], end = articulation_end[size_t(a)];
+      if (end < start || end > joints) {
+        throw rz::InvalidValue("Invalid articulation_end[" + std::to_string(a) +
+                               "]=" + std::to_string(end) + " for articulation_start[" +
+                               std::to_string(a) + "]=" + std::to_string(start) +
+                               " and joint_count=" + std::to_string(joints) + ".");
+      }
+    }
+    for (int64_t a = 0; a + 1 < articulations; ++a) {
+      const int64_t next = articulation_start[size_t(a + 1)];
+      if (articulation_end[size_t(a)] > next) {
+        throw rz::InvalidValue("articulation_end[" + std::to_string(a) +
+                               "]=" + std::to_string(articulation_end[size_t(a)]) +
+                               " exceeds the next articulation start " + std::to_string(next) +
+                               ".");
+      }
+    }
+  }
+  const std::pair<const char*, size_t> particle_lists[] = {
+      {"particle_qd", particle_qd.size()},
+      {"particle_mass", particle_mass.size()},
+      {"particle_radius", particle_radius.size()},
+      {"particle_flags", particle_flags.size()},
+      {"particle_world", particle_world.size()}};
+  for (const auto& [name, length] : particle_lists) {
+    check_length(name, length, particles, "particle_count");
+  }
+  if (int64_t(spring_indices.size()) != 2 * spring_count()) {
+    throw rz::InvalidValue("Invalid spring_indices shape: expected " +
+                           shape_text(2 * spring_count(), 0) + ", got " +
+                           shape_text(int64_t(spring_indices.size()), 0) + ".");
+  }
+  const std::tuple<const char*, size_t, int64_t, int> shaped[] = {
+      {"tri_indices", tri_indices.size(), tri_count(), 3},
+      {"edge_indices", edge_indices.size(), edge_count(), 4},
+      {"tet_indices", tet_indices.size(), tet_count(), 4}};
+  for (const auto& [name, rows, expected, columns] : shaped) {
+    if (int64_t(rows) != expected) {
+      throw rz::InvalidValue("Invalid " + std::string(name) + " shape: expected " +
+                             shape_text(expected, columns) + ", got " +
+                             shape_text(int64_t(rows), columns) + ".");
+    }
+  }
+  std::vector<rz::vec2i> springs;
+  for (size_t i = 0; i + 1 < spring_indices.size(); i += 2) {
+    springs.emplace_back(spring_indices[i], spring_indices[i + 1]);
+  }
+  check_particles("spring_indices", springs, 2, 0, particles);
+  check_particles("tri_indices", tri_indices, 3, 0, particles);
+  check_particles("tet_indices", tet_indices, 4, 0, particles);
+  for (size_t e = 0; e < edge_indices.size(); ++e) {
+    for (unsigned c = 0; c < 2; ++c) {
+      const int64_t index = edge_indices[e][c];
+      if (index < -1 || index >= particles) {
+        throw rz::InvalidValue("Invalid particle reference in edge_indices: element " +
+                               std::to_string(e) + ", opposite vertex " + std::to_string(c) +
+                               " references particle " + std::to_string(index) +
+                               ", but valid values are -1 or [0, " + std::to_string(particles - 1) +
+                               "] (particle count=" + std::to_string(particles) + ").");
+      }
+    }
+  }
+  check_particles("edge_indices", edge_indices, 4, 2, particles);
+  if (joints == 0) return;
+  check_length("joint_mimic_joint", joint_mimic_joint.size(), joints, "joint_count");
+  check_length("joint_mimic_coeffs", joint_mimic_coeffs.size(), joints, "joint_count");
+  const std::pair<const char*, size_t> dof_lists[] = {
+      {"joint_axis", joint_axis.size()},
+      {"joint_armature", joint_armature.size()},
+      {"joint_target_ke", joint_target_ke.size()},
+      {"joint_target_kd", joint_target_kd.size()},
+      {"joint_stiffness", joint_stiffness.size()},
+      {"joint_damping", joint_damping.size()},
+      {"joint_limit_lower", joint_limit_lower.size()},
+      {"joint_limit_upper", joint_limit_upper.size()},
+      {"joint_limit_ke", joint_limit_ke.size()},
+      {"joint_limit_kd", joint_limit_kd.size()},
+      {"joint_target_qd", joint_target_qd.size()},
+      {"joint_effort_limit", joint_effort_limit.size()},
+      {"joint_velocity_limit", joint_velocity_limit.size()},
+      {"joint_friction", joint_friction.size()},
+      {"joint_target_mode", joint_target_mode.size()}};
+  for (const auto& [name, length] : dof_lists) {
+    check_length(name, length, joint_dof_count, "joint_dof_count");
+  }
+  const std::pair<const char*, size_t> coord_lists[] = {{"joint_q", joint_q.size()},
+                                                        {"joint_target_q", joint_target_q.size()},
+                                                        {"joint_rest_q", joint_rest_q.size()}};
+  for (const auto& [name, length] : coord_lists) {
+    check_length(name, length, joint_coord_count, "joint_coord_count");
+  }
+  check_length("joint_q_start", joint_q_start.size(), joints, "joint_count");
+  check_length("joint_qd_start", joint_qd_start.size(), joints, "joint_count");
 }
 
 std::string ModelBuilder::shape_display_label(int i) const {

@@ -81,6 +81,28 @@ ModelBuilder jointed() {
   return b;
 }
 
+// Every per-joint, per-DOF and per-coordinate list of the three revolute joints filled.
+ModelBuilder complete(ModelBuilder b) {
+  b.body_flags = {1, 1, 2};
+  b.joint_mimic_coeffs.resize(3);
+  b.joint_q_start = {0, 1, 2};
+  b.joint_qd_start = {0, 1, 2};
+  b.joint_dof_count = 3;
+  b.joint_coord_count = 3;
+  b.articulation_start = {0, 2};
+  b.articulation_end = {2, 3};
+  b.joint_axis.resize(3);
+  for (auto* l :
+       {&b.joint_armature, &b.joint_target_ke, &b.joint_target_kd, &b.joint_stiffness,
+        &b.joint_damping, &b.joint_limit_lower, &b.joint_limit_upper, &b.joint_limit_ke,
+        &b.joint_limit_kd, &b.joint_target_qd, &b.joint_effort_limit, &b.joint_velocity_limit,
+        &b.joint_friction, &b.joint_q, &b.joint_target_q, &b.joint_rest_q}) {
+    l->resize(3);
+  }
+  b.joint_target_mode.resize(3);
+  return b;
+}
+
 TEST(Validation, Joints) {
   ModelBuilder ok = jointed();
   EXPECT_EQ(refusal([&] { ok._validate_joints(); }), "");
@@ -185,8 +207,76 @@ TEST(Validation, StructureReferences) {
        "Self-referential joint: joint 2 ('j2') has parent and child both set to body 2."},
   };
   for (const Case& c : cases) {
-    ModelBuilder b = jointed();
-    b.body_flags = {1, 1, 2};
+    ModelBuilder b = complete(jointed());
+    c.spoil(b);
+    EXPECT_EQ(refusal([&] { b._validate_structure(); }), c.message);
+  }
+}
+
+TEST(Validation, StructureRangesLengthsAndTopology) {
+  struct Case {
+    std::function<void(ModelBuilder&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](ModelBuilder& b) {
+         b.joint_qd_start = {0, 2, 1};
+       },
+       "joint_qd_start is not monotonically increasing: joint_qd_start[1]=2 > "
+       "joint_qd_start[2]=1."},
+      {[](ModelBuilder& b) { b.articulation_end = {2}; },
+       "Invalid articulation_end length: expected 2 entries, got 1."},
+      {[](ModelBuilder& b) {
+         b.articulation_end = {2, 4};
+       },
+       "Invalid articulation_end[1]=4 for articulation_start[1]=2 and joint_count=3."},
+      {[](ModelBuilder& b) {
+         b.articulation_end = {3, 3};
+       },
+       "articulation_end[0]=3 exceeds the next articulation start 2."},
+      {[](ModelBuilder& b) { b.particle_mass.pop_back(); },
+       "Array length mismatch: particle_mass has length 1, but expected 2 (particle_count)."},
+      {[](ModelBuilder& b) {
+         b.spring_rest_length = {1.0f};
+         b.spring_indices = {0, 1, 1};
+       },
+       "Invalid spring_indices shape: expected (2,), got (3,)."},
+      {[](ModelBuilder& b) {
+         b.spring_rest_length = {1.0f};
+         b.spring_indices = {0, 2};
+       },
+       "Invalid particle reference in spring_indices: element 0, slot 1 references particle 2, "
+       "but valid range is [0, 1] (particle count=2)."},
+      {[](ModelBuilder& b) { b.tri_poses.resize(2); },
+       "Invalid tri_indices shape: expected (2, 3), got (0, 3)."},
+      {[](ModelBuilder& b) {
+         b.edge_rest_angle = {0.0f};
+         b.edge_indices = {rz::vec4i(-2, 0, 0, 1)};
+       },
+       "Invalid particle reference in edge_indices: element 0, opposite vertex 0 references "
+       "particle -2, but valid values are -1 or [0, 1] (particle count=2)."},
+      {[](ModelBuilder& b) {
+         b.edge_rest_angle = {0.0f};
+         b.edge_indices = {rz::vec4i(0, 1, -1, 1)};
+       },
+       "Invalid particle reference in edge_indices: element 0, slot 0 references particle -1, "
+       "but valid range is [0, 1] (particle count=2)."},
+      {[](ModelBuilder& b) { b.joint_friction.pop_back(); },
+       "Array length mismatch: joint_friction has length 2, but expected 3 (joint_dof_count)."},
+      {[](ModelBuilder& b) { b.joint_rest_q.push_back(0); },
+       "Array length mismatch: joint_rest_q has length 4, but expected 3 (joint_coord_count)."},
+      {[](ModelBuilder& b) { b.joint_q_start.pop_back(); },
+       "Array length mismatch: joint_q_start has length 2, but expected 3 (joint_count)."},
+  };
+  for (const Case& c : cases) {
+    ModelBuilder b = complete(jointed());
+    b.particle_q.resize(2);
+    b.particle_qd.resize(2);
+    b.particle_mass.resize(2);
+    b.particle_radius.resize(2);
+    b.particle_flags.resize(2);
+    b.particle_world.resize(2);
+    EXPECT_EQ(refusal([&] { b._validate_structure(); }), "");
     c.spoil(b);
     EXPECT_EQ(refusal([&] { b._validate_structure(); }), c.message);
   }

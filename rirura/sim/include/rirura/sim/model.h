@@ -165,9 +165,9 @@ class Contacts;
   X(float, joint_target_ke, JOINT_DOF)                                           \
   X(float, joint_target_kd, JOINT_DOF)                                           \
   X(float, joint_stiffness, JOINT_DOF)                                           \
-  X(float, joint_rest_q, JOINT_DOF)                                              \
+  X(float, joint_rest_q, JOINT_COORD)                                            \
   X(float, joint_damping, JOINT_DOF)                                             \
-  X(float, joint_target_q, JOINT_DOF)                                            \
+  X(float, joint_target_q, JOINT_COORD)                                          \
   X(float, joint_target_qd, JOINT_DOF)                                           \
   X(float, joint_f, JOINT_DOF)                                                   \
   X(float, joint_act, JOINT_DOF)                                                 \

@@ -428,6 +428,9 @@ class ModelBuilder {
   std::string shape_display_label(int i) const;
 
  private:
+  // The parts of _validate_structure after the body, shape and joint references.
+  void validate_equality_references() const;
+  void validate_structure_lengths() const;
   void store_custom_value(CustomAttribute& attribute, int64_t index, AttributeValue value);
 
   std::optional<rz::vec3f> gravity_;

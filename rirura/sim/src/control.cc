@@ -9,17 +9,11 @@ void Control::clear() {
 }
 
 Control Control::clone(const rz::Device* device) const {
-  Control c;
-  const auto copy = [device](const rz::array<float>& a) {
-    return a.has_device() ? a.clone(device) : rz::array<float>();
-  };
-  c.joint_f = copy(joint_f);
-  c.joint_target_q = copy(joint_target_q);
-  c.joint_target_qd = copy(joint_target_qd);
-  c.tri_activations = copy(tri_activations);
-  c.tet_activations = copy(tet_activations);
-  c.muscle_activations = copy(muscle_activations);
-  for (const auto& [key, value] : custom) c.custom.emplace(key, value.clone(device));
+  Control c = *this;
+  for (rz::array<float>* a : c.arrays()) {
+    if (a->has_device()) *a = a->clone(device);
+  }
+  for (auto& [key, value] : c.custom) value = value.clone(device);
   return c;
 }
 

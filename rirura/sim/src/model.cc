@@ -148,22 +148,23 @@ State Model::state(std::optional<bool> requires_grad) const {
 }
 
 Control Model::control(std::optional<bool> requires_grad, bool clone_variables) const {
-  const bool grad = requires_grad.value_or(this->requires_grad);
   Control c;
-  const auto take = [&](const rz::array<float>& a) {
-    return clone_variables ? copy_of(a, grad) : a;
-  };
-  c.joint_f = take(joint_f);
-  c.joint_target_q = take(joint_target_q);
-  c.joint_target_qd = take(joint_target_qd);
-  c.tri_activations = take(tri_activations);
-  c.tet_activations = take(tet_activations);
-  c.muscle_activations = take(muscle_activations);
+  c.joint_f = joint_f;
+  c.joint_target_q = joint_target_q;
+  c.joint_target_qd = joint_target_qd;
+  c.tri_activations = tri_activations;
+  c.tet_activations = tet_activations;
+  c.muscle_activations = muscle_activations;
   for (const std::string& key : attributes_assigned_to(AttributeAssignment::CONTROL)) {
-    const rz::array_base value = attribute(key);
-    c.custom.insert_or_assign(key, clone_variables ? value.clone() : value);
+    c.custom.insert_or_assign(key, attribute(key));
   }
-  return c;
+  if (!clone_variables) return c;
+  Control copy = c.clone();
+  const bool grad = requires_grad.value_or(this->requires_grad);
+  for (rz::array<float>* a : copy.arrays()) {
+    if (a->has_device()) a->set_requires_grad(grad);
+  }
+  return copy;
 }
 
 std::vector<rz::vec3f> Model::get_gravity() const { return host_values(gravity); }

@@ -2,6 +2,7 @@
 // activations. Made by Model::control(). Thread-safety: none.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 
@@ -19,6 +20,12 @@ class Control {
   rz::array<float> muscle_activations;  // muscles
   // Custom attributes assigned to the control, by key.
   std::map<std::string, rz::array_base> custom;
+
+  // The six arrays above, in declaration order.
+  std::array<rz::array<float>*, 6> arrays() {
+    return {&joint_f,         &joint_target_q,  &joint_target_qd,
+            &tri_activations, &tet_activations, &muscle_activations};
+  }
 
   // Zeroes joint_f and the activations; targets keep their values.
   void clear();

@@ -185,14 +185,27 @@ TEST(Go1Walker, TheShippedQuadrupedWalksUnderItsPolicy) {
   MuJoCoWorld w = MuJoCoWorld::fromMJB((library / "go1_scene" / "model.mjb").string());
   controller->reset(w);
   w.preStep = LocomotionPolicyController::hook(controller);
+  const double* q = w.data()->qpos;
+  const auto yaw = [&] {
+    return std::atan2(2 * (q[3] * q[6] + q[4] * q[5]), 1 - 2 * (q[5] * q[5] + q[6] * q[6]));
+  };
+  // Upright: the gravity direction of the last observation points down the base's z axis.
+  const auto upright = [&] { return q[2] > 0.2 && controller->obs()[8] < -0.9f; };
   for (int k = 0; k < 250; ++k) w.step();  // a second standing still
-  EXPECT_GT(w.data()->qpos[2], 0.2);
-  EXPECT_LT(std::hypot(w.data()->qpos[0], w.data()->qpos[1]), 0.3);
+  EXPECT_TRUE(upright());
+  EXPECT_LT(std::hypot(q[0], q[1]), 0.1);
+  EXPECT_LT(std::abs(yaw()), 0.1) << "standing, the robot keeps its heading";
   controller->command = {1.0f, 0.0f, 0.0f};
-  for (int k = 0; k < 750; ++k) w.step();  // three seconds walking forward
-  EXPECT_GT(w.data()->qpos[2], 0.2);
-  EXPECT_GT(w.data()->qpos[0], 1.0);
+  for (int k = 0; k < 750; ++k) w.step();  // three seconds walking forward at 1 m/s
+  EXPECT_TRUE(upright());
+  EXPECT_GT(q[0], 2.0);
+  EXPECT_LT(std::abs(q[1]), 0.5);
   EXPECT_GT(controller->lastPolicyMicros(), 0.0);
+  controller->command = {0.0f, 0.0f, 1.0f};
+  const double before = yaw();
+  for (int k = 0; k < 500; ++k) w.step();  // two seconds turning left at 1 rad/s
+  EXPECT_TRUE(upright());
+  EXPECT_GT(yaw() - before, 1.2);
 }
 
 }  // namespace

@@ -3,9 +3,18 @@ import QtQuick.Controls
 import Yarvel.Studio
 
 // The play screen: the 3D view with the status line over it.
-Item {
+FocusScope {
     id: root
     required property RobotSceneViewModel screen
+
+    // Keyboard driving of the scene's robot; keys held when focus leaves are let go.
+    DrivingModel {
+        id: driving
+        scene: root.screen.scene
+    }
+    Keys.onPressed: (event) => { event.accepted = driving.keyPressed(event.key, event.isAutoRepeat) }
+    Keys.onReleased: (event) => { event.accepted = driving.keyReleased(event.key, event.isAutoRepeat) }
+    onActiveFocusChanged: if (!activeFocus) driving.releaseAll()
 
     RobotRealityView {
         anchors.fill: parent
@@ -31,6 +40,13 @@ Item {
             font.pixelSize: 13
             wrapMode: Text.Wrap
         }
+    }
+
+    DrivingControls {
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.margins: 12
+        driving: driving
     }
 
     ToastHost {
@@ -77,5 +93,8 @@ Item {
         router: root.screen.pairLinks
     }
 
-    Component.onCompleted: screen.activateScene()
+    Component.onCompleted: {
+        screen.activateScene()
+        root.forceActiveFocus()
+    }
 }

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "app/shell/user_defaults.h"
 #include "app/test_runner.h"
 #include "fixtures_path.h"
 
@@ -36,6 +37,7 @@ class SceneLibrary : public ::testing::Test {
     RobotScene::Config config;
     config.clock = [this] { return now; };
     config.libraryFolder = folder.value_or(library.path());
+    config.defaults = defaults.get();
     auto scene = std::make_unique<RobotScene>(setup, QStringList{}, false, false,
                                               RobotScene::StartupPolicy::automatic, config);
     scene->setDisplayLinkFactory([this](DisplayLink::Tick tick) {
@@ -47,6 +49,8 @@ class SceneLibrary : public ::testing::Test {
   }
 
   QTemporaryDir library;
+  // Settings of the scenes made; the studio's own when unset.
+  std::unique_ptr<shell::UserDefaults> defaults;
   double now = 100.0;
   int linksMade = 0;
   DisplayLink::Tick tick;
@@ -356,6 +360,37 @@ TEST_F(SceneLibrary, ResetRestoresTheKeyframeTheHoldPoseOrTheWalkingRobot) {
   walking->reset();
   EXPECT_EQ(walking->world()->data()->qpos[1], 0.0);
   EXPECT_EQ(walking->policy()->counter(), 0);
+}
+
+TEST_F(SceneLibrary, AutoWalkSendsTheWalkingRobotForward) {
+  const QString bundle = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  const RobotSetup go1 =
+      RobotSetup::riruraPolicy("Go1", "go1_scene", "go1_rirura", QStringLiteral("walk"));
+  const std::pair<QStringList, bool> cases[] = {
+      {{}, false},
+      {{"-YarvelAutoWalk", "YES"}, true},
+      {{"-YarvelAutoWalk", "true"}, true},
+      {{"-YarvelAutoWalk", "1"}, true},
+      {{"-YarvelAutoWalk", "NO"}, false},
+      {{"-YarvelAutoWalk", "0"}, false},
+  };
+  for (const auto& [launch, walks] : cases) {
+    SCOPED_TRACE(launch.join(' ').toStdString());
+    defaults = std::make_unique<shell::UserDefaults>(library.filePath("settings.ini"),
+                                                     QStringList{"Yarvel"} + launch);
+    auto scene = makeScene(go1, bundle);
+    scene->load();
+    ASSERT_NE(scene->policy(), nullptr);
+    EXPECT_EQ(scene->drivingCommand(),
+              walks ? (std::array<float, 3>{1, 0, 0}) : (std::array<float, 3>{0, 0, 0}));
+  }
+  // The setting is read from the settings file too.
+  defaults = std::make_unique<shell::UserDefaults>(library.filePath("settings.ini"));
+  defaults->setValue(QStringLiteral("YarvelAutoWalk"), true);
+  EXPECT_TRUE(shell::UserDefaults(library.filePath("settings.ini")).flag("YarvelAutoWalk"));
+  auto scene = makeScene(go1, bundle);
+  scene->load();
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{1, 0, 0}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/logging.h"
 #include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
+#include "app/shell/user_defaults.h"
 #include "app/test_runner.h"
 #include "app/world/remote_policy_drive.h"
 
@@ -87,6 +88,11 @@ void RobotScene::load() {
         break;
       case RobotSetup::Kind::riruraPolicy:
         loadCompiledModel();
+        // Auto-walk: the robot sets off forward as soon as the scene lets its policy follow.
+        if ((config_.defaults ? *config_.defaults : shell::UserDefaults::standard())
+                .flag(QStringLiteral("YarvelAutoWalk"))) {
+          setDrivingCommand({1, 0, 0});
+        }
         break;
       case RobotSetup::Kind::riruraNative:
         throw world::MuJoCoWorld::LoadError(

@@ -13,6 +13,7 @@
 #include "app/shell/launch_services.h"
 #include "app/shell/url_route.h"
 #include "app/test_runner.h"
+#include "app/view/driving_model.h"
 #include "app/view/robot_reality_view.h"
 #include "app/view/toast_center.h"
 
@@ -22,6 +23,7 @@ void registerStudioTypes() {
   static const bool registered = [] {
     constexpr const char* kUri = "Yarvel.Studio";
     qmlRegisterType<view::RobotRealityView>(kUri, 1, 0, "RealityViewHost");
+    qmlRegisterType<view::DrivingModel>(kUri, 1, 0, "DrivingModel");
     qmlRegisterUncreatableType<scene::RobotScene>(kUri, 1, 0, "RobotScene", "made by the screen");
     qmlRegisterUncreatableType<scene::SceneLive>(kUri, 1, 0, "SceneLive", "made by the scene");
     qmlRegisterUncreatableType<scene::SceneEntity>(kUri, 1, 0, "SceneEntity", "made by the scene");

@@ -34,6 +34,15 @@ QVariant UserDefaults::value(const QString& key) const {
   return settings_->value(key);
 }
 
+bool UserDefaults::flag(const QString& key) const {
+  const QVariant stored = value(key);
+  if (stored.typeId() == QMetaType::QString) {
+    const QString text = stored.toString().trimmed().toLower();
+    return text == QLatin1String("yes") || text == QLatin1String("true") || text == QLatin1String("1");
+  }
+  return stored.isValid() && stored.toBool();
+}
+
 std::optional<QString> UserDefaults::text(const QString& key) const {
   const QVariant stored = value(key);
   if (!stored.isValid() || stored.typeId() != QMetaType::QString) return std::nullopt;

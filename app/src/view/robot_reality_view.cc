@@ -124,6 +124,8 @@ QObject* RobotRealityView::entityAt(qreal x, qreal y) const {
 
 void RobotRealityView::mousePressEvent(QMouseEvent* event) {
   if (!gestures_ || dragButton_ != Qt::NoButton) return;
+  // A click in the view gives the play screen's keys back their focus.
+  forceActiveFocus(Qt::MouseFocusReason);
   dragButton_ = event->button();
   lastPoint_ = event->position();
   dragging_ = false;

@@ -30,6 +30,10 @@
 #include "app/remote_policy/remote_policy_client_model.h"
 #include "app/remote_policy/remote_policy_sheet_model.h"
 
+namespace yarvel::app::shell {
+class UserDefaults;
+}
+
 namespace yarvel::app::scene {
 
 struct Ray {
@@ -41,6 +45,8 @@ struct RobotSceneConfig {
   FrameClock clock = monotonicClock();
   // The robot library; by default the "RobotLibrary" folder of the bundle.
   std::optional<QString> libraryFolder;
+  // The settings the scene reads (auto-walk); by default the studio's.
+  const shell::UserDefaults* defaults = nullptr;
 };
 
 class RobotScene : public QObject {
@@ -95,6 +101,7 @@ class RobotScene : public QObject {
   const std::optional<QString>& policyBackend() const { return policyBackend_; }
   // The driving command of the scene's robot, handed to its walking policy before every frame.
   void setDrivingCommand(const std::array<float, 3>& command) { drivingCommand_ = command; }
+  const std::array<float, 3>& drivingCommand() const { return drivingCommand_; }
   // Puts the walking robot back at its initial pose, leaving the rest of the scene.
   void resetRobot();
   // The scene's reset: the walking robot back, else the hold pose or the model's keyframe.

@@ -25,6 +25,8 @@ class UserDefaults {
   // A launch argument first, else the stored value; invalid when neither exists.
   QVariant value(const QString& key) const;
   std::optional<QString> text(const QString& key) const;
+  // A Boolean setting; absent or unreadable reads as false. Launch values read "YES", "true" or 1.
+  bool flag(const QString& key) const;
   void setValue(const QString& key, const QVariant& value);
   void remove(const QString& key);
   bool isStandard() const { return this == &standard(); }

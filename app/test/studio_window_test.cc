@@ -14,6 +14,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QWheelEvent>
+#include <array>
 #include <cmath>
 
 #include "app/view/robot_reality_view.h"
@@ -159,6 +160,41 @@ TEST_F(Studio, ANewSetupMakesANewPlayScreenThatLoadsItsWorld) {
   ASSERT_TRUE(waitFor([&] { return after->world() && after->world()->data()->time > 0; }, 10000))
       << after->live()->statusText().toStdString();
   EXPECT_EQ(after->geomEntities().size(), 6u);
+}
+
+TEST_F(Studio, TheGo1WalksForwardUnderItsPolicyWhenDrivenByKeys) {
+  auto studio = open(std::nullopt);
+  ASSERT_NE(studio, nullptr);
+  studio->playground()->setSelection(
+      scene::RobotSetup::riruraPolicy("Go1", "go1_scene", "go1_rirura", QStringLiteral("walk")));
+  scene::RobotScene* scene = sceneOf(*studio);
+  ASSERT_TRUE(waitFor([&] { return scene->world() != nullptr; }, 10000))
+      << scene->live()->statusText().toStdString();
+  ASSERT_NE(scene->policy(), nullptr) << scene->live()->statusText().toStdString();
+  QQuickWindow* window = studio->window();
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  // The policy follows commands once the scene has stood for a second.
+  const mjData* d = scene->world()->data();
+  ASSERT_TRUE(waitFor([&] { return d->time > 1.0; }, 30000));
+  auto* hint = findItem<QQuickItem>(window->contentItem(), "driving.hint");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_TRUE(hint->isVisible());
+  const double startX = d->qpos[0], startTime = d->time;
+  QTest::keyPress(window, Qt::Key_W);
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{1, 0, 0}))
+      << "the play screen's keys reach the driving model";
+  ASSERT_TRUE(waitFor([&] { return d->time > startTime + 2.0; }, 60000));
+  QTest::keyRelease(window, Qt::Key_W);
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{0, 0, 0}));
+  EXPECT_GT(d->qpos[0] - startX, 1.0) << "two seconds at 1 m/s carry the robot forward";
+  EXPECT_GT(d->qpos[2], 0.2) << "the base stays up";
+  EXPECT_LT(scene->policy()->obs()[8], -0.9f) << "the base stays level";
+  // The reset key puts the robot back where it started (a few frames may run meanwhile).
+  const double walkedTo = d->qpos[0];
+  QTest::keyClick(window, Qt::Key_R);
+  EXPECT_LT(std::abs(d->qpos[0]), 0.05) << "from " << walkedTo;
+  EXPECT_LT(scene->policy()->counter(), 250);
 }
 
 TEST_F(Studio, BrokenModelsAreRefusedAndTheStudioStaysUp) {

@@ -38,7 +38,8 @@ bool UserDefaults::flag(const QString& key) const {
   const QVariant stored = value(key);
   if (stored.typeId() == QMetaType::QString) {
     const QString text = stored.toString().trimmed().toLower();
-    return text == QLatin1String("yes") || text == QLatin1String("true") || text == QLatin1String("1");
+    return text == QLatin1String("yes") || text == QLatin1String("true") ||
+           text == QLatin1String("1");
   }
   return stored.isValid() && stored.toBool();
 }

@@ -14,8 +14,8 @@ struct KeyAxis {
 };
 
 constexpr KeyAxis kKeys[] = {
-    {Qt::Key_W, 0, 1},  {Qt::Key_Up, 0, 1},    {Qt::Key_S, 0, -1}, {Qt::Key_Down, 0, -1},
-    {Qt::Key_A, 1, 1},  {Qt::Key_D, 1, -1},    {Qt::Key_Q, 2, 1},  {Qt::Key_Left, 2, 1},
+    {Qt::Key_W, 0, 1},  {Qt::Key_Up, 0, 1},     {Qt::Key_S, 0, -1}, {Qt::Key_Down, 0, -1},
+    {Qt::Key_A, 1, 1},  {Qt::Key_D, 1, -1},     {Qt::Key_Q, 2, 1},  {Qt::Key_Left, 2, 1},
     {Qt::Key_E, 2, -1}, {Qt::Key_Right, 2, -1},
 };
 

@@ -784,9 +784,15 @@ class CrateReader {
         }
         return Value::variant_selections(m);
       }
-      case kPayload:
+      case kPayload: {
+        // Files before 0.8.0 hold one payload; it reads as the one-item list it means, and one
+        // naming neither asset nor prim means no payload.
         at_payload();
-        return Value::payload(read_reference(true));
+        Reference r = read_reference(true);
+        bool none = r.asset_path.empty() && r.prim_path.is_empty();
+        return Value::payload_list_op(
+            ListOp<Reference>::make_explicit(none ? std::vector<Reference>{} : std::vector{r}));
+      }
       case kRelocates: {
         at_payload();
         uint64_t n = read_count(8);

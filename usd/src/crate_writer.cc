@@ -28,7 +28,7 @@ class CrateWriter {
     for (const Path& p : order) write_spec(p, *layer_.get_spec(p));
     // Path elements are tokens too; they must all be known before the token table is written.
     for (const Path& p : paths_)
-      if (!p.is_absolute_root_path()) token(p.get_name());
+      if (!p.is_absolute_root_path() && !p.is_empty()) token(p.get_name());
     std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> sections;
     auto section = [&](const char* name, const std::function<void()>& body) {
       uint64_t start = out_.size();
@@ -99,11 +99,13 @@ class CrateWriter {
   uint32_t add_path(const Path& p) {
     auto it = path_index_.find(p);
     if (it != path_index_.end()) return it->second;
-    if (!p.is_absolute_root_path()) add_path(p.get_parent_path());
+    // The empty path has an entry of its own outside the tree, which readers leave empty.
+    bool in_tree = !p.is_empty();
+    if (in_tree && !p.is_absolute_root_path()) add_path(p.get_parent_path());
     uint32_t i = static_cast<uint32_t>(paths_.size());
     paths_.push_back(p);
     path_index_.emplace(p, i);
-    if (!p.is_absolute_root_path()) children_[p.get_parent_path()].push_back(p);
+    if (in_tree && !p.is_absolute_root_path()) children_[p.get_parent_path()].push_back(p);
     return i;
   }
 
@@ -336,7 +338,7 @@ class CrateWriter {
 
   void put_reference(const Reference& r, bool payload) {
     put<uint32_t>(string_index(r.asset_path));
-    put<uint32_t>(r.prim_path.is_empty() ? 0xffffffffu : add_path(r.prim_path));
+    put<uint32_t>(add_path(r.prim_path));
     put<double>(r.layer_offset.offset);
     put<double>(r.layer_offset.scale);
     if (!payload) put_dictionary(r.custom_data ? *r.custom_data : Dictionary{});
@@ -453,9 +455,13 @@ class CrateWriter {
           put<uint32_t>(string_index(s));
         }
         return make_rep(kVariantSelectionMap, false, false, at);
-      case K::Payload:
-        put_reference(*v.payload(), true);
-        return make_rep(kPayload, false, false, at);
+      case K::Payload: {
+        // A 0.8.0 file holds payloads as list-ops only.
+        const Payload& p = *v.payload();
+        bool none = p.asset_path.empty() && p.prim_path.is_empty();
+        return pack(Value::payload_list_op(
+            ListOp<Payload>::make_explicit(none ? std::vector<Payload>{} : std::vector{p})));
+      }
       case K::Relocates:
         put<uint64_t>(v.relocates()->size());
         for (const auto& [a, b] : *v.relocates()) {

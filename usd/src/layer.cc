@@ -164,14 +164,17 @@ void Layer::read_file() {
     if (!root) throw MalformedLayer("the package " + name + " holds no USD layer");
     anchor_ = ar::join_package_relative_path(identifier_, root->name);
     std::string_view data = zip.read(*root);
-    if (is_crate_data(data))
+    crate_encoded_ = is_crate_data(data);
+    if (crate_encoded_)
       read_crate(*this, data, root->name);
     else
       read_usda(*this, data, root->name);
-  } else if (is_crate_data(bytes)) {
-    read_crate(*this, bytes, name);
   } else {
-    read_usda(*this, bytes, name);
+    crate_encoded_ = is_crate_data(bytes);
+    if (crate_encoded_)
+      read_crate(*this, bytes, name);
+    else
+      read_usda(*this, bytes, name);
   }
   ++version_;
   ++structure_version_;
@@ -185,13 +188,19 @@ bool Layer::reload() {
 
 void Layer::save() const {
   if (anonymous()) throw Error("the anonymous layer " + identifier_ + " has no file to save to");
-  export_to(real_path_);
+  std::string ext = extension_of(real_path_);
+  // A ".usd" file may hold either encoding; other tools expect it to keep the one it had.
+  write_file(real_path_, ext == ".usdc" || (ext == ".usd" && crate_encoded_));
 }
 
 void Layer::export_to(const std::string& path) const {
-  std::string ext = extension_of(path);
-  if (ext == ".usdz") throw Error("writing .usdz packages is not supported: " + path);
-  std::string data = ext == ".usdc" ? write_crate(*this) : write_usda(*this);
+  write_file(path, extension_of(path) == ".usdc");
+}
+
+void Layer::write_file(const std::string& path, bool crate) const {
+  if (extension_of(path) == ".usdz")
+    throw Error("writing .usdz packages is not supported: " + path);
+  std::string data = crate ? write_crate(*this) : write_usda(*this);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw Error("cannot write the file " + path);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));

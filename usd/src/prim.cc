@@ -167,6 +167,10 @@ bool Prim::is_instance_proxy() const {
   return idx && idx->instance_proxy;
 }
 
+// The stage keeps no prototype prims of its own, so the prims in a prototype are exactly the
+// instance proxies that show them.
+bool Prim::is_in_prototype() const { return is_instance_proxy(); }
+
 std::string Prim::get_kind() const { return get_metadata("kind").get<std::string>().value_or(""); }
 
 bool Prim::is_a(const std::string& schema) const {

@@ -114,6 +114,10 @@ class Composer {
     for (const auto& [ref, origin] : compose_arcs(here, "references"))
       add_arc(idx, ref, origin, ls, "reference", depth);
     auto payloads = compose_arcs(here, "payload");
+    // A payload naming neither an asset nor a prim is how old files say "no payload".
+    std::erase_if(payloads, [](const auto& p) {
+      return p.first.asset_path.empty() && p.first.prim_path.is_empty();
+    });
     if (!payloads.empty()) {
       idx.has_payload = true;
       idx.loaded = rules_.is_loaded(idx.path);
@@ -164,12 +168,12 @@ class Composer {
       target_stack = stack_for(layer, nullptr);
     }
     Path target = ref.prim_path;
-    std::string where =
-        (ref.asset_path.empty() ? std::string("an internal ") + what : "@" + ref.asset_path + "@");
+    std::string arc = ref.asset_path.empty() ? "the internal " + what
+                                             : "the " + what + " @" + ref.asset_path + "@";
     if (target.is_empty()) {
       std::string dp = target_stack->layers.front()->get_default_prim();
       if (dp.empty()) {
-        error("the " + what + " " + where + " on " + idx.path.str() +
+        error(arc + " on " + idx.path.str() +
               " names no prim and its layer has no default prim");
         return;
       }
@@ -178,7 +182,7 @@ class Composer {
     bool found = false;
     for (const Layer::Ptr& l : target_stack->layers) found = found || l->has_spec(target);
     if (!found) {
-      error("the " + what + " " + where + " on " + idx.path.str() + " targets " + target.str() +
+      error(arc + " on " + idx.path.str() + " targets " + target.str() +
             ", which does not exist");
       return;
     }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -1067,6 +1068,63 @@ class Parser {
     return key == "doc" ? "documentation" : key;
   }
 
+  // Known metadata fields belong on some kinds of spec only; others may sit anywhere.
+  void check_placement(int line, const std::string& key, SpecType type, bool layer_level) {
+    enum : unsigned { kLayer = 1, kPrim = 2, kAttribute = 4, kRelationship = 8 };
+    constexpr unsigned kProperty = kAttribute | kRelationship;
+    static const std::map<std::string, unsigned> places = {
+        {"defaultPrim", kLayer},
+        {"upAxis", kLayer},
+        {"metersPerUnit", kLayer},
+        {"kilogramsPerUnit", kLayer},
+        {"startTimeCode", kLayer},
+        {"endTimeCode", kLayer},
+        {"timeCodesPerSecond", kLayer},
+        {"framesPerSecond", kLayer},
+        {"framePrecision", kLayer},
+        {"startFrame", kLayer},
+        {"endFrame", kLayer},
+        {"customLayerData", kLayer},
+        {"colorConfiguration", kLayer},
+        {"colorManagementSystem", kLayer},
+        {"expressionVariables", kLayer},
+        {"owner", kLayer},
+        {"sessionOwner", kLayer},
+        {"active", kPrim},
+        {"instanceable", kPrim},
+        {"kind", kPrim},
+        {"clips", kPrim},
+        {"hidden", kPrim | kProperty},
+        {"displayName", kPrim | kProperty},
+        {"displayGroup", kProperty},
+        {"customData", kPrim | kProperty},
+        {"assetInfo", kPrim | kProperty},
+        {"symmetricPeer", kPrim | kProperty},
+        {"symmetryArguments", kPrim | kProperty},
+        {"interpolation", kAttribute},
+        {"elementSize", kAttribute},
+        {"connectability", kAttribute},
+        {"renderType", kAttribute},
+        {"allowedTokens", kAttribute},
+        {"colorSpace", kPrim | kAttribute},
+        {"noLoadHint", kRelationship},
+        {"bindMaterialAs", kRelationship}};
+    auto it = places.find(key);
+    if (it == places.end()) return;
+    unsigned here = layer_level                           ? kLayer
+                    : type == SpecType::Prim              ? kPrim
+                    : type == SpecType::Attribute         ? kAttribute
+                    : type == SpecType::Relationship      ? kRelationship
+                                                          : 0u;
+    if (it->second & here) return;
+    if (it->second == kLayer) fail_at(line, "'" + key + "' is only allowed in the layer's metadata");
+    const char* what = here == kLayer       ? "in the layer's metadata"
+                       : here == kPrim      ? "on a prim"
+                       : here == kAttribute ? "on an attribute"
+                                            : "on a relationship";
+    fail_at(line, "'" + key + "' is not allowed " + what);
+  }
+
   Value metadata_value(const Node& v, const std::string& key, SpecType type, bool layer_level) {
     static const std::set<std::string> bools = {"active", "hidden", "instanceable", "noLoadHint"};
     static const std::set<std::string> strings = {
@@ -1082,8 +1140,7 @@ class Parser {
     static const std::set<std::string> dicts = {
         "customData",  "customLayerData",     "assetInfo",           "symmetryArguments",  "clips",
         "sdrMetadata", "expressionVariables", "prefixSubstitutions", "suffixSubstitutions"};
-    (void)type;
-    (void)layer_level;
+    check_placement(v.line, key, type, layer_level);
     if (bools.count(key)) return Value(bool_of(v, key));
     if (strings.count(key)) {
       if (v.kind != Node::String) fail_at(v.line, "'" + key + "' takes a quoted string");

@@ -134,16 +134,17 @@ class Writer {
     return value_to_text(v);
   }
 
-  // One "key = value" line per list, "prepend key = [...]" for list edits.
+  // One "key = value" line per list, "prepend key = [...]" for list edits. `single_bare`
+  // writes a one-item list without brackets, as references and payloads are usually authored.
   template <class T, class F>
   void write_list_op(const std::string& key, const ListOp<T>& op, F&& item, int depth,
-                     std::ostream& os, bool none_when_empty = true) {
+                     std::ostream& os, bool single_bare = false) {
     auto line = [&](const char* verb, const std::vector<T>& items, bool explicit_list) {
       os << indent(depth) << verb << key << " = ";
-      if (explicit_list && items.empty() && none_when_empty)
+      if (explicit_list && items.empty())
         os << "None";
       else
-        os << list_text(items, item, false);
+        os << list_text(items, item, single_bare);
       os << "\n";
     };
     if (op.is_explicit) {
@@ -169,12 +170,15 @@ class Writer {
             key, *paths, [](const Path& p) { return "<" + p.str() + ">"; }, depth, os);
       } else if (const auto* refs = v.reference_list_op()) {
         write_list_op(
-            key, *refs, [&](const Reference& r) { return reference_text(r, depth); }, depth, os);
+            key, *refs, [&](const Reference& r) { return reference_text(r, depth); }, depth, os,
+            true);
       } else if (const auto* ints = v.int_list_op()) {
         write_list_op(
             key, *ints, [](int64_t i) { return std::to_string(i); }, depth, os);
       } else if (const Payload* p = v.payload()) {
-        os << indent(depth) << key << " = " << reference_text(*p, depth) << "\n";
+        bool none = p->asset_path.empty() && p->prim_path.is_empty();
+        os << indent(depth) << key << " = " << (none ? "None" : reference_text(*p, depth))
+           << "\n";
       } else if (is_bare_identifier_field(field)) {
         os << indent(depth) << key << " = " << v.get<std::string>().value_or("") << "\n";
       } else if (field == "prefixSubstitutions" || field == "suffixSubstitutions") {

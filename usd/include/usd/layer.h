@@ -66,8 +66,11 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   // Re-reads the layer from its file, dropping unsaved edits. False for anonymous layers.
   bool reload();
-  // Writes the layer to its file (format from the extension). Throws Error on failure.
+  // Writes the layer to its file in the encoding it was read in (".usdc" is always a crate,
+  // ".usda" always text, a new ".usd" text). Throws Error on failure.
   void save() const;
+  // True when the layer was read from crate data.
+  bool crate_encoded() const { return crate_encoded_; }
   // Writes the layer to another file; ".usdc" writes a crate, anything else text.
   void export_to(const std::string& path) const;
   std::string export_to_string() const;
@@ -134,10 +137,12 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void read_file();
   void add_child_name(const Path& parent, const std::string& list_field, const std::string& name);
   void touch(const std::string& field);
+  void write_file(const std::string& path, bool crate) const;
 
   std::string identifier_, real_path_, anchor_;
   std::unordered_map<Path, Spec> specs_;
   uint64_t version_ = 0, structure_version_ = 0;
+  bool crate_encoded_ = false;
 };
 
 // Copies the spec at `src_path` and everything below it into `dst` at `dst_path`, replacing

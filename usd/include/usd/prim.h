@@ -61,7 +61,8 @@ class Prim : public Object {
   bool set_instanceable(bool instanceable) const;
   bool is_instance() const;
   bool is_instance_proxy() const;
-  bool is_in_prototype() const { return false; }
+  // True for prims seen through an instance: the stage shares their prototype's opinions.
+  bool is_in_prototype() const;
   std::string get_kind() const;
 
   // Typed-schema test: the prim's type is this type or derives from it ("UsdGeomXformable",

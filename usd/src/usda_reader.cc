@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <set>
 #include <unordered_set>
 
+#include "field_rules.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
 
@@ -910,17 +910,6 @@ class Parser {
     fail_at(n.line, "'" + key + "' takes true or false");
   }
 
-  static bool is_valid_variant_name(const std::string& s) {
-    if (s.empty()) return true;
-    if (s.size() > 1 && s.front() == '`' && s.back() == '`') return true;  // an expression
-    size_t start = s[0] == '.' ? 1 : 0;
-    for (size_t i = start; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (!(std::isalnum(c) || c == '_' || c == '|' || c == '-' || c >= 0x80)) return false;
-    }
-    return true;
-  }
-
   void parse_metadata_item(const Path& path, SpecType type, bool layer_level) {
     if (tok_.kind == Tok::String) {  // a bare string is the documentation
       layer_.set_field(path, layer_level ? "documentation" : "documentation", Value(tok_.text));
@@ -1029,7 +1018,7 @@ class Parser {
         std::string k = type_key.substr(type_key.find(' ') + 1);
         if (t != "string" || val.kind != Node::String)
           fail_at(val.line, "variant selections must be strings");
-        if (!is_valid_variant_name(val.text))
+        if (!rules::is_valid_variant_name(val.text))
           fail_at(val.line, "'" + val.text + "' is not a valid variant name");
         m[k] = val.text;
       }
@@ -1068,98 +1057,35 @@ class Parser {
     return key == "doc" ? "documentation" : key;
   }
 
-  // Known metadata fields belong on some kinds of spec only; others may sit anywhere.
-  void check_placement(int line, const std::string& key, SpecType type, bool layer_level) {
-    enum : unsigned { kLayer = 1, kPrim = 2, kAttribute = 4, kRelationship = 8 };
-    constexpr unsigned kProperty = kAttribute | kRelationship;
-    static const std::map<std::string, unsigned> places = {
-        {"defaultPrim", kLayer},
-        {"upAxis", kLayer},
-        {"metersPerUnit", kLayer},
-        {"kilogramsPerUnit", kLayer},
-        {"startTimeCode", kLayer},
-        {"endTimeCode", kLayer},
-        {"timeCodesPerSecond", kLayer},
-        {"framesPerSecond", kLayer},
-        {"framePrecision", kLayer},
-        {"startFrame", kLayer},
-        {"endFrame", kLayer},
-        {"customLayerData", kLayer},
-        {"colorConfiguration", kLayer},
-        {"colorManagementSystem", kLayer},
-        {"expressionVariables", kLayer},
-        {"owner", kLayer},
-        {"sessionOwner", kLayer},
-        {"active", kPrim},
-        {"instanceable", kPrim},
-        {"kind", kPrim},
-        {"clips", kPrim},
-        {"hidden", kPrim | kProperty},
-        {"displayName", kPrim | kProperty},
-        {"displayGroup", kProperty},
-        {"customData", kPrim | kProperty},
-        {"assetInfo", kPrim | kProperty},
-        {"symmetricPeer", kPrim | kProperty},
-        {"symmetryArguments", kPrim | kProperty},
-        {"interpolation", kAttribute},
-        {"elementSize", kAttribute},
-        {"connectability", kAttribute},
-        {"renderType", kAttribute},
-        {"allowedTokens", kAttribute},
-        {"colorSpace", kPrim | kAttribute},
-        {"noLoadHint", kRelationship},
-        {"bindMaterialAs", kRelationship}};
-    auto it = places.find(key);
-    if (it == places.end()) return;
-    unsigned here = layer_level                           ? kLayer
-                    : type == SpecType::Prim              ? kPrim
-                    : type == SpecType::Attribute         ? kAttribute
-                    : type == SpecType::Relationship      ? kRelationship
-                                                          : 0u;
-    if (it->second & here) return;
-    if (it->second == kLayer) fail_at(line, "'" + key + "' is only allowed in the layer's metadata");
-    const char* what = here == kLayer       ? "in the layer's metadata"
-                       : here == kPrim      ? "on a prim"
-                       : here == kAttribute ? "on an attribute"
-                                            : "on a relationship";
-    fail_at(line, "'" + key + "' is not allowed " + what);
-  }
-
   Value metadata_value(const Node& v, const std::string& key, SpecType type, bool layer_level) {
-    static const std::set<std::string> bools = {"active", "hidden", "instanceable", "noLoadHint"};
-    static const std::set<std::string> strings = {
-        "doc",           "documentation", "comment", "displayName", "displayGroup",
-        "symmetricPeer", "prefix",        "suffix",  "owner",       "sessionOwner"};
-    static const std::set<std::string> tokens = {
-        "kind",          "defaultPrim",    "upAxis",     "interpolation",
-        "colorSpace",    "connectability", "renderType", "colorManagementSystem",
-        "bindMaterialAs"};
-    static const std::set<std::string> doubles = {
-        "metersPerUnit",      "kilogramsPerUnit", "startTimeCode", "endTimeCode",
-        "timeCodesPerSecond", "framesPerSecond",  "startFrame",    "endFrame"};
-    static const std::set<std::string> dicts = {
-        "customData",  "customLayerData",     "assetInfo",           "symmetryArguments",  "clips",
-        "sdrMetadata", "expressionVariables", "prefixSubstitutions", "suffixSubstitutions"};
-    check_placement(v.line, key, type, layer_level);
-    if (bools.count(key)) return Value(bool_of(v, key));
-    if (strings.count(key)) {
-      if (v.kind != Node::String) fail_at(v.line, "'" + key + "' takes a quoted string");
-      return Value(v.text);
+    std::string misplaced =
+        rules::placement_error(key, layer_level ? rules::kLayer : rules::place_of(type));
+    if (!misplaced.empty()) fail_at(v.line, misplaced);
+    const rules::Rule* rule = rules::metadata_rule(key);
+    if (!rule) return guessed_value(v);
+    switch (rule->kind) {
+      case rules::Kind::Bool:
+        return Value(bool_of(v, key));
+      case rules::Kind::String:
+        if (v.kind != Node::String) fail_at(v.line, "'" + key + "' takes a quoted string");
+        return Value(v.text);
+      case rules::Kind::Token:
+        return Value::token(token_of(v, key));
+      case rules::Kind::Double:
+        return typed_value(v, "double");
+      case rules::Kind::Int:
+        return typed_value(v, "int");
+      case rules::Kind::Dictionary:
+        if (v.kind != Node::Dict) fail_at(v.line, "'" + key + "' takes a dictionary");
+        if (key == "prefixSubstitutions" || key == "suffixSubstitutions") check_string_dict(v, key);
+        return Value(dict_value(v));
+      case rules::Kind::Asset:
+        if (v.kind != Node::Asset) fail_at(v.line, "'" + key + "' takes an asset path");
+        return Value(AssetPath{v.text, ""});
+      case rules::Kind::TokenArray:
+        break;
     }
-    if (tokens.count(key)) return Value::token(token_of(v, key));
-    if (doubles.count(key)) return typed_value(v, "double");
-    if (key == "framePrecision" || key == "elementSize") return typed_value(v, "int");
-    if (dicts.count(key)) {
-      if (v.kind != Node::Dict) fail_at(v.line, "'" + key + "' takes a dictionary");
-      if (key == "prefixSubstitutions" || key == "suffixSubstitutions") check_string_dict(v, key);
-      return Value(dict_value(v));
-    }
-    if (key == "colorConfiguration") {
-      if (v.kind != Node::Asset) fail_at(v.line, "'colorConfiguration' takes an asset path");
-      return Value(AssetPath{v.text, ""});
-    }
-    if (key == "allowedTokens") return typed_value(v, "token[]");
-    return guessed_value(v);
+    return typed_value(v, "token[]");
   }
 
   void parse_sublayers() {
@@ -1301,7 +1227,7 @@ class Parser {
     while (!is("}")) {
       int vline = tok_.line;
       std::string variant = expect_string();
-      if (!is_valid_variant_name(variant) || variant.empty())
+      if (!rules::is_valid_variant_name(variant) || variant.empty())
         fail_at(vline, "'" + variant + "' is not a valid variant name");
       Path vpath = prim.append_variant_selection(set, variant);
       layer_.create_spec(vpath, SpecType::Variant);

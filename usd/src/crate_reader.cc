@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
+#include "field_rules.h"
 #include "usd/crate_format.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
@@ -152,6 +154,7 @@ class CrateReader {
   }
   const Path& path_at(uint64_t i) const {
     if (i >= paths_.size() || paths_[i].is_empty()) fail("a path index is out of range");
+    if (!path_ok_[i]) fail("the path " + quote_string(paths_[i].str()) + " holds an invalid name");
     return paths_[i];
   }
 
@@ -197,6 +200,21 @@ class CrateReader {
     }
   }
 
+  // Whether a path element is one the text format can write: a prim or property name, or a
+  // variant selection. Target and mapper elements are not; their specs are not kept.
+  static bool element_ok(const Path& parent, const std::string& element, bool property) {
+    if (parent.is_property_path() || !rules::is_valid_utf8(element)) return false;
+    if (property) return !parent.is_absolute_root_path() &&
+                         Path::is_valid_namespaced_identifier(element);
+    if (element[0] != '{') return Path::is_valid_identifier(element);
+    size_t eq = element.find('=');
+    if (parent.is_absolute_root_path() || element.back() != '}' || eq == std::string::npos)
+      return false;
+    return Path::is_valid_identifier(std::string_view(element).substr(1, eq - 1)) &&
+           rules::is_valid_variant_name(
+               std::string_view(element).substr(eq + 1, element.size() - eq - 2));
+  }
+
   Path child_path(const Path& parent, const std::string& element, bool property) {
     if (element.empty()) fail("a path element is empty");
     // Deeper trees than any real scene would exhaust the stack of the writers and walkers.
@@ -210,6 +228,7 @@ class CrateReader {
     uint64_t n = read_count(0);
     if (n > data_.size() * 32) fail("the path table is damaged");
     paths_.assign(n, Path());
+    path_ok_.assign(n, false);
     if (compressed_structure()) {
       uint64_t encoded = read<uint64_t>();
       if (encoded > n) fail("the path table is damaged");
@@ -218,14 +237,15 @@ class CrateReader {
       auto jumps = read_compressed_ints(encoded);
       build_paths(indexes, elements, jumps);
     } else {
-      read_old_paths(Path(), 0);
+      read_old_paths(Path(), true, 0);
     }
   }
 
-  void set_path(int64_t index, Path p) {
+  void set_path(int64_t index, Path p, bool ok) {
     if (index < 0 || static_cast<uint64_t>(index) >= paths_.size())
       fail("a path index is out of range");
     paths_[static_cast<size_t>(index)] = std::move(p);
+    path_ok_[static_cast<size_t>(index)] = ok;
   }
 
   // Paths are stored as a pre-order walk; each entry says whether a child follows and where
@@ -235,33 +255,39 @@ class CrateReader {
     struct Pending {
       size_t at;
       Path parent;
+      bool parent_ok;
     };
-    std::vector<Pending> work{{0, Path()}};
+    std::vector<Pending> work{{0, Path(), true}};
     size_t visited = 0;
     while (!work.empty()) {
       Pending p = work.back();
       work.pop_back();
       size_t i = p.at;
       Path parent = p.parent;
+      bool parent_ok = p.parent_ok;
       while (true) {
         if (i >= idx.size() || ++visited > idx.size()) fail("the path tree is damaged");
         Path here;
+        bool ok = true;
         if (parent.is_empty()) {
           here = Path::absolute_root();
         } else {
           int32_t t = elem[i];
-          here = child_path(
-              parent, token(static_cast<uint32_t>(t < 0 ? -static_cast<int64_t>(t) : t)), t < 0);
+          const std::string& element =
+              token(static_cast<uint32_t>(t < 0 ? -static_cast<int64_t>(t) : t));
+          here = child_path(parent, element, t < 0);
+          ok = parent_ok && element_ok(parent, element, t < 0);
         }
-        set_path(idx[i], here);
+        set_path(idx[i], here, ok);
         bool has_child = jump[i] > 0 || jump[i] == -1;
         bool has_sibling = jump[i] >= 0;
         if (has_child) {
           if (has_sibling) {
             if (jump[i] <= 0) fail("the path tree is damaged");
-            work.push_back({i + static_cast<size_t>(jump[i]), parent});
+            work.push_back({i + static_cast<size_t>(jump[i]), parent, parent_ok});
           }
           parent = here;
+          parent_ok = ok;
           ++i;
         } else if (has_sibling) {
           ++i;
@@ -272,7 +298,7 @@ class CrateReader {
     }
   }
 
-  void read_old_paths(Path parent, int depth) {
+  void read_old_paths(Path parent, bool parent_ok, int depth) {
     if (depth > 4096) fail("the path tree is too deep");
     while (true) {
       if (!version_.at_least(0, 1, 0)) read<uint32_t>();  // padding in the oldest files
@@ -280,18 +306,20 @@ class CrateReader {
       uint32_t element = read<uint32_t>();
       uint8_t bits = read<uint8_t>();
       pos_ += 3;
-      Path here =
-          parent.is_empty() ? Path::absolute_root() : child_path(parent, token(element), bits & 4);
-      set_path(index, here);
+      bool root = parent.is_empty();
+      Path here = root ? Path::absolute_root() : child_path(parent, token(element), bits & 4);
+      bool ok = root || (parent_ok && element_ok(parent, token(element), bits & 4));
+      set_path(index, here, ok);
       bool has_child = bits & 1, has_sibling = bits & 2;
       if (has_child && has_sibling) {
         int64_t sibling = read<int64_t>();
-        read_old_paths(here, depth + 1);
+        read_old_paths(here, ok, depth + 1);
         seek(static_cast<uint64_t>(sibling));
         continue;
       }
       if (has_child) {
         parent = here;
+        parent_ok = ok;
         continue;
       }
       if (!has_sibling) return;
@@ -325,6 +353,8 @@ class CrateReader {
           type != SpecType::Relationship && type != SpecType::VariantSet &&
           type != SpecType::Variant)
         continue;  // connection and target specs carry nothing the text format keeps
+      if (!path_ok_[path_idx[i]])
+        fail("the spec path " + quote_string(path.str()) + " holds an invalid name");
       Spec& spec = layer_.create_spec(path, type, false);
       spec.type = type;
       for (uint32_t f = fieldset_idx[i];; ++f) {
@@ -334,22 +364,161 @@ class CrateReader {
         if (field >= fields_.size()) fail("a field index is out of range");
         const std::string& name = token(fields_[field].token);
         Value v = unpack(fields_[field].rep, 0);
+        check_field(path, type, name, v);
         store_field(spec, name, std::move(v));
       }
-      if (type == SpecType::Attribute) give_declared_type(spec);
+      check_type_name(path, spec);
+      if (type == SpecType::Attribute) give_declared_type(path, spec);
     }
   }
 
+  // What the text reader refuses is refused here too, so that what is read can be written out
+  // as text and read back.
+  // Fields the text format writes with a grammar of their own: the kind of value they hold
+  // and where they sit. Values of those kinds appear under these names only.
+  struct Structural {
+    const char* name;
+    Value::Kind kind;
+    unsigned places;
+  };
+  static const Structural* structural_rule(const std::string& name, Value::Kind kind,
+                                           bool by_kind) {
+    using K = Value::Kind;
+    static const Structural table[] = {
+        {"references", K::ReferenceListOp, rules::kPrim},
+        {"payload", K::PayloadListOp, rules::kPrim},
+        {"payload", K::Payload, rules::kPrim},
+        {"inheritPaths", K::PathListOp, rules::kPrim},
+        {"specializes", K::PathListOp, rules::kPrim},
+        {"connectionPaths", K::PathListOp, rules::kAttribute},
+        {"targetPaths", K::PathListOp, rules::kRelationship},
+        {"relocates", K::Relocates, rules::kPrim | rules::kLayer},
+        {"variantSelection", K::VariantSelections, rules::kPrim},
+        {"subLayerOffsets", K::LayerOffsets, rules::kLayer},
+        {"subLayers", K::StringVector, rules::kLayer},
+        {"timeSamples", K::TimeSamples, rules::kAttribute},
+        {"apiSchemas", K::TokenListOp, rules::kPrim},
+        {"variantSetNames", K::StringListOp, rules::kPrim}};
+    const Structural* named = nullptr;
+    for (const Structural& s : table) {
+      bool shared_kind = s.kind == K::StringVector || s.kind == K::TokenListOp ||
+                         s.kind == K::StringListOp;  // unknown fields hold these too
+      if (by_kind ? s.kind == kind && !shared_kind : name == s.name) {
+        if (name == s.name && s.kind == kind) return &s;
+        named = &s;
+      }
+    }
+    return named;
+  }
+
+  // Fields the text format writes in statements of their own rather than as "key = value".
+  static bool written_by_grammar(const std::string& name) {
+    static const std::set<std::string> fields = {
+        "specifier",       "typeName",           "primChildren",    "properties",
+        "variantSetChildren", "variantChildren", "default",         "timeSamples",
+        "connectionPaths", "targetPaths",        "custom",          "variability",
+        "subLayers",       "subLayerOffsets",    "primOrder",       "propertyOrder",
+        "permission",      "symmetryFunction",   "displayUnit",     "prefixSubstitutions",
+        "suffixSubstitutions", "variantSelection", "references",    "payload",
+        "inheritPaths",    "specializes",        "apiSchemas",      "variantSetNames",
+        "clipSets",        "relocates"};
+    return fields.count(name) != 0;
+  }
+
+  // Values the text reader can take back for a field it does not know: numbers, strings,
+  // assets, dictionaries, lists of numbers or strings, and list edits of those.
+  static bool readable_without_type(const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
+      case K::Block:
+      case K::Dictionary:
+      case K::TokenListOp:
+      case K::StringListOp:
+      case K::IntListOp:
+      case K::UIntListOp:
+      case K::Int64ListOp:
+      case K::UInt64ListOp:
+      case K::TokenVector:
+      case K::StringVector:
+      case K::DoubleVector:
+        return true;
+      case K::Typed: {
+        const TypedData* d = v.typed_data();
+        Scalar s = d->type->scalar;
+        if (s == Scalar::String || s == Scalar::Token) return true;
+        if (d->type->components != 1 || s == Scalar::Bool) return false;
+        return d->is_array ? s != Scalar::Asset : true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  void check_field(const Path& path, SpecType type, const std::string& name, const Value& v) {
+    if (!Path::is_valid_namespaced_identifier(name) || !rules::is_valid_utf8(name))
+      fail("a field of " + path.str() + " has the invalid name " + quote_string(name));
+    unsigned place = rules::place_of(type);
+    for (bool by_kind : {false, true}) {
+      const Structural* s = structural_rule(name, v.kind(), by_kind);
+      if (!s) continue;
+      if (s->name != name || s->kind != v.kind())
+        fail("the field '" + name + "' of " + path.str() + " holds a value of the wrong kind");
+      if (!(s->places & place)) fail("'" + name + "' is not allowed at " + path.str());
+    }
+    std::string misplaced = rules::placement_error(name, rules::place_of(type));
+    if (!misplaced.empty()) fail(misplaced + " (at " + path.str() + ")");
+    if (const rules::Rule* rule = rules::metadata_rule(name)) {
+      if (!rules::value_has_kind(v, rule->kind))
+        fail("'" + name + "' on " + path.str() + " takes " + rules::kind_text(rule->kind));
+    } else if (!written_by_grammar(name) && !readable_without_type(v)) {
+      fail("the field '" + name + "' of " + path.str() + " holds a " + v.type_name() +
+           ", which only fields the library knows may hold");
+    }
+    auto bare = [&]() { return v.get<std::string>().value_or(""); };
+    if (name == "displayUnit" && !rules::is_display_unit(bare()))
+      fail(quote_string(bare()) + " on " + path.str() + " is not a display unit");
+    if (name == "symmetryFunction" && !bare().empty() && !Path::is_valid_identifier(bare()))
+      fail("the symmetry function " + quote_string(bare()) + " on " + path.str() +
+           " is not a valid name");
+    if (const VariantSelectionMap* m = v.variant_selections())
+      for (const auto& [set, selection] : *m)
+        if (!Path::is_valid_identifier(set) || !rules::is_valid_variant_name(selection))
+          fail("the variant selection " + quote_string(set) + " = " + quote_string(selection) +
+               " on " + path.str() + " is not valid");
+    if (name == "variantSetNames")
+      if (const auto* op = v.string_list_op())
+        for (const auto* items : {&op->explicit_items, &op->added_items, &op->prepended_items,
+                                  &op->appended_items, &op->deleted_items, &op->ordered_items})
+          for (const std::string& set : *items)
+            if (!Path::is_valid_identifier(set))
+              fail("the variant set name " + quote_string(set) + " on " + path.str() +
+                   " is not valid");
+  }
+
+  void check_type_name(const Path& path, const Spec& spec) {
+    const Value* t = spec.field("typeName");
+    if (spec.type != SpecType::Prim && spec.type != SpecType::Attribute) return;
+    std::optional<std::string> type = t ? t->get<std::string>() : std::string();
+    if (!type) fail("the type name of " + path.str() + " is not a token");
+    bool ok = spec.type == SpecType::Prim
+                  ? type->empty() || Path::is_valid_namespaced_identifier(*type)
+                  : rules::is_valid_type_name(*type);
+    if (!ok) fail("the type name " + quote_string(*type) + " of " + path.str() + " is not valid");
+  }
+
   // Crate values carry no role ("point3f" is stored as float3): take the attribute's type.
-  static void give_declared_type(Spec& spec) {
+  void give_declared_type(const Path& path, Spec& spec) {
     const Value* t = spec.field("typeName");
     std::string type = t ? t->get<std::string>().value_or("") : "";
     bool array = type.size() > 2 && type.compare(type.size() - 2, 2, "[]") == 0;
     const ValueType* vt = find_value_type(array ? type.substr(0, type.size() - 2) : type);
     if (!vt) return;
     auto cast = [&](const Value& v) {
+      if (!v.is_typed()) return v;
       auto c = v.cast_to(vt, array);
-      return c ? *c : v;
+      if (!c)
+        fail("the value of " + path.str() + " is a " + v.type_name() + ", not a " + type);
+      return *c;
     };
     auto it = spec.fields.find("default");
     if (it != spec.fields.end()) it->second = cast(it->second);
@@ -618,6 +787,7 @@ class CrateReader {
     Dictionary d;
     for (uint64_t i = 0; i < n; ++i) {
       std::string key = string_at(read<uint32_t>());
+      if (key.empty()) fail("a dictionary has an empty key");
       d[key] = read_recursive_value(depth + 1);
     }
     return d;
@@ -677,6 +847,15 @@ class CrateReader {
     return out;
   }
 
+  // Bools are stored in a byte; the text format knows only true and false.
+  Value bools_checked(Value v) const {
+    const TypedData* d = v.typed_data();
+    if (d && d->type->scalar == Scalar::Bool)
+      for (int64_t b : std::get<std::vector<int64_t>>(d->data))
+        if (b != 0 && b != 1) fail("a bool value is " + std::to_string(b) + ", not 0 or 1");
+    return v;
+  }
+
   Value unpack(uint64_t rep, int depth) {
     if (depth > kMaxDepth) fail("values are nested too deeply");
     uint8_t type = static_cast<uint8_t>((rep >> 48) & 0xff);
@@ -688,7 +867,7 @@ class CrateReader {
       size_t at;
       ~Restore() { pos = at; }
     } restore{pos_, keep};
-    if (type <= kVec4i || type == kTimeCode) return typed(type, rep);
+    if (type <= kVec4i || type == kTimeCode) return bools_checked(typed(type, rep));
     auto at_payload = [&]() { seek(payload); };
     static const char* specifiers[] = {"def", "over", "class"};
     static const char* variabilities[] = {"varying", "uniform", "config"};
@@ -844,6 +1023,7 @@ class CrateReader {
   std::vector<Field> fields_;
   std::vector<uint32_t> fieldsets_;
   std::vector<Path> paths_;
+  std::vector<bool> path_ok_;
 };
 
 }  // namespace

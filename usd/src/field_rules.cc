@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 
 namespace usd::rules {
 
@@ -132,8 +133,10 @@ bool value_has_kind(const Value& v, Kind kind) {
     case Kind::Asset:
       return s == Scalar::Asset;
     case Kind::Double:
-    case Kind::Int:
       return !text && s != Scalar::Asset && s != Scalar::Bool;
+    case Kind::Int:
+      return s == Scalar::Int || s == Scalar::UInt || s == Scalar::Int64 ||
+             s == Scalar::UInt64 || s == Scalar::UChar;
     default:
       return false;
   }
@@ -155,6 +158,30 @@ bool is_valid_type_name(std::string_view name) {
   std::string flat(name);  // "A::B" reads as one name, like "a:b"
   for (size_t at; (at = flat.find("::")) != std::string::npos;) flat.erase(at, 1);
   return Path::is_valid_namespaced_identifier(flat);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t extra = c < 0x80 ? 0 : c >= 0xc2 && c < 0xe0 ? 1 : c >= 0xe0 && c < 0xf0 ? 2
+                                                       : c >= 0xf0 && c < 0xf5 ? 3
+                                                                               : 4;
+    if (extra == 4 || extra >= s.size() - i) return false;  // a bad lead byte, or cut off
+    for (size_t k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool is_display_unit(const std::string& unit) {
+  static const std::set<std::string> units = {
+      "mm",        "cm",      "decimeter",      "m",          "km",        "inch",
+      "foot",      "yard",    "mile",           "radians",    "degrees",   "gram",
+      "kilogram",  "second",  "minute",         "hour",       "newton",    "joule",
+      "watt",      "kelvin",  "celsius",        "lumen",      "nanometer", "micrometer",
+      "lightYear", "percent", "meterPerSecond", "newtonMeter"};
+  return units.count(unit) != 0;
 }
 
 }  // namespace usd::rules

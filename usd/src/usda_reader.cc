@@ -968,15 +968,9 @@ class Parser {
       return;
     }
     if (is_prop && key == "displayUnit") {
-      static const std::set<std::string> units = {
-          "mm",        "cm",      "decimeter",      "m",          "km",        "inch",
-          "foot",      "yard",    "mile",           "radians",    "degrees",   "gram",
-          "kilogram",  "second",  "minute",         "hour",       "newton",    "joule",
-          "watt",      "kelvin",  "celsius",        "lumen",      "nanometer", "micrometer",
-          "lightYear", "percent", "meterPerSecond", "newtonMeter"};
       int unit_line = tok_.line;
       std::string unit = expect_ident();
-      if (!units.count(unit)) fail_at(unit_line, "'" + unit + "' is not a display unit");
+      if (!rules::is_display_unit(unit)) fail_at(unit_line, "'" + unit + "' is not a display unit");
       layer_.set_field(path, key, Value::token(unit));
       return;
     }

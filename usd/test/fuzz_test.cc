@@ -77,7 +77,17 @@ void read_hostile(const std::string& data) {
     FAIL() << "reading escaped with " << e.what();
   }
   try {
-    layer->export_to_string();
+    std::string text = layer->export_to_string();
+    if (is_crate_data(data)) {
+      // What the crate reader accepts, the text reader must read back from its text.
+      Layer back("anon:1:back.usda", "");
+      try {
+        read_usda(back, text, "back.usda");
+      } catch (const MalformedLayer& e) {
+        FAIL() << "accepted crate data whose text cannot be read back: " << e.what() << "\n"
+               << text.substr(0, 6000);
+      }
+    }
     Stage::Ptr stage = Stage::open(layer);
     for (const Prim& prim : stage->traverse()) {
       ASSERT_TRUE(prim.is_valid()) << prim.get_path().str();

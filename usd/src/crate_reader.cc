@@ -353,8 +353,6 @@ class CrateReader {
           type != SpecType::Relationship && type != SpecType::VariantSet &&
           type != SpecType::Variant)
         continue;  // connection and target specs carry nothing the text format keeps
-      if (!path_ok_[path_idx[i]])
-        fail("the spec path " + quote_string(path.str()) + " holds an invalid name");
       Spec& spec = layer_.create_spec(path, type, false);
       spec.type = type;
       for (uint32_t f = fieldset_idx[i];; ++f) {

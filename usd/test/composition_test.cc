@@ -191,6 +191,9 @@ TEST_F(CompositionTest, InstancesExposeProxiesAndIgnoreOverrides) {
   EXPECT_TRUE(inst.is_instance());
   EXPECT_TRUE(leaf.is_instance_proxy());
   EXPECT_FALSE(inst.is_instance_proxy());
+  EXPECT_TRUE(leaf.is_in_prototype());
+  EXPECT_FALSE(inst.is_in_prototype());
+  EXPECT_FALSE(stage->get_prim_at_path("/World").is_in_prototype());
   EXPECT_EQ(value(stage, "/World/Inst2/Leaf.size"), 1);  // overrides below an instance are ignored
   std::vector<std::string> plain, with_proxies;
   for (const Prim& p : stage->traverse()) plain.push_back(p.get_path().str());
@@ -202,6 +205,7 @@ TEST_F(CompositionTest, InstancesExposeProxiesAndIgnoreOverrides) {
   // De-instancing brings the local override back.
   inst.set_instanceable(false);
   EXPECT_FALSE(stage->get_prim_at_path("/World/Inst2/Leaf").is_instance_proxy());
+  EXPECT_FALSE(stage->get_prim_at_path("/World/Inst2/Leaf").is_in_prototype());
   EXPECT_EQ(value(stage, "/World/Inst2/Leaf.size"), 99);
 }
 

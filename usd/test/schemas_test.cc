@@ -330,6 +330,22 @@ def Scope "Mats"
       "Outer");
 }
 
+TEST(Geom, CurvesAreGprimsWithTheirFallbacks) {
+  auto stage = stage_from(
+      "#usda 1.0\ndef BasisCurves \"Hair\" {\n    int[] curveVertexCounts = [4]\n}\n"
+      "def NurbsCurves \"Wire\" {\n}\n");
+  Prim hair = stage->get_prim_at_path("/Hair"), wire = stage->get_prim_at_path("/Wire");
+  for (const Prim& p : {hair, wire})
+    for (const char* base : {"Curves", "PointBased", "Gprim", "UsdGeomGprim", "Boundable"})
+      EXPECT_TRUE(p.is_a(base)) << p.get_path().str() << " " << base;
+  EXPECT_FALSE(wire.is_a("BasisCurves"));
+  EXPECT_EQ(hair.get_attribute("type").get().get<std::string>(), "cubic");
+  EXPECT_EQ(hair.get_attribute("basis").get().get<std::string>(), "bezier");
+  EXPECT_EQ(hair.get_attribute("wrap").get().get<std::string>(), "nonperiodic");
+  EXPECT_TRUE(wire.get_attribute("knots").is_valid());
+  EXPECT_TRUE(wire.get_attribute("points").is_valid());
+}
+
 TEST(Stage, MetadataCustomDataAndEditing) {
   auto stage = Stage::create_in_memory();
   Prim p = stage->define_prim("/Room/Furniture/Chair", "Xform");

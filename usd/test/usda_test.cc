@@ -86,6 +86,17 @@ TEST(UsdaErrors, NameTheFileLineAndProblem) {
        "syntax error at line 2 of bad.usda: '1bad' is not a valid prim name"},
       {"#usda 1.0\ndef \"A\" { rel r = [</A>, </A>]\n}\n",
        "syntax error at line 2 of bad.usda: the target /A is listed twice"},
+      // Metadata on the wrong kind of spec, and layer metadata anywhere but the layer.
+      {"#usda 1.0\ndef \"A\" (\n  upAxis = \"Z\"\n) {}\n",
+       "syntax error at line 3 of bad.usda: 'upAxis' is only allowed in the layer's metadata"},
+      {"#usda 1.0\n(\n  kind = \"component\"\n)\n",
+       "syntax error at line 3 of bad.usda: 'kind' is not allowed in the layer's metadata"},
+      {"#usda 1.0\ndef \"A\" {\n  double x (\n    kind = \"component\"\n  )\n}\n",
+       "syntax error at line 4 of bad.usda: 'kind' is not allowed on an attribute"},
+      {"#usda 1.0\ndef \"A\" (\n  interpolation = \"vertex\"\n) {}\n",
+       "syntax error at line 3 of bad.usda: 'interpolation' is not allowed on a prim"},
+      {"#usda 1.0\ndef \"A\" {\n  double x (\n    noLoadHint = true\n  )\n}\n",
+       "syntax error at line 4 of bad.usda: 'noLoadHint' is not allowed on an attribute"},
   };
   for (const Case& c : cases) {
     Layer layer("anon:1:bad.usda", "");
@@ -154,6 +165,38 @@ TEST(UsdaRealFiles, SampleStagesRoundTrip) {
     auto layer = Layer::open_as_anonymous(testdata(f));
     auto again = parse(layer->export_to_string());
     EXPECT_TRUE(same_layer(*layer, *again)) << f;
+  }
+}
+
+}  // namespace
+}  // namespace usd
+
+namespace usd {
+namespace {
+
+TEST(UsdaStrings, EscapesReadAsWritten) {
+  struct Case {
+    const char* written;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("\101\102")", "AB"},
+      {R"("\1012")", "A2"},  // three octal digits at most
+      {R"("\0")", std::string(1, '\0')},
+      {R"("\7a")", "\x07" "a"},
+      {R"("\177\001")", "\x7f\x01"},
+      {R"("\x41\x4a")", "AJ"},
+      {R"("\n\t\\\"")", "\n\t\\\""},
+      {R"('it\'s')", "it's"},
+  };
+  for (const Case& c : cases) {
+    auto layer = testing::parse(std::string("#usda 1.0\ndef \"A\" {\n    string s = ") + c.written +
+                                "\n}\n");
+    const Value* v = layer->get_field(Path("/A.s"), "default");
+    ASSERT_TRUE(v) << c.written;
+    EXPECT_EQ(v->get<std::string>(), c.value) << c.written;
+    auto back = testing::parse(layer->export_to_string());
+    EXPECT_EQ(back->get_field(Path("/A.s"), "default")->get<std::string>(), c.value) << c.written;
   }
 }
 

@@ -204,8 +204,8 @@ class CrateReader {
   // variant selection. Target and mapper elements are not; their specs are not kept.
   static bool element_ok(const Path& parent, const std::string& element, bool property) {
     if (parent.is_property_path() || !rules::is_valid_utf8(element)) return false;
-    if (property) return !parent.is_absolute_root_path() &&
-                         Path::is_valid_namespaced_identifier(element);
+    if (property)
+      return !parent.is_absolute_root_path() && Path::is_valid_namespaced_identifier(element);
     if (element[0] != '{') return Path::is_valid_identifier(element);
     size_t eq = element.find('=');
     if (parent.is_absolute_root_path() || element.back() != '}' || eq == std::string::npos)
@@ -382,21 +382,20 @@ class CrateReader {
   static const Structural* structural_rule(const std::string& name, Value::Kind kind,
                                            bool by_kind) {
     using K = Value::Kind;
-    static const Structural table[] = {
-        {"references", K::ReferenceListOp, rules::kPrim},
-        {"payload", K::PayloadListOp, rules::kPrim},
-        {"payload", K::Payload, rules::kPrim},
-        {"inheritPaths", K::PathListOp, rules::kPrim},
-        {"specializes", K::PathListOp, rules::kPrim},
-        {"connectionPaths", K::PathListOp, rules::kAttribute},
-        {"targetPaths", K::PathListOp, rules::kRelationship},
-        {"relocates", K::Relocates, rules::kPrim | rules::kLayer},
-        {"variantSelection", K::VariantSelections, rules::kPrim},
-        {"subLayerOffsets", K::LayerOffsets, rules::kLayer},
-        {"subLayers", K::StringVector, rules::kLayer},
-        {"timeSamples", K::TimeSamples, rules::kAttribute},
-        {"apiSchemas", K::TokenListOp, rules::kPrim},
-        {"variantSetNames", K::StringListOp, rules::kPrim}};
+    static const Structural table[] = {{"references", K::ReferenceListOp, rules::kPrim},
+                                       {"payload", K::PayloadListOp, rules::kPrim},
+                                       {"payload", K::Payload, rules::kPrim},
+                                       {"inheritPaths", K::PathListOp, rules::kPrim},
+                                       {"specializes", K::PathListOp, rules::kPrim},
+                                       {"connectionPaths", K::PathListOp, rules::kAttribute},
+                                       {"targetPaths", K::PathListOp, rules::kRelationship},
+                                       {"relocates", K::Relocates, rules::kPrim | rules::kLayer},
+                                       {"variantSelection", K::VariantSelections, rules::kPrim},
+                                       {"subLayerOffsets", K::LayerOffsets, rules::kLayer},
+                                       {"subLayers", K::StringVector, rules::kLayer},
+                                       {"timeSamples", K::TimeSamples, rules::kAttribute},
+                                       {"apiSchemas", K::TokenListOp, rules::kPrim},
+                                       {"variantSetNames", K::StringListOp, rules::kPrim}};
     const Structural* named = nullptr;
     for (const Structural& s : table) {
       bool shared_kind = s.kind == K::StringVector || s.kind == K::TokenListOp ||
@@ -411,15 +410,36 @@ class CrateReader {
 
   // Fields the text format writes in statements of their own rather than as "key = value".
   static bool written_by_grammar(const std::string& name) {
-    static const std::set<std::string> fields = {
-        "specifier",       "typeName",           "primChildren",    "properties",
-        "variantSetChildren", "variantChildren", "default",         "timeSamples",
-        "connectionPaths", "targetPaths",        "custom",          "variability",
-        "subLayers",       "subLayerOffsets",    "primOrder",       "propertyOrder",
-        "permission",      "symmetryFunction",   "displayUnit",     "prefixSubstitutions",
-        "suffixSubstitutions", "variantSelection", "references",    "payload",
-        "inheritPaths",    "specializes",        "apiSchemas",      "variantSetNames",
-        "clipSets",        "relocates"};
+    static const std::set<std::string> fields = {"specifier",
+                                                 "typeName",
+                                                 "primChildren",
+                                                 "properties",
+                                                 "variantSetChildren",
+                                                 "variantChildren",
+                                                 "default",
+                                                 "timeSamples",
+                                                 "connectionPaths",
+                                                 "targetPaths",
+                                                 "custom",
+                                                 "variability",
+                                                 "subLayers",
+                                                 "subLayerOffsets",
+                                                 "primOrder",
+                                                 "propertyOrder",
+                                                 "permission",
+                                                 "symmetryFunction",
+                                                 "displayUnit",
+                                                 "prefixSubstitutions",
+                                                 "suffixSubstitutions",
+                                                 "variantSelection",
+                                                 "references",
+                                                 "payload",
+                                                 "inheritPaths",
+                                                 "specializes",
+                                                 "apiSchemas",
+                                                 "variantSetNames",
+                                                 "clipSets",
+                                                 "relocates"};
     return fields.count(name) != 0;
   }
 
@@ -514,8 +534,7 @@ class CrateReader {
     auto cast = [&](const Value& v) {
       if (!v.is_typed()) return v;
       auto c = v.cast_to(vt, array);
-      if (!c)
-        fail("the value of " + path.str() + " is a " + v.type_name() + ", not a " + type);
+      if (!c) fail("the value of " + path.str() + " is a " + v.type_name() + ", not a " + type);
       return *c;
     };
     auto it = spec.fields.find("default");

@@ -135,8 +135,8 @@ bool value_has_kind(const Value& v, Kind kind) {
     case Kind::Double:
       return !text && s != Scalar::Asset && s != Scalar::Bool;
     case Kind::Int:
-      return s == Scalar::Int || s == Scalar::UInt || s == Scalar::Int64 ||
-             s == Scalar::UInt64 || s == Scalar::UChar;
+      return s == Scalar::Int || s == Scalar::UInt || s == Scalar::Int64 || s == Scalar::UInt64 ||
+             s == Scalar::UChar;
     default:
       return false;
   }
@@ -163,9 +163,11 @@ bool is_valid_type_name(std::string_view name) {
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t extra = c < 0x80 ? 0 : c >= 0xc2 && c < 0xe0 ? 1 : c >= 0xe0 && c < 0xf0 ? 2
-                                                       : c >= 0xf0 && c < 0xf5 ? 3
-                                                                               : 4;
+    size_t extra = c < 0x80                ? 0
+                   : c >= 0xc2 && c < 0xe0 ? 1
+                   : c >= 0xe0 && c < 0xf0 ? 2
+                   : c >= 0xf0 && c < 0xf5 ? 3
+                                           : 4;
     if (extra == 4 || extra >= s.size() - i) return false;  // a bad lead byte, or cut off
     for (size_t k = 1; k <= extra; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
@@ -176,11 +178,10 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_display_unit(const std::string& unit) {
   static const std::set<std::string> units = {
-      "mm",        "cm",      "decimeter",      "m",          "km",        "inch",
-      "foot",      "yard",    "mile",           "radians",    "degrees",   "gram",
-      "kilogram",  "second",  "minute",         "hour",       "newton",    "joule",
-      "watt",      "kelvin",  "celsius",        "lumen",      "nanometer", "micrometer",
-      "lightYear", "percent", "meterPerSecond", "newtonMeter"};
+      "mm",     "cm",        "decimeter",  "m",         "km",      "inch",           "foot",
+      "yard",   "mile",      "radians",    "degrees",   "gram",    "kilogram",       "second",
+      "minute", "hour",      "newton",     "joule",     "watt",    "kelvin",         "celsius",
+      "lumen",  "nanometer", "micrometer", "lightYear", "percent", "meterPerSecond", "newtonMeter"};
   return units.count(unit) != 0;
 }
 

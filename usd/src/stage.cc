@@ -173,8 +173,7 @@ class Composer {
     if (target.is_empty()) {
       std::string dp = target_stack->layers.front()->get_default_prim();
       if (dp.empty()) {
-        error(arc + " on " + idx.path.str() +
-              " names no prim and its layer has no default prim");
+        error(arc + " on " + idx.path.str() + " names no prim and its layer has no default prim");
         return;
       }
       target = Path::absolute_root().append_child(dp);
@@ -182,8 +181,7 @@ class Composer {
     bool found = false;
     for (const Layer::Ptr& l : target_stack->layers) found = found || l->has_spec(target);
     if (!found) {
-      error(arc + " on " + idx.path.str() + " targets " + target.str() +
-            ", which does not exist");
+      error(arc + " on " + idx.path.str() + " targets " + target.str() + ", which does not exist");
       return;
     }
     add_site(idx, target_stack, target, target, idx.path, false, depth + 1);

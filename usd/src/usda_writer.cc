@@ -177,8 +177,7 @@ class Writer {
             key, *ints, [](int64_t i) { return std::to_string(i); }, depth, os);
       } else if (const Payload* p = v.payload()) {
         bool none = p->asset_path.empty() && p->prim_path.is_empty();
-        os << indent(depth) << key << " = " << (none ? "None" : reference_text(*p, depth))
-           << "\n";
+        os << indent(depth) << key << " = " << (none ? "None" : reference_text(*p, depth)) << "\n";
       } else if (is_bare_identifier_field(field)) {
         os << indent(depth) << key << " = " << v.get<std::string>().value_or("") << "\n";
       } else if (field == "prefixSubstitutions" || field == "suffixSubstitutions") {

@@ -151,8 +151,8 @@ CrateLayout layout_of(const std::string& bytes) {
       uint64_t n = u64(start);
       uint64_t ints = u64(start + 8);
       uint64_t reps_size = u64(start + 16 + ints);
-      std::string reps =
-          crate::lz4_decompress(std::string_view(bytes).substr(start + 24 + ints, reps_size), n * 8);
+      std::string reps = crate::lz4_decompress(
+          std::string_view(bytes).substr(start + 24 + ints, reps_size), n * 8);
       for (uint64_t f = 0; f < n; ++f) {
         uint64_t rep;
         std::memcpy(&rep, reps.data() + f * 8, 8);
@@ -184,7 +184,8 @@ std::string single_payload_crate() {
 
 TEST(CrateFiles, OldSinglePayloadsReadAsTheListTheyMeanAndEmptyOnesAsNone) {
   testing::ScratchDir dir("payloads");
-  dir.file("a.usda", "#usda 1.0\n(\n    defaultPrim = \"P\"\n)\ndef \"P\" {\n    def \"Kid\" {}\n}\n");
+  dir.file("a.usda",
+           "#usda 1.0\n(\n    defaultPrim = \"P\"\n)\ndef \"P\" {\n    def \"Kid\" {}\n}\n");
   std::string path = dir.file("old.usdc", single_payload_crate());
   auto layer = Layer::find_or_open(path);
   const Value* a = layer->get_field(Path("/A"), "payload");
@@ -198,8 +199,7 @@ TEST(CrateFiles, OldSinglePayloadsReadAsTheListTheyMeanAndEmptyOnesAsNone) {
   EXPECT_TRUE(stage->get_prim_at_path(Path("/A/Kid")).is_valid());
   EXPECT_TRUE(stage->get_prim_at_path(Path("/A")).has_payload());
   EXPECT_FALSE(stage->get_prim_at_path(Path("/B")).has_payload());
-  EXPECT_TRUE(stage->get_composition_errors().empty())
-      << stage->get_composition_errors().front();
+  EXPECT_TRUE(stage->get_composition_errors().empty()) << stage->get_composition_errors().front();
 }
 
 TEST(CrateFiles, SingleItemArcsKeepTheirFormThroughTextAndCrate) {
@@ -267,7 +267,9 @@ TEST(CrateErrors, NamesAndValuesTextCannotHoldAreRefused) {
   const Case cases[] = {
       {"empty metadata key", "A", "", "", HandCrate::inline_rep(crate::kBool, 1), SpecType::Prim,
        "a field of /A has the invalid name \"\""},
-      {"control byte in a field name", "A", "", "hid\x01" "den",
+      {"control byte in a field name", "A", "",
+       "hid\x01"
+       "den",
        HandCrate::inline_rep(crate::kBool, 1), SpecType::Prim,
        "a field of /A has the invalid name \"hid\\x01den\""},
       {"bytes that are not UTF-8 in a name", "A\xff\xfe", "", "active",

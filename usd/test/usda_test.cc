@@ -183,7 +183,9 @@ TEST(UsdaStrings, EscapesReadAsWritten) {
       {R"("\101\102")", "AB"},
       {R"("\1012")", "A2"},  // three octal digits at most
       {R"("\0")", std::string(1, '\0')},
-      {R"("\7a")", "\x07" "a"},
+      {R"("\7a")",
+       "\x07"
+       "a"},
       {R"("\177\001")", "\x7f\x01"},
       {R"("\x41\x4a")", "AJ"},
       {R"("\n\t\\\"")", "\n\t\\\""},

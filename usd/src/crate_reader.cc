@@ -201,9 +201,10 @@ class CrateReader {
   }
 
   // Whether a path element is one the text format can write: a prim or property name, or a
-  // variant selection. Target and mapper elements are not; their specs are not kept.
+  // variant selection. Elements below a property (targets, mappers) are not, and the callers
+  // pass no parent below a property as fit; their specs are not kept.
   static bool element_ok(const Path& parent, const std::string& element, bool property) {
-    if (parent.is_property_path() || !rules::is_valid_utf8(element)) return false;
+    if (!rules::is_valid_utf8(element)) return false;
     if (property)
       return !parent.is_absolute_root_path() && Path::is_valid_namespaced_identifier(element);
     if (element[0] != '{') return Path::is_valid_identifier(element);
@@ -268,7 +269,7 @@ class CrateReader {
       while (true) {
         if (i >= idx.size() || ++visited > idx.size()) fail("the path tree is damaged");
         Path here;
-        bool ok = true;
+        bool ok = true, kids_ok = true;
         if (parent.is_empty()) {
           here = Path::absolute_root();
         } else {
@@ -277,6 +278,7 @@ class CrateReader {
               token(static_cast<uint32_t>(t < 0 ? -static_cast<int64_t>(t) : t));
           here = child_path(parent, element, t < 0);
           ok = parent_ok && element_ok(parent, element, t < 0);
+          kids_ok = ok && t >= 0;
         }
         set_path(idx[i], here, ok);
         bool has_child = jump[i] > 0 || jump[i] == -1;
@@ -287,7 +289,7 @@ class CrateReader {
             work.push_back({i + static_cast<size_t>(jump[i]), parent, parent_ok});
           }
           parent = here;
-          parent_ok = ok;
+          parent_ok = kids_ok;
           ++i;
         } else if (has_sibling) {
           ++i;
@@ -309,17 +311,18 @@ class CrateReader {
       bool root = parent.is_empty();
       Path here = root ? Path::absolute_root() : child_path(parent, token(element), bits & 4);
       bool ok = root || (parent_ok && element_ok(parent, token(element), bits & 4));
+      bool kids_ok = ok && !(bits & 4);
       set_path(index, here, ok);
       bool has_child = bits & 1, has_sibling = bits & 2;
       if (has_child && has_sibling) {
         int64_t sibling = read<int64_t>();
-        read_old_paths(here, ok, depth + 1);
+        read_old_paths(here, kids_ok, depth + 1);
         seek(static_cast<uint64_t>(sibling));
         continue;
       }
       if (has_child) {
         parent = here;
-        parent_ok = ok;
+        parent_ok = kids_ok;
         continue;
       }
       if (!has_sibling) return;
@@ -345,6 +348,7 @@ class CrateReader {
         types.push_back(read<uint32_t>());
       }
     }
+    field_checked_.assign(fields_.size(), 0);
     for (size_t i = 0; i < path_idx.size(); ++i) {
       const Path& path = path_at(path_idx[i]);
       if (types[i] > 11) fail("a spec has an unknown type");
@@ -362,7 +366,12 @@ class CrateReader {
         if (field >= fields_.size()) fail("a field index is out of range");
         const std::string& name = token(fields_[field].token);
         Value v = unpack(fields_[field].rep, 0);
-        check_field(path, type, name, v);
+        // Fields are shared between specs: each is checked once for each kind of spec.
+        unsigned place = rules::place_of(type);
+        if (!(field_checked_[field] & place)) {
+          check_field(path, type, name, v);
+          field_checked_[field] |= static_cast<uint8_t>(place);
+        }
         store_field(spec, name, std::move(v));
       }
       check_type_name(path, spec);
@@ -1041,6 +1050,7 @@ class CrateReader {
   std::vector<uint32_t> fieldsets_;
   std::vector<Path> paths_;
   std::vector<bool> path_ok_;
+  std::vector<uint8_t> field_checked_;  // per field, the rules::Place bits it passed for
 };
 
 }  // namespace

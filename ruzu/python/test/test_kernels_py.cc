@@ -31,4 +31,6 @@ PYBIND11_MODULE(RUZU_TEST_KERNELS_MODULE, m) {
   m.attr("module") = rz::test::kSaxpy.module;
   m.attr("saxpy_address") = reinterpret_cast<uintptr_t>(&rz::test::kSaxpy);
   m.def("throw_error", &throw_error, pybind11::arg("kind"), pybind11::arg("message"));
+  m.def("pooled_launches", &rz::pooled_launches,
+        "Launches that ran split across the CPU worker pool so far.");
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
@@ -578,6 +579,21 @@ rz::WriteSite python_caller() {
   return site;
 }
 
+// ruzu.config.cpu_threads: a positive integer (more than kMaxCpuThreads counts as that many).
+int32_t cpu_threads_setting(const py::object& config) {
+  const py::object value = py::getattr(config, "cpu_threads", py::none());
+  if (value.is_none()) return rz::machine_cores();
+  const auto refuse = [&value] {
+    return rz::InvalidValue("ruzu.config.cpu_threads must be a positive integer, got " +
+                            py::repr(value).cast<std::string>());
+  };
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) throw refuse();
+  const Py_ssize_t threads = PyNumber_AsSsize_t(value.ptr(), nullptr);  // clamps on overflow
+  if (threads == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (threads < 1) throw refuse();
+  return static_cast<int32_t>(std::min<Py_ssize_t>(threads, rz::kMaxCpuThreads));
+}
+
 // The settings of ruzu.config that copies and launches read, at every call.
 void sync_config() {
   const py::object context = py::module_::import("ruzu._src.context");
@@ -589,6 +605,7 @@ void sync_config() {
       py::int_(py::getattr(config, "launch_array_access_mode", py::int_(0))).cast<int32_t>());
   rz::config::enable_cpu_blocks =
       py::bool_(py::getattr(config, "enable_cpu_blocks", py::bool_(false)));
+  rz::config::cpu_threads = cpu_threads_setting(config);
 }
 
 // The array and launch settings of ruzu.config, beside the device settings bound there.
@@ -601,6 +618,7 @@ void bind_array_settings(py::module_& m) {
   config.attr("launch_array_access_mode") = modes.attr("RELAXED");
   config.attr("verify_autograd_array_access") = false;
   config.attr("enable_cpu_blocks") = false;
+  config.attr("cpu_threads") = rz::machine_cores();
 }
 
 // ---- launch ----

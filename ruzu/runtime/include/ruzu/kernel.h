@@ -5,7 +5,7 @@
 //                  float dt) { ... }
 //   const rz::Kernel& kIntegrate = rz::register_kernel<integrate>(
 //       "rirura.sim", "integrate", {"x", "v", "dt"},
-//       {.access = {{"x", rz::ArgAccess::READ_WRITE}}});
+//       {.access = {{"x", rz::ArgAccess::READ_WRITE}}, .race_free = true});
 //
 // `access` names the array arguments the body writes (WRITE, or READ_WRITE when it also reads
 // them); the others count as read. With config::verify_autograd_array_access on, a forward launch
@@ -16,15 +16,18 @@
 // `bounds` is a launch_bounds_t<kernel_dim>, `args`/`adj_args` are C-layout records holding one
 // field per argument (an array_t for an array). The body runs once per thread; with a block
 // dimension above 1 the threads of each block run as lanes of the CPU block runtime, so a body
-// may wait at rz::tile_sync(). Bodies take their arguments by value or by const reference; an
+// may wait at rz::tile_sync(). A body registered race-free runs its threads across the worker
+// pool of the machine's cores. Bodies take their arguments by value or by const reference; an
 // array's elements stay writable through it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <numeric>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -38,6 +41,7 @@
 #include "ruzu/native/block_runtime.h"
 #include "ruzu/native/host_arrays.h"
 #include "ruzu/native/host_memory.h"
+#include "ruzu/worker_pool.h"
 
 namespace rz {
 
@@ -307,63 +311,76 @@ inline void set_coords(Tid& t, const launch_bounds_t<D>& b, uint64_t index) {
   }
 }
 
-// Lanes of a block in order on the launching thread: the same threads as the block runtime
-// gives, for bodies that never wait at a barrier.
+// The threads [begin, end) of a launch, on the calling thread; `begin` starts a block. Lanes of
+// a block run in order: the same threads as the block runtime gives, for bodies that never wait
+// at a barrier.
 template <int D, class Run>
-void for_each_lane_in_order(const launch_bounds_t<D>& b, Run& run) {
-  struct InOrder {
-    InOrder() { t_lanes_in_order = true; }
-    ~InOrder() { t_lanes_in_order = false; }
-  } in_order;
+void for_each_thread_in(const launch_bounds_t<D>& b, const Run& run, uint64_t begin,
+                        uint64_t end) {
   Tid t;
-  t.block_dim = static_cast<int32_t>(b.block_dim);
-  for (uint64_t first = 0; first < b.size; first += b.block_dim) {
-    const uint64_t end = b.size - first < b.block_dim ? b.size : first + b.block_dim;
+  if (b.block_dim <= 1) {
     if (D == 1 && b.coord_mult <= 1) {
-      for (uint64_t i = first; i < end; ++i) {
-        t.index = static_cast<int64_t>(i);
-        t.coord[0] = static_cast<int32_t>(i);
-        t.lane = static_cast<int32_t>(i - first);
-        run(t);
-      }
-      continue;
-    }
-    for (uint64_t i = first; i < end; ++i) {
-      set_coords(t, b, i);
-      t.lane = static_cast<int32_t>(i - first);
-      run(t);
-    }
-  }
-}
-
-// Runs `run(tid)` for every thread of the launch: directly, or block by block through the CPU
-// block runtime when the body waits at barriers (Sync).
-template <int D, bool Sync, class Run>
-void for_each_thread(const launch_bounds_t<D>& b, Run& run) {
-  const uint64_t block_dim = b.block_dim;
-  if (block_dim > 1 && !Sync) {
-    for_each_lane_in_order(b, run);
-    return;
-  }
-  if (block_dim <= 1) {
-    Tid t;
-    if (D == 1 && b.coord_mult <= 1) {
-      for (uint64_t i = 0; i < b.size; ++i) {
+      for (uint64_t i = begin; i < end; ++i) {
         t.index = static_cast<int64_t>(i);
         t.coord[0] = static_cast<int32_t>(i);
         run(t);
       }
     } else {
-      for (uint64_t i = 0; i < b.size; ++i) {
+      for (uint64_t i = begin; i < end; ++i) {
         set_coords(t, b, i);
         run(t);
       }
     }
     return;
   }
+  struct InOrder {
+    InOrder() { t_lanes_in_order = true; }
+    ~InOrder() { t_lanes_in_order = false; }
+  } in_order;
+  t.block_dim = static_cast<int32_t>(b.block_dim);
+  for (uint64_t first = begin; first < end; first += b.block_dim) {
+    const uint64_t last = end - first < b.block_dim ? end : first + b.block_dim;
+    for (uint64_t i = first; i < last; ++i) {
+      if (D == 1 && b.coord_mult <= 1) {
+        t.index = static_cast<int64_t>(i);
+        t.coord[0] = static_cast<int32_t>(i);
+      } else {
+        set_coords(t, b, i);
+      }
+      t.lane = static_cast<int32_t>(i - first);
+      run(t);
+    }
+  }
+}
+
+// Runs `run(tid)` for every thread of the launch: directly, across the worker pool (Pool: a
+// race-free body), or block by block through the CPU block runtime when the body waits at
+// barriers (Sync).
+template <int D, bool Sync, bool Pool, class Run>
+void for_each_thread(const launch_bounds_t<D>& b, const Run& run) {
+  const uint64_t block_dim = b.block_dim;
+  if constexpr (Pool) {
+    struct Context {
+      const launch_bounds_t<D>* bounds;
+      const Run* run;
+    } context{&b, &run};
+    // Work items that share a coordinate tuple (a folded grid) stay in one range, in order.
+    run_ranges(
+        b.size, std::lcm(std::max<uint64_t>(block_dim, 1), std::max<uint64_t>(b.coord_mult, 1)),
+        [](void* c, uint64_t begin, uint64_t end) {
+          const auto* ctx = static_cast<const Context*>(c);
+          for_each_thread_in(*ctx->bounds, *ctx->run, begin, end);
+        },
+        &context);
+    return;
+  }
+  if (block_dim <= 1 || !Sync) {
+    for_each_thread_in(b, run, 0, b.size);
+    return;
+  }
   struct Block {
     const launch_bounds_t<D>* bounds;
-    Run* run;
+    const Run* run;
   } block{&b, &run};
   auto lane = [](void* user, uint64_t first, int32_t lane_index, uint64_t) {
     auto* blk = static_cast<Block*>(user);
@@ -382,17 +399,25 @@ void for_each_thread(const launch_bounds_t<D>& b, Run& run) {
   }
 }
 
-template <auto Body, int D, bool Sync, class... A>
+// One thread of a body over its loaded arguments: a named type, so the serial and the pooled
+// entry of a kernel share their loops.
+template <auto Body, class Values>
+struct ForwardRun {
+  const Values& values;
+  void operator()(const Tid& t) const {
+    std::apply([&t](const auto&... v) { Body(t, v...); }, values);
+  }
+};
+
+template <auto Body, int D, bool Sync, bool Pool, class... A>
 void forward_entry(void* bounds, void* args) {
-  std::tuple<std::remove_cvref_t<A>...> values;
-  load_record<decltype(values), std::remove_cvref_t<A>...>(values, args,
-                                                           std::index_sequence_for<A...>{});
+  using Values = std::tuple<std::remove_cvref_t<A>...>;
+  Values values;
+  load_record<Values, std::remove_cvref_t<A>...>(values, args, std::index_sequence_for<A...>{});
   // Const, so the compiler knows no store of the body changes the arguments between threads.
-  const auto frozen = values;
-  auto run = [&frozen](const Tid& t) {
-    std::apply([&t](const auto&... v) { Body(t, v...); }, frozen);
-  };
-  for_each_thread<D, Sync>(*static_cast<launch_bounds_t<D>*>(bounds), run);
+  const Values frozen = values;
+  for_each_thread<D, Sync, Pool>(*static_cast<launch_bounds_t<D>*>(bounds),
+                                 ForwardRun<Body, Values>{frozen});
 }
 
 template <auto Body, int D, bool Sync, class... A>
@@ -412,7 +437,7 @@ void backward_entry(void* bounds, void* args, void* adj_args) {
         },
         frozen);
   };
-  for_each_thread<D, Sync>(*static_cast<launch_bounds_t<D>*>(bounds), run);
+  for_each_thread<D, Sync, false>(*static_cast<launch_bounds_t<D>*>(bounds), run);
 }
 
 // The qualified name of a body, as the compiler spells the template argument.
@@ -429,7 +454,7 @@ template <class F>
 struct body_traits;
 template <class... A>
 struct body_traits<void (*)(Tid, A...)> {
-  template <auto Body, int D, bool Sync>
+  template <int D>
   static Kernel make(std::string module, std::string key, std::vector<std::string> names,
                      std::vector<int32_t> array_ndims) {
     using Layout = record_layout<std::remove_cvref_t<A>...>;
@@ -463,7 +488,6 @@ struct body_traits<void (*)(Tid, A...)> {
       ++i;
     };
     (add(std::type_identity<A>{}), ...);
-    k.forward = &forward_entry<Body, D, Sync, A...>;
     return k;
   }
 };
@@ -479,6 +503,10 @@ struct KernelOptions {
   // The body waits at rz::tile_sync(): the lanes of each block then run as fibers of the block
   // runtime. Other bodies run their lanes in order, which gives the same threads far cheaper.
   bool block_sync = false;
+  // No two threads write the same element and the body uses no atomics: the forward entry may
+  // run its threads across the worker pool (ruzu/worker_pool.h), with the serial run's results.
+  // A block_sync body keeps its fibers; backward entries run serially.
+  bool race_free = false;
 };
 
 namespace detail {
@@ -495,9 +523,12 @@ const Kernel& register_kernel(std::string module, std::string key,
                               std::source_location where = std::source_location::current()) {
   using F = decltype(Forward);
   Kernel k;
-  auto make_with = [&]<int D, bool Sync>() {
-    k = detail::body_traits<F>::template make<Forward, D, Sync>(
-        std::move(module), std::move(key), std::move(arg_names), options.array_ndims);
+  auto make_with = [&]<int D, bool Sync, bool Pool>() {
+    k = detail::body_traits<F>::template make<D>(std::move(module), std::move(key),
+                                                 std::move(arg_names), options.array_ndims);
+    k.forward = []<class... A>(void (*)(Tid, A...)) -> rz_cpu_forward_kernel {
+      return &detail::forward_entry<Forward, D, Sync, Pool, A...>;
+    }(Forward);
     if constexpr (!std::is_same_v<decltype(Backward), std::nullptr_t>) {
       k.backward = []<class... A>(void (*)(Tid, A...)) -> rz_cpu_backward_kernel {
         return &detail::backward_entry<Backward, D, Sync, A...>;
@@ -506,9 +537,11 @@ const Kernel& register_kernel(std::string module, std::string key,
   };
   auto make = [&]<int D>() {
     if (options.block_sync) {
-      make_with.template operator()<D, true>();
+      make_with.template operator()<D, true, false>();
+    } else if (options.race_free) {
+      make_with.template operator()<D, false, true>();
     } else {
-      make_with.template operator()<D, false>();
+      make_with.template operator()<D, false, false>();
     }
   };
   switch (options.kernel_dim) {

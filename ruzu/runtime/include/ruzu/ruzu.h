@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ruzu/array.h"
+#include "ruzu/atomic.h"
 #include "ruzu/copy.h"
 #include "ruzu/device.h"
 #include "ruzu/diagnostics.h"
@@ -19,3 +20,4 @@
 #include "ruzu/registered_gl_buffer.h"
 #include "ruzu/runtime.h"
 #include "ruzu/stream.h"
+#include "ruzu/worker_pool.h"

@@ -1,0 +1,200 @@
+#include "ruzu/worker_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace rz {
+
+int32_t machine_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int32_t>(hardware) : 1;
+}
+
+int32_t config::cpu_threads = machine_cores();
+
+namespace {
+
+// Ranges per participant: enough for a participant that starts late or is preempted to leave
+// its share to the others.
+constexpr uint64_t kRangesPerParticipant = 4;
+// Rounds a worker polls for the next launch before it sleeps: kernels of one step follow each
+// other within microseconds, and a sleeping worker costs a wake-up per launch.
+constexpr int kSpinRounds = 4000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Set on a thread while it runs ranges of a pooled launch: a launch from there runs serially.
+thread_local bool t_in_pool = false;
+
+class Pool {
+ public:
+  // False when the pool is held by another launch (or could not start a worker at all).
+  bool run(uint64_t count, uint64_t grain, uint32_t participants, detail::RangeFunction fn,
+           void* context) {
+    std::unique_lock<std::mutex> use(use_, std::try_to_lock);
+    if (!use.owns_lock()) return false;
+    participants = std::min<uint32_t>(participants, grow(participants - 1) + 1);
+    if (participants < 2) return false;
+    run_ = fn;
+    context_ = context;
+    count_ = count;
+    const uint64_t share = (count + participants * kRangesPerParticipant - 1) /
+                           (participants * kRangesPerParticipant);
+    range_ = (share + grain - 1) / grain * grain;
+    next_.store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
+    const uint32_t helpers = participants - 1;
+    pending_.store(helpers, std::memory_order_relaxed);
+    // Generation above, helper count below; seq_cst pairs with a sleeper's count (Dekker).
+    word_.store(((word_.load(std::memory_order_relaxed) >> 16) + 1) << 16 | helpers);
+    if (sleepers_.load() > 0) {
+      std::lock_guard<std::mutex> lock(sleep_mutex_);
+      sleep_cv_.notify_all();
+    }
+    launches_.fetch_add(1, std::memory_order_relaxed);
+    work();
+    wait_for_helpers();
+    if (failed_.load(std::memory_order_relaxed)) {
+      std::exception_ptr error = std::move(error_);
+      error_ = nullptr;
+      std::rethrow_exception(error);
+    }
+    return true;
+  }
+
+  uint64_t launches() const { return launches_.load(std::memory_order_relaxed); }
+
+ private:
+  // Starts workers until `wanted` run; returns how many run.
+  uint32_t grow(uint32_t wanted) {
+    while (workers_ < wanted) {
+      const uint64_t seen = word_.load(std::memory_order_relaxed);
+      const uint32_t index = workers_;
+      try {
+        std::thread([this, index, seen] { worker(index, seen); }).detach();
+      } catch (const std::system_error&) {
+        break;  // the machine refuses more threads: run on those there are
+      }
+      ++workers_;
+    }
+    return std::min(workers_, wanted);
+  }
+
+  void work() {
+    t_in_pool = true;
+    for (;;) {
+      const uint64_t begin = next_.fetch_add(range_, std::memory_order_relaxed);
+      if (begin >= count_) break;
+      const uint64_t end = std::min(begin + range_, count_);
+      try {
+        run_(context_, begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        if (!failed_.exchange(true)) error_ = std::current_exception();
+        next_.store(count_, std::memory_order_relaxed);
+        break;
+      }
+    }
+    t_in_pool = false;
+  }
+
+  void wait_for_helpers() {
+    for (int round = 0; round < kSpinRounds; ++round) {
+      if (pending_.load(std::memory_order_acquire) == 0) return;
+      cpu_relax();
+    }
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    launcher_waits_.store(true);
+    done_cv_.wait(lock, [this] { return pending_.load() == 0; });
+    launcher_waits_.store(false);
+  }
+
+  void worker(uint32_t index, uint64_t seen) {
+    for (;;) {
+      uint64_t word = word_.load(std::memory_order_acquire);
+      for (int round = 0; round < kSpinRounds && word == seen; ++round) {
+        cpu_relax();
+        word = word_.load(std::memory_order_acquire);
+      }
+      if (word == seen) {
+        std::unique_lock<std::mutex> lock(sleep_mutex_);
+        sleepers_.fetch_add(1);
+        sleep_cv_.wait(lock, [&] { return (word = word_.load()) != seen; });
+        sleepers_.fetch_sub(1);
+      }
+      seen = word;
+      if (index >= (word & 0xffff)) continue;  // not needed for this launch
+      work();
+      if (pending_.fetch_sub(1) == 1 && launcher_waits_.load()) {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        done_cv_.notify_one();
+      }
+    }
+  }
+
+  std::mutex use_;  // one launch at a time
+  uint32_t workers_ = 0;
+  detail::RangeFunction run_ = nullptr;
+  void* context_ = nullptr;
+  uint64_t count_ = 0;
+  uint64_t range_ = 1;
+  alignas(64) std::atomic<uint64_t> next_{0};
+  alignas(64) std::atomic<uint64_t> word_{0};
+  alignas(64) std::atomic<uint32_t> pending_{0};
+  std::atomic<int32_t> sleepers_{0};
+  std::atomic<bool> launcher_waits_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> launches_{0};
+  std::exception_ptr error_;
+  std::mutex error_mutex_;
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
+  std::mutex done_mutex_;
+  std::condition_variable done_cv_;
+};
+
+// Lives for the process: its detached workers may still sleep in it while the process exits.
+Pool& pool() {
+  static Pool* const instance = new Pool;
+  return *instance;
+}
+
+}  // namespace
+
+uint64_t pooled_launches() { return pool().launches(); }
+
+namespace detail {
+
+void run_ranges(uint64_t count, uint64_t grain, RangeFunction run, void* context) {
+  if (grain == 0) grain = 1;
+  const int32_t threads = std::clamp(config::cpu_threads, 1, kMaxCpuThreads);
+  const uint64_t blocks = (count + grain - 1) / grain;
+  const uint64_t participants =
+      std::min({static_cast<uint64_t>(threads), count / kMinThreadsPerCore, blocks});
+  if (participants >= 2 && !t_in_pool &&
+      pool().run(count, grain, static_cast<uint32_t>(participants), run, context)) {
+    return;
+  }
+  if (count > 0) run(context, 0, count);
+}
+
+}  // namespace detail
+
+}  // namespace rz

@@ -579,7 +579,8 @@ rz::WriteSite python_caller() {
   return site;
 }
 
-// ruzu.config.cpu_threads: a positive integer (more than kMaxCpuThreads counts as that many).
+// ruzu.config.cpu_threads: a positive integer (more than kMaxCpuThreads counts as that many), or
+// None for the machine's cores.
 int32_t cpu_threads_setting(const py::object& config) {
   const py::object value = py::getattr(config, "cpu_threads", py::none());
   if (value.is_none()) return rz::machine_cores();

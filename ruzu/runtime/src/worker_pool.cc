@@ -28,10 +28,12 @@ int32_t config::cpu_threads = machine_cores();
 namespace {
 
 // Ranges per participant: enough for a participant that starts late or is preempted to leave
-// its share to the others.
-constexpr uint64_t kRangesPerParticipant = 4;
-// Rounds a worker polls for the next launch before it sleeps: kernels of one step follow each
-// other within microseconds, and a sleeping worker costs a wake-up per launch.
+// its share to the others; a range is never so short that claiming it costs more than it runs.
+constexpr uint64_t kRangesPerParticipant = 16;
+constexpr uint64_t kMinRange = 1024;
+// Rounds a worker polls for the next launch before it sleeps (some 100 to 250 us here): kernels
+// of one step follow each other within microseconds, and waking a sleeper costs the launcher a
+// system call.
 constexpr int kSpinRounds = 4000;
 
 inline void cpu_relax() {
@@ -43,6 +45,9 @@ inline void cpu_relax() {
 // Set on a thread while it runs ranges of a pooled launch: a launch from there runs serially.
 thread_local bool t_in_pool = false;
 
+// A launch is a job: the launcher opens it, takes ranges itself, closes it, and waits only for
+// the workers that joined it while it was open. A worker that wakes late (the machine is busy)
+// finds the job closed and delays nobody.
 class Pool {
  public:
   // False when the pool is held by another launch (or could not start a worker at all).
@@ -55,22 +60,25 @@ class Pool {
     run_ = fn;
     context_ = context;
     count_ = count;
-    const uint64_t share = (count + participants * kRangesPerParticipant - 1) /
-                           (participants * kRangesPerParticipant);
+    const uint64_t share = std::max(kMinRange, (count + participants * kRangesPerParticipant - 1) /
+                                                   (participants * kRangesPerParticipant));
     range_ = (share + grain - 1) / grain * grain;
     next_.store(0, std::memory_order_relaxed);
     failed_.store(false, std::memory_order_relaxed);
-    const uint32_t helpers = participants - 1;
-    pending_.store(helpers, std::memory_order_relaxed);
-    // Generation above, helper count below; seq_cst pairs with a sleeper's count (Dekker).
-    word_.store(((word_.load(std::memory_order_relaxed) >> 16) + 1) << 16 | helpers);
-    if (sleepers_.load() > 0) {
+    helpers_.store(participants - 1, std::memory_order_relaxed);
+    const uint32_t next_generation = generation(job_.load(std::memory_order_relaxed)) + 1;
+    job_.store(uint64_t{next_generation} << 32 | kOpen, std::memory_order_release);
+    // seq_cst: pairs with a sleeping worker's count (Dekker).
+    announced_.store(next_generation);
+    // Sleepers count themselves before each wait; woken ones that the busy machine has not run
+    // yet are not woken again.
+    if (sleepers_.exchange(0) > 0) {
       std::lock_guard<std::mutex> lock(sleep_mutex_);
       sleep_cv_.notify_all();
     }
     launches_.fetch_add(1, std::memory_order_relaxed);
     work();
-    wait_for_helpers();
+    if ((job_.fetch_and(~kOpen) & kJoinedMask) != 0) wait_for_joined();
     if (failed_.load(std::memory_order_relaxed)) {
       std::exception_ptr error = std::move(error_);
       error_ = nullptr;
@@ -82,10 +90,15 @@ class Pool {
   uint64_t launches() const { return launches_.load(std::memory_order_relaxed); }
 
  private:
+  static constexpr uint64_t kOpen = uint64_t{1} << 31;
+  static constexpr uint64_t kJoinedMask = kOpen - 1;
+
+  static uint32_t generation(uint64_t job) { return static_cast<uint32_t>(job >> 32); }
+
   // Starts workers until `wanted` run; returns how many run.
   uint32_t grow(uint32_t wanted) {
     while (workers_ < wanted) {
-      const uint64_t seen = word_.load(std::memory_order_relaxed);
+      const uint32_t seen = announced_.load(std::memory_order_relaxed);
       const uint32_t index = workers_;
       try {
         std::thread([this, index, seen] { worker(index, seen); }).detach();
@@ -115,37 +128,54 @@ class Pool {
     t_in_pool = false;
   }
 
-  void wait_for_helpers() {
+  void wait_for_joined() {
     for (int round = 0; round < kSpinRounds; ++round) {
-      if (pending_.load(std::memory_order_acquire) == 0) return;
+      if ((job_.load(std::memory_order_acquire) & kJoinedMask) == 0) return;
       cpu_relax();
     }
     std::unique_lock<std::mutex> lock(done_mutex_);
     launcher_waits_.store(true);
-    done_cv_.wait(lock, [this] { return pending_.load() == 0; });
+    done_cv_.wait(lock, [this] { return (job_.load() & kJoinedMask) == 0; });
     launcher_waits_.store(false);
   }
 
-  void worker(uint32_t index, uint64_t seen) {
+  // Joins the open job of generation `seen`; false when it is closed or gone.
+  bool join(uint32_t seen) {
+    uint64_t job = job_.load(std::memory_order_acquire);
+    while (generation(job) == seen && (job & kOpen) != 0) {
+      if (job_.compare_exchange_weak(job, job + 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
+  void leave() {
+    const uint64_t job = job_.fetch_sub(1, std::memory_order_release) - 1;
+    if ((job & (kJoinedMask | kOpen)) == 0 && launcher_waits_.load()) {
+      std::lock_guard<std::mutex> lock(done_mutex_);
+      done_cv_.notify_one();
+    }
+  }
+
+  void worker(uint32_t index, uint32_t seen) {
     for (;;) {
-      uint64_t word = word_.load(std::memory_order_acquire);
-      for (int round = 0; round < kSpinRounds && word == seen; ++round) {
+      uint32_t current = announced_.load(std::memory_order_acquire);
+      for (int round = 0; round < kSpinRounds && current == seen; ++round) {
         cpu_relax();
-        word = word_.load(std::memory_order_acquire);
+        current = announced_.load(std::memory_order_acquire);
       }
-      if (word == seen) {
+      if (current == seen) {
         std::unique_lock<std::mutex> lock(sleep_mutex_);
-        sleepers_.fetch_add(1);
-        sleep_cv_.wait(lock, [&] { return (word = word_.load()) != seen; });
-        sleepers_.fetch_sub(1);
+        for (;;) {
+          sleepers_.fetch_add(1);  // before the check: pairs with the launcher's exchange
+          if ((current = announced_.load()) != seen) break;
+          sleep_cv_.wait(lock);
+        }
       }
-      seen = word;
-      if (index >= (word & 0xffff)) continue;  // not needed for this launch
+      seen = current;
+      // Workers beyond the launch's helpers stay out; the others join unless it closed.
+      if (index >= helpers_.load(std::memory_order_relaxed) || !join(seen)) continue;
       work();
-      if (pending_.fetch_sub(1) == 1 && launcher_waits_.load()) {
-        std::lock_guard<std::mutex> lock(done_mutex_);
-        done_cv_.notify_one();
-      }
+      leave();
     }
   }
 
@@ -155,9 +185,12 @@ class Pool {
   void* context_ = nullptr;
   uint64_t count_ = 0;
   uint64_t range_ = 1;
+  // Generation (high 32 bits), open flag (bit 31) and the number of workers in the job.
+  alignas(64) std::atomic<uint64_t> job_{0};
+  // The generation of the latest job, which idle workers watch (apart from the joins' line).
+  alignas(64) std::atomic<uint32_t> announced_{0};
   alignas(64) std::atomic<uint64_t> next_{0};
-  alignas(64) std::atomic<uint64_t> word_{0};
-  alignas(64) std::atomic<uint32_t> pending_{0};
+  alignas(64) std::atomic<uint32_t> helpers_{0};
   std::atomic<int32_t> sleepers_{0};
   std::atomic<bool> launcher_waits_{false};
   std::atomic<bool> failed_{false};

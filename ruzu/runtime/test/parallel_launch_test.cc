@@ -76,7 +76,8 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 
 std::vector<float> inputs(int64_t n) {
   std::vector<float> x(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) x[i] = 0.05f + 0.9f * static_cast<float>((i * 7919) % 1000) / 1000;
+  for (int64_t i = 0; i < n; ++i)
+    x[i] = 0.05f + 0.9f * static_cast<float>((i * 7919) % 1000) / 1000;
   return x;
 }
 

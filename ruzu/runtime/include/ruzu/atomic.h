@@ -102,19 +102,23 @@ T componentwise(T* address, T value, Op op) {
 
 template <class T>
 T atomic_add(T* address, const std::type_identity_t<T>& value) {
-  return detail::componentwise(address, value, [](auto* a, auto v) { return detail::scalar_add(a, v); });
+  return detail::componentwise(address, value,
+                               [](auto* a, auto v) { return detail::scalar_add(a, v); });
 }
 template <class T>
 T atomic_sub(T* address, const std::type_identity_t<T>& value) {
-  return detail::componentwise(address, value, [](auto* a, auto v) { return detail::scalar_sub(a, v); });
+  return detail::componentwise(address, value,
+                               [](auto* a, auto v) { return detail::scalar_sub(a, v); });
 }
 template <class T>
 T atomic_max(T* address, const std::type_identity_t<T>& value) {
-  return detail::componentwise(address, value, [](auto* a, auto v) { return detail::scalar_max(a, v); });
+  return detail::componentwise(address, value,
+                               [](auto* a, auto v) { return detail::scalar_max(a, v); });
 }
 template <class T>
 T atomic_min(T* address, const std::type_identity_t<T>& value) {
-  return detail::componentwise(address, value, [](auto* a, auto v) { return detail::scalar_min(a, v); });
+  return detail::componentwise(address, value,
+                               [](auto* a, auto v) { return detail::scalar_min(a, v); });
 }
 // Writes `value` when the element holds `compare`; returns the previous value in every case.
 template <class T>
@@ -130,19 +134,19 @@ T atomic_exch(T* address, const std::type_identity_t<T>& value) {
 }
 
 // The same on element i (or (i, j), (i, j, k)) of an array.
-#define RZ_ATOMIC_ON_ARRAYS(name)                                                              \
-  template <class T>                                                                           \
-  T name(const kernel_array<T>& a, int32_t i, const std::type_identity_t<T>& value) {          \
-    return name(&a(i), value);                                                                 \
-  }                                                                                            \
-  template <class T>                                                                           \
+#define RZ_ATOMIC_ON_ARRAYS(name)                                                                \
+  template <class T>                                                                             \
+  T name(const kernel_array<T>& a, int32_t i, const std::type_identity_t<T>& value) {            \
+    return name(&a(i), value);                                                                   \
+  }                                                                                              \
+  template <class T>                                                                             \
   T name(const kernel_array<T>& a, int32_t i, int32_t j, const std::type_identity_t<T>& value) { \
-    return name(&a(i, j), value);                                                              \
-  }                                                                                            \
-  template <class T>                                                                           \
-  T name(const kernel_array<T>& a, int32_t i, int32_t j, int32_t k,                            \
-         const std::type_identity_t<T>& value) {                                               \
-    return name(&a(i, j, k), value);                                                           \
+    return name(&a(i, j), value);                                                                \
+  }                                                                                              \
+  template <class T>                                                                             \
+  T name(const kernel_array<T>& a, int32_t i, int32_t j, int32_t k,                              \
+         const std::type_identity_t<T>& value) {                                                 \
+    return name(&a(i, j, k), value);                                                             \
   }
 RZ_ATOMIC_ON_ARRAYS(atomic_add)
 RZ_ATOMIC_ON_ARRAYS(atomic_sub)

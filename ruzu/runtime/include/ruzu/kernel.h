@@ -315,8 +315,7 @@ inline void set_coords(Tid& t, const launch_bounds_t<D>& b, uint64_t index) {
 // a block run in order: the same threads as the block runtime gives, for bodies that never wait
 // at a barrier.
 template <int D, class Run>
-void for_each_thread_in(const launch_bounds_t<D>& b, const Run& run, uint64_t begin,
-                        uint64_t end) {
+void for_each_thread_in(const launch_bounds_t<D>& b, const Run& run, uint64_t begin, uint64_t end) {
   Tid t;
   if (b.block_dim <= 1) {
     if (D == 1 && b.coord_mult <= 1) {

@@ -22,7 +22,7 @@ int32_t machine_cores();
 inline constexpr int32_t kMaxCpuThreads = 1024;
 
 // Fewest threads of a launch per pool participant: below twice this a launch runs serially.
-inline constexpr uint64_t kMinThreadsPerCore = 16384;
+inline constexpr uint64_t kMinThreadsPerCore = 4096;
 
 // Launches that ran split across the pool since the process started.
 uint64_t pooled_launches();

@@ -82,35 +82,34 @@ inline void count_down(rz::Tid, rz::kernel_array<int32_t> counter) { counter[0] 
 
 inline const rz::Kernel& kIntegrate =
     rz::register_kernel<integrate>("ruzu.test", "integrate", {"x", "v", "dt"}, {.race_free = true});
-inline const rz::Kernel& kSaxpy =
-    rz::register_kernel<saxpy, saxpy_adj>("ruzu.test", "saxpy", {"a", "x", "y"},
-                                         {.race_free = true});
+inline const rz::Kernel& kSaxpy = rz::register_kernel<saxpy, saxpy_adj>(
+    "ruzu.test", "saxpy", {"a", "x", "y"}, {.race_free = true});
 inline const rz::Kernel& kBlockSum = rz::register_kernel<block_sum>(
     "ruzu.test", "block_sum", {"x", "scratch", "sums"}, {.block_sync = true});
-inline const rz::Kernel& kLanes = rz::register_kernel<lanes>("ruzu.test", "lanes", {"out"},
-                                                            {.race_free = true});
+inline const rz::Kernel& kLanes =
+    rz::register_kernel<lanes>("ruzu.test", "lanes", {"out"}, {.race_free = true});
 inline const rz::Kernel& kUndeclaredBarrier =
     rz::register_kernel<undeclared_barrier>("ruzu.test", "undeclared_barrier", {});
 inline const rz::Kernel& kCoords = rz::register_kernel<coords>(
     "ruzu.test", "coords", {"out"}, {.kernel_dim = 2, .array_ndims = {2}, .race_free = true});
 inline const rz::Kernel& kFlatCoords1 =
     rz::register_kernel<flat_coords>("ruzu.test", "flat_coords_1d", {"out"}, {.race_free = true});
-inline const rz::Kernel& kFlatCoords3 =
-    rz::register_kernel<flat_coords>("ruzu.test", "flat_coords_3d", {"out"},
-                                     {.kernel_dim = 3, .race_free = true});
-inline const rz::Kernel& kScale = rz::register_kernel<scale>(
-    "ruzu.test", "scale", {"a", "x", "out"},
-    {.access = {{"out", rz::ArgAccess::WRITE}}, .race_free = true});
-inline const rz::Kernel& kShift = rz::register_kernel<shift>(
-    "ruzu.test", "shift", {"d", "out"},
-    {.access = {{"out", rz::ArgAccess::READ_WRITE}}, .race_free = true});
-inline const rz::Kernel& kPickId = rz::register_kernel<pick_id>(
-    "ruzu.test", "pick_id", {"flag", "id", "out"},
-    {.access = {{"out", rz::ArgAccess::WRITE}}, .race_free = true});
+inline const rz::Kernel& kFlatCoords3 = rz::register_kernel<flat_coords>(
+    "ruzu.test", "flat_coords_3d", {"out"}, {.kernel_dim = 3, .race_free = true});
+inline const rz::Kernel& kScale =
+    rz::register_kernel<scale>("ruzu.test", "scale", {"a", "x", "out"},
+                               {.access = {{"out", rz::ArgAccess::WRITE}}, .race_free = true});
+inline const rz::Kernel& kShift =
+    rz::register_kernel<shift>("ruzu.test", "shift", {"d", "out"},
+                               {.access = {{"out", rz::ArgAccess::READ_WRITE}}, .race_free = true});
+inline const rz::Kernel& kPickId =
+    rz::register_kernel<pick_id>("ruzu.test", "pick_id", {"flag", "id", "out"},
+                                 {.access = {{"out", rz::ArgAccess::WRITE}}, .race_free = true});
 inline const rz::Kernel& kGather = rz::register_kernel<gather, gather_adj>(
     "ruzu.test", "gather", {"src", "out"},
     {.access = {{"out", rz::ArgAccess::WRITE}}, .race_free = true});
-inline const rz::Kernel& kEmpty = rz::register_kernel<empty_kernel>("ruzu.test", "empty", {}, {.race_free = true});
+inline const rz::Kernel& kEmpty =
+    rz::register_kernel<empty_kernel>("ruzu.test", "empty", {}, {.race_free = true});
 inline const rz::Kernel& kCountDown = rz::register_kernel<count_down>(
     "ruzu.test", "count_down", {"counter"}, {.access = {{"counter", rz::ArgAccess::READ_WRITE}}});
 

@@ -55,20 +55,6 @@ const rz::Kernel& kAppendDigit = rz::register_kernel<append_digit>(
 const rz::Kernel& kBarrierInRaceFree = rz::register_kernel<barrier_in_race_free>(
     "ruzu.test.parallel", "barrier_in_race_free", {"out"}, {.race_free = true});
 
-// Sets config::cpu_threads for the scope.
-class ScopedCpuThreads {
- public:
-  explicit ScopedCpuThreads(int32_t threads) : saved_(rz::config::cpu_threads) {
-    rz::config::cpu_threads = threads;
-  }
-  ~ScopedCpuThreads() { rz::config::cpu_threads = saved_; }
-  ScopedCpuThreads(const ScopedCpuThreads&) = delete;
-  ScopedCpuThreads& operator=(const ScopedCpuThreads&) = delete;
-
- private:
-  int32_t saved_;
-};
-
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;

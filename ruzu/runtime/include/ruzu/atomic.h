@@ -42,15 +42,10 @@ T scalar_add(T* address, T value) {
   }
 }
 
+// a - b is a + (-b) bit for bit in floating point, and modulo 2^n for integers.
 template <class T>
 T scalar_sub(T* address, T value) {
-  if constexpr (kFetchArithmetic<T>) {
-    return std::atomic_ref<T>(*address).fetch_sub(value);
-  } else {
-    return atomic_update(
-        address, [value](T old) { return static_cast<T>(old - value); },
-        [](const T&) { return false; });
-  }
+  return scalar_add(address, static_cast<T>(-value));
 }
 
 // The element keeps its value unless `value` compares greater (or, for min, less): a NaN value
@@ -65,6 +60,11 @@ template <class T>
 T scalar_min(T* address, T value) {
   return atomic_update(
       address, [value](T) { return value; }, [value](const T& old) { return !(value < old); });
+}
+
+template <class T>
+T scalar_exch(T* address, T value) {
+  return std::atomic_ref<T>(*address).exchange(value);
 }
 
 // The scalar components of an element: itself, or those of a vector or matrix in order.
@@ -100,41 +100,14 @@ T componentwise(T* address, T value, Op op) {
 
 }  // namespace detail
 
-template <class T>
-T atomic_add(T* address, const std::type_identity_t<T>& value) {
-  return detail::componentwise(address, value,
-                               [](auto* a, auto v) { return detail::scalar_add(a, v); });
-}
-template <class T>
-T atomic_sub(T* address, const std::type_identity_t<T>& value) {
-  return detail::componentwise(address, value,
-                               [](auto* a, auto v) { return detail::scalar_sub(a, v); });
-}
-template <class T>
-T atomic_max(T* address, const std::type_identity_t<T>& value) {
-  return detail::componentwise(address, value,
-                               [](auto* a, auto v) { return detail::scalar_max(a, v); });
-}
-template <class T>
-T atomic_min(T* address, const std::type_identity_t<T>& value) {
-  return detail::componentwise(address, value,
-                               [](auto* a, auto v) { return detail::scalar_min(a, v); });
-}
-// Writes `value` when the element holds `compare`; returns the previous value in every case.
-template <class T>
-T atomic_cas(T* address, const std::type_identity_t<T>& compare,
-             const std::type_identity_t<T>& value) {
-  T expected = compare;
-  std::atomic_ref<T>(*address).compare_exchange_strong(expected, value);
-  return expected;
-}
-template <class T>
-T atomic_exch(T* address, const std::type_identity_t<T>& value) {
-  return std::atomic_ref<T>(*address).exchange(value);
-}
-
-// The same on element i (or (i, j), (i, j, k)) of an array.
-#define RZ_ATOMIC_ON_ARRAYS(name)                                                                \
+// One operation on an element at an address, and on element i (or (i, j), (i, j, k)) of an
+// array.
+#define RZ_ATOMIC_OPERATION(name, scalar_operation)                                              \
+  template <class T>                                                                             \
+  T name(T* address, const std::type_identity_t<T>& value) {                                     \
+    return detail::componentwise(address, value,                                                 \
+                                 [](auto* a, auto v) { return scalar_operation(a, v); });        \
+  }                                                                                              \
   template <class T>                                                                             \
   T name(const kernel_array<T>& a, int32_t i, const std::type_identity_t<T>& value) {            \
     return name(&a(i), value);                                                                   \
@@ -148,13 +121,21 @@ T atomic_exch(T* address, const std::type_identity_t<T>& value) {
          const std::type_identity_t<T>& value) {                                                 \
     return name(&a(i, j, k), value);                                                             \
   }
-RZ_ATOMIC_ON_ARRAYS(atomic_add)
-RZ_ATOMIC_ON_ARRAYS(atomic_sub)
-RZ_ATOMIC_ON_ARRAYS(atomic_max)
-RZ_ATOMIC_ON_ARRAYS(atomic_min)
-RZ_ATOMIC_ON_ARRAYS(atomic_exch)
-#undef RZ_ATOMIC_ON_ARRAYS
+RZ_ATOMIC_OPERATION(atomic_add, detail::scalar_add)
+RZ_ATOMIC_OPERATION(atomic_sub, detail::scalar_sub)
+RZ_ATOMIC_OPERATION(atomic_max, detail::scalar_max)
+RZ_ATOMIC_OPERATION(atomic_min, detail::scalar_min)
+RZ_ATOMIC_OPERATION(atomic_exch, detail::scalar_exch)
+#undef RZ_ATOMIC_OPERATION
 
+// Writes `value` when the element holds `compare`; returns the previous value in every case.
+template <class T>
+T atomic_cas(T* address, const std::type_identity_t<T>& compare,
+             const std::type_identity_t<T>& value) {
+  T expected = compare;
+  std::atomic_ref<T>(*address).compare_exchange_strong(expected, value);
+  return expected;
+}
 template <class T>
 T atomic_cas(const kernel_array<T>& a, int32_t i, const std::type_identity_t<T>& compare,
              const std::type_identity_t<T>& value) {

@@ -47,18 +47,30 @@ inline std::string run_command(const std::string& command) {
   return output;
 }
 
-// Sets config::enable_cpu_blocks for the scope and restores it at the end.
-class ScopedCpuBlocks {
+// Sets a setting for the scope and restores it at the end.
+template <class T>
+class ScopedSetting {
  public:
-  explicit ScopedCpuBlocks(bool on = true) : saved_(rz::config::enable_cpu_blocks) {
-    rz::config::enable_cpu_blocks = on;
-  }
-  ~ScopedCpuBlocks() { rz::config::enable_cpu_blocks = saved_; }
-  ScopedCpuBlocks(const ScopedCpuBlocks&) = delete;
-  ScopedCpuBlocks& operator=(const ScopedCpuBlocks&) = delete;
+  ScopedSetting(T& setting, T value) : setting_(setting), saved_(setting) { setting = value; }
+  ~ScopedSetting() { setting_ = saved_; }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
 
  private:
-  bool saved_;
+  T& setting_;
+  T saved_;
+};
+
+// config::enable_cpu_blocks for the scope.
+class ScopedCpuBlocks : public ScopedSetting<bool> {
+ public:
+  explicit ScopedCpuBlocks(bool on = true) : ScopedSetting(rz::config::enable_cpu_blocks, on) {}
+};
+
+// config::cpu_threads for the scope.
+class ScopedCpuThreads : public ScopedSetting<int32_t> {
+ public:
+  explicit ScopedCpuThreads(int32_t threads) : ScopedSetting(rz::config::cpu_threads, threads) {}
 };
 
 }  // namespace rz::test

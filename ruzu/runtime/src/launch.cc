@@ -193,16 +193,43 @@ void validate_grid(const Kernel& k, const LaunchDim& dim) {
   }
 }
 
+// A grid fitted to a kernel's dimensions (see build_launch_bounds_from_tuple), without allocating:
+// a prebuilt launch fits its grid at every launch.
+struct FittedGrid {
+  uint32_t shape[LAUNCH_MAX_DIMS] = {};
+  int32_t dims = 0;
+  uint64_t size = 1;
+  uint64_t coord_mult = 1;
+};
+
+FittedGrid fit_grid(const LaunchDim& dim, int32_t kernel_dim) {
+  if (kernel_dim < 1 || kernel_dim > LAUNCH_MAX_DIMS) {
+    throw InvalidValue("Unsupported launch bounds dimensionality: " + std::to_string(kernel_dim));
+  }
+  FittedGrid grid;
+  grid.dims = kernel_dim;
+  for (int32_t axis = 0; axis < kernel_dim; ++axis) {
+    const int64_t extent = static_cast<size_t>(axis) < dim.size() ? dim[axis] : 1;
+    grid.shape[axis] = static_cast<uint32_t>(extent);
+    grid.size *= static_cast<uint64_t>(extent);
+  }
+  for (size_t axis = static_cast<size_t>(kernel_dim); axis < dim.size(); ++axis) {
+    grid.coord_mult *= static_cast<uint64_t>(dim[axis]);
+  }
+  grid.size *= grid.coord_mult;
+  return grid;
+}
+
 Bounds make_bounds(const Kernel& k, const LaunchDim& dim, int32_t block_dim) {
   validate_grid(k, dim);
-  const LaunchBounds fitted = build_launch_bounds_from_tuple(dim, k.kernel_dim);
+  const FittedGrid fitted = fit_grid(dim, k.kernel_dim);
   Bounds b;
-  for (size_t axis = 0; axis < fitted.shape.size(); ++axis) {
+  for (int32_t axis = 0; axis < fitted.dims; ++axis) {
     const auto extent = static_cast<int32_t>(fitted.shape[axis]);
     std::memcpy(b.bytes + 4 * axis, &extent, 4);
   }
   b.threads = fitted.size;
-  const size_t at = fitted.shape.size() <= 2 ? 8 : 16;
+  const size_t at = fitted.dims <= 2 ? 8 : 16;
   const auto block = static_cast<uint64_t>(block_dim);
   std::memcpy(b.bytes + at, &fitted.size, 8);
   std::memcpy(b.bytes + at + 8, &fitted.coord_mult, 8);
@@ -506,21 +533,8 @@ int32_t resolve_launch_block_dim(const Device& device, int32_t block_dim) {
 }
 
 LaunchBounds build_launch_bounds_from_tuple(const LaunchDim& dim, int32_t kernel_dim) {
-  if (kernel_dim < 1 || kernel_dim > LAUNCH_MAX_DIMS) {
-    throw InvalidValue("Unsupported launch bounds dimensionality: " + std::to_string(kernel_dim));
-  }
-  LaunchBounds bounds;
-  bounds.size = 1;
-  for (int32_t axis = 0; axis < kernel_dim; ++axis) {
-    const int64_t extent = static_cast<size_t>(axis) < dim.size() ? dim[axis] : 1;
-    bounds.shape.push_back(static_cast<uint32_t>(extent));
-    bounds.size *= static_cast<uint64_t>(extent);
-  }
-  for (size_t axis = static_cast<size_t>(kernel_dim); axis < dim.size(); ++axis) {
-    bounds.coord_mult *= static_cast<uint64_t>(dim[axis]);
-  }
-  bounds.size *= bounds.coord_mult;
-  return bounds;
+  const FittedGrid grid = fit_grid(dim, kernel_dim);
+  return {std::vector<uint32_t>(grid.shape, grid.shape + grid.dims), grid.size, grid.coord_mult};
 }
 
 bool can_access(const Device& device, const array_base& a) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,15 @@ class ParallelCopy {
   std::vector<std::thread> team_;
 };
 
+// The machine's load over the last minute: the pool's figures depend on the cores other
+// processes leave free.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one_minute;
+  file >> one_minute;
+  return one_minute.empty() ? "unknown" : one_minute;
+}
+
 // Runs f with config::cpu_threads set to `threads`.
 template <class F>
 double with_threads(int32_t threads, F&& f) {
@@ -148,8 +159,8 @@ int main() {
                 alias, traffic / t / 1e9, t / copy);
   }
 
-  std::printf("Worker pool: %d cores, pool threshold %llu threads\n", cores,
-              static_cast<unsigned long long>(2 * rz::kMinThreadsPerCore));
+  std::printf("Worker pool: %d cores, pool threshold %llu threads, load average %s\n", cores,
+              static_cast<unsigned long long>(2 * rz::kMinThreadsPerCore), load_average().c_str());
   {
     const auto x = rz::full<float>({kItemCount}, 1.0f);
     auto y = rz::full<float>({kItemCount}, 2.0f);

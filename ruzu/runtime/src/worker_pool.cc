@@ -35,6 +35,7 @@ constexpr uint64_t kMinRange = 1024;
 // of one step follow each other within microseconds, and waking a sleeper costs the launcher a
 // system call.
 constexpr int kSpinRounds = 4000;
+constexpr int kRoundsPerYield = 64;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -159,8 +160,13 @@ class Pool {
   void worker(uint32_t index, uint32_t seen) {
     for (;;) {
       uint32_t current = announced_.load(std::memory_order_acquire);
-      for (int round = 0; round < kSpinRounds && current == seen; ++round) {
-        cpu_relax();
+      for (int round = 1; round <= kSpinRounds && current == seen; ++round) {
+        // Now and then the core goes to whatever else wants it: the machine may be shared.
+        if (round % kRoundsPerYield == 0) {
+          std::this_thread::yield();
+        } else {
+          cpu_relax();
+        }
         current = announced_.load(std::memory_order_acquire);
       }
       if (current == seen) {

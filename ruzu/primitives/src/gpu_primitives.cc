@@ -422,67 +422,76 @@ KernelEntry entry(const Kernel& k, const char* prefix) {
   return e;
 }
 
+// The kernels that count blocks with atomic additions run serially; every other one writes only
+// its own elements and may run across the CPU worker pool.
 std::vector<KernelEntry> register_all() {
   const char* m = kModuleName;
   std::vector<KernelEntry> out;
   auto add = [&out](const Kernel& k, const char* prefix) { out.push_back(entry(k, prefix)); };
   add(register_kernel<scan_up<int32_t>, scan_up_adj<int32_t>>(
-          m, "_scan_up_int32", {"n", "src", "sums"}, {.access = writes({"sums"})}),
+          m, "_scan_up_int32", {"n", "src", "sums"},
+          {.access = writes({"sums"}), .race_free = true}),
       "4d186344");
   add(register_kernel<scan_down<int32_t>, scan_down_adj<int32_t>>(
           m, "_scan_down_int32", {"n", "inclusive", "src", "offsets", "has_offsets", "dst"},
-          {.access = writes({"dst"})}),
+          {.access = writes({"dst"}), .race_free = true}),
       "afca820e");
   add(register_kernel<scan_up<float>, scan_up_adj<float>>(
-          m, "_scan_up_float32", {"n", "src", "sums"}, {.access = writes({"sums"})}),
+          m, "_scan_up_float32", {"n", "src", "sums"},
+          {.access = writes({"sums"}), .race_free = true}),
       "bba545a8");
   add(register_kernel<scan_down<float>, scan_down_adj<float>>(
           m, "_scan_down_float32", {"n", "inclusive", "src", "offsets", "has_offsets", "dst"},
-          {.access = writes({"dst"})}),
+          {.access = writes({"dst"}), .race_free = true}),
       "31fb5c46");
   add(register_kernel<radix_hist, radix_hist_adj>(
           m, "_radix_hist", {"n", "ng", "clamp", "flip", "shift", "mask", "keys", "hist"},
-          {.access = writes({"hist"})}),
+          {.access = writes({"hist"}), .race_free = true}),
       "cfd88dc5");
   const std::vector<std::string> scatter_args = {"n",     "ng",       "clamp",   "flip",
                                                  "shift", "mask",     "keys_in", "vals_in",
                                                  "hist",  "keys_out", "vals_out"};
   add(register_kernel<radix_scatter<int32_t>, radix_scatter_adj<int32_t>>(
-          m, "_radix_scatter_int32", scatter_args, {.access = writes({"keys_out", "vals_out"})}),
+          m, "_radix_scatter_int32", scatter_args,
+          {.access = writes({"keys_out", "vals_out"}), .race_free = true}),
       "1285586d");
   add(register_kernel<radix_scatter<int64_t>, radix_scatter_adj<int64_t>>(
-          m, "_radix_scatter_int64", scatter_args, {.access = writes({"keys_out", "vals_out"})}),
+          m, "_radix_scatter_int64", scatter_args,
+          {.access = writes({"keys_out", "vals_out"}), .race_free = true}),
       "41cdcf03");
   const std::vector<std::string> copy_args = {"keys_in", "vals_in", "keys_out", "vals_out"};
   add(register_kernel<copy_pairs<int32_t>, copy_pairs_adj<int32_t>>(
-          m, "_copy_pairs_int32", copy_args, {.access = writes({"keys_out", "vals_out"})}),
+          m, "_copy_pairs_int32", copy_args,
+          {.access = writes({"keys_out", "vals_out"}), .race_free = true}),
       "fa0283b3");
   add(register_kernel<copy_pairs<int64_t>, copy_pairs_adj<int64_t>>(
-          m, "_copy_pairs_int64", copy_args, {.access = writes({"keys_out", "vals_out"})}),
+          m, "_copy_pairs_int64", copy_args,
+          {.access = writes({"keys_out", "vals_out"}), .race_free = true}),
       "5ddffb4a");
   add(register_kernel<run_heads, run_heads_adj>(m, "_run_heads", {"n", "values", "heads"},
-                                                {.access = writes({"heads"})}),
+                                                {.access = writes({"heads"}), .race_free = true}),
       "21117cdc");
   add(register_kernel<run_scatter, run_scatter_adj>(
           m, "_run_scatter", {"n", "values", "run_id", "run_values", "run_starts", "run_count"},
-          {.access = writes({"run_values", "run_starts", "run_count"})}),
+          {.access = writes({"run_values", "run_starts", "run_count"}), .race_free = true}),
       "830ff5bb");
-  add(register_kernel<run_lengths, run_lengths_adj>(m, "_run_lengths",
-                                                    {"n", "run_starts", "run_count", "run_lengths"},
-                                                    {.access = writes({"run_lengths"})}),
+  add(register_kernel<run_lengths, run_lengths_adj>(
+          m, "_run_lengths", {"n", "run_starts", "run_count", "run_lengths"},
+          {.access = writes({"run_lengths"}), .race_free = true}),
       "37f35152");
   add(register_kernel<bsr_triplet_keys, bsr_triplet_keys_adj>(
           m, "_bsr_triplet_keys",
           {"cap", "has_count", "count", "nrow", "ncol", "rows", "cols", "prune", "block_words",
            "zero_mask", "tpl_words", "tpl_row", "keys", "idx"},
-          {.access = writes({"tpl_row", "keys", "idx"})}),
+          {.access = writes({"tpl_row", "keys", "idx"}), .race_free = true}),
       "bf015bf1");
-  add(register_kernel<gather_keys, gather_keys_adj>(m, "_gather_keys", {"idx", "src", "keys"},
-                                                    {.access = writes({"keys"})}),
+  add(register_kernel<gather_keys, gather_keys_adj>(
+          m, "_gather_keys", {"idx", "src", "keys"},
+          {.access = writes({"keys"}), .race_free = true}),
       "d085cfde");
   add(register_kernel<bsr_block_heads, bsr_block_heads_adj>(
           m, "_bsr_block_heads", {"nrow", "keys", "idx", "cols", "heads"},
-          {.access = writes({"heads"})}),
+          {.access = writes({"heads"}), .race_free = true}),
       "47463db1");
   add(register_kernel<bsr_write_blocks, bsr_write_blocks_adj>(
           m, "_bsr_write_blocks",
@@ -497,7 +506,7 @@ std::vector<KernelEntry> register_all() {
           m, "_bsr_transpose_keys",
           {"cap", "nrow", "ncol", "offsets", "has_row_counts", "row_counts", "columns", "keys",
            "idx", "block_row"},
-          {.access = writes({"keys", "idx", "block_row"})}),
+          {.access = writes({"keys", "idx", "block_row"}), .race_free = true}),
       "9f970f9e");
   add(register_kernel<bsr_transpose_write, bsr_transpose_write_adj>(
           m, "_bsr_transpose_write",

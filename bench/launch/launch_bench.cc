@@ -2,6 +2,8 @@
 // SAXPY over 10 M floats in GB/s beside memcpy moving the same number of bytes, serially and on
 // the worker pool beside a memcpy on as many threads; a compute-bound kernel over 10 M items
 // serially and on the pool; and around the pool's threshold, serial against pooled launches.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -113,6 +115,14 @@ std::string load_average() {
   return one_minute.empty() ? "unknown" : one_minute;
 }
 
+// User and system time of the whole process so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Runs f with config::cpu_threads set to `threads`.
 template <class F>
 double with_threads(int32_t threads, F&& f) {
@@ -177,13 +187,16 @@ int main() {
     const auto out = rz::zeros<float>({kItemCount});
     const auto run = [&] { rz::launch(kIterate, kItemCount, {x, out}); };
     const double serial = with_threads(1, [&] { return best_of(3, 1, run); });
+    const double cpu_before = process_cpu_seconds();
+    const auto wall_before = Clock::now();
     const double pooled = best_of(10, 1, run);
+    const double cores_got = (process_cpu_seconds() - cpu_before) / seconds_since(wall_before);
     const double speedup = serial / pooled;
     std::printf(
         "  compute-bound kernel over %lld items: serial %7.1f ms, pool %6.1f ms: %.2fx on %d "
-        "cores = %.2f x cores (target at least 0.6)\n",
+        "cores = %.2f x cores (target at least 0.6); the pooled runs got %.1f cores of CPU time\n",
         static_cast<long long>(kItemCount), serial * 1e3, pooled * 1e3, speedup, cores,
-        speedup / cores);
+        speedup / cores, cores_got);
   }
   {
     // The empty body leaves nothing but the pool's own work: its cost per launch.

@@ -38,12 +38,14 @@ const Kernel& kPrepare =
                                        {"node_count", "node_indices", "sorted_node_indices",
                                         "sorted_array_indices", "indices_per_element"},
                                        {.access = {{"sorted_node_indices", ArgAccess::WRITE},
-                                                   {"sorted_array_indices", ArgAccess::WRITE}}});
+                                                   {"sorted_array_indices", ArgAccess::WRITE}},
+                                        .race_free = true});
 const Kernel& kScatter =
     register_kernel<scatter_node_counts>("ruzu._src.fem.utils", "_scatter_node_counts",
                                          {"node_element_counts", "unique_node_indices",
                                           "node_offsets", "unique_node_count", "node_count"},
-                                         {.access = {{"node_offsets", ArgAccess::WRITE}}});
+                                         {.access = {{"node_offsets", ArgAccess::WRITE}},
+                                          .race_free = true});  // one run per distinct node
 const Kernel& kDropUnassigned = register_kernel<drop_unassigned_run>(
     "ruzu._src.fem.utils", "_drop_unassigned_run",
     {"node_count", "unique_node_indices", "unique_node_count"},

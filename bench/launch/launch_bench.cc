@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/best_of.h"
 #include "ruzu/ruzu.h"
 
 namespace {
@@ -42,22 +43,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Best of `batches` batches, in seconds per call.
-template <class F>
-double best_of(int batches, int calls, F&& f) {
-  double best = 1e30;
-  for (int batch = 0; batch < batches; ++batch) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) f();
-    best = std::min(best, seconds_since(start) / calls);
-  }
-  return best;
-}
-
-template <class F>
-double best_of_five(int calls, F&& f) {
-  return best_of(5, calls, f);
-}
+using bench::best_of;
+using bench::best_of_five;
 
 // memcpy split over `threads` threads that poll for the next copy between copies, as the pool's
 // workers do.

@@ -1,0 +1,326 @@
+#include "ruzu/exports/type_strings.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "ruzu/errors.h"
+
+namespace rz::exports {
+
+namespace {
+
+struct Suffix {
+  const char* suffix;
+  const char* scalar;
+};
+// Suffixes of the named types, in the order of the catalogue's vector kinds.
+constexpr std::array<Suffix, 11> kVectorSuffixes = {{{"b", "int8"},
+                                                     {"ub", "uint8"},
+                                                     {"s", "int16"},
+                                                     {"us", "uint16"},
+                                                     {"i", "int32"},
+                                                     {"ui", "uint32"},
+                                                     {"l", "int64"},
+                                                     {"ul", "uint64"},
+                                                     {"h", "float16"},
+                                                     {"f", "float32"},
+                                                     {"d", "float64"}}};
+
+std::optional<std::string> scalar_of_suffix(std::string_view suffix) {
+  for (const Suffix& s : kVectorSuffixes)
+    if (suffix == s.suffix) return std::string(s.scalar);
+  return std::nullopt;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The comma-separated arguments of "<name><a,b,c>".
+std::optional<std::vector<std::string>> template_args(std::string_view code, std::string_view name) {
+  if (!starts_with(code, name) || code.size() < name.size() + 2 || code[name.size()] != '<' ||
+      code.back() != '>') {
+    return std::nullopt;
+  }
+  std::vector<std::string> args;
+  std::string_view inner = code.substr(name.size() + 1, code.size() - name.size() - 2);
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= inner.size(); ++i) {
+    if (i == inner.size() || (inner[i] == ',' && depth == 0)) {
+      std::string_view item = inner.substr(start, i - start);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      args.emplace_back(item);
+      start = i + 1;
+    } else if (inner[i] == '<') {
+      ++depth;
+    } else if (inner[i] == '>') {
+      --depth;
+    }
+  }
+  return args;
+}
+
+bool is_integer_literal(std::string_view s) {
+  if (s.empty()) return false;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  return std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string python_str_repr(const std::string& s) {
+  const bool has_single = s.find('\'') != std::string::npos;
+  const bool has_double = s.find('"') != std::string::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + quote;
+}
+
+bool is_printable(const std::string& s) {
+  return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// The interpreter's repr of a finite float: shortest round-trip digits, positional between 1e-4
+// and 1e16, else scientific with a two-digit exponent at least.
+std::string python_float_repr(double v) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  std::string sci(buf, end);
+  const size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  const int exponent = std::stoi(sci.substr(e + 1));
+  const bool negative = mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  std::string out;
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+      out = digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
+            digits.substr(static_cast<size_t>(exponent) + 1);
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp;
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string render_composite(const Composite& c, const std::optional<std::string>& scalar_override) {
+  const std::string scalar = scalar_override ? *scalar_override : type_str(c.scalar);
+  if (c.hint == "Vector") return "Vector[" + scalar + ", " + type_str(c.rows) + "]";
+  if (c.hint == "Quaternion") return "Quaternion[" + scalar + "]";
+  if (c.hint == "Matrix")
+    return "Matrix[" + scalar + ", " + type_str(c.rows) + ", " + type_str(c.cols) + "]";
+  if (c.hint == "Transformation") return "Transformation[" + scalar + "]";
+  throw WrongType("Invalid vector or matrix dimensions");
+}
+
+}  // namespace
+
+const std::vector<std::string>& int_types() {
+  static const std::vector<std::string> kTypes = {"int8",  "uint8",  "int16", "uint16",
+                                                  "int32", "uint32", "int64", "uint64"};
+  return kTypes;
+}
+
+const std::vector<std::string>& float_types() {
+  static const std::vector<std::string> kTypes = {"float16", "bfloat16", "float32", "float64"};
+  return kTypes;
+}
+
+const std::vector<std::string>& scalar_types() {
+  static const std::vector<std::string> kTypes = [] {
+    std::vector<std::string> all = int_types();
+    all.insert(all.end(), float_types().begin(), float_types().end());
+    return all;
+  }();
+  return kTypes;
+}
+
+const std::vector<std::string>& vector_types() {
+  static const std::vector<std::string> kTypes = [] {
+    std::vector<std::string> all;
+    for (const Suffix& s : kVectorSuffixes)
+      for (const char* length : {"2", "3", "4"}) all.push_back(std::string("vec") + length + s.suffix);
+    for (const char* kind : {"mat22", "mat33", "mat44", "quat", "transform", "spatial_vector", "spatial_matrix"})
+      for (const char* suffix : {"h", "f", "d"}) all.push_back(std::string(kind) + suffix);
+    return all;
+  }();
+  return kTypes;
+}
+
+bool is_vector_type(std::string_view code) {
+  const auto& all = vector_types();
+  return std::find(all.begin(), all.end(), code) != all.end();
+}
+
+bool is_scalar_type(std::string_view code) {
+  const auto& all = scalar_types();
+  return code == "bool" || std::find(all.begin(), all.end(), code) != all.end();
+}
+
+bool is_generic_scalar(std::string_view code) {
+  return code == "Float" || code == "Int" || code == "Scalar";
+}
+
+std::string scalar_short_name(std::string_view code) {
+  if (code == "bfloat16") return "bf";
+  for (const Suffix& s : kVectorSuffixes)
+    if (code == s.scalar) return s.suffix;
+  return {};
+}
+
+std::optional<Composite> composite_of(std::string_view code) {
+  if (auto a = template_args(code, "vec_t"); a && a->size() == 2) return Composite{"Vector", (*a)[1], (*a)[0], ""};
+  if (auto a = template_args(code, "mat_t"); a && a->size() == 3)
+    return Composite{"Matrix", (*a)[2], (*a)[0], (*a)[1]};
+  if (auto a = template_args(code, "quat_t"); a && a->size() == 1) return Composite{"Quaternion", (*a)[0], "4", ""};
+  if (auto a = template_args(code, "transform_t"); a && a->size() == 1)
+    return Composite{"Transformation", (*a)[0], "", ""};
+  if (!is_vector_type(code)) return std::nullopt;
+  struct Named {
+    const char* prefix;
+    const char* hint;
+    const char* rows;
+    const char* cols;
+  };
+  // Longer prefixes first: "spatial_vector" before "vec".
+  static constexpr std::array<Named, 10> kNamed = {{{"spatial_vector", "Vector", "6", ""},
+                                                    {"spatial_matrix", "Matrix", "6", "6"},
+                                                    {"transform", "Transformation", "", ""},
+                                                    {"quat", "Quaternion", "4", ""},
+                                                    {"mat22", "Matrix", "2", "2"},
+                                                    {"mat33", "Matrix", "3", "3"},
+                                                    {"mat44", "Matrix", "4", "4"},
+                                                    {"vec2", "Vector", "2", ""},
+                                                    {"vec3", "Vector", "3", ""},
+                                                    {"vec4", "Vector", "4", ""}}};
+  for (const Named& n : kNamed) {
+    if (!starts_with(code, n.prefix)) continue;
+    const auto scalar = scalar_of_suffix(code.substr(std::string_view(n.prefix).size()));
+    if (scalar) return Composite{n.hint, *scalar, n.rows, n.cols};
+  }
+  return std::nullopt;
+}
+
+std::string type_str(std::string_view code, const std::optional<std::string>& scalar_override) {
+  if (code == "None" || code == "Any" || code == "Function" || code == "...") return std::string(code);
+  if (is_integer_literal(code) || code == "True" || code == "False") return "Literal[" + std::string(code) + "]";
+  static constexpr std::array<std::pair<const char*, const char*>, 4> kArrays = {
+      {{"array", "Array"}, {"indexedarray", "IndexedArray"}, {"fabricarray", "FabricArray"},
+       {"indexedfabricarray", "IndexedFabricArray"}}};
+  for (const auto& [name, hint] : kArrays) {
+    if (auto a = template_args(code, name); a && !a->empty()) return std::string(hint) + "[" + type_str((*a)[0]) + "]";
+  }
+  if (scalar_override || !is_vector_type(code)) {
+    if (auto c = composite_of(code)) return render_composite(*c, scalar_override);
+  } else {
+    return std::string(code);
+  }
+  if (auto a = template_args(code, "tile"); a && !a->empty()) {
+    const std::vector<std::string> shape(a->begin() + 1, a->end());
+    return "Tile[" + (scalar_override ? *scalar_override : type_str((*a)[0])) + ", " + type_str(shape) + "]";
+  }
+  if (auto a = template_args(code, "tile_stack"); a && a->size() == 2)
+    return "TileStack[" + type_str((*a)[0]) + ", " + type_str((*a)[1]) + "]";
+  return std::string(code);
+}
+
+std::string type_str(const std::vector<std::string>& codes) {
+  std::string out = "tuple[";
+  for (size_t i = 0; i < codes.size(); ++i) out += (i ? ", " : "") + type_str(codes[i]);
+  return out + "]";
+}
+
+std::string repr_default_value(const DefaultValue& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "None"; }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const {
+      if (std::isnan(d)) return "nan";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      return python_float_repr(d);
+    }
+    std::string operator()(const std::string& s) const { return python_str_repr(s); }
+    std::string operator()(const TypeName& t) const { return "<class '" + t.code + "'>"; }
+    std::string operator()(const ScalarValue& s) const {
+      return s.type + "(" + std::visit([](auto v) { return repr_default_value(DefaultValue(v)); }, s.value) + ")";
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string format_default_value(const DefaultValue& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "..."; }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const {
+      if (std::isnan(d)) return "float(\"nan\")";
+      if (std::isinf(d)) return d > 0 ? "float(\"inf\")" : "float(\"-inf\")";
+      return python_float_repr(d);
+    }
+    std::string operator()(const std::string& s) const {
+      if (s.find('"') == std::string::npos && s.find('\\') == std::string::npos && is_printable(s))
+        return "\"" + s + "\"";
+      return python_str_repr(s);
+    }
+    std::string operator()(const TypeName& t) const {
+      try {
+        return type_str(t.code);
+      } catch (const Error&) {
+        throw WrongType("Cannot render default type " + repr_default_value(t));
+      }
+    }
+    std::string operator()(const ScalarValue& s) const {
+      return s.type + "(" + std::visit([](auto v) { return format_default_value(DefaultValue(v)); }, s.value) + ")";
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string ctype_ret_str(std::string_view code) {
+  if (is_scalar_type(code)) return std::string(code);
+  if (const auto c = composite_of(code)) {
+    for (const std::string& named : vector_types()) {
+      const auto n = composite_of(named);
+      if (n && n->hint == c->hint && n->scalar == c->scalar && n->rows == c->rows && n->cols == c->cols)
+        return named;
+    }
+    return std::string(code);  // the code generator's native name, e.g. quat_t<bfloat16>
+  }
+  throw WrongType("No native value type is named '" + std::string(code) + "'");
+}
+
+}  // namespace rz::exports

@@ -6,41 +6,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/python_text.h"
+
 namespace yarvel::engine::common {
 
 std::string python_float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string text(buffer, result.ptr);
-  // text: [-]d[.ddd]e[+-]XX
-  const bool negative = text[0] == '-';
-  if (negative) text.erase(0, 1);
-  const auto e = text.find('e');
-  std::string digits = text.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exponent = std::stoi(text.substr(e + 1));
-  std::string out;
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent >= 0) {
-      const auto int_len = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= int_len) {
-        out = digits + std::string(int_len - digits.size(), '0') + ".0";
-      } else {
-        out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-      }
-    } else {
-      out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    }
-  } else {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char exp[16];
-    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += exp;
-  }
-  return negative ? "-" + out : out;
+  return yarvel::python_text::float_repr(value);
 }
 
 std::string python_grouped(std::int64_t value) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/python_text.h"
 #include "common/json_helpers.h"
 #include "pt/actor.h"
 #include "pt/constants.h"
@@ -27,30 +28,7 @@ std::string file_stem(const std::string& base) {
   return base.substr(0, dot);
 }
 
-std::string python_repr(const std::string& text) {
-  const bool has_single = text.find('\'') != std::string::npos;
-  const char quote = has_single && text.find('"') == std::string::npos ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : text) {
-    char buffer[8];
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + quote;
-}
+std::string python_repr(const std::string& text) { return yarvel::python_text::str_repr(text); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/python_text.h"
 #include "ruzu/errors.h"
 
 namespace rz::exports {
@@ -70,70 +71,13 @@ bool is_integer_literal(std::string_view s) {
   return std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string python_str_repr(const std::string& s) {
-  const bool has_single = s.find('\'') != std::string::npos;
-  const bool has_double = s.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + quote;
-}
+
 
 bool is_printable(const std::string& s) {
   return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-// The interpreter's repr of a finite float: shortest round-trip digits, positional between 1e-4
-// and 1e16, else scientific with a two-digit exponent at least.
-std::string python_float_repr(double v) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  std::string sci(buf, end);
-  const size_t e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  const int exponent = std::stoi(sci.substr(e + 1));
-  const bool negative = mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  std::string out;
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent < 0) {
-      out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-    } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
-      out = digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
-            digits.substr(static_cast<size_t>(exponent) + 1);
-    }
-  } else {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char exp[16];
-    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += exp;
-  }
-  return negative ? "-" + out : out;
-}
+
 
 std::string render_composite(const Composite& c, const std::optional<std::string>& scalar_override) {
   const std::string scalar = scalar_override ? *scalar_override : type_str(c.scalar);
@@ -270,9 +214,9 @@ std::string repr_default_value(const DefaultValue& value) {
     std::string operator()(double d) const {
       if (std::isnan(d)) return "nan";
       if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-      return python_float_repr(d);
+      return yarvel::python_text::float_repr(d);
     }
-    std::string operator()(const std::string& s) const { return python_str_repr(s); }
+    std::string operator()(const std::string& s) const { return yarvel::python_text::str_repr(s); }
     std::string operator()(const TypeName& t) const { return "<class '" + t.code + "'>"; }
     std::string operator()(const ScalarValue& s) const {
       return s.type + "(" + std::visit([](auto v) { return repr_default_value(DefaultValue(v)); }, s.value) + ")";
@@ -289,12 +233,12 @@ std::string format_default_value(const DefaultValue& value) {
     std::string operator()(double d) const {
       if (std::isnan(d)) return "float(\"nan\")";
       if (std::isinf(d)) return d > 0 ? "float(\"inf\")" : "float(\"-inf\")";
-      return python_float_repr(d);
+      return yarvel::python_text::float_repr(d);
     }
     std::string operator()(const std::string& s) const {
       if (s.find('"') == std::string::npos && s.find('\\') == std::string::npos && is_printable(s))
         return "\"" + s + "\"";
-      return python_str_repr(s);
+      return yarvel::python_text::str_repr(s);
     }
     std::string operator()(const TypeName& t) const {
       try {

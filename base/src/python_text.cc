@@ -12,7 +12,8 @@ std::string float_repr(double value) {
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   // Shortest round-trip digits in scientific form, then laid out the interpreter's way.
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string sci(buffer, result.ptr);
   const auto e_pos = sci.find('e');
   std::string mantissa = sci.substr(0, e_pos);

@@ -76,9 +76,12 @@ std::optional<PythonObject> python_object(const std::string& module, const std::
     if (!annotation.is(empty)) param.annotation = py::str(format(annotation));
     const py::object def = p.attr("default");
     if (!def.is(empty)) {
-      param.default_is_class_or_str = inspect.attr("isclass")(def).cast<bool>() || py::isinstance<py::str>(def);
-      param.default_text = param.default_is_class_or_str ? std::string(py::str(py::isinstance<py::str>(def) ? def : format(def)))
-                                                         : std::string(py::repr(def));
+      param.default_is_class_or_str =
+          inspect.attr("isclass")(def).cast<bool>() || py::isinstance<py::str>(def);
+      param.default_text =
+          param.default_is_class_or_str
+              ? std::string(py::str(py::isinstance<py::str>(def) ? def : format(def)))
+              : std::string(py::repr(def));
       out.default_reprs.emplace_back(param.name, py::repr(def));
     }
     params.push_back(std::move(param));
@@ -101,10 +104,11 @@ PYBIND11_MODULE(exports, m) {
       [](py::object file) {
         const py::module_ ruzu = py::module_::import("ruzu");
         const py::module_ os_path = py::module_::import("os.path");
-        const std::string init_path =
-            py::str(os_path.attr("join")(os_path.attr("dirname")(ruzu.attr("__file__")), "__init__.py"));
+        const std::string init_path = py::str(
+            os_path.attr("join")(os_path.attr("dirname")(ruzu.attr("__file__")), "__init__.py"));
         const py::object source_file =
-            py::module_::import("builtins").attr("open")(init_path, "r", py::arg("encoding") = "utf-8");
+            py::module_::import("builtins")
+                .attr("open")(init_path, "r", py::arg("encoding") = "utf-8");
         rz::exports::StubInputs inputs;
         inputs.init_source = source_file.attr("read")().cast<std::string>();
         source_file.attr("close")();
@@ -114,14 +118,16 @@ PYBIND11_MODULE(exports, m) {
         std::string partial;
         try {
           file.attr("write")(rz::exports::export_stubs(inputs, &partial));
-        } catch (const rz::RuntimeFailure&) {
-          file.attr("write")(partial);  // the checks run after the text is complete
+        } catch (const rz::Error&) {
+          file.attr("write")(partial);  // what was written before the failure stays written
           throw;
         }
       },
       py::arg("file"), "Generate stub file for auto-complete of builtin functions.");
   m.def(
       "export_builtins",
-      [](py::object file) { file.attr("write")(rz::exports::export_builtins(rz::exports::builtin_registry())); },
+      [](py::object file) {
+        file.attr("write")(rz::exports::export_builtins(rz::exports::builtin_registry()));
+      },
       py::arg("file"), "Write the C export file of the built-in evaluators.");
 }

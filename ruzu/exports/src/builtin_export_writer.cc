@@ -35,7 +35,8 @@ std::string export_builtin(const BuiltinOverload& f, const std::optional<std::st
   }
   const std::vector<std::string>& value = sig->value_type;
   if (value.empty()) {
-    return "RZ_API void " + name + "(" + joined(params) + ") { " + call + "(" + joined(args) + "); }\n";
+    return "RZ_API void " + name + "(" + joined(params) + ") { " + call + "(" + joined(args) +
+           "); }\n";
   }
   if (value.size() >= 2) {
     std::vector<std::string> outputs;
@@ -44,10 +45,12 @@ std::string export_builtin(const BuiltinOverload& f, const std::optional<std::st
       outputs.push_back("ret_" + std::to_string(i));
     }
     args.insert(args.end(), outputs.begin(), outputs.end());
-    return "RZ_API void " + name + "(" + joined(params) + ") { " + call + "(" + joined(args) + "); }\n";
+    return "RZ_API void " + name + "(" + joined(params) + ") { " + call + "(" + joined(args) +
+           "); }\n";
   }
   params.push_back(ctype_ret_str(value[0]) + "* ret");
-  return "RZ_API void " + name + "(" + joined(params) + ") { *ret = " + call + "(" + joined(args) + "); }\n";
+  return "RZ_API void " + name + "(" + joined(params) + ") { *ret = " + call + "(" + joined(args) +
+         "); }\n";
 }
 
 std::string export_builtins(const BuiltinRegistry& registry) {

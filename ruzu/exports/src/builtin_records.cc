@@ -88,13 +88,13 @@ BuiltinRegistry parse_builtin_table(const std::string& text) {
     }
     const std::vector<std::string> params =
         split_types(std::string_view(line).substr(open + 1, close - open - 1));
-    const std::vector<std::string> results =
-        split_types(std::string_view(line).substr(arrow + 2));
+    const std::vector<std::string> results = split_types(std::string_view(line).substr(arrow + 2));
     Builtin& builtin = builtin_of(head);
     if (scalar) {
       // One overload for every accepted scalar of a templated key.
-      auto templated = std::find_if(builtin.overloads.begin(), builtin.overloads.end(),
-                                    [](const BuiltinOverload& o) { return !o.results_by_scalar.empty(); });
+      auto templated =
+          std::find_if(builtin.overloads.begin(), builtin.overloads.end(),
+                       [](const BuiltinOverload& o) { return !o.results_by_scalar.empty(); });
       if (templated == builtin.overloads.end()) {
         BuiltinOverload o;
         o.key = head;

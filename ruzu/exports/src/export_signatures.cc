@@ -31,7 +31,8 @@ std::optional<std::string> get_template_scalar_param(const BuiltinOverload& f) {
 std::vector<std::string> get_template_scalars(const BuiltinOverload& f) {
   const auto param = get_template_scalar_param(f);
   if (!param) throw NotFound("Built-in '" + f.key + "' has no template scalar parameter");
-  const auto it = std::find_if(f.inputs.begin(), f.inputs.end(), [&](const Param& p) { return p.name == *param; });
+  const auto it = std::find_if(f.inputs.begin(), f.inputs.end(),
+                               [&](const Param& p) { return p.name == *param; });
   if (it->type == "Float") return float_types();
   if (it->type == "Int") return int_types();
   return scalar_types();
@@ -41,11 +42,13 @@ std::vector<Param> get_export_args(const BuiltinOverload& f) {
   if (!f.export_args) return f.inputs;
   std::vector<Param> args;
   for (const Param& p : f.inputs)
-    if (std::find(f.export_args->begin(), f.export_args->end(), p.name) != f.export_args->end()) args.push_back(p);
+    if (std::find(f.export_args->begin(), f.export_args->end(), p.name) != f.export_args->end())
+      args.push_back(p);
   return args;
 }
 
-std::vector<std::string> get_export_value_type(const BuiltinOverload& f, const std::optional<std::string>& scalar) {
+std::vector<std::string> get_export_value_type(const BuiltinOverload& f,
+                                               const std::optional<std::string>& scalar) {
   if (!scalar) return f.results;
   const auto it = f.results_by_scalar.find(*scalar);
   if (it != f.results_by_scalar.end()) return it->second;
@@ -70,8 +73,8 @@ bool is_simple(const BuiltinOverload& f) {
   });
 }
 
-std::optional<ExportedSignature> resolve_exported_function_sig(const BuiltinOverload& f,
-                                                               const std::optional<std::string>& scalar) {
+std::optional<ExportedSignature> resolve_exported_function_sig(
+    const BuiltinOverload& f, const std::optional<std::string>& scalar) {
   if (!f.exported || f.generic) return std::nullopt;
   if (!is_simple(f)) return std::nullopt;
   ExportedSignature sig{get_export_args(f), get_export_value_type(f, scalar)};

@@ -152,10 +152,11 @@ struct ImportTarget {
 // The constraints of the generic scalar placeholders, in their declared order.
 const std::vector<std::string>& constraints_of(std::string_view type) {
   static const std::vector<std::string> kNone;
-  static const std::vector<std::string> kFloat = {"float", "float16", "bfloat16", "float32", "float64"};
-  static const std::vector<std::string> kScalar = {"int",   "float",  "int8",    "uint8",    "int16",
-                                                   "uint16", "int32", "uint32", "int64",    "uint64",
-                                                   "float16", "bfloat16", "float32", "float64"};
+  static const std::vector<std::string> kFloat = {"float", "float16", "bfloat16", "float32",
+                                                  "float64"};
+  static const std::vector<std::string> kScalar = {
+      "int",    "float", "int8",   "uint8",   "int16",    "uint16",  "int32",
+      "uint32", "int64", "uint64", "float16", "bfloat16", "float32", "float64"};
   if (type == "Float") return kFloat;
   if (type == "Scalar") return kScalar;
   return kNone;
@@ -237,9 +238,12 @@ class StubRun {
     if (r.size() == 1) return type_str(r[0], scalar_override);
     return type_str(r);
   }
-  std::string get_return_type_str(const BuiltinOverload& f) const { return return_type_str(get_return_type(f)); }
-  Annotations annotations_of(const BuiltinOverload& f,
-                             const std::optional<std::pair<std::string, std::string>>& overrides = {}) const {
+  std::string get_return_type_str(const BuiltinOverload& f) const {
+    return return_type_str(get_return_type(f));
+  }
+  Annotations annotations_of(
+      const BuiltinOverload& f,
+      const std::optional<std::pair<std::string, std::string>>& overrides = {}) const {
     Annotations a;
     for (const Param& p : f.inputs) {
       if (overrides && overrides->first == p.name) {
@@ -255,18 +259,21 @@ class StubRun {
   std::vector<std::vector<std::string>> format_param_variants(const BuiltinOverload& f,
                                                               const Annotations& annotations,
                                                               const NameSet& omit_defaults = {});
-  void write_stub(const std::string& key, const std::vector<std::string>& args, const std::string& return_str,
-                  const std::string& doc, bool use_overload) {
+  void write_stub(const std::string& key, const std::vector<std::string>& args,
+                  const std::string& return_str, const std::string& doc, bool use_overload) {
     if (use_overload) print("@over");
     out_ += write_def(key, args, return_str);
     print("    \"\"\"" + rstrip(doc) + "\"\"\"");
     print("    ...\n");
   }
-  void add_builtin_function_stub(const BuiltinOverload& f, bool use_overload = true,
-                                 const std::optional<std::pair<std::string, std::string>>& overrides = {});
+  void add_builtin_function_stub(
+      const BuiltinOverload& f, bool use_overload = true,
+      const std::optional<std::pair<std::string, std::string>>& overrides = {});
   void add_merged_builtin_function_stub(const std::vector<const BuiltinOverload*>& overloads);
-  using Entry = std::pair<const BuiltinOverload*, std::optional<std::pair<std::string, std::string>>>;
-  std::vector<Entry> merge_overloads_by_union(const std::vector<const BuiltinOverload*>& overloads) const;
+  using Entry =
+      std::pair<const BuiltinOverload*, std::optional<std::pair<std::string, std::string>>>;
+  std::vector<Entry> merge_overloads_by_union(
+      const std::vector<const BuiltinOverload*>& overloads) const;
 
   const StubInputs& in_;
   std::string out_;
@@ -284,24 +291,28 @@ void StubRun::collect_imports() {
       if (name == "*") {
         const auto names = in_.python.star_names(resolve_module(stmt.module, stmt.relative));
         if (!names) continue;
-        for (const std::string& n : *names) python_api_imports_[n] = ImportTarget{stmt.module, n, stmt.relative};
+        for (const std::string& n : *names)
+          python_api_imports_[n] = ImportTarget{stmt.module, n, stmt.relative};
         continue;
       }
-      python_api_imports_[as_name.empty() ? name : as_name] = ImportTarget{stmt.module, name, stmt.relative};
+      python_api_imports_[as_name.empty() ? name : as_name] =
+          ImportTarget{stmt.module, name, stmt.relative};
     }
   }
   for (const auto& [name, target] : python_api_imports_)
     if (builtin(name)) conflicts_.insert(name);
   for (const std::string& name : conflicts_) {
     const ImportTarget& target = python_api_imports_.at(name);
-    python_api_objects_[name] = in_.python.object(resolve_module(target.module, target.relative), target.name);
+    python_api_objects_[name] =
+        in_.python.object(resolve_module(target.module, target.relative), target.name);
   }
   for (const std::string& name : conflicts_)
     if (prefers_builtin_stub(name)) prefer_builtin_.insert(name);
   for (const std::string& name : conflicts_)
     if (needs_merged_stubs(name)) function_conflicts_.insert(name);
   for (const std::string& name : conflicts_)
-    if (!function_conflicts_.count(name) && !prefer_builtin_.count(name)) reexport_only_.insert(name);
+    if (!function_conflicts_.count(name) && !prefer_builtin_.count(name))
+      reexport_only_.insert(name);
 }
 
 bool StubRun::prefers_builtin_stub(const std::string& name) const {
@@ -309,7 +320,8 @@ bool StubRun::prefers_builtin_stub(const std::string& name) const {
   if (!obj || !obj->is_class || is_scalar_type(name)) return false;
   const Builtin* b = builtin(name);
   if (!b) return false;
-  if (std::any_of(b->overloads.begin(), b->overloads.end(), [](const BuiltinOverload& o) { return o.exported; }))
+  if (std::any_of(b->overloads.begin(), b->overloads.end(),
+                  [](const BuiltinOverload& o) { return o.exported; }))
     return false;
   if (obj->is_codegen_internal_class) return true;
   return b->overloads.size() >= 2;
@@ -320,9 +332,11 @@ bool StubRun::needs_merged_stubs(const std::string& name) const {
   if (!obj || obj->is_class || is_scalar_type(name)) return false;
   const Builtin* b = builtin(name);
   if (!b || b->hidden || !obj->signature) return false;
-  const auto py_count = static_cast<long>(std::count_if(obj->signature->begin(), obj->signature->end(),
-                                                        [](const PythonParam& p) { return p.kind == PythonParam::Kind::ORDINARY; }));
-  const long kernel_count = b->overloads.empty() ? 0 : static_cast<long>(b->overloads.front().inputs.size());
+  const auto py_count = static_cast<long>(
+      std::count_if(obj->signature->begin(), obj->signature->end(),
+                    [](const PythonParam& p) { return p.kind == PythonParam::Kind::ORDINARY; }));
+  const long kernel_count =
+      b->overloads.empty() ? 0 : static_cast<long>(b->overloads.front().inputs.size());
   return std::abs(py_count - kernel_count) > 1;
 }
 
@@ -332,7 +346,9 @@ void StubRun::write_header_and_package_lines() {
   print("# SPDX-FileCopyrightText: Copyright (c) 2026 The Yarvel Authors");
   print("# SPDX-License-Identifier: Apache-2.0");
   print();
-  print("# Autogenerated file, do not edit, this file provides stubs for builtins autocomplete in VSCode, PyCharm, etc");
+  print(
+      "# Autogenerated file, do not edit, this file provides stubs for builtins autocomplete in "
+      "VSCode, PyCharm, etc");
   print();
   print("import builtins as _builtins");
   print("from collections.abc import Callable, Sequence");
@@ -401,8 +417,10 @@ void StubRun::write_header_and_package_lines() {
   print("Rows = TypeVar(\"Rows\", bound=int)");
   print("Cols = TypeVar(\"Cols\", bound=int)");
   print("DType = TypeVar(\"DType\")");
-  for (const auto& [name, placeholder] : {std::pair{"DTypeFloat", "Float"}, std::pair{"DTypeScalar", "Scalar"}})
-    print(std::string(name) + " = TypeVar(\"" + name + "\", " + joined(constraints_of(placeholder), ", ") + ")");
+  for (const auto& [name, placeholder] :
+       {std::pair{"DTypeFloat", "Float"}, std::pair{"DTypeScalar", "Scalar"}})
+    print(std::string(name) + " = TypeVar(\"" + name + "\", " +
+          joined(constraints_of(placeholder), ", ") + ")");
   print("NDim = TypeVar(\"NDim\", bound=int, default=int)");
   print("Shape = TypeVar(\"Shape\")");
   print("Capacity = TypeVar(\"Capacity\", bound=int)");
@@ -436,15 +454,18 @@ void StubRun::write_class_stubs() {
     for (const char* suffix : {"h", "f", "d", "b", "ub", "s", "us", "i", "ui", "l", "ul"})
       out_ += vector_type_stub(std::string("vec") + length + suffix, "vector");
   for (const char* shape : {"22", "33", "44"})
-    for (const char* suffix : {"h", "f", "d"}) out_ += matrix_type_stub(std::string("mat") + shape + suffix, "matrix");
-  for (const char* suffix : {"h", "f", "d"}) out_ += vector_type_stub(std::string("quat") + suffix, "quaternion");
+    for (const char* suffix : {"h", "f", "d"})
+      out_ += matrix_type_stub(std::string("mat") + shape + suffix, "matrix");
+  for (const char* suffix : {"h", "f", "d"})
+    out_ += vector_type_stub(std::string("quat") + suffix, "quaternion");
   for (const char* suffix : {"h", "f", "d"})
     out_ += transform_type_stub(std::string("transform") + suffix, "transformation");
 }
 
 // --- signature formatting ---
 
-std::vector<std::string> StubRun::format_params(const BuiltinOverload& f, const Annotations& annotations,
+std::vector<std::string> StubRun::format_params(const BuiltinOverload& f,
+                                                const Annotations& annotations,
                                                 const NameSet& omit_defaults) {
   const auto default_of = [&](const std::string& base) -> const DefaultValue* {
     for (const auto& [name, value] : f.defaults)
@@ -463,7 +484,8 @@ std::vector<std::string> StubRun::format_params(const BuiltinOverload& f, const 
     const std::string base = base_name(name);
     if (starts_with(name, "*")) {
       if (default_of(base)) {
-        throw RuntimeFailure("Built-in '" + f.key + "' registers a default for the variadic parameter '" + name +
+        throw RuntimeFailure("Built-in '" + f.key +
+                             "' registers a default for the variadic parameter '" + name +
                              "', which cannot be expressed in a stub signature.");
       }
       params.push_back(name + ": " + annotation);
@@ -475,7 +497,8 @@ std::vector<std::string> StubRun::format_params(const BuiltinOverload& f, const 
       if (seen_default && !kw_only) {
         if (!omit_defaults.count(base)) {
           throw RuntimeFailure("Built-in '" + f.key +
-                               "' registers a default for a positional parameter preceding the required parameter '" +
+                               "' registers a default for a positional parameter preceding the "
+                               "required parameter '" +
                                name + "', which cannot be expressed in a stub signature.");
         }
         params.emplace_back("*");
@@ -532,8 +555,9 @@ std::vector<std::vector<std::string>> StubRun::format_param_variants(const Built
 
 // --- built-in and merged stubs ---
 
-void StubRun::add_builtin_function_stub(const BuiltinOverload& f, bool use_overload,
-                                        const std::optional<std::pair<std::string, std::string>>& overrides) {
+void StubRun::add_builtin_function_stub(
+    const BuiltinOverload& f, bool use_overload,
+    const std::optional<std::pair<std::string, std::string>>& overrides) {
   if (f.hidden) return;
   const Annotations annotations = annotations_of(f, overrides);
   const std::vector<std::string> return_type = get_return_type(f);
@@ -549,7 +573,8 @@ void StubRun::add_builtin_function_stub(const BuiltinOverload& f, bool use_overl
     if (parameterized->find(*dtype_typevar) == std::string::npos) parameterized.reset();
   }
   if (!parameterized) {
-    write_stub(f.key, format_params(f, annotations), " -> " + return_type_str(return_type), f.doc, use_overload);
+    write_stub(f.key, format_params(f, annotations), " -> " + return_type_str(return_type), f.doc,
+               use_overload);
     return;
   }
   std::vector<std::pair<std::vector<std::string>, std::string>> variants;
@@ -571,15 +596,18 @@ void StubRun::add_builtin_function_stub(const BuiltinOverload& f, bool use_overl
     write_stub(f.key, params, " -> " + ret, f.doc, use_overload || variants.size() > 1);
 }
 
-void StubRun::add_merged_builtin_function_stub(const std::vector<const BuiltinOverload*>& overloads) {
+void StubRun::add_merged_builtin_function_stub(
+    const std::vector<const BuiltinOverload*>& overloads) {
   const BuiltinOverload& first = *overloads.front();
   std::vector<std::string> return_types;
   for (const BuiltinOverload* f : overloads) {
     const std::string rt = get_return_type_str(*f);
-    if (std::find(return_types.begin(), return_types.end(), rt) == return_types.end()) return_types.push_back(rt);
+    if (std::find(return_types.begin(), return_types.end(), rt) == return_types.end())
+      return_types.push_back(rt);
   }
   const std::vector<std::string> args = format_params(first, annotations_of(first));
-  out_ += write_def(first.key, args, return_types.empty() ? "" : " -> " + joined(return_types, " | "));
+  out_ +=
+      write_def(first.key, args, return_types.empty() ? "" : " -> " + joined(return_types, " | "));
   print("    \"\"\"" + rstrip(first.doc) + "\"\"\"");
   print("    ...\n");
 }
@@ -597,7 +625,8 @@ std::vector<StubRun::Entry> StubRun::merge_overloads_by_union(
     for (const Param& p : f.inputs) names.push_back(p.name);
     return std::pair{names, get_return_type_str(f)};
   };
-  std::map<std::pair<std::vector<std::string>, std::string>, std::vector<const BuiltinOverload*>> groups;
+  std::map<std::pair<std::vector<std::string>, std::string>, std::vector<const BuiltinOverload*>>
+      groups;
   for (const BuiltinOverload* f : overloads) groups[group_key(*f)].push_back(f);
   std::set<const BuiltinOverload*> merged;
   for (const BuiltinOverload* f : overloads) {
@@ -615,7 +644,8 @@ std::vector<StubRun::Entry> StubRun::merge_overloads_by_union(
         std::vector<std::string> members, families;
         for (const BuiltinOverload* m : group) {
           const std::string text = pub(m->inputs[vp].type);
-          if (std::find(members.begin(), members.end(), text) == members.end()) members.push_back(text);
+          if (std::find(members.begin(), members.end(), text) == members.end())
+            members.push_back(text);
         }
         for (const BuiltinOverload* m : group) {
           const auto family = python_scalar_name(private_to_public(m->inputs[vp].type));
@@ -651,13 +681,15 @@ void StubRun::write_merged_section() {
       for (const PythonParam& p : *obj->signature) {
         std::string text = p.kind == PythonParam::Kind::VAR_POSITIONAL ? "*" + p.name
                            : p.kind == PythonParam::Kind::VAR_KEYWORD  ? "**" + p.name
-                                                                        : p.name;
+                                                                       : p.name;
         if (p.annotation) text += ": " + format_annotation(*p.annotation);
         if (p.default_text)
-          text += " = " + (p.default_is_class_or_str ? format_annotation(*p.default_text) : *p.default_text);
+          text += " = " + (p.default_is_class_or_str ? format_annotation(*p.default_text)
+                                                     : *p.default_text);
         params.push_back(std::move(text));
       }
-      const std::string ret = obj->return_annotation ? " -> " + format_annotation(*obj->return_annotation) : "";
+      const std::string ret =
+          obj->return_annotation ? " -> " + format_annotation(*obj->return_annotation) : "";
       std::string doc = strip(obj->doc);
       doc = doc.substr(0, doc.find('\n'));
       if (doc.empty()) doc = "Python API version.";
@@ -690,13 +722,14 @@ void StubRun::write_builtin_section() {
         add_merged_builtin_function_stub(visible);
         continue;
       }
-      std::stable_sort(visible.begin(), visible.end(), [&](const BuiltinOverload* a, const BuiltinOverload* b) {
-        const auto generic_count = [&](const BuiltinOverload* o) {
-          return std::count_if(o->inputs.begin(), o->inputs.end(),
-                               [&](const Param& p) { return generic_types.count(p.type) > 0; });
-        };
-        return generic_count(a) < generic_count(b);
-      });
+      std::stable_sort(
+          visible.begin(), visible.end(), [&](const BuiltinOverload* a, const BuiltinOverload* b) {
+            const auto generic_count = [&](const BuiltinOverload* o) {
+              return std::count_if(o->inputs.begin(), o->inputs.end(),
+                                   [&](const Param& p) { return generic_types.count(p.type) > 0; });
+            };
+            return generic_count(a) < generic_count(b);
+          });
     }
     const std::vector<Entry> stubs = merge_overloads_by_union(visible);
     for (const Entry& e : stubs) add_builtin_function_stub(*e.first, stubs.size() >= 2, e.second);
@@ -714,8 +747,9 @@ void StubRun::check_defaults() const {
         const DefaultValue& previous = registered.emplace(key, value).first->second;
         if (previous.index() != value.index() || host_type_of(previous) != host_type_of(value) ||
             format_default_value(previous) != format_default_value(value)) {
-          throw RuntimeFailure("Visible overloads of built-in '" + g.key + "' register conflicting defaults for '" +
-                               name + "': " + repr_default_value(previous) + " and " + repr_default_value(value));
+          throw RuntimeFailure(
+              "Visible overloads of built-in '" + g.key + "' register conflicting defaults for '" +
+              name + "': " + repr_default_value(previous) + " and " + repr_default_value(value));
         }
         if (!reexport_only_.count(g.key)) {
           expected.insert(key);
@@ -730,13 +764,15 @@ void StubRun::check_defaults() const {
             if (d.first == name) python_default = &d;
         }
         if (!has_param) {
-          throw RuntimeFailure("Built-in '" + g.key + "' relies on its Python re-export for default '" + name +
+          throw RuntimeFailure("Built-in '" + g.key +
+                               "' relies on its Python re-export for default '" + name +
                                "', but that parameter is not inspectable");
         }
         if (!python_default || python_default->second != repr_default_value(value)) {
-          throw RuntimeFailure("Built-in '" + g.key + "' registers default " + name + "=" + repr_default_value(value) +
-                               ", but its Python re-export uses " +
-                               (python_default ? python_default->second : "<class 'inspect._empty'>"));
+          throw RuntimeFailure(
+              "Built-in '" + g.key + "' registers default " + name + "=" +
+              repr_default_value(value) + ", but its Python re-export uses " +
+              (python_default ? python_default->second : "<class 'inspect._empty'>"));
         }
       }
     }
@@ -745,17 +781,22 @@ void StubRun::check_defaults() const {
   for (const auto& key : expected)
     if (!emitted_default_params_.count(key)) missing.push_back(key.first + "." + key.second);
   if (!missing.empty())
-    throw RuntimeFailure("Registered built-in defaults were not emitted in the stub: " + joined(missing, ", "));
+    throw RuntimeFailure("Registered built-in defaults were not emitted in the stub: " +
+                         joined(missing, ", "));
 }
 
 std::string StubRun::run(std::string* partial) {
-  collect_imports();
-  write_header_and_package_lines();
-  write_class_stubs();
-  write_merged_section();
-  write_builtin_section();
-  if (partial) *partial = out_;
-  check_defaults();
+  try {
+    collect_imports();
+    write_header_and_package_lines();
+    write_class_stubs();
+    write_merged_section();
+    write_builtin_section();
+    check_defaults();
+  } catch (...) {
+    if (partial) *partial = out_;  // what was written before the failure stays written
+    throw;
+  }
   return out_;
 }
 
@@ -763,9 +804,12 @@ std::string constructor_param_type_str(const std::string& t) {
   const auto& floats = float_types();
   const auto& ints = int_types();
   std::string family;
-  if (std::find(floats.begin(), floats.end(), t) != floats.end()) family = "float";
-  else if (std::find(ints.begin(), ints.end(), t) != ints.end()) family = "int";
-  else if (t == "bool") family = "_builtins.bool";
+  if (std::find(floats.begin(), floats.end(), t) != floats.end())
+    family = "float";
+  else if (std::find(ints.begin(), ints.end(), t) != ints.end())
+    family = "int";
+  else if (t == "bool")
+    family = "_builtins.bool";
   return family.empty() ? type_str(t) : type_str(t) + " | " + family;
 }
 
@@ -773,15 +817,16 @@ std::string constructor_param_type_str(const std::string& t) {
 std::string constructor(const std::vector<std::string>& params, const std::string& sentence) {
   std::vector<std::string> args = {"self"};
   args.insert(args.end(), params.begin(), params.end());
-  return "    @over\n" + write_def("__init__", args, " -> None", "    ") + "        \"\"\"" + sentence +
-         "\"\"\"\n        ...\n\n";
+  return "    @over\n" + write_def("__init__", args, " -> None", "    ") + "        \"\"\"" +
+         sentence + "\"\"\"\n        ...\n\n";
 }
 
 }  // namespace
 
-std::string write_def(const std::string& name, const std::vector<std::string>& args, const std::string& return_str,
-                      const std::string& indent) {
-  const std::string line = indent + "def " + name + "(" + joined(args, ", ") + ")" + return_str + ":";
+std::string write_def(const std::string& name, const std::vector<std::string>& args,
+                      const std::string& return_str, const std::string& indent) {
+  const std::string line =
+      indent + "def " + name + "(" + joined(args, ", ") + ")" + return_str + ":";
   if (line.size() <= kStubLineLength) return line + "\n";
   std::string block = indent + "def " + name + "(\n";
   for (const std::string& a : args) block += indent + "    " + a + ",\n";
@@ -797,10 +842,13 @@ std::string vector_type_stub(const std::string& code, const std::string& label) 
   out += constructor({}, "Construct a zero-initialized " + label + ".");
   out += constructor({"other: " + code}, "Construct a " + label + " by copy.");
   std::vector<std::string> components;
-  for (size_t i = 0; i < std::stoul(c->rows); ++i) components.push_back(std::string(1, "xyzw"[i]) + ": " + scalar_type_name);
+  for (size_t i = 0; i < std::stoul(c->rows); ++i)
+    components.push_back(std::string(1, "xyzw"[i]) + ": " + scalar_type_name);
   out += constructor(components, "Construct a " + label + " from its component values.");
-  out += constructor({"args: Sequence[" + narrow + "]"}, "Construct a " + label + " from a sequence of values.");
-  out += constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
+  out += constructor({"args: Sequence[" + narrow + "]"},
+                     "Construct a " + label + " from a sequence of values.");
+  out +=
+      constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
   return out;
 }
 
@@ -816,38 +864,47 @@ std::string matrix_type_stub(const std::string& code, const std::string& label) 
   out += constructor({"other: " + code}, "Construct a " + label + " by copy.");
   std::vector<std::string> elements, row_vectors;
   for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) elements.push_back("m" + std::to_string(i) + std::to_string(j) + ": " + scalar_type_name);
+    for (size_t j = 0; j < cols; ++j)
+      elements.push_back("m" + std::to_string(i) + std::to_string(j) + ": " + scalar_type_name);
   out += constructor(elements, "Construct a " + label + " from its component values.");
-  for (size_t i = 0; i < rows; ++i) row_vectors.push_back("v" + std::to_string(i) + ": vec" + std::to_string(rows) + suffix);
+  for (size_t i = 0; i < rows; ++i)
+    row_vectors.push_back("v" + std::to_string(i) + ": vec" + std::to_string(rows) + suffix);
   out += constructor(row_vectors, "Construct a " + label + " from its row vectors.");
-  out += constructor({"args: Sequence[" + narrow + "]"}, "Construct a " + label + " from a sequence of values.");
-  out += constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
+  out += constructor({"args: Sequence[" + narrow + "]"},
+                     "Construct a " + label + " from a sequence of values.");
+  out +=
+      constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
   return out;
 }
 
 std::string transform_type_stub(const std::string& code, const std::string& label) {
   const auto c = composite_of(code);
-  if (!c || c->hint != "Transformation") throw InvalidValue("'" + code + "' is no transformation type");
+  if (!c || c->hint != "Transformation")
+    throw InvalidValue("'" + code + "' is no transformation type");
   const std::string scalar_type_name = constructor_param_type_str(c->scalar);
   const std::string narrow = type_str(c->scalar);
   const std::string suffix = scalar_short_name(c->scalar);
   std::string out = "class " + code + ":\n";
   out += constructor({}, "Construct a zero-initialized " + label + ".");
   out += constructor({"other: " + code}, "Construct a " + label + " by copy.");
-  out += constructor({"p: vec3" + suffix, "q: quat" + suffix}, "Construct a " + label + " from its p and q components.");
+  out += constructor({"p: vec3" + suffix, "q: quat" + suffix},
+                     "Construct a " + label + " from its p and q components.");
   std::vector<std::string> components;
-  for (const char* n : {"px", "py", "pz", "qx", "qy", "qz", "qw"}) components.push_back(std::string(n) + ": " + scalar_type_name);
+  for (const char* n : {"px", "py", "pz", "qx", "qy", "qz", "qw"})
+    components.push_back(std::string(n) + ": " + scalar_type_name);
   out += constructor(components, "Construct a " + label + " from its component values.");
   out += constructor({"p: Sequence[" + narrow + "]", "q: Sequence[" + narrow + "]"},
                      "Construct a " + label + " from two sequences of values.");
-  out += constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
+  out +=
+      constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
   return out;
 }
 
 std::string format_annotation(const std::string& text) {
   std::string s = text;
   const auto replace_all = [&](const std::string& from, const std::string& to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+      s.replace(p, from.size(), to);
   };
   replace_all("ruzu._src.types.", "");
   replace_all("ruzu._src.context.", "");

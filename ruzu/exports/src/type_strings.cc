@@ -36,10 +36,13 @@ std::optional<std::string> scalar_of_suffix(std::string_view suffix) {
   return std::nullopt;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // The comma-separated arguments of "<name><a,b,c>".
-std::optional<std::vector<std::string>> template_args(std::string_view code, std::string_view name) {
+std::optional<std::vector<std::string>> template_args(std::string_view code,
+                                                      std::string_view name) {
   if (!starts_with(code, name) || code.size() < name.size() + 2 || code[name.size()] != '<' ||
       code.back() != '>') {
     return std::nullopt;
@@ -68,18 +71,16 @@ bool is_integer_literal(std::string_view s) {
   if (s.empty()) return false;
   size_t i = s[0] == '-' ? 1 : 0;
   if (i == s.size()) return false;
-  return std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(s.begin() + static_cast<long>(i), s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
-
-
 
 bool is_printable(const std::string& s) {
   return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-
-
-std::string render_composite(const Composite& c, const std::optional<std::string>& scalar_override) {
+std::string render_composite(const Composite& c,
+                             const std::optional<std::string>& scalar_override) {
   const std::string scalar = scalar_override ? *scalar_override : type_str(c.scalar);
   if (c.hint == "Vector") return "Vector[" + scalar + ", " + type_str(c.rows) + "]";
   if (c.hint == "Quaternion") return "Quaternion[" + scalar + "]";
@@ -115,8 +116,10 @@ const std::vector<std::string>& vector_types() {
   static const std::vector<std::string> kTypes = [] {
     std::vector<std::string> all;
     for (const Suffix& s : kVectorSuffixes)
-      for (const char* length : {"2", "3", "4"}) all.push_back(std::string("vec") + length + s.suffix);
-    for (const char* kind : {"mat22", "mat33", "mat44", "quat", "transform", "spatial_vector", "spatial_matrix"})
+      for (const char* length : {"2", "3", "4"})
+        all.push_back(std::string("vec") + length + s.suffix);
+    for (const char* kind :
+         {"mat22", "mat33", "mat44", "quat", "transform", "spatial_vector", "spatial_matrix"})
       for (const char* suffix : {"h", "f", "d"}) all.push_back(std::string(kind) + suffix);
     return all;
   }();
@@ -145,10 +148,12 @@ std::string scalar_short_name(std::string_view code) {
 }
 
 std::optional<Composite> composite_of(std::string_view code) {
-  if (auto a = template_args(code, "vec_t"); a && a->size() == 2) return Composite{"Vector", (*a)[1], (*a)[0], ""};
+  if (auto a = template_args(code, "vec_t"); a && a->size() == 2)
+    return Composite{"Vector", (*a)[1], (*a)[0], ""};
   if (auto a = template_args(code, "mat_t"); a && a->size() == 3)
     return Composite{"Matrix", (*a)[2], (*a)[0], (*a)[1]};
-  if (auto a = template_args(code, "quat_t"); a && a->size() == 1) return Composite{"Quaternion", (*a)[0], "4", ""};
+  if (auto a = template_args(code, "quat_t"); a && a->size() == 1)
+    return Composite{"Quaternion", (*a)[0], "4", ""};
   if (auto a = template_args(code, "transform_t"); a && a->size() == 1)
     return Composite{"Transformation", (*a)[0], "", ""};
   if (!is_vector_type(code)) return std::nullopt;
@@ -178,13 +183,18 @@ std::optional<Composite> composite_of(std::string_view code) {
 }
 
 std::string type_str(std::string_view code, const std::optional<std::string>& scalar_override) {
-  if (code == "None" || code == "Any" || code == "Function" || code == "...") return std::string(code);
-  if (is_integer_literal(code) || code == "True" || code == "False") return "Literal[" + std::string(code) + "]";
+  if (code == "None" || code == "Any" || code == "Function" || code == "...")
+    return std::string(code);
+  if (is_integer_literal(code) || code == "True" || code == "False")
+    return "Literal[" + std::string(code) + "]";
   static constexpr std::array<std::pair<const char*, const char*>, 4> kArrays = {
-      {{"array", "Array"}, {"indexedarray", "IndexedArray"}, {"fabricarray", "FabricArray"},
+      {{"array", "Array"},
+       {"indexedarray", "IndexedArray"},
+       {"fabricarray", "FabricArray"},
        {"indexedfabricarray", "IndexedFabricArray"}}};
   for (const auto& [name, hint] : kArrays) {
-    if (auto a = template_args(code, name); a && !a->empty()) return std::string(hint) + "[" + type_str((*a)[0]) + "]";
+    if (auto a = template_args(code, name); a && !a->empty())
+      return std::string(hint) + "[" + type_str((*a)[0]) + "]";
   }
   if (scalar_override || !is_vector_type(code)) {
     if (auto c = composite_of(code)) return render_composite(*c, scalar_override);
@@ -193,7 +203,8 @@ std::string type_str(std::string_view code, const std::optional<std::string>& sc
   }
   if (auto a = template_args(code, "tile"); a && !a->empty()) {
     const std::vector<std::string> shape(a->begin() + 1, a->end());
-    return "Tile[" + (scalar_override ? *scalar_override : type_str((*a)[0])) + ", " + type_str(shape) + "]";
+    return "Tile[" + (scalar_override ? *scalar_override : type_str((*a)[0])) + ", " +
+           type_str(shape) + "]";
   }
   if (auto a = template_args(code, "tile_stack"); a && a->size() == 2)
     return "TileStack[" + type_str((*a)[0]) + ", " + type_str((*a)[1]) + "]";
@@ -219,7 +230,8 @@ std::string repr_default_value(const DefaultValue& value) {
     std::string operator()(const std::string& s) const { return yarvel::python_text::str_repr(s); }
     std::string operator()(const TypeName& t) const { return "<class '" + t.code + "'>"; }
     std::string operator()(const ScalarValue& s) const {
-      return s.type + "(" + std::visit([](auto v) { return repr_default_value(DefaultValue(v)); }, s.value) + ")";
+      return s.type + "(" +
+             std::visit([](auto v) { return repr_default_value(DefaultValue(v)); }, s.value) + ")";
     }
   };
   return std::visit(Visitor{}, value);
@@ -248,7 +260,9 @@ std::string format_default_value(const DefaultValue& value) {
       }
     }
     std::string operator()(const ScalarValue& s) const {
-      return s.type + "(" + std::visit([](auto v) { return format_default_value(DefaultValue(v)); }, s.value) + ")";
+      return s.type + "(" +
+             std::visit([](auto v) { return format_default_value(DefaultValue(v)); }, s.value) +
+             ")";
     }
   };
   return std::visit(Visitor{}, value);
@@ -259,7 +273,8 @@ std::string ctype_ret_str(std::string_view code) {
   if (const auto c = composite_of(code)) {
     for (const std::string& named : vector_types()) {
       const auto n = composite_of(named);
-      if (n && n->hint == c->hint && n->scalar == c->scalar && n->rows == c->rows && n->cols == c->cols)
+      if (n && n->hint == c->hint && n->scalar == c->scalar && n->rows == c->rows &&
+          n->cols == c->cols)
         return named;
     }
     return std::string(code);  // the code generator's native name, e.g. quat_t<bfloat16>

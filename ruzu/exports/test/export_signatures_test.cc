@@ -26,20 +26,24 @@ TEST(ExportSignatures, TemplateScalarParameterAndItsScalars) {
   all_runtime.export_args.reset();
   EXPECT_EQ(rz::exports::get_template_scalar_param(all_runtime), std::nullopt);
 
-  EXPECT_EQ(rz::exports::get_template_scalars(scalar_only({{"dtype", "Float"}})), rz::exports::float_types());
-  EXPECT_EQ(rz::exports::get_template_scalars(scalar_only({{"dtype", "Int"}})), rz::exports::int_types());
+  EXPECT_EQ(rz::exports::get_template_scalars(scalar_only({{"dtype", "Float"}})),
+            rz::exports::float_types());
+  EXPECT_EQ(rz::exports::get_template_scalars(scalar_only({{"dtype", "Int"}})),
+            rz::exports::int_types());
   EXPECT_EQ(rz::exports::get_template_scalars(scalar_only({{"dtype", "Scalar"}})).size(), 12u);
   EXPECT_THROW(rz::exports::get_template_scalars(all_runtime), rz::NotFound);
 
-  for (const auto& [inputs, names] : std::vector<std::pair<std::vector<rz::exports::Param>, std::string>>{
+  for (const auto& [inputs, names] :
+       std::vector<std::pair<std::vector<rz::exports::Param>, std::string>>{
            {{{"dtype", "float32"}}, "dtype"}, {{{"a", "Float"}, {"b", "Float"}}, "a, b"}}) {
     try {
       rz::exports::get_template_scalar_param(scalar_only(inputs));
       ADD_FAILURE() << names;
     } catch (const rz::RuntimeFailure& e) {
-      EXPECT_EQ(std::string(e.what()), "Built-in 'k' exports no runtime argument but takes " + names +
-                                           ". Give it a single parameter naming a scalar type, or register it "
-                                           "with `export=False`.");
+      EXPECT_EQ(std::string(e.what()),
+                "Built-in 'k' exports no runtime argument but takes " + names +
+                    ". Give it a single parameter naming a scalar type, or register it "
+                    "with `export=False`.");
     }
   }
 }

@@ -44,7 +44,8 @@ TEST(TypeStrings, TypeStr) {
       {"float", {}, "float"},
       {"Float", {}, "Float"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rz::exports::type_str(c.code, c.scalar_override), c.text) << c.code;
+  for (const auto& c : cases)
+    EXPECT_EQ(rz::exports::type_str(c.code, c.scalar_override), c.text) << c.code;
   EXPECT_EQ(rz::exports::type_str(std::vector<std::string>{}), "tuple[]");
   EXPECT_EQ(rz::exports::type_str(std::vector<std::string>{"int", "float"}), "tuple[int, float]");
 }

@@ -31,7 +31,7 @@ struct PythonParam {
 
 struct PythonObject {
   bool is_class = false;
-  bool is_codegen_internal_class = false;  // a class with a callable `ctype` or `cinit`
+  bool is_codegen_internal_class = false;             // a class with a callable `ctype` or `cinit`
   std::optional<std::vector<PythonParam>> signature;  // none when it cannot be taken
   std::optional<std::string> return_annotation;
   std::string doc;
@@ -53,8 +53,8 @@ struct StubInputs {
   PythonApi python;
 };
 
-// The whole stub text. RuntimeFailure from the default checks (after the text is complete:
-// `partial` then holds it) and from parameter lists no stub can express.
+// The whole stub text. RuntimeFailure from the default checks (after the text is complete) and
+// from parameter lists no stub can express; on any failure `partial` holds what was written.
 std::string export_stubs(const StubInputs& inputs, std::string* partial = nullptr);
 
 // Pieces of the writer, for tests.

@@ -18,25 +18,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Splits at commas outside angle brackets ("quat_t<float16>, vec_t<3,float32>").
-std::vector<std::string> split_types(std::string_view s) {
-  std::vector<std::string> out;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || (s[i] == ',' && depth == 0)) {
-      std::string item = trim(s.substr(start, i - start));
-      if (!item.empty()) out.push_back(std::move(item));
-      start = i + 1;
-    } else if (s[i] == '<') {
-      ++depth;
-    } else if (s[i] == '>') {
-      --depth;
-    }
-  }
-  return out;
-}
-
 std::string param_name(size_t index) {
   std::string name(1, static_cast<char>('a' + index % 26));
   if (index >= 26) name += std::to_string(index / 26);
@@ -87,8 +68,9 @@ BuiltinRegistry parse_builtin_table(const std::string& text) {
       head = head.substr(0, lt);
     }
     const std::vector<std::string> params =
-        split_types(std::string_view(line).substr(open + 1, close - open - 1));
-    const std::vector<std::string> results = split_types(std::string_view(line).substr(arrow + 2));
+        split_type_list(std::string_view(line).substr(open + 1, close - open - 1));
+    const std::vector<std::string> results =
+        split_type_list(std::string_view(line).substr(arrow + 2));
     Builtin& builtin = builtin_of(head);
     if (scalar) {
       // One overload for every accepted scalar of a templated key.

@@ -821,6 +821,28 @@ std::string constructor(const std::vector<std::string>& params, const std::strin
          sentence + "\"\"\"\n        ...\n\n";
 }
 
+// What every class block derives from its type, and its frame: the class line with the
+// zero-initialised and copy overloads first, the filled-with-a-value overload last.
+struct ClassBlock {
+  ClassBlock(const std::string& code, const std::string& label, const Composite& c)
+      : label(label),
+        scalar_type_name(constructor_param_type_str(c.scalar)),
+        narrow_scalar_name(type_str(c.scalar)),
+        suffix(scalar_short_name(c.scalar)) {
+    text = "class " + code + ":\n";
+    add({}, "Construct a zero-initialized " + label + ".");
+    add({"other: " + code}, "Construct a " + label + " by copy.");
+  }
+  void add(const std::vector<std::string>& params, const std::string& sentence) {
+    text += constructor(params, sentence);
+  }
+  std::string finish() {
+    add({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
+    return text;
+  }
+  std::string label, scalar_type_name, narrow_scalar_name, suffix, text;
+};
+
 }  // namespace
 
 std::string write_def(const std::string& name, const std::vector<std::string>& args,
@@ -836,68 +858,51 @@ std::string write_def(const std::string& name, const std::vector<std::string>& a
 std::string vector_type_stub(const std::string& code, const std::string& label) {
   const auto c = composite_of(code);
   if (!c) throw InvalidValue("'" + code + "' is no vector or quaternion type");
-  const std::string scalar_type_name = constructor_param_type_str(c->scalar);
-  const std::string narrow = type_str(c->scalar);
-  std::string out = "class " + code + ":\n";
-  out += constructor({}, "Construct a zero-initialized " + label + ".");
-  out += constructor({"other: " + code}, "Construct a " + label + " by copy.");
+  ClassBlock block(code, label, *c);
   std::vector<std::string> components;
   for (size_t i = 0; i < std::stoul(c->rows); ++i)
-    components.push_back(std::string(1, "xyzw"[i]) + ": " + scalar_type_name);
-  out += constructor(components, "Construct a " + label + " from its component values.");
-  out += constructor({"args: Sequence[" + narrow + "]"},
-                     "Construct a " + label + " from a sequence of values.");
-  out +=
-      constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
-  return out;
+    components.push_back(std::string(1, "xyzw"[i]) + ": " + block.scalar_type_name);
+  block.add(components, "Construct a " + label + " from its component values.");
+  block.add({"args: Sequence[" + block.narrow_scalar_name + "]"},
+            "Construct a " + label + " from a sequence of values.");
+  return block.finish();
 }
 
 std::string matrix_type_stub(const std::string& code, const std::string& label) {
   const auto c = composite_of(code);
   if (!c || c->hint != "Matrix") throw InvalidValue("'" + code + "' is no matrix type");
-  const std::string scalar_type_name = constructor_param_type_str(c->scalar);
-  const std::string narrow = type_str(c->scalar);
-  const std::string suffix = scalar_short_name(c->scalar);
+  ClassBlock block(code, label, *c);
   const size_t rows = std::stoul(c->rows), cols = std::stoul(c->cols);
-  std::string out = "class " + code + ":\n";
-  out += constructor({}, "Construct a zero-initialized " + label + ".");
-  out += constructor({"other: " + code}, "Construct a " + label + " by copy.");
   std::vector<std::string> elements, row_vectors;
   for (size_t i = 0; i < rows; ++i)
     for (size_t j = 0; j < cols; ++j)
-      elements.push_back("m" + std::to_string(i) + std::to_string(j) + ": " + scalar_type_name);
-  out += constructor(elements, "Construct a " + label + " from its component values.");
+      elements.push_back("m" + std::to_string(i) + std::to_string(j) + ": " +
+                         block.scalar_type_name);
+  block.add(elements, "Construct a " + label + " from its component values.");
+  // Square matrices only: the row count is also the row vectors' length.
   for (size_t i = 0; i < rows; ++i)
-    row_vectors.push_back("v" + std::to_string(i) + ": vec" + std::to_string(rows) + suffix);
-  out += constructor(row_vectors, "Construct a " + label + " from its row vectors.");
-  out += constructor({"args: Sequence[" + narrow + "]"},
-                     "Construct a " + label + " from a sequence of values.");
-  out +=
-      constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
-  return out;
+    row_vectors.push_back("v" + std::to_string(i) + ": vec" + std::to_string(rows) + block.suffix);
+  block.add(row_vectors, "Construct a " + label + " from its row vectors.");
+  block.add({"args: Sequence[" + block.narrow_scalar_name + "]"},
+            "Construct a " + label + " from a sequence of values.");
+  return block.finish();
 }
 
 std::string transform_type_stub(const std::string& code, const std::string& label) {
   const auto c = composite_of(code);
   if (!c || c->hint != "Transformation")
     throw InvalidValue("'" + code + "' is no transformation type");
-  const std::string scalar_type_name = constructor_param_type_str(c->scalar);
-  const std::string narrow = type_str(c->scalar);
-  const std::string suffix = scalar_short_name(c->scalar);
-  std::string out = "class " + code + ":\n";
-  out += constructor({}, "Construct a zero-initialized " + label + ".");
-  out += constructor({"other: " + code}, "Construct a " + label + " by copy.");
-  out += constructor({"p: vec3" + suffix, "q: quat" + suffix},
-                     "Construct a " + label + " from its p and q components.");
+  ClassBlock block(code, label, *c);
+  block.add({"p: vec3" + block.suffix, "q: quat" + block.suffix},
+            "Construct a " + label + " from its p and q components.");
   std::vector<std::string> components;
   for (const char* n : {"px", "py", "pz", "qx", "qy", "qz", "qw"})
-    components.push_back(std::string(n) + ": " + scalar_type_name);
-  out += constructor(components, "Construct a " + label + " from its component values.");
-  out += constructor({"p: Sequence[" + narrow + "]", "q: Sequence[" + narrow + "]"},
-                     "Construct a " + label + " from two sequences of values.");
-  out +=
-      constructor({"value: " + scalar_type_name}, "Construct a " + label + " filled with a value.");
-  return out;
+    components.push_back(std::string(n) + ": " + block.scalar_type_name);
+  block.add(components, "Construct a " + label + " from its component values.");
+  block.add({"p: Sequence[" + block.narrow_scalar_name + "]",
+             "q: Sequence[" + block.narrow_scalar_name + "]"},
+            "Construct a " + label + " from two sequences of values.");
+  return block.finish();
 }
 
 std::string format_annotation(const std::string& text) {

@@ -47,24 +47,7 @@ std::optional<std::vector<std::string>> template_args(std::string_view code,
       code.back() != '>') {
     return std::nullopt;
   }
-  std::vector<std::string> args;
-  std::string_view inner = code.substr(name.size() + 1, code.size() - name.size() - 2);
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= inner.size(); ++i) {
-    if (i == inner.size() || (inner[i] == ',' && depth == 0)) {
-      std::string_view item = inner.substr(start, i - start);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      args.emplace_back(item);
-      start = i + 1;
-    } else if (inner[i] == '<') {
-      ++depth;
-    } else if (inner[i] == '>') {
-      --depth;
-    }
-  }
-  return args;
+  return split_type_list(code.substr(name.size() + 1, code.size() - name.size() - 2));
 }
 
 bool is_integer_literal(std::string_view s) {
@@ -91,6 +74,27 @@ std::string render_composite(const Composite& c,
 }
 
 }  // namespace
+
+std::vector<std::string> split_type_list(std::string_view list) {
+  std::vector<std::string> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || (list[i] == ',' && depth == 0)) {
+      std::string_view item = list.substr(start, i - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r'))
+        item.remove_suffix(1);
+      if (!item.empty()) out.emplace_back(item);
+      start = i + 1;
+    } else if (list[i] == '<') {
+      ++depth;
+    } else if (list[i] == '>') {
+      --depth;
+    }
+  }
+  return out;
+}
 
 const std::vector<std::string>& int_types() {
   static const std::vector<std::string> kTypes = {"int8",  "uint8",  "int16", "uint16",

@@ -33,6 +33,10 @@ struct Composite {
 };
 std::optional<Composite> composite_of(std::string_view code);
 
+// The type codes of a comma-separated list, commas inside angle brackets kept
+// ("quat_t<float16>, vec_t<3,float32>"), each trimmed, empty items left out.
+std::vector<std::string> split_type_list(std::string_view list);
+
 // The stub annotation of a type code, with `scalar_override` standing for its scalar.
 std::string type_str(std::string_view code, const std::optional<std::string>& scalar_override = {});
 // A tuple of types: "tuple[<items>]".

@@ -33,9 +33,7 @@ std::vector<std::string> get_template_scalars(const BuiltinOverload& f) {
   if (!param) throw NotFound("Built-in '" + f.key + "' has no template scalar parameter");
   const auto it = std::find_if(f.inputs.begin(), f.inputs.end(),
                                [&](const Param& p) { return p.name == *param; });
-  if (it->type == "Float") return float_types();
-  if (it->type == "Int") return int_types();
-  return scalar_types();
+  return template_scalars(it->type);
 }
 
 std::vector<Param> get_export_args(const BuiltinOverload& f) {

@@ -8,6 +8,7 @@
 
 #include "base/python_text.h"
 #include "ruzu/errors.h"
+#include "ruzu/function.h"
 
 namespace rz::exports {
 
@@ -97,22 +98,17 @@ std::vector<std::string> split_type_list(std::string_view list) {
 }
 
 const std::vector<std::string>& int_types() {
-  static const std::vector<std::string> kTypes = {"int8",  "uint8",  "int16", "uint16",
-                                                  "int32", "uint32", "int64", "uint64"};
+  static const std::vector<std::string> kTypes = template_scalars("Int");
   return kTypes;
 }
 
 const std::vector<std::string>& float_types() {
-  static const std::vector<std::string> kTypes = {"float16", "bfloat16", "float32", "float64"};
+  static const std::vector<std::string> kTypes = template_scalars("Float");
   return kTypes;
 }
 
 const std::vector<std::string>& scalar_types() {
-  static const std::vector<std::string> kTypes = [] {
-    std::vector<std::string> all = int_types();
-    all.insert(all.end(), float_types().begin(), float_types().end());
-    return all;
-  }();
+  static const std::vector<std::string> kTypes = template_scalars("Scalar");
   return kTypes;
 }
 
@@ -138,10 +134,6 @@ bool is_vector_type(std::string_view code) {
 bool is_scalar_type(std::string_view code) {
   const auto& all = scalar_types();
   return code == "bool" || std::find(all.begin(), all.end(), code) != all.end();
-}
-
-bool is_generic_scalar(std::string_view code) {
-  return code == "Float" || code == "Int" || code == "Scalar";
 }
 
 std::string scalar_short_name(std::string_view code) {
@@ -184,6 +176,23 @@ std::optional<Composite> composite_of(std::string_view code) {
     if (scalar) return Composite{n.hint, *scalar, n.rows, n.cols};
   }
   return std::nullopt;
+}
+
+std::string with_scalar(std::string_view code, const std::string& scalar) {
+  if (is_scalar_type(code)) return scalar;
+  auto c = composite_of(code);
+  if (!c) return std::string(code);
+  c->scalar = scalar;
+  for (const std::string& named : vector_types()) {
+    const auto n = composite_of(named);
+    if (n && n->hint == c->hint && n->scalar == c->scalar && n->rows == c->rows &&
+        n->cols == c->cols)
+      return named;
+  }
+  if (c->hint == "Vector") return "vec_t<" + c->rows + "," + scalar + ">";
+  if (c->hint == "Matrix") return "mat_t<" + c->rows + "," + c->cols + "," + scalar + ">";
+  if (c->hint == "Quaternion") return "quat_t<" + scalar + ">";
+  return "transform_t<" + scalar + ">";
 }
 
 std::string type_str(std::string_view code, const std::optional<std::string>& scalar_override) {
@@ -274,15 +283,8 @@ std::string format_default_value(const DefaultValue& value) {
 
 std::string ctype_ret_str(std::string_view code) {
   if (is_scalar_type(code)) return std::string(code);
-  if (const auto c = composite_of(code)) {
-    for (const std::string& named : vector_types()) {
-      const auto n = composite_of(named);
-      if (n && n->hint == c->hint && n->scalar == c->scalar && n->rows == c->rows &&
-          n->cols == c->cols)
-        return named;
-    }
-    return std::string(code);  // the code generator's native name, e.g. quat_t<bfloat16>
-  }
+  // The named type of a composite, else the code generator's native name (quat_t<bfloat16>).
+  if (const auto c = composite_of(code)) return with_scalar(code, c->scalar);
   throw WrongType("No native value type is named '" + std::string(code) + "'");
 }
 

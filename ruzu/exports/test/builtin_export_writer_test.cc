@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "ruzu/errors.h"
 #include "ruzu/exports/export_signatures.h"
@@ -114,7 +113,7 @@ TEST(BuiltinExportWriter, TheGeneratedFileNamesExactlyTheNativeRuntimesEvaluator
     ++written;
   }
   size_t table_rows = 0;
-  std::istringstream table(rz::exports::builtin_table_text());
+  std::ifstream table(RUZU_BUILTIN_TABLE_FILE);
   while (std::getline(table, line))
     if (!line.empty() && line[0] != '#') ++table_rows;
   EXPECT_EQ(written, table_rows);

@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "ruzu/function.h"
+
 namespace rz::exports {
 
-struct Param {
-  std::string name;  // a leading "*" marks a variadic parameter
-  std::string type;
-};
+// A parameter: its name (a leading "*" marks a variadic one) and its type code.
+using Param = rz::Param;
 
 // A registered default value: none (the omission sentinel), a host bool, int, float or text, a
 // type (by its code), or a kernel scalar instance ("float32" holding 0.5).
@@ -59,14 +59,8 @@ struct Builtin {
 };
 using BuiltinRegistry = std::vector<Builtin>;
 
-// The registry of the native runtime's exported evaluators, read from their table
-// (`key[<scalar>](parameter types) -> result types` a line). The parameters are named a, b, c, ...;
-// the rows of one templated key become one overload with a "dtype" parameter.
-BuiltinRegistry read_builtin_table(const std::string& path);
-BuiltinRegistry parse_builtin_table(const std::string& text);
-// The table the native runtime was built from, compiled in.
-const char* builtin_table_text();
-// The registry of the built-ins the native runtime exports.
-const BuiltinRegistry& builtin_registry();
+// The records of the runtime's registry of built-in functions (rz::builtin_functions), in its
+// order, each built-in with its overloads.
+BuiltinRegistry builtin_registry();
 
 }  // namespace rz::exports

@@ -11,7 +11,7 @@
 
 namespace rz::exports {
 
-// The scalar catalogue, in the order in which templated evaluators are written.
+// The scalar catalogue of the runtime, in the order in which templated evaluators are written.
 const std::vector<std::string>& int_types();
 const std::vector<std::string>& float_types();
 const std::vector<std::string>& scalar_types();  // int_types, then float_types
@@ -19,7 +19,6 @@ const std::vector<std::string>& scalar_types();  // int_types, then float_types
 const std::vector<std::string>& vector_types();
 bool is_vector_type(std::string_view code);
 bool is_scalar_type(std::string_view code);  // the scalars and the kernel "bool"
-bool is_generic_scalar(std::string_view code);
 // "f" for float32, "ub" for uint8, ...; empty for anything else.
 std::string scalar_short_name(std::string_view code);
 
@@ -32,6 +31,10 @@ struct Composite {
   std::string cols;
 };
 std::optional<Composite> composite_of(std::string_view code);
+// The type code of a scalar, or of a composite of that scalar, with `scalar` in its place: the
+// named type when there is one ("quatf" with float64 gives "quatd"), else the generic code
+// ("quat_t<bfloat16>").
+std::string with_scalar(std::string_view code, const std::string& scalar);
 
 // The type codes of a comma-separated list, commas inside angle brackets kept
 // ("quat_t<float16>, vec_t<3,float32>"), each trimmed, empty items left out.

@@ -136,3 +136,8 @@ def test_a_bad_module_hash_leaves_no_module():
     with pytest.raises(ValueError):
         nk.bind_kernel("kb.badhash", "k", [], symbols_for(rz.get_kernel(MODULE, "saxpy"), 0), "xyz")
     assert nk._module("kb.badhash") is None
+
+
+def test_bound_declarations_register_under_their_module(saxpy):
+    module = rz.get_module(MODULE)
+    assert module.kernels["saxpy"] is saxpy and saxpy.module is module

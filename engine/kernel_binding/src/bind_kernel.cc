@@ -6,6 +6,7 @@
 #include "ruzu/errors.h"
 #include "ruzu/kernel.h"
 #include "ruzu/metal_runtime.h"
+#include "ruzu/module.h"
 #include "ruzu/native/error.h"
 #include "ruzu/primitives/shader_registry.h"
 
@@ -83,16 +84,18 @@ const rz::KernelHooks& Executable::kernel_hooks(const std::string& kernel) {
   const KernelSymbols& s = module_.symbols(kernel);
   rz::KernelHooks hooks;
   if (device_->is_cpu()) {
-    // The entries the declaring module's library registered for its compiled kernel.
-    const rz::Kernel* compiled = compiled_kernel(module_.name(), symbol);
+    // The entries the declaring module's library registered in the static-kernel registry.
     const auto missing = [&](const std::string& entry) {
       return rz::NotFound(module_.name() + ": undefined symbol: " + entry);
     };
+    const rz::Kernel* compiled = compiled_kernel(module_.name(), symbol);
     if (compiled == nullptr) throw missing(symbol + "_cpu_forward");
-    hooks.forward = reinterpret_cast<void*>(compiled->forward);
+    if (!cpu_exec_) cpu_exec_ = rz::compiled_module(module_.name()).load(*device_, 1);
+    const rz::KernelHooks& entries = cpu_exec_->get_kernel_hooks(*compiled);
+    hooks.forward = entries.forward;
     if (s.backward) {
-      if (compiled->backward == nullptr) throw missing(symbol + "_cpu_backward");
-      hooks.backward = reinterpret_cast<void*>(compiled->backward);
+      if (entries.backward == nullptr) throw missing(symbol + "_cpu_backward");
+      hooks.backward = entries.backward;
     }
   } else {
     const auto lookup = [&](const std::string& suffix) {

@@ -19,6 +19,7 @@
 #include "ruzu/device.h"
 #include "ruzu/kernel_module.h"
 #include "ruzu/launch_options.h"
+#include "ruzu/module.h"
 
 namespace yarvel::engine::kernel_binding {
 
@@ -66,7 +67,8 @@ class Executable {
   const rz::Device* device_;
   std::optional<int64_t> block_dim_;
   rz::ContentHash module_hash_;
-  void* library_ = nullptr;  // Metal shader library
+  void* library_ = nullptr;                 // Metal shader library
+  std::shared_ptr<rz::ModuleExec> cpu_exec_;  // the module's static-kernel entries
   std::map<std::string, rz::KernelHooks> hooks_;
 };
 

@@ -95,12 +95,15 @@ PYBIND11_MODULE(yarvel_native_kernels, m) {
   py::class_<Executable, std::unique_ptr<Executable, py::nodelete>>(m, "_Executable")
       .def_property_readonly("device", &Executable::device, py::return_value_policy::reference)
       .def_property_readonly("block_dim", &Executable::block_dim)
-      .def_property_readonly("module_hash", [](const Executable& e) { return bytes_of(e.module_hash()); })
+      .def_property_readonly("module_hash",
+                             [](const Executable& e) { return bytes_of(e.module_hash()); })
       .def_property_readonly("metal_backward_error", [](const Executable&) { return py::none(); })
       .def_property_readonly("binary_path", [](const Executable&) { return py::none(); })
       .def_property_readonly("cuda_compile_artifact", [](const Executable&) { return py::none(); })
       .def("get_kernel_mangled_name",
-           [](const Executable& e, const py::handle& kernel) { return e.mangled_name(key_of(kernel)); })
+           [](const Executable& e, const py::handle& kernel) {
+             return e.mangled_name(key_of(kernel));
+           })
       .def(
           "get_kernel_hooks",
           [](Executable& e, const py::handle& kernel) {
@@ -110,7 +113,8 @@ PYBIND11_MODULE(yarvel_native_kernels, m) {
 
   py::class_<BoundModule, std::unique_ptr<BoundModule, py::nodelete>>(m, "_Module")
       .def_property_readonly("name", &BoundModule::name)
-      .def_property_readonly("module_hash", [](const BoundModule& b) { return bytes_of(b.module_hash()); })
+      .def_property_readonly("module_hash",
+                             [](const BoundModule& b) { return bytes_of(b.module_hash()); })
       .def(
           "load",
           [](BoundModule& b, const py::handle& device, const py::handle& block_dim) {
@@ -133,8 +137,8 @@ PYBIND11_MODULE(yarvel_native_kernels, m) {
         if (rz::KernelDecl* existing = find_bound_kernel(module_name, name)) {
           return py::cast(existing, py::return_value_policy::reference);
         }
-        rz::KernelDecl& kernel =
-            bind_kernel(module_name, name, arguments_of(arguments), symbols_of(symbols), module_hash);
+        rz::KernelDecl& kernel = bind_kernel(module_name, name, arguments_of(arguments),
+                                             symbols_of(symbols), module_hash);
         py::object k = py::cast(&kernel, py::return_value_policy::reference);
         if (!py::hasattr(k, "symbols")) {
           k.attr("symbols") = symbols;

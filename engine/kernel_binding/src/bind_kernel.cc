@@ -160,8 +160,8 @@ rz::KernelDecl* find_bound_kernel(const std::string& module_name, const std::str
 }
 
 rz::KernelDecl& bind_kernel(const std::string& module_name, const std::string& name,
-                            const std::vector<ArgumentDecl>& arguments, const KernelSymbols& symbols,
-                            const std::string& module_hash_hex) {
+                            const std::vector<ArgumentDecl>& arguments,
+                            const KernelSymbols& symbols, const std::string& module_hash_hex) {
   BoundModule* bound = find_bound_module(module_name);
   if (bound == nullptr) {
     auto created = std::make_unique<BoundModule>(module_name, module_hash_hex);

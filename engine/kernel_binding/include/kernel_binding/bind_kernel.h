@@ -67,7 +67,7 @@ class Executable {
   const rz::Device* device_;
   std::optional<int64_t> block_dim_;
   rz::ContentHash module_hash_;
-  void* library_ = nullptr;                 // Metal shader library
+  void* library_ = nullptr;                   // Metal shader library
   std::shared_ptr<rz::ModuleExec> cpu_exec_;  // the module's static-kernel entries
   std::map<std::string, rz::KernelHooks> hooks_;
 };
@@ -97,7 +97,8 @@ class BoundModule {
   std::map<std::pair<const void*, std::optional<int64_t>>, std::unique_ptr<Executable>> execs_;
 };
 
-// The folder of the compiled shader libraries (`<folder of yarvel_native_kernels>/yarvel_engine_metal`).
+// The folder of the compiled shader libraries (`<folder of
+// yarvel_native_kernels>/yarvel_engine_metal`).
 void set_shader_library_folder(std::string folder);
 const std::string& shader_library_folder();
 // `<folder>/<dotted module name>.metallib`.
@@ -114,7 +115,7 @@ rz::KernelDecl* find_bound_kernel(const std::string& module_name, const std::str
 // runtime's module of that name with the symbol table's hash, and the compiled kernel of that
 // module whose mangled name is the `cpu` entry becomes its precompiled variant.
 rz::KernelDecl& bind_kernel(const std::string& module_name, const std::string& name,
-                            const std::vector<ArgumentDecl>& arguments, const KernelSymbols& symbols,
-                            const std::string& module_hash_hex);
+                            const std::vector<ArgumentDecl>& arguments,
+                            const KernelSymbols& symbols, const std::string& module_hash_hex);
 
 }  // namespace yarvel::engine::kernel_binding

@@ -12,6 +12,7 @@
 #include "import/errors.h"
 #include "import/inspect.h"
 #include "import/robot_xml.h"
+#include "import/summary.h"
 #include "import/usd_checks.h"
 #include "import/walk.h"
 
@@ -23,6 +24,12 @@ namespace {
 // An opened stage handed to Python callers.
 struct StageHandle {
   usd::Stage::Ptr stage;
+};
+
+// A bound cache over one stage's prims, which Python names by path.
+struct BBoxCacheHandle {
+  usd::Stage::Ptr stage;
+  usd::geom::BBoxCache cache;
 };
 
 template <std::size_t N>
@@ -155,6 +162,15 @@ PYBIND11_MODULE(yarvel_import, m) {
         return out;
       },
       py::arg("folder"), py::arg("main"));
+  m.def(
+      "_urdf_floating",
+      [](const im::ElementPtr& root, const py::list& roots, const py::object& leaves,
+         const std::vector<im::ElementPtr>& joints) {
+        std::vector<std::string> names;
+        for (const auto& r : roots) names.push_back(r.is_none() ? std::string() : r.cast<std::string>());
+        return im::urdf_floating(*root, names, py::len(leaves), joints);
+      },
+      py::arg("root"), py::arg("roots"), py::arg("leaves"), py::arg("joints"));
   m.def(
       "_write_prepared_urdf",
       [](const std::string& folder, const std::string& main, py::dict scan) {
@@ -290,6 +306,58 @@ PYBIND11_MODULE(yarvel_import, m) {
           return py::make_tuple(kind, reason);
         },
         py::arg("stats"));
+  py::class_<BBoxCacheHandle>(m, "_BBoxCache")
+      .def(py::init([](const StageHandle& s, std::vector<std::string> purposes) {
+             return BBoxCacheHandle{s.stage, usd::geom::BBoxCache(std::move(purposes))};
+           }),
+           py::arg("stage"), py::arg("purposes") = std::vector<std::string>{"default"});
+  m.def(
+      "_serial_bound",
+      [](BBoxCacheHandle& cache, const std::string& prim) {
+        const usd::Prim p = cache.stage->get_prim_at_path(prim);
+        if (!p.is_valid()) throw py::value_error("no prim at " + prim);
+        const auto range = im::serial_bound(cache.cache, p).compute_aligned_range();
+        if (range.is_empty()) return py::object(py::none());
+        const auto lo = range.min(), hi = range.max();
+        return py::object(py::make_tuple(py::make_tuple(lo[0], lo[1], lo[2]), py::make_tuple(hi[0], hi[1], hi[2])));
+      },
+      py::arg("cache"), py::arg("prim"));
+  m.def("_usd_summary",
+        [](const std::string& path) { return yarvel::engine::common::to_python(im::usd_summary(path)); },
+        py::arg("path"));
+  m.def("_xml_summary",
+        [](const std::string& folder, const std::string& rel) {
+          return yarvel::engine::common::to_python(im::xml_summary(folder, rel));
+        },
+        py::arg("folder"), py::arg("rel"));
+  m.def("_file_summary",
+        [](const std::string& folder, const std::string& rel) {
+          return yarvel::engine::common::to_python(im::file_summary(folder, rel));
+        },
+        py::arg("folder"), py::arg("rel"));
+  // The inspection and the analysis are looked up on the module when the diagnosis runs; their
+  // Python failures come back as the module's error or as a named step failure.
+  auto module_step = [m](const char* name) {
+    return [m, name](const im::Json& request) -> im::Json {
+      try {
+        return yarvel::engine::common::to_json<im::Json>(m.attr(name)(yarvel::engine::common::to_python(request)));
+      } catch (py::error_already_set& error) {
+        if (error.matches(m.attr("RobotImportError"))) {
+          const py::object value = error.value();
+          throw im::RobotImportError(py::str(value.attr("kind")), py::str(value.attr("args")[py::int_(0)]));
+        }
+        throw im::StepFailure(py::str(error.type().attr("__name__")), py::str(error.value()));
+      }
+    };
+  };
+  m.def(
+      "diagnose",
+      [module_step](py::object arg) {
+        const im::DiagnosisSteps steps{module_step("inspect"), module_step("analyze")};
+        return yarvel::engine::common::to_python(
+            im::diagnose(yarvel::engine::common::mapping_argument<im::Json>(arg), steps));
+      },
+      py::arg("arg"));
   m.def("_short", &im::short_text, py::arg("msg"), py::arg("n") = 220);
 
   m.attr("MAX_USD_BYTES") = im::MAX_USD_BYTES;

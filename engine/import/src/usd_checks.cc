@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "common/python_json.h"
 #include "import/constants.h"
@@ -90,6 +91,12 @@ usd::Stage::Ptr ensure_default_prim(const usd::Stage::Ptr& stage) {
     if (top.is_defined() && !top.is_abstract() && has_geometry(top)) holding.push_back(top);
   if (holding.size() == 1) stage->set_default_prim(holding[0]);
   return stage;
+}
+
+usd::gf::BBox3d serial_bound(usd::geom::BBoxCache& cache, const usd::Prim& prim) {
+  static std::mutex serial;
+  const std::lock_guard<std::mutex> lock(serial);
+  return cache.compute_world_bound(prim);
 }
 
 std::vector<usd::Prim> prims(const usd::Stage& stage, const usd::Prim& root, bool is_mac) {
@@ -278,7 +285,7 @@ Json stats(const usd::Stage& stage, bool is_mac) {
     const double inf = std::numeric_limits<double>::infinity();
     std::array<double, 3> lower = {inf, inf, inf}, upper = {-inf, -inf, -inf};
     for (const auto& p : ps) {
-      const auto range = cache.compute_world_bound(p).compute_aligned_range();
+      const auto range = serial_bound(cache, p).compute_aligned_range();
       if (range.is_empty()) continue;
       for (int i = 0; i < 3; ++i) {
         lower[i] = std::min(lower[i], range.min()[i] * mpu);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "import/archive.h"
+#include "usd/geom.h"
 #include "usd/prim.h"
 #include "usd/stage.h"
 
@@ -20,6 +21,9 @@ usd::Stage::Ptr open_usd_checked(const std::string& path, bool is_mac);
 usd::Stage::Ptr ensure_default_prim(const usd::Stage::Ptr& stage);
 // Every prim under `root` (the pseudo-root when invalid), instance proxies included, within the
 // depth, count and time limits.
+// cache.compute_world_bound(prim), one computation at a time in the process: our USD library has
+// no worker-thread limit to lower, so bound computations are serialised instead.
+usd::gf::BBox3d serial_bound(usd::geom::BBoxCache& cache, const usd::Prim& prim);
 std::vector<usd::Prim> prims(const usd::Stage& stage, const usd::Prim& root, bool is_mac);
 
 // The missing files of a USD upload (textures, then others); refuses layers outside the upload.

@@ -1,5 +1,7 @@
 // Content checks of a project folder's assets.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +11,8 @@
 #include "project/errors.h"
 #include "project/project.h"
 #include "usd/layer.h"
+#include "usd/prim.h"
+#include "usd/stage.h"
 #include "usd/utils.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +116,77 @@ void check_usd_layer(const std::string& root, const fs::path& file) {
   for (const auto& ref : refs) asset_reference(root, file.string(), ref, false, nullptr, false);
 }
 
+// Selects the simulator's physics variants on the default prim, in the session layer only.
+void select_physics_variants(usd::Stage& stage) {
+  const usd::Prim prim = stage.get_default_prim();
+  if (!prim.is_valid()) return;
+  const usd::EditContext session(stage.shared_from_this(), stage.get_session_layer());
+  const usd::VariantSets sets = prim.get_variant_sets();
+  const std::vector<std::string> names = sets.get_names();
+  auto has = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  if (has("Rirura")) {
+    for (const auto& [set, choice] : {std::pair<std::string, std::string>{"Rirura", "Enabled"},
+                                      {"MuJoCo", "Disabled"},
+                                      {"PhysX", "Disabled"}}) {
+      if (!has(set)) continue;
+      const auto variants = sets.get_variant_set(set).get_variant_names();
+      if (std::find(variants.begin(), variants.end(), choice) != variants.end())
+        sets.get_variant_set(set).set_variant_selection(choice);
+    }
+  }
+  if (has("Physics")) {
+    const usd::VariantSet physics = sets.get_variant_set("Physics");
+    const auto variants = physics.get_variant_names();
+    auto first = [&](const std::function<bool(const std::string&)>& fits) -> const std::string* {
+      for (const auto& v : variants)
+        if (fits(lower(v))) return &v;
+      return nullptr;
+    };
+    const std::string* chosen = first([](const std::string& v) { return v == "rirura_parallel_grip"; });
+    if (!chosen) chosen = first([](const std::string& v) { return v.rfind("rirura", 0) == 0; });
+    if (!chosen) chosen = first([](const std::string& v) { return v == "mujoco"; });
+    if (chosen) physics.set_variant_selection(*chosen);
+  }
+}
+
+void check_composed_stage(const std::string& root, const usd::Stage& stage, std::set<std::string>& warnings) {
+  for (const auto& layer : stage.get_used_layers()) {
+    if (!layer || layer->real_path().empty()) continue;
+    for (const auto& sub : layer->sub_layer_paths()) asset_reference(root, layer->real_path(), sub);
+  }
+  const usd::PrimPredicate everything = usd::traverse_instance_proxies(usd::PrimPredicate{true, false});
+  for (const auto& prim : usd::PrimRange(stage.get_pseudo_root(), everything)) {
+    for (const auto& [layer, spec_path] : prim.get_prim_stack()) {
+      if (!layer || layer->real_path().empty()) continue;
+      for (const char* field : {"references", "payload"}) {
+        const usd::Value* value = layer->get_field(spec_path, field);
+        if (!value) continue;
+        std::vector<usd::Reference> items;
+        if (const auto* op = value->reference_list_op()) items = op->get_applied_items();
+        if (const usd::Payload* single = value->payload()) items.push_back(*single);
+        for (const auto& item : items)
+          if (!item.asset_path.empty()) asset_reference(root, layer->real_path(), item.asset_path);
+      }
+    }
+    for (const auto& attribute : prim.get_attributes()) {
+      const std::string type = attribute.get_type_name();
+      if (type != "asset" && type != "asset[]") continue;
+      const auto stack = attribute.get_property_stack();
+      if (stack.empty() || !stack.front().first || stack.front().first->real_path().empty()) continue;
+      const std::string& file = stack.front().first->real_path();
+      const std::string name = attribute.get_name();
+      const bool optional =
+          prim.get_type_name() == "Shader" && (name.rfind("inputs:", 0) == 0 || name == "info:mdl:sourceAsset");
+      const usd::Value value = attribute.get();
+      std::vector<std::string> paths;
+      if (auto single = value.get<usd::AssetPath>()) paths.push_back(single->path);
+      if (auto many = value.get<std::vector<usd::AssetPath>>())
+        for (const auto& item : *many) paths.push_back(item.path);
+      for (const auto& p : paths) asset_reference(root, file, p, optional, &warnings);
+    }
+  }
+}
+
 void check_description(const std::string& root, const fs::path& file, std::set<std::string>& warnings) {
   const im::ElementPtr doc = im::parse_xml_file(file.string());
   std::string meshdir, texturedir;
@@ -205,23 +280,21 @@ std::vector<std::string> validate_assets(const std::string& root,
       }
     }
   }
-  // Referenced USD entries: every layer they reach must stay inside and exist.
+  // Referenced USD entries, composed with the physics variants the simulator uses: every
+  // sublayer, reference, payload and asset-valued attribute must stay inside and exist.
   for (const auto& entry : entry_paths) {
     const std::string suffix = suffix_of(fs::path(entry).filename().string());
     if (suffix != ".usd" && suffix != ".usda" && suffix != ".usdc") continue;
     const fs::path path = fs::path(root) / entry;
-    usd::utils::Dependencies deps;
+    usd::Stage::Ptr stage;
     try {
-      deps = usd::utils::compute_all_dependencies(path.string());
+      stage = usd::Stage::open(path.string());
     } catch (const std::exception&) {
-      throw ProjectError("Cannot compose scene asset: " + path.filename().string());
+      stage = nullptr;
     }
-    for (const auto& layer : deps.layers) {
-      if (!layer || layer->real_path().empty()) continue;
-      const auto refs = layer->get_external_references();
-      for (const auto* list : {&refs.sublayers, &refs.references, &refs.payloads})
-        for (const auto& ref : *list) asset_reference(root, layer->real_path(), ref);
-    }
+    if (!stage) throw ProjectError("Cannot compose scene asset: " + path.filename().string());
+    select_physics_variants(*stage);
+    check_composed_stage(root, *stage, warnings);
   }
   return {warnings.begin(), warnings.end()};
 }

@@ -159,3 +159,12 @@ def test_urdf_floating_and_serial_bound(yi, tmp_path):
     stage = yi.open_usd_checked(str(tmp_path / "cube.usda"))
     lo, hi = yi._serial_bound(yi._BBoxCache(stage), "/Robot")
     assert lo == (0.0, 0.0, 0.0) and hi == (100.0, 50.0, 20.0)
+
+
+def test_diagnose_ambiguous_main(yi, tmp_path):
+    for name in ("a", "b"):
+        write(tmp_path, f"{name}.urdf", f"<robot name='{name}'><link name='l'/></robot>")
+    r = yi.diagnose({"folder": str(tmp_path)})
+    assert r["candidates"] == ["a.urdf", "b.urdf"] and [f["name"] for f in r["files"]] == ["a", "b"]
+    assert r["error_kind"] == "ambiguous" and r["error"] == "Several files could be the main one: pass main"
+    assert "main" not in r and r["stage"] == "find_main"

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <filesystem>
 
+#include "common/text.h"
 #include "import/constants.h"
 #include "import/errors.h"
 #include "import/inspect.h"
@@ -32,12 +33,6 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 Json head(const Json& list, std::size_t n) {
   Json out = Json::array();
   for (std::size_t i = 0; i < list.size() && i < n; ++i) out.push_back(list[i]);
@@ -45,12 +40,6 @@ Json head(const Json& list, std::size_t n) {
 }
 
 double rounded4(double x) { return std::nearbyint(x * 10000.0) / 10000.0; }
-
-bool has_gprim(const usd::Prim& root) {
-  for (const auto& p : usd::PrimRange(root))
-    if (p.is_a("Gprim")) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -61,7 +50,7 @@ Json usd_summary(const std::string& path) {
   try {
     stage = usd::Stage::open(path);
   } catch (const std::exception& error) {
-    out["error"] = "couldn't open: " + first_chars(trimmed(error.what()), 300);
+    out["error"] = "couldn't open: " + first_chars(common::strip_blanks(error.what()), 300);
     return out;
   }
   if (!stage) {
@@ -82,7 +71,7 @@ Json usd_summary(const std::string& path) {
     entry["name"] = top.get_name();
     entry["type"] = top.get_type_name();
     entry["specifier"] = top.get_specifier();
-    entry["has_geometry"] = has_gprim(top);
+    entry["has_geometry"] = has_geometry(top);
     tops.push_back(std::move(entry));
   }
   out["top_level_prims"] = std::move(tops);

@@ -22,17 +22,11 @@ namespace fs = std::filesystem;
 
 namespace yarvel::engine::import {
 
-namespace {
-
-
 bool has_geometry(const usd::Prim& root) {
   for (const auto& p : usd::PrimRange(root))
     if (p.is_a("Gprim")) return true;
   return false;
 }
-
-
-}  // namespace
 
 std::string short_text(const std::string& text, std::size_t n) {
   std::string collapsed;

@@ -18,6 +18,8 @@ namespace yarvel::engine::import {
 std::int64_t check_usd_file(const std::string& path, bool is_mac);
 // The opened stage with a default prim where one top-level prim holds geometry.
 usd::Stage::Ptr open_usd_checked(const std::string& path, bool is_mac);
+// Whether the prim or a prim below it (default predicate) is a geometric primitive.
+bool has_geometry(const usd::Prim& root);
 usd::Stage::Ptr ensure_default_prim(const usd::Stage::Ptr& stage);
 // Every prim under `root` (the pseudo-root when invalid), instance proxies included, within the
 // depth, count and time limits.

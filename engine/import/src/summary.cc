@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <filesystem>
+#include <tuple>
 
 #include "common/text.h"
 #include "import/constants.h"
@@ -29,7 +29,8 @@ constexpr std::int64_t kMaxCountedPrims = 200000;
 std::string first_chars(const std::string& text, std::size_t n) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) return text.substr(0, i);
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n)
+      return text.substr(0, i);
   return text;
 }
 
@@ -84,8 +85,8 @@ Json usd_summary(const std::string& path) {
     const fs::path base = fs::path(path).parent_path();
     Json layers = Json::array();
     for (const auto& layer : deps.layers) {
-      if (!layer || layer->identifier().empty() || layers.size() >= 40) continue;
-      layers.push_back(fs::path(layer->identifier()).lexically_relative(base).generic_string());
+      if (!layer || layer->real_path().empty() || layers.size() >= 40) continue;
+      layers.push_back(fs::path(layer->real_path()).lexically_relative(base).generic_string());
     }
     out["layers"] = std::move(layers);
     Json missing = Json::array();
@@ -183,7 +184,8 @@ Json xml_summary(const std::string& folder, const std::string& rel) {
       out.update(add);
     } else {
       const std::optional<std::string> root = xml_root(path);
-      out["error"] = root && !root->empty() ? *root : "not a URDF (<robot>) or MJCF (<mujoco>) file";
+      out["error"] =
+          root && !root->empty() ? *root : "not a URDF (<robot>) or MJCF (<mujoco>) file";
     }
   } catch (const RobotImportError& error) {
     out["error"] = error.message();
@@ -209,7 +211,8 @@ Json diagnose(const Json& arg, const DiagnosisSteps& steps) {
   try {
     std::optional<std::string> main;
     std::vector<std::string> cands;
-    if (arg.contains("main") && arg["main"].is_string() && !arg["main"].get<std::string>().empty()) {
+    if (arg.contains("main") && arg["main"].is_string() &&
+        !arg["main"].get<std::string>().empty()) {
       main = arg["main"].get<std::string>();
       cands = {*main};
     } else {
@@ -242,12 +245,14 @@ Json diagnose(const Json& arg, const DiagnosisSteps& steps) {
     if (main) {
       files.push_back(file_summary(folder, *main));
     } else {
-      for (std::size_t i = 0; i < cands.size() && i < 3; ++i) files.push_back(file_summary(folder, cands[i]));
+      for (std::size_t i = 0; i < cands.size() && i < 3; ++i)
+        files.push_back(file_summary(folder, cands[i]));
     }
     out["files"] = std::move(files);
 
     if (!main) {
-      out["error"] = cands.empty() ? "No USD, URDF or MJCF file found" : "Several files could be the main one: pass main";
+      out["error"] = cands.empty() ? "No USD, URDF or MJCF file found"
+                                   : "Several files could be the main one: pass main";
       out["error_kind"] = cands.empty() ? "unsupported_format" : "ambiguous";
       return out;
     }
@@ -256,13 +261,17 @@ Json diagnose(const Json& arg, const DiagnosisSteps& steps) {
     const Json ins = steps.inspect(Json{{"folder", folder}, {"main", *main}});
     for (const char* key : {"kind", "kind_reason", "name", "deformable"})
       out[key] = ins.contains(key) ? ins[key] : Json(nullptr);
-    const bool has_warnings = ins.contains("warnings") && !ins["warnings"].is_null() && !ins["warnings"].empty();
+    const bool has_warnings =
+        ins.contains("warnings") && !ins["warnings"].is_null() && !ins["warnings"].empty();
     out["warnings"] = has_warnings ? ins["warnings"] : Json::array();
 
     auto nonempty = [](const Json& obj, const char* key) {
-      return obj.contains(key) && !obj[key].is_null() && !(obj[key].is_string() && obj[key].get<std::string>().empty());
+      return obj.contains(key) && !obj[key].is_null() &&
+             !(obj[key].is_string() && obj[key].get<std::string>().empty());
     };
-    const Json kind = nonempty(arg, "kind") ? arg["kind"] : nonempty(ins, "kind") ? ins["kind"] : Json("asset");
+    const Json kind = nonempty(arg, "kind")   ? arg["kind"]
+                      : nonempty(ins, "kind") ? ins["kind"]
+                                              : Json("asset");
     out["stage"] = "analyze";
     Json request{{"folder", folder}, {"main", *main}, {"kind", kind}};
     if (arg.contains("simulate_as")) request["simulate_as"] = arg["simulate_as"];
@@ -270,9 +279,9 @@ Json diagnose(const Json& arg, const DiagnosisSteps& steps) {
     out["ok"] = true;
     out["stage"] = "done";
     out["checked_as"] = kind;
-    for (const char* key : {"warnings", "stats", "check", "mass", "bodies", "hulls", "points", "tets",
-                            "triangles", "dofs", "joint_names", "floating", "floating_reason", "height",
-                            "simulate_as", "format", "pose_source"})
+    for (const char* key : {"warnings", "stats", "check", "mass", "bodies", "hulls", "points",
+                            "tets", "triangles", "dofs", "joint_names", "floating",
+                            "floating_reason", "height", "simulate_as", "format", "pose_source"})
       if (result.contains(key) && !result[key].is_null()) out[key] = result[key];
   } catch (const RobotImportError& error) {
     out["error"] = error.message();

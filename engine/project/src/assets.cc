@@ -1,8 +1,8 @@
 // Content checks of a project folder's assets.
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "common/text.h"
@@ -123,7 +123,9 @@ void select_physics_variants(usd::Stage& stage) {
   const usd::EditContext session(stage.shared_from_this(), stage.get_session_layer());
   const usd::VariantSets sets = prim.get_variant_sets();
   const std::vector<std::string> names = sets.get_names();
-  auto has = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  auto has = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   if (has("Rirura")) {
     for (const auto& [set, choice] : {std::pair<std::string, std::string>{"Rirura", "Enabled"},
                                       {"MuJoCo", "Disabled"},
@@ -142,19 +144,22 @@ void select_physics_variants(usd::Stage& stage) {
         if (fits(lower(v))) return &v;
       return nullptr;
     };
-    const std::string* chosen = first([](const std::string& v) { return v == "rirura_parallel_grip"; });
+    const std::string* chosen =
+        first([](const std::string& v) { return v == "rirura_parallel_grip"; });
     if (!chosen) chosen = first([](const std::string& v) { return v.rfind("rirura", 0) == 0; });
     if (!chosen) chosen = first([](const std::string& v) { return v == "mujoco"; });
     if (chosen) physics.set_variant_selection(*chosen);
   }
 }
 
-void check_composed_stage(const std::string& root, const usd::Stage& stage, std::set<std::string>& warnings) {
+void check_composed_stage(const std::string& root, const usd::Stage& stage,
+                          std::set<std::string>& warnings) {
   for (const auto& layer : stage.get_used_layers()) {
     if (!layer || layer->real_path().empty()) continue;
     for (const auto& sub : layer->sub_layer_paths()) asset_reference(root, layer->real_path(), sub);
   }
-  const usd::PrimPredicate everything = usd::traverse_instance_proxies(usd::PrimPredicate{true, false});
+  const usd::PrimPredicate everything =
+      usd::traverse_instance_proxies(usd::PrimPredicate{true, false});
   for (const auto& prim : usd::PrimRange(stage.get_pseudo_root(), everything)) {
     for (const auto& [layer, spec_path] : prim.get_prim_stack()) {
       if (!layer || layer->real_path().empty()) continue;
@@ -172,11 +177,12 @@ void check_composed_stage(const std::string& root, const usd::Stage& stage, std:
       const std::string type = attribute.get_type_name();
       if (type != "asset" && type != "asset[]") continue;
       const auto stack = attribute.get_property_stack();
-      if (stack.empty() || !stack.front().first || stack.front().first->real_path().empty()) continue;
+      if (stack.empty() || !stack.front().first || stack.front().first->real_path().empty())
+        continue;
       const std::string& file = stack.front().first->real_path();
       const std::string name = attribute.get_name();
-      const bool optional =
-          prim.get_type_name() == "Shader" && (name.rfind("inputs:", 0) == 0 || name == "info:mdl:sourceAsset");
+      const bool optional = prim.get_type_name() == "Shader" &&
+                            (name.rfind("inputs:", 0) == 0 || name == "info:mdl:sourceAsset");
       const usd::Value value = attribute.get();
       std::vector<std::string> paths;
       if (auto single = value.get<usd::AssetPath>()) paths.push_back(single->path);
@@ -187,7 +193,8 @@ void check_composed_stage(const std::string& root, const usd::Stage& stage, std:
   }
 }
 
-void check_description(const std::string& root, const fs::path& file, std::set<std::string>& warnings) {
+void check_description(const std::string& root, const fs::path& file,
+                       std::set<std::string>& warnings) {
   const im::ElementPtr doc = im::parse_xml_file(file.string());
   std::string meshdir, texturedir;
   if (const im::ElementPtr compiler = doc->find_child("compiler")) {
@@ -219,7 +226,8 @@ void check_description(const std::string& root, const fs::path& file, std::set<s
   }
 }
 
-void check_mesh_library(const std::string& root, const fs::path& file, std::set<std::string>& warnings) {
+void check_mesh_library(const std::string& root, const fs::path& file,
+                        std::set<std::string>& warnings) {
   std::ifstream in(file, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
     const auto words = shell_words(line);
@@ -243,7 +251,8 @@ void check_onnx(const fs::path& file) {
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
     const std::string data = carry + chunk.substr(0, got);
-    if (data.find("external_data") != std::string::npos || data.find("location") != std::string::npos)
+    if (data.find("external_data") != std::string::npos ||
+        data.find("location") != std::string::npos)
       throw ProjectError("Use a self-contained ONNX policy without external tensor files");
     carry = data.size() > 32 ? data.substr(data.size() - 32) : data;
   }
@@ -257,7 +266,8 @@ std::vector<std::string> validate_assets(const std::string& root,
   const fs::path assets = fs::path(root) / "assets";
   std::error_code error;
   if (fs::is_directory(assets, error)) {
-    for (auto it = fs::recursive_directory_iterator(assets); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(assets);
+         it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_directory()) continue;
       const fs::path file = it->path();
       const std::string name = file.filename().string();

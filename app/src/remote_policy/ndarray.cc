@@ -1,5 +1,7 @@
 #include "app/remote_policy/ndarray.h"
 
+#include "ruzu/native/half.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <charconv>
@@ -37,21 +39,6 @@ std::vector<std::int64_t> readShape(const MsgPack& value) {
     if (auto v = element.integerValue()) shape.push_back(*v);
   }
   return shape;
-}
-
-float halfToFloat(std::uint16_t h) {
-  const std::uint32_t sign = (h >> 15) & 1;
-  const std::uint32_t exponent = (h >> 10) & 0x1F;
-  const std::uint32_t mantissa = h & 0x3FF;
-  float value;
-  if (exponent == 0) {
-    value = std::ldexp(static_cast<float>(mantissa), -24);
-  } else if (exponent == 31) {
-    value = mantissa ? std::nanf("") : INFINITY;
-  } else {
-    value = std::ldexp(static_cast<float>(mantissa | 0x400), static_cast<int>(exponent) - 25);
-  }
-  return sign ? -value : value;
 }
 
 }  // namespace
@@ -260,7 +247,7 @@ std::vector<float> NDArray::floats() const {
     float value = 0;
     if (kind == 'f') {
       if (itemSize == 2) {
-        value = halfToFloat(static_cast<std::uint16_t>(bits));
+        value = rz::half_bits_to_float(static_cast<std::uint16_t>(bits));
       } else if (itemSize == 4) {
         const auto b32 = static_cast<std::uint32_t>(bits);
         std::memcpy(&value, &b32, 4);

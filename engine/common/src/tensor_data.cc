@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/check.h"
+#include "ruzu/native/half.h"
 
 namespace yarvel::engine::common {
 
@@ -55,21 +56,6 @@ const char* dtype_name(DType dtype) {
 
 namespace {
 
-double half_to_double(std::uint16_t h) {
-  const int sign = (h >> 15) & 1;
-  const int exponent = (h >> 10) & 0x1F;
-  const int fraction = h & 0x3FF;
-  double value;
-  if (exponent == 0) {
-    value = std::ldexp(fraction, -24);
-  } else if (exponent == 31) {
-    value = fraction ? std::nan("") : INFINITY;
-  } else {
-    value = std::ldexp(fraction + 1024, exponent - 25);
-  }
-  return sign ? -value : value;
-}
-
 template <class T>
 T load_as(const std::uint8_t* p) {
   T v;
@@ -98,7 +84,7 @@ std::vector<double> TensorData::to_doubles() const {
         out[i] = load_as<double>(p);
         break;
       case DType::Float16:
-        out[i] = half_to_double(load_as<std::uint16_t>(p));
+        out[i] = rz::half_bits_to_float(load_as<std::uint16_t>(p));
         break;
       case DType::Int64:
         out[i] = static_cast<double>(load_as<std::int64_t>(p));

@@ -30,7 +30,7 @@ QJsonObject NativeMotionRun::entryReport(const Entry& entry, double now) const {
   const auto& plan = entry.plan;
   QJsonObject result;
   result["robot"] = plan.robot.name;
-  result["robot_id"] = uuidText(plan.robot.id);
+  result["robot_id"] = common::uuidText(plan.robot.id);
   result["action"] = RobotMotionPlan::rawValue(plan.action);
   result["outcome"] =
       entry.outcome.value_or(origin_ ? QStringLiteral("running") : QStringLiteral("armed"));

@@ -38,7 +38,7 @@ bool NativeMotionRun::Pose::finite() const {
 }
 
 NativeMotionRun::NativeMotionRun(std::int64_t engineID, double dt, std::vector<Entry> entries)
-    : id_(uuidText(QUuid::createUuid())),
+    : id_(common::uuidText(QUuid::createUuid())),
       engineID_(engineID),
       dt_(dt),
       entries_(std::move(entries)) {

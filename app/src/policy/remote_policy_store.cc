@@ -9,7 +9,7 @@
 
 #include "app/common/errors.h"
 #include "app/common/keychain.h"
-#include "app/policy/uuid_text.h"
+#include "app/common/uuid_text.h"
 #include "app/shell/user_defaults.h"
 
 namespace yarvel::app::policy {
@@ -146,7 +146,7 @@ std::optional<SavedRemotePolicy> RemotePolicyStore::save(const QString& name, co
   if (existing != all_.end()) {
     entry = *existing;
   } else {
-    entry.id = uuidText(QUuid::createUuid());
+    entry.id = common::uuidText(QUuid::createUuid());
     entry.robot = robot;
     entry.url = address;
   }

@@ -9,14 +9,13 @@
 #include <array>
 #include <cerrno>
 
+#include "app/common/uuid_text.h"
 #include "base/check.h"
 #include "terminal/terminal_files.h"
 
 namespace yarvel::terminal {
 
-std::string canonicalUuid(const QUuid& id) {
-  return id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
+std::string canonicalUuid(const QUuid& id) { return app::common::uuidText(id).toStdString(); }
 
 QString shellQuoted(const QString& path) {
   QString escaped = path;
@@ -119,9 +118,7 @@ std::vector<std::string> saveClipboardImages(const std::vector<QByteArray>& pngI
     for (const auto& name : names) unlinkat(folders.session, name.c_str(), 0);
   };
   for (const QByteArray& png : pngImages) {
-    const std::string name =
-        "clipboard-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() +
-        ".png";
+    const std::string name = "clipboard-" + canonicalUuid(QUuid::createUuid()) + ".png";
     const int file = createPrivateFile(folders.session, name);
     if (file < 0) {
       const int error = errno;

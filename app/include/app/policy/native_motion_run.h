@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/policy/robot_motion_plan.h"
-#include "app/policy/uuid_text.h"
+#include "app/common/uuid_text.h"
 
 namespace yarvel::app::policy {
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/common/uuid_text.h"
 #include "terminal/child_reaper.h"
 #include "terminal/desktop_shell_environment.h"
 #include "terminal/yarvel_terminal_view.h"
@@ -51,7 +52,7 @@ class DesktopTerminalSession : public QObject, public TerminalViewDelegate {
   void setKeepOutputLog(bool keep);
   qint64 number() const { return number_; }
   QUuid id() const { return id_; }
-  QString idText() const { return id_.toString(QUuid::WithoutBraces).toUpper(); }
+  QString idText() const { return app::common::uuidText(id_); }
   bool hasEnded() const { return hasEnded_; }
   bool hasLog() const { return log_ != nullptr; }
   std::shared_ptr<DesktopTerminalLog> log() const { return log_; }

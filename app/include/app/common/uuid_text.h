@@ -4,8 +4,8 @@
 #include <QString>
 #include <QUuid>
 
-namespace yarvel::app::policy {
+namespace yarvel::app::common {
 
 inline QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
-}  // namespace yarvel::app::policy
+}  // namespace yarvel::app::common

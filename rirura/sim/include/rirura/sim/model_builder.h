@@ -21,6 +21,7 @@
 
 #include "rirura/sim/attribute_value.h"
 #include "rirura/sim/attributes.h"
+#include "rirura/sim/collapse.h"
 #include "rirura/sim/custom_attribute.h"
 #include "rirura/sim/custom_frequency.h"
 #include "rirura/sim/enums.h"
@@ -403,6 +404,15 @@ class ModelBuilder {
   // One value per equality constraint, unset rows read as the default.
   std::vector<AttributeValue> _eq_list(const std::string& name) const;
   int64_t _equality_constraint_count() const;
+
+  // ---- fixed-joint collapse ----
+
+  // Merges every body that hangs on a fixed joint (not kept by the options, and not a body a
+  // constraint or attachment needs to keep apart from the world) into its nearest surviving
+  // ancestor or the world, then renumbers everything that names bodies, joints, articulations
+  // or curves. Returns the maps from old to new indices. Changes the builder in place; a failure
+  // part way leaves it partly rewritten.
+  CollapseResult collapse_fixed_joints(const CollapseOptions& options = {});
 
   // ---- validations run by finalize (each throws rz::InvalidValue at the first fault) ----
 

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "base/python_errors.h"
+#include "rirura/sim/builder_log.h"
 #include "rirura/sim/contacts.h"
 #include "rirura/sim/control.h"
 #include "rirura/sim/errors.h"
@@ -968,9 +969,74 @@ std::vector<float> vec3_list(const py::object& value) {
   return std::vector<float>(parts.begin(), parts.end());
 }
 
+// ---- fixed-joint collapse ----
+
+py::dict int_map(const std::map<int, int>& map) {
+  py::dict out;
+  for (const auto& [from, to] : map) out[py::int_(from)] = to;
+  return out;
+}
+
+// A collection of joint labels and indices; anything false keeps nothing.
+CollapseOptions collapse_options(bool verbose, const py::object& joints_to_keep) {
+  CollapseOptions options;
+  options.verbose = verbose;
+  if (joints_to_keep.is_none() || !py::bool_(joints_to_keep)) return options;
+  for (const py::handle entry : joints_to_keep) {
+    if (py::isinstance<py::str>(entry)) {
+      options.joints_to_keep_labels.insert(entry.cast<std::string>());
+    } else if (py::hasattr(entry, "__index__")) {
+      options.joints_to_keep_indices.insert(py::int_(py::reinterpret_borrow<py::object>(entry)));
+    } else if (py::isinstance<py::float_>(entry)) {
+      // 2.0 is the same set member as 2.
+      const double value = entry.cast<double>();
+      if (std::trunc(value) == value) options.joints_to_keep_indices.insert(int64_t(value));
+    }
+  }
+  return options;
+}
+
+py::dict collapse_result(const CollapseResult& r) {
+  py::dict merged_parent, merged_transform, merged_data;
+  for (const int body : r.merge_order) {
+    merged_parent[py::int_(body)] = r.body_merged_parent.at(body);
+    merged_transform[py::int_(body)] = element_to_python(r.body_merged_transform.at(body));
+  }
+  for (const auto& [label, record] : r.merged_body_data) {
+    py::dict entry;
+    entry["relative_xform"] = element_to_python(record.relative_xform);
+    entry["parent_body"] = record.parent_body;
+    merged_data[py::str(label)] = entry;
+  }
+  py::dict out;
+  out["body_remap"] = int_map(r.body_remap);
+  out["joint_remap"] = int_map(r.joint_remap);
+  out["articulation_remap"] = int_map(r.articulation_remap);
+  out["body_merged_parent"] = merged_parent;
+  out["body_merged_transform"] = merged_transform;
+  out["merged_body_data"] = merged_data;
+  return out;
+}
+
+void bind_builder_collapse(py::class_<ModelBuilder>& builder) {
+  set_builder_log_sink([](rz::LogLevel level, const std::string& message) {
+    py::gil_scoped_acquire gil;
+    py::module_::import("logging")
+        .attr("getLogger")("rirura._src.sim.builder")
+        .attr("log")(int(level), message);
+  });
+  builder.def(
+      "collapse_fixed_joints",
+      [](ModelBuilder& b, bool verbose, const py::object& joints_to_keep) {
+        return collapse_result(b.collapse_fixed_joints(collapse_options(verbose, joints_to_keep)));
+      },
+      py::arg("verbose") = false, py::arg("joints_to_keep") = py::none());
+}
+
 void bind_builder(py::module_& m) {
   py::class_<ModelBuilder> builder(m, "ModelBuilder", py::dynamic_attr());
   bind_builder_records(builder);
+  bind_builder_collapse(builder);
   builder.def(
       py::init([](const py::object& up_axis, const py::object& gravity, bool paired_samples) {
         std::optional<std::vector<float>> g;

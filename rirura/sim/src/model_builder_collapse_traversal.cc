@@ -253,12 +253,13 @@ void collapse_capture(ModelBuilder& b, CollapseState& state) {
     CollapseJoint& joint = state.joints.emplace_back();
     joint.parent = b.joint_parent.at(j);
     joint.child = b.joint_child.at(j);
-    const auto children = state.body_children.find(joint.parent);
-    if (children == state.body_children.end()) {
-      throw rz::NotFound("Joint " + std::to_string(i) + " has parent body " +
-                         std::to_string(joint.parent) + ", which does not exist");
+    if (joint.parent < -1 || joint.parent >= body_count || joint.child < 0 ||
+        joint.child >= body_count) {
+      throw rz::NotFound("Joint " + std::to_string(i) + " joins body " +
+                         std::to_string(joint.parent) + " to body " + std::to_string(joint.child) +
+                         ", but the builder has " + std::to_string(body_count) + " bodies");
     }
-    children->second.push_back(joint.child);
+    state.body_children.at(joint.parent).push_back(joint.child);
     joint.q_start = b.joint_q_start.at(j);
     joint.qd_start = b.joint_qd_start.at(j);
     joint.cts_start = b.joint_cts_start.at(j);

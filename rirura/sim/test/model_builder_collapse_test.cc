@@ -494,6 +494,25 @@ TEST(CollapseFixedJoints, ArticulationsWithoutJointsAreDroppedAndTheRestRenumber
   EXPECT_EQ(rows.b.joint_articulation, (std::vector<rz::int32>{0, 1}));
 }
 
+TEST(CollapseFixedJoints, JointsToMissingBodiesAreRefusedBeforeAnythingChanges) {
+  for (const auto& [parent, child] : {std::pair(-2, 0), {0, 5}, {3, 0}}) {
+    Rows rows;
+    rows.body("A");
+    rows.shape(0);
+    rows.joint(JointType::FIXED, -1, 0, "weld");
+    rows.joint(JointType::REVOLUTE, parent, child, "bad");
+    try {
+      rows.b.collapse_fixed_joints();
+      ADD_FAILURE() << parent << " -> " << child;
+    } catch (const rz::NotFound& e) {
+      EXPECT_EQ(e.what(), "Joint 1 joins body " + std::to_string(parent) + " to body " +
+                              std::to_string(child) + ", but the builder has 1 bodies");
+    }
+    EXPECT_EQ(rows.b.body_count(), 1);
+    EXPECT_EQ(rows.b.shape_body, std::vector<rz::int32>{0});
+  }
+}
+
 AttributeValue num(double v) { return AttributeValue::number(v, std::trunc(v) == v); }
 
 TEST(CollapseFixedJoints, RemapObjectReferenceRules) {

@@ -1,5 +1,8 @@
 """Rirura, the physics library: models, states, controls and contacts of robot scenes."""
 
+from rirura._src.geometry import Heightfield as Heightfield
+from rirura._src.geometry import Mesh as Mesh
+from rirura._src.geometry import TetMesh as TetMesh
 from rirura._src.sim import Axis as Axis
 from rirura._src.sim import BodyFlags as BodyFlags
 from rirura._src.sim import Contacts as Contacts

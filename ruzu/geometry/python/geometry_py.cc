@@ -7,6 +7,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <cstring>
+#include <memory>
 
 #include "kernel_type_py.h"
 #include "ruzu/geometry/bvh.h"
@@ -90,8 +91,9 @@ void bind_bvh(py::module_& m) {
 }
 
 void bind_mesh(py::module_& m) {
-  py::class_<Mesh>(m, "Mesh",
-                   "Triangle mesh for collision detection, ray casting, and spatial queries.")
+  // Shared holder: the physics library's meshes and models hold the same native meshes.
+  py::class_<Mesh, std::shared_ptr<Mesh>>(
+      m, "Mesh", "Triangle mesh for collision detection, ray casting, and spatial queries.")
       .def(py::init([](const array_base& points, const array_base& indices,
                        const py::object& velocities, bool support_winding_number,
                        const py::object& bvh_constructor, std::optional<int32_t> bvh_leaf_size,

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "rirura/geometry/geometry_source.h"
 #include "rirura/sim/attribute_value.h"
 #include "rirura/sim/attributes.h"
 #include "rirura/sim/collapse.h"
@@ -30,12 +31,6 @@
 #include "rirura/sim/shape_config.h"
 
 namespace rirura {
-
-// The geometry a shape refers to (meshes, heightfields, ...): defined by the geometry part.
-class GeometrySource {
- public:
-  virtual ~GeometrySource() = default;
-};
 
 using Vec2 = std::pair<float, float>;
 using IntPair = std::pair<int32_t, int32_t>;

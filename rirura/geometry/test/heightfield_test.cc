@@ -1,0 +1,72 @@
+#include "rirura/geometry/heightfield.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "rirura/geometry/tet_mesh.h"
+#include "ruzu/errors.h"
+
+namespace rirura {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+TEST(Heightfield, NormalisesBetweenItsLimits) {
+  const Heightfield own({0, 1, 2, 4}, 2, 2, 5.0f, 3.0f);
+  EXPECT_EQ(own.min_z, 0.0f);
+  EXPECT_EQ(own.max_z, 4.0f);
+  EXPECT_EQ(own.data, (std::vector<float>{0, 0.25f, 0.5f, 1}));
+  EXPECT_EQ(own.heights(), (std::vector<float>{0, 1, 2, 4}));
+  const Heightfield given({0, 1, 2, 4}, 2, 2, 1, 1, -4.0f, 4.0f);
+  EXPECT_EQ(given.data, (std::vector<float>{0.5f, 0.625f, 0.75f, 1}));
+  const Heightfield flat({2, 2, 2, 2, 2, 2}, 2, 3);
+  EXPECT_EQ(flat.data, std::vector<float>(6, 0.0f));
+  EXPECT_EQ(flat.heights(), std::vector<float>(6, 2.0f));
+  EXPECT_EQ(own.hash(), Heightfield({0, 1, 2, 4}, 2, 2, 5.0f, 3.0f).hash());
+  EXPECT_NE(own.hash(), Heightfield({0, 1, 2, 4}, 2, 2, 5.0f, 3.5f).hash());
+}
+
+TEST(Heightfield, RefusesBadGrids) {
+  struct Case {
+    std::vector<float> data;
+    int32_t nrow, ncol;
+    float hx;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0, 1}, 1, 2, 1, "at least 2 x 2 samples"},
+      {{0, 1, 2}, 2, 2, 1, "nrow * ncol = 4 values, got 3"},
+      {{0, 1, 2, 3}, 2, 2, 0, "half extents must be positive"},
+      {{0, 1, 2, NAN}, 2, 2, 1, "must be finite"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT([&] { Heightfield(c.data, c.nrow, c.ncol, c.hx, 1.0f); },
+                ThrowsMessage<rz::InvalidValue>(HasSubstr(c.message)));
+  }
+}
+
+TEST(TetMesh, ChecksItsTetrahedra) {
+  const std::vector<rz::vec3f> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  TetMeshOptions o;
+  o.density = 10.0f;
+  const TetMesh ok(v, {0, 1, 2, 3}, o);
+  EXPECT_EQ(ok.tet_count(), 1u);
+  EXPECT_EQ(*ok.density, 10.0f);
+  EXPECT_FALSE(ok.k_mu.has_value());
+  EXPECT_THAT(
+      [&] {
+        TetMesh(v, {0, 1, 2});
+      },
+      ThrowsMessage<rz::InvalidValue>(HasSubstr("four vertex indices per tetrahedron")));
+  EXPECT_THAT(
+      [&] {
+        TetMesh(v, {0, 1, 2, 4});
+      },
+      ThrowsMessage<rz::InvalidValue>("TetMesh index 4 is outside the 4 vertices."));
+}
+
+}  // namespace
+}  // namespace rirura

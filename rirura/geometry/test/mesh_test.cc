@@ -1,0 +1,143 @@
+#include "rirura/geometry/mesh.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixtures.h"
+#include "ruzu/errors.h"
+#include "ruzu/native/mesh.h"
+#include "ruzu/native/mesh_query.h"
+#include "ruzu/runtime.h"
+
+namespace rirura {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+Mesh unit_cube(MeshOptions o = {}) {
+  return Mesh(test::box_corners(0.5f, 0.5f, 0.5f), test::box_triangles(), std::move(o));
+}
+
+TEST(Mesh, RefusesGeometryThatDoesNotFit) {
+  const auto corners = test::box_corners(1, 1, 1);
+  EXPECT_THAT(
+      [&] {
+        Mesh(corners, {0, 1});
+      },
+      ThrowsMessage<rz::InvalidValue>(HasSubstr("three vertex indices per triangle")));
+  EXPECT_THAT(
+      [&] {
+        Mesh(corners, {0, 1, 8});
+      },
+      ThrowsMessage<rz::InvalidValue>("Mesh index 8 is outside the 8 vertices."));
+  EXPECT_THAT(
+      [&] {
+        Mesh(corners, {0, -1, 2});
+      },
+      ThrowsMessage<rz::InvalidValue>(HasSubstr("index -1")));
+  EXPECT_THAT(
+      [&] {
+        Mesh(corners, {0, 1, 2}, test::options([](MeshOptions& o) { o.normals = {{0, 0, 1}}; }));
+      },
+      ThrowsMessage<rz::InvalidValue>("Mesh normals must have one entry per vertex (8), got 1."));
+  Mesh cube = unit_cube();
+  EXPECT_THROW(cube.set_vertices({{0, 0, 0}}), rz::InvalidValue);
+  EXPECT_EQ(cube.vertices().size(), 8u);  // unchanged
+}
+
+TEST(Mesh, HashFollowsGeometryAndHullSettings) {
+  const Mesh a = unit_cube(), b = unit_cube();
+  EXPECT_EQ(a.hash(), b.hash());
+  EXPECT_NE(a.hash(), unit_cube(test::options([](MeshOptions& o) { o.is_solid = false; })).hash());
+  EXPECT_NE(a.hash(), unit_cube(test::options([](MeshOptions& o) { o.maxhullvert = 32; })).hash());
+  EXPECT_NE(a.hash(), Mesh(test::box_corners(0.5f, 0.5f, 0.6f), test::box_triangles()).hash());
+}
+
+TEST(Mesh, WatertightnessMergesCoincidentVertices) {
+  EXPECT_TRUE(unit_cube().is_watertight());
+  // 24 vertices, one per face corner: closed once coincident corners are merged.
+  const auto split = Mesh::create_box(0.5f, 0.5f, 0.5f);
+  EXPECT_EQ(split->vertices().size(), 24u);
+  EXPECT_TRUE(split->is_watertight());
+  EXPECT_EQ(split->canonical_vertex_ids().size(), 24u);
+  std::vector<int32_t> open = test::box_triangles();
+  open.resize(open.size() - 3);
+  EXPECT_FALSE(Mesh(test::box_corners(1, 1, 1), open).is_watertight());
+  EXPECT_EQ(unit_cube().edges().size(), 18u);  // 12 box edges and 6 face diagonals
+}
+
+TEST(Mesh, CreateBoxAndHeightfieldAreClosedSolids) {
+  const auto box = Mesh::create_box(0.1f, 0.2f, 0.3f);
+  EXPECT_EQ(box->triangle_count(), 12u);
+  EXPECT_EQ(box->normals().size(), 24u);
+  EXPECT_EQ(box->uvs().size(), 24u);
+  EXPECT_NEAR(box->mass, 8 * 0.1 * 0.2 * 0.3, 1e-6);
+  const auto shared = Mesh::create_box(1, 1, 1, false, false, false, false);
+  EXPECT_EQ(shared->vertices().size(), 8u);
+  EXPECT_TRUE(shared->normals().empty());
+  EXPECT_FALSE(shared->has_inertia);
+  EXPECT_TRUE(shared->is_watertight());
+
+  // A 3 x 2 grid at height 1 over 4 x 2, floor at -1: a 4 x 2 x 2 block.
+  const std::vector<float> heights(6, 1.0f);
+  const auto hf = Mesh::create_heightfield(heights, 3, 2, 4.0f, 2.0f, -1.0f);
+  EXPECT_TRUE(hf->is_watertight());
+  EXPECT_NEAR(hf->mass, 16.0, 1e-5);
+  EXPECT_NEAR(hf->com[2], 0.0, 1e-6);
+  EXPECT_THROW(Mesh::create_heightfield(heights, 3, 3, 1, 1), rz::InvalidValue);
+}
+
+TEST(Mesh, CopyKeepsPropertiesAndTakesNewGeometry) {
+  Mesh cube = unit_cube(test::options([](MeshOptions& o) {
+    o.is_solid = false;
+    o.maxhullvert = 12;
+    o.color = rz::vec3f(1, 0, 0);
+  }));
+  cube.enable_surface_velocity = true;
+  const auto same = cube.copy();
+  EXPECT_EQ(same->hash(), cube.hash());
+  EXPECT_EQ(same->maxhullvert, 12);
+  EXPECT_TRUE(same->enable_surface_velocity);
+  EXPECT_EQ((*same->color)[0], 1.0f);
+  // New vertices keep the stored mass properties unless asked to recompute.
+  const auto bigger = cube.copy(test::box_corners(1, 1, 1));
+  EXPECT_FLOAT_EQ(bigger->mass, 1.0f);
+  EXPECT_FLOAT_EQ(cube.copy(test::box_corners(1, 1, 1), std::nullopt, true)->mass, 8.0f);
+  EXPECT_THROW(cube.copy(std::nullopt, std::vector<int32_t>{0, 1, 9}), rz::InvalidValue);
+}
+
+TEST(Mesh, FinalizeBuildsAQueryableNativeMesh) {
+  Mesh cube = unit_cube();
+  EXPECT_EQ(cube.mesh(), nullptr);
+  const uint64_t id = cube.finalize(&rz::get_device("cpu"));
+  ASSERT_NE(cube.mesh(), nullptr);
+  EXPECT_EQ(cube.mesh()->id(), id);
+  rz::Mesh native;
+  ASSERT_TRUE(rz::mesh_get_descriptor_host(id, native));
+  EXPECT_EQ(native.tri_total, 12);
+  // Closest point from above the top face (z = 0.5) lies on it, 1.5 away.
+  const rz::MeshClosestPoint hit = rz::mesh_query_point(native, rz::vec3f(0.1f, 0.2f, 2.0f), 10);
+  ASSERT_GE(hit.face, 0);
+  EXPECT_NEAR(std::sqrt(hit.distance_sq), 1.5, 1e-5);
+  const int32_t* tri = &cube.indices()[3 * hit.face];
+  for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(cube.vertices()[tri[k]][2], 0.5f);
+  EXPECT_LT(rz::mesh_query_winding_number(native, rz::vec3f(0.1f, 0.1f, 0.1f)), 1.5f);
+  EXPECT_GT(rz::mesh_query_winding_number(native, rz::vec3f(0.1f, 0.1f, 0.1f)), 0.5f);
+  EXPECT_EQ(rz::mesh_query_point(native, rz::vec3f(0, 0, 5), 1.0f).face, -1);  // out of reach
+  // A constructor by name; surface velocity adds velocities; each call builds a new mesh.
+  cube.enable_surface_velocity = true;
+  const uint64_t again = cube.finalize(nullptr, std::string("median"));
+  EXPECT_EQ(cube.mesh()->id(), again);
+  EXPECT_TRUE(cube.mesh()->velocities().has_value());
+  EXPECT_THAT([&] { cube.finalize(nullptr, std::string("octree")); },
+              ThrowsMessage<rz::InvalidValue>(HasSubstr("Unknown BVH constructor 'octree'")));
+  // Changing the geometry drops the native mesh.
+  cube.set_vertices(test::box_corners(1, 1, 1));
+  EXPECT_EQ(cube.mesh(), nullptr);
+}
+
+}  // namespace
+}  // namespace rirura

@@ -334,13 +334,14 @@ void bind_types(py::module_& types) {
                              [](const TetMesh& self) { return rows_to<3>(self.vertices); })
       .def_property_readonly("tet_indices",
                              [](const TetMesh& self) { return int_array(self.tet_indices); })
-      .def_readonly("density", &TetMesh::density)
-      .def_readonly("k_mu", &TetMesh::k_mu)
-      .def_readonly("k_lambda", &TetMesh::k_lambda)
-      .def_readonly("k_damp", &TetMesh::k_damp)
+      .def_property_readonly("density", [](const TetMesh& self) { return self.properties.density; })
+      .def_property_readonly("k_mu", [](const TetMesh& self) { return self.properties.k_mu; })
+      .def_property_readonly("k_lambda",
+                             [](const TetMesh& self) { return self.properties.k_lambda; })
+      .def_property_readonly("k_damp", [](const TetMesh& self) { return self.properties.k_damp; })
       .def_property_readonly("custom_attributes", [](const TetMesh& self) {
         py::dict out;
-        for (const auto& [name, entry] : self.custom_attributes) {
+        for (const auto& [name, entry] : self.properties.custom_attributes) {
           py::list values;
           for (const AttributeValue& v : entry.first) {
             values.append(v.integral ? py::object(py::int_(int64_t(v.numbers[0])))

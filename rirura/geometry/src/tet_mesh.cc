@@ -10,11 +10,7 @@ TetMesh::TetMesh(std::vector<rz::vec3f> vertices_in, std::vector<int32_t> tet_in
                  TetMeshOptions options)
     : vertices(std::move(vertices_in)),
       tet_indices(std::move(tet_indices_in)),
-      density(options.density),
-      k_mu(options.k_mu),
-      k_lambda(options.k_lambda),
-      k_damp(options.k_damp),
-      custom_attributes(std::move(options.custom_attributes)) {
+      properties(std::move(options)) {
   if (tet_indices.size() % 4 != 0) {
     throw rz::InvalidValue("TetMesh indices must hold four vertex indices per tetrahedron, got " +
                            std::to_string(tet_indices.size()) + " indices.");

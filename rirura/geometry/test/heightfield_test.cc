@@ -54,8 +54,8 @@ TEST(TetMesh, ChecksItsTetrahedra) {
   o.density = 10.0f;
   const TetMesh ok(v, {0, 1, 2, 3}, o);
   EXPECT_EQ(ok.tet_count(), 1u);
-  EXPECT_EQ(*ok.density, 10.0f);
-  EXPECT_FALSE(ok.k_mu.has_value());
+  EXPECT_EQ(*ok.properties.density, 10.0f);
+  EXPECT_FALSE(ok.properties.k_mu.has_value());
   EXPECT_THAT(
       [&] {
         TetMesh(v, {0, 1, 2});

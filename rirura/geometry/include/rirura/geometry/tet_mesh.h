@@ -3,6 +3,7 @@
 // tetrahedron or triangle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,12 +37,7 @@ class TetMesh : public GeometrySource {
 
   std::vector<rz::vec3f> vertices;
   std::vector<int32_t> tet_indices;
-  std::optional<float> density;
-  std::optional<float> k_mu;
-  std::optional<float> k_lambda;
-  std::optional<float> k_damp;
-  std::map<std::string, std::pair<std::vector<AttributeValue>, AttributeFrequency>>
-      custom_attributes;
+  TetMeshOptions properties;
 
   std::size_t tet_count() const { return tet_indices.size() / 4; }
 };

@@ -74,6 +74,14 @@ py::array int_array(const std::vector<int32_t>& values) {
   return out;
 }
 
+// Pairs of indices as an E x 2 array.
+py::object pair_array(const std::vector<std::pair<int32_t, int32_t>>& pairs) {
+  std::vector<int32_t> flat;
+  flat.reserve(pairs.size() * 2);
+  for (const auto& [a, b] : pairs) flat.insert(flat.end(), {a, b});
+  return int_array(flat).attr("reshape")(-1, 2);
+}
+
 std::vector<double> numbers(const py::handle& value, std::size_t count, const char* what) {
   const DoubleArray a = DoubleArray::ensure(py::module_::import("numpy").attr("asarray")(value));
   if (!a || static_cast<std::size_t>(a.size()) != count) {
@@ -173,10 +181,14 @@ void bind_mesh(py::module_& m) {
           })
       .def_readwrite("opacity", &Mesh::opacity)
       .def_readwrite("enable_surface_velocity", &Mesh::enable_surface_velocity)
-      .def_readonly("has_inertia", &Mesh::has_inertia)
-      .def_readonly("mass", &Mesh::mass)
-      .def_property_readonly("com", [](const Mesh& self) { return vec3_to(self.com); })
-      .def_property_readonly("inertia", [](const Mesh& self) { return mat33_to(self.inertia); })
+      .def_readwrite("has_inertia", &Mesh::has_inertia)
+      .def_readwrite("mass", &Mesh::mass)
+      .def_property(
+          "com", [](const Mesh& self) { return vec3_to(self.com); },
+          [](Mesh& self, const py::object& v) { self.com = vec3_from(v, "Mesh com"); })
+      .def_property(
+          "inertia", [](const Mesh& self) { return mat33_to(self.inertia); },
+          [](Mesh& self, const py::object& v) { self.inertia = mat33_from(v, "Mesh inertia"); })
       .def_property_readonly("sdf", [](const Mesh&) { return py::none(); })
       .def_property_readonly("is_watertight", &Mesh::is_watertight)
       .def_property_readonly("edges",
@@ -187,6 +199,30 @@ void bind_mesh(py::module_& m) {
                                py::array out = int_array(flat);
                                return out.attr("reshape")(-1, 2);
                              })
+      .def_property(
+          "_collision_edges",
+          [](const Mesh& self) -> py::object {
+            if (!self.collision_edges) return py::none();
+            return pair_array(*self.collision_edges);
+          },
+          [](Mesh& self, const py::object& edges) {
+            if (edges.is_none()) {
+              self.collision_edges.reset();
+              return;
+            }
+            const std::vector<int32_t> flat = indices_from(edges);
+            if (flat.size() % 2 != 0) {
+              throw rz::InvalidValue("Collision edges must be pairs of vertex indices.");
+            }
+            std::vector<std::pair<int32_t, int32_t>> pairs;
+            for (std::size_t i = 0; i < flat.size(); i += 2)
+              pairs.emplace_back(flat[i], flat[i + 1]);
+            self.collision_edges = std::move(pairs);
+          })
+      .def("_build_collision_edges", &Mesh::build_collision_edges,
+           py::arg("lower_angle_threshold_rad"), py::arg("upper_angle_threshold_rad"),
+           py::arg("enable_box_absorption") = false, py::arg("half_normal") = 0.0f,
+           py::arg("half_lateral") = 0.0f)
       .def("_canonical_vertex_ids",
            [](const Mesh& self) { return int_array(self.canonical_vertex_ids()); })
       // The native mesh of the last finalize (shared with whoever else holds it), or None.

@@ -74,6 +74,7 @@ void Mesh::set_indices(std::vector<int32_t> indices) {
   validate_indices(vertices_.size(), indices);
   indices_ = std::move(indices);
   native_.reset();
+  collision_edges.reset();
 }
 
 void Mesh::compute_mass_properties() {
@@ -108,7 +109,10 @@ std::shared_ptr<Mesh> Mesh::copy(std::optional<std::vector<rz::vec3f>> vertices,
     out->com = com;
     out->inertia = inertia;
   }
-  if (!new_geometry) out->native_ = native_;
+  if (!new_geometry) {
+    out->native_ = native_;
+    out->collision_edges = collision_edges;
+  }
   return out;
 }
 
@@ -172,6 +176,63 @@ std::vector<std::pair<int32_t, int32_t>> Mesh::edges() const {
     }
   }
   return out;
+}
+
+void Mesh::build_collision_edges(float lower_angle_threshold_rad, float upper_angle_threshold_rad,
+                                 bool enable_box_absorption, float half_normal,
+                                 float half_lateral) {
+  if (enable_box_absorption || half_normal != 0.0f || half_lateral != 0.0f) {
+    throw rz::NotSupported(
+        "Collision edges with box absorption or half widths are not available yet.");
+  }
+  const std::vector<int32_t> ids = canonical_vertex_ids();
+  // Per merged edge: the first original edge seen and the unit normals of its faces.
+  struct EdgeFaces {
+    std::pair<int32_t, int32_t> edge;
+    std::vector<std::array<double, 3>> normals;
+  };
+  std::map<std::pair<int32_t, int32_t>, EdgeFaces> by_edge;
+  std::vector<std::pair<int32_t, int32_t>> order;
+  for (std::size_t t = 0; t + 2 < indices_.size(); t += 3) {
+    const rz::vec3f& a = vertices_[indices_[t]];
+    const rz::vec3f& b = vertices_[indices_[t + 1]];
+    const rz::vec3f& c = vertices_[indices_[t + 2]];
+    const double u[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+    const double v[3] = {double(c[0]) - a[0], double(c[1]) - a[1], double(c[2]) - a[2]};
+    std::array<double, 3> n = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                               u[0] * v[1] - u[1] * v[0]};
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (len > 0.0)
+      for (double& x : n) x /= len;
+    for (int k = 0; k < 3; ++k) {
+      const int32_t i = indices_[t + k], j = indices_[t + (k + 1) % 3];
+      const int32_t a_id = ids[i], b_id = ids[j];
+      if (a_id == b_id) continue;
+      const std::pair<int32_t, int32_t> key{std::min(a_id, b_id), std::max(a_id, b_id)};
+      auto [it, added] = by_edge.try_emplace(key);
+      if (added) {
+        it->second.edge = {std::min(i, j), std::max(i, j)};
+        order.push_back(key);
+      }
+      if (len > 0.0) it->second.normals.push_back(n);
+    }
+  }
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (const auto& key : order) {
+    const EdgeFaces& e = by_edge.at(key);
+    if (e.normals.size() != 2) {  // boundary or non-manifold: always a feature
+      out.push_back(e.edge);
+      continue;
+    }
+    const auto& n0 = e.normals[0];
+    const auto& n1 = e.normals[1];
+    const double cosine = std::clamp(n0[0] * n1[0] + n0[1] * n1[1] + n0[2] * n1[2], -1.0, 1.0);
+    const double angle = std::acos(cosine);
+    if (angle >= lower_angle_threshold_rad && angle <= upper_angle_threshold_rad) {
+      out.push_back(e.edge);
+    }
+  }
+  collision_edges = std::move(out);
 }
 
 std::shared_ptr<Mesh> Mesh::create_box(float hx, float hy, float hz, bool duplicate_vertices,

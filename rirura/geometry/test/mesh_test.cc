@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numbers>
 #include <string>
 
 #include "fixtures.h"
@@ -88,6 +89,26 @@ TEST(Mesh, CreateBoxAndHeightfieldAreClosedSolids) {
   EXPECT_NEAR(hf->mass, 16.0, 1e-5);
   EXPECT_NEAR(hf->com[2], 0.0, 1e-6);
   EXPECT_THROW(Mesh::create_heightfield(heights, 3, 3, 1, 1), rz::InvalidValue);
+}
+
+TEST(Mesh, CollisionEdgesAreTheCreasesOfTheSurface) {
+  // Face diagonals are flat (0 rad) and drop out; the twelve box edges are right angles.
+  for (const bool duplicate : {false, true}) {
+    const auto box = Mesh::create_box(1, 1, 1, duplicate, false, false, false);
+    EXPECT_FALSE(box->collision_edges.has_value());
+    box->build_collision_edges(1e-6f, std::numbers::pi_v<float>);
+    ASSERT_TRUE(box->collision_edges.has_value());
+    EXPECT_EQ(box->collision_edges->size(), 12u) << duplicate;
+    for (const auto& [a, b] : *box->collision_edges) {
+      int differing = 0;
+      for (int k = 0; k < 3; ++k) differing += box->vertices()[a][k] != box->vertices()[b][k];
+      EXPECT_EQ(differing, 1);
+    }
+    // Only right angles and sharper: none of the 90 degree edges stay below 1 rad.
+    box->build_collision_edges(1e-6f, 1.0f);
+    EXPECT_TRUE(box->collision_edges->empty());
+  }
+  EXPECT_THROW(Mesh::create_box(1, 1, 1)->build_collision_edges(0, 1, true), rz::NotSupported);
 }
 
 TEST(Mesh, CopyKeepsPropertiesAndTakesNewGeometry) {

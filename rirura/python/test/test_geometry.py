@@ -81,9 +81,23 @@ def test_copy_and_box():
     assert c.maxhullvert == 12 and c.enable_surface_velocity
     assert c.mass == pytest.approx(1.0)  # carried over
     assert m.copy(vertices=CORNERS * 2.0, recompute_inertia=True).mass == pytest.approx(8.0)
+    c.mass, c.com, c.inertia = 3.0, (0.0, 0.0, 1.0), np.eye(3) * 2.0
+    assert (c.mass, c.com[2], np.asarray(c.inertia)[1][1]) == (3.0, 1.0, 2.0)
     box = rirura.Mesh.create_box(0.1, 0.2, 0.3)
     assert box.vertices.shape == (24, 3) and box.normals.shape == (24, 3)
     assert box.mass == pytest.approx(0.048)
+    unit = rirura.Mesh.create_box(
+        1.0, 1.0, 1.0, duplicate_vertices=False, compute_normals=False, compute_uvs=False,
+        compute_inertia=False,
+    )
+    assert unit._collision_edges is None
+    unit._build_collision_edges(
+        lower_angle_threshold_rad=1e-06, upper_angle_threshold_rad=math.pi,
+        enable_box_absorption=False, half_normal=0.0, half_lateral=0.0,
+    )
+    assert unit._collision_edges.shape == (12, 2)
+    unit._collision_edges = [[0, 1]]
+    assert unit._collision_edges.tolist() == [[0, 1]]
     hf = rirura.Mesh.create_heightfield(
         np.ones((3, 2)), extent_x=4.0, extent_y=2.0, ground_z=-1.0, compute_inertia=True
     )

@@ -48,7 +48,8 @@ class Mesh : public GeometrySource {
   const std::vector<rz::vec2f>& uvs() const { return uvs_; }
   std::size_t triangle_count() const { return indices_.size() / 3; }
 
-  // Replacing the geometry drops the finalised native mesh (finalize again).
+  // Replacing the geometry drops the finalised native mesh (finalize again); new indices also
+  // drop the collision edges.
   void set_vertices(std::vector<rz::vec3f> vertices);
   void set_indices(std::vector<int32_t> indices);
 
@@ -90,6 +91,15 @@ class Mesh : public GeometrySource {
   std::vector<int32_t> canonical_vertex_ids() const;
   // The distinct undirected edges (lower index first) in order of first appearance.
   std::vector<std::pair<int32_t, int32_t>> edges() const;
+
+  // The edges contact generation treats as features, or none before they are built.
+  std::optional<std::vector<std::pair<int32_t, int32_t>>> collision_edges;
+  // Keeps as collision edges the edges (after merging coincident vertices) whose two faces meet
+  // at a dihedral angle in [lower, upper] radians, and the boundary edges. Box absorption and
+  // the half widths are accepted only at their neutral values (off, 0): NotSupported otherwise.
+  void build_collision_edges(float lower_angle_threshold_rad, float upper_angle_threshold_rad,
+                             bool enable_box_absorption = false, float half_normal = 0.0f,
+                             float half_lateral = 0.0f);
 
   // A box of half extents (hx, hy, hz) centred at the origin: 24 vertices (one per face corner,
   // with face normals and uvs) or, without duplicate_vertices, 8 shared corners.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "collapse_state.h"
+#include "rirura/geometry/inertia.h"
 #include "rirura/sim/builder_log.h"
 #include "rirura/sim/warnings.h"
 #include "ruzu/native/quat.h"
@@ -30,15 +31,6 @@ constexpr std::array<AttributeFrequency, 18> kCountedFrequencies = {
     AttributeFrequency::CONSTRAINT_MIMIC,
     AttributeFrequency::ATTACHMENT_PARTICLE_BODY,
     AttributeFrequency::CURVE};
-
-// Inertia `inertia` of mass `m` about its own centre of mass, rotated by q and moved by p
-// (parallel axes).
-rz::mat33f shifted_inertia(float m, const rz::mat33f& inertia, const rz::vec3f& p,
-                           const rz::quatf& q) {
-  const rz::mat33f r = rz::quat_to_matrix(q);
-  return r * inertia * rz::transpose(r) +
-         (rz::mat33f::identity() * rz::dot(p, p) - rz::outer(p, p)) * m;
-}
 
 std::string body_text(const ModelBuilder& builder, int body) {
   return body > -1 ? builder.body_label.at(size_t(body)) : "world";
@@ -127,9 +119,9 @@ void Traversal::merge(CollapseJoint& joint, int parent_body, int child_body,
   survivor->mass += m;
   if (total_mass > 0.0f) {
     const rz::vec3f merged_com = (com * m + source_com * source_m) / total_mass;
-    survivor->inertia = shifted_inertia(source_m, survivor->inertia, source_com - merged_com,
-                                        rz::quatf(0, 0, 0, 1)) +
-                        shifted_inertia(m, child.inertia, com - merged_com, relative.q);
+    survivor->inertia = transform_inertia(source_m, survivor->inertia, source_com - merged_com,
+                                          rz::quatf(0, 0, 0, 1)) +
+                        transform_inertia(m, child.inertia, com - merged_com, relative.q);
     const rz::vec3f angular = rz::spatial_bottom(survivor->qd);
     const rz::vec3f com_offset = rz::transform_vector(survivor->q, merged_com - source_com);
     const rz::vec3f linear = rz::spatial_top(survivor->qd) + rz::cross(angular, com_offset);
@@ -138,7 +130,7 @@ void Traversal::merge(CollapseJoint& joint, int parent_body, int child_body,
     state_.velocity_updated_bodies.insert(last_dynamic_body);
   } else {
     survivor->inertia =
-        survivor->inertia + shifted_inertia(m, child.inertia, relative.p, relative.q);
+        survivor->inertia + transform_inertia(m, child.inertia, relative.p, relative.q);
   }
   survivor->inv_mass.reset();
 }

@@ -153,6 +153,11 @@ TEST(Mesh, FinalizeBuildsAQueryableNativeMesh) {
   const uint64_t again = cube.finalize(nullptr, std::string("median"));
   EXPECT_EQ(cube.mesh()->id(), again);
   EXPECT_TRUE(cube.mesh()->velocities().has_value());
+  // The stand-in GPU device builds the same native mesh.
+  const uint64_t on_metal = cube.finalize(&rz::get_device("metal:0"));
+  ASSERT_TRUE(rz::mesh_get_descriptor_host(on_metal, native));
+  EXPECT_EQ(rz::mesh_query_point(native, rz::vec3f(0.1f, 0.2f, 2.0f), 10).face, hit.face);
+  EXPECT_EQ(cube.mesh()->device(), rz::get_device("metal:0"));
   EXPECT_THAT([&] { cube.finalize(nullptr, std::string("octree")); },
               ThrowsMessage<rz::InvalidValue>(HasSubstr("Unknown BVH constructor 'octree'")));
   // Changing the geometry drops the native mesh.

@@ -70,6 +70,8 @@ def test_finalize_builds_a_native_mesh_kernels_can_reach():
     assert m.mesh.id == mesh_id and mesh_id > 0
     assert m.mesh.support_winding_number
     np.testing.assert_allclose(m.mesh.points.numpy(), CORNERS)
+    assert m.finalize(device="metal:0", bvh_constructor="sah") > 0
+    assert m.mesh.device == rz.get_device("metal:0")
     with pytest.raises(ValueError, match="Unknown BVH constructor"):
         m.finalize(bvh_constructor="octree")
 

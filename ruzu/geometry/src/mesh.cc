@@ -32,6 +32,10 @@ array_t<vec3f> empty_descriptor() {
 
 std::string native_error() { return rz_get_error_string(); }
 
+// The stand-in Metal device keeps its memory on the host and runs the CPU entries of kernels,
+// so its meshes are host meshes as well.
+bool host_built(const Device& device) { return device.is_cpu() || device.is_metal(); }
+
 // The message of a replacement array that does not match the current one.
 void check_replacement(const array_base& current, const array_base& replacement,
                        const std::string& what) {
@@ -120,9 +124,10 @@ Mesh::Mesh(const array_base& points, const array_base& indices,
   const auto point_count = static_cast<int32_t>(length(points));
   // Winding-number data needs a triangle; a mesh without triangles gets none.
   const int32_t winding = support_winding_number && triangles > 0 ? 1 : 0;
-  if (device_->is_cpu()) {
+  if (host_built(*device_)) {
     if (constructor == BvhConstructor::LBVH) {
-      log_warning(kLbvhOnCpuWarning);
+      // LBVH is the GPU default: the host builds the same queries with SAH.
+      if (device_->is_cpu()) log_warning(kLbvhOnCpuWarning);
       constructor = BvhConstructor::SAH;
     }
     id_ = rz_mesh_create_host(descriptor<vec3f>(points), v, descriptor<int32_t>(indices),
@@ -138,7 +143,7 @@ Mesh::Mesh(const array_base& points, const array_base& indices,
 
 Mesh::~Mesh() {
   if (id_ == 0) return;
-  if (device_->is_cpu()) {
+  if (host_built(*device_)) {
     rz_mesh_destroy_host(id_);
   } else {
     rz_mesh_destroy_device(id_);
@@ -146,7 +151,7 @@ Mesh::~Mesh() {
 }
 
 void Mesh::refit() {
-  if (device_->is_cpu()) {
+  if (host_built(*device_)) {
     rz_mesh_refit_host(id_);
   } else {
     rz_mesh_refit_device(id_);
@@ -156,7 +161,7 @@ void Mesh::refit() {
 void Mesh::set_points(const array_base& points_new) {
   check_replacement(points_, points_new, "points");
   points_ = points_new;
-  if (device_->is_cpu()) {
+  if (host_built(*device_)) {
     rz_mesh_set_points_host(id_, descriptor<vec3f>(points_new));
   } else {
     rz_mesh_set_points_device(id_, descriptor<vec3f>(points_new));
@@ -167,7 +172,7 @@ void Mesh::set_velocities(const array_base& velocities_new) {
   if (!velocities_) throw RuntimeFailure("The mesh was built without velocities");
   check_replacement(*velocities_, velocities_new, "velocities");
   velocities_ = velocities_new;
-  if (device_->is_cpu()) {
+  if (host_built(*device_)) {
     rz_mesh_set_velocities_host(id_, descriptor<vec3f>(velocities_new));
   } else {
     rz_mesh_set_velocities_device(id_, descriptor<vec3f>(velocities_new));

@@ -139,12 +139,22 @@ TEST(Mesh, RefusedArguments) {
        "Unknown BVH constructor 'fast'"},
       {"cubql is not built here", [&] { Mesh(p, idx, std::nullopt, false, "cubql"); },
        "Failed to create mesh: Ruzu error: cuBQL support disabled (RZ_DISABLE_CUBQL)"},
-      {"device meshes are not built",
-       [&] { Mesh(zeros<vec3f>({6}, &metal), zeros<int32>({6}, &metal)); },
-       "Failed to create mesh: "},
   };
   for (const Case& c : cases)
     EXPECT_THAT(rz::test::error_text(c.build), StartsWith(c.error)) << c.what;
+}
+
+TEST(Mesh, MetalMeshesAreBuiltOnTheHost) {
+  const Device& metal = get_device("metal:0");
+  Quad quad;
+  const auto points = quad.points.to(metal);
+  Mesh mesh(points, quad.indices.to(metal));
+  EXPECT_EQ(mesh.device(), metal);
+  EXPECT_EQ(closest_face(mesh, vec3f(2.2f, 0.2f, 1.0f)), 1);
+  auto moved = points.clone();
+  for (int i = 3; i < 6; ++i) moved.data()[i][0] -= 10.0f;
+  mesh.set_points(moved);
+  EXPECT_EQ(closest_face(mesh, vec3f(-7.8f, 0.2f, 1.0f)), 1);
 }
 
 TEST(Mesh, LbvhOnTheCpuWarns) {

@@ -180,6 +180,10 @@ void bind_mesh(py::module_& m) {
                 v.is_none() ? std::nullopt : std::optional<rz::vec3f>(vec3_from(v, "Mesh color"));
           })
       .def_readwrite("opacity", &Mesh::opacity)
+      .def_readwrite("roughness", &Mesh::roughness)
+      .def_readwrite("metallic", &Mesh::metallic)
+      .def_readwrite("texture", &Mesh::texture)
+      .def_readwrite("texture_transform", &Mesh::texture_transform)
       .def_readwrite("enable_surface_velocity", &Mesh::enable_surface_velocity)
       .def_readwrite("has_inertia", &Mesh::has_inertia)
       .def_readwrite("mass", &Mesh::mass)

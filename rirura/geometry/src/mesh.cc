@@ -103,6 +103,10 @@ std::shared_ptr<Mesh> Mesh::copy(std::optional<std::vector<rz::vec3f>> vertices,
   auto out = std::make_shared<Mesh>(vertices ? std::move(*vertices) : vertices_,
                                     indices ? std::move(*indices) : indices_, std::move(o));
   out->enable_surface_velocity = enable_surface_velocity;
+  out->roughness = roughness;
+  out->metallic = metallic;
+  out->texture = texture;
+  out->texture_transform = texture_transform;
   if (!recompute_inertia) {
     out->has_inertia = has_inertia;
     out->mass = mass;

@@ -118,7 +118,12 @@ TEST(Mesh, CopyKeepsPropertiesAndTakesNewGeometry) {
     o.color = rz::vec3f(1, 0, 0);
   }));
   cube.enable_surface_velocity = true;
+  cube.roughness = 0.3f;
+  cube.texture = "wood.png";
   const auto same = cube.copy();
+  EXPECT_EQ(*same->roughness, 0.3f);
+  EXPECT_EQ(*same->texture, "wood.png");
+  EXPECT_FALSE(same->metallic.has_value());
   EXPECT_EQ(same->hash(), cube.hash());
   EXPECT_EQ(same->maxhullvert, 12);
   EXPECT_TRUE(same->enable_surface_velocity);

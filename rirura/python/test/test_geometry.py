@@ -38,6 +38,9 @@ def test_mesh_takes_arrays_and_keeps_its_properties():
     assert (m.maxhullvert, m.is_solid, m.opacity) == (16, False, 0.25)
     assert m.color[1] == 0.5
     assert m.normals is None and m.sdf is None
+    assert m.roughness is None and m.texture is None
+    m.metallic, m.texture = 0.5, "steel.png"
+    assert m.copy().metallic == 0.5 and m.copy().texture == "steel.png"
     assert m.has_inertia and m.mass == pytest.approx(1.0)
     assert np.asarray(m.inertia)[0][0] == pytest.approx(1.0 / 6.0)
     # Rows of triangles are flattened; equal geometry hashes equal.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,11 @@ class Mesh : public GeometrySource {
   int32_t maxhullvert = MESH_MAXHULLVERT;
   std::optional<rz::vec3f> color;
   std::optional<float> opacity;
+  // Surface material for rendering: each absent unless given.
+  std::optional<float> roughness;
+  std::optional<float> metallic;
+  std::optional<std::string> texture;                   // path of an image file
+  std::optional<std::vector<float>> texture_transform;  // texture-coordinate transform entries
   // Finalised with per-vertex velocities, so kernels can read a moving surface.
   bool enable_surface_velocity = false;
 

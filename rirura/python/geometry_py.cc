@@ -1,7 +1,9 @@
-// rirura._src.geometry: meshes, heightfields and tetrahedral meshes, shape mass properties and
-// convex hulls. Vertex and index data cross as NumPy arrays (copies: the C++ objects own their
-// geometry); mass properties as ruzu value types. The submodules `types` (Heightfield, TetMesh)
-// and `utils` (remesh_convex_hull) are registered under their dotted names.
+// rirura._src.geometry._geometry: meshes, heightfields and tetrahedral meshes, shape mass
+// properties and convex hulls, which the package rirura._src.geometry re-exports. Vertex and
+// index data cross as NumPy arrays (copies: the C++ objects own their geometry); mass properties
+// as ruzu value types. The submodules types (GeoType, Mesh, Heightfield, TetMesh), utils
+// (remesh_convex_hull), inertia (_inverse_inertia) and flags (ShapeFlags, MeshProperties) are
+// registered under their dotted names in the package.
 //
 // Sections: conversion; Mesh; Heightfield and TetMesh; mass properties and hulls.
 #include <pybind11/numpy.h>
@@ -124,7 +126,6 @@ std::shared_ptr<GeometrySource> source_from(const py::handle& value) {
 // ---- Mesh ----
 
 void bind_mesh(py::module_& m) {
-  m.attr("MESH_MAXHULLVERT") = MESH_MAXHULLVERT;
   py::class_<Mesh, GeometrySource, std::shared_ptr<Mesh>>(
       m, "Mesh", "A triangle mesh with its mass properties; finalize() builds its native mesh.")
       .def(py::init([](const py::object& vertices, const py::object& indices,
@@ -395,7 +396,7 @@ void bind_types(py::module_& types) {
 
 // ---- mass properties and hulls ----
 
-void bind_functions(py::module_& m, py::module_& utils) {
+void bind_functions(py::module_& m, py::module_& utils, py::module_& inertia_module) {
   m.def(
       "compute_inertia_shape",
       [](const py::object& type, const py::object& scale, const py::object& src, float density,
@@ -423,7 +424,7 @@ void bind_functions(py::module_& m, py::module_& utils) {
                                           rz::quatf(quat[0], quat[1], quat[2], quat[3])));
       },
       py::arg("m"), py::arg("I"), py::arg("p"), py::arg("q"));
-  m.def(
+  inertia_module.def(
       "_inverse_inertia",
       [](const py::object& inertia) { return mat33_to(inverse_inertia(mat33_from(inertia, "I"))); },
       py::arg("I"));
@@ -440,18 +441,26 @@ void bind_functions(py::module_& m, py::module_& utils) {
 }  // namespace
 }  // namespace rirura
 
-PYBIND11_MODULE(geometry, m) {
+PYBIND11_MODULE(_geometry, m) {
   m.doc() = "The physics library's geometry: meshes, heightfields, mass properties and hulls.";
   // The shape-source base, the enumerations and ruzu's value types and devices.
-  py::module_::import("rirura._src.sim");
-  py::module_ types = m.def_submodule("types", "Heightfield and tetrahedral mesh types.");
-  py::module_ utils = m.def_submodule("utils", "Convex hull remeshing.");
+  const py::module_ sim = py::module_::import("rirura._src.sim");
+  // The package's submodules, under their dotted names.
   const py::object modules = py::module_::import("sys").attr("modules");
-  modules["rirura._src.geometry.types"] = types;
-  modules["rirura._src.geometry.utils"] = utils;
-  rirura::bind_mesh(m);
+  const auto submodule = [&](const char* name, const char* doc) {
+    py::module_ sub = m.def_submodule(name, doc);
+    modules[py::str(std::string("rirura._src.geometry.") + name)] = sub;
+    return sub;
+  };
+  py::module_ types = submodule("types", "Shape types and geometry sources.");
+  py::module_ utils = submodule("utils", "Convex hull remeshing.");
+  py::module_ inertia = submodule("inertia", "Inertia helpers.");
+  py::module_ flags = submodule("flags", "Shape and mesh flag sets.");
+  rirura::bind_mesh(types);
   rirura::bind_types(types);
-  m.attr("Heightfield") = types.attr("Heightfield");
-  m.attr("TetMesh") = types.attr("TetMesh");
-  rirura::bind_functions(m, utils);
+  types.attr("GeoType") = sim.attr("GeoType");
+  flags.attr("ShapeFlags") = sim.attr("ShapeFlags");
+  flags.attr("MeshProperties") = sim.attr("MeshProperties");
+  rirura::bind_functions(m, utils, inertia);
+  m.attr("MESH_MAXHULLVERT") = rirura::MESH_MAXHULLVERT;
 }

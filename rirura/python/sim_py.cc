@@ -120,6 +120,10 @@ void bind_enums(py::module_& m) {
       .value("COLLIDE_PARTICLES", ShapeFlags::COLLIDE_PARTICLES)
       .value("SITE", ShapeFlags::SITE)
       .value("HYDROELASTIC", ShapeFlags::HYDROELASTIC);
+  py::enum_<MeshProperties> meshProperties(m, "MeshProperties", py::arithmetic());
+  flag_operators(meshProperties)
+      .value("WATERTIGHT", MeshProperties::WATERTIGHT)
+      .value("SURFACE_VELOCITY", MeshProperties::SURFACE_VELOCITY);
   py::enum_<ParticleFlags> particleFlags(m, "ParticleFlags", py::arithmetic());
   flag_operators(particleFlags)
       .value("ACTIVE", ParticleFlags::ACTIVE)

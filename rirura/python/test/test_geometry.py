@@ -12,9 +12,10 @@ from rirura._src.geometry import (
     compute_inertia_shape,
     compute_shape_radius,
     transform_inertia,
-    _inverse_inertia,
 )
-from rirura._src.geometry.types import Heightfield, TetMesh
+from rirura._src.geometry.flags import MeshProperties, ShapeFlags
+from rirura._src.geometry.inertia import _inverse_inertia
+from rirura._src.geometry.types import GeoType, Heightfield, TetMesh
 from rirura._src.geometry.utils import remesh_convex_hull
 
 CORNERS = np.array(
@@ -157,6 +158,12 @@ def test_heightfield_and_tet_mesh():
     assert t.custom_attributes["temp"][0] == [1.5, 2.5, 3.5, 4.5]
     with pytest.raises(ValueError, match="four vertex indices"):
         TetMesh(np.zeros((4, 3)), [0, 1, 2])
+
+
+def test_package_layout():
+    assert GeoType is rirura.GeoType and ShapeFlags is rirura.ShapeFlags
+    assert int(MeshProperties.WATERTIGHT | MeshProperties.SURFACE_VELOCITY) == 3
+    assert rirura.Mesh is rirura._src.geometry.types.Mesh
 
 
 def test_builder_shapes_carry_meshes():

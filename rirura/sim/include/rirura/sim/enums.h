@@ -58,6 +58,12 @@ enum class ShapeFlags : int32_t {
   HYDROELASTIC = 1 << 4,
 };
 
+// Properties of a shape's mesh (model field _shape_mesh_properties).
+enum class MeshProperties : int32_t {
+  WATERTIGHT = 1 << 0,
+  SURFACE_VELOCITY = 1 << 1,
+};
+
 // Particle flags (model field particle_flags).
 enum class ParticleFlags : int32_t {
   ACTIVE = 1 << 0,

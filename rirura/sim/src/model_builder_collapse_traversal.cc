@@ -341,6 +341,30 @@ void collapse_traverse(ModelBuilder& b, CollapseState& state) {
       }
     }
   }
+  // Bodies that only join each other in a closed loop are reached from nowhere: they are removed,
+  // and their shapes stay where they are as static shapes so that no shape names a lost body.
+  std::vector<int> unreached;
+  for (int i = 0; i < b.body_count(); ++i) {
+    if (!state.visited[size_t(i)] && !state.result.body_merged_parent.count(i)) {
+      unreached.push_back(i);
+    }
+  }
+  if (!unreached.empty()) {
+    std::string listed;
+    for (const int i : unreached) {
+      listed += (listed.empty() ? "" : ", ") + std::to_string(i);
+      const CollapseBody& body = state.body_data[size_t(i)];
+      for (const int s : *body.shapes) {
+        b.shape_transform.at(size_t(s)) = body.q * b.shape_transform.at(size_t(s));
+        b.shape_body.at(size_t(s)) = -1;
+        b.body_shapes[-1].push_back(s);
+      }
+    }
+    warn("collapse_fixed_joints() removed bodies [" + listed +
+             "]: no joint path leads to them from the world or from a body without a parent; "
+             "their shapes stay in place as static shapes.",
+         WarningCategory::VadedeDazozer, 2);
+  }
   std::sort(state.retained_bodies.begin(), state.retained_bodies.end());
   for (size_t n = 0; n < state.retained_bodies.size(); ++n) {
     CollapseBody& body = state.body_data[size_t(state.retained_bodies[n])];

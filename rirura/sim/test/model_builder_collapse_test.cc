@@ -391,6 +391,29 @@ TEST(CollapseFixedJoints, LoopJointsAreKeptOnceAndFixedLoopsDropped) {
   EXPECT_EQ(b.joint_parents.at(0), (std::vector<IntPair>{{-1, 0}, {-1, 1}, {1, 3}}));
 }
 
+TEST(CollapseFixedJoints, BodiesReachedFromNowhereLeaveTheirShapesInTheWorld) {
+  Rows rows;
+  rows.body("kept");
+  rows.body("A", 1.0f, {}, mat33f::identity(), xform(vec3f(0, 0, 3)));
+  rows.body("B");
+  rows.shape(1, xform(vec3f(1, 0, 0)));
+  rows.shape(0);
+  rows.joint(JointType::REVOLUTE, 1, 2, "ab");
+  rows.joint(JointType::REVOLUTE, 2, 1, "ba");
+  Messages messages;
+  const CollapseResult r = rows.b.collapse_fixed_joints();
+  EXPECT_EQ(r.body_remap, (std::map<int, int>{{-1, -1}, {0, 0}}));
+  EXPECT_TRUE(r.body_merged_parent.empty());
+  EXPECT_EQ(rows.b.joint_count(), 0);
+  EXPECT_EQ(rows.b.shape_body, (std::vector<rz::int32>{-1, 0}));
+  EXPECT_EQ(rows.b.body_shapes.at(-1), std::vector<int>{0});
+  expect_near(rows.b.shape_transform[0], xform(vec3f(1, 0, 3)));
+  ASSERT_EQ(messages.warnings.size(), 1u);
+  EXPECT_EQ(messages.warnings[0].second,
+            "collapse_fixed_joints() removed bodies [1, 2]: no joint path leads to them from the "
+            "world or from a body without a parent; their shapes stay in place as static shapes.");
+}
+
 TEST(CollapseFixedJoints, ConstrainedBodiesKeepTheirFrameOffTheWorld) {
   Rows rows;
   rows.body("A");

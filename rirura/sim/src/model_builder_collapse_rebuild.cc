@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "collapse_state.h"
+#include "rirura/geometry/inertia.h"
 
 namespace rirura {
 
@@ -45,7 +46,7 @@ void collapse_rebuild_bodies(ModelBuilder& b, CollapseState& state) {
       b.body_inv_inertia.push_back(body.inv_inertia);
     } else if (body.mass > 0.0f) {
       b.body_inv_mass.push_back(1.0f / body.mass);
-      b.body_inv_inertia.push_back(rz::inverse(body.inertia));
+      b.body_inv_inertia.push_back(inverse_inertia(body.inertia));
     } else {
       b.body_inv_mass.push_back(0.0f);
       b.body_inv_inertia.push_back(rz::mat33f());

@@ -1,10 +1,58 @@
 #include "native_kernels/kernel_table.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "native_kernels/articulation/articulation_kernels.h"
 #include "ruzu/native/static_kernels.h"
 
 namespace rirura::native_kernels {
+namespace {
 
-const std::array<rz::CompiledKernelEntry, kRiruraKernelCount> kRiruraKernels = {};
+std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
+  const ArticulationKernels& k = articulation_kernels();
+  const rz::Kernel* kernels[] = {&k.compute_com_transforms,
+                                 &k.eval_rigid_fk,
+                                 &k.eval_articulation_fk_with_velocity_conversion,
+                                 &k.integrate_generalized_joints,
+                                 &k.eval_rigid_id,
+                                 &k.compute_body_parent_f,
+                                 &k.compute_spatial_inertia,
+                                 &k.eval_rigid_jacobian,
+                                 &k.eval_rigid_mass,
+                                 &k.eval_dense_solve_batched,
+                                 &k.zero_kinematic_body_forces,
+                                 &k.zero_kinematic_joint_qdd,
+                                 &k.convert_free_distance_joint_qd_internal_to_public,
+                                 &k.convert_free_distance_joint_qd_public_to_internal,
+                                 &k.convert_free_distance_joint_f_public_to_internal,
+                                 &k.convert_free_distance_joint_f_internal_to_public,
+                                 &k.eval_rigid_tau,
+                                 &k.eval_dense_gemm_batched,
+                                 &k.eval_dense_cholesky_batched,
+                                 &k.accumulate_free_distance_joint_f_to_body_force,
+                                 &k.eval_body_contact};
+  static_assert(std::size(kernels) == kRiruraKernelCount);
+  // The names live as long as the program.
+  static std::vector<std::string> names;
+  names.clear();
+  for (const rz::Kernel* kernel : kernels) names.push_back(kernel->forward_name());
+  std::array<rz::CompiledKernelEntry, kRiruraKernelCount> table{};
+  for (size_t i = 0; i < std::size(kernels); ++i) {
+    table[i] = {names[i].c_str(), reinterpret_cast<void*>(kernels[i]->forward)};
+  }
+  std::sort(table.begin(), table.end(),
+            [](const rz::CompiledKernelEntry& a, const rz::CompiledKernelEntry& b) {
+              return std::strcmp(a.name, b.name) < 0;
+            });
+  return table;
+}
+
+}  // namespace
+
+const std::array<rz::CompiledKernelEntry, kRiruraKernelCount> kRiruraKernels = make_table();
 
 void register_compiled_kernels() {
   const int32_t module = rz::static_register_module(kRegistryModule, {});

@@ -9,9 +9,9 @@
 
 namespace rirura::native_kernels {
 
-// Entries are sorted by byte order of their names. Kernels are added here as their compiled
-// entry points become part of the program.
-inline constexpr int32_t kRiruraKernelCount = 0;
+// Entries are sorted by byte order of their names: the forward entries of the articulated-body
+// kernels under the names their launches are recorded with.
+inline constexpr int32_t kRiruraKernelCount = 21;
 extern const std::array<rz::CompiledKernelEntry, kRiruraKernelCount> kRiruraKernels;
 
 // Name under which the table registers with the static-kernel registry.

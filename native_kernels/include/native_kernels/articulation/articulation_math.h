@@ -1,0 +1,770 @@
+// The per-joint functions of the articulated-body (Featherstone) kernels: joint transforms and
+// motion subspaces of every joint type, forward kinematics with the velocity conversion, the
+// outward and inward passes of inverse dynamics, joint integration, spatial inertia and the
+// dense per-articulation block operations.
+//
+// Conventions: spatial vectors are linear part first (velocity or force in 0-2, angular velocity
+// or torque in 3-5), world axes; spatial inertias are row-major 6x6 in the same order. Joint
+// type codes: 0 PRISMATIC, 1 REVOLUTE, 2 BALL, 3 FIXED, 4 FREE, 5 DISTANCE, 6 D6; any other code
+// has the identity transform, no degrees of freedom and is not integrated. FREE and DISTANCE
+// velocities are internal: the linear part is the velocity of the child point at the origin of
+// the joint's parent frame, in that frame's axes.
+//
+// Every array element access goes through at(), which checks the index against the array's
+// shape and stops through the runtime's assertion routine on a violation (a negative index counts
+// from the end).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "ruzu/kernel.h"
+#include "ruzu/native/block_runtime.h"
+#include "ruzu/native/quat.h"
+#include "ruzu/native/spatial.h"
+#include "ruzu/native/transform.h"
+
+namespace rirura::native_kernels {
+
+using rz::kernel_array;
+using vec3 = rz::vec3f;
+using quat = rz::quatf;
+using transform = rz::transformf;
+using spatial_vector = rz::spatial_vectorf;
+using spatial_matrix = rz::spatial_matrixf;
+using mat33 = rz::mat33f;
+
+enum JointCode : int32_t {
+  kPrismatic = 0,
+  kRevolute = 1,
+  kBall = 2,
+  kFixed = 3,
+  kFree = 4,
+  kDistance = 5,
+  kD6 = 6,
+};
+
+constexpr int32_t kKinematicBodyFlag = 2;
+
+inline bool is_free_or_distance(int32_t type) { return type == kFree || type == kDistance; }
+
+// ---- checked element access ----
+
+template <class T>
+inline T& at(const kernel_array<T>& a, int32_t i, uint32_t line = __builtin_LINE()) {
+  if (a.ndim != 1) _rz_assert("arr.ndim == 1", "ruzu/native/array", line);
+  if (!(i >= -a.shape[0] && i < a.shape[0])) {
+    _rz_assert("i >= -arr.shape[0] && i < arr.shape[0]", "ruzu/native/array", line);
+  }
+  if (i < 0) i += a.shape[0];
+  return a[i];
+}
+
+template <class T>
+inline T& at(const kernel_array<T>& a, int32_t i, int32_t j, uint32_t line = __builtin_LINE()) {
+  if (a.ndim != 2) _rz_assert("arr.ndim == 2", "ruzu/native/array", line);
+  if (!(i >= -a.shape[0] && i < a.shape[0])) {
+    _rz_assert("i >= -arr.shape[0] && i < arr.shape[0]", "ruzu/native/array", line);
+  }
+  if (!(j >= -a.shape[1] && j < a.shape[1])) {
+    _rz_assert("j >= -arr.shape[1] && j < arr.shape[1]", "ruzu/native/array", line);
+  }
+  if (i < 0) i += a.shape[0];
+  if (j < 0) j += a.shape[1];
+  return a(i, j);
+}
+
+template <class T>
+inline bool has_data(const kernel_array<T>& a) {
+  return a.data != nullptr;
+}
+
+// ---- spatial math ----
+
+inline vec3 top(const spatial_vector& s) { return vec3(s[0], s[1], s[2]); }
+inline vec3 bottom(const spatial_vector& s) { return vec3(s[3], s[4], s[5]); }
+inline spatial_vector spatial(const vec3& linear, const vec3& angular) {
+  return spatial_vector(linear[0], linear[1], linear[2], angular[0], angular[1], angular[2]);
+}
+
+// (a sin(t/2), cos(t/2)) with the axis used as given.
+inline quat axis_angle(const vec3& a, float t) {
+  const float s = std::sin(t * 0.5f);
+  return quat(a[0] * s, a[1] * s, a[2] * s, std::cos(t * 0.5f));
+}
+
+inline transform compose(const transform& a, const transform& b) {
+  return rz::transform_multiply(a, b);
+}
+
+inline transform inverse(const transform& t) { return rz::transform_inverse(t); }
+
+// Linear-first twist (l, w) through X = (p, R): (R l + p x R w, R w).
+inline spatial_vector transform_twist(const transform& x, const spatial_vector& s) {
+  const vec3 w = rz::quat_rotate(x.q, bottom(s));
+  const vec3 l = rz::quat_rotate(x.q, top(s)) + rz::cross(x.p, w);
+  return spatial(l, w);
+}
+
+// Motion cross product v x_m u = (v_w x u_l + v_l x u_w, v_w x u_w).
+inline spatial_vector cross_motion(const spatial_vector& v, const spatial_vector& u) {
+  const vec3 vl = top(v), vw = bottom(v), ul = top(u), uw = bottom(u);
+  return spatial(rz::cross(vw, ul) + rz::cross(vl, uw), rz::cross(vw, uw));
+}
+
+// Force cross product v x_f f = (v_w x f_l, v_w x f_w + v_l x f_l).
+inline spatial_vector cross_force(const spatial_vector& v, const spatial_vector& f) {
+  const vec3 vl = top(v), vw = bottom(v), fl = top(f), fw = bottom(f);
+  return spatial(rz::cross(vw, fl), rz::cross(vw, fw) + rz::cross(vl, fl));
+}
+
+inline spatial_matrix transpose6(const spatial_matrix& m) {
+  spatial_matrix t;
+  for (unsigned r = 0; r < 6; ++r)
+    for (unsigned c = 0; c < 6; ++c) t(r, c) = m(c, r);
+  return t;
+}
+
+inline spatial_matrix mul6(const spatial_matrix& a, const spatial_matrix& b) {
+  spatial_matrix out;
+  for (unsigned i = 0; i < 6; ++i) {
+    for (unsigned j = 0; j < 6; ++j) {
+      float s = 0.0f;
+      for (unsigned k = 0; k < 6; ++k) s = std::fma(a(i, k), b(k, j), s);
+      out(i, j) = s;
+    }
+  }
+  return out;
+}
+
+// The inertia I (given in the frame t places the body in) seen in the outer frame: T^T I T with
+// T = [[R', skew(p') R'], [0, R']] for the inverse (p', R') of t.
+inline spatial_matrix transform_spatial_inertia(const transform& t, const spatial_matrix& inertia) {
+  const quat rq = rz::quat_inverse(t.q);
+  const vec3 p = -rz::quat_rotate(rq, t.p);
+  const mat33 r = rz::quat_to_matrix(rq);
+  const mat33 s = rz::skew(p) * r;
+  spatial_matrix big;
+  for (unsigned i = 0; i < 3; ++i) {
+    for (unsigned j = 0; j < 3; ++j) {
+      big(i, j) = r(i, j);
+      big(i, j + 3) = s(i, j);
+      big(i + 3, j + 3) = r(i, j);
+    }
+  }
+  return mul6(mul6(transpose6(big), inertia), big);
+}
+
+// ---- joint transforms ----
+
+// The two axes of a two-angle D6 joint: an orthonormal pair from the axes' frame, the second
+// turned about the first by q0.
+inline void transform_2d_rotational_axes(const vec3& axis_0, const vec3& axis_1, float q0,
+                                         vec3& out_0, vec3& out_1) {
+  const vec3 c = rz::cross(axis_0, axis_1);
+  mat33 m;
+  for (unsigned i = 0; i < 3; ++i) {
+    m(i, 0) = axis_0[i];
+    m(i, 1) = axis_1[i];
+    m(i, 2) = c[i];
+  }
+  const quat r_off = rz::quat_from_matrix(m);
+  out_0 = rz::quat_rotate(r_off, vec3(1.0f, 0.0f, 0.0f));
+  out_1 = rz::quat_rotate(axis_angle(out_0, q0), rz::quat_rotate(r_off, vec3(0.0f, 1.0f, 0.0f)));
+}
+
+inline void transform_3d_rotational_axes(const vec3& axis_0, const vec3& axis_1,
+                                         const vec3& axis_2, float q0, float q1, vec3& out_0,
+                                         vec3& out_1, vec3& out_2) {
+  const quat r0 = axis_angle(axis_0, q0);
+  out_0 = axis_0;
+  out_1 = rz::quat_rotate(r0, axis_1);
+  const quat r1 = axis_angle(out_1, q1);
+  out_2 = rz::quat_rotate(rz::mul(r1, r0), axis_2);
+}
+
+inline void compute_2d_rotational_dofs(const vec3& axis_0, const vec3& axis_1, float q0, float q1,
+                                       float qd0, float qd1, quat& rotation, vec3& omega) {
+  vec3 a0, a1;
+  transform_2d_rotational_axes(axis_0, axis_1, q0, a0, a1);
+  rotation = rz::mul(axis_angle(a1, q1), axis_angle(a0, q0));
+  omega = a0 * qd0 + a1 * qd1;
+}
+
+inline void compute_3d_rotational_dofs(const vec3& axis_0, const vec3& axis_1, const vec3& axis_2,
+                                       float q0, float q1, float q2, float qd0, float qd1,
+                                       float qd2, quat& rotation, vec3& omega) {
+  vec3 a0, a1, a2;
+  transform_3d_rotational_axes(axis_0, axis_1, axis_2, q0, q1, a0, a1, a2);
+  rotation = rz::mul(rz::mul(axis_angle(a2, q2), axis_angle(a1, q1)), axis_angle(a0, q0));
+  omega = a0 * qd0 + a1 * qd1 + a2 * qd2;
+}
+
+// The rotation and local angular velocity of a D6 joint's angular axes (identity and zero for a
+// count outside 1 to 3). Zero rates give the rotation alone.
+inline void d6_rotation(const kernel_array<vec3>& joint_axis, const kernel_array<float>& joint_q,
+                        const kernel_array<float>* joint_qd, int32_t axis_start, int32_t q_start,
+                        int32_t lin, int32_t ang, quat& rotation, vec3& omega) {
+  rotation = quat::identity();
+  omega = vec3();
+  const int32_t a0 = axis_start + lin, c0 = q_start + lin;
+  auto rate = [&](int32_t k) { return joint_qd ? at(*joint_qd, a0 + k) : 0.0f; };
+  if (ang == 1) {
+    const vec3 axis = at(joint_axis, a0);
+    rotation = axis_angle(axis, at(joint_q, c0));
+    omega = axis * rate(0);
+  } else if (ang == 2) {
+    compute_2d_rotational_dofs(at(joint_axis, a0), at(joint_axis, a0 + 1), at(joint_q, c0),
+                               at(joint_q, c0 + 1), rate(0), rate(1), rotation, omega);
+  } else if (ang == 3) {
+    compute_3d_rotational_dofs(at(joint_axis, a0), at(joint_axis, a0 + 1), at(joint_axis, a0 + 2),
+                               at(joint_q, c0), at(joint_q, c0 + 1), at(joint_q, c0 + 2), rate(0),
+                               rate(1), rate(2), rotation, omega);
+  }
+}
+
+// X_j, the child-side frame relative to the parent-side frame, from the joint's coordinates.
+inline transform jcalc_transform(int32_t type, const kernel_array<vec3>& joint_axis,
+                                 int32_t axis_start, int32_t lin, int32_t ang,
+                                 const kernel_array<float>& joint_q, int32_t q_start) {
+  switch (type) {
+    case kPrismatic:
+      return transform(at(joint_axis, axis_start) * at(joint_q, q_start), quat::identity());
+    case kRevolute:
+      return transform(vec3(), axis_angle(at(joint_axis, axis_start), at(joint_q, q_start)));
+    case kBall:
+      return transform(vec3(), quat(at(joint_q, q_start), at(joint_q, q_start + 1),
+                                    at(joint_q, q_start + 2), at(joint_q, q_start + 3)));
+    case kFree:
+    case kDistance:
+      return transform(
+          vec3(at(joint_q, q_start), at(joint_q, q_start + 1), at(joint_q, q_start + 2)),
+          quat(at(joint_q, q_start + 3), at(joint_q, q_start + 4), at(joint_q, q_start + 5),
+               at(joint_q, q_start + 6)));
+    case kD6: {
+      vec3 p;
+      for (int32_t k = 0; k < lin && k < 3; ++k) {
+        p = p + at(joint_axis, axis_start + k) * at(joint_q, q_start + k);
+      }
+      quat r;
+      vec3 unused;
+      d6_rotation(joint_axis, joint_q, nullptr, axis_start, q_start, lin, ang, r, unused);
+      return transform(p, r);
+    }
+    default:
+      return transform::identity();
+  }
+}
+
+// The world pose of joint j's parent-side frame.
+inline transform joint_parent_frame(int32_t j, int32_t parent, const kernel_array<transform>& body_q,
+                                    const kernel_array<transform>& joint_X_p) {
+  const transform x_p = at(joint_X_p, j);
+  return parent >= 0 ? compose(at(body_q, parent), x_p) : x_p;
+}
+
+// Writes body_q and body_q_com of joint j's child from its parent's pose and the joint's
+// coordinates.
+inline void compute_link_transform(int32_t j, const kernel_array<int32_t>& joint_type,
+                                   const kernel_array<int32_t>& joint_parent,
+                                   const kernel_array<int32_t>& joint_child,
+                                   const kernel_array<int32_t>& joint_q_start,
+                                   const kernel_array<int32_t>& joint_qd_start,
+                                   const kernel_array<float>& joint_q,
+                                   const kernel_array<transform>& joint_X_p,
+                                   const kernel_array<transform>& joint_X_c,
+                                   const kernel_array<transform>& body_com_transform,
+                                   const kernel_array<vec3>& joint_axis,
+                                   const kernel_array<int32_t>& joint_dof_dim,
+                                   const kernel_array<transform>& body_q,
+                                   const kernel_array<transform>& body_q_com) {
+  const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
+  const transform x_pw = joint_parent_frame(j, parent, body_q, joint_X_p);
+  const transform x_j =
+      jcalc_transform(at(joint_type, j), joint_axis, at(joint_qd_start, j), at(joint_dof_dim, j, 0),
+                      at(joint_dof_dim, j, 1), joint_q, at(joint_q_start, j));
+  const transform x_wc = compose(compose(x_pw, x_j), inverse(at(joint_X_c, j)));
+  at(body_q, child) = x_wc;
+  at(body_q_com, child) = compose(x_wc, at(body_com_transform, child));
+}
+
+// The joint's own velocity (linear, angular) in its parent-side frame.
+inline void joint_velocity(int32_t type, const kernel_array<vec3>& joint_axis,
+                           const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
+                           int32_t q_start, int32_t qd_start, int32_t lin, int32_t ang,
+                           vec3& v_lin, vec3& v_ang) {
+  v_lin = vec3();
+  v_ang = vec3();
+  switch (type) {
+    case kPrismatic:
+      v_lin = at(joint_axis, qd_start) * at(joint_qd, qd_start);
+      break;
+    case kRevolute:
+      v_ang = at(joint_axis, qd_start) * at(joint_qd, qd_start);
+      break;
+    case kBall:
+      v_ang = vec3(at(joint_qd, qd_start), at(joint_qd, qd_start + 1), at(joint_qd, qd_start + 2));
+      break;
+    case kFree:
+    case kDistance:
+      v_lin = vec3(at(joint_qd, qd_start), at(joint_qd, qd_start + 1), at(joint_qd, qd_start + 2));
+      v_ang = vec3(at(joint_qd, qd_start + 3), at(joint_qd, qd_start + 4),
+                   at(joint_qd, qd_start + 5));
+      break;
+    case kD6: {
+      for (int32_t k = 0; k < lin && k < 3; ++k) {
+        v_lin = v_lin + at(joint_axis, qd_start + k) * at(joint_qd, qd_start + k);
+      }
+      quat unused;
+      d6_rotation(joint_axis, joint_q, &joint_qd, qd_start, q_start, lin, ang, unused, v_ang);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Forward kinematics of joints [start, end) writing body_q and the public body velocity body_qd
+// (centre-of-mass linear velocity, then angular velocity, world).
+inline void eval_single_articulation_fk_with_velocity_conversion(
+    int32_t start, int32_t end, const kernel_array<float>& joint_q,
+    const kernel_array<float>& joint_qd, const kernel_array<int32_t>& joint_q_start,
+    const kernel_array<int32_t>& joint_qd_start, const kernel_array<int32_t>& joint_type,
+    const kernel_array<int32_t>& joint_parent, const kernel_array<int32_t>& joint_child,
+    const kernel_array<transform>& joint_X_p, const kernel_array<transform>& joint_X_c,
+    const kernel_array<vec3>& joint_axis, const kernel_array<int32_t>& joint_dof_dim,
+    const kernel_array<vec3>& body_com, const kernel_array<transform>& body_q,
+    const kernel_array<spatial_vector>& body_qd) {
+  for (int32_t j = start; j < end; ++j) {
+    const int32_t type = at(joint_type, j), parent = at(joint_parent, j), child = at(joint_child, j);
+    const int32_t q_start = at(joint_q_start, j), qd_start = at(joint_qd_start, j);
+    const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
+    const transform x_j =
+        jcalc_transform(type, joint_axis, qd_start, lin, ang, joint_q, q_start);
+    vec3 v_lin, v_ang;
+    joint_velocity(type, joint_axis, joint_q, joint_qd, q_start, qd_start, lin, ang, v_lin, v_ang);
+
+    const transform x_pw = joint_parent_frame(j, parent, body_q, joint_X_p);
+    const transform x_jw = compose(x_pw, x_j);
+    const transform x_c = compose(x_jw, inverse(at(joint_X_c, j)));
+    at(body_q, child) = x_c;
+    const vec3 o = x_c.p;
+
+    vec3 v, w;
+    if (parent >= 0) {
+      const spatial_vector parent_qd = at(body_qd, parent);
+      const transform parent_q = at(body_q, parent);
+      const vec3 c_p = parent_q.p + rz::quat_rotate(parent_q.q, at(body_com, parent));
+      w = bottom(parent_qd);
+      v = top(parent_qd) + rz::cross(w, o - c_p);
+    }
+    vec3 v_j, w_j;
+    if (is_free_or_distance(type)) {
+      w_j = rz::quat_rotate(x_pw.q, v_ang);
+      v_j = rz::quat_rotate(x_pw.q, v_lin) + rz::cross(x_pw.p, w_j);
+      v_j = v_j + rz::cross(w_j, o);
+    } else {
+      w_j = rz::quat_rotate(x_pw.q, v_ang);
+      v_j = rz::quat_rotate(x_pw.q, v_lin) + rz::cross(w_j, o - x_jw.p);
+    }
+    const vec3 w_c = w + w_j;
+    const vec3 v_com = v + v_j + rz::cross(w_c, rz::quat_rotate(x_c.q, at(body_com, child)));
+    at(body_qd, child) = spatial(v_com, w_c);
+  }
+}
+
+// ---- motion subspace and inverse dynamics ----
+
+// Writes the joint's motion-subspace columns in X (the world parent-side frame with the
+// reference point subtracted) and returns its velocity twist v_j and bias acceleration c_j.
+inline void jcalc_motion(int32_t type, const kernel_array<vec3>& joint_axis,
+                         const kernel_array<float>& joint_q, int32_t lin, int32_t ang,
+                         const transform& x, const kernel_array<float>& joint_qd, int32_t q_start,
+                         int32_t qd_start, const kernel_array<spatial_vector>& joint_S_s,
+                         spatial_vector& v_j, spatial_vector& c_j) {
+  v_j = spatial_vector();
+  c_j = spatial_vector();
+  auto angular_column = [](const transform& f, const vec3& axis) {
+    const vec3 w = rz::quat_rotate(f.q, axis);
+    return spatial(rz::cross(f.p, w), w);
+  };
+  switch (type) {
+    case kPrismatic: {
+      const spatial_vector s = spatial(rz::quat_rotate(x.q, at(joint_axis, qd_start)), vec3());
+      at(joint_S_s, qd_start) = s;
+      v_j = s * at(joint_qd, qd_start);
+      return;
+    }
+    case kRevolute: {
+      const spatial_vector s = angular_column(x, at(joint_axis, qd_start));
+      at(joint_S_s, qd_start) = s;
+      v_j = s * at(joint_qd, qd_start);
+      return;
+    }
+    case kBall:
+      for (int32_t k = 0; k < 3; ++k) {
+        vec3 e;
+        e[static_cast<unsigned>(k)] = 1.0f;
+        const spatial_vector s = angular_column(x, e);
+        at(joint_S_s, qd_start + k) = s;
+        v_j = v_j + s * at(joint_qd, qd_start + k);
+      }
+      return;
+    case kFixed:
+      return;
+    case kFree:
+    case kDistance: {
+      spatial_vector local;
+      for (int32_t k = 0; k < 6; ++k) local[static_cast<unsigned>(k)] = at(joint_qd, qd_start + k);
+      v_j = transform_twist(x, local);
+      for (int32_t k = 0; k < 6; ++k) {
+        spatial_vector e;
+        e[static_cast<unsigned>(k)] = 1.0f;
+        at(joint_S_s, qd_start + k) = transform_twist(x, e);
+      }
+      return;
+    }
+    case kD6: {
+      vec3 d, u;
+      for (int32_t k = 0; k < lin && k < 3; ++k) {
+        const vec3 a = at(joint_axis, qd_start + k);
+        const spatial_vector s = spatial(rz::quat_rotate(x.q, a), vec3());
+        at(joint_S_s, qd_start + k) = s;
+        const float qd = at(joint_qd, qd_start + k);
+        v_j = v_j + s * qd;
+        d = d + a * at(joint_q, q_start + k);
+        u = u + a * qd;
+      }
+      const transform xa(x.p + rz::quat_rotate(x.q, d), x.q);
+      const int32_t j0 = qd_start + lin, c0 = q_start + lin;
+      vec3 axes[3];
+      int32_t count = 0;
+      if (ang == 1) {
+        axes[0] = at(joint_axis, j0);
+        count = 1;
+      } else if (ang == 2) {
+        transform_2d_rotational_axes(at(joint_axis, j0), at(joint_axis, j0 + 1), at(joint_q, c0),
+                                     axes[0], axes[1]);
+        count = 2;
+      } else if (ang == 3) {
+        transform_3d_rotational_axes(at(joint_axis, j0), at(joint_axis, j0 + 1),
+                                     at(joint_axis, j0 + 2), at(joint_q, c0), at(joint_q, c0 + 1),
+                                     axes[0], axes[1], axes[2]);
+        count = 3;
+      }
+      vec3 omega, bias_ang;
+      float rates[3] = {0.0f, 0.0f, 0.0f};
+      for (int32_t m = 0; m < count; ++m) {
+        const spatial_vector s = angular_column(xa, axes[m]);
+        at(joint_S_s, j0 + m) = s;
+        rates[m] = at(joint_qd, j0 + m);
+        v_j = v_j + s * rates[m];
+        omega = omega + axes[m] * rates[m];
+      }
+      for (int32_t m = 0; m < count; ++m) {
+        for (int32_t n = m + 1; n < count; ++n) {
+          bias_ang = bias_ang + rz::cross(axes[m], axes[n]) * (rates[m] * rates[n]);
+        }
+      }
+      c_j = transform_twist(xa, spatial(rz::cross(u, omega), bias_ang));
+      return;
+    }
+    default:
+      std::printf("jcalc_motion not implemented for joint type %d\n", type);
+      return;
+  }
+}
+
+// One step of the outward pass for joint i about the reference point `origin`: the child's
+// motion-subspace columns, spatial velocity and acceleration, world inertia, net force (inertial
+// and velocity-product terms minus gravity) and public velocity.
+inline void compute_link_velocity(
+    int32_t i, const vec3& origin, const kernel_array<int32_t>& joint_type,
+    const kernel_array<int32_t>& joint_parent, const kernel_array<int32_t>& joint_child,
+    const kernel_array<int32_t>& joint_q_start, const kernel_array<int32_t>& joint_qd_start,
+    const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
+    const kernel_array<float>& joint_qdd, const kernel_array<vec3>& joint_axis,
+    const kernel_array<int32_t>& joint_dof_dim, const kernel_array<spatial_matrix>& body_I_m,
+    const kernel_array<transform>& body_q, const kernel_array<transform>& body_q_com,
+    const kernel_array<transform>& joint_X_p, const kernel_array<int32_t>& body_world,
+    const kernel_array<vec3>& gravity, const kernel_array<spatial_vector>& body_qd,
+    const kernel_array<spatial_vector>& joint_S_s,
+    const kernel_array<vec3>& body_articulation_origin,
+    const kernel_array<spatial_matrix>& body_I_s, const kernel_array<spatial_vector>& body_v_s,
+    const kernel_array<spatial_vector>& body_f_s, const kernel_array<spatial_vector>& body_a_s) {
+  const int32_t type = at(joint_type, i), c = at(joint_child, i), parent = at(joint_parent, i);
+  const int32_t q_start = at(joint_q_start, i), qd_start = at(joint_qd_start, i);
+  transform x = joint_parent_frame(i, parent, body_q, joint_X_p);
+  const int32_t lin = at(joint_dof_dim, i, 0), ang = at(joint_dof_dim, i, 1);
+  x.p = x.p - origin;
+  spatial_vector v_j, c_j;
+  jcalc_motion(type, joint_axis, joint_q, lin, ang, x, joint_qd, q_start, qd_start, joint_S_s, v_j,
+               c_j);
+  spatial_vector v_p, a_p;
+  if (parent >= 0) {
+    v_p = at(body_v_s, parent);
+    a_p = at(body_a_s, parent);
+  }
+  const spatial_vector v = v_p + v_j;
+  spatial_vector a = a_p + cross_motion(v, v_j) + c_j;
+  if (has_data(joint_qdd)) {
+    const int32_t end = at(joint_qd_start, i + 1);
+    for (int32_t d = qd_start; d < end; ++d) a = a + at(joint_S_s, d) * at(joint_qdd, d);
+  }
+  at(body_articulation_origin, c) = origin;
+  const transform q_com = at(body_q_com, c);
+  const vec3 r = q_com.p - origin;
+  const spatial_matrix inertia_m = at(body_I_m, c);
+  const spatial_matrix inertia = transform_spatial_inertia(transform(r, q_com.q), inertia_m);
+  const float m = inertia_m(0, 0);
+  const vec3 mg = at(gravity, at(body_world, c)) * m;
+  const spatial_vector f_g = spatial(mg, rz::cross(r, mg));
+  const spatial_vector f = inertia * a + cross_force(v, inertia * v) - f_g;
+  at(body_qd, c) = spatial(top(v) + rz::cross(bottom(v), r), bottom(v));
+  at(body_v_s, c) = v;
+  at(body_a_s, c) = a;
+  at(body_f_s, c) = f;
+  at(body_I_s, c) = inertia;
+}
+
+// Generalized forces of one joint from the spatial force f_s it transmits, with drive, limit,
+// spring, damping and applied forces.
+inline void jcalc_tau(int32_t type, const kernel_array<float>& joint_target_ke,
+                      const kernel_array<float>& joint_target_kd,
+                      const kernel_array<float>& joint_limit_ke,
+                      const kernel_array<float>& joint_limit_kd,
+                      const kernel_array<float>& joint_damping,
+                      const kernel_array<float>& joint_stiffness,
+                      const kernel_array<float>& joint_rest_q,
+                      const kernel_array<spatial_vector>& joint_S_s,
+                      const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
+                      const kernel_array<float>& joint_f, const kernel_array<float>& joint_target_q,
+                      const kernel_array<float>& joint_target_qd,
+                      const kernel_array<float>& joint_limit_lower,
+                      const kernel_array<float>& joint_limit_upper, int32_t q_start,
+                      int32_t qd_start, int32_t target_q_start, int32_t lin, int32_t ang,
+                      const spatial_vector& f_s, const kernel_array<float>& tau) {
+  switch (type) {
+    case kBall:
+      for (int32_t k = 0; k < 3; ++k) {
+        const int32_t d = qd_start + k;
+        at(tau, d) = -at(joint_damping, d) * at(joint_qd, d) - rz::dot(at(joint_S_s, d), f_s) +
+                     at(joint_f, d);
+      }
+      return;
+    case kFree:
+    case kDistance:
+      for (int32_t k = 0; k < 6; ++k) {
+        const int32_t d = qd_start + k;
+        at(tau, d) = -rz::dot(at(joint_S_s, d), f_s) + at(joint_f, d);
+      }
+      return;
+    case kPrismatic:
+    case kRevolute:
+    case kD6:
+      for (int32_t i = 0; i < lin + ang; ++i) {
+        const int32_t d = qd_start + i, c = q_start + i;
+        const float q = at(joint_q, c), qd = at(joint_qd, d);
+        const float lo = at(joint_limit_lower, d), up = at(joint_limit_upper, d);
+        float drive = 0.0f, limit = 0.0f;
+        if (lo <= q && q <= up) {
+          drive = at(joint_target_ke, d) * (at(joint_target_q, target_q_start + i) - q) +
+                  at(joint_target_kd, d) * (at(joint_target_qd, d) - qd);
+        } else if (lo <= q) {
+          limit = at(joint_limit_ke, d) * (up - q) - at(joint_limit_kd, d) * qd;
+        } else {
+          limit = at(joint_limit_ke, d) * (lo - q) - at(joint_limit_kd, d) * qd;
+        }
+        at(tau, d) = -at(joint_damping, d) * qd + drive + limit +
+                     at(joint_stiffness, d) * (at(joint_rest_q, c) - q) -
+                     rz::dot(at(joint_S_s, d), f_s) + at(joint_f, d);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- joint integration ----
+
+// r + (dt/2) (w, 0) x r, normalised ((0, 0, 0, 1) when its length is zero).
+inline quat integrate_rotation(const quat& r, const vec3& w, float dt) {
+  const quat dq = rz::mul(quat(w[0], w[1], w[2], 0.0f), r);
+  quat out = r + dq * (dt * 0.5f);
+  const float len_sq = out.x * out.x + out.y * out.y + out.z * out.z + out.w * out.w;
+  if (len_sq > 0.0f) {
+    const float inv = 1.0f / std::sqrt(len_sq);
+    out = out * inv;
+  } else {
+    out = quat::identity();
+  }
+  return out;
+}
+
+// Semi-implicit Euler of one joint: velocities first, positions from the new velocities.
+inline void jcalc_integrate(int32_t parent, const transform& x_c, const vec3& com, int32_t type,
+                            const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
+                            const kernel_array<float>& joint_qdd, int32_t c, int32_t d,
+                            int32_t lin, int32_t ang, float dt,
+                            const kernel_array<float>& joint_q_new,
+                            const kernel_array<float>& joint_qd_new) {
+  auto vec_at = [](const kernel_array<float>& a, int32_t s) {
+    return vec3(at(a, s), at(a, s + 1), at(a, s + 2));
+  };
+  auto store_vec = [](const kernel_array<float>& a, int32_t s, const vec3& v) {
+    for (int32_t k = 0; k < 3; ++k) at(a, s + k) = v[static_cast<unsigned>(k)];
+  };
+  auto store_quat = [](const kernel_array<float>& a, int32_t s, const quat& q) {
+    for (int32_t k = 0; k < 4; ++k) at(a, s + k) = q[static_cast<unsigned>(k)];
+  };
+  switch (type) {
+    case kPrismatic:
+    case kRevolute: {
+      const float qd = at(joint_qd, d) + dt * at(joint_qdd, d);
+      at(joint_qd_new, d) = qd;
+      at(joint_q_new, c) = at(joint_q, c) + dt * qd;
+      return;
+    }
+    case kBall: {
+      const vec3 w = vec_at(joint_qd, d) + vec_at(joint_qdd, d) * dt;
+      const quat r(at(joint_q, c), at(joint_q, c + 1), at(joint_q, c + 2), at(joint_q, c + 3));
+      store_quat(joint_q_new, c, integrate_rotation(r, w, dt));
+      store_vec(joint_qd_new, d, w);
+      return;
+    }
+    case kFree:
+    case kDistance: {
+      const vec3 v = vec_at(joint_qd, d), w = vec_at(joint_qd, d + 3);
+      const vec3 a = vec_at(joint_qdd, d), alpha = vec_at(joint_qdd, d + 3);
+      const vec3 p = vec_at(joint_q, c);
+      const quat r(at(joint_q, c + 3), at(joint_q, c + 4), at(joint_q, c + 5), at(joint_q, c + 6));
+      if (parent >= 0) {
+        const vec3 v1 = v + a * dt, w1 = w + alpha * dt;
+        store_vec(joint_q_new, c, p + (v1 + rz::cross(w1, p)) * dt);
+        store_quat(joint_q_new, c + 3, integrate_rotation(r, w1, dt));
+        store_vec(joint_qd_new, d, v1);
+        store_vec(joint_qd_new, d + 3, w1);
+        return;
+      }
+      const vec3 x = rz::quat_rotate_inv(x_c.q, com - x_c.p);
+      const vec3 c0 = p + rz::quat_rotate(r, x);
+      const vec3 v_c = v + rz::cross(w, c0);
+      const vec3 v_c1 = v_c + (a + rz::cross(alpha, c0) + rz::cross(w, v_c)) * dt;
+      const vec3 w1 = w + alpha * dt;
+      const vec3 c1 = c0 + v_c1 * dt;
+      const quat r1 = integrate_rotation(r, w1, dt);
+      store_vec(joint_q_new, c, c1 - rz::quat_rotate(r1, x));
+      store_quat(joint_q_new, c + 3, r1);
+      store_vec(joint_qd_new, d, v_c1 - rz::cross(w1, c1));
+      store_vec(joint_qd_new, d + 3, w1);
+      return;
+    }
+    case kD6:
+      for (int32_t k = 0; k < lin + ang; ++k) {
+        const float qd = at(joint_qd, d + k) + dt * at(joint_qdd, d + k);
+        at(joint_qd_new, d + k) = qd;
+        at(joint_q_new, c + k) = at(joint_q, c + k) + dt * qd;
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- dense blocks ----
+
+// The block-diagonal 6n x 6n matrix of the inertias of joints [joint_start, joint_start + n).
+inline void spatial_mass(const kernel_array<spatial_matrix>& body_I_s, int32_t joint_start,
+                         int32_t num_joints, int32_t m_start, const kernel_array<float>& M) {
+  const int32_t n = 6 * num_joints;
+  for (int32_t e = 0; e < num_joints; ++e) {
+    const spatial_matrix inertia = at(body_I_s, joint_start + e);
+    for (int32_t r = 0; r < 6; ++r) {
+      for (int32_t c = 0; c < 6; ++c) {
+        at(M, m_start + (6 * e + r) * n + 6 * e + c) =
+            inertia(static_cast<unsigned>(r), static_cast<unsigned>(c));
+      }
+    }
+  }
+}
+
+// C = op(A) op(B), m x n with inner dimension p, each block row-major at its start.
+inline void dense_gemm(int32_t m, int32_t n, int32_t p, bool transpose_a, bool transpose_b,
+                       int32_t a_start, int32_t b_start, int32_t c_start,
+                       const kernel_array<float>& a, const kernel_array<float>& b,
+                       const kernel_array<float>& c) {
+  for (int32_t i = 0; i < m; ++i) {
+    for (int32_t j = 0; j < n; ++j) {
+      float sum = 0.0f;
+      for (int32_t k = 0; k < p; ++k) {
+        const float av = transpose_a ? at(a, a_start + k * m + i) : at(a, a_start + i * p + k);
+        const float bv = transpose_b ? at(b, b_start + j * p + k) : at(b, b_start + k * n + j);
+        sum = sum + av * bv;
+      }
+      at(c, c_start + i * n + j) = sum;
+    }
+  }
+}
+
+// Left-looking Cholesky of the n x n block with `regularization` added to the diagonal.
+inline void dense_cholesky(int32_t n, const kernel_array<float>& a,
+                           const kernel_array<float>& regularization, int32_t a_start,
+                           int32_t regularization_start, const kernel_array<float>& l) {
+  for (int32_t j = 0; j < n; ++j) {
+    float s = at(a, a_start + j * n + j) + at(regularization, regularization_start + j);
+    for (int32_t k = 0; k < j; ++k) {
+      const float v = at(l, a_start + j * n + k);
+      s = s - v * v;
+    }
+    const float d = std::sqrt(s);
+    const float r = 1.0f / d;
+    at(l, a_start + j * n + j) = d;
+    for (int32_t i = j + 1; i < n; ++i) {
+      float t = at(a, a_start + i * n + j);
+      for (int32_t k = 0; k < j; ++k) t = t - at(l, a_start + i * n + k) * at(l, a_start + j * n + k);
+      at(l, a_start + i * n + j) = r * t;
+    }
+  }
+}
+
+// Solves L L^T x = b for one block (b and x may be the same array).
+inline void dense_subs(int32_t n, int32_t l_start, int32_t b_start, const kernel_array<float>& l,
+                       const kernel_array<float>& b, const kernel_array<float>& x) {
+  for (int32_t i = 0; i < n; ++i) {
+    float s = at(b, b_start + i);
+    for (int32_t j = 0; j < i; ++j) s = s - at(l, l_start + i * n + j) * at(x, b_start + j);
+    at(x, b_start + i) = s / at(l, l_start + i * n + i);
+  }
+  for (int32_t i = n - 1; i >= 0; --i) {
+    float s = at(x, b_start + i);
+    for (int32_t j = i + 1; j < n; ++j) s = s - at(l, l_start + j * n + i) * at(x, b_start + j);
+    at(x, b_start + i) = s / at(l, l_start + i * n + i);
+  }
+}
+
+// The adjoint of the dense solve: g = (L L^T)^-1 adj_x into adj_b, -g x^T into adj_L and adj_H.
+inline void adj_dense_solve(int32_t n, int32_t l_start, int32_t b_start,
+                            const kernel_array<float>& l, const kernel_array<float>& x,
+                            const kernel_array<float>& tmp, const kernel_array<float>& adj_h,
+                            const kernel_array<float>& adj_l, const kernel_array<float>& adj_b,
+                            const kernel_array<float>& adj_x) {
+  if (!has_data(tmp) || !has_data(adj_x) || !has_data(adj_h) || !has_data(adj_l)) return;
+  for (int32_t i = 0; i < n; ++i) at(tmp, b_start + i) = 0.0f;
+  dense_subs(n, l_start, b_start, l, adj_x, tmp);
+  if (has_data(adj_b)) {
+    for (int32_t i = 0; i < n; ++i) at(adj_b, b_start + i) += at(tmp, b_start + i);
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t j = 0; j < n; ++j) {
+      at(adj_l, l_start + i * n + j) += (0.0f - at(tmp, b_start + i)) * at(x, b_start + j);
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t j = 0; j < n; ++j) {
+      at(adj_h, l_start + i * n + j) += (0.0f - at(tmp, b_start + i)) * at(x, b_start + j);
+    }
+  }
+}
+
+}  // namespace rirura::native_kernels

@@ -1,0 +1,705 @@
+#include "native_kernels/articulation/articulation_kernels.h"
+
+#include <algorithm>
+
+#include "native_kernels/articulation/articulation_math.h"
+
+namespace rirura::native_kernels {
+namespace {
+
+using rz::Tid;
+using i32a = kernel_array<int32_t>;
+using f32a = kernel_array<float>;
+using boola = kernel_array<bool>;
+using vec3a = kernel_array<vec3>;
+using xforma = kernel_array<transform>;
+using spva = kernel_array<spatial_vector>;
+using spma = kernel_array<spatial_matrix>;
+using mat33a = kernel_array<mat33>;
+
+// The adjoint of a store into element i: the element's adjoint, consumed as the runtime's rule
+// says (cleared unless the array keeps its gradients).
+template <class T>
+T take_store_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint, int32_t i) {
+  T out{};
+  if (has_data(adjoint)) {
+    T& element = at(adjoint, i);
+    out = element;
+    if (array.grad == adjoint.data && (array.flags & rz::ARRAY_FLAG_RETAIN_GRAD) == 0) element = T{};
+  } else if (array.grad != nullptr) {
+    T& element = at(array.grad_view(), i);
+    out = element;
+    if ((array.flags & rz::ARRAY_FLAG_RETAIN_GRAD) == 0) element = T{};
+  }
+  return out;
+}
+
+// The adjoint of a read of element i: added into the adjoint array, else the array's gradient.
+template <class T>
+void add_read_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint, int32_t i,
+                      const T& value) {
+  if (has_data(adjoint)) {
+    at(adjoint, i) = at(adjoint, i) + value;
+  } else if (array.grad != nullptr) {
+    T& element = at(array.grad_view(), i);
+    element = element + value;
+  }
+}
+
+bool selected(const boola& mask, int32_t a) { return !has_data(mask) || at(mask, a); }
+
+// ---- forward kinematics ----
+
+void compute_com_transforms(Tid t, vec3a body_com, xforma body_com_transform) {
+  at(body_com_transform, t.i()) = transform(at(body_com, t.i()), quat::identity());
+}
+void compute_com_transforms_adj(Tid t, vec3a body_com, xforma body_com_transform, vec3a adj_com,
+                                xforma adj_com_transform) {
+  const transform g = take_store_adjoint(body_com_transform, adj_com_transform, t.i());
+  add_read_adjoint(body_com, adj_com, t.i(), g.p);
+}
+
+void eval_rigid_fk(Tid t, i32a articulation_start, i32a articulation_end, i32a joint_type,
+                   i32a joint_parent, i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
+                   f32a joint_q, xforma joint_X_p, xforma joint_X_c, xforma body_com_transform,
+                   vec3a joint_axis, i32a joint_dof_dim, xforma body_q, xforma body_q_com) {
+  const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
+  for (int32_t j = start; j < end; ++j) {
+    compute_link_transform(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+                           joint_q, joint_X_p, joint_X_c, body_com_transform, joint_axis,
+                           joint_dof_dim, body_q, body_q_com);
+  }
+}
+
+void eval_articulation_fk_with_velocity_conversion(
+    Tid t, i32a articulation_start, i32a articulation_end, int32_t articulation_count,
+    boola articulation_mask, i32a articulation_indices, f32a joint_q, f32a joint_qd,
+    i32a joint_q_start, i32a joint_qd_start, i32a joint_type, i32a joint_parent, i32a joint_child,
+    xforma joint_X_p, xforma joint_X_c, vec3a joint_axis, i32a joint_dof_dim, vec3a body_com,
+    xforma body_q, spva body_qd) {
+  const int32_t a = has_data(articulation_indices) ? at(articulation_indices, t.i()) : t.i();
+  if (a < 0 || a >= articulation_count) return;
+  if (!selected(articulation_mask, a)) return;
+  eval_single_articulation_fk_with_velocity_conversion(
+      at(articulation_start, a), at(articulation_end, a), joint_q, joint_qd, joint_q_start,
+      joint_qd_start, joint_type, joint_parent, joint_child, joint_X_p, joint_X_c, joint_axis,
+      joint_dof_dim, body_com, body_q, body_qd);
+}
+
+// ---- joint integration ----
+
+void integrate_generalized_joints(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
+                                  i32a joint_q_start, i32a joint_qd_start, i32a joint_dof_dim,
+                                  xforma joint_X_c, vec3a body_com, f32a joint_q, f32a joint_qd,
+                                  f32a joint_qdd, float dt, f32a joint_q_new, f32a joint_qd_new) {
+  const int32_t j = t.i();
+  const int32_t type = at(joint_type, j), parent = at(joint_parent, j), child = at(joint_child, j);
+  const int32_t c = at(joint_q_start, j), d = at(joint_qd_start, j);
+  const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
+  const transform x_c = at(joint_X_c, j);
+  const vec3 com = at(body_com, child);
+  jcalc_integrate(parent, x_c, com, type, joint_q, joint_qd, joint_qdd, c, d, lin, ang, dt,
+                  joint_q_new, joint_qd_new);
+}
+
+// ---- inverse dynamics ----
+
+void eval_rigid_id(Tid t, boola articulation_mask, i32a articulation_start, i32a articulation_end,
+                   i32a joint_type, i32a joint_parent, i32a joint_child, i32a joint_q_start,
+                   i32a joint_qd_start, f32a joint_q, f32a joint_qd, f32a joint_qdd,
+                   vec3a joint_axis, i32a joint_dof_dim, spma body_spatial_inertia, xforma body_q,
+                   xforma body_q_com, xforma joint_X_p, i32a body_world, vec3a gravity,
+                   spva body_velocity_com, spva joint_motion_subspace, vec3a body_reference_point,
+                   spma body_spatial_inertia_world, spva body_velocity, spva body_bias_force,
+                   spva body_acceleration) {
+  const int32_t a = t.i();
+  if (!selected(articulation_mask, a)) return;
+  const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
+  vec3 origin;
+  if (start < end && is_free_or_distance(at(joint_type, start))) {
+    origin = at(body_q_com, at(joint_child, start)).p;
+  }
+  for (int32_t j = start; j < end; ++j) {
+    compute_link_velocity(j, origin, joint_type, joint_parent, joint_child, joint_q_start,
+                          joint_qd_start, joint_q, joint_qd, joint_qdd, joint_axis, joint_dof_dim,
+                          body_spatial_inertia, body_q, body_q_com, joint_X_p, body_world, gravity,
+                          body_velocity_com, joint_motion_subspace, body_reference_point,
+                          body_spatial_inertia_world, body_velocity, body_bias_force,
+                          body_acceleration);
+  }
+}
+
+void compute_body_parent_f(Tid t, xforma body_q, vec3a body_reference_point, spva force_term_a,
+                           spva force_term_b, spva force_term_c, spva body_parent_f) {
+  const int32_t b = t.i();
+  const spatial_vector s = at(force_term_a, b) + at(force_term_b, b) + at(force_term_c, b);
+  const vec3 f = top(s);
+  const vec3 d = at(body_q, b).p - at(body_reference_point, b);
+  at(body_parent_f, b) = spatial(f, bottom(s) - rz::cross(d, f));
+}
+
+// The inward pass: generalized forces tau from the bodies' inverse-dynamics forces, the external
+// wrenches (torque about the centre of mass; overwritten with their negation about the
+// articulation origin) and the joints' drives, limits, springs and damping.
+void eval_rigid_tau(Tid t, boola articulation_mask, i32a articulation_start, i32a articulation_end,
+                    i32a joint_type, i32a joint_parent, i32a joint_child, i32a joint_q_start,
+                    i32a joint_qd_start, i32a joint_target_q_start, i32a joint_dof_dim,
+                    f32a joint_target_q, f32a joint_target_qd, f32a joint_q, f32a joint_qd,
+                    f32a joint_f, f32a joint_target_ke, f32a joint_target_kd,
+                    f32a joint_limit_lower, f32a joint_limit_upper, f32a joint_limit_ke,
+                    f32a joint_limit_kd, f32a joint_damping, f32a joint_stiffness,
+                    f32a joint_rest_q, spva joint_S_s, xforma body_q_com,
+                    vec3a body_articulation_origin, spva body_f_s, spva body_f_ext,
+                    spva body_ft_s, f32a tau) {
+  const int32_t a = t.i();
+  if (!selected(articulation_mask, a)) return;
+  const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
+  for (int32_t j = end - 1; j >= start; --j) {
+    const int32_t type = at(joint_type, j), p = at(joint_parent, j), c = at(joint_child, j);
+    const int32_t q_start = at(joint_q_start, j), qd_start = at(joint_qd_start, j);
+    const int32_t target_start = at(joint_target_q_start, j);
+    const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
+    const vec3 r = at(body_q_com, c).p - at(body_articulation_origin, c);
+    const spatial_vector ext = at(body_f_ext, c);
+    const spatial_vector w = spatial(top(ext), bottom(ext) + rz::cross(r, top(ext)));
+    at(body_f_ext, c) = -w;
+    const spatial_vector f_s = at(body_f_s, c) + at(body_ft_s, c) - w;
+    jcalc_tau(type, joint_target_ke, joint_target_kd, joint_limit_ke, joint_limit_kd,
+              joint_damping, joint_stiffness, joint_rest_q, joint_S_s, joint_q, joint_qd, joint_f,
+              joint_target_q, joint_target_qd, joint_limit_lower, joint_limit_upper, q_start,
+              qd_start, target_start, lin, ang, f_s, tau);
+    if (p >= 0) at(body_ft_s, p) = at(body_ft_s, p) + f_s;
+  }
+}
+
+// ---- spatial inertia, Jacobian, mass matrix ----
+
+void compute_spatial_inertia(Tid t, mat33a body_inertia, f32a body_mass,
+                             spma body_spatial_inertia) {
+  const int32_t b = t.i();
+  const float m = at(body_mass, b);
+  const mat33 inertia = at(body_inertia, b);
+  spatial_matrix s;
+  for (unsigned i = 0; i < 3; ++i) {
+    s(i, i) = m;
+    for (unsigned j = 0; j < 3; ++j) s(i + 3, j + 3) = inertia(i, j);
+  }
+  at(body_spatial_inertia, b) = s;
+}
+void compute_spatial_inertia_adj(Tid t, mat33a body_inertia, f32a body_mass,
+                                 spma body_spatial_inertia, mat33a adj_inertia, f32a adj_mass,
+                                 spma adj_spatial_inertia) {
+  const int32_t b = t.i();
+  const spatial_matrix g = take_store_adjoint(body_spatial_inertia, adj_spatial_inertia, b);
+  mat33 gi;
+  for (unsigned i = 0; i < 3; ++i)
+    for (unsigned j = 0; j < 3; ++j) gi(i, j) = g(i + 3, j + 3);
+  add_read_adjoint(body_mass, adj_mass, b, g(0, 0) + g(1, 1) + g(2, 2));
+  add_read_adjoint(body_inertia, adj_inertia, b, gi);
+}
+
+// Visits every entry of articulation a's Jacobian that the forward writes: f(J index, dof).
+template <class Visit>
+void for_each_jacobian_entry(int32_t a, const i32a& articulation_start,
+                             const i32a& articulation_end, const i32a& articulation_J_start,
+                             const i32a& joint_ancestor, const i32a& joint_qd_start,
+                             const Visit& visit) {
+  const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
+  const int32_t offset = at(articulation_J_start, a);
+  const int32_t dof0 = at(joint_qd_start, start);
+  const int32_t d = at(joint_qd_start, end) - dof0;
+  for (int32_t i = 0; i < end - start; ++i) {
+    for (int32_t k = start + i; k != -1; k = at(joint_ancestor, k)) {
+      const int32_t s = at(joint_qd_start, k), e = at(joint_qd_start, k + 1);
+      for (int32_t m = 0; m < e - s; ++m) {
+        for (int32_t r = 0; r < 6; ++r) visit(offset + (6 * i + r) * d + s - dof0 + m, s + m, r);
+      }
+    }
+  }
+}
+
+void eval_rigid_jacobian(Tid t, i32a articulation_start, i32a articulation_end,
+                         i32a articulation_J_start, i32a joint_ancestor, i32a joint_qd_start,
+                         spva joint_motion_subspace, f32a J) {
+  for_each_jacobian_entry(t.i(), articulation_start, articulation_end, articulation_J_start,
+                          joint_ancestor, joint_qd_start, [&](int32_t index, int32_t dof, int32_t r) {
+                            at(J, index) = at(joint_motion_subspace, dof)[static_cast<unsigned>(r)];
+                          });
+}
+void eval_rigid_jacobian_adj(Tid t, i32a articulation_start, i32a articulation_end,
+                             i32a articulation_J_start, i32a joint_ancestor, i32a joint_qd_start,
+                             spva joint_motion_subspace, f32a J, i32a, i32a, i32a, i32a, i32a,
+                             spva adj_motion_subspace, f32a adj_J) {
+  for_each_jacobian_entry(t.i(), articulation_start, articulation_end, articulation_J_start,
+                          joint_ancestor, joint_qd_start, [&](int32_t index, int32_t dof, int32_t r) {
+                            spatial_vector g;
+                            g[static_cast<unsigned>(r)] = take_store_adjoint(J, adj_J, index);
+                            add_read_adjoint(joint_motion_subspace, adj_motion_subspace, dof, g);
+                          });
+}
+
+void eval_rigid_mass(Tid t, i32a articulation_start, i32a articulation_end,
+                     i32a articulation_M_start, spma body_spatial_inertia_world, f32a M) {
+  const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
+  spatial_mass(body_spatial_inertia_world, start, end - start, at(articulation_M_start, t.i()), M);
+}
+void eval_rigid_mass_adj(Tid t, i32a articulation_start, i32a articulation_end,
+                         i32a articulation_M_start, spma body_spatial_inertia_world, f32a M, i32a,
+                         i32a, i32a, spma adj_inertia_world, f32a adj_M) {
+  const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
+  const int32_t m_start = at(articulation_M_start, t.i());
+  const int32_t num = end - start, n = 6 * num;
+  for (int32_t e = num - 1; e >= 0; --e) {
+    spatial_matrix g;
+    for (int32_t r = 0; r < 6; ++r) {
+      for (int32_t c = 0; c < 6; ++c) {
+        g(static_cast<unsigned>(r), static_cast<unsigned>(c)) =
+            take_store_adjoint(M, adj_M, m_start + (6 * e + r) * n + 6 * e + c);
+      }
+    }
+    add_read_adjoint(body_spatial_inertia_world, adj_inertia_world, start + e, g);
+  }
+}
+
+// ---- dense batched kernels ----
+
+void eval_dense_solve_batched(Tid t, i32a articulation_H_start, i32a articulation_H_rows,
+                              i32a articulation_dof_start, f32a, f32a L, f32a b, f32a x, f32a) {
+  dense_subs(at(articulation_H_rows, t.i()), at(articulation_H_start, t.i()),
+             at(articulation_dof_start, t.i()), L, b, x);
+}
+void eval_dense_solve_batched_adj(Tid t, i32a articulation_H_start, i32a articulation_H_rows,
+                                  i32a articulation_dof_start, f32a, f32a L, f32a b, f32a x,
+                                  f32a tmp, i32a, i32a, i32a, f32a adj_H, f32a adj_L, f32a adj_b,
+                                  f32a adj_x, f32a) {
+  const int32_t n = at(articulation_H_rows, t.i()), o = at(articulation_H_start, t.i());
+  const int32_t s = at(articulation_dof_start, t.i());
+  dense_subs(n, o, s, L, b, x);
+  adj_dense_solve(n, o, s, L, x, tmp, adj_H, adj_L, adj_b, adj_x);
+}
+
+void eval_dense_gemm_batched(Tid t, i32a m, i32a n, i32a p, bool transpose_a, bool transpose_b,
+                             i32a a_start, i32a b_start, i32a c_start, f32a a, f32a b, f32a c) {
+  const int32_t e = t.i();
+  dense_gemm(at(m, e), at(n, e), at(p, e), transpose_a, transpose_b, at(a_start, e),
+             at(b_start, e), at(c_start, e), a, b, c);
+}
+void eval_dense_gemm_batched_adj(Tid t, i32a m, i32a n, i32a p, bool transpose_a,
+                                 bool transpose_b, i32a a_start, i32a b_start, i32a c_start,
+                                 f32a a, f32a b, f32a c, i32a, i32a, i32a, bool, bool, i32a, i32a,
+                                 i32a, f32a adj_a, f32a adj_b, f32a adj_c) {
+  const int32_t e = t.i();
+  const int32_t rows = at(m, e), cols = at(n, e), inner = at(p, e);
+  const int32_t as = at(a_start, e), bs = at(b_start, e), cs = at(c_start, e);
+  dense_gemm(rows, cols, inner, transpose_a, transpose_b, as, bs, cs, a, b, c);
+  for (int32_t i = rows - 1; i >= 0; --i) {
+    for (int32_t j = cols - 1; j >= 0; --j) {
+      const float g = take_store_adjoint(c, adj_c, cs + i * cols + j);
+      for (int32_t k = inner - 1; k >= 0; --k) {
+        const int32_t ai = transpose_a ? as + k * rows + i : as + i * inner + k;
+        const int32_t bi = transpose_b ? bs + j * inner + k : bs + k * cols + j;
+        add_read_adjoint(b, adj_b, bi, at(a, ai) * g);
+        add_read_adjoint(a, adj_a, ai, at(b, bi) * g);
+      }
+    }
+  }
+}
+
+void eval_dense_cholesky_batched(Tid t, i32a a_start, i32a n, i32a regularization_start, f32a a,
+                                 f32a regularization, f32a l) {
+  const int32_t e = t.i();
+  dense_cholesky(at(n, e), a, regularization, at(a_start, e), at(regularization_start, e), l);
+}
+// No gradient flows through the factorisation: the adjoint only replays it.
+void eval_dense_cholesky_batched_adj(Tid t, i32a a_start, i32a n, i32a regularization_start,
+                                     f32a a, f32a regularization, f32a l, i32a, i32a, i32a, f32a,
+                                     f32a, f32a) {
+  eval_dense_cholesky_batched(t, a_start, n, regularization_start, a, regularization, l);
+}
+
+// ---- kinematic bodies ----
+
+void zero_kinematic_body_forces(Tid t, i32a body_flags, spva body_force) {
+  if ((at(body_flags, t.i()) & kKinematicBodyFlag) != 0) at(body_force, t.i()) = spatial_vector();
+}
+void zero_kinematic_body_forces_adj(Tid t, i32a body_flags, spva body_force, i32a,
+                                    spva adj_body_force) {
+  if ((at(body_flags, t.i()) & kKinematicBodyFlag) != 0) {
+    take_store_adjoint(body_force, adj_body_force, t.i());
+  }
+}
+
+void zero_kinematic_joint_qdd(Tid t, i32a joint_child, i32a body_flags, i32a joint_qd_start,
+                              f32a joint_qdd) {
+  const int32_t j = t.i();
+  if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
+  for (int32_t k = at(joint_qd_start, j); k < at(joint_qd_start, j + 1); ++k) at(joint_qdd, k) = 0.0f;
+}
+void zero_kinematic_joint_qdd_adj(Tid t, i32a joint_child, i32a body_flags, i32a joint_qd_start,
+                                  f32a joint_qdd, i32a, i32a, i32a, f32a adj_qdd) {
+  const int32_t j = t.i();
+  if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
+  for (int32_t k = at(joint_qd_start, j + 1) - 1; k >= at(joint_qd_start, j); --k) {
+    take_store_adjoint(joint_qdd, adj_qdd, k);
+  }
+}
+
+// ---- FREE and DISTANCE conversions ----
+
+// The child's centre of mass relative to the origin of the joint's world parent frame, in that
+// frame's axes, and the frame's rotation.
+void free_joint_lever(int32_t j, int32_t parent, const vec3& com_world, const xforma& body_q,
+                      const xforma& joint_X_p, vec3& r, quat& rotation) {
+  const transform x_wpj = joint_parent_frame(j, parent, body_q, joint_X_p);
+  r = rz::quat_rotate_inv(x_wpj.q, com_world - x_wpj.p);
+  rotation = x_wpj.q;
+}
+
+template <int Sign>
+void convert_free_distance_joint_qd(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
+                                    i32a joint_qd_start, xforma joint_X_p, xforma body_q,
+                                    vec3a body_com, f32a joint_qd_in, f32a joint_qd_out) {
+  const int32_t j = t.i();
+  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
+  const int32_t type = at(joint_type, j);
+  if (!is_free_or_distance(type)) {
+    for (int32_t i = start; i < end; ++i) at(joint_qd_out, i) = at(joint_qd_in, i);
+    return;
+  }
+  const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
+  const transform x_child = at(body_q, child);
+  const vec3 com = x_child.p + rz::quat_rotate(x_child.q, at(body_com, child));
+  vec3 r;
+  quat unused;
+  free_joint_lever(j, parent, com, body_q, joint_X_p, r, unused);
+  const vec3 v(at(joint_qd_in, start), at(joint_qd_in, start + 1), at(joint_qd_in, start + 2));
+  const vec3 w(at(joint_qd_in, start + 3), at(joint_qd_in, start + 4), at(joint_qd_in, start + 5));
+  const vec3 linear = v + rz::cross(w, r) * static_cast<float>(Sign);
+  for (int32_t k = 0; k < 3; ++k) {
+    at(joint_qd_out, start + k) = linear[static_cast<unsigned>(k)];
+    at(joint_qd_out, start + 3 + k) = w[static_cast<unsigned>(k)];
+  }
+}
+
+void convert_free_distance_joint_f_public_to_internal(Tid t, i32a joint_type, i32a joint_qd_start,
+                                                      f32a joint_f_in, f32a joint_f_out) {
+  const int32_t j = t.i();
+  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
+  const bool zero = is_free_or_distance(at(joint_type, j));
+  for (int32_t i = start; i < end; ++i) at(joint_f_out, i) = zero ? 0.0f : at(joint_f_in, i);
+}
+void convert_free_distance_joint_f_public_to_internal_adj(Tid t, i32a joint_type,
+                                                          i32a joint_qd_start, f32a joint_f_in,
+                                                          f32a joint_f_out, i32a, i32a,
+                                                          f32a adj_f_in, f32a adj_f_out) {
+  const int32_t j = t.i();
+  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
+  const bool zero = is_free_or_distance(at(joint_type, j));
+  for (int32_t i = end - 1; i >= start; --i) {
+    const float g = take_store_adjoint(joint_f_out, adj_f_out, i);
+    if (!zero) add_read_adjoint(joint_f_in, adj_f_in, i, g);
+  }
+}
+
+void convert_free_distance_joint_f_internal_to_public(Tid t, i32a joint_type, i32a joint_parent,
+                                                      i32a joint_child, i32a joint_qd_start,
+                                                      i32a joint_articulation,
+                                                      boola articulation_mask, xforma joint_X_p,
+                                                      xforma body_q, xforma body_q_com,
+                                                      f32a joint_f) {
+  const int32_t j = t.i();
+  if (has_data(articulation_mask) && !at(articulation_mask, at(joint_articulation, j))) return;
+  const int32_t type = at(joint_type, j);
+  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
+  if (is_free_or_distance(type)) {
+    vec3 r;
+    quat rotation;
+    free_joint_lever(j, at(joint_parent, j), at(body_q_com, at(joint_child, j)).p, body_q,
+                     joint_X_p, r, rotation);
+    const int32_t s = start;
+    const vec3 f(at(joint_f, s), at(joint_f, s + 1), at(joint_f, s + 2));
+    const vec3 torque(at(joint_f, s + 3), at(joint_f, s + 4), at(joint_f, s + 5));
+    const vec3 moved = torque - rz::cross(r, f);
+    const vec3 f_world = rz::quat_rotate(rotation, f), t_world = rz::quat_rotate(rotation, moved);
+    for (int32_t k = 0; k < 3; ++k) {
+      at(joint_f, s + k) = f_world[static_cast<unsigned>(k)];
+      at(joint_f, s + 3 + k) = t_world[static_cast<unsigned>(k)];
+    }
+  }
+  for (int32_t i = start; i < end; ++i) at(joint_f, i) = 0.0f - at(joint_f, i);
+}
+
+// The public forces of FREE and DISTANCE joints act as body forces on their children.
+void accumulate_free_distance_joint_f_to_body_force(Tid t, i32a joint_type, i32a joint_child,
+                                                    i32a joint_qd_start, f32a joint_f,
+                                                    spva body_f) {
+  const int32_t j = t.i();
+  if (!is_free_or_distance(at(joint_type, j))) return;
+  const int32_t s = at(joint_qd_start, j), c = at(joint_child, j);
+  spatial_vector f;
+  for (int32_t k = 0; k < 6; ++k) f[static_cast<unsigned>(k)] = at(joint_f, s + k);
+  at(body_f, c) = at(body_f, c) + f;
+}
+void accumulate_free_distance_joint_f_to_body_force_adj(Tid t, i32a joint_type, i32a joint_child,
+                                                        i32a joint_qd_start, f32a joint_f,
+                                                        spva body_f, i32a, i32a, i32a,
+                                                        f32a adj_joint_f, spva adj_body_f) {
+  const int32_t j = t.i();
+  if (!is_free_or_distance(at(joint_type, j))) return;
+  const int32_t s = at(joint_qd_start, j), c = at(joint_child, j);
+  const spatial_vector g = has_data(adj_body_f) ? at(adj_body_f, c)
+                           : body_f.grad != nullptr ? at(body_f.grad_view(), c)
+                                                    : spatial_vector();
+  for (int32_t k = 0; k < 6; ++k) add_read_adjoint(joint_f, adj_joint_f, s + k, g[static_cast<unsigned>(k)]);
+}
+
+// ---- body contact forces ----
+
+// Penalty wrenches of one rigid contact slot on its two bodies: normal stiffness with damping on
+// approach and regularised Coulomb friction (sticking: kf * tangential speed; sliding: mu * |λ|).
+void eval_body_contact(Tid t, xforma body_q, spva body_qd, vec3a body_com, f32a shape_material_ke,
+                       f32a shape_material_kd, f32a shape_material_kf, f32a shape_material_ka,
+                       f32a shape_material_mu, i32a shape_body, i32a rigid_contact_count,
+                       vec3a rigid_contact_point0, vec3a rigid_contact_point1,
+                       vec3a rigid_contact_surface_velocity, vec3a rigid_contact_normal,
+                       i32a rigid_contact_shape0, i32a rigid_contact_shape1,
+                       f32a rigid_contact_margin0, f32a rigid_contact_margin1,
+                       f32a rigid_contact_stiffness, f32a rigid_contact_damping,
+                       f32a rigid_contact_friction, bool world_frame, spva body_f) {
+  const int32_t c = t.i();
+  const vec3 sv = has_data(rigid_contact_surface_velocity) ? at(rigid_contact_surface_velocity, c)
+                                                           : vec3();
+  if (c >= at(rigid_contact_count, 0)) return;
+  const float m0 = at(rigid_contact_margin0, c), m1 = at(rigid_contact_margin1, c);
+  const int32_t s0 = at(rigid_contact_shape0, c), s1 = at(rigid_contact_shape1, c);
+  if (s0 == s1) return;
+  float ke = 0.0f, kd = 0.0f, kf = 0.0f, ka = 0.0f, mu = 0.0f;
+  int32_t k = 0, a = -1, b = -1;
+  auto mix = [&](int32_t s) {
+    ke += at(shape_material_ke, s);
+    kd += at(shape_material_kd, s);
+    kf += at(shape_material_kf, s);
+    ka += at(shape_material_ka, s);
+    mu += at(shape_material_mu, s);
+    ++k;
+    return at(shape_body, s);
+  };
+  if (s0 >= 0) a = mix(s0);
+  if (s1 >= 0) b = mix(s1);
+  if (k > 0) {
+    const float n = static_cast<float>(k);
+    ke /= n;
+    kd /= n;
+    kf /= n;
+    ka /= n;
+    mu /= n;
+  }
+  if (has_data(rigid_contact_stiffness)) {
+    const float stiffness = at(rigid_contact_stiffness, c);
+    const float damping = at(rigid_contact_damping, c);
+    const float friction = at(rigid_contact_friction, c);
+    if (stiffness > 0.0f) ke = stiffness;
+    if (damping > 0.0f) kd = damping;
+    if (friction > 0.0f) mu *= friction;
+  }
+  const vec3 n = at(rigid_contact_normal, c);
+  vec3 p0w = at(rigid_contact_point0, c), p1w = at(rigid_contact_point1, c), r0, r1;
+  if (a >= 0) {
+    const transform x = at(body_q, a);
+    p0w = rz::transform_point(x, p0w) + n * m0;
+    r0 = p0w - rz::transform_point(x, at(body_com, a));
+  }
+  if (b >= 0) {
+    const transform x = at(body_q, b);
+    p1w = rz::transform_point(x, p1w) - n * m1;
+    r1 = p1w - rz::transform_point(x, at(body_com, b));
+  }
+  const float d = rz::dot(n, p1w - p0w);
+  if (d >= ka) return;
+  vec3 vel0, vel1;
+  if (a >= 0) {
+    const spatial_vector v = at(body_qd, a);
+    vel0 = top(v) + rz::cross(bottom(v), world_frame ? p0w : r0);
+  }
+  if (b >= 0) {
+    const spatial_vector v = at(body_qd, b);
+    vel1 = top(v) + rz::cross(bottom(v), world_frame ? p1w : r1);
+  }
+  const vec3 u = (vel0 - vel1) - (sv - n * rz::dot(n, sv));
+  const float vn = -rz::dot(n, u);
+  const float lambda = ke * d + (d < 0.0f ? 1.0f : 0.0f) * (kd * std::min(vn, 0.0f));
+  const vec3 ut = u + n * vn;
+  vec3 ft;
+  const float bound = (0.0f - mu) * lambda;
+  if (d < 0.0f && bound > 0.0f && kf > 0.0f) {
+    const float speed_sq = rz::dot(ut, ut);
+    const float limit = bound / kf;
+    ft = speed_sq > limit * limit ? ut * (bound / std::sqrt(speed_sq)) : ut * kf;
+  }
+  const vec3 f = ft - n * lambda;
+  if (world_frame) {
+    if (a >= 0) at(body_f, a) = at(body_f, a) + spatial(f, rz::cross(p0w, f));
+    if (b >= 0) at(body_f, b) = at(body_f, b) - spatial(f, rz::cross(p1w, f));
+  } else {
+    if (a >= 0) at(body_f, a) = at(body_f, a) - spatial(f, rz::cross(r0, f));
+    if (b >= 0) at(body_f, b) = at(body_f, b) + spatial(f, rz::cross(r1, f));
+  }
+}
+
+template <class... Names>
+std::vector<std::string> names(Names... n) {
+  return {n...};
+}
+
+}  // namespace
+
+const ArticulationKernels& articulation_kernels() {
+  using rz::ArgAccess;
+  using rz::register_kernel;
+  const char* m = kArticulationModule;
+  static const ArticulationKernels kernels{
+      register_kernel<compute_com_transforms, compute_com_transforms_adj>(
+          m, "compute_com_transforms", names("body_com", "body_com_transform"),
+          {.access = {{"body_com_transform", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<eval_rigid_fk>(
+          m, "eval_rigid_fk",
+          names("articulation_start", "articulation_end", "joint_type", "joint_parent",
+                "joint_child", "joint_q_start", "joint_qd_start", "joint_q", "joint_X_p",
+                "joint_X_c", "body_com_transform", "joint_axis", "joint_dof_dim", "body_q",
+                "body_q_com"),
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1},
+           .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_q_com", ArgAccess::WRITE}},
+           .race_free = true}),
+      register_kernel<eval_articulation_fk_with_velocity_conversion>(
+          m, "eval_articulation_fk_with_velocity_conversion",
+          names("articulation_start", "articulation_end", "articulation_count",
+                "articulation_mask", "articulation_indices", "joint_q", "joint_qd",
+                "joint_q_start", "joint_qd_start", "joint_type", "joint_parent", "joint_child",
+                "joint_X_p", "joint_X_c", "joint_axis", "joint_dof_dim", "body_com", "body_q",
+                "body_qd"),
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
+           .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}},
+           .race_free = true}),
+      register_kernel<integrate_generalized_joints>(
+          m, "integrate_generalized_joints",
+          names("joint_type", "joint_parent", "joint_child", "joint_q_start", "joint_qd_start",
+                "joint_dof_dim", "joint_X_c", "body_com", "joint_q", "joint_qd", "joint_qdd", "dt",
+                "joint_q_new", "joint_qd_new"),
+          {.array_ndims = {1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1},
+           .access = {{"joint_q_new", ArgAccess::WRITE}, {"joint_qd_new", ArgAccess::WRITE}},
+           .race_free = true}),
+      register_kernel<eval_rigid_id>(
+          m, "eval_rigid_id",
+          names("articulation_mask", "articulation_start", "articulation_end", "joint_type",
+                "joint_parent", "joint_child", "joint_q_start", "joint_qd_start", "joint_q",
+                "joint_qd", "joint_qdd", "joint_axis", "joint_dof_dim", "body_spatial_inertia",
+                "body_q", "body_q_com", "joint_X_p", "body_world", "gravity", "body_velocity_com",
+                "joint_motion_subspace", "body_reference_point", "body_spatial_inertia_world",
+                "body_velocity", "body_bias_force", "body_acceleration"),
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                           1, 1},
+           .access = {{"body_velocity_com", ArgAccess::WRITE},
+                      {"joint_motion_subspace", ArgAccess::READ_WRITE},
+                      {"body_reference_point", ArgAccess::WRITE},
+                      {"body_spatial_inertia_world", ArgAccess::WRITE},
+                      {"body_velocity", ArgAccess::READ_WRITE},
+                      {"body_bias_force", ArgAccess::WRITE},
+                      {"body_acceleration", ArgAccess::READ_WRITE}},
+           .race_free = true}),
+      register_kernel<compute_body_parent_f>(
+          m, "compute_body_parent_f",
+          names("body_q", "body_reference_point", "force_term_a", "force_term_b", "force_term_c",
+                "body_parent_f"),
+          {.access = {{"body_parent_f", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<compute_spatial_inertia, compute_spatial_inertia_adj>(
+          m, "compute_spatial_inertia", names("body_inertia", "body_mass", "body_spatial_inertia"),
+          {.access = {{"body_spatial_inertia", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<eval_rigid_jacobian, eval_rigid_jacobian_adj>(
+          m, "eval_rigid_jacobian",
+          names("articulation_start", "articulation_end", "articulation_J_start",
+                "joint_ancestor", "joint_qd_start", "joint_motion_subspace", "J"),
+          {.access = {{"J", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<eval_rigid_mass, eval_rigid_mass_adj>(
+          m, "eval_rigid_mass",
+          names("articulation_start", "articulation_end", "articulation_M_start",
+                "body_spatial_inertia_world", "M"),
+          {.access = {{"M", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<eval_dense_solve_batched, eval_dense_solve_batched_adj>(
+          m, "eval_dense_solve_batched",
+          names("articulation_H_start", "articulation_H_rows", "articulation_dof_start", "H", "L",
+                "b", "x", "tmp"),
+          {.access = {{"x", ArgAccess::WRITE}, {"tmp", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<zero_kinematic_body_forces, zero_kinematic_body_forces_adj>(
+          m, "zero_kinematic_body_forces", names("body_flags", "body_force"),
+          {.access = {{"body_force", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<zero_kinematic_joint_qdd, zero_kinematic_joint_qdd_adj>(
+          m, "zero_kinematic_joint_qdd",
+          names("joint_child", "body_flags", "joint_qd_start", "joint_qdd"),
+          {.access = {{"joint_qdd", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<convert_free_distance_joint_qd<1>>(
+          m, "convert_free_distance_joint_qd_internal_to_public",
+          names("joint_type", "joint_parent", "joint_child", "joint_qd_start", "joint_X_p",
+                "body_q", "body_com", "joint_qd_in", "joint_qd_out"),
+          {.access = {{"joint_qd_out", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<convert_free_distance_joint_qd<-1>>(
+          m, "convert_free_distance_joint_qd_public_to_internal",
+          names("joint_type", "joint_parent", "joint_child", "joint_qd_start", "joint_X_p",
+                "body_q", "body_com", "joint_qd_in", "joint_qd_out"),
+          {.access = {{"joint_qd_out", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<convert_free_distance_joint_f_public_to_internal,
+                      convert_free_distance_joint_f_public_to_internal_adj>(
+          m, "convert_free_distance_joint_f_public_to_internal",
+          names("joint_type", "joint_qd_start", "joint_f_in", "joint_f_out"),
+          {.access = {{"joint_f_out", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<convert_free_distance_joint_f_internal_to_public>(
+          m, "convert_free_distance_joint_f_internal_to_public",
+          names("joint_type", "joint_parent", "joint_child", "joint_qd_start",
+                "joint_articulation", "articulation_mask", "joint_X_p", "body_q", "body_q_com",
+                "joint_f"),
+          {.access = {{"joint_f", ArgAccess::READ_WRITE}}, .race_free = true}),
+      register_kernel<eval_rigid_tau>(
+          m, "eval_rigid_tau",
+          names("articulation_mask", "articulation_start", "articulation_end", "joint_type",
+                "joint_parent", "joint_child", "joint_q_start", "joint_qd_start",
+                "joint_target_q_start", "joint_dof_dim", "joint_target_q", "joint_target_qd",
+                "joint_q", "joint_qd", "joint_f", "joint_target_ke", "joint_target_kd",
+                "joint_limit_lower", "joint_limit_upper", "joint_limit_ke", "joint_limit_kd",
+                "joint_damping", "joint_stiffness", "joint_rest_q", "joint_S_s", "body_q_com",
+                "body_articulation_origin", "body_f_s", "body_f_ext", "body_ft_s", "tau"),
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+           .access = {{"body_f_ext", ArgAccess::READ_WRITE},
+                      {"body_ft_s", ArgAccess::READ_WRITE},
+                      {"tau", ArgAccess::WRITE}},
+           .race_free = true}),
+      register_kernel<eval_dense_gemm_batched, eval_dense_gemm_batched_adj>(
+          m, "eval_dense_gemm_batched",
+          names("m", "n", "p", "transpose_a", "transpose_b", "a_start", "b_start", "c_start", "a",
+                "b", "c"),
+          {.access = {{"c", ArgAccess::WRITE}}, .race_free = true}),
+      register_kernel<eval_dense_cholesky_batched, eval_dense_cholesky_batched_adj>(
+          m, "eval_dense_cholesky_batched",
+          names("a_start", "n", "regularization_start", "a", "regularization", "l"),
+          {.access = {{"l", ArgAccess::WRITE}}, .race_free = true}),
+      // Two such joints may share a child: threads run in order.
+      register_kernel<accumulate_free_distance_joint_f_to_body_force,
+                      accumulate_free_distance_joint_f_to_body_force_adj>(
+          m, "accumulate_free_distance_joint_f_to_body_force",
+          names("joint_type", "joint_child", "joint_qd_start", "joint_f", "body_f"),
+          {.access = {{"body_f", ArgAccess::READ_WRITE}}}),
+      // Several contacts may touch one body: threads run in order, so not race free.
+      register_kernel<eval_body_contact>(
+          m, "eval_body_contact",
+          names("body_q", "body_qd", "body_com", "shape_material_ke", "shape_material_kd",
+                "shape_material_kf", "shape_material_ka", "shape_material_mu", "shape_body",
+                "rigid_contact_count", "rigid_contact_point0", "rigid_contact_point1",
+                "rigid_contact_surface_velocity", "rigid_contact_normal", "rigid_contact_shape0",
+                "rigid_contact_shape1", "rigid_contact_margin0", "rigid_contact_margin1",
+                "rigid_contact_stiffness", "rigid_contact_damping", "rigid_contact_friction",
+                "world_frame", "body_f"),
+          {.access = {{"body_f", ArgAccess::READ_WRITE}}}),
+  };
+  return kernels;
+}
+
+}  // namespace rirura::native_kernels

@@ -1,0 +1,72 @@
+// The articulated-body solver: joint-space dynamics of every articulation by the recursive
+// Newton-Euler inverse dynamics and a dense joint-space mass matrix, stepped semi-implicitly.
+//
+// One step: forward kinematics of the input coordinates; external body forces plus penalty
+// contact forces of the rigid contacts; inverse dynamics (no joint accelerations) and the inward
+// pass for the generalized forces tau (joint drives, limits, springs, damping and joint_f); the
+// joint-space mass matrix H = J^T M J every `update_mass_matrix_interval` steps, with the joint
+// armature added on its diagonal, and its Cholesky factor; qdd = H^-1 tau; semi-implicit joint
+// integration; forward kinematics with velocities of the new coordinates.
+//
+// A step is only kernel launches and array copies on the model's device, with buffers sized at
+// construction, so it can be captured into a graph. Thread-safety: none; one thread steps it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "rirura/solvers/solver_base.h"
+
+namespace rirura {
+
+struct SolverFeatherstoneOptions {
+  // Damping rate (1/s) of the angular velocity of FREE and DISTANCE joints.
+  float angular_damping = 0.05f;
+  // Steps between rebuilds of the mass matrix and its factor (1: every step).
+  int update_mass_matrix_interval = 1;
+  // Width of the friction regularisation of the contact forces (kept for callers; the penalty
+  // friction of the contact kernel has its own regularisation through each material's kf).
+  float friction_smoothing = 1.0f;
+  // Block-product and fused-factorisation variants of the dense stage; the batched kernels give
+  // the same results, so both choices run them.
+  bool use_tile_gemm = false;
+  bool fuse_cholesky = true;
+};
+
+class SolverFeatherstone : public SolverBase {
+ public:
+  // Throws rz::InvalidValue for an update_mass_matrix_interval below 1.
+  explicit SolverFeatherstone(const Model& model, SolverFeatherstoneOptions options = {});
+  ~SolverFeatherstone() override;
+
+  State& step(const State& state_in, State& state_out, const Control* control,
+              const Contacts* contacts, float dt, Observables* observables = nullptr) override;
+  // Inertial and joint changes take effect: the spatial inertias are rebuilt and the mass matrix
+  // is rebuilt at the next step.
+  void notify_model_changed(uint32_t flags) override;
+  std::set<ObservableKind> supported_observables() const override;
+  std::string name() const override { return "SolverFeatherstone"; }
+
+  const SolverFeatherstoneOptions& options() const { return options_; }
+  // Steps taken so far (the mass matrix is rebuilt when this is a multiple of the interval).
+  int64_t step_count() const { return step_count_; }
+
+  // The joint-space mass matrices of the last rebuild (without armature): articulation a's
+  // d x d block, row-major, at mass_matrix_starts()[a], d its degree-of-freedom count.
+  const rz::array<float>& mass_matrices() const;
+  const rz::array<rz::int32>& mass_matrix_starts() const;
+
+  struct Buffers;
+
+ private:
+  void update_inertia();
+
+  SolverFeatherstoneOptions options_;
+  int64_t step_count_ = 0;
+  bool mass_matrix_stale_ = true;
+  std::unique_ptr<Buffers> buffers_;
+};
+
+}  // namespace rirura

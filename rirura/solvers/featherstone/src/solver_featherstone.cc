@@ -1,0 +1,367 @@
+#include "rirura/solvers/featherstone/solver_featherstone.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "native_kernels/articulation/articulation_kernels.h"
+#include "native_kernels/articulation/articulation_math.h"
+#include "ruzu/errors.h"
+#include "ruzu/launch.h"
+
+namespace rirura {
+namespace {
+
+namespace nk = native_kernels;
+using nk::kernel_array;
+
+// The solver's own small kernels.
+
+// Public FREE/DISTANCE angular velocities decay by (1 - damping dt); the centre-of-mass velocity
+// is kept.
+void damp_free_joint_angular_velocity(rz::Tid t, kernel_array<int32_t> joint_type,
+                                      kernel_array<int32_t> joint_qd_start, float damping,
+                                      float dt, kernel_array<float> joint_qd) {
+  if (!nk::is_free_or_distance(nk::at(joint_type, t.i()))) return;
+  const float scale = std::max(0.0f, 1.0f - damping * dt);
+  const int32_t s = nk::at(joint_qd_start, t.i());
+  for (int32_t k = 3; k < 6; ++k) nk::at(joint_qd, s + k) *= scale;
+}
+
+// The world inertia of each joint's child at the joint's index, where the mass kernel reads it.
+void gather_child_inertia(rz::Tid t, kernel_array<int32_t> joint_child,
+                          kernel_array<rz::spatial_matrixf> body_inertia,
+                          kernel_array<rz::spatial_matrixf> joint_inertia) {
+  nk::at(joint_inertia, t.i()) = nk::at(body_inertia, nk::at(joint_child, t.i()));
+}
+
+struct SolverKernels {
+  const rz::Kernel& damp_free_joint_angular_velocity;
+  const rz::Kernel& gather_child_inertia;
+};
+
+const SolverKernels& solver_kernels() {
+  static const SolverKernels kernels{
+      rz::register_kernel<damp_free_joint_angular_velocity>(
+          "rirura.solvers.featherstone", "damp_free_joint_angular_velocity",
+          {"joint_type", "joint_qd_start", "damping", "dt", "joint_qd"},
+          {.access = {{"joint_qd", rz::ArgAccess::READ_WRITE}}, .race_free = true}),
+      rz::register_kernel<gather_child_inertia>(
+          "rirura.solvers.featherstone", "gather_child_inertia",
+          {"joint_child", "body_inertia", "joint_inertia"},
+          {.access = {{"joint_inertia", rz::ArgAccess::WRITE}}, .race_free = true}),
+  };
+  return kernels;
+}
+
+template <class T>
+rz::array<T> zeros_on(const Model& model, int64_t count) {
+  return rz::zeros<T>({std::max<int64_t>(count, 0)}, &model.device());
+}
+
+rz::array<rz::int32> int_array(const Model& model, const std::vector<int32_t>& values) {
+  return rz::from_values<int32_t>(std::span<const int32_t>(values), &model.device());
+}
+
+}  // namespace
+
+struct SolverFeatherstone::Buffers {
+  // Per body.
+  rz::array<rz::transformf> body_com_transform, body_q, body_q_com;
+  rz::array<rz::spatial_matrixf> body_I_m, body_I_s, joint_I_s;
+  rz::array<rz::spatial_vectorf> body_qd, body_v_s, body_a_s, body_f_s, body_ft_s, body_f_ext;
+  rz::array<rz::vec3f> body_origin;
+  // Per degree of freedom.
+  rz::array<rz::spatial_vectorf> joint_S_s;
+  rz::array<float> qd_public, qd_internal, qd_new, qdd, tau, joint_f_internal, solve_tmp;
+  // Per articulation: dense blocks and their offsets.
+  rz::array<float> J, M, P, H, L;
+  rz::array<rz::int32> J_start, M_start, H_start, H_rows, dof_start;
+  // The two products P = M J and H = J^T P, one batch entry per articulation.
+  rz::array<rz::int32> mj_m, mj_n, mj_p, jp_m, jp_n, jp_p;
+  // Where each joint's position targets start, for targets per coordinate and per DOF.
+  rz::array<rz::int32> target_start_coord, target_start_dof;
+  bool children_follow_joints = true;
+};
+
+SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOptions options)
+    : SolverBase(model), options_(options), buffers_(std::make_unique<Buffers>()) {
+  if (options_.update_mass_matrix_interval < 1) {
+    throw rz::InvalidValue("update_mass_matrix_interval must be at least 1, got " +
+                           std::to_string(options_.update_mass_matrix_interval));
+  }
+  Buffers& b = *buffers_;
+  const int64_t bodies = model.body_count, dofs = model.joint_dof_count;
+  b.body_com_transform = zeros_on<rz::transformf>(model, bodies);
+  b.body_q = zeros_on<rz::transformf>(model, bodies);
+  b.body_q_com = zeros_on<rz::transformf>(model, bodies);
+  b.body_I_m = zeros_on<rz::spatial_matrixf>(model, bodies);
+  b.body_I_s = zeros_on<rz::spatial_matrixf>(model, bodies);
+  b.joint_I_s = zeros_on<rz::spatial_matrixf>(model, model.joint_count);
+  for (auto* a : {&b.body_qd, &b.body_v_s, &b.body_a_s, &b.body_f_s, &b.body_ft_s, &b.body_f_ext}) {
+    *a = zeros_on<rz::spatial_vectorf>(model, bodies);
+  }
+  b.body_origin = zeros_on<rz::vec3f>(model, bodies);
+  b.joint_S_s = zeros_on<rz::spatial_vectorf>(model, dofs);
+  for (auto* a : {&b.qd_public, &b.qd_internal, &b.qd_new, &b.qdd, &b.tau, &b.joint_f_internal,
+                  &b.solve_tmp}) {
+    *a = zeros_on<float>(model, dofs);
+  }
+
+  const std::vector<int32_t> art_start = host_values(model.articulation_start);
+  const std::vector<int32_t> art_end = host_values(model.articulation_end);
+  const std::vector<int32_t> qd_start = host_values(model.joint_qd_start);
+  const std::vector<int32_t> q_start = host_values(model.joint_q_start);
+  const std::vector<int32_t> child = host_values(model.joint_child);
+  for (int32_t j = 0; j < model.joint_count; ++j) {
+    if (child[size_t(j)] != j) b.children_follow_joints = false;
+  }
+  std::vector<int32_t> j_start, m_start, h_start, h_rows, dof_start, mj_m, mj_n, mj_p, jp_m, jp_n,
+      jp_p;
+  int64_t j_total = 0, m_total = 0, h_total = 0;
+  for (int32_t a = 0; a < model.articulation_count; ++a) {
+    const int32_t first = art_start[size_t(a)], last = art_end[size_t(a)];
+    const int32_t n = last - first;
+    const int32_t d = qd_start[size_t(last)] - qd_start[size_t(first)];
+    j_start.push_back(int32_t(j_total));
+    m_start.push_back(int32_t(m_total));
+    h_start.push_back(int32_t(h_total));
+    h_rows.push_back(d);
+    dof_start.push_back(qd_start[size_t(first)]);
+    mj_m.push_back(6 * n);
+    mj_n.push_back(d);
+    mj_p.push_back(6 * n);
+    jp_m.push_back(d);
+    jp_n.push_back(d);
+    jp_p.push_back(6 * n);
+    j_total += int64_t(6) * n * d;
+    m_total += int64_t(36) * n * n;
+    h_total += int64_t(d) * d;
+  }
+  b.J = zeros_on<float>(model, j_total);
+  b.P = zeros_on<float>(model, j_total);
+  b.M = zeros_on<float>(model, m_total);
+  b.H = zeros_on<float>(model, h_total);
+  b.L = zeros_on<float>(model, h_total);
+  b.J_start = int_array(model, j_start);
+  b.M_start = int_array(model, m_start);
+  b.H_start = int_array(model, h_start);
+  b.H_rows = int_array(model, h_rows);
+  b.dof_start = int_array(model, dof_start);
+  b.mj_m = int_array(model, mj_m);
+  b.mj_n = int_array(model, mj_n);
+  b.mj_p = int_array(model, mj_p);
+  b.jp_m = int_array(model, jp_m);
+  b.jp_n = int_array(model, jp_n);
+  b.jp_p = int_array(model, jp_p);
+  b.target_start_coord =
+      int_array(model, std::vector<int32_t>(q_start.begin(), q_start.begin() + model.joint_count));
+  b.target_start_dof = int_array(
+      model, std::vector<int32_t>(qd_start.begin(), qd_start.begin() + model.joint_count));
+  solver_kernels();
+  update_inertia();
+}
+
+SolverFeatherstone::~SolverFeatherstone() = default;
+
+const rz::array<float>& SolverFeatherstone::mass_matrices() const { return buffers_->H; }
+const rz::array<rz::int32>& SolverFeatherstone::mass_matrix_starts() const {
+  return buffers_->H_start;
+}
+
+void SolverFeatherstone::update_inertia() {
+  const Model& model = *model_;
+  Buffers& b = *buffers_;
+  if (model.body_count == 0) return;
+  const auto& k = native_kernels::articulation_kernels();
+  const rz::LaunchOptions on_model = {.device = &model.device()};
+  rz::launch(k.compute_com_transforms, model.body_count, {model.body_com, b.body_com_transform},
+             on_model);
+  rz::launch(k.compute_spatial_inertia, model.body_count,
+             {model.body_inertia, model.body_mass, b.body_I_m}, on_model);
+}
+
+void SolverFeatherstone::notify_model_changed(uint32_t flags) {
+  constexpr uint32_t kInertial = static_cast<uint32_t>(ModelFlags::BODY_INERTIAL_PROPERTIES) |
+                                 static_cast<uint32_t>(ModelFlags::BODY_PROPERTIES);
+  constexpr uint32_t kJoints = static_cast<uint32_t>(ModelFlags::JOINT_PROPERTIES) |
+                               static_cast<uint32_t>(ModelFlags::JOINT_DOF_PROPERTIES) |
+                               static_cast<uint32_t>(ModelFlags::JOINT_DOF_INERTIAL_PROPERTIES);
+  if (flags & kInertial) update_inertia();
+  if (flags & (kInertial | kJoints)) mass_matrix_stale_ = true;
+}
+
+std::set<SolverBase::ObservableKind> SolverFeatherstone::supported_observables() const {
+  return {ObservableKind::BODY_PARENT_F};
+}
+
+State& SolverFeatherstone::step(const State& state_in, State& state_out, const Control* control,
+                                const Contacts* contacts, float dt, Observables* observables) {
+  const Model& model = *model_;
+  Buffers& b = *buffers_;
+  const auto& k = native_kernels::articulation_kernels();
+  const SolverKernels& own = solver_kernels();
+  const rz::LaunchOptions on_model = {.device = &model.device()};
+  if (model.joint_count == 0 || model.articulation_count == 0) {
+    if (&state_out != &state_in) state_out.assign(state_in);
+    ++step_count_;
+    return state_out;
+  }
+  const int32_t joints = model.joint_count, arts = model.articulation_count;
+  const rz::array<bool> all;
+  const rz::array<rz::int32> no_indices;
+  const rz::array<float> no_qdd;
+  const rz::array<float>& joint_f = control ? control->joint_f : model.joint_f;
+  const rz::array<float>& target_q = control ? control->joint_target_q : model.joint_target_q;
+  const rz::array<float>& target_qd = control ? control->joint_target_qd : model.joint_target_qd;
+  const bool targets_per_dof =
+      target_q.has_device() && target_q.size() == model.joint_dof_count &&
+      model.joint_dof_count != model.joint_coord_count;
+  const rz::array<rz::int32>& target_start =
+      targets_per_dof ? b.target_start_dof : b.target_start_coord;
+
+  // Poses of the input coordinates; public velocities to internal ones.
+  rz::launch(k.eval_rigid_fk, arts,
+             {model.articulation_start, model.articulation_end, model.joint_type,
+              model.joint_parent, model.joint_child, model.joint_q_start, model.joint_qd_start,
+              state_in.joint_q, model.joint_X_p, model.joint_X_c, b.body_com_transform,
+              model.joint_axis, model.joint_dof_dim, b.body_q, b.body_q_com},
+             on_model);
+  if (model.joint_dof_count > 0) {
+    b.qd_public.assign(state_in.joint_qd);
+    if (options_.angular_damping != 0.0f) {
+      rz::launch(own.damp_free_joint_angular_velocity, joints,
+                 {model.joint_type, model.joint_qd_start, options_.angular_damping, dt,
+                  b.qd_public},
+                 on_model);
+    }
+  }
+  rz::launch(k.convert_free_distance_joint_qd_public_to_internal, joints,
+             {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
+              model.joint_X_p, b.body_q, model.body_com, b.qd_public, b.qd_internal},
+             on_model);
+
+  // External wrenches (at the centre of mass): applied body forces, FREE joint forces and the
+  // contacts' penalty forces.
+  b.body_f_ext.assign(state_in.body_f);
+  rz::launch(k.accumulate_free_distance_joint_f_to_body_force, joints,
+             {model.joint_type, model.joint_child, model.joint_qd_start, joint_f, b.body_f_ext},
+             on_model);
+  if (contacts != nullptr && contacts->rigid_contact_max > 0 && model.shape_count > 0) {
+    const rz::array<rz::vec3f> no_surface_velocity;
+    rz::launch(k.eval_body_contact, contacts->rigid_contact_max,
+               {b.body_q, state_in.body_qd, model.body_com, model.shape_material_ke,
+                model.shape_material_kd, model.shape_material_kf, model.shape_material_ka,
+                model.shape_material_mu, model.shape_body, contacts->rigid_contact_count,
+                contacts->rigid_contact_point0, contacts->rigid_contact_point1,
+                no_surface_velocity, contacts->rigid_contact_normal,
+                contacts->rigid_contact_shape0, contacts->rigid_contact_shape1,
+                contacts->rigid_contact_margin0, contacts->rigid_contact_margin1,
+                contacts->rigid_contact_stiffness, contacts->rigid_contact_damping,
+                contacts->rigid_contact_friction, false, b.body_f_ext},
+               on_model);
+  }
+  rz::launch(k.zero_kinematic_body_forces, model.body_count, {model.body_flags, b.body_f_ext},
+             on_model);
+
+  // Inverse dynamics without joint accelerations, then the generalized forces.
+  auto inverse_dynamics = [&](const rz::array<float>& qdd) {
+    rz::launch(k.eval_rigid_id, arts,
+               {all, model.articulation_start, model.articulation_end, model.joint_type,
+                model.joint_parent, model.joint_child, model.joint_q_start, model.joint_qd_start,
+                state_in.joint_q, b.qd_internal, qdd, model.joint_axis, model.joint_dof_dim,
+                b.body_I_m, b.body_q, b.body_q_com, model.joint_X_p, model.body_world,
+                model.gravity, b.body_qd, b.joint_S_s, b.body_origin, b.body_I_s, b.body_v_s,
+                b.body_f_s, b.body_a_s},
+               on_model);
+  };
+  auto inward_pass = [&](const rz::array<float>& tau) {
+    b.body_ft_s.zero_();
+    rz::launch(k.eval_rigid_tau, arts,
+               {all, model.articulation_start, model.articulation_end, model.joint_type,
+                model.joint_parent, model.joint_child, model.joint_q_start, model.joint_qd_start,
+                target_start, model.joint_dof_dim, target_q, target_qd, state_in.joint_q,
+                b.qd_internal, b.joint_f_internal, model.joint_target_ke, model.joint_target_kd,
+                model.joint_limit_lower, model.joint_limit_upper, model.joint_limit_ke,
+                model.joint_limit_kd, model.joint_damping, model.joint_stiffness,
+                model.joint_rest_q, b.joint_S_s, b.body_q_com, b.body_origin, b.body_f_s,
+                b.body_f_ext, b.body_ft_s, tau},
+               on_model);
+  };
+  inverse_dynamics(no_qdd);
+  rz::launch(k.convert_free_distance_joint_f_public_to_internal, joints,
+             {model.joint_type, model.joint_qd_start, joint_f, b.joint_f_internal}, on_model);
+  const bool want_parent_f =
+      observables != nullptr && observables->is_requested(ObservableKind::BODY_PARENT_F);
+  rz::array<rz::spatial_vectorf> f_ext_copy;
+  if (want_parent_f) f_ext_copy = b.body_f_ext.clone();
+  inward_pass(b.tau);
+
+  // The joint-space mass matrix and its factor.
+  if (mass_matrix_stale_ || step_count_ % options_.update_mass_matrix_interval == 0) {
+    b.J.zero_();
+    b.M.zero_();
+    rz::launch(k.eval_rigid_jacobian, arts,
+               {model.articulation_start, model.articulation_end, b.J_start, model.joint_ancestor,
+                model.joint_qd_start, b.joint_S_s, b.J},
+               on_model);
+    const rz::array<rz::spatial_matrixf>* joint_inertia = &b.body_I_s;
+    if (!b.children_follow_joints) {
+      rz::launch(own.gather_child_inertia, joints, {model.joint_child, b.body_I_s, b.joint_I_s},
+                 on_model);
+      joint_inertia = &b.joint_I_s;
+    }
+    rz::launch(k.eval_rigid_mass, arts,
+               {model.articulation_start, model.articulation_end, b.M_start, *joint_inertia, b.M},
+               on_model);
+    rz::launch(k.eval_dense_gemm_batched, arts,
+               {b.mj_m, b.mj_n, b.mj_p, false, false, b.M_start, b.J_start, b.J_start, b.M, b.J,
+                b.P},
+               on_model);
+    rz::launch(k.eval_dense_gemm_batched, arts,
+               {b.jp_m, b.jp_n, b.jp_p, true, false, b.J_start, b.J_start, b.H_start, b.J, b.P,
+                b.H},
+               on_model);
+    rz::launch(k.eval_dense_cholesky_batched, arts,
+               {b.H_start, b.H_rows, b.dof_start, b.H, model.joint_armature, b.L}, on_model);
+    mass_matrix_stale_ = false;
+  }
+  rz::launch(k.eval_dense_solve_batched, arts,
+             {b.H_start, b.H_rows, b.dof_start, b.H, b.L, b.tau, b.qdd, b.solve_tmp}, on_model);
+  rz::launch(k.zero_kinematic_joint_qdd, joints,
+             {model.joint_child, model.body_flags, model.joint_qd_start, b.qdd}, on_model);
+
+  if (want_parent_f) {
+    // The forces through the parent joints under the accelerations just found.
+    rz::array<float> tau_check = rz::empty_like(b.tau);
+    b.body_f_ext.assign(f_ext_copy);
+    inverse_dynamics(b.qdd);
+    inward_pass(tau_check);
+    rz::launch(k.compute_body_parent_f, model.body_count,
+               {b.body_q, b.body_origin, b.body_f_s, b.body_ft_s, b.body_f_ext,
+                rz::array<rz::spatial_vectorf>(
+                    observables->values.at(ObservableKind::BODY_PARENT_F.value))},
+               on_model);
+  }
+
+  // Integrate, then the poses and velocities of the new coordinates.
+  rz::launch(k.integrate_generalized_joints, joints,
+             {model.joint_type, model.joint_parent, model.joint_child, model.joint_q_start,
+              model.joint_qd_start, model.joint_dof_dim, model.joint_X_c, model.body_com,
+              state_in.joint_q, b.qd_internal, b.qdd, dt, state_out.joint_q, b.qd_new},
+             on_model);
+  rz::launch(k.eval_articulation_fk_with_velocity_conversion, arts,
+             {model.articulation_start, model.articulation_end, model.articulation_count, all,
+              no_indices, state_out.joint_q, b.qd_new, model.joint_q_start, model.joint_qd_start,
+              model.joint_type, model.joint_parent, model.joint_child, model.joint_X_p,
+              model.joint_X_c, model.joint_axis, model.joint_dof_dim, model.body_com,
+              state_out.body_q, state_out.body_qd},
+             on_model);
+  rz::launch(k.convert_free_distance_joint_qd_internal_to_public, joints,
+             {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
+              model.joint_X_p, state_out.body_q, model.body_com, b.qd_new, state_out.joint_qd},
+             on_model);
+  ++step_count_;
+  return state_out;
+}
+
+}  // namespace rirura

@@ -1,0 +1,258 @@
+// Dynamics of SolverFeatherstone against closed forms, energy and finite differences.
+#include "rirura/solvers/featherstone/solver_featherstone.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "chain_model.h"
+#include "rirura/sim/articulation.h"
+#include "ruzu/errors.h"
+
+namespace rirura {
+namespace {
+
+using test::BodySpec;
+using test::diag3;
+using test::joint;
+using test::JointSpec;
+using test::make_model;
+
+constexpr double kG = 9.81;
+
+rz::transformf translate(float x, float y, float z) {
+  return rz::transformf(rz::vec3f(x, y, z), rz::quatf::identity());
+}
+
+// A chain of `n` unit-length links swinging about y, each link's centre of mass at its middle.
+Model pendulum_chain(int n, std::vector<float> angles, float link_inertia = 1.0f / 12.0f) {
+  std::vector<BodySpec> bodies(static_cast<size_t>(n));
+  std::vector<JointSpec> joints;
+  for (int i = 0; i < n; ++i) {
+    bodies[size_t(i)].com = rz::vec3f(0, 0, -0.5f);
+    bodies[size_t(i)].inertia = diag3(link_inertia, link_inertia, 1e-3f);
+    joints.push_back(joint(JointType::REVOLUTE)
+                         .child_of(i - 1)
+                         .at(i == 0 ? translate(0, 0, 0) : translate(0, 0, -1))
+                         .along({{0, 1, 0}})
+                         .coords({angles[size_t(i)]}));
+  }
+  return make_model(bodies, joints);
+}
+
+// Kinetic plus potential energy of every body from its pose and centre-of-mass velocity.
+double energy(const Model& model, const State& state) {
+  const auto q = state.body_q.numpy();
+  const auto qd = state.body_qd.numpy();
+  const auto com = model.body_com.numpy();
+  const auto mass = model.body_mass.numpy();
+  const auto inertia = model.body_inertia.numpy();
+  double e = 0.0;
+  for (size_t b = 0; b < q.size(); ++b) {
+    const rz::vec3f c = rz::transform_point(q[b], com[b]);
+    const rz::vec3f v(qd[b][0], qd[b][1], qd[b][2]);
+    const rz::vec3f w_world(qd[b][3], qd[b][4], qd[b][5]);
+    const rz::vec3f w = rz::quat_rotate_inv(q[b].q, w_world);
+    e += 0.5 * mass[b] * double(rz::dot(v, v)) + 0.5 * double(rz::dot(w, inertia[b] * w));
+    e += mass[b] * kG * c[2];
+  }
+  return e;
+}
+
+double kinetic_energy(const Model& model, const std::vector<float>& qd) {
+  State state = model.state();
+  const rz::array<float> rates = rz::from_values<float>(std::span<const float>(qd));
+  eval_fk(model, model.joint_q, rates, state);
+  double e = energy(model, state);
+  // Remove the potential part: the same poses at rest.
+  const std::vector<float> zero(qd.size(), 0.0f);
+  eval_fk(model, model.joint_q, rz::from_values<float>(std::span<const float>(zero)), state);
+  return e - energy(model, state);
+}
+
+// The mass matrix of the solver's first step, as a dense matrix.
+Eigen::MatrixXd mass_matrix(SolverFeatherstone& solver, const Model& model) {
+  State a = model.state(), b = model.state();
+  solver.step(a, b, nullptr, nullptr, 1e-4f);
+  const int d = model.joint_dof_count;
+  const auto h = solver.mass_matrices().numpy();
+  Eigen::MatrixXd out(d, d);
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j < d; ++j) out(i, j) = h[size_t(i * d + j)];
+  return out;
+}
+
+TEST(SolverFeatherstone, MassMatrixIsSymmetricPositiveDefiniteAndTheKineticEnergyHessian) {
+  // A fixed-base tree: revolute, ball, prismatic and a two-angle D6 with a linear axis.
+  std::vector<BodySpec> bodies(4);
+  bodies[0] = {.mass = 2.0f, .com = {0.1f, 0, -0.4f}, .inertia = diag3(0.2f, 0.3f, 0.1f)};
+  bodies[1] = {.mass = 1.5f, .com = {0, 0.2f, -0.3f}, .inertia = diag3(0.05f, 0.07f, 0.09f)};
+  bodies[2] = {.mass = 0.7f, .com = {0.1f, 0.1f, 0}, .inertia = diag3(0.01f, 0.02f, 0.03f)};
+  bodies[3] = {.mass = 1.1f, .com = {0, 0.3f, 0.1f}, .inertia = diag3(0.04f, 0.02f, 0.05f)};
+  const float s = std::sin(0.2f), c = std::cos(0.2f);
+  const std::vector<JointSpec> joints = {
+      joint(JointType::REVOLUTE).along({{0, 1, 0}}).coords({0.4f}),
+      joint(JointType::BALL).child_of(0).at(translate(0, 0, -0.8f)).coords({s, 0, 0, c}),
+      joint(JointType::PRISMATIC).child_of(1).at(translate(0.2f, 0, -0.5f)).along({{0, 0, 1}})
+          .coords({0.3f}),
+      joint(JointType::D6).child_of(0).at(translate(0.3f, 0, 0)).along({{1, 0, 0}, {1, 0, 0}, {0, 0, 1}})
+          .d6(1, 2).coords({0.1f, 0.5f, -0.3f}),
+  };
+  Model model = make_model(bodies, joints);
+  SolverFeatherstone solver(model);
+  const Eigen::MatrixXd h = mass_matrix(solver, model);
+  const int d = model.joint_dof_count;
+  ASSERT_EQ(d, 8);
+  EXPECT_LT((h - h.transpose()).norm(), 1e-5 * h.norm());
+  EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(h).eigenvalues().minCoeff(), 1e-4);
+  // The kinetic energy is 1/2 qd^T H qd: its second differences are H.
+  for (int i = 0; i < d; ++i) {
+    for (int j = 0; j < d; ++j) {
+      auto ke = [&](double si, double sj) {
+        std::vector<float> qd(size_t(d), 0.0f);
+        qd[size_t(i)] += float(si);
+        qd[size_t(j)] += float(sj);
+        return kinetic_energy(model, qd);
+      };
+      const double hessian = (ke(1, 1) - ke(1, -1) - ke(-1, 1) + ke(-1, -1)) / 4.0;
+      EXPECT_NEAR(h(i, j), hessian, 2e-4 * (1.0 + std::abs(hessian))) << i << "," << j;
+    }
+  }
+}
+
+// Joint accelerations of one tiny step of the undamped double pendulum, against the
+// Euler-Lagrange equations with H from the solver and its derivatives by finite differences.
+TEST(SolverFeatherstone, AccelerationsSatisfyTheEulerLagrangeEquations) {
+  const std::vector<float> q0 = {0.7f, -0.4f}, qd0 = {1.3f, -0.6f};
+  auto h_at = [&](const std::vector<float>& q) {
+    Model model = pendulum_chain(2, q);
+    SolverFeatherstone solver(model);
+    return mass_matrix(solver, model);
+  };
+  auto potential = [&](const std::vector<float>& q) {
+    Model model = pendulum_chain(2, q);
+    State state = model.state();
+    eval_fk(model, model.joint_q, model.joint_qd, state);
+    return energy(model, state);
+  };
+  Model model = pendulum_chain(2, q0);
+  model.joint_qd.assign(std::span<const float>(qd0));
+  SolverFeatherstone solver(model, {.angular_damping = 0.0f});
+  State in = model.state(), out = model.state();
+  const float dt = 1e-3f;
+  solver.step(in, out, nullptr, nullptr, dt);
+  const auto qd1 = out.joint_qd.numpy();
+  Eigen::Vector2d qdd_solver((qd1[0] - qd0[0]) / dt, (qd1[1] - qd0[1]) / dt);
+
+  const double eps = 1e-3;
+  const Eigen::Matrix2d h = h_at(q0);
+  const Eigen::Vector2d qd(qd0[0], qd0[1]);
+  Eigen::Vector2d rhs = Eigen::Vector2d::Zero();
+  Eigen::Matrix2d dh_dt = Eigen::Matrix2d::Zero();
+  for (int k = 0; k < 2; ++k) {
+    std::vector<float> plus = q0, minus = q0;
+    plus[size_t(k)] += float(eps);
+    minus[size_t(k)] -= float(eps);
+    const Eigen::Matrix2d dh = (h_at(plus) - h_at(minus)) / (2 * eps);
+    dh_dt += dh * qd[k];
+    // dT/dq_k - dV/dq_k
+    rhs[k] += 0.5 * qd.dot(dh * qd) - (potential(plus) - potential(minus)) / (2 * eps);
+  }
+  rhs -= dh_dt * qd;
+  const Eigen::Vector2d qdd_lagrange = h.ldlt().solve(rhs);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NEAR(qdd_solver[k], qdd_lagrange[k], 2e-2 * (1.0 + std::abs(qdd_lagrange[k]))) << k;
+  }
+}
+
+TEST(SolverFeatherstone, SmallPendulumPeriodMatchesTheory) {
+  const float amplitude = 0.05f;
+  Model model = pendulum_chain(1, {amplitude});
+  SolverFeatherstone solver(model, {.angular_damping = 0.0f});
+  State a = model.state(), b = model.state();
+  const double dt = 1e-3;
+  std::vector<double> crossings;
+  double prev = amplitude;
+  for (int i = 1; i <= 10000; ++i) {
+    solver.step(a, b, nullptr, nullptr, float(dt));
+    std::swap(a, b);
+    const double q = a.joint_q.numpy()[0];
+    if (prev > 0 && q <= 0) crossings.push_back((i - 1 + prev / (prev - q)) * dt);
+    prev = q;
+  }
+  ASSERT_GE(crossings.size(), 5u);
+  const double period = (crossings.back() - crossings.front()) / double(crossings.size() - 1);
+  const double inertia = 1.0 / 12.0 + 0.25;  // about the pivot
+  const double theory = 2 * std::numbers::pi * std::sqrt(inertia / (kG * 0.5)) *
+                        (1 + amplitude * amplitude / 16.0);
+  EXPECT_NEAR(period, theory, 0.005 * theory);
+}
+
+TEST(SolverFeatherstone, UndampedDoublePendulumEnergyDriftIsBounded) {
+  Model model = pendulum_chain(2, {1.2f, -0.5f});
+  SolverFeatherstone solver(model, {.angular_damping = 0.0f});
+  State a = model.state(), b = model.state();
+  eval_fk(model, a.joint_q, a.joint_qd, a);
+  const double e0 = energy(model, a);
+  double worst = 0.0;
+  for (int i = 0; i < 10000; ++i) {  // 10 s
+    solver.step(a, b, nullptr, nullptr, 1e-3f);
+    std::swap(a, b);
+    worst = std::max(worst, std::abs(energy(model, a) - e0));
+  }
+  // Semi-implicit Euler keeps the energy error bounded: well under 2 % of m g l.
+  EXPECT_LT(worst, 0.02 * 2 * kG);
+}
+
+TEST(SolverFeatherstone, FreeBodyFollowsTheBallisticTrajectoryAndKeepsItsSpin) {
+  BodySpec body{.mass = 2.0f, .com = {0.1f, 0.2f, 0.3f}, .inertia = diag3(0.1f, 0.1f, 0.1f)};
+  const std::vector<JointSpec> joints = {
+      joint(JointType::FREE).coords({0, 0, 1, 0, 0, 0, 1}).rates({1, 0, 2, 0, 0, 3})};
+  Model model = make_model({body}, joints);
+  SolverFeatherstone solver(model, {.angular_damping = 0.0f});
+  State a = model.state(), b = model.state();
+  eval_fk(model, a.joint_q, a.joint_qd, a);
+  const rz::vec3f c0 = rz::transform_point(a.body_q.numpy()[0], body.com);
+  const int steps = 500;
+  const double dt = 2e-3;
+  for (int i = 0; i < steps; ++i) {
+    solver.step(a, b, nullptr, nullptr, float(dt));
+    std::swap(a, b);
+  }
+  const rz::transformf pose = a.body_q.numpy()[0];
+  const rz::vec3f c = rz::transform_point(pose, body.com);
+  const double t = steps * dt;
+  // Semi-implicit Euler: v_n = v_0 + n dt g, x_n = x_0 + n dt v_0 + dt^2 g n (n + 1) / 2.
+  const double drop = -kG * dt * dt * steps * (steps + 1) / 2.0;
+  EXPECT_NEAR(c[0], c0[0] + 1.0 * t, 1e-4);
+  EXPECT_NEAR(c[1], c0[1], 1e-4);
+  EXPECT_NEAR(c[2], c0[2] + 2.0 * t + drop, 1e-3);
+  EXPECT_NEAR(c[2], c0[2] + 2.0 * t - 0.5 * kG * t * t, kG * dt * t);
+  const auto qd = a.joint_qd.numpy();
+  EXPECT_NEAR(qd[0], 1.0, 1e-4);
+  EXPECT_NEAR(qd[2], 2.0 - kG * t, 1e-3);
+  EXPECT_NEAR(qd[5], 3.0, 1e-4);
+  // Turned about z by 3 t.
+  EXPECT_NEAR(std::atan2(pose.q.z, pose.q.w) * 2.0, std::remainder(3.0 * t, 2 * std::numbers::pi),
+              1e-3);
+}
+
+TEST(SolverFeatherstone, RejectsAMassMatrixIntervalBelowOne) {
+  Model model = pendulum_chain(1, {0.0f});
+  EXPECT_THROW(
+      {
+        try {
+          SolverFeatherstone solver(model, {.update_mass_matrix_interval = 0});
+        } catch (const rz::InvalidValue& e) {
+          EXPECT_STREQ(e.what(), "update_mass_matrix_interval must be at least 1, got 0");
+          throw;
+        }
+      },
+      rz::InvalidValue);
+}
+
+}  // namespace
+}  // namespace rirura

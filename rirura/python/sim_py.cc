@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "base/python_errors.h"
+#include "rirura/sim/articulation.h"
 #include "rirura/sim/builder_log.h"
 #include "rirura/sim/contacts.h"
 #include "rirura/sim/control.h"
@@ -440,6 +441,19 @@ void bind_state_control_contacts(py::module_& m) {
   RIRURA_CONTACT_FIELDS(RIRURA_BIND_CONTACT)
 #undef RIRURA_BIND_CONTACT
 #undef RIRURA_CONTACT_FIELDS
+}
+
+void bind_articulation(py::module_& m) {
+  m.def(
+      "eval_fk",
+      [](const Model& model, const py::object& joint_q, const py::object& joint_qd, State& state,
+         const py::object& mask) {
+        const rz::array<bool> selection = array_from<bool>(mask);
+        eval_fk(model, array_from<float>(joint_q), array_from<float>(joint_qd), state,
+                mask.is_none() ? nullptr : &selection);
+      },
+      py::arg("model"), py::arg("joint_q"), py::arg("joint_qd"), py::arg("state"),
+      py::arg("mask") = py::none());
 }
 
 void bind_solver_enums(py::module_& m) {
@@ -1296,5 +1310,6 @@ PYBIND11_MODULE(sim, m) {
   rirura::bind_model(m);
   rirura::bind_state_control_contacts(m);
   rirura::bind_solver_enums(m);
+  rirura::bind_articulation(m);
   rirura::bind_builder(m);
 }

@@ -21,3 +21,5 @@ from rirura._src.sim import SolverBase as SolverBase
 from rirura._src.sim import State as State
 from rirura._src.sim import StateFlags as StateFlags
 from rirura._src.sim import VadedeDazozer as VadedeDazozer
+from rirura._src.sim import eval_fk as eval_fk
+from rirura import solvers as solvers

@@ -1,0 +1,3 @@
+"""The physics library's solvers."""
+
+from rirura._src.solvers import SolverFeatherstone as SolverFeatherstone

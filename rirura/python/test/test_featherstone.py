@@ -1,0 +1,82 @@
+"""SolverFeatherstone and eval_fk as Python callers see them."""
+
+import math
+
+import numpy as np
+import pytest
+import ruzu as rz
+
+import rirura
+
+
+def pendulum(angle):
+    """One link swinging about y, its centre of mass half a metre below the pivot."""
+    m = rirura.Model()
+    m.world_count = 1
+    m.body_count = 1
+    m.joint_count = 1
+    m.joint_coord_count = 1
+    m.joint_dof_count = 1
+    m.articulation_count = 1
+    m.body_q = rz.zeros(1, dtype="transformf")
+    m.body_qd = rz.zeros(1, dtype="spatial_vectorf")
+    m.body_com = rz.array([[0.0, 0.0, -0.5]], dtype=rz.vec3f)
+    m.body_inertia = rz.array([np.diag([1 / 12, 1 / 12, 1e-3])], dtype=rz.mat33f)
+    m.body_mass = rz.array([1.0], dtype=rz.float32)
+    m.body_flags = rz.zeros(1, dtype=rz.int32)
+    m.body_world = rz.zeros(1, dtype=rz.int32)
+    m.joint_type = rz.array([int(rirura.JointType.REVOLUTE)], dtype=rz.int32)
+    m.joint_parent = rz.array([-1], dtype=rz.int32)
+    m.joint_child = rz.array([0], dtype=rz.int32)
+    m.joint_ancestor = rz.array([-1], dtype=rz.int32)
+    m.joint_X_p = rz.array([[0, 0, 0, 0, 0, 0, 1]], dtype="transformf")
+    m.joint_X_c = rz.array([[0, 0, 0, 0, 0, 0, 1]], dtype="transformf")
+    m.joint_dof_dim = rz.array([[0, 1]], dtype=rz.int32)
+    m.joint_axis = rz.array([[0.0, 1.0, 0.0]], dtype=rz.vec3f)
+    m.joint_q = rz.array([angle], dtype=rz.float32)
+    m.joint_q_start = rz.array([0, 1], dtype=rz.int32)
+    m.joint_qd_start = rz.array([0, 1], dtype=rz.int32)
+    m.articulation_start = rz.array([0, 1], dtype=rz.int32)
+    m.articulation_end = rz.array([1], dtype=rz.int32)
+    m.gravity = rz.array([[0.0, 0.0, -9.81]], dtype=rz.vec3f)
+    for name in ("joint_qd", "joint_armature", "joint_target_ke", "joint_target_kd",
+                 "joint_stiffness", "joint_damping", "joint_target_qd", "joint_f",
+                 "joint_limit_ke", "joint_limit_kd"):
+        setattr(m, name, rz.zeros(1, dtype=rz.float32))
+    for name in ("joint_rest_q", "joint_target_q"):
+        setattr(m, name, rz.zeros(1, dtype=rz.float32))
+    m.joint_limit_lower = rz.array([-1e6], dtype=rz.float32)
+    m.joint_limit_upper = rz.array([1e6], dtype=rz.float32)
+    return m
+
+
+def test_eval_fk_places_the_link():
+    m = pendulum(math.pi / 2)
+    state = m.state()
+    rirura.eval_fk(m, m.joint_q, m.joint_qd, state)
+    pose = state.body_q.numpy()[0]
+    np.testing.assert_allclose(pose[3:], [0, math.sin(math.pi / 4), 0, math.cos(math.pi / 4)],
+                               atol=1e-6)
+    with pytest.raises(ValueError, match="joint_q must have 1 entries, got 2"):
+        rirura.eval_fk(m, rz.zeros(2, dtype=rz.float32), m.joint_qd, state)
+
+
+def test_pendulum_swings_back_through_the_bottom():
+    m = pendulum(0.3)
+    solver = rirura.solvers.SolverFeatherstone(m, use_tile_gemm=False, fuse_cholesky=False)
+    assert solver.update_mass_matrix_interval == 1 and not solver.fuse_cholesky
+    a, b = m.state(), m.state()
+    control = m.control()
+    angles = []
+    for _ in range(1000):
+        solver.step(a, b, control, None, 1e-3)
+        a, b = b, a
+        angles.append(a.joint_q.numpy()[0])
+    # Released at 0.3 rad, it passes the bottom and reaches about -0.3 rad half a period later.
+    assert min(angles) == pytest.approx(-0.3, abs=0.01)
+    assert np.isfinite(a.body_q.numpy()).all()
+
+
+def test_interval_below_one_is_refused():
+    with pytest.raises(ValueError, match="update_mass_matrix_interval must be at least 1, got 0"):
+        rirura.solvers.SolverFeatherstone(pendulum(0.0), update_mass_matrix_interval=0)

@@ -25,7 +25,8 @@ T take_store_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoin
   if (has_data(adjoint)) {
     T& element = at(adjoint, i);
     out = element;
-    if (array.grad == adjoint.data && (array.flags & rz::ARRAY_FLAG_RETAIN_GRAD) == 0) element = T{};
+    if (array.grad == adjoint.data && (array.flags & rz::ARRAY_FLAG_RETAIN_GRAD) == 0)
+      element = T{};
   } else if (array.grad != nullptr) {
     T& element = at(array.grad_view(), i);
     out = element;
@@ -149,8 +150,8 @@ void eval_rigid_tau(Tid t, boola articulation_mask, i32a articulation_start, i32
                     f32a joint_limit_lower, f32a joint_limit_upper, f32a joint_limit_ke,
                     f32a joint_limit_kd, f32a joint_damping, f32a joint_stiffness,
                     f32a joint_rest_q, spva joint_S_s, xforma body_q_com,
-                    vec3a body_articulation_origin, spva body_f_s, spva body_f_ext,
-                    spva body_ft_s, f32a tau) {
+                    vec3a body_articulation_origin, spva body_f_s, spva body_f_ext, spva body_ft_s,
+                    f32a tau) {
   const int32_t a = t.i();
   if (!selected(articulation_mask, a)) return;
   const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
@@ -164,10 +165,10 @@ void eval_rigid_tau(Tid t, boola articulation_mask, i32a articulation_start, i32
     const spatial_vector w = spatial(top(ext), bottom(ext) + rz::cross(r, top(ext)));
     at(body_f_ext, c) = -w;
     const spatial_vector f_s = at(body_f_s, c) + at(body_ft_s, c) - w;
-    jcalc_tau(type, joint_target_ke, joint_target_kd, joint_limit_ke, joint_limit_kd,
-              joint_damping, joint_stiffness, joint_rest_q, joint_S_s, joint_q, joint_qd, joint_f,
-              joint_target_q, joint_target_qd, joint_limit_lower, joint_limit_upper, q_start,
-              qd_start, target_start, lin, ang, f_s, tau);
+    jcalc_tau(type, joint_target_ke, joint_target_kd, joint_limit_ke, joint_limit_kd, joint_damping,
+              joint_stiffness, joint_rest_q, joint_S_s, joint_q, joint_qd, joint_f, joint_target_q,
+              joint_target_qd, joint_limit_lower, joint_limit_upper, q_start, qd_start,
+              target_start, lin, ang, f_s, tau);
     if (p >= 0) at(body_ft_s, p) = at(body_ft_s, p) + f_s;
   }
 }
@@ -222,7 +223,8 @@ void eval_rigid_jacobian(Tid t, i32a articulation_start, i32a articulation_end,
                          i32a articulation_J_start, i32a joint_ancestor, i32a joint_qd_start,
                          spva joint_motion_subspace, f32a J) {
   for_each_jacobian_entry(t.i(), articulation_start, articulation_end, articulation_J_start,
-                          joint_ancestor, joint_qd_start, [&](int32_t index, int32_t dof, int32_t r) {
+                          joint_ancestor, joint_qd_start,
+                          [&](int32_t index, int32_t dof, int32_t r) {
                             at(J, index) = at(joint_motion_subspace, dof)[static_cast<unsigned>(r)];
                           });
 }
@@ -231,7 +233,8 @@ void eval_rigid_jacobian_adj(Tid t, i32a articulation_start, i32a articulation_e
                              spva joint_motion_subspace, f32a J, i32a, i32a, i32a, i32a, i32a,
                              spva adj_motion_subspace, f32a adj_J) {
   for_each_jacobian_entry(t.i(), articulation_start, articulation_end, articulation_J_start,
-                          joint_ancestor, joint_qd_start, [&](int32_t index, int32_t dof, int32_t r) {
+                          joint_ancestor, joint_qd_start,
+                          [&](int32_t index, int32_t dof, int32_t r) {
                             spatial_vector g;
                             g[static_cast<unsigned>(r)] = take_store_adjoint(J, adj_J, index);
                             add_read_adjoint(joint_motion_subspace, adj_motion_subspace, dof, g);
@@ -281,13 +284,13 @@ void eval_dense_solve_batched_adj(Tid t, i32a articulation_H_start, i32a articul
 void eval_dense_gemm_batched(Tid t, i32a m, i32a n, i32a p, bool transpose_a, bool transpose_b,
                              i32a a_start, i32a b_start, i32a c_start, f32a a, f32a b, f32a c) {
   const int32_t e = t.i();
-  dense_gemm(at(m, e), at(n, e), at(p, e), transpose_a, transpose_b, at(a_start, e),
-             at(b_start, e), at(c_start, e), a, b, c);
+  dense_gemm(at(m, e), at(n, e), at(p, e), transpose_a, transpose_b, at(a_start, e), at(b_start, e),
+             at(c_start, e), a, b, c);
 }
-void eval_dense_gemm_batched_adj(Tid t, i32a m, i32a n, i32a p, bool transpose_a,
-                                 bool transpose_b, i32a a_start, i32a b_start, i32a c_start,
-                                 f32a a, f32a b, f32a c, i32a, i32a, i32a, bool, bool, i32a, i32a,
-                                 i32a, f32a adj_a, f32a adj_b, f32a adj_c) {
+void eval_dense_gemm_batched_adj(Tid t, i32a m, i32a n, i32a p, bool transpose_a, bool transpose_b,
+                                 i32a a_start, i32a b_start, i32a c_start, f32a a, f32a b, f32a c,
+                                 i32a, i32a, i32a, bool, bool, i32a, i32a, i32a, f32a adj_a,
+                                 f32a adj_b, f32a adj_c) {
   const int32_t e = t.i();
   const int32_t rows = at(m, e), cols = at(n, e), inner = at(p, e);
   const int32_t as = at(a_start, e), bs = at(b_start, e), cs = at(c_start, e);
@@ -311,9 +314,9 @@ void eval_dense_cholesky_batched(Tid t, i32a a_start, i32a n, i32a regularizatio
   dense_cholesky(at(n, e), a, regularization, at(a_start, e), at(regularization_start, e), l);
 }
 // No gradient flows through the factorisation: the adjoint only replays it.
-void eval_dense_cholesky_batched_adj(Tid t, i32a a_start, i32a n, i32a regularization_start,
-                                     f32a a, f32a regularization, f32a l, i32a, i32a, i32a, f32a,
-                                     f32a, f32a) {
+void eval_dense_cholesky_batched_adj(Tid t, i32a a_start, i32a n, i32a regularization_start, f32a a,
+                                     f32a regularization, f32a l, i32a, i32a, i32a, f32a, f32a,
+                                     f32a) {
   eval_dense_cholesky_batched(t, a_start, n, regularization_start, a, regularization, l);
 }
 
@@ -333,7 +336,8 @@ void zero_kinematic_joint_qdd(Tid t, i32a joint_child, i32a body_flags, i32a joi
                               f32a joint_qdd) {
   const int32_t j = t.i();
   if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
-  for (int32_t k = at(joint_qd_start, j); k < at(joint_qd_start, j + 1); ++k) at(joint_qdd, k) = 0.0f;
+  for (int32_t k = at(joint_qd_start, j); k < at(joint_qd_start, j + 1); ++k)
+    at(joint_qdd, k) = 0.0f;
 }
 void zero_kinematic_joint_qdd_adj(Tid t, i32a joint_child, i32a body_flags, i32a joint_qd_start,
                                   f32a joint_qdd, i32a, i32a, i32a, f32a adj_qdd) {
@@ -447,10 +451,11 @@ void accumulate_free_distance_joint_f_to_body_force_adj(Tid t, i32a joint_type, 
   const int32_t j = t.i();
   if (!is_free_or_distance(at(joint_type, j))) return;
   const int32_t s = at(joint_qd_start, j), c = at(joint_child, j);
-  const spatial_vector g = has_data(adj_body_f) ? at(adj_body_f, c)
+  const spatial_vector g = has_data(adj_body_f)     ? at(adj_body_f, c)
                            : body_f.grad != nullptr ? at(body_f.grad_view(), c)
                                                     : spatial_vector();
-  for (int32_t k = 0; k < 6; ++k) add_read_adjoint(joint_f, adj_joint_f, s + k, g[static_cast<unsigned>(k)]);
+  for (int32_t k = 0; k < 6; ++k)
+    add_read_adjoint(joint_f, adj_joint_f, s + k, g[static_cast<unsigned>(k)]);
 }
 
 // ---- body contact forces ----
@@ -467,8 +472,8 @@ void eval_body_contact(Tid t, xforma body_q, spva body_qd, vec3a body_com, f32a 
                        f32a rigid_contact_stiffness, f32a rigid_contact_damping,
                        f32a rigid_contact_friction, bool world_frame, spva body_f) {
   const int32_t c = t.i();
-  const vec3 sv = has_data(rigid_contact_surface_velocity) ? at(rigid_contact_surface_velocity, c)
-                                                           : vec3();
+  const vec3 sv =
+      has_data(rigid_contact_surface_velocity) ? at(rigid_contact_surface_velocity, c) : vec3();
   if (c >= at(rigid_contact_count, 0)) return;
   const float m0 = at(rigid_contact_margin0, c), m1 = at(rigid_contact_margin1, c);
   const int32_t s0 = at(rigid_contact_shape0, c), s1 = at(rigid_contact_shape1, c);
@@ -572,11 +577,10 @@ const ArticulationKernels& articulation_kernels() {
            .race_free = true}),
       register_kernel<eval_articulation_fk_with_velocity_conversion>(
           m, "eval_articulation_fk_with_velocity_conversion",
-          names("articulation_start", "articulation_end", "articulation_count",
-                "articulation_mask", "articulation_indices", "joint_q", "joint_qd",
-                "joint_q_start", "joint_qd_start", "joint_type", "joint_parent", "joint_child",
-                "joint_X_p", "joint_X_c", "joint_axis", "joint_dof_dim", "body_com", "body_q",
-                "body_qd"),
+          names("articulation_start", "articulation_end", "articulation_count", "articulation_mask",
+                "articulation_indices", "joint_q", "joint_qd", "joint_q_start", "joint_qd_start",
+                "joint_type", "joint_parent", "joint_child", "joint_X_p", "joint_X_c", "joint_axis",
+                "joint_dof_dim", "body_com", "body_q", "body_qd"),
           {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
            .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}},
            .race_free = true}),
@@ -596,8 +600,8 @@ const ArticulationKernels& articulation_kernels() {
                 "body_q", "body_q_com", "joint_X_p", "body_world", "gravity", "body_velocity_com",
                 "joint_motion_subspace", "body_reference_point", "body_spatial_inertia_world",
                 "body_velocity", "body_bias_force", "body_acceleration"),
-          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                           1, 1},
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
            .access = {{"body_velocity_com", ArgAccess::WRITE},
                       {"joint_motion_subspace", ArgAccess::READ_WRITE},
                       {"body_reference_point", ArgAccess::WRITE},
@@ -616,8 +620,8 @@ const ArticulationKernels& articulation_kernels() {
           {.access = {{"body_spatial_inertia", ArgAccess::WRITE}}, .race_free = true}),
       register_kernel<eval_rigid_jacobian, eval_rigid_jacobian_adj>(
           m, "eval_rigid_jacobian",
-          names("articulation_start", "articulation_end", "articulation_J_start",
-                "joint_ancestor", "joint_qd_start", "joint_motion_subspace", "J"),
+          names("articulation_start", "articulation_end", "articulation_J_start", "joint_ancestor",
+                "joint_qd_start", "joint_motion_subspace", "J"),
           {.access = {{"J", ArgAccess::WRITE}}, .race_free = true}),
       register_kernel<eval_rigid_mass, eval_rigid_mass_adj>(
           m, "eval_rigid_mass",
@@ -653,9 +657,8 @@ const ArticulationKernels& articulation_kernels() {
           {.access = {{"joint_f_out", ArgAccess::WRITE}}, .race_free = true}),
       register_kernel<convert_free_distance_joint_f_internal_to_public>(
           m, "convert_free_distance_joint_f_internal_to_public",
-          names("joint_type", "joint_parent", "joint_child", "joint_qd_start",
-                "joint_articulation", "articulation_mask", "joint_X_p", "body_q", "body_q_com",
-                "joint_f"),
+          names("joint_type", "joint_parent", "joint_child", "joint_qd_start", "joint_articulation",
+                "articulation_mask", "joint_X_p", "body_q", "body_q_com", "joint_f"),
           {.access = {{"joint_f", ArgAccess::READ_WRITE}}, .race_free = true}),
       register_kernel<eval_rigid_tau>(
           m, "eval_rigid_tau",
@@ -666,8 +669,8 @@ const ArticulationKernels& articulation_kernels() {
                 "joint_limit_lower", "joint_limit_upper", "joint_limit_ke", "joint_limit_kd",
                 "joint_damping", "joint_stiffness", "joint_rest_q", "joint_S_s", "body_q_com",
                 "body_articulation_origin", "body_f_s", "body_f_ext", "body_ft_s", "tau"),
-          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1,
+                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
            .access = {{"body_f_ext", ArgAccess::READ_WRITE},
                       {"body_ft_s", ArgAccess::READ_WRITE},
                       {"tau", ArgAccess::WRITE}},

@@ -12,13 +12,12 @@ namespace {
 void bind_featherstone(py::module_& m) {
   py::class_<SolverFeatherstone, SolverBase> solver(m, "SolverFeatherstone");
   solver
-      .def(py::init([](const Model& model, float angular_damping,
-                       int update_mass_matrix_interval, float friction_smoothing,
-                       bool use_tile_gemm, bool fuse_cholesky) {
+      .def(py::init([](const Model& model, float angular_damping, int update_mass_matrix_interval,
+                       float friction_smoothing, bool use_tile_gemm, bool fuse_cholesky) {
              return std::make_unique<SolverFeatherstone>(
-                 model, SolverFeatherstoneOptions{angular_damping, update_mass_matrix_interval,
-                                                  friction_smoothing, use_tile_gemm,
-                                                  fuse_cholesky});
+                 model,
+                 SolverFeatherstoneOptions{angular_damping, update_mass_matrix_interval,
+                                           friction_smoothing, use_tile_gemm, fuse_cholesky});
            }),
            // The solver reads the model it was made for: the model lives while it does.
            py::keep_alive<1, 2>(), py::arg("model"), py::arg("angular_damping") = 0.05f,
@@ -27,9 +26,8 @@ void bind_featherstone(py::module_& m) {
       .def(
           "step",
           [](SolverFeatherstone& self, const State& state_in, State& state_out,
-             const Control* control, const Contacts* contacts, float dt) -> State& {
-            return self.step(state_in, state_out, control, contacts, dt);
-          },
+             const Control* control, const Contacts* contacts,
+             float dt) -> State& { return self.step(state_in, state_out, control, contacts, dt); },
           py::arg("state_in"), py::arg("state_out"), py::arg("control"), py::arg("contacts"),
           py::arg("dt"), py::return_value_policy::reference)
       .def("notify_model_changed", &SolverFeatherstone::notify_model_changed, py::arg("flags"))
@@ -39,16 +37,15 @@ void bind_featherstone(py::module_& m) {
             self.reset(state, std::move(worlds));
           },
           py::arg("state"), py::arg("worlds") = py::none())
-      .def_property_readonly("update_mass_matrix_interval",
-                             [](const SolverFeatherstone& s) {
-                               return s.options().update_mass_matrix_interval;
-                             })
-      .def_property_readonly("angular_damping",
-                             [](const SolverFeatherstone& s) { return s.options().angular_damping; })
-      .def_property_readonly("friction_smoothing",
-                             [](const SolverFeatherstone& s) {
-                               return s.options().friction_smoothing;
-                             })
+      .def_property_readonly(
+          "update_mass_matrix_interval",
+          [](const SolverFeatherstone& s) { return s.options().update_mass_matrix_interval; })
+      .def_property_readonly(
+          "angular_damping",
+          [](const SolverFeatherstone& s) { return s.options().angular_damping; })
+      .def_property_readonly(
+          "friction_smoothing",
+          [](const SolverFeatherstone& s) { return s.options().friction_smoothing; })
       .def_property_readonly("use_tile_gemm",
                              [](const SolverFeatherstone& s) { return s.options().use_tile_gemm; })
       .def_property_readonly("fuse_cholesky",

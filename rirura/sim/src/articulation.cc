@@ -35,13 +35,13 @@ void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::arra
   const rz::array<bool>& selection = mask != nullptr ? *mask : no_mask;
   const rz::array<rz::int32> no_indices;
   auto fk = [&](const rz::array<float>& qd) {
-    rz::launch(k.eval_articulation_fk_with_velocity_conversion, model.articulation_count,
-               {model.articulation_start, model.articulation_end, model.articulation_count,
-                selection, no_indices, joint_q, qd, model.joint_q_start, model.joint_qd_start,
-                model.joint_type, model.joint_parent, model.joint_child, model.joint_X_p,
-                model.joint_X_c, model.joint_axis, model.joint_dof_dim, model.body_com,
-                state.body_q, state.body_qd},
-               on_model);
+    rz::launch(
+        k.eval_articulation_fk_with_velocity_conversion, model.articulation_count,
+        {model.articulation_start, model.articulation_end, model.articulation_count, selection,
+         no_indices, joint_q, qd, model.joint_q_start, model.joint_qd_start, model.joint_type,
+         model.joint_parent, model.joint_child, model.joint_X_p, model.joint_X_c, model.joint_axis,
+         model.joint_dof_dim, model.body_com, state.body_q, state.body_qd},
+        on_model);
   };
   // The public FREE and DISTANCE velocities refer to the child's centre of mass, which the poses
   // of the first pass place; the second pass turns the internal velocities into body velocities.

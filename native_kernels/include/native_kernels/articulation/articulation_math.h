@@ -174,9 +174,9 @@ inline void transform_2d_rotational_axes(const vec3& axis_0, const vec3& axis_1,
   out_1 = rz::quat_rotate(axis_angle(out_0, q0), rz::quat_rotate(r_off, vec3(0.0f, 1.0f, 0.0f)));
 }
 
-inline void transform_3d_rotational_axes(const vec3& axis_0, const vec3& axis_1,
-                                         const vec3& axis_2, float q0, float q1, vec3& out_0,
-                                         vec3& out_1, vec3& out_2) {
+inline void transform_3d_rotational_axes(const vec3& axis_0, const vec3& axis_1, const vec3& axis_2,
+                                         float q0, float q1, vec3& out_0, vec3& out_1,
+                                         vec3& out_2) {
   const quat r0 = axis_angle(axis_0, q0);
   out_0 = axis_0;
   out_1 = rz::quat_rotate(r0, axis_1);
@@ -258,7 +258,8 @@ inline transform jcalc_transform(int32_t type, const kernel_array<vec3>& joint_a
 }
 
 // The world pose of joint j's parent-side frame.
-inline transform joint_parent_frame(int32_t j, int32_t parent, const kernel_array<transform>& body_q,
+inline transform joint_parent_frame(int32_t j, int32_t parent,
+                                    const kernel_array<transform>& body_q,
                                     const kernel_array<transform>& joint_X_p) {
   const transform x_p = at(joint_X_p, j);
   return parent >= 0 ? compose(at(body_q, parent), x_p) : x_p;
@@ -266,19 +267,14 @@ inline transform joint_parent_frame(int32_t j, int32_t parent, const kernel_arra
 
 // Writes body_q and body_q_com of joint j's child from its parent's pose and the joint's
 // coordinates.
-inline void compute_link_transform(int32_t j, const kernel_array<int32_t>& joint_type,
-                                   const kernel_array<int32_t>& joint_parent,
-                                   const kernel_array<int32_t>& joint_child,
-                                   const kernel_array<int32_t>& joint_q_start,
-                                   const kernel_array<int32_t>& joint_qd_start,
-                                   const kernel_array<float>& joint_q,
-                                   const kernel_array<transform>& joint_X_p,
-                                   const kernel_array<transform>& joint_X_c,
-                                   const kernel_array<transform>& body_com_transform,
-                                   const kernel_array<vec3>& joint_axis,
-                                   const kernel_array<int32_t>& joint_dof_dim,
-                                   const kernel_array<transform>& body_q,
-                                   const kernel_array<transform>& body_q_com) {
+inline void compute_link_transform(
+    int32_t j, const kernel_array<int32_t>& joint_type, const kernel_array<int32_t>& joint_parent,
+    const kernel_array<int32_t>& joint_child, const kernel_array<int32_t>& joint_q_start,
+    const kernel_array<int32_t>& joint_qd_start, const kernel_array<float>& joint_q,
+    const kernel_array<transform>& joint_X_p, const kernel_array<transform>& joint_X_c,
+    const kernel_array<transform>& body_com_transform, const kernel_array<vec3>& joint_axis,
+    const kernel_array<int32_t>& joint_dof_dim, const kernel_array<transform>& body_q,
+    const kernel_array<transform>& body_q_com) {
   const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
   const transform x_pw = joint_parent_frame(j, parent, body_q, joint_X_p);
   const transform x_j =
@@ -292,8 +288,8 @@ inline void compute_link_transform(int32_t j, const kernel_array<int32_t>& joint
 // The joint's own velocity (linear, angular) in its parent-side frame.
 inline void joint_velocity(int32_t type, const kernel_array<vec3>& joint_axis,
                            const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
-                           int32_t q_start, int32_t qd_start, int32_t lin, int32_t ang,
-                           vec3& v_lin, vec3& v_ang) {
+                           int32_t q_start, int32_t qd_start, int32_t lin, int32_t ang, vec3& v_lin,
+                           vec3& v_ang) {
   v_lin = vec3();
   v_ang = vec3();
   switch (type) {
@@ -309,8 +305,8 @@ inline void joint_velocity(int32_t type, const kernel_array<vec3>& joint_axis,
     case kFree:
     case kDistance:
       v_lin = vec3(at(joint_qd, qd_start), at(joint_qd, qd_start + 1), at(joint_qd, qd_start + 2));
-      v_ang = vec3(at(joint_qd, qd_start + 3), at(joint_qd, qd_start + 4),
-                   at(joint_qd, qd_start + 5));
+      v_ang =
+          vec3(at(joint_qd, qd_start + 3), at(joint_qd, qd_start + 4), at(joint_qd, qd_start + 5));
       break;
     case kD6: {
       for (int32_t k = 0; k < lin && k < 3; ++k) {
@@ -337,11 +333,11 @@ inline void eval_single_articulation_fk_with_velocity_conversion(
     const kernel_array<vec3>& body_com, const kernel_array<transform>& body_q,
     const kernel_array<spatial_vector>& body_qd) {
   for (int32_t j = start; j < end; ++j) {
-    const int32_t type = at(joint_type, j), parent = at(joint_parent, j), child = at(joint_child, j);
+    const int32_t type = at(joint_type, j), parent = at(joint_parent, j),
+                  child = at(joint_child, j);
     const int32_t q_start = at(joint_q_start, j), qd_start = at(joint_qd_start, j);
     const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
-    const transform x_j =
-        jcalc_transform(type, joint_axis, qd_start, lin, ang, joint_q, q_start);
+    const transform x_j = jcalc_transform(type, joint_axis, qd_start, lin, ang, joint_q, q_start);
     vec3 v_lin, v_ang;
     joint_velocity(type, joint_axis, joint_q, joint_qd, q_start, qd_start, lin, ang, v_lin, v_ang);
 
@@ -530,21 +526,17 @@ inline void compute_link_velocity(
 
 // Generalized forces of one joint from the spatial force f_s it transmits, with drive, limit,
 // spring, damping and applied forces.
-inline void jcalc_tau(int32_t type, const kernel_array<float>& joint_target_ke,
-                      const kernel_array<float>& joint_target_kd,
-                      const kernel_array<float>& joint_limit_ke,
-                      const kernel_array<float>& joint_limit_kd,
-                      const kernel_array<float>& joint_damping,
-                      const kernel_array<float>& joint_stiffness,
-                      const kernel_array<float>& joint_rest_q,
-                      const kernel_array<spatial_vector>& joint_S_s,
-                      const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
-                      const kernel_array<float>& joint_f, const kernel_array<float>& joint_target_q,
-                      const kernel_array<float>& joint_target_qd,
-                      const kernel_array<float>& joint_limit_lower,
-                      const kernel_array<float>& joint_limit_upper, int32_t q_start,
-                      int32_t qd_start, int32_t target_q_start, int32_t lin, int32_t ang,
-                      const spatial_vector& f_s, const kernel_array<float>& tau) {
+inline void jcalc_tau(
+    int32_t type, const kernel_array<float>& joint_target_ke,
+    const kernel_array<float>& joint_target_kd, const kernel_array<float>& joint_limit_ke,
+    const kernel_array<float>& joint_limit_kd, const kernel_array<float>& joint_damping,
+    const kernel_array<float>& joint_stiffness, const kernel_array<float>& joint_rest_q,
+    const kernel_array<spatial_vector>& joint_S_s, const kernel_array<float>& joint_q,
+    const kernel_array<float>& joint_qd, const kernel_array<float>& joint_f,
+    const kernel_array<float>& joint_target_q, const kernel_array<float>& joint_target_qd,
+    const kernel_array<float>& joint_limit_lower, const kernel_array<float>& joint_limit_upper,
+    int32_t q_start, int32_t qd_start, int32_t target_q_start, int32_t lin, int32_t ang,
+    const spatial_vector& f_s, const kernel_array<float>& tau) {
   switch (type) {
     case kBall:
       for (int32_t k = 0; k < 3; ++k) {
@@ -605,9 +597,8 @@ inline quat integrate_rotation(const quat& r, const vec3& w, float dt) {
 // Semi-implicit Euler of one joint: velocities first, positions from the new velocities.
 inline void jcalc_integrate(int32_t parent, const transform& x_c, const vec3& com, int32_t type,
                             const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
-                            const kernel_array<float>& joint_qdd, int32_t c, int32_t d,
-                            int32_t lin, int32_t ang, float dt,
-                            const kernel_array<float>& joint_q_new,
+                            const kernel_array<float>& joint_qdd, int32_t c, int32_t d, int32_t lin,
+                            int32_t ang, float dt, const kernel_array<float>& joint_q_new,
                             const kernel_array<float>& joint_qd_new) {
   auto vec_at = [](const kernel_array<float>& a, int32_t s) {
     return vec3(at(a, s), at(a, s + 1), at(a, s + 2));
@@ -722,7 +713,8 @@ inline void dense_cholesky(int32_t n, const kernel_array<float>& a,
     at(l, a_start + j * n + j) = d;
     for (int32_t i = j + 1; i < n; ++i) {
       float t = at(a, a_start + i * n + j);
-      for (int32_t k = 0; k < j; ++k) t = t - at(l, a_start + i * n + k) * at(l, a_start + j * n + k);
+      for (int32_t k = 0; k < j; ++k)
+        t = t - at(l, a_start + i * n + k) * at(l, a_start + j * n + k);
       at(l, a_start + i * n + j) = r * t;
     }
   }

@@ -19,8 +19,8 @@ using nk::kernel_array;
 // Public FREE/DISTANCE angular velocities decay by (1 - damping dt); the centre-of-mass velocity
 // is kept.
 void damp_free_joint_angular_velocity(rz::Tid t, kernel_array<int32_t> joint_type,
-                                      kernel_array<int32_t> joint_qd_start, float damping,
-                                      float dt, kernel_array<float> joint_qd) {
+                                      kernel_array<int32_t> joint_qd_start, float damping, float dt,
+                                      kernel_array<float> joint_qd) {
   if (!nk::is_free_or_distance(nk::at(joint_type, t.i()))) return;
   const float scale = std::max(0.0f, 1.0f - damping * dt);
   const int32_t s = nk::at(joint_qd_start, t.i());
@@ -213,9 +213,8 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   const rz::array<float>& joint_f = control ? control->joint_f : model.joint_f;
   const rz::array<float>& target_q = control ? control->joint_target_q : model.joint_target_q;
   const rz::array<float>& target_qd = control ? control->joint_target_qd : model.joint_target_qd;
-  const bool targets_per_dof =
-      target_q.has_device() && target_q.size() == model.joint_dof_count &&
-      model.joint_dof_count != model.joint_coord_count;
+  const bool targets_per_dof = target_q.has_device() && target_q.size() == model.joint_dof_count &&
+                               model.joint_dof_count != model.joint_coord_count;
   const rz::array<rz::int32>& target_start =
       targets_per_dof ? b.target_start_dof : b.target_start_coord;
 
@@ -229,10 +228,10 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   if (model.joint_dof_count > 0) {
     b.qd_public.assign(state_in.joint_qd);
     if (options_.angular_damping != 0.0f) {
-      rz::launch(own.damp_free_joint_angular_velocity, joints,
-                 {model.joint_type, model.joint_qd_start, options_.angular_damping, dt,
-                  b.qd_public},
-                 on_model);
+      rz::launch(
+          own.damp_free_joint_angular_velocity, joints,
+          {model.joint_type, model.joint_qd_start, options_.angular_damping, dt, b.qd_public},
+          on_model);
     }
   }
   rz::launch(k.convert_free_distance_joint_qd_public_to_internal, joints,
@@ -249,15 +248,29 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   if (contacts != nullptr && contacts->rigid_contact_max > 0 && model.shape_count > 0) {
     const rz::array<rz::vec3f> no_surface_velocity;
     rz::launch(k.eval_body_contact, contacts->rigid_contact_max,
-               {b.body_q, state_in.body_qd, model.body_com, model.shape_material_ke,
-                model.shape_material_kd, model.shape_material_kf, model.shape_material_ka,
-                model.shape_material_mu, model.shape_body, contacts->rigid_contact_count,
-                contacts->rigid_contact_point0, contacts->rigid_contact_point1,
-                no_surface_velocity, contacts->rigid_contact_normal,
-                contacts->rigid_contact_shape0, contacts->rigid_contact_shape1,
-                contacts->rigid_contact_margin0, contacts->rigid_contact_margin1,
-                contacts->rigid_contact_stiffness, contacts->rigid_contact_damping,
-                contacts->rigid_contact_friction, false, b.body_f_ext},
+               {b.body_q,
+                state_in.body_qd,
+                model.body_com,
+                model.shape_material_ke,
+                model.shape_material_kd,
+                model.shape_material_kf,
+                model.shape_material_ka,
+                model.shape_material_mu,
+                model.shape_body,
+                contacts->rigid_contact_count,
+                contacts->rigid_contact_point0,
+                contacts->rigid_contact_point1,
+                no_surface_velocity,
+                contacts->rigid_contact_normal,
+                contacts->rigid_contact_shape0,
+                contacts->rigid_contact_shape1,
+                contacts->rigid_contact_margin0,
+                contacts->rigid_contact_margin1,
+                contacts->rigid_contact_stiffness,
+                contacts->rigid_contact_damping,
+                contacts->rigid_contact_friction,
+                false,
+                b.body_f_ext},
                on_model);
   }
   rz::launch(k.zero_kinematic_body_forces, model.body_count, {model.body_flags, b.body_f_ext},
@@ -266,25 +279,68 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   // Inverse dynamics without joint accelerations, then the generalized forces.
   auto inverse_dynamics = [&](const rz::array<float>& qdd) {
     rz::launch(k.eval_rigid_id, arts,
-               {all, model.articulation_start, model.articulation_end, model.joint_type,
-                model.joint_parent, model.joint_child, model.joint_q_start, model.joint_qd_start,
-                state_in.joint_q, b.qd_internal, qdd, model.joint_axis, model.joint_dof_dim,
-                b.body_I_m, b.body_q, b.body_q_com, model.joint_X_p, model.body_world,
-                model.gravity, b.body_qd, b.joint_S_s, b.body_origin, b.body_I_s, b.body_v_s,
-                b.body_f_s, b.body_a_s},
+               {all,
+                model.articulation_start,
+                model.articulation_end,
+                model.joint_type,
+                model.joint_parent,
+                model.joint_child,
+                model.joint_q_start,
+                model.joint_qd_start,
+                state_in.joint_q,
+                b.qd_internal,
+                qdd,
+                model.joint_axis,
+                model.joint_dof_dim,
+                b.body_I_m,
+                b.body_q,
+                b.body_q_com,
+                model.joint_X_p,
+                model.body_world,
+                model.gravity,
+                b.body_qd,
+                b.joint_S_s,
+                b.body_origin,
+                b.body_I_s,
+                b.body_v_s,
+                b.body_f_s,
+                b.body_a_s},
                on_model);
   };
   auto inward_pass = [&](const rz::array<float>& tau) {
     b.body_ft_s.zero_();
     rz::launch(k.eval_rigid_tau, arts,
-               {all, model.articulation_start, model.articulation_end, model.joint_type,
-                model.joint_parent, model.joint_child, model.joint_q_start, model.joint_qd_start,
-                target_start, model.joint_dof_dim, target_q, target_qd, state_in.joint_q,
-                b.qd_internal, b.joint_f_internal, model.joint_target_ke, model.joint_target_kd,
-                model.joint_limit_lower, model.joint_limit_upper, model.joint_limit_ke,
-                model.joint_limit_kd, model.joint_damping, model.joint_stiffness,
-                model.joint_rest_q, b.joint_S_s, b.body_q_com, b.body_origin, b.body_f_s,
-                b.body_f_ext, b.body_ft_s, tau},
+               {all,
+                model.articulation_start,
+                model.articulation_end,
+                model.joint_type,
+                model.joint_parent,
+                model.joint_child,
+                model.joint_q_start,
+                model.joint_qd_start,
+                target_start,
+                model.joint_dof_dim,
+                target_q,
+                target_qd,
+                state_in.joint_q,
+                b.qd_internal,
+                b.joint_f_internal,
+                model.joint_target_ke,
+                model.joint_target_kd,
+                model.joint_limit_lower,
+                model.joint_limit_upper,
+                model.joint_limit_ke,
+                model.joint_limit_kd,
+                model.joint_damping,
+                model.joint_stiffness,
+                model.joint_rest_q,
+                b.joint_S_s,
+                b.body_q_com,
+                b.body_origin,
+                b.body_f_s,
+                b.body_f_ext,
+                b.body_ft_s,
+                tau},
                on_model);
   };
   inverse_dynamics(no_qdd);
@@ -313,14 +369,14 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
     rz::launch(k.eval_rigid_mass, arts,
                {model.articulation_start, model.articulation_end, b.M_start, *joint_inertia, b.M},
                on_model);
-    rz::launch(k.eval_dense_gemm_batched, arts,
-               {b.mj_m, b.mj_n, b.mj_p, false, false, b.M_start, b.J_start, b.J_start, b.M, b.J,
-                b.P},
-               on_model);
-    rz::launch(k.eval_dense_gemm_batched, arts,
-               {b.jp_m, b.jp_n, b.jp_p, true, false, b.J_start, b.J_start, b.H_start, b.J, b.P,
-                b.H},
-               on_model);
+    rz::launch(
+        k.eval_dense_gemm_batched, arts,
+        {b.mj_m, b.mj_n, b.mj_p, false, false, b.M_start, b.J_start, b.J_start, b.M, b.J, b.P},
+        on_model);
+    rz::launch(
+        k.eval_dense_gemm_batched, arts,
+        {b.jp_m, b.jp_n, b.jp_p, true, false, b.J_start, b.J_start, b.H_start, b.J, b.P, b.H},
+        on_model);
     rz::launch(k.eval_dense_cholesky_batched, arts,
                {b.H_start, b.H_rows, b.dof_start, b.H, model.joint_armature, b.L}, on_model);
     mass_matrix_stale_ = false;
@@ -349,13 +405,13 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
               model.joint_qd_start, model.joint_dof_dim, model.joint_X_c, model.body_com,
               state_in.joint_q, b.qd_internal, b.qdd, dt, state_out.joint_q, b.qd_new},
              on_model);
-  rz::launch(k.eval_articulation_fk_with_velocity_conversion, arts,
-             {model.articulation_start, model.articulation_end, model.articulation_count, all,
-              no_indices, state_out.joint_q, b.qd_new, model.joint_q_start, model.joint_qd_start,
-              model.joint_type, model.joint_parent, model.joint_child, model.joint_X_p,
-              model.joint_X_c, model.joint_axis, model.joint_dof_dim, model.body_com,
-              state_out.body_q, state_out.body_qd},
-             on_model);
+  rz::launch(
+      k.eval_articulation_fk_with_velocity_conversion, arts,
+      {model.articulation_start, model.articulation_end, model.articulation_count, all, no_indices,
+       state_out.joint_q, b.qd_new, model.joint_q_start, model.joint_qd_start, model.joint_type,
+       model.joint_parent, model.joint_child, model.joint_X_p, model.joint_X_c, model.joint_axis,
+       model.joint_dof_dim, model.body_com, state_out.body_q, state_out.body_qd},
+      on_model);
   rz::launch(k.convert_free_distance_joint_qd_internal_to_public, joints,
              {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
               model.joint_X_p, state_out.body_q, model.body_com, b.qd_new, state_out.joint_qd},

@@ -13,8 +13,8 @@ namespace rirura {
 namespace {
 
 using test::BodySpec;
-using test::JointSpec;
 using test::joint;
+using test::JointSpec;
 using test::make_model;
 
 constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
@@ -33,7 +33,8 @@ void expect_vec(const rz::vec3f& got, const rz::vec3f& want, const char* what) {
 
 void expect_rotation(const rz::quatf& got, const rz::quatf& want, const char* what) {
   // q and -q are one rotation.
-  const float sign = (got.x * want.x + got.y * want.y + got.z * want.z + got.w * want.w) < 0 ? -1 : 1;
+  const float sign =
+      (got.x * want.x + got.y * want.y + got.z * want.z + got.w * want.w) < 0 ? -1 : 1;
   for (unsigned i = 0; i < 4; ++i) EXPECT_NEAR(got[i] * sign, want[i], 1e-5f) << what;
 }
 
@@ -43,10 +44,13 @@ TEST(EvalFk, ChainWithEveryJointTypeMatchesHandComputedPoses) {
   const std::vector<JointSpec> joints = {
       joint(JointType::REVOLUTE).at(translate(0, 0, 1)).along({z}).coords({kHalfPi}),
       joint(JointType::PRISMATIC).child_of(0).at(translate(1, 0, 0)).along({x}).coords({0.5f}),
-      joint(JointType::BALL).child_of(1).coords(
-          {std::sin(kHalfPi / 2), 0, 0, std::cos(kHalfPi / 2)}),
-      joint(JointType::FIXED).child_of(2).at(translate(0, 0, 0.5f)).child_frame(
-          translate(0, 0, -0.25f)),
+      joint(JointType::BALL)
+          .child_of(1)
+          .coords({std::sin(kHalfPi / 2), 0, 0, std::cos(kHalfPi / 2)}),
+      joint(JointType::FIXED)
+          .child_of(2)
+          .at(translate(0, 0, 0.5f))
+          .child_frame(translate(0, 0, -0.25f)),
       joint(JointType::D6).child_of(3).along({x, z}).d6(1, 1).coords({0.2f, kHalfPi}),
       joint(JointType::FREE).child_of(4).coords({0.1f, 0, 0, 0, 0, 0, 1}),
   };

@@ -181,9 +181,9 @@ inline Model make_model(const std::vector<BodySpec>& bodies, const std::vector<J
     m.joint_qd = values(qd);
     m.joint_armature = values(armature);
     m.joint_damping = values(damping);
-    for (rz::array<float>* a : {&m.joint_target_ke, &m.joint_target_kd, &m.joint_stiffness,
-                                &m.joint_target_qd, &m.joint_f, &m.joint_limit_ke,
-                                &m.joint_limit_kd, &m.joint_act}) {
+    for (rz::array<float>* a :
+         {&m.joint_target_ke, &m.joint_target_kd, &m.joint_stiffness, &m.joint_target_qd,
+          &m.joint_f, &m.joint_limit_ke, &m.joint_limit_kd, &m.joint_act}) {
       *a = rz::zeros<float>({dofs});
     }
     m.joint_limit_lower = rz::full<float>({dofs}, -1e6f);

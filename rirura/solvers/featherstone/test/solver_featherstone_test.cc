@@ -10,6 +10,7 @@
 
 #include "chain_model.h"
 #include "rirura/sim/articulation.h"
+#include "rirura/sim/contacts.h"
 #include "ruzu/errors.h"
 
 namespace rirura {
@@ -96,10 +97,17 @@ TEST(SolverFeatherstone, MassMatrixIsSymmetricPositiveDefiniteAndTheKineticEnerg
   const std::vector<JointSpec> joints = {
       joint(JointType::REVOLUTE).along({{0, 1, 0}}).coords({0.4f}),
       joint(JointType::BALL).child_of(0).at(translate(0, 0, -0.8f)).coords({s, 0, 0, c}),
-      joint(JointType::PRISMATIC).child_of(1).at(translate(0.2f, 0, -0.5f)).along({{0, 0, 1}})
+      joint(JointType::PRISMATIC)
+          .child_of(1)
+          .at(translate(0.2f, 0, -0.5f))
+          .along({{0, 0, 1}})
           .coords({0.3f}),
-      joint(JointType::D6).child_of(0).at(translate(0.3f, 0, 0)).along({{1, 0, 0}, {1, 0, 0}, {0, 0, 1}})
-          .d6(1, 2).coords({0.1f, 0.5f, -0.3f}),
+      joint(JointType::D6)
+          .child_of(0)
+          .at(translate(0.3f, 0, 0))
+          .along({{1, 0, 0}, {1, 0, 0}, {0, 0, 1}})
+          .d6(1, 2)
+          .coords({0.1f, 0.5f, -0.3f}),
   };
   Model model = make_model(bodies, joints);
   SolverFeatherstone solver(model);
@@ -186,8 +194,8 @@ TEST(SolverFeatherstone, SmallPendulumPeriodMatchesTheory) {
   ASSERT_GE(crossings.size(), 5u);
   const double period = (crossings.back() - crossings.front()) / double(crossings.size() - 1);
   const double inertia = 1.0 / 12.0 + 0.25;  // about the pivot
-  const double theory = 2 * std::numbers::pi * std::sqrt(inertia / (kG * 0.5)) *
-                        (1 + amplitude * amplitude / 16.0);
+  const double theory =
+      2 * std::numbers::pi * std::sqrt(inertia / (kG * 0.5)) * (1 + amplitude * amplitude / 16.0);
   EXPECT_NEAR(period, theory, 0.005 * theory);
 }
 
@@ -238,6 +246,83 @@ TEST(SolverFeatherstone, FreeBodyFollowsTheBallisticTrajectoryAndKeepsItsSpin) {
   // Turned about z by 3 t.
   EXPECT_NEAR(std::atan2(pose.q.z, pose.q.w) * 2.0, std::remainder(3.0 * t, 2 * std::numbers::pi),
               1e-3);
+}
+
+// Corner contacts of a box on the plane z = 0, written as the collision pipeline writes them:
+// shape 0 is the box on body 0, shape 1 the ground; normals point from the box to the ground.
+void write_box_ground_contacts(const State& state, const rz::vec3f& half, Contacts& contacts) {
+  const rz::transformf pose = state.body_q.numpy()[0];
+  std::vector<rz::vec3f> p0, p1, normal;
+  for (int i = 0; i < 8; ++i) {
+    const rz::vec3f corner((i & 1 ? 1 : -1) * half[0], (i & 2 ? 1 : -1) * half[1],
+                           (i & 4 ? 1 : -1) * half[2]);
+    const rz::vec3f w = rz::transform_point(pose, corner);
+    if (w[2] > 0.01f) continue;
+    p0.push_back(corner);
+    p1.push_back(rz::vec3f(w[0], w[1], 0.0f));
+    normal.push_back(rz::vec3f(0, 0, -1));
+  }
+  const int n = int(p0.size());
+  contacts.rigid_contact_count.assign(std::span<const int32_t>(std::vector<int32_t>{n}));
+  auto put = [n](auto& array, const auto& values) {
+    auto all = array.numpy();
+    std::copy(values.begin(), values.begin() + n, all.begin());
+    array.assign(std::span<const typename std::decay_t<decltype(all)>::value_type>(all));
+  };
+  put(contacts.rigid_contact_point0, p0);
+  put(contacts.rigid_contact_point1, p1);
+  put(contacts.rigid_contact_normal, normal);
+  put(contacts.rigid_contact_shape0, std::vector<int32_t>(8, 0));
+  put(contacts.rigid_contact_shape1, std::vector<int32_t>(8, 1));
+}
+
+TEST(SolverFeatherstone, BoxRestingOnThePlaneStaysPut) {
+  const rz::vec3f half(0.2f, 0.15f, 0.1f);
+  const float mass = 1.0f;
+  BodySpec box{.mass = mass,
+               .com = {},
+               .inertia = diag3(mass / 3 * (half[1] * half[1] + half[2] * half[2]),
+                                mass / 3 * (half[0] * half[0] + half[2] * half[2]),
+                                mass / 3 * (half[0] * half[0] + half[1] * half[1]))};
+  Model model =
+      make_model({box}, {joint(JointType::FREE).coords({0.3f, -0.2f, half[2], 0, 0, 0, 1})});
+  model.shape_count = 2;
+  model.shape_body = test::values<int32_t>({0, -1});
+  model.shape_material_ke = test::values<float>({2e4f, 2e4f});
+  model.shape_material_kd = test::values<float>({50.0f, 50.0f});
+  model.shape_material_kf = test::values<float>({100.0f, 100.0f});
+  model.shape_material_ka = test::values<float>({0.0f, 0.0f});
+  model.shape_material_mu = test::values<float>({0.8f, 0.8f});
+  SolverFeatherstone solver(model);
+  Contacts contacts(8, 0);
+  State a = model.state(), b = model.state();
+  eval_fk(model, a.joint_q, a.joint_qd, a);
+  auto run = [&](int steps) {
+    for (int i = 0; i < steps; ++i) {
+      write_box_ground_contacts(a, half, contacts);
+      solver.step(a, b, nullptr, &contacts, 1e-3f);
+      std::swap(a, b);
+    }
+    return a.body_q.numpy()[0];
+  };
+  // Penalty gains inside the explicit-damping stability bounds of a 1 ms step.
+  const rz::transformf settled = run(1000);
+  // The penalty contact carries the weight with a small sink.
+  EXPECT_NEAR(settled.p[2], half[2] - mass * kG / (4 * 2e4f), 5e-4f);
+  const rz::transformf later = run(10000);
+  for (unsigned i = 0; i < 3; ++i) EXPECT_NEAR(later.p[i], settled.p[i], 1e-3f) << i;
+  EXPECT_NEAR(std::abs(later.q.w), 1.0f, 1e-4f);
+}
+
+TEST(SolverFeatherstone, NotifiedInertiaChangesReachTheMassMatrix) {
+  Model model = pendulum_chain(1, {0.2f});
+  SolverFeatherstone solver(model, {.update_mass_matrix_interval = 1000});
+  const double before = mass_matrix(solver, model)(0, 0);
+  EXPECT_NEAR(before, 1.0 / 12.0 + 0.25, 1e-5);
+  model.body_mass.fill_(2.0f);
+  EXPECT_NEAR(mass_matrix(solver, model)(0, 0), before, 1e-6);  // not notified, not rebuilt
+  solver.notify_model_changed(uint32_t(ModelFlags::BODY_INERTIAL_PROPERTIES));
+  EXPECT_NEAR(mass_matrix(solver, model)(0, 0), 1.0 / 12.0 + 0.5, 1e-5);
 }
 
 TEST(SolverFeatherstone, RejectsAMassMatrixIntervalBelowOne) {

@@ -1,0 +1,406 @@
+// The articulated-body kernels one by one: the cases worked out by hand, and the adjoints against
+// finite differences.
+#include "native_kernels/articulation/articulation_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "native_kernels/articulation/articulation_math.h"
+#include "ruzu/array.h"
+#include "ruzu/launch.h"
+
+namespace rirura::native_kernels {
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+
+const ArticulationKernels& K() { return articulation_kernels(); }
+
+template <class T>
+rz::array<T> arr(std::vector<T> v) {
+  return rz::from_values<T>(std::span<const T>(v));
+}
+
+rz::array<int32_t> arr2d(std::vector<int32_t> v, int64_t rows) {
+  return rz::array<int32_t>(arr(std::move(v)).reshape({rows, 2}));
+}
+
+rz::transformf identity() { return rz::transformf::identity(); }
+
+// ---- joint transforms ----
+
+TEST(ArticulationMath, JointTransformsOfEveryCode) {
+  const rz::array<vec3> axes = arr<vec3>({{0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1}});
+  const rz::array<float> q = arr<float>({kPi, 0.1f, 0.2f, 0.3f, 0.4f});
+  const auto a = axes.ctype();
+  const auto c = q.ctype();
+  for (int32_t type : {3, 7, -1}) {
+    const transform x = jcalc_transform(type, a, 0, 0, 0, c, 0);
+    EXPECT_EQ(x, transform::identity()) << type;
+  }
+  // A revolute joint uses its axis as stored: a non-unit quaternion.
+  const transform rev = jcalc_transform(kRevolute, a, 0, 0, 1, c, 0);
+  EXPECT_NEAR(rev.q.z, 2.0f, 1e-6f);
+  EXPECT_NEAR(rev.q.w, std::cos(kPi / 2), 1e-6f);
+  const rz::array<float> zeros = arr<float>({0, 0, 0, 0});
+  const transform ball = jcalc_transform(kBall, a, 0, 0, 3, zeros.ctype(), 0);
+  EXPECT_EQ(ball.q.w, 0.0f);
+  // D6 with four linear axes: the first three translate, the angular axis is the fifth.
+  const transform d6 = jcalc_transform(kD6, a, 0, 4, 1, c, 0);
+  const vec3 want_p = vec3(0, 0, 2) * kPi + vec3(1, 0, 0) * 0.1f + vec3(0, 1, 0) * 0.2f;
+  for (unsigned i = 0; i < 3; ++i) EXPECT_NEAR(d6.p[i], want_p[i], 1e-5f);
+  EXPECT_NEAR(d6.q.z, std::sin(0.2f), 1e-6f);
+}
+
+TEST(ArticulationMath, TwoAxisFramesAreOrthonormalisedFromTheAxesMatrix) {
+  vec3 a0, a1;
+  transform_2d_rotational_axes({1, 0, 0}, {0, 1, 0}, kPi / 2, a0, a1);
+  EXPECT_NEAR(a0[0], 1.0f, 1e-6f);
+  EXPECT_NEAR(a1[2], 1.0f, 1e-6f);
+  transform_2d_rotational_axes({1, 0, 0}, {1, 1, 0}, 0.0f, a0, a1);
+  EXPECT_NEAR(a0[0], 0.88235f, 1e-5f);
+  EXPECT_NEAR(a0[1], -0.47059f, 1e-5f);
+  EXPECT_NEAR(a1[0], 0.47059f, 1e-5f);
+  EXPECT_NEAR(a1[1], 0.88235f, 1e-5f);
+}
+
+// ---- dense blocks ----
+
+TEST(DenseKernels, CholeskySolveAndProducts) {
+  // L = [[2, 0], [1, 3]] is the factor of H = [[4, 2], [2, 10]]; the upper entry of L keeps 9.
+  const rz::array<float> h = arr<float>({4, -7, 2, 10});  // only the lower triangle is read
+  const rz::array<float> reg = arr<float>({0, 0});
+  const rz::array<float> l = arr<float>({0, 9, 0, 0});
+  const rz::array<int32_t> zero = arr<int32_t>({0}), two = arr<int32_t>({2});
+  rz::launch(K().eval_dense_cholesky_batched, 1, {zero, two, zero, h, reg, l});
+  EXPECT_EQ(l.numpy(), (std::vector<float>{2, 9, 1, 3}));
+  const rz::array<float> b = arr<float>({4, 5}), x = arr<float>({0, 0}), tmp = arr<float>({0, 0});
+  rz::launch(K().eval_dense_solve_batched, 1, {zero, two, zero, h, l, b, x, tmp});
+  EXPECT_NEAR(x.numpy()[0], 0.8333333f, 1e-6f);
+  EXPECT_NEAR(x.numpy()[1], 0.3333333f, 1e-6f);
+
+  // op(A) op(B) in the four transpose combinations: A = [[1, 2], [3, 4]], B = [[5, 6], [7, 8]].
+  const rz::array<float> a = arr<float>({1, 2, 3, 4}), bm = arr<float>({5, 6, 7, 8});
+  struct Case {
+    bool ta, tb;
+    std::vector<float> want;
+  };
+  for (const Case& c : {Case{false, false, {19, 22, 43, 50}}, Case{true, false, {26, 30, 38, 44}},
+                        Case{false, true, {17, 23, 39, 53}}, Case{true, true, {23, 31, 34, 46}}}) {
+    const rz::array<float> out = arr<float>({0, 0, 0, 0});
+    rz::launch(K().eval_dense_gemm_batched, 1,
+               {two, two, two, c.ta, c.tb, zero, zero, zero, a, bm, out});
+    EXPECT_EQ(out.numpy(), c.want) << c.ta << c.tb;
+  }
+}
+
+TEST(DenseKernels, SolveAdjointMatchesFiniteDifferences) {
+  // x = H^-1 b for H = [[4, 2], [2, 10]]; the loss is w . x.
+  const std::vector<float> hv = {4, 2, 2, 10}, bv = {4, 5}, w = {0.7f, -1.3f};
+  auto solve = [&](const std::vector<float>& hm, const std::vector<float>& bb) {
+    const rz::array<float> h = arr(hm), l = arr<float>({0, 0, 0, 0}), b = arr(bb),
+                           x = arr<float>({0, 0}), reg = arr<float>({0, 0});
+    const rz::array<int32_t> zero = arr<int32_t>({0}), two = arr<int32_t>({2});
+    rz::launch(K().eval_dense_cholesky_batched, 1, {zero, two, zero, h, reg, l});
+    rz::launch(K().eval_dense_solve_batched, 1, {zero, two, zero, h, l, b, x, arr<float>({0, 0})});
+    return x.numpy();
+  };
+  const rz::array<float> h = arr(hv), l = arr<float>({0, 0, 0, 0}), b = arr(bv),
+                         x = arr<float>({0, 0}), tmp = arr<float>({0, 0});
+  const rz::array<int32_t> zero = arr<int32_t>({0}), two = arr<int32_t>({2});
+  rz::launch(K().eval_dense_cholesky_batched, 1, {zero, two, zero, h, arr<float>({0, 0}), l});
+  const rz::array<float> adj_h = arr<float>({0, 0, 0, 0}), adj_l = arr<float>({0, 0, 0, 0}),
+                         adj_b = arr<float>({0, 0}), adj_x = arr(w);
+  const rz::array<int32_t> none;
+  const rz::array<float> no_f;
+  rz::launch(K().eval_dense_solve_batched, 1, {zero, two, zero, h, l, b, x, tmp},
+             {.adjoint = true, .adj_inputs = {none, none, none, adj_h, adj_l, adj_b, adj_x, no_f}});
+  const double eps = 1e-2;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<float> bp = bv, bm = bv;
+    bp[size_t(i)] += float(eps);
+    bm[size_t(i)] -= float(eps);
+    const auto xp = solve(hv, bp), xm = solve(hv, bm);
+    const double fd = (w[0] * (xp[0] - xm[0]) + w[1] * (xp[1] - xm[1])) / (2 * eps);
+    EXPECT_NEAR(adj_b.numpy()[size_t(i)], fd, 1e-3) << "b" << i;
+  }
+  // H enters symmetrically: perturb both off-diagonal entries together.
+  std::vector<float> hp = hv, hm = hv;
+  hp[1] += float(eps), hp[2] += float(eps);
+  hm[1] -= float(eps), hm[2] -= float(eps);
+  const auto xp = solve(hp, bv), xm = solve(hm, bv);
+  const double fd = (w[0] * (xp[0] - xm[0]) + w[1] * (xp[1] - xm[1])) / (2 * eps);
+  const auto g = adj_h.numpy();
+  EXPECT_NEAR(g[1] + g[2], fd, 1e-3);
+}
+
+TEST(DenseKernels, GemmAdjointMatchesFiniteDifferences) {
+  const std::vector<float> av = {1, 2, 3, 4, 5, 6}, bv = {0.5f, -1, 2, 1.5f, 3, -2};  // 2x3, 3x2
+  const std::vector<float> w = {1, -2, 0.5f, 3};
+  const rz::array<int32_t> m = arr<int32_t>({2}), n = arr<int32_t>({2}), p = arr<int32_t>({3}),
+                           zero = arr<int32_t>({0});
+  auto loss = [&](const std::vector<float>& a, const std::vector<float>& b) {
+    const rz::array<float> c = arr<float>({0, 0, 0, 0});
+    rz::launch(K().eval_dense_gemm_batched, 1,
+               {m, n, p, false, false, zero, zero, zero, arr(a), arr(b), c});
+    const auto cv = c.numpy();
+    double s = 0;
+    for (size_t i = 0; i < 4; ++i) s += w[i] * cv[i];
+    return s;
+  };
+  const rz::array<float> adj_a = arr<float>(std::vector<float>(6, 0)),
+                         adj_b = arr<float>(std::vector<float>(6, 0)), adj_c = arr(w);
+  const rz::array<int32_t> none;
+  rz::launch(
+      K().eval_dense_gemm_batched, 1,
+      {m, n, p, false, false, zero, zero, zero, arr(av), arr(bv), arr<float>({0, 0, 0, 0})},
+      {.adjoint = true,
+       .adj_inputs = {none, none, none, false, false, none, none, none, adj_a, adj_b, adj_c}});
+  for (size_t i = 0; i < 6; ++i) {
+    std::vector<float> ap = av, am = av, bp = bv, bm = bv;
+    ap[i] += 0.01f, am[i] -= 0.01f, bp[i] += 0.01f, bm[i] -= 0.01f;
+    EXPECT_NEAR(adj_a.numpy()[i], (loss(ap, bv) - loss(am, bv)) / 0.02, 1e-3) << "a" << i;
+    EXPECT_NEAR(adj_b.numpy()[i], (loss(av, bp) - loss(av, bm)) / 0.02, 1e-3) << "b" << i;
+  }
+}
+
+// ---- Jacobian and mass blocks ----
+
+TEST(JacobianAndMass, BlocksHoldAncestorColumnsAndLeaveTheRestUntouched) {
+  // Two revolute joints in a chain: a 12 x 2 Jacobian whose upper right entries keep 7.
+  const rz::array<spatial_vector> s =
+      arr<spatial_vector>({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}});
+  const rz::array<float> j = rz::full<float>({24}, 7.0f);
+  rz::launch(K().eval_rigid_jacobian, 1,
+             {arr<int32_t>({0}), arr<int32_t>({2}), arr<int32_t>({0}), arr<int32_t>({-1, 0}),
+              arr<int32_t>({0, 1, 2}), s, j});
+  const auto jv = j.numpy();
+  for (int r = 0; r < 6; ++r) {
+    EXPECT_EQ(jv[size_t(r * 2)], float(r + 1));
+    EXPECT_EQ(jv[size_t(r * 2 + 1)], 7.0f);
+    EXPECT_EQ(jv[size_t((6 + r) * 2)], float(r + 1));
+    EXPECT_EQ(jv[size_t((6 + r) * 2 + 1)], float(r + 7));
+  }
+  spatial_matrix i0, i1;
+  for (unsigned r = 0; r < 6; ++r) i0(r, r) = 2.0f, i1(r, r) = 3.0f;
+  const rz::array<float> mm = rz::full<float>({144}, -1.0f);
+  rz::launch(
+      K().eval_rigid_mass, 1,
+      {arr<int32_t>({0}), arr<int32_t>({2}), arr<int32_t>({0}), arr<spatial_matrix>({i0, i1}), mm});
+  const auto mv = mm.numpy();
+  EXPECT_EQ(mv[0], 2.0f);
+  EXPECT_EQ(mv[6 * 12 + 6], 3.0f);
+  EXPECT_EQ(mv[6], -1.0f);  // off-diagonal block untouched
+  EXPECT_EQ(mv[1], 0.0f);   // inside a block
+  EXPECT_EQ(mv[7 * 12 + 0], -1.0f);
+
+  const rz::array<spatial_matrix> si = arr<spatial_matrix>({spatial_matrix()});
+  rz::launch(K().compute_spatial_inertia, 1,
+             {arr<mat33>({mat33(1, 0, 0, 0, 2, 0, 0, 0, 3)}), arr<float>({2}), si});
+  const spatial_matrix got = si.numpy()[0];
+  const float want[6] = {2, 2, 2, 1, 2, 3};
+  for (unsigned r = 0; r < 6; ++r) EXPECT_EQ(got(r, r), want[r]);
+}
+
+// ---- forces ----
+
+TEST(ForceKernels, ParentForceMovesTheTorqueToTheBodyOrigin) {
+  const rz::array<spatial_vector> out = arr<spatial_vector>({spatial_vector()});
+  const rz::array<spatial_vector> a = arr<spatial_vector>({{1, 0, 0, 0, 0, 0}}),
+                                  z = arr<spatial_vector>({spatial_vector()});
+  rz::launch(K().compute_body_parent_f, 1,
+             {arr<transform>({transform(vec3(0, 1, 0), quat::identity())}), arr<vec3>({vec3()}), a,
+              z, z, out});
+  EXPECT_EQ(out.numpy()[0], (spatial_vector{1, 0, 0, 0, 0, 1}));
+}
+
+TEST(ForceKernels, JointTauByLimitRegime) {
+  // One revolute DOF with S = (0, 0, 0, 0, 0, 1), f_s = (0, 0, 0, 0, 0, 2), joint_f 0.5.
+  struct Case {
+    float q, lower, upper, want;
+  };
+  const float ke = 10, limit_ke = 100;
+  for (const Case& c : {Case{0.0f, -1, 1, -2 + ke * 0.1f + 0.5f},
+                        Case{-1.0f, -1, 1, -2 + ke * 1.1f + 0.5f},  // at the limit: inside
+                        Case{0.0f, 1, -1, -2 + limit_ke * 1 + 0.5f},
+                        Case{2.0f, -1, 1, -2 + limit_ke * (1 - 2) + 0.5f}}) {
+    const rz::array<float> tau = arr<float>({0});
+    auto f = [](float v) { return arr<float>({v}); };
+    rz::launch(K().eval_rigid_tau, 1,
+               {rz::array<bool>(),
+                arr<int32_t>({0}),
+                arr<int32_t>({1}),
+                arr<int32_t>({kRevolute}),
+                arr<int32_t>({-1}),
+                arr<int32_t>({0}),
+                arr<int32_t>({0, 1}),
+                arr<int32_t>({0, 1}),
+                arr<int32_t>({0}),
+                arr2d({0, 1}, 1),
+                f(0.1f),
+                f(0),
+                f(c.q),
+                f(0),
+                f(0.5f),
+                f(ke),
+                f(0),
+                f(c.lower),
+                f(c.upper),
+                f(limit_ke),
+                f(0),
+                f(0),
+                f(0),
+                f(0),
+                arr<spatial_vector>({{0, 0, 0, 0, 0, 1}}),
+                arr<transform>({identity()}),
+                arr<vec3>({vec3()}),
+                arr<spatial_vector>({{0, 0, 0, 0, 0, 2}}),
+                arr<spatial_vector>({spatial_vector()}),
+                arr<spatial_vector>({spatial_vector()}),
+                tau});
+    EXPECT_NEAR(tau.numpy()[0], c.want, 1e-4f)
+        << c.q << " in [" << c.lower << ", " << c.upper << "]";
+  }
+}
+
+TEST(ForceKernels, FreeJointForcesBetweenPublicAndInternalForms) {
+  // A root FREE joint and a revolute joint.
+  const rz::array<int32_t> type = arr<int32_t>({kFree, kRevolute}),
+                           qd_start = arr<int32_t>({0, 6, 7});
+  const rz::array<float> f = arr<float>({2, 0, 0, 0, 0, 0, 1.5f});
+  rz::launch(K().convert_free_distance_joint_f_internal_to_public, 2,
+             {type, arr<int32_t>({-1, 0}), arr<int32_t>({0, 1}), qd_start, arr<int32_t>({0, 0}),
+              rz::array<bool>(), arr<transform>({identity(), identity()}),
+              arr<transform>({identity(), identity()}),
+              arr<transform>({transform(vec3(0, 1, 0), quat::identity()), identity()}), f});
+  EXPECT_EQ(f.numpy(), (std::vector<float>{-2, 0, 0, 0, 0, -2, -1.5f}));
+  const rz::array<float> out = arr<float>(std::vector<float>(7, 9.0f));
+  rz::launch(K().convert_free_distance_joint_f_public_to_internal, 2, {type, qd_start, f, out});
+  EXPECT_EQ(out.numpy(), (std::vector<float>{0, 0, 0, 0, 0, 0, -1.5f}));
+
+  const rz::array<spatial_vector> body_f = arr<spatial_vector>({{10, 20, 30, 40, 50, 60}, {}});
+  rz::launch(K().accumulate_free_distance_joint_f_to_body_force, 2,
+             {type, arr<int32_t>({0, 1}), qd_start, arr<float>({1, 2, 3, 4, 5, 6, 100}), body_f});
+  EXPECT_EQ(body_f.numpy()[0], (spatial_vector{11, 22, 33, 44, 55, 66}));
+  EXPECT_EQ(body_f.numpy()[1], spatial_vector());
+}
+
+TEST(VelocityKernels, FreeJointVelocityConversionsAreInverse) {
+  const quat r(0.1f, 0.2f, 0.3f, 0.927362f);
+  const rz::array<transform> body_q = arr<transform>({transform(vec3(1, 2, 3), r)});
+  const rz::array<vec3> com = arr<vec3>({vec3(0.3f, -0.2f, 0.5f)});
+  const rz::array<float> start = arr<float>({1, 2, 3, 0.4f, -0.5f, 0.6f});
+  const rz::array<float> pub = arr<float>(std::vector<float>(6)),
+                         back = arr<float>(std::vector<float>(6));
+  const rz::array<int32_t> type = arr<int32_t>({kFree}), parent = arr<int32_t>({-1}),
+                           child = arr<int32_t>({0}), qd_start = arr<int32_t>({0, 6});
+  const rz::array<transform> x_p = arr<transform>({identity()});
+  rz::launch(K().convert_free_distance_joint_qd_internal_to_public, 1,
+             {type, parent, child, qd_start, x_p, body_q, com, start, pub});
+  rz::launch(K().convert_free_distance_joint_qd_public_to_internal, 1,
+             {type, parent, child, qd_start, x_p, body_q, com, pub, back});
+  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(back.numpy()[i], start.numpy()[i], 1e-5f) << i;
+  // Public = velocity of the centre of mass: v + w x c.
+  const vec3 c = rz::transform_point(body_q.numpy()[0], com.numpy()[0]);
+  const vec3 want = vec3(1, 2, 3) + rz::cross(vec3(0.4f, -0.5f, 0.6f), c);
+  for (unsigned i = 0; i < 3; ++i) EXPECT_NEAR(pub.numpy()[i], want[i], 1e-5f);
+}
+
+TEST(KinematicKernels, OnlyKinematicBodiesAreCleared) {
+  const rz::array<int32_t> flags = arr<int32_t>({3, 1, 4});
+  const rz::array<spatial_vector> f =
+      arr<spatial_vector>({{1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2}, {3, 3, 3, 3, 3, 3}});
+  rz::launch(K().zero_kinematic_body_forces, 3, {flags, f});
+  EXPECT_EQ(f.numpy()[0], spatial_vector());
+  EXPECT_EQ(f.numpy()[1][0], 2.0f);
+  EXPECT_EQ(f.numpy()[2][0], 3.0f);
+  const rz::array<float> qdd = arr<float>({1, 2, 3});
+  rz::launch(K().zero_kinematic_joint_qdd, 2,
+             {arr<int32_t>({0, 1}), flags, arr<int32_t>({0, 2, 3}), qdd});
+  EXPECT_EQ(qdd.numpy(), (std::vector<float>{0, 0, 3}));
+}
+
+// ---- integration ----
+
+TEST(Integration, QuaternionsRenormaliseAndRootFreeJointsMoveTheirCentreOfMass) {
+  // dt = 0: a ball quaternion of zeros becomes the identity, a scaled one is renormalised.
+  const rz::array<float> q = arr<float>({0, 0, 0, 0, 0, 0, 0, 2}),
+                         qd = arr<float>(std::vector<float>(6));
+  const rz::array<float> q_new = arr<float>(std::vector<float>(8)),
+                         qd_new = arr<float>(std::vector<float>(6));
+  rz::launch(K().integrate_generalized_joints, 2,
+             {arr<int32_t>({kBall, kBall}), arr<int32_t>({-1, -1}), arr<int32_t>({0, 0}),
+              arr<int32_t>({0, 4, 8}), arr<int32_t>({0, 3, 6}), arr2d({0, 3, 0, 3}, 2),
+              arr<transform>({identity(), identity()}), arr<vec3>({vec3()}), q, qd, qd, 0.0f, q_new,
+              qd_new});
+  EXPECT_EQ(q_new.numpy(), (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1}));
+
+  // A root FREE joint at rest with acceleration a: centre and translation move by dt (v + dt a).
+  const float dt = 0.1f;
+  const rz::array<float> fq = arr<float>({1, 2, 3, 0, 0, 0, 1}),
+                         fqd = arr<float>({1, 0, 0, 0, 0, 0}),
+                         fqdd = arr<float>({0, 0, -10, 0, 0, 0});
+  const rz::array<float> fq_new = arr<float>(std::vector<float>(7)),
+                         fqd_new = arr<float>(std::vector<float>(6));
+  rz::launch(K().integrate_generalized_joints, 1,
+             {arr<int32_t>({kFree}), arr<int32_t>({-1}), arr<int32_t>({0}), arr<int32_t>({0, 7}),
+              arr<int32_t>({0, 6}), arr2d({3, 3}, 1), arr<transform>({identity()}),
+              arr<vec3>({vec3(0.5f, 0, 0)}), fq, fqd, fqdd, dt, fq_new, fqd_new});
+  const auto p = fq_new.numpy();
+  EXPECT_NEAR(p[0], 1 + dt * 1, 1e-6f);
+  EXPECT_NEAR(p[2], 3 + dt * (dt * -10), 1e-6f);
+  EXPECT_NEAR(fqd_new.numpy()[2], -1.0f, 1e-6f);
+}
+
+// ---- contact ----
+
+TEST(BodyContact, PenetrationPushesTheBodyOutAndFrictionOpposesSliding) {
+  // Shape 0 is the ground (no body), shape 1 sits on body 0 whose point penetrates by 1 cm while
+  // sliding along x.
+  const rz::array<spatial_vector> body_f = arr<spatial_vector>({spatial_vector()});
+  const rz::array<transform> body_q =
+      arr<transform>({transform(vec3(0, 0, 0.49f), quat::identity())});
+  const rz::array<spatial_vector> body_qd = arr<spatial_vector>({{1, 0, 0, 0, 0, 0}});
+  const rz::array<vec3> com = arr<vec3>({vec3()}), p0 = arr<vec3>({vec3()}),
+                        p1 = arr<vec3>({vec3(0, 0, -0.5f)}), normal = arr<vec3>({vec3(0, 0, 1)});
+  const rz::array<float> ke = arr<float>({1e4f, 1e4f}), zero2 = arr<float>({0, 0}),
+                         kf = arr<float>({100, 100}), mu = arr<float>({0.5f, 0.5f}),
+                         margin = arr<float>({0});
+  const rz::array<int32_t> shape_body = arr<int32_t>({-1, 0}), count = arr<int32_t>({1}),
+                           s0 = arr<int32_t>({0}), s1 = arr<int32_t>({1});
+  rz::launch(K().eval_body_contact, 1,
+             {body_q,
+              body_qd,
+              com,
+              ke,
+              zero2,
+              kf,
+              zero2,
+              mu,
+              shape_body,
+              count,
+              p0,
+              p1,
+              rz::array<vec3>(),
+              normal,
+              s0,
+              s1,
+              margin,
+              margin,
+              rz::array<float>(),
+              rz::array<float>(),
+              rz::array<float>(),
+              false,
+              body_f});
+  const spatial_vector got = body_f.numpy()[0];
+  const float lambda = 1e4f * -0.01f;
+  EXPECT_NEAR(got[2], -lambda, 1e-3f);                  // pushed up
+  EXPECT_NEAR(got[0], 0.5f * lambda, 1e-3f);            // sliding: mu |lambda| against the motion
+  EXPECT_NEAR(got[4], -0.5f * (0.5f * lambda), 1e-3f);  // r = (0, 0, -0.5): torque about y
+}
+
+}  // namespace
+}  // namespace rirura::native_kernels

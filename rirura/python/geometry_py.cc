@@ -2,8 +2,8 @@
 // properties and convex hulls, which the package rirura._src.geometry re-exports. Vertex and
 // index data cross as NumPy arrays (copies: the C++ objects own their geometry); mass properties
 // as ruzu value types. The submodules types (GeoType, Mesh, Heightfield, TetMesh), utils
-// (remesh_convex_hull), inertia (_inverse_inertia) and flags (ShapeFlags, MeshProperties) are
-// registered under their dotted names in the package.
+// (remesh_convex_hull, compute_inertia_obb), inertia (_inverse_inertia) and flags (ShapeFlags,
+// MeshProperties) are registered under their dotted names in the package.
 //
 // Sections: conversion; Mesh; Heightfield and TetMesh; mass properties and hulls.
 #include <pybind11/numpy.h>
@@ -21,6 +21,7 @@
 #include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/inertia.h"
 #include "rirura/geometry/mesh.h"
+#include "rirura/geometry/oriented_box.h"
 #include "rirura/geometry/tet_mesh.h"
 #include "ruzu/errors.h"
 
@@ -436,6 +437,16 @@ void bind_functions(py::module_& m, py::module_& utils, py::module_& inertia_mod
         return py::make_tuple(rows_to<3>(hull.vertices), faces.attr("reshape")(-1, 3));
       },
       py::arg("vertices"), py::arg("maxhullvert") = 0);
+  utils.def(
+      "compute_inertia_obb",
+      [](const py::object& vertices) {
+        const OrientedBox box = compute_inertia_obb(rows_from<3>(vertices, "vertices"));
+        const rz::transformf& t = box.transform;
+        const py::object transform =
+            ruzu_module().attr("transform")(t.p[0], t.p[1], t.p[2], t.q.x, t.q.y, t.q.z, t.q.w);
+        return py::make_tuple(transform, vec3_to(box.half_extents));
+      },
+      py::arg("vertices"));
 }
 
 }  // namespace
@@ -453,7 +464,7 @@ PYBIND11_MODULE(_geometry, m) {
     return sub;
   };
   py::module_ types = submodule("types", "Shape types and geometry sources.");
-  py::module_ utils = submodule("utils", "Convex hull remeshing.");
+  py::module_ utils = submodule("utils", "Convex hull remeshing and oriented bounding boxes.");
   py::module_ inertia = submodule("inertia", "Inertia helpers.");
   py::module_ flags = submodule("flags", "Shape and mesh flag sets.");
   rirura::bind_mesh(types);

@@ -16,7 +16,7 @@ from rirura._src.geometry import (
 from rirura._src.geometry.flags import MeshProperties, ShapeFlags
 from rirura._src.geometry.inertia import _inverse_inertia
 from rirura._src.geometry.types import GeoType, Heightfield, TetMesh
-from rirura._src.geometry.utils import remesh_convex_hull
+from rirura._src.geometry.utils import compute_inertia_obb, remesh_convex_hull
 
 CORNERS = np.array(
     [[x, y, z] for z in (-0.5, 0.5) for y in (-0.5, 0.5) for x in (-0.5, 0.5)], dtype=np.float32
@@ -136,6 +136,12 @@ def test_hull_of_cube_with_interior_points_and_qhull_errors():
         remesh_convex_hull(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32))
     with pytest.raises(RuntimeError, match="qhull"):
         remesh_convex_hull(np.zeros((3, 3)))
+
+
+def test_oriented_box_of_an_axis_aligned_box():
+    tf, half = compute_inertia_obb(CORNERS * np.array([4.0, 2.0, 1.0], np.float32) + 1.0)
+    assert sorted(half) == pytest.approx([0.5, 1.0, 2.0], abs=1e-5)
+    assert list(tf)[:3] == pytest.approx([1.0, 1.0, 1.0], abs=1e-5)
 
 
 def test_heightfield_and_tet_mesh():

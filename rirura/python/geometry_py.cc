@@ -120,6 +120,12 @@ GeoType geo_type_from(const py::handle& value) {
                                          : value.cast<GeoType>();
 }
 
+Axis axis_from(const py::handle& value) {
+  if (py::isinstance<py::str>(value)) return axis_from_string(value.cast<std::string>());
+  if (py::isinstance<py::int_>(value)) return axis_from_int(value.cast<int64_t>());
+  return value.cast<Axis>();
+}
+
 std::shared_ptr<GeometrySource> source_from(const py::handle& value) {
   return value.is_none() ? nullptr : value.cast<std::shared_ptr<GeometrySource>>();
 }
@@ -277,6 +283,16 @@ void bind_mesh(py::module_& m) {
           py::arg("compute_normals") = true, py::arg("compute_uvs") = true,
           py::arg("compute_inertia") = true)
       .def_static(
+          "create_cone",
+          [](float radius, float half_height, const py::object& up_axis, int32_t segments,
+             bool compute_normals, bool compute_uvs, bool compute_inertia) {
+            return Mesh::create_cone(radius, half_height, axis_from(up_axis), segments,
+                                     compute_normals, compute_uvs, compute_inertia);
+          },
+          py::arg("radius"), py::arg("half_height"), py::arg("up_axis") = Axis::Z,
+          py::arg("segments") = 32, py::arg("compute_normals") = true,
+          py::arg("compute_uvs") = true, py::arg("compute_inertia") = true)
+      .def_static(
           "create_heightfield",
           [](const py::object& heightfield, float extent_x, float extent_y, float ground_z,
              bool compute_inertia) {
@@ -376,6 +392,15 @@ void bind_types(py::module_& types) {
                              [](const TetMesh& self) { return rows_to<3>(self.vertices); })
       .def_property_readonly("tet_indices",
                              [](const TetMesh& self) { return int_array(self.tet_indices); })
+      .def_property_readonly(
+          "surface_tri_indices",
+          [](const TetMesh& self) { return int_array(self.surface_tri_indices); })
+      .def_static(
+          "compute_surface_triangles",
+          [](const py::object& tet_indices) {
+            return int_array(TetMesh::compute_surface_triangles(indices_from(tet_indices)));
+          },
+          py::arg("tet_indices"))
       .def_property_readonly("density", [](const TetMesh& self) { return self.properties.density; })
       .def_property_readonly("k_mu", [](const TetMesh& self) { return self.properties.k_mu; })
       .def_property_readonly("k_lambda",

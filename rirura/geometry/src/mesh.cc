@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <numbers>
 #include <string>
 #include <unordered_map>
 
@@ -282,6 +283,61 @@ std::shared_ptr<Mesh> Mesh::create_box(float hx, float hy, float hz, bool duplic
   MeshOptions o;
   if (duplicate_vertices && compute_normals) o.normals = std::move(normals);
   if (duplicate_vertices && compute_uvs) o.uvs = std::move(uvs);
+  o.compute_inertia = compute_inertia;
+  return std::make_shared<Mesh>(std::move(vertices), std::move(indices), std::move(o));
+}
+
+std::shared_ptr<Mesh> Mesh::create_cone(float radius, float half_height, Axis up_axis,
+                                        int32_t segments, bool compute_normals, bool compute_uvs,
+                                        bool compute_inertia) {
+  if (segments < 3) {
+    throw rz::InvalidValue("A cone mesh needs at least 3 segments, got " +
+                           std::to_string(segments) + ".");
+  }
+  // Built about z, then turned so that z becomes the up axis (a cyclic swap keeps handedness).
+  const auto place = [up_axis](float x, float y, float z) {
+    switch (up_axis) {
+      case Axis::X:
+        return rz::vec3f(z, x, y);
+      case Axis::Y:
+        return rz::vec3f(y, z, x);
+      case Axis::Z:
+        break;
+    }
+    return rz::vec3f(x, y, z);
+  };
+  const double slant = std::hypot(double(radius), 2.0 * half_height);
+  std::vector<rz::vec3f> vertices, normals;
+  std::vector<rz::vec2f> uvs;
+  std::vector<int32_t> indices;
+  const auto add = [&](float x, float y, float z, rz::vec3f n, float u, float v) {
+    vertices.push_back(place(x, y, z));
+    normals.push_back(place(n[0], n[1], n[2]));
+    uvs.emplace_back(u, v);
+    return static_cast<int32_t>(vertices.size() - 1);
+  };
+  // Side: one rim vertex and one apex vertex per segment (each with the side's normal there).
+  std::vector<int32_t> rim, apex, base;
+  for (int32_t k = 0; k < segments; ++k) {
+    const double a = 2.0 * std::numbers::pi * k / segments;
+    const float c = float(std::cos(a)), sn = float(std::sin(a));
+    const rz::vec3f side(float(2.0 * half_height / slant) * c,
+                         float(2.0 * half_height / slant) * sn, float(radius / slant));
+    const float u = float(k) / segments;
+    rim.push_back(add(radius * c, radius * sn, -half_height, side, u, 0.0f));
+    apex.push_back(add(0.0f, 0.0f, half_height, side, u, 1.0f));
+    base.push_back(add(radius * c, radius * sn, -half_height, rz::vec3f(0, 0, -1), 0.5f + 0.5f * c,
+                       0.5f + 0.5f * sn));
+  }
+  const int32_t centre = add(0.0f, 0.0f, -half_height, rz::vec3f(0, 0, -1), 0.5f, 0.5f);
+  for (int32_t k = 0; k < segments; ++k) {
+    const int32_t next = (k + 1) % segments;
+    indices.insert(indices.end(), {rim[k], rim[next], apex[k]});
+    indices.insert(indices.end(), {centre, base[next], base[k]});
+  }
+  MeshOptions o;
+  if (compute_normals) o.normals = std::move(normals);
+  if (compute_uvs) o.uvs = std::move(uvs);
   o.compute_inertia = compute_inertia;
   return std::make_shared<Mesh>(std::move(vertices), std::move(indices), std::move(o));
 }

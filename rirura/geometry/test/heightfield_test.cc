@@ -68,5 +68,27 @@ TEST(TetMesh, ChecksItsTetrahedra) {
       ThrowsMessage<rz::InvalidValue>("TetMesh index 4 is outside the 4 vertices."));
 }
 
+// Signed volume enclosed by triangles: positive when they are wound outward.
+double enclosed_volume(const std::vector<rz::vec3f>& v, const std::vector<int32_t>& tris) {
+  double volume = 0.0;
+  for (std::size_t t = 0; t < tris.size(); t += 3) {
+    const auto &a = v[tris[t]], &b = v[tris[t + 1]], &c = v[tris[t + 2]];
+    volume += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+               a[2] * (b[0] * c[1] - b[1] * c[0])) /
+              6.0;
+  }
+  return volume;
+}
+
+TEST(TetMesh, SurfaceIsTheOutwardBoundary) {
+  // Two tetrahedra sharing the face (1, 2, 3): six outer faces, the shared one dropped.
+  const std::vector<rz::vec3f> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+  const std::vector<int32_t> tets = {0, 1, 2, 3, 1, 2, 3, 4};
+  const std::vector<int32_t> surface = TetMesh::compute_surface_triangles(tets);
+  EXPECT_EQ(surface.size(), 18u);
+  EXPECT_NEAR(enclosed_volume(v, surface), 1.0 / 6.0 + 1.0 / 3.0, 1e-6);
+  EXPECT_TRUE(TetMesh::compute_surface_triangles({}).empty());
+}
+
 }  // namespace
 }  // namespace rirura

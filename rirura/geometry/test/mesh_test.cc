@@ -111,6 +111,23 @@ TEST(Mesh, CollisionEdgesAreTheCreasesOfTheSurface) {
   EXPECT_THROW(Mesh::create_box(1, 1, 1)->build_collision_edges(0, 1, true), rz::NotSupported);
 }
 
+TEST(Mesh, CreateConeIsTheConeShape) {
+  const auto cone = Mesh::create_cone(0.3f, 0.5f, Axis::Z, 256);
+  EXPECT_TRUE(cone->is_watertight());
+  EXPECT_EQ(cone->normals().size(), cone->vertices().size());
+  const MassProperties shape = compute_inertia_cone(1.0f, 0.3f, 0.5f);
+  EXPECT_NEAR(cone->mass, shape.mass, 1e-3 * shape.mass);
+  EXPECT_NEAR(cone->com[2], -0.25f, 1e-4);
+  EXPECT_NEAR(cone->inertia(0, 0), shape.inertia(0, 0), 1e-3 * shape.inertia(0, 0));
+  // Turned onto x: the apex is the vertex furthest along +x.
+  const auto sideways = Mesh::create_cone(0.3f, 0.5f, Axis::X, 24, false, false, false);
+  float top = -1.0f;
+  for (const auto& v : sideways->vertices()) top = std::max(top, v[0]);
+  EXPECT_FLOAT_EQ(top, 0.5f);
+  EXPECT_TRUE(sideways->normals().empty());
+  EXPECT_THROW(Mesh::create_cone(1, 1, Axis::Z, 2), rz::InvalidValue);
+}
+
 TEST(Mesh, CopyKeepsPropertiesAndTakesNewGeometry) {
   Mesh cube = unit_cube(test::options([](MeshOptions& o) {
     o.is_solid = false;

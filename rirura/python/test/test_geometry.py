@@ -104,6 +104,12 @@ def test_copy_and_box():
     assert unit._collision_edges.shape == (12, 2)
     unit._collision_edges = [[0, 1]]
     assert unit._collision_edges.tolist() == [[0, 1]]
+    cone = rirura.Mesh.create_cone(
+        0.3, 0.5, up_axis=rirura.Axis.Y, compute_normals=False, compute_uvs=False,
+        compute_inertia=False,
+    )
+    assert cone.is_watertight and cone.normals is None and not cone.has_inertia
+    assert cone.vertices[:, 1].max() == pytest.approx(0.5)
     hf = rirura.Mesh.create_heightfield(
         np.ones((3, 2)), extent_x=4.0, extent_y=2.0, ground_z=-1.0, compute_inertia=True
     )
@@ -161,6 +167,8 @@ def test_heightfield_and_tet_mesh():
         custom_attributes={"temp": ([1.5, 2.5, 3.5, 4.5], rirura.Model.AttributeFrequency.PARTICLE)},
     )
     assert t.density == 5.0 and t.k_mu is None
+    assert t.surface_tri_indices.shape == (12,)
+    assert TetMesh.compute_surface_triangles([0, 1, 2, 3]).tolist() == t.surface_tri_indices.tolist()
     assert t.custom_attributes["temp"][0] == [1.5, 2.5, 3.5, 4.5]
     with pytest.raises(ValueError, match="four vertex indices"):
         TetMesh(np.zeros((4, 3)), [0, 1, 2])

@@ -17,6 +17,7 @@
 
 #include "rirura/geometry/geometry_source.h"
 #include "rirura/geometry/inertia.h"
+#include "rirura/sim/enums.h"
 #include "ruzu/device.h"
 #include "ruzu/geometry/bvh.h"
 #include "ruzu/geometry/mesh.h"
@@ -113,6 +114,11 @@ class Mesh : public GeometrySource {
                                           bool duplicate_vertices = true,
                                           bool compute_normals = true, bool compute_uvs = true,
                                           bool compute_inertia = true);
+  // A closed cone of base radius `radius` about `up_axis`, apex at +half_height and base disc
+  // at -half_height, with `segments` sides; normals (side, apex and base) and uvs on request.
+  static std::shared_ptr<Mesh> create_cone(float radius, float half_height, Axis up_axis = Axis::Z,
+                                           int32_t segments = 32, bool compute_normals = true,
+                                           bool compute_uvs = true, bool compute_inertia = true);
   // A closed block over a grid of heights (`heights[i * ny + j]` at x index i, y index j),
   // spanning extent_x by extent_y centred at the origin, closed by walls down to ground_z and a
   // flat bottom there.

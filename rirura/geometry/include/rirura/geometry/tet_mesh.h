@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,12 @@ class TetMesh : public GeometrySource {
   std::vector<rz::vec3f> vertices;
   std::vector<int32_t> tet_indices;
   TetMeshOptions properties;
+  // The boundary triangles of the tetrahedra, three indices each.
+  std::vector<int32_t> surface_tri_indices;
+
+  // The faces used by exactly one tetrahedron, wound outward for tetrahedra (a, b, c, d) with
+  // positive orientation ((b - a) . ((c - a) x (d - a)) > 0), in the order they first appear.
+  static std::vector<int32_t> compute_surface_triangles(std::span<const int32_t> tet_indices);
 
   std::size_t tet_count() const { return tet_indices.size() / 4; }
 };

@@ -5,6 +5,7 @@
 //
 // Sections: enumerations; warnings; model; state, control, contacts; solver enumerations;
 // value conversion; builder records; model builder.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -1051,6 +1052,371 @@ void bind_builder_collapse(py::class_<ModelBuilder>& builder) {
       py::arg("verbose") = false, py::arg("joints_to_keep") = py::none());
 }
 
+// ---- builder shapes and collision filter pairs ----
+
+ShapePair pair_from_python(const py::handle& value) {
+  const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+  if (py::len(items) != 2) {
+    throw rz::InvalidValue(py::len(items) < 2
+                               ? "not enough values to unpack (expected 2, got " +
+                                     std::to_string(py::len(items)) + ")"
+                               : "too many values to unpack (expected 2)");
+  }
+  return {items[0].cast<int32_t>(), items[1].cast<int32_t>()};
+}
+
+std::vector<ShapePair> pairs_from_python(const py::iterable& values) {
+  std::vector<ShapePair> out;
+  for (const py::handle v : values) out.push_back(pair_from_python(v));
+  return out;
+}
+
+py::tuple pairs_tuple(const std::vector<ShapePair>& pairs) {
+  py::tuple out(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    out[i] = py::make_tuple(pairs[i].first, pairs[i].second);
+  }
+  return out;
+}
+
+py::object color_from_python(const py::object& color) {
+  if (color.is_none()) return py::none();
+  return py::make_tuple(py::float_(color[py::int_(0)]), py::float_(color[py::int_(1)]),
+                        py::float_(color[py::int_(2)]));
+}
+
+// The arguments every shape adder shares.
+ShapeOptions shape_options(const py::object& xform, const py::object& cfg, bool as_site,
+                           const py::object& color, const py::object& opacity,
+                           const py::object& label, const py::object& custom_attributes) {
+  ShapeOptions o;
+  if (!xform.is_none()) o.xform = element_from_python<rz::transformf>(xform);
+  if (!cfg.is_none()) o.cfg = cfg.cast<ShapeConfig>();
+  o.as_site = as_site;
+  if (!color.is_none()) {
+    const py::tuple rgb = color_from_python(color);
+    o.color = rz::vec3f(rgb[0].cast<float>(), rgb[1].cast<float>(), rgb[2].cast<float>());
+  }
+  if (!opacity.is_none()) o.opacity = py::float_(opacity).cast<double>();
+  if (!label.is_none()) o.label = label.cast<std::string>();
+  if (!custom_attributes.is_none()) o.custom_attributes = value_pairs(custom_attributes);
+  return o;
+}
+
+std::optional<rz::vec3f> scale_arg(const py::object& scale) {
+  if (scale.is_none()) return std::nullopt;
+  return element_from_python<rz::vec3f>(scale);
+}
+
+// A shape type given as a GeoType member or its integer; not checked further.
+GeoType shape_type_arg(const py::object& type) { return GeoType(py::int_(type).cast<int32_t>()); }
+
+py::array_t<int64_t> int64_array(const std::vector<int64_t>& values) {
+  py::array_t<int64_t> out(py::ssize_t(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
+  py::class_<ShapePairList, std::shared_ptr<ShapePairList>>(builder, "_ShapePairList")
+      .def("__len__", [](const ShapePairList& l) { return l.pairs.size(); })
+      .def("__bool__", [](const ShapePairList& l) { return !l.pairs.empty(); })
+      .def("__getitem__",
+           [](const ShapePairList& l, py::ssize_t i) {
+             const auto n = py::ssize_t(l.pairs.size());
+             if (i < 0) i += n;
+             if (i < 0 || i >= n) throw py::index_error("list index out of range");
+             return py::make_tuple(l.pairs[size_t(i)].first, l.pairs[size_t(i)].second);
+           })
+      .def("__iter__",
+           [](const ShapePairList& l) { return py::iter(pairs_tuple(l.pairs)); })
+      .def("__eq__",
+           [](const ShapePairList& l, const py::object& other) {
+             if (!py::isinstance<py::sequence>(other)) return false;
+             return py::list(pairs_tuple(l.pairs)).equal(py::list(other.attr("__iter__")()));
+           })
+      .def("__repr__",
+           [](const ShapePairList& l) { return py::repr(py::list(pairs_tuple(l.pairs))); })
+      .def("append", [](ShapePairList& l, const py::object& p) {
+        l.pairs.push_back(pair_from_python(p));
+      })
+      .def("extend", [](ShapePairList& l, const py::iterable& values) {
+        for (const ShapePair& p : pairs_from_python(values)) l.pairs.push_back(p);
+      });
+
+  py::class_<ShapeCollisionFilterBlock>(builder, "_ShapeCollisionFilterBlock")
+      .def(py::init([](int64_t shape_start, const py::iterable& local_pairs,
+                       std::optional<int> world, int64_t shape_count) {
+             return ShapeCollisionFilterBlock{
+                 shape_start,
+                 std::make_shared<const std::vector<ShapePair>>(pairs_from_python(local_pairs)),
+                 world, shape_count};
+           }),
+           py::arg("shape_start"), py::arg("local_pairs"), py::arg("world") = py::none(),
+           py::arg("shape_count") = 0)
+      .def_readonly("shape_start", &ShapeCollisionFilterBlock::shape_start)
+      .def_property_readonly("local_pairs",
+                             [](const ShapeCollisionFilterBlock& b) {
+                               return pairs_tuple(*b.local_pairs);
+                             })
+      .def_readonly("world", &ShapeCollisionFilterBlock::world)
+      .def_readonly("shape_count", &ShapeCollisionFilterBlock::shape_count)
+      .def("__eq__", [](const ShapeCollisionFilterBlock& a, const ShapeCollisionFilterBlock& b) {
+        return a == b;
+      });
+
+  using Store = BuilderShapeCollisionFilterPairs;
+  py::class_<Store>(builder, "_BuilderShapeCollisionFilterPairs")
+      .def(py::init<>())
+      .def("__len__", &Store::size)
+      .def("__bool__", [](const Store& s) { return !s.empty(); })
+      .def("__iter__", [](const Store& s) { return py::iter(pairs_tuple(*s.template_pairs())); })
+      .def_property_readonly("explicit_pairs",
+                             [](const Store& s) { return pairs_tuple(s.explicit_pairs()); })
+      .def_property_readonly("blocks",
+                             [](const Store& s) { return py::tuple(py::cast(s.blocks())); })
+      .def("template_pairs", [](const Store& s) { return pairs_tuple(*s.template_pairs()); })
+      .def(
+          "append", [](Store& s, const py::object& pair) { s.append(pair_from_python(pair)); },
+          py::arg("pair"))
+      .def(
+          "extend_offset",
+          [](Store& s, const py::iterable& local_pairs, int64_t shape_offset,
+             std::optional<int> world, int64_t shape_count) {
+            s.extend_offset(pairs_from_python(local_pairs), shape_offset, world, shape_count);
+          },
+          py::arg("local_pairs"), py::arg("shape_offset"), py::kw_only(),
+          py::arg("world") = py::none(), py::arg("shape_count") = 0);
+
+  py::list palette;
+  for (const auto& rgb : ModelBuilder::_SHAPE_COLOR_PALETTE) {
+    palette.append(py::make_tuple(rgb[0], rgb[1], rgb[2]));
+  }
+  const auto triple = [](const auto& c) { return py::make_tuple(c[0], c[1], c[2]); };
+  builder.attr("_SHAPE_COLOR_PALETTE") = py::tuple(palette);
+  builder.attr("_DEFAULT_GROUND_PLANE_COLOR") = py::make_tuple(0.125, 0.125, 0.15);
+  builder.attr("_DEFAULT_TRI_COLOR") = py::make_tuple(0.7, 0.5, 0.3);
+  builder.attr("_DEFAULT_ROD_COLOR") = triple(ModelBuilder::_DEFAULT_ROD_COLOR());
+
+  builder
+      .def_property_readonly("_shape_collision_filter_pairs",
+                             [](ModelBuilder& b) -> py::object {
+                               ShapeCollisionFilterPairsField& f = b._shape_collision_filter_pairs;
+                               if (f.compact()) {
+                                 return py::cast(&f.store(), py::return_value_policy::reference);
+                               }
+                               return py::cast(f.as_list());
+                             }, py::keep_alive<0, 1>())
+      .def_property(
+          "shape_collision_filter_pairs",
+          [](ModelBuilder& b) { return b.shape_collision_filter_pairs(); },
+          [](ModelBuilder& b, const py::object& value) {
+            if (py::isinstance<ShapePairList>(value)) {
+              b._shape_collision_filter_pairs.assign(value.cast<std::shared_ptr<ShapePairList>>());
+            } else {
+              b.set_shape_collision_filter_pairs(pairs_from_python(value));
+            }
+          })
+      .def("add_shape_collision_filter_pair", &ModelBuilder::add_shape_collision_filter_pair,
+           py::arg("shape_a"), py::arg("shape_b"))
+      .def("_materialized_filter_template",
+           [](const ModelBuilder& b) { return pairs_tuple(*b._materialized_filter_template()); })
+      .def_static("_default_filter_parent", &ModelBuilder::_default_filter_parent,
+                  py::arg("joint_type"), py::arg("parent"))
+      .def("_add_joint_collision_filter_pairs", &ModelBuilder::_add_joint_collision_filter_pairs,
+           py::arg("shape"), py::arg("body"))
+      .def("_build_shape_collision_filter_packed",
+           [](const ModelBuilder& b) { return int64_array(b._build_shape_collision_filter_packed()); })
+      .def(
+          "_iter_validated_shape_collision_filter_pairs",
+          [](const ModelBuilder& b, const py::iterable& pairs) {
+            return py::iter(pairs_tuple(
+                b._iter_validated_shape_collision_filter_pairs(pairs_from_python(pairs))));
+          },
+          py::arg("pairs"))
+      .def(
+          "_validate_compact_shape_collision_filter_blocks",
+          [](const ModelBuilder& b, const py::iterable& blocks) {
+            std::vector<ShapeCollisionFilterBlock> values;
+            for (const py::handle block : blocks) {
+              values.push_back(block.cast<ShapeCollisionFilterBlock>());
+            }
+            b._validate_compact_shape_collision_filter_blocks(values);
+          },
+          py::arg("compact_filter_blocks"))
+      .def_static(
+          "_shape_palette_color",
+          [triple](int64_t index) { return triple(ModelBuilder::_shape_palette_color(index)); },
+          py::arg("index"))
+      .def_static("_coerce_shape_color", &color_from_python, py::arg("color"))
+      .def_static(
+          "_validate_opacity",
+          [](const py::object& value, const std::string& name) {
+            return ModelBuilder::_validate_opacity(py::float_(value).cast<double>(), name);
+          },
+          py::arg("value"), py::arg("value_name"))
+      .def(
+          "add_shape",
+          [](ModelBuilder& b, int body, const py::object& type, const py::object& xform,
+             const py::object& cfg,
+             const py::object& scale, const py::object& src, bool is_static,
+             const py::object& color, const py::object& opacity, const py::object& label,
+             const py::object& custom_attributes) {
+            return b.add_shape(
+                body, shape_type_arg(type),
+                shape_options(xform, cfg, false, color, opacity, label, custom_attributes),
+                scale_arg(scale), element_from_python<std::shared_ptr<GeometrySource>>(src),
+                is_static);
+          },
+          py::kw_only(), py::arg("body"), py::arg("type"), py::arg("xform") = py::none(),
+          py::arg("cfg") = py::none(), py::arg("scale") = py::none(), py::arg("src") = py::none(),
+          py::arg("is_static") = false, py::arg("color") = py::none(),
+          py::arg("opacity") = py::none(), py::arg("label") = py::none(),
+          py::arg("custom_attributes") = py::none())
+      .def(
+          "add_shape_plane",
+          [](ModelBuilder& b, const py::object& plane, const py::object& xform, float width,
+             float length, int body, const py::object& cfg, const py::object& color,
+             const py::object& opacity, const py::object& label,
+             const py::object& custom_attributes) {
+            std::optional<rz::vec4f> coefficients;
+            if (!plane.is_none()) coefficients = element_from_python<rz::vec4f>(plane);
+            return b.add_shape_plane(
+                coefficients, width, length, body,
+                shape_options(xform, cfg, false, color, opacity, label, custom_attributes));
+          },
+          py::arg("plane") = py::make_tuple(0.0, 0.0, 1.0, 0.0), py::kw_only(),
+          py::arg("xform") = py::none(), py::arg("width") = 10.0, py::arg("length") = 10.0,
+          py::arg("body") = -1, py::arg("cfg") = py::none(), py::arg("color") = py::none(),
+          py::arg("opacity") = py::none(), py::arg("label") = py::none(),
+          py::arg("custom_attributes") = py::none())
+      .def(
+          "add_ground_plane",
+          [](ModelBuilder& b, float height, const py::object& cfg, const py::object& color,
+             const py::object& opacity, const py::object& label) {
+            const ShapeOptions o =
+                shape_options(py::none(), cfg, false, color, opacity, label, py::none());
+            return b.add_ground_plane(height, o.cfg, o.color, o.opacity, o.label);
+          },
+          py::kw_only(), py::arg("height") = 0.0, py::arg("cfg") = py::none(),
+          py::arg("color") = builder.attr("_DEFAULT_GROUND_PLANE_COLOR"),
+          py::arg("opacity") = py::none(), py::arg("label") = py::none());
+
+  // The site-capable primitives: body, then their dimensions, then the shared arguments.
+  const auto primitive = [&builder](const char* name, auto add, auto... dims) {
+    builder.def(
+        name,
+        [add](ModelBuilder& b, int body, const py::object& xform, decltype(dims.value)... d,
+              const py::object& cfg, bool as_site, const py::object& color,
+              const py::object& opacity, const py::object& label,
+              const py::object& custom_attributes) {
+          return add(b, body, d...,
+                     shape_options(xform, cfg, as_site, color, opacity, label, custom_attributes));
+        },
+        py::arg("body"), py::kw_only(), py::arg("xform") = py::none(),
+        py::arg(dims.name) = dims.value..., py::arg("cfg") = py::none(),
+        py::arg("as_site") = false, py::arg("color") = py::none(),
+        py::arg("opacity") = py::none(), py::arg("label") = py::none(),
+        py::arg("custom_attributes") = py::none());
+  };
+  struct Dim {
+    const char* name;
+    float value;
+  };
+  primitive(
+      "add_shape_sphere",
+      [](ModelBuilder& b, int body, float r, const ShapeOptions& o) {
+        return b.add_shape_sphere(body, r, o);
+      },
+      Dim{"radius", 1.0f});
+  primitive(
+      "add_shape_ellipsoid",
+      [](ModelBuilder& b, int body, float rx, float ry, float rz, const ShapeOptions& o) {
+        return b.add_shape_ellipsoid(body, rx, ry, rz, o);
+      },
+      Dim{"rx", 1.0f}, Dim{"ry", 0.75f}, Dim{"rz", 0.5f});
+  primitive(
+      "add_shape_box",
+      [](ModelBuilder& b, int body, float hx, float hy, float hz, const ShapeOptions& o) {
+        return b.add_shape_box(body, hx, hy, hz, o);
+      },
+      Dim{"hx", 0.5f}, Dim{"hy", 0.5f}, Dim{"hz", 0.5f});
+  primitive(
+      "add_shape_capsule",
+      [](ModelBuilder& b, int body, float r, float h, const ShapeOptions& o) {
+        return b.add_shape_capsule(body, r, h, o);
+      },
+      Dim{"radius", 1.0f}, Dim{"half_height", 0.5f});
+  primitive(
+      "add_shape_cylinder",
+      [](ModelBuilder& b, int body, float r, float h, float barrel, const ShapeOptions& o) {
+        return b.add_shape_cylinder(body, r, h, barrel, o);
+      },
+      Dim{"radius", 1.0f}, Dim{"half_height", 0.5f}, Dim{"barrel_radius", 0.0f});
+  primitive(
+      "add_shape_cone",
+      [](ModelBuilder& b, int body, float r, float h, const ShapeOptions& o) {
+        return b.add_shape_cone(body, r, h, o);
+      },
+      Dim{"radius", 1.0f}, Dim{"half_height", 0.5f});
+
+  const auto mesh_adder = [&builder](const char* name, auto add) {
+    builder.def(
+        name,
+        [add](ModelBuilder& b, int body, const py::object& xform, const py::object& mesh,
+              const py::object& scale, const py::object& cfg, const py::object& color,
+              const py::object& opacity, const py::object& label,
+              const py::object& custom_attributes) {
+          return add(b, body, element_from_python<std::shared_ptr<GeometrySource>>(mesh),
+                     scale_arg(scale),
+                     shape_options(xform, cfg, false, color, opacity, label, custom_attributes));
+        },
+        py::arg("body"), py::kw_only(), py::arg("xform") = py::none(),
+        py::arg("mesh") = py::none(), py::arg("scale") = py::none(), py::arg("cfg") = py::none(),
+        py::arg("color") = py::none(), py::arg("opacity") = py::none(),
+        py::arg("label") = py::none(), py::arg("custom_attributes") = py::none());
+  };
+  mesh_adder("add_shape_mesh", [](ModelBuilder& b, int body, auto mesh, auto scale,
+                                  const ShapeOptions& o) {
+    return b.add_shape_mesh(body, std::move(mesh), scale, o);
+  });
+  mesh_adder("add_shape_convex_hull", [](ModelBuilder& b, int body, auto mesh, auto scale,
+                                         const ShapeOptions& o) {
+    return b.add_shape_convex_hull(body, std::move(mesh), scale, o);
+  });
+
+  builder
+      .def(
+          "add_shape_heightfield",
+          [](ModelBuilder& b, const py::object& xform, const py::object& heightfield,
+             const py::object& scale, const py::object& cfg, const py::object& color,
+             const py::object& opacity, const py::object& label,
+             const py::object& custom_attributes) {
+            return b.add_shape_heightfield(
+                element_from_python<std::shared_ptr<GeometrySource>>(heightfield),
+                scale_arg(scale),
+                shape_options(xform, cfg, false, color, opacity, label, custom_attributes));
+          },
+          py::kw_only(), py::arg("xform") = py::none(), py::arg("heightfield") = py::none(),
+          py::arg("scale") = py::none(), py::arg("cfg") = py::none(),
+          py::arg("color") = py::none(), py::arg("opacity") = py::none(),
+          py::arg("label") = py::none(), py::arg("custom_attributes") = py::none())
+      .def(
+          "add_site",
+          [](ModelBuilder& b, int body, const py::object& xform, const py::object& type,
+             const py::object& scale, const py::object& label, bool visible,
+             const py::object& custom_attributes) {
+            return b.add_site(body, shape_type_arg(type), element_from_python<rz::vec3f>(scale),
+                              visible,
+                              shape_options(xform, py::none(), false, py::none(), py::none(),
+                                            label, custom_attributes));
+          },
+          py::arg("body"), py::kw_only(), py::arg("xform") = py::none(),
+          py::arg("type") = GeoType::SPHERE, py::arg("scale") = py::make_tuple(0.01, 0.01, 0.01),
+          py::arg("label") = py::none(), py::arg("visible") = false,
+          py::arg("custom_attributes") = py::none());
+}
+
 void bind_builder(py::module_& m) {
   py::class_<ModelBuilder> builder(m, "ModelBuilder", py::dynamic_attr());
   bind_builder_records(builder);
@@ -1078,7 +1444,6 @@ void bind_builder(py::module_& m) {
       .def_readwrite("body_shapes", &ModelBuilder::body_shapes)
       .def_readwrite("_requested_contact_attributes", &ModelBuilder::_requested_contact_attributes)
       .def_readwrite("_requested_state_attributes", &ModelBuilder::_requested_state_attributes)
-      .def_readwrite("shape_collision_filter_pairs", &ModelBuilder::shape_collision_filter_pairs)
       .def_property(
           "up_axis", [](const ModelBuilder& b) { return b.up_axis; },
           [](ModelBuilder& b, const py::object& v) { b.up_axis = axis_arg(v); })
@@ -1295,6 +1660,7 @@ void bind_builder(py::module_& m) {
             b._process_joint_custom_attributes(joint_index, attrs);
           },
           py::arg("joint_index"), py::arg("custom_attrs"));
+  bind_builder_shapes(builder);
 }
 
 }  // namespace

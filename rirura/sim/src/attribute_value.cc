@@ -72,6 +72,22 @@ std::string AttributeValue::repr() const {
   return "";
 }
 
+bool AttributeValue::truthy() const {
+  switch (kind) {
+    case Kind::NONE:
+      return false;
+    case Kind::NUMBER:
+      return numbers.at(0) != 0.0;
+    case Kind::TEXT:
+      return !text.empty();
+    case Kind::COMPONENTS:
+      return !numbers.empty();
+    case Kind::LIST:
+      return !items.empty();
+  }
+  return false;
+}
+
 bool AttributeValue::operator==(const AttributeValue& other) const {
   if (kind != other.kind) {
     // A number and a one-element list of it are different values; numbers compare by value.

@@ -49,6 +49,8 @@ struct AttributeValue {
 
   bool is_none() const { return kind == Kind::NONE; }
   bool is_sequence() const { return kind == Kind::LIST; }
+  // The interpreter's truth of the value: null, zero, empty texts and lists are false.
+  bool truthy() const;
   // The scalar components of the value, lists flattened in order (empty for null and texts).
   std::vector<double> flatten() const;
   // The text form used in messages ("None", "1.5", "[1, 2]", "'a'").

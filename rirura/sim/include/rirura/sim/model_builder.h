@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "rirura/sim/joint_dof_config.h"
 #include "rirura/sim/model.h"
 #include "rirura/sim/shape_config.h"
+#include "rirura/sim/shape_filter_pairs.h"
 
 namespace rirura {
 
@@ -70,7 +72,7 @@ using TriangleMaterial = std::array<float, 5>;
   X(rz::int32, shape_collision_group, SHAPE)                                  \
   X(float, shape_collision_radius, SHAPE)                                     \
   X(rz::int32, shape_world, SHAPE)                                            \
-  X(std::optional<float>, shape_sdf_narrow_band_range, SHAPE)                 \
+  X(rz::vec2f, shape_sdf_narrow_band_range, SHAPE)                            \
   X(std::optional<float>, shape_sdf_target_voxel_size, SHAPE)                 \
   X(std::optional<int>, shape_sdf_max_resolution, SHAPE)                      \
   X(bool, shape_force_sdf, SHAPE)                                             \
@@ -255,6 +257,18 @@ inline constexpr double kInertiaAbsoluteAdjustment = 1e-8;
 // A model finalizer replaces the standard conversion of one custom attribute.
 using ModelFinalizer = Hook<void(const class ModelBuilder&, Model&, const CustomAttribute&)>;
 
+// What every shape operation may be given besides its own dimensions. `cfg` none takes
+// default_shape_cfg (default_site_cfg() for a site); `as_site` marks a copy of `cfg` as a site.
+struct ShapeOptions {
+  std::optional<rz::transformf> xform;
+  std::optional<ShapeConfig> cfg;
+  bool as_site = false;
+  std::optional<rz::vec3f> color;
+  std::optional<double> opacity;
+  std::optional<std::string> label;
+  std::vector<std::pair<std::string, AttributeValue>> custom_attributes;
+};
+
 class ModelBuilder {
  public:
   using JointDofConfig = rirura::JointDofConfig;
@@ -294,7 +308,8 @@ class ModelBuilder {
   std::map<int, std::vector<IntPair>> joint_parents, joint_children;
   std::vector<std::vector<int>> particle_color_groups, body_color_groups;
   std::set<std::string> _requested_contact_attributes, _requested_state_attributes;
-  std::vector<ShapePair> shape_collision_filter_pairs;
+  // Shape pairs that never collide, compact or plain (see ShapeCollisionFilterPairsField).
+  ShapeCollisionFilterPairsField _shape_collision_filter_pairs;
 
   // ---- counts (lengths of the lists that define each kind) ----
   int shape_count() const { return int(shape_type.size()); }
@@ -408,6 +423,100 @@ class ModelBuilder {
   // or curves. Returns the maps from old to new indices. Changes the builder in place; a failure
   // part way leaves it partly rewritten.
   CollapseResult collapse_fixed_joints(const CollapseOptions& options = {});
+
+  // ---- shapes ----
+
+  using ShapeOptions = rirura::ShapeOptions;
+  // Appends one shape to every per-shape list and returns its index. Throws rz::InvalidValue
+  // for a configuration unsuitable for the type, a mesh-backed shape with SDF settings, a bad
+  // cylinder, cone or heightfield scale, a broken site or opacity; rz::NotFound for a body that
+  // does not exist. All checks run before the builder changes.
+  int add_shape(int body, GeoType type, const ShapeOptions& options = {},
+                std::optional<rz::vec3f> scale = std::nullopt,
+                std::shared_ptr<GeometrySource> src = nullptr, bool is_static = false);
+  // A plane a*x + b*y + c*z + d = 0 (ignored when options.xform is given). Throws
+  // rz::InvalidValue "Either xform or plane must be provided" when neither is.
+  int add_shape_plane(std::optional<rz::vec4f> plane = rz::vec4f(0.0f, 0.0f, 1.0f, 0.0f),
+                      float width = 10.0f, float length = 10.0f, int body = -1,
+                      const ShapeOptions& options = {});
+  int add_ground_plane(float height = 0.0f, std::optional<ShapeConfig> cfg = std::nullopt,
+                       std::optional<rz::vec3f> color = _DEFAULT_GROUND_PLANE_COLOR,
+                       std::optional<double> opacity = std::nullopt,
+                       std::optional<std::string> label = std::nullopt);
+  int add_shape_sphere(int body, float radius = 1.0f, const ShapeOptions& options = {});
+  int add_shape_ellipsoid(int body, float rx = 1.0f, float ry = 0.75f, float rz = 0.5f,
+                          const ShapeOptions& options = {});
+  int add_shape_box(int body, float hx = 0.5f, float hy = 0.5f, float hz = 0.5f,
+                    const ShapeOptions& options = {});
+  int add_shape_capsule(int body, float radius = 1.0f, float half_height = 0.5f,
+                        const ShapeOptions& options = {});
+  int add_shape_cylinder(int body, float radius = 1.0f, float half_height = 0.5f,
+                         float barrel_radius = 0.0f, const ShapeOptions& options = {});
+  int add_shape_cone(int body, float radius = 1.0f, float half_height = 0.5f,
+                     const ShapeOptions& options = {});
+  int add_shape_mesh(int body, std::shared_ptr<GeometrySource> mesh,
+                     std::optional<rz::vec3f> scale = std::nullopt,
+                     const ShapeOptions& options = {});
+  int add_shape_convex_hull(int body, std::shared_ptr<GeometrySource> mesh,
+                            std::optional<rz::vec3f> scale = std::nullopt,
+                            const ShapeOptions& options = {});
+  // Always on the world, static. Throws rz::InvalidValue "add_shape_heightfield() requires a
+  // Heightfield instance." without a heightfield.
+  int add_shape_heightfield(std::shared_ptr<GeometrySource> heightfield,
+                            std::optional<rz::vec3f> scale = std::nullopt,
+                            const ShapeOptions& options = {});
+  // A non-colliding, massless shape marking a frame (hidden unless `visible`); options.cfg,
+  // color and opacity are not used.
+  int add_site(int body, GeoType type = GeoType::SPHERE,
+               rz::vec3f scale = rz::vec3f(0.01f, 0.01f, 0.01f), bool visible = false,
+               const ShapeOptions& options = {});
+
+  static constexpr std::array<std::array<int, 3>, 8> _SHAPE_COLOR_PALETTE{{{68, 119, 170},
+                                                                          {102, 204, 238},
+                                                                          {34, 136, 51},
+                                                                          {204, 187, 68},
+                                                                          {238, 102, 119},
+                                                                          {170, 51, 119},
+                                                                          {238, 153, 51},
+                                                                          {0, 153, 136}}};
+  static constexpr rz::vec3f _DEFAULT_GROUND_PLANE_COLOR{0.125f, 0.125f, 0.15f};
+  static constexpr rz::vec3f _DEFAULT_TRI_COLOR{0.7f, 0.5f, 0.3f};
+  static std::array<double, 3> _DEFAULT_ROD_COLOR() { return _shape_palette_color(0); }
+  // `value` when finite and in [0, 1]; else rz::InvalidValue "{value_name} must be a finite
+  // value in [0, 1], got {value}."
+  static double _validate_opacity(double value, const std::string& value_name);
+  // The palette entry of `index` (wrapping, -1 is the last) on a 0..1 scale.
+  static std::array<double, 3> _shape_palette_color(int64_t index);
+
+  // ---- shape collision filter pairs ----
+
+  // The pairs as a plain list; the first read turns the compact store into it for good.
+  const std::shared_ptr<ShapePairList>& shape_collision_filter_pairs() {
+    return _shape_collision_filter_pairs.as_list();
+  }
+  void set_shape_collision_filter_pairs(std::vector<ShapePair> pairs) {
+    _shape_collision_filter_pairs.assign(std::move(pairs));
+  }
+  // Stores (smaller, larger); no index is tested here (finalisation does).
+  void add_shape_collision_filter_pair(int shape_a, int shape_b);
+  ShapePairTemplate _materialized_filter_template() const {
+    return _shape_collision_filter_pairs.materialized_template();
+  }
+  // Whether a joint filters its child against its parent when the caller does not say: always
+  // for a parent body, only for fixed joints to the world.
+  static bool _default_filter_parent(JointType joint_type, int parent);
+  // Filters `shape` against the colliding shapes of the bodies joined to `body` by a joint
+  // whose joint_collision_filter_parent is set (parents first, then children).
+  void _add_joint_collision_filter_pairs(int shape, int body);
+  // The sorted, duplicate-free pair codes of every filtered pair. Throws rz::InvalidValue
+  // "shape_collision_filter_pairs contains invalid pair (a, b); ...", "... an invalid compact
+  // block starting at ..." or "... invalid compact pair (a, b); ..." for an index out of range.
+  std::vector<int64_t> _build_shape_collision_filter_packed() const;
+  // The pairs smaller index first; throws at the first pair outside [0, shape_count).
+  std::vector<ShapePair> _iter_validated_shape_collision_filter_pairs(
+      std::span<const ShapePair> pairs) const;
+  void _validate_compact_shape_collision_filter_blocks(
+      std::span<const ShapeCollisionFilterBlock> blocks) const;
 
   // ---- validations run by finalize (each throws rz::InvalidValue at the first fault) ----
 

@@ -14,6 +14,7 @@
 #include "rirura/sim/builder_log.h"
 #include "rirura/sim/contacts.h"
 #include "rirura/sim/control.h"
+#include "rirura/sim/convex_collision.h"
 #include "rirura/sim/errors.h"
 #include "rirura/sim/model.h"
 #include "rirura/sim/model_builder.h"
@@ -425,19 +426,19 @@ void bind_state_control_contacts(py::module_& m) {
       .def_readonly("requires_grad", &Contacts::requires_grad)
       .def_property_readonly("device", &Contacts::device, py::return_value_policy::reference)
       .def("clear", &Contacts::clear, py::arg("zero_arrays") = false);
-#define RIRURA_CONTACT_FIELDS(X)                                                          \
-  X(rigid_contact_count)                                                                  \
-  X(rigid_contact_shape0)                                                                 \
-  X(rigid_contact_shape1)                                                                 \
-  X(rigid_contact_point0)                                                                 \
-  X(rigid_contact_point1)                                                                 \
-  X(rigid_contact_offset0)                                                                \
-  X(rigid_contact_offset1) X(rigid_contact_normal) X(rigid_contact_margin0)               \
-      X(rigid_contact_margin1) X(rigid_contact_tids) X(rigid_contact_sort_key)            \
-          X(rigid_contact_stiffness) X(rigid_contact_damping) X(rigid_contact_friction)   \
-              X(rigid_contact_force) X(soft_contact_count) X(soft_contact_particle)       \
-                  X(soft_contact_shape) X(soft_contact_body_pos) X(soft_contact_body_vel) \
-                      X(soft_contact_normal) X(soft_contact_tids)
+#define RIRURA_CONTACT_FIELDS(X)                                                                  \
+  X(rigid_contact_count)                                                                          \
+  X(rigid_contact_shape0)                                                                         \
+  X(rigid_contact_shape1)                                                                         \
+  X(rigid_contact_point0)                                                                         \
+  X(rigid_contact_point1)                                                                         \
+  X(rigid_contact_offset0)                                                                        \
+  X(rigid_contact_offset1)                                                                        \
+  X(rigid_contact_normal) X(rigid_contact_margin0) X(rigid_contact_margin1) X(rigid_contact_tids) \
+      X(rigid_contact_sort_key) X(rigid_contact_stiffness) X(rigid_contact_damping)               \
+          X(rigid_contact_friction) X(rigid_contact_force) X(soft_contact_count)                  \
+              X(soft_contact_particle) X(soft_contact_shape) X(soft_contact_body_pos)             \
+                  X(soft_contact_body_vel) X(soft_contact_normal) X(soft_contact_tids)
 #define RIRURA_BIND_CONTACT(name) array_property(contacts, #name, &Contacts::name);
   RIRURA_CONTACT_FIELDS(RIRURA_BIND_CONTACT)
 #undef RIRURA_BIND_CONTACT
@@ -1052,15 +1053,108 @@ void bind_builder_collapse(py::class_<ModelBuilder>& builder) {
       py::arg("verbose") = false, py::arg("joints_to_keep") = py::none());
 }
 
+// ---- convex collision preparation ----
+
+// A mesh-like source's vertices (rows of three float32) and flat triangle indices.
+struct MeshArrays {
+  std::vector<rz::vec3f> vertices;
+  std::vector<int32_t> indices;
+};
+
+std::vector<rz::vec3f> vertex_rows(const py::object& values) {
+  const py::module_ np = py::module_::import("numpy");
+  const py::array_t<float, py::array::c_style | py::array::forcecast> rows =
+      np.attr("asarray")(values, py::arg("dtype") = np.attr("float32")).attr("reshape")(-1, 3);
+  std::vector<rz::vec3f> out(size_t(rows.shape(0)));
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = rz::vec3f(rows.at(py::ssize_t(i), 0), rows.at(py::ssize_t(i), 1),
+                       rows.at(py::ssize_t(i), 2));
+  }
+  return out;
+}
+
+std::vector<int32_t> index_list(const py::object& values) {
+  const py::module_ np = py::module_::import("numpy");
+  return np.attr("asarray")(values, py::arg("dtype") = np.attr("int32"))
+      .attr("ravel")()
+      .cast<std::vector<int32_t>>();
+}
+
+MeshArrays mesh_arrays(const py::object& source) {
+  return {vertex_rows(source.attr("vertices")), index_list(source.attr("indices"))};
+}
+
+py::array_t<int32_t> int32_array(const std::vector<int32_t>& values) {
+  py::array_t<int32_t> out(py::ssize_t(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+void bind_convex_collision(py::module_& m) {
+  m.attr("_CONVEX_SUPPORT_MIN_VERTICES") = _CONVEX_SUPPORT_MIN_VERTICES;
+  m.attr("_CONVEX_SUPPORT_LUT_RESOLUTION") = _CONVEX_SUPPORT_LUT_RESOLUTION;
+  m.attr("_CONVEX_HULL_VALID") = _CONVEX_HULL_VALID;
+  m.def(
+      "_convex_hull_interior_point",
+      [](const py::object& vertices, const py::object& indices) {
+        const std::vector<rz::vec3f> rows = vertex_rows(vertices);
+        std::optional<std::vector<int32_t>> flat;
+        if (!indices.is_none()) flat = index_list(indices);
+        const rz::vec3d p = _convex_hull_interior_point(
+            rows, flat ? std::optional<std::span<const int32_t>>(*flat) : std::nullopt);
+        py::array_t<double> out(3);
+        for (int k = 0; k < 3; ++k) out.mutable_at(k) = p[k];
+        return out;
+      },
+      py::arg("vertices"), py::arg("indices"));
+  m.def(
+      "_convex_hull_adjacency",
+      [](const py::object& source, const py::object& certify) -> py::object {
+        const MeshArrays mesh = mesh_arrays(source);
+        const auto topology =
+            _convex_hull_adjacency(mesh.vertices, mesh.indices, py::bool_(certify).cast<bool>());
+        if (!topology) return py::none();
+        py::list adjacent;
+        for (const std::set<int32_t>& neighbours : topology->adjacent) {
+          adjacent.append(py::cast(neighbours));
+        }
+        py::array_t<int32_t> edges({py::ssize_t(topology->edges.size()), py::ssize_t(4)});
+        for (size_t e = 0; e < topology->edges.size(); ++e) {
+          for (int k = 0; k < 4; ++k) {
+            edges.mutable_at(py::ssize_t(e), k) = topology->edges[e][size_t(k)];
+          }
+        }
+        return py::make_tuple(adjacent, edges);
+      },
+      py::arg("source"), py::kw_only(), py::arg("certify") = true);
+  m.def(
+      "_build_convex_support_acceleration",
+      [](const py::object& source, const py::object& adjacency) -> py::object {
+        const MeshArrays mesh = mesh_arrays(source);
+        std::optional<std::vector<std::set<int32_t>>> given;
+        if (!adjacency.is_none()) {
+          given.emplace();
+          for (const py::handle neighbours : adjacency) {
+            given->push_back(neighbours.cast<std::set<int32_t>>());
+          }
+        }
+        const auto tables = _build_convex_support_acceleration(mesh.vertices, mesh.indices,
+                                                               given ? &*given : nullptr);
+        if (!tables) return py::none();
+        return py::make_tuple(int32_array(tables->lut), int32_array(tables->offsets),
+                              int32_array(tables->neighbors));
+      },
+      py::arg("source"), py::kw_only(), py::arg("adjacency") = py::none());
+}
+
 // ---- builder shapes and collision filter pairs ----
 
 ShapePair pair_from_python(const py::handle& value) {
   const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
   if (py::len(items) != 2) {
-    throw rz::InvalidValue(py::len(items) < 2
-                               ? "not enough values to unpack (expected 2, got " +
-                                     std::to_string(py::len(items)) + ")"
-                               : "too many values to unpack (expected 2)");
+    throw rz::InvalidValue(py::len(items) < 2 ? "not enough values to unpack (expected 2, got " +
+                                                    std::to_string(py::len(items)) + ")"
+                                              : "too many values to unpack (expected 2)");
   }
   return {items[0].cast<int32_t>(), items[1].cast<int32_t>()};
 }
@@ -1128,8 +1222,7 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
              if (i < 0 || i >= n) throw py::index_error("list index out of range");
              return py::make_tuple(l.pairs[size_t(i)].first, l.pairs[size_t(i)].second);
            })
-      .def("__iter__",
-           [](const ShapePairList& l) { return py::iter(pairs_tuple(l.pairs)); })
+      .def("__iter__", [](const ShapePairList& l) { return py::iter(pairs_tuple(l.pairs)); })
       .def("__eq__",
            [](const ShapePairList& l, const py::object& other) {
              if (!py::isinstance<py::sequence>(other)) return false;
@@ -1137,9 +1230,8 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
            })
       .def("__repr__",
            [](const ShapePairList& l) { return py::repr(py::list(pairs_tuple(l.pairs))); })
-      .def("append", [](ShapePairList& l, const py::object& p) {
-        l.pairs.push_back(pair_from_python(p));
-      })
+      .def("append",
+           [](ShapePairList& l, const py::object& p) { l.pairs.push_back(pair_from_python(p)); })
       .def("extend", [](ShapePairList& l, const py::iterable& values) {
         for (const ShapePair& p : pairs_from_python(values)) l.pairs.push_back(p);
       });
@@ -1155,10 +1247,9 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
            py::arg("shape_start"), py::arg("local_pairs"), py::arg("world") = py::none(),
            py::arg("shape_count") = 0)
       .def_readonly("shape_start", &ShapeCollisionFilterBlock::shape_start)
-      .def_property_readonly("local_pairs",
-                             [](const ShapeCollisionFilterBlock& b) {
-                               return pairs_tuple(*b.local_pairs);
-                             })
+      .def_property_readonly(
+          "local_pairs",
+          [](const ShapeCollisionFilterBlock& b) { return pairs_tuple(*b.local_pairs); })
       .def_readonly("world", &ShapeCollisionFilterBlock::world)
       .def_readonly("shape_count", &ShapeCollisionFilterBlock::shape_count)
       .def("__eq__", [](const ShapeCollisionFilterBlock& a, const ShapeCollisionFilterBlock& b) {
@@ -1199,14 +1290,16 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
   builder.attr("_DEFAULT_ROD_COLOR") = triple(ModelBuilder::_DEFAULT_ROD_COLOR());
 
   builder
-      .def_property_readonly("_shape_collision_filter_pairs",
-                             [](ModelBuilder& b) -> py::object {
-                               ShapeCollisionFilterPairsField& f = b._shape_collision_filter_pairs;
-                               if (f.compact()) {
-                                 return py::cast(&f.store(), py::return_value_policy::reference);
-                               }
-                               return py::cast(f.as_list());
-                             }, py::keep_alive<0, 1>())
+      .def_property_readonly(
+          "_shape_collision_filter_pairs",
+          [](ModelBuilder& b) -> py::object {
+            ShapeCollisionFilterPairsField& f = b._shape_collision_filter_pairs;
+            if (f.compact()) {
+              return py::cast(&f.store(), py::return_value_policy::reference);
+            }
+            return py::cast(f.as_list());
+          },
+          py::keep_alive<0, 1>())
       .def_property(
           "shape_collision_filter_pairs",
           [](ModelBuilder& b) { return b.shape_collision_filter_pairs(); },
@@ -1226,7 +1319,9 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
       .def("_add_joint_collision_filter_pairs", &ModelBuilder::_add_joint_collision_filter_pairs,
            py::arg("shape"), py::arg("body"))
       .def("_build_shape_collision_filter_packed",
-           [](const ModelBuilder& b) { return int64_array(b._build_shape_collision_filter_packed()); })
+           [](const ModelBuilder& b) {
+             return int64_array(b._build_shape_collision_filter_packed());
+           })
       .def(
           "_iter_validated_shape_collision_filter_pairs",
           [](const ModelBuilder& b, const py::iterable& pairs) {
@@ -1258,8 +1353,7 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
       .def(
           "add_shape",
           [](ModelBuilder& b, int body, const py::object& type, const py::object& xform,
-             const py::object& cfg,
-             const py::object& scale, const py::object& src, bool is_static,
+             const py::object& cfg, const py::object& scale, const py::object& src, bool is_static,
              const py::object& color, const py::object& opacity, const py::object& label,
              const py::object& custom_attributes) {
             return b.add_shape(
@@ -1314,10 +1408,9 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
                      shape_options(xform, cfg, as_site, color, opacity, label, custom_attributes));
         },
         py::arg("body"), py::kw_only(), py::arg("xform") = py::none(),
-        py::arg(dims.name) = dims.value..., py::arg("cfg") = py::none(),
-        py::arg("as_site") = false, py::arg("color") = py::none(),
-        py::arg("opacity") = py::none(), py::arg("label") = py::none(),
-        py::arg("custom_attributes") = py::none());
+        py::arg(dims.name) = dims.value..., py::arg("cfg") = py::none(), py::arg("as_site") = false,
+        py::arg("color") = py::none(), py::arg("opacity") = py::none(),
+        py::arg("label") = py::none(), py::arg("custom_attributes") = py::none());
   };
   struct Dim {
     const char* name;
@@ -1371,19 +1464,19 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
                      scale_arg(scale),
                      shape_options(xform, cfg, false, color, opacity, label, custom_attributes));
         },
-        py::arg("body"), py::kw_only(), py::arg("xform") = py::none(),
-        py::arg("mesh") = py::none(), py::arg("scale") = py::none(), py::arg("cfg") = py::none(),
-        py::arg("color") = py::none(), py::arg("opacity") = py::none(),
-        py::arg("label") = py::none(), py::arg("custom_attributes") = py::none());
+        py::arg("body"), py::kw_only(), py::arg("xform") = py::none(), py::arg("mesh") = py::none(),
+        py::arg("scale") = py::none(), py::arg("cfg") = py::none(), py::arg("color") = py::none(),
+        py::arg("opacity") = py::none(), py::arg("label") = py::none(),
+        py::arg("custom_attributes") = py::none());
   };
-  mesh_adder("add_shape_mesh", [](ModelBuilder& b, int body, auto mesh, auto scale,
-                                  const ShapeOptions& o) {
-    return b.add_shape_mesh(body, std::move(mesh), scale, o);
-  });
-  mesh_adder("add_shape_convex_hull", [](ModelBuilder& b, int body, auto mesh, auto scale,
-                                         const ShapeOptions& o) {
-    return b.add_shape_convex_hull(body, std::move(mesh), scale, o);
-  });
+  mesh_adder("add_shape_mesh",
+             [](ModelBuilder& b, int body, auto mesh, auto scale, const ShapeOptions& o) {
+               return b.add_shape_mesh(body, std::move(mesh), scale, o);
+             });
+  mesh_adder("add_shape_convex_hull",
+             [](ModelBuilder& b, int body, auto mesh, auto scale, const ShapeOptions& o) {
+               return b.add_shape_convex_hull(body, std::move(mesh), scale, o);
+             });
 
   builder
       .def(
@@ -1393,14 +1486,13 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
              const py::object& opacity, const py::object& label,
              const py::object& custom_attributes) {
             return b.add_shape_heightfield(
-                element_from_python<std::shared_ptr<GeometrySource>>(heightfield),
-                scale_arg(scale),
+                element_from_python<std::shared_ptr<GeometrySource>>(heightfield), scale_arg(scale),
                 shape_options(xform, cfg, false, color, opacity, label, custom_attributes));
           },
           py::kw_only(), py::arg("xform") = py::none(), py::arg("heightfield") = py::none(),
-          py::arg("scale") = py::none(), py::arg("cfg") = py::none(),
-          py::arg("color") = py::none(), py::arg("opacity") = py::none(),
-          py::arg("label") = py::none(), py::arg("custom_attributes") = py::none())
+          py::arg("scale") = py::none(), py::arg("cfg") = py::none(), py::arg("color") = py::none(),
+          py::arg("opacity") = py::none(), py::arg("label") = py::none(),
+          py::arg("custom_attributes") = py::none())
       .def(
           "add_site",
           [](ModelBuilder& b, int body, const py::object& xform, const py::object& type,
@@ -1408,8 +1500,8 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
              const py::object& custom_attributes) {
             return b.add_site(body, shape_type_arg(type), element_from_python<rz::vec3f>(scale),
                               visible,
-                              shape_options(xform, py::none(), false, py::none(), py::none(),
-                                            label, custom_attributes));
+                              shape_options(xform, py::none(), false, py::none(), py::none(), label,
+                                            custom_attributes));
           },
           py::arg("body"), py::kw_only(), py::arg("xform") = py::none(),
           py::arg("type") = GeoType::SPHERE, py::arg("scale") = py::make_tuple(0.01, 0.01, 0.01),
@@ -1678,4 +1770,5 @@ PYBIND11_MODULE(sim, m) {
   rirura::bind_solver_enums(m);
   rirura::bind_articulation(m);
   rirura::bind_builder(m);
+  rirura::bind_convex_collision(m);
 }

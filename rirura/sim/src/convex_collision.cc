@@ -24,7 +24,8 @@ std::vector<std::array<int32_t, 3>> triangles_of(std::span<const int32_t> indice
   for (size_t i = 0; i < indices.size(); ++i) {
     const int32_t v = indices[i];
     if (v < -int64_t(vertex_count) || v >= int64_t(vertex_count)) {
-      throw rz::InvalidValue("index " + std::to_string(v) + " is out of bounds for axis 0 with size " +
+      throw rz::InvalidValue("index " + std::to_string(v) +
+                             " is out of bounds for axis 0 with size " +
                              std::to_string(vertex_count));
     }
     // Negative indices count from the end, as in an array gather.
@@ -61,8 +62,8 @@ std::optional<DeduplicatedVertices> deduplicate_vertices(std::span<const rz::vec
   DeduplicatedVertices out;
   out.vertex_remap.resize(vertices.size());
   for (size_t i = 0; i < vertices.size(); ++i) {
-    const auto [it, fresh] = first_of.try_emplace(position_key(vertices[i]),
-                                                  int32_t(out.vertices.size()));
+    const auto [it, fresh] =
+        first_of.try_emplace(position_key(vertices[i]), int32_t(out.vertices.size()));
     if (fresh) out.vertices.push_back(vertices[i]);
     out.vertex_remap[i] = it->second;
   }
@@ -221,9 +222,9 @@ std::optional<ConvexHullTopology> _convex_hull_adjacency(std::span<const rz::vec
     const Vec3& va = vertices64[size_t(a)];
     const Vec3 outward = cross3(sub(vertices64[size_t(b)], va), sub(vertices64[size_t(c)], va));
     if (dot3(outward, sub(va, center)) < 0.0) std::swap(b, c);
-    for (const auto& [first, second, third] : {std::array<int32_t, 3>{a, b, c},
-                                               std::array<int32_t, 3>{b, c, a},
-                                               std::array<int32_t, 3>{c, a, b}}) {
+    for (const auto& [first, second, third] :
+         {std::array<int32_t, 3>{a, b, c}, std::array<int32_t, 3>{b, c, a},
+          std::array<int32_t, 3>{c, a, b}}) {
       const int32_t w0 = welded_vertex[size_t(first)], w1 = welded_vertex[size_t(second)];
       const std::pair<int32_t, int32_t> key{std::min(w0, w1), std::max(w0, w1)};
       ++edge_incidence[key];
@@ -323,7 +324,8 @@ std::optional<ConvexSupportTables> _build_convex_support_acceleration(
       int32_t best = 0;
       float best_projection = -INFINITY;
       for (size_t v = 0; v < vertex_count; ++v) {
-        const float projection = d[0] * vertices[v][0] + d[1] * vertices[v][1] + d[2] * vertices[v][2];
+        const float projection =
+            d[0] * vertices[v][0] + d[1] * vertices[v][1] + d[2] * vertices[v][2];
         if (projection > best_projection) {
           best_projection = projection;
           best = int32_t(v);

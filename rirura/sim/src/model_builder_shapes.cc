@@ -71,8 +71,7 @@ double ModelBuilder::_validate_opacity(double value, const std::string& value_na
 }
 
 int ModelBuilder::add_shape(int body, GeoType type, const ShapeOptions& options,
-                            std::optional<rz::vec3f> scale_arg,
-                            std::shared_ptr<GeometrySource> src,
+                            std::optional<rz::vec3f> scale_arg, std::shared_ptr<GeometrySource> src,
                             [[maybe_unused]] bool is_static) {
   const rz::transformf xform = options.xform.value_or(rz::transformf());
   const ShapeConfig& cfg = options.cfg ? *options.cfg : default_shape_cfg;
@@ -110,9 +109,9 @@ int ModelBuilder::add_shape(int body, GeoType type, const ShapeOptions& options,
     }
   } else if (type == GeoType::CONE) {
     if (scale[1] < 0.0f) {
-      throw rz::InvalidValue(
-          "Cone shape requires non-negative height scale (scale[1]); got " +
-          float_triple_text(scale) + ". A negative height would swap the apex and base.");
+      throw rz::InvalidValue("Cone shape requires non-negative height scale (scale[1]); got " +
+                             float_triple_text(scale) +
+                             ". A negative height would swap the apex and base.");
     }
     scale = rz::vec3f(std::abs(scale[0]), scale[1], std::abs(scale[2]));
   } else if (type == GeoType::HFIELD) {
@@ -187,9 +186,8 @@ int ModelBuilder::add_shape(int body, GeoType type, const ShapeOptions& options,
   shape_world.push_back(current_world_);
   shape_sdf_narrow_band_range.push_back(
       rz::vec2f(float(cfg.sdf_narrow_band_range.first), float(cfg.sdf_narrow_band_range.second)));
-  shape_sdf_target_voxel_size.push_back(cfg.sdf_target_voxel_size
-                                            ? std::optional<float>(*cfg.sdf_target_voxel_size)
-                                            : std::nullopt);
+  shape_sdf_target_voxel_size.push_back(
+      cfg.sdf_target_voxel_size ? std::optional<float>(*cfg.sdf_target_voxel_size) : std::nullopt);
   shape_sdf_max_resolution.push_back(cfg.sdf_max_resolution);
   shape_force_sdf.push_back(cfg.force_sdf);
   shape_sdf_texture_format.push_back(cfg.sdf_texture_format);
@@ -268,8 +266,8 @@ int ModelBuilder::add_shape_capsule(int body, float radius, float half_height,
                    rz::vec3f(radius, half_height, 0.0f));
 }
 
-int ModelBuilder::add_shape_cylinder(int body, float radius, float half_height,
-                                     float barrel_radius, const ShapeOptions& options) {
+int ModelBuilder::add_shape_cylinder(int body, float radius, float half_height, float barrel_radius,
+                                     const ShapeOptions& options) {
   return add_shape(body, GeoType::CYLINDER, site_capable(*this, options),
                    rz::vec3f(radius, half_height, barrel_radius));
 }

@@ -55,8 +55,7 @@ void BuilderShapeCollisionFilterPairs::append(ShapePair pair) {
 }
 
 void BuilderShapeCollisionFilterPairs::extend_offset(ShapePairTemplate local_pairs,
-                                                     int64_t shape_offset,
-                                                     std::optional<int> world,
+                                                     int64_t shape_offset, std::optional<int> world,
                                                      int64_t shape_count) {
   if (!local_pairs || local_pairs->empty()) return;
   const size_t n = local_pairs->size();
@@ -67,8 +66,7 @@ void BuilderShapeCollisionFilterPairs::extend_offset(ShapePairTemplate local_pai
 }
 
 void BuilderShapeCollisionFilterPairs::extend_offset(const std::vector<ShapePair>& local_pairs,
-                                                     int64_t shape_offset,
-                                                     std::optional<int> world,
+                                                     int64_t shape_offset, std::optional<int> world,
                                                      int64_t shape_count) {
   extend_offset(std::make_shared<const std::vector<ShapePair>>(local_pairs), shape_offset, world,
                 shape_count);

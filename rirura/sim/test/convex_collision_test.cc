@@ -21,8 +21,14 @@ struct TriMesh {
 
 // Corners 0..3 at z = -1 and 4..7 at z = +1, counter-clockwise seen from above.
 TriMesh cube() {
-  return {{{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
-           {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}},
+  return {{{-1, -1, -1},
+           {1, -1, -1},
+           {1, 1, -1},
+           {-1, 1, -1},
+           {-1, -1, 1},
+           {1, -1, 1},
+           {1, 1, 1},
+           {-1, 1, 1}},
           {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
            2, 3, 7, 2, 7, 6, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5}};
 }
@@ -43,7 +49,8 @@ TriMesh lattice_cube(int n) {
       m.vertices.emplace_back(float(-1.0 + 2.0 * cell[0] / n), float(-1.0 + 2.0 * cell[1] / n),
                               float(-1.0 + 2.0 * cell[2] / n));
       for (int k = 0; k < 3; ++k) {
-        if (cell[size_t(k)] == 0 || cell[size_t(k)] == n) m.vertices.back()[k] = cell[size_t(k)] ? 1 : -1;
+        if (cell[size_t(k)] == 0 || cell[size_t(k)] == n)
+          m.vertices.back()[k] = cell[size_t(k)] ? 1 : -1;
       }
     }
     return it->second;
@@ -103,11 +110,21 @@ TEST(ConvexHullAdjacency, OctahedronGivesTheHandWorkedTopology) {
   const TriMesh m = octahedron();
   const auto topology = _convex_hull_adjacency(m.vertices, m.indices);
   ASSERT_TRUE(topology);
-  EXPECT_EQ(topology->adjacent, (Sets{{2, 3, 4, 5}, {2, 3, 4, 5}, {0, 1, 4, 5},
-                                      {0, 1, 4, 5}, {0, 1, 2, 3}, {0, 1, 2, 3}}));
-  EXPECT_EQ(topology->edges, (Records{{0, 2, 4, 5}, {2, 4, 0, 1}, {4, 0, 2, 3}, {2, 1, 4, 5},
-                                      {1, 4, 2, 3}, {1, 3, 4, 5}, {3, 4, 1, 0}, {3, 0, 4, 5},
-                                      {0, 5, 2, 3}, {5, 2, 0, 1}, {5, 1, 2, 3}, {5, 3, 1, 0}}));
+  EXPECT_EQ(
+      topology->adjacent,
+      (Sets{{2, 3, 4, 5}, {2, 3, 4, 5}, {0, 1, 4, 5}, {0, 1, 4, 5}, {0, 1, 2, 3}, {0, 1, 2, 3}}));
+  EXPECT_EQ(topology->edges, (Records{{0, 2, 4, 5},
+                                      {2, 4, 0, 1},
+                                      {4, 0, 2, 3},
+                                      {2, 1, 4, 5},
+                                      {1, 4, 2, 3},
+                                      {1, 3, 4, 5},
+                                      {3, 4, 1, 0},
+                                      {3, 0, 4, 5},
+                                      {0, 5, 2, 3},
+                                      {5, 2, 0, 1},
+                                      {5, 1, 2, 3},
+                                      {5, 3, 1, 0}}));
   const auto loose = _convex_hull_adjacency(m.vertices, m.indices, false);
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->edges, topology->edges);
@@ -117,8 +134,13 @@ TEST(ConvexHullAdjacency, CubeGivesBoxEdgesAndFaceDiagonals) {
   TriMesh m = cube();
   const auto topology = _convex_hull_adjacency(m.vertices, m.indices);
   ASSERT_TRUE(topology);
-  EXPECT_EQ(topology->adjacent, (Sets{{1, 2, 3, 4, 5, 7}, {0, 2, 5, 6}, {0, 1, 3, 6, 7}, {0, 2, 7},
-                                      {0, 5, 6, 7}, {0, 1, 4, 6}, {1, 2, 4, 5, 7},
+  EXPECT_EQ(topology->adjacent, (Sets{{1, 2, 3, 4, 5, 7},
+                                      {0, 2, 5, 6},
+                                      {0, 1, 3, 6, 7},
+                                      {0, 2, 7},
+                                      {0, 5, 6, 7},
+                                      {0, 1, 4, 6},
+                                      {1, 2, 4, 5, 7},
                                       {0, 2, 3, 4, 6}}));
   ASSERT_EQ(topology->edges.size(), 18u);
   EXPECT_EQ(topology->edges[0], (std::array<int32_t, 4>{0, 2, 1, 3}));
@@ -150,7 +172,8 @@ TEST(ConvexHullAdjacency, MeshesThatAreNotClosedConvexHullsGiveNone) {
   TriMesh dented = c;
   dented.vertices[6] = {0.5f, 0.5f, 0.5f};
   cases.push_back({"a vertex pushed inward", dented, true});
-  cases.push_back({"flat points", {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {0, 1, 2, 0, 2, 3}}, true});
+  cases.push_back(
+      {"flat points", {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {0, 1, 2, 0, 2, 3}}, true});
   for (const Case& k : cases) {
     EXPECT_FALSE(_convex_hull_adjacency(k.mesh.vertices, k.mesh.indices, k.certify)) << k.what;
   }
@@ -163,9 +186,8 @@ TEST(ConvexHullAdjacency, LargeOpenHullWarnsOnlyWithoutCertification) {
   TriMesh m = lattice_cube(7);
   m.indices.resize(m.indices.size() - 3);
   std::vector<std::string> lines;
-  rz::set_log_sink([&](rz::LogLevel, rz::WarningCategory, const std::string& line) {
-    lines.push_back(line);
-  });
+  rz::set_log_sink(
+      [&](rz::LogLevel, rz::WarningCategory, const std::string& line) { lines.push_back(line); });
   EXPECT_FALSE(_convex_hull_adjacency(m.vertices, m.indices, true));
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(_convex_hull_adjacency(m.vertices, m.indices, false));
@@ -201,7 +223,8 @@ TEST(ConvexSupport, LatticeCubeLooksUpTheCornerOfEachDirection) {
   ASSERT_EQ(m.vertices.size(), 296u);
   const auto topology = _convex_hull_adjacency(m.vertices, m.indices);
   ASSERT_TRUE(topology);
-  const auto tables = _build_convex_support_acceleration(m.vertices, m.indices, &topology->adjacent);
+  const auto tables =
+      _build_convex_support_acceleration(m.vertices, m.indices, &topology->adjacent);
   ASSERT_TRUE(tables);
   const auto derived = _build_convex_support_acceleration(m.vertices, m.indices);
   ASSERT_TRUE(derived);
@@ -239,7 +262,8 @@ TEST(ConvexSupport, LatticeCubeLooksUpTheCornerOfEachDirection) {
   for (size_t v = 0; v < m.vertices.size(); ++v) {
     const std::vector<int32_t> row(tables->neighbors.begin() + tables->offsets[v],
                                    tables->neighbors.begin() + tables->offsets[v + 1]);
-    EXPECT_EQ(row, std::vector<int32_t>(topology->adjacent[v].begin(), topology->adjacent[v].end()));
+    EXPECT_EQ(row,
+              std::vector<int32_t>(topology->adjacent[v].begin(), topology->adjacent[v].end()));
   }
 }
 
@@ -284,8 +308,8 @@ TEST(ConvexCleanup, DeduplicationKeepsFirstOccurrences) {
   ASSERT_TRUE(negative_zero);
 
   const std::vector<int32_t> remap{0, 1, 0, 2};
-  EXPECT_EQ(remap_collision_edges(std::vector<std::array<int32_t, 2>>{{0, 2}, {1, 3}, {2, 0}, {3, 1}, {1, 3}},
-                                  remap),
+  EXPECT_EQ(remap_collision_edges(
+                std::vector<std::array<int32_t, 2>>{{0, 2}, {1, 3}, {2, 0}, {3, 1}, {1, 3}}, remap),
             (std::vector<std::array<int32_t, 2>>{{1, 2}, {2, 1}}));
   EXPECT_TRUE(remap_collision_edges(std::vector<std::array<int32_t, 2>>{{0, 2}}, remap).empty());
 }

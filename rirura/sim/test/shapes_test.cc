@@ -27,9 +27,9 @@ void add_bare_joint(ModelBuilder& b, int parent, int child, bool filter_parent) 
 // Every per-shape list has one entry per shape.
 void expect_consistent(const ModelBuilder& b) {
   const size_t n = size_t(b.shape_count());
-#define RIRURA_CHECK_LENGTH(T, name, frequency)             \
+#define RIRURA_CHECK_LENGTH(T, name, frequency)                     \
   if (AttributeFrequency::frequency == AttributeFrequency::SHAPE) { \
-    EXPECT_EQ(b.name.size(), n) << #name;                  \
+    EXPECT_EQ(b.name.size(), n) << #name;                           \
   }
   RIRURA_BUILDER_LISTS(RIRURA_CHECK_LENGTH)
 #undef RIRURA_CHECK_LENGTH
@@ -75,9 +75,7 @@ TEST(Shapes, RefusedShapesCarryTheirMessageAndLeaveTheBuilderUnchanged) {
       {[&](ModelBuilder& b) { b.add_shape_cone(-1, 0.5f, -1.0f); },
        "Cone shape requires non-negative height scale (scale[1]); got (0.5, -1.0, 0.0). A "
        "negative height would swap the apex and base."},
-      {[&](ModelBuilder& b) {
-         b.add_shape(-1, GeoType::HFIELD, {}, rz::vec3f(1.0f, 1.0f, -1.0f));
-       },
+      {[&](ModelBuilder& b) { b.add_shape(-1, GeoType::HFIELD, {}, rz::vec3f(1.0f, 1.0f, -1.0f)); },
        "Heightfield shape requires non-negative scale; got (1.0, 1.0, -1.0). Mirroring of "
        "heightfields is not yet supported."},
       {[&](ModelBuilder& b) { b.add_shape_sphere(-1, 0.1f, with_cfg(bad_site)); },
@@ -162,8 +160,7 @@ TEST(Shapes, RowsTakeLabelsColoursGapsWorldsAndFlags) {
   expect_consistent(b);
 
   EXPECT_EQ(ModelBuilder::_shape_palette_color(8), ModelBuilder::_shape_palette_color(0));
-  EXPECT_EQ(ModelBuilder::_shape_palette_color(-1),
-            (std::array<double, 3>{0.0, 0.6, 136 / 255.0}));
+  EXPECT_EQ(ModelBuilder::_shape_palette_color(-1), (std::array<double, 3>{0.0, 0.6, 136 / 255.0}));
 }
 
 TEST(Shapes, SitesAndGroundPlane) {
@@ -174,8 +171,7 @@ TEST(Shapes, SitesAndGroundPlane) {
   EXPECT_EQ(b.shape_scale[size_t(site)], rz::vec3f(0.01f, 0.01f, 0.01f));
   EXPECT_EQ(b.shape_collision_group[size_t(site)], 0);
   const int visible = b.add_site(body, GeoType::BOX, rz::vec3f(0.1f, 0.1f, 0.1f), true);
-  EXPECT_EQ(b.shape_flags[size_t(visible)],
-            to_int(ShapeFlags::SITE) | to_int(ShapeFlags::VISIBLE));
+  EXPECT_EQ(b.shape_flags[size_t(visible)], to_int(ShapeFlags::SITE) | to_int(ShapeFlags::VISIBLE));
 
   ShapeConfig colliding;
   ShapeOptions as_site = with_cfg(colliding);
@@ -196,8 +192,8 @@ TEST(Shapes, SitesAndGroundPlane) {
 TEST(Shapes, PlaneNormalsTurnLocalZ) {
   ModelBuilder b;
   const int x_plane = b.add_shape_plane(rz::vec4f(1.0f, 0.0f, 0.0f, 0.0f));
-  const rz::vec3f z_axis = rz::quat_rotate(b.shape_transform[size_t(x_plane)].q,
-                                           rz::vec3f(0.0f, 0.0f, 1.0f));
+  const rz::vec3f z_axis =
+      rz::quat_rotate(b.shape_transform[size_t(x_plane)].q, rz::vec3f(0.0f, 0.0f, 1.0f));
   EXPECT_NEAR(z_axis[0], 1.0f, 1e-6f);
   EXPECT_NEAR(z_axis[2], 0.0f, 1e-6f);
   const int down = b.add_shape_plane(rz::vec4f(0.0f, 0.0f, -1.0f, 1.0f));
@@ -265,9 +261,9 @@ TEST(ShapeFilterPairs, JointFilteringPairsShapesOfDirectlyJoinedBodies) {
 
   const int a1 = b.add_shape_box(0);
   b.add_shape_box(0, 0.5f, 0.5f, 0.5f, with_cfg(no_collision));  // a2: never paired
-  const int b1 = b.add_shape_box(1);                               // pairs (a1, b1)
-  const int c1 = b.add_shape_box(2);                               // joint 1 does not filter
-  const int a3 = b.add_shape_box(0);                               // child side: (a3, b1)
+  const int b1 = b.add_shape_box(1);                             // pairs (a1, b1)
+  const int c1 = b.add_shape_box(2);                             // joint 1 does not filter
+  const int a3 = b.add_shape_box(0);                             // child side: (a3, b1)
   const int d1 = b.add_shape_box(3);
   const int ground = b.add_shape_plane();  // the world's child D: (d1, ground)
   ShapeConfig no_parent_filter;
@@ -308,10 +304,14 @@ TEST(ShapeFilterPairs, PackingRefusesPairsAndBlocksOutsideTheShapes) {
       std::make_shared<const std::vector<ShapePair>>(std::vector<ShapePair>{{0, 1}});
   const std::vector<std::pair<std::function<void(BuilderShapeCollisionFilterPairs&)>, std::string>>
       cases = {
-          {[](auto& s) { s.append({0, 5}); },
+          {[](auto& s) {
+             s.append({0, 5});
+           },
            "shape_collision_filter_pairs contains invalid pair (0, 5); shape indices must be in "
            "[0, 5)."},
-          {[](auto& s) { s.append({-1, 7}); },
+          {[](auto& s) {
+             s.append({-1, 7});
+           },
            "shape_collision_filter_pairs contains invalid pair (-1, 7); shape indices must be in "
            "[0, 5)."},
           {[&](auto& s) { s.extend_offset(local, 4, std::nullopt, 2); },

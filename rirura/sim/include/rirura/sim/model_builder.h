@@ -472,13 +472,13 @@ class ModelBuilder {
                const ShapeOptions& options = {});
 
   static constexpr std::array<std::array<int, 3>, 8> _SHAPE_COLOR_PALETTE{{{68, 119, 170},
-                                                                          {102, 204, 238},
-                                                                          {34, 136, 51},
-                                                                          {204, 187, 68},
-                                                                          {238, 102, 119},
-                                                                          {170, 51, 119},
-                                                                          {238, 153, 51},
-                                                                          {0, 153, 136}}};
+                                                                           {102, 204, 238},
+                                                                           {34, 136, 51},
+                                                                           {204, 187, 68},
+                                                                           {238, 102, 119},
+                                                                           {170, 51, 119},
+                                                                           {238, 153, 51},
+                                                                           {0, 153, 136}}};
   static constexpr rz::vec3f _DEFAULT_GROUND_PLANE_COLOR{0.125f, 0.125f, 0.15f};
   static constexpr rz::vec3f _DEFAULT_TRI_COLOR{0.7f, 0.5f, 0.3f};
   static std::array<double, 3> _DEFAULT_ROD_COLOR() { return _shape_palette_color(0); }

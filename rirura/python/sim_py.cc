@@ -426,18 +426,19 @@ void bind_state_control_contacts(py::module_& m) {
       .def_readonly("requires_grad", &Contacts::requires_grad)
       .def_property_readonly("device", &Contacts::device, py::return_value_policy::reference)
       .def("clear", &Contacts::clear, py::arg("zero_arrays") = false);
-#define RIRURA_CONTACT_FIELDS(X)                                                                  \
-  X(rigid_contact_count)                                                                          \
-  X(rigid_contact_shape0)                                                                         \
-  X(rigid_contact_shape1)                                                                         \
-  X(rigid_contact_point0)                                                                         \
-  X(rigid_contact_point1)                                                                         \
-  X(rigid_contact_offset0)                                                                        \
-  X(rigid_contact_offset1)                                                                        \
-  X(rigid_contact_normal) X(rigid_contact_margin0) X(rigid_contact_margin1) X(rigid_contact_tids) \
-      X(rigid_contact_sort_key) X(rigid_contact_stiffness) X(rigid_contact_damping)               \
-          X(rigid_contact_friction) X(rigid_contact_force) X(soft_contact_count)                  \
-              X(soft_contact_particle) X(soft_contact_shape) X(soft_contact_body_pos)             \
+#define RIRURA_CONTACT_FIELDS(X)                                                      \
+  X(rigid_contact_count)                                                              \
+  X(rigid_contact_shape0)                                                             \
+  X(rigid_contact_shape1)                                                             \
+  X(rigid_contact_point0)                                                             \
+  X(rigid_contact_point1)                                                             \
+  X(rigid_contact_offset0)                                                            \
+  X(rigid_contact_offset1)                                                            \
+  X(rigid_contact_normal)                                                             \
+  X(rigid_contact_margin0) X(rigid_contact_margin1) X(rigid_contact_tids)             \
+      X(rigid_contact_sort_key) X(rigid_contact_stiffness) X(rigid_contact_damping)   \
+          X(rigid_contact_friction) X(rigid_contact_force) X(soft_contact_count)      \
+              X(soft_contact_particle) X(soft_contact_shape) X(soft_contact_body_pos) \
                   X(soft_contact_body_vel) X(soft_contact_normal) X(soft_contact_tids)
 #define RIRURA_BIND_CONTACT(name) array_property(contacts, #name, &Contacts::name);
   RIRURA_CONTACT_FIELDS(RIRURA_BIND_CONTACT)
@@ -1094,6 +1095,8 @@ void bind_convex_collision(py::module_& m) {
   m.attr("_CONVEX_SUPPORT_MIN_VERTICES") = _CONVEX_SUPPORT_MIN_VERTICES;
   m.attr("_CONVEX_SUPPORT_LUT_RESOLUTION") = _CONVEX_SUPPORT_LUT_RESOLUTION;
   m.attr("_CONVEX_HULL_VALID") = _CONVEX_HULL_VALID;
+  m.def("_deduplicate_convex_collision_mesh", &_deduplicate_convex_collision_mesh,
+        py::arg("source"));
   m.def(
       "_convex_hull_interior_point",
       [](const py::object& vertices, const py::object& indices) {

@@ -289,3 +289,19 @@ def test_interior_point():
     np.testing.assert_allclose(point, [1, 2, 3], atol=1e-12)
     np.testing.assert_allclose(sim._convex_hull_interior_point([(0, 0, 0), (3, 0, 0)], None),
                                [1.5, 0, 0])
+
+
+def test_convex_collision_mesh_cleanup():
+    distinct = rirura.Mesh.create_box(1.0, 1.0, 1.0, duplicate_vertices=False)
+    assert sim._deduplicate_convex_collision_mesh(distinct) is distinct
+    faceted = rirura.Mesh.create_box(0.5, 1.0, 1.5, duplicate_vertices=True)
+    merged = sim._deduplicate_convex_collision_mesh(source=faceted)
+    assert len(faceted.vertices) == 24 and len(merged.vertices) == 8
+    np.testing.assert_array_equal(merged.vertices[merged.indices.ravel()],
+                                  faceted.vertices[faceted.indices.ravel()])
+    assert merged.mass == faceted.mass
+    adjacent, edges = sim._convex_hull_adjacency(merged)
+    assert len(edges) == 18
+    # Welding joins the faces' own corners into one closed hull as well.
+    welded, welded_edges = sim._convex_hull_adjacency(faceted)
+    assert len(welded_edges) == 18 and all(welded)

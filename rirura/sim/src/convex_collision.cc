@@ -71,17 +71,38 @@ std::optional<DeduplicatedVertices> deduplicate_vertices(std::span<const rz::vec
   return out;
 }
 
-std::vector<std::array<int32_t, 2>> remap_collision_edges(
-    std::span<const std::array<int32_t, 2>> edges, std::span<const int32_t> vertex_remap) {
-  std::vector<std::array<int32_t, 2>> out;
-  std::set<std::array<int32_t, 2>> seen;
-  for (const auto& edge : edges) {
-    const std::array<int32_t, 2> mapped{vertex_remap[size_t(edge[0])],
-                                        vertex_remap[size_t(edge[1])]};
-    if (mapped[0] == mapped[1]) continue;
+std::vector<std::pair<int32_t, int32_t>> remap_collision_edges(
+    std::span<const std::pair<int32_t, int32_t>> edges, std::span<const int32_t> vertex_remap) {
+  std::vector<std::pair<int32_t, int32_t>> out;
+  std::set<std::pair<int32_t, int32_t>> seen;
+  for (const auto& [a, b] : edges) {
+    const std::pair<int32_t, int32_t> mapped{vertex_remap[size_t(a)], vertex_remap[size_t(b)]};
+    if (mapped.first == mapped.second) continue;
     if (seen.insert(mapped).second) out.push_back(mapped);
   }
   return out;
+}
+
+std::shared_ptr<Mesh> _deduplicate_convex_collision_mesh(const std::shared_ptr<Mesh>& source) {
+  std::optional<DeduplicatedVertices> merged = deduplicate_vertices(source->vertices());
+  if (!merged) return source;
+  std::vector<int32_t> indices(source->indices().size());
+  for (size_t i = 0; i < indices.size(); ++i) {
+    indices[i] = merged->vertex_remap.at(size_t(source->indices()[i]));
+  }
+  MeshOptions options;
+  options.compute_inertia = false;
+  options.is_solid = source->is_solid;
+  options.maxhullvert = source->maxhullvert;
+  auto copy = std::make_shared<Mesh>(std::move(merged->vertices), std::move(indices), options);
+  copy->mass = source->mass;
+  copy->com = source->com;
+  copy->inertia = source->inertia;
+  copy->has_inertia = source->has_inertia;
+  if (source->collision_edges) {
+    copy->collision_edges = remap_collision_edges(*source->collision_edges, merged->vertex_remap);
+  }
+  return copy;
 }
 
 rz::vec3d _convex_hull_interior_point(std::span<const rz::vec3f> vertices,

@@ -308,10 +308,42 @@ TEST(ConvexCleanup, DeduplicationKeepsFirstOccurrences) {
   ASSERT_TRUE(negative_zero);
 
   const std::vector<int32_t> remap{0, 1, 0, 2};
-  EXPECT_EQ(remap_collision_edges(
-                std::vector<std::array<int32_t, 2>>{{0, 2}, {1, 3}, {2, 0}, {3, 1}, {1, 3}}, remap),
-            (std::vector<std::array<int32_t, 2>>{{1, 2}, {2, 1}}));
-  EXPECT_TRUE(remap_collision_edges(std::vector<std::array<int32_t, 2>>{{0, 2}}, remap).empty());
+  EXPECT_EQ(
+      remap_collision_edges(
+          std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {1, 3}, {2, 0}, {3, 1}, {1, 3}}, remap),
+      (std::vector<std::pair<int32_t, int32_t>>{{1, 2}, {2, 1}}));
+  EXPECT_TRUE(
+      remap_collision_edges(std::vector<std::pair<int32_t, int32_t>>{{0, 2}}, remap).empty());
+}
+
+TEST(ConvexCleanup, MeshCopyMergesPositionsAndKeepsMassProperties) {
+  const auto distinct = Mesh::create_box(1.0f, 1.0f, 1.0f, false);
+  EXPECT_EQ(_deduplicate_convex_collision_mesh(distinct), distinct);
+
+  // Each box face has its own four corners: 24 vertices at 8 positions.
+  const auto faceted = Mesh::create_box(0.5f, 1.0f, 1.5f, true);
+  ASSERT_EQ(faceted->vertices().size(), 24u);
+  faceted->maxhullvert = 12;
+  faceted->mass = 42.0f;
+  faceted->collision_edges = std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {0, 1}};
+  const auto merged = _deduplicate_convex_collision_mesh(faceted);
+  ASSERT_NE(merged, faceted);
+  EXPECT_EQ(merged->vertices().size(), 8u);
+  EXPECT_EQ(merged->indices().size(), faceted->indices().size());
+  for (size_t i = 0; i < merged->indices().size(); ++i) {
+    EXPECT_EQ(merged->vertices()[size_t(merged->indices()[i])],
+              faceted->vertices()[size_t(faceted->indices()[i])]);
+  }
+  EXPECT_EQ(merged->vertices()[0], faceted->vertices()[0]);
+  EXPECT_EQ(merged->maxhullvert, 12);
+  EXPECT_EQ(merged->mass, 42.0f);
+  EXPECT_EQ(merged->inertia, faceted->inertia);
+  ASSERT_TRUE(merged->collision_edges);
+  EXPECT_EQ(merged->collision_edges->size(), 1u);
+  EXPECT_EQ(faceted->vertices().size(), 24u);  // the source is not changed
+  const auto topology = _convex_hull_adjacency(merged->vertices(), merged->indices());
+  ASSERT_TRUE(topology);
+  EXPECT_EQ(topology->edges.size(), 18u);
 }
 
 TEST(ConvexCleanup, InteriorPointIsTheSolidCentroid) {

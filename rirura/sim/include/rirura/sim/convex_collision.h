@@ -10,11 +10,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <vector>
 
+#include "rirura/geometry/mesh.h"
 #include "ruzu/native/value_types.h"
 
 namespace rirura {
@@ -35,8 +37,13 @@ struct DeduplicatedVertices {
 std::optional<DeduplicatedVertices> deduplicate_vertices(std::span<const rz::vec3f> vertices);
 // Rows of (a, b) mapped through `vertex_remap`: rows that collapse to one vertex are dropped,
 // exact repeats after the first are dropped, (a, b) and (b, a) both stay.
-std::vector<std::array<int32_t, 2>> remap_collision_edges(
-    std::span<const std::array<int32_t, 2>> edges, std::span<const int32_t> vertex_remap);
+std::vector<std::pair<int32_t, int32_t>> remap_collision_edges(
+    std::span<const std::pair<int32_t, int32_t>> edges, std::span<const int32_t> vertex_remap);
+
+// The collision copy of a convex mesh with one vertex per position: `source` itself when its
+// positions are distinct, else a new mesh with remapped triangles and collision edges and the
+// source's mass properties (not recomputed).
+std::shared_ptr<Mesh> _deduplicate_convex_collision_mesh(const std::shared_ptr<Mesh>& source);
 
 // The volume-weighted centroid of the tetrahedra from the vertex mean to every triangle; the
 // vertex mean without triangles or volume.

@@ -7,16 +7,6 @@
 
 namespace rz::exports {
 
-namespace {
-
-bool is_array_type(std::string_view code) {
-  for (const char* name : {"array<", "indexedarray<", "fabricarray<", "indexedfabricarray<"})
-    if (code.substr(0, std::string_view(name).size()) == name) return true;
-  return false;
-}
-
-}  // namespace
-
 std::optional<std::string> get_template_scalar_param(const BuiltinOverload& f) {
   if (!f.exported || !f.export_args || !f.export_args->empty()) return std::nullopt;
   if (f.inputs.empty()) return std::nullopt;
@@ -64,12 +54,7 @@ bool is_exportable_value_type(const std::vector<std::string>& value_type) {
   }
 }
 
-bool is_simple(const BuiltinOverload& f) {
-  if (f.variadic) return false;
-  return std::none_of(f.inputs.begin(), f.inputs.end(), [](const Param& p) {
-    return is_array_type(p.type) || p.type == "Any" || p.type == "Callable" || p.type == "tuple";
-  });
-}
+bool is_simple(const BuiltinOverload& f) { return is_simple_signature(f.variadic, f.inputs); }
 
 std::optional<ExportedSignature> resolve_exported_function_sig(
     const BuiltinOverload& f, const std::optional<std::string>& scalar) {
@@ -81,10 +66,9 @@ std::optional<ExportedSignature> resolve_exported_function_sig(
 }
 
 std::string mangle(const BuiltinOverload& f, const std::optional<std::string>& scalar) {
-  std::string name = "rz_builtin_" + f.key;
-  for (const Param& p : get_export_args(f)) name += "_" + p.type;
-  if (scalar) name += "_" + *scalar;
-  return name;
+  const std::vector<Param> args = get_export_args(f);
+  if (!scalar) return mangle_builtin(f.key, args);
+  return mangle_builtin(f.key, args, std::span<const std::string>(&*scalar, 1));
 }
 
 }  // namespace rz::exports

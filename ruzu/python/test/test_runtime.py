@@ -224,3 +224,27 @@ def test_list_is_flat_with_value_objects_for_composite_elements(device):
     items = v[::2].list()
     assert all(type(x) is rz.vec3f for x in items)
     assert [list(x) for x in items] == [[0, 1, 2], [6, 7, 8]]
+
+
+@pytest.mark.parametrize(
+    "name, shape",
+    [
+        ("vec2h", (2,)), ("vec3f", (3,)), ("vec4d", (4,)), ("vec3i", (3,)), ("vec2ub", (2,)),
+        ("mat22h", (2, 2)), ("mat33f", (3, 3)), ("mat44d", (4, 4)),
+        ("quath", (4,)), ("quatf", (4,)), ("quatd", (4,)),
+        ("transformh", (7,)), ("transformf", (7,)), ("transformd", (7,)),
+        ("spatial_vectorf", (6,)), ("spatial_matrixd", (6, 6)),
+    ],
+)
+def test_zeros_take_every_value_class_as_dtype(name, shape):
+    cls = getattr(rz, name)
+    by_class = rz.zeros(3, dtype=cls)
+    by_name = rz.zeros(3, dtype=name)
+    assert by_class.dtype is cls and by_name.dtype is cls
+    assert by_class.numpy().shape == (3, *shape)
+    assert not by_class.numpy().any()
+
+
+def test_zeros_take_constructed_vector_types():
+    cls = rz.types.vector(3, rz.float64)
+    assert rz.zeros(2, dtype=cls).numpy().shape == (2, 3)

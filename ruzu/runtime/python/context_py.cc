@@ -83,6 +83,13 @@ const rz::DType& resolve_dtype(const py::object& dtype) {
     name = py::str(dtype.attr("name")).cast<std::string>();
   }
   if (const rz::DType* d = rz::find_dtype(name)) return *d;
+  // Classes made by a type constructor (quat_t, transform_t, ...) share their class name: their
+  // catalogue text names them.
+  if (PyType_Check(dtype.ptr()) && py::hasattr(dtype, "_rz_scalar_type_")) {
+    const auto text =
+        py::module_::import("ruzu._src.types").attr("type_repr")(dtype).cast<std::string>();
+    if (const rz::DType* d = rz::find_dtype(text)) return *d;
+  }
   throw rz::WrongType("A concrete type is required");
 }
 

@@ -220,16 +220,32 @@ Function::Function(FunctionSpec spec) : spec_(std::move(spec)) {
   if (!spec_.skip_adding_overload) add_overload(this);
 }
 
-bool Function::is_simple() const {
-  if (spec_.variadic) return false;
-  for (const Param& p : spec_.inputs) {
-    if (p.type.rfind("array(", 0) == 0 || p.type.rfind("indexedarray(", 0) == 0 ||
-        p.type == "Any" || p.type == "Callable" || p.type == "tuple") {
-      return false;
+bool is_array_type(std::string_view type) {
+  for (std::string_view name : {"array", "indexedarray", "fabricarray", "indexedfabricarray"}) {
+    if (type.size() > name.size() && type.substr(0, name.size()) == name &&
+        (type[name.size()] == '(' || type[name.size()] == '<')) {
+      return true;
     }
   }
-  return true;
+  return false;
 }
+
+bool is_simple_signature(bool variadic, std::span<const Param> inputs) {
+  if (variadic) return false;
+  return std::none_of(inputs.begin(), inputs.end(), [](const Param& p) {
+    return is_array_type(p.type) || p.type == "Any" || p.type == "Callable" || p.type == "tuple";
+  });
+}
+
+std::string mangle_builtin(std::string_view key, std::span<const Param> export_args,
+                           std::span<const std::string> template_args) {
+  std::string name = "rz_builtin_" + std::string(key);
+  for (const Param& p : export_args) name += "_" + p.type;
+  for (const std::string& t : template_args) name += "_" + t;
+  return name;
+}
+
+bool Function::is_simple() const { return is_simple_signature(spec_.variadic, spec_.inputs); }
 
 std::vector<Param> Function::export_args() const {
   std::vector<Param> out;
@@ -241,10 +257,7 @@ std::vector<Param> Function::export_args() const {
 }
 
 std::string Function::mangle(std::span<const std::string> template_args) const {
-  std::string name = "rz_builtin_" + spec_.key;
-  for (const Param& p : export_args()) name += "_" + p.type;
-  for (const std::string& t : template_args) name += "_" + t;
-  return name;
+  return mangle_builtin(spec_.key, export_args(), template_args);
 }
 
 std::string Function::signature() const {

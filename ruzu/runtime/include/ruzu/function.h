@@ -75,6 +75,16 @@ inline bool is_generic_signature(std::string_view sig) {
   return sig.find('?') != std::string_view::npos;
 }
 
+// An array type code in either spelling ("array(ndim=1, dtype=float32)", "array<float32>"),
+// indexed and fabric arrays included.
+bool is_array_type(std::string_view type);
+// Exportable under a plain symbol: not variadic, no array or Any/Callable/tuple inputs.
+bool is_simple_signature(bool variadic, std::span<const Param> inputs);
+// The evaluator symbol: "rz_builtin_" + key + the exported input types + `template_args`,
+// joined by "_".
+std::string mangle_builtin(std::string_view key, std::span<const Param> export_args,
+                           std::span<const std::string> template_args = {});
+
 // "<key>_<n>" with n counting the earlier calls for the same key in this process.
 std::string generate_unique_function_identifier(const std::string& key);
 

@@ -56,19 +56,7 @@ std::vector<ArgumentDecl> arguments_of(const py::handle& arguments) {
   return out;
 }
 
-const rz::Device& device_of(const py::handle& device) {
-  if (py::isinstance<py::str>(device)) {
-    return py::module_::import("ruzu").attr("get_device")(device).cast<const rz::Device&>();
-  }
-  return device.cast<const rz::Device&>();
-}
-
 std::string key_of(const py::handle& kernel) { return kernel.attr("key").cast<std::string>(); }
-
-std::optional<int64_t> as_block_dim(const py::handle& block_dim) {
-  if (block_dim.is_none()) return std::nullopt;
-  return block_dim.cast<int64_t>();
-}
 
 py::bytes bytes_of(const rz::ContentHash& h) {
   return py::bytes(reinterpret_cast<const char*>(h.data()), h.size());
@@ -83,6 +71,34 @@ std::string own_folder() {
   return (std::filesystem::path(info.dli_fname).parent_path() / "yarvel_engine_metal").string();
 }
 
+// A host object held from C++ for as long as the module that holds it; released only while the
+// interpreter runs.
+std::shared_ptr<void> held(const py::object& object) {
+  PyObject* raw = object.inc_ref().ptr();
+  return std::shared_ptr<void>(raw, [](void* p) {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(p));
+  });
+}
+
+// The description record `adj` as attribute records.
+py::object description_of(const KernelDescription& d) {
+  const py::object record = py::module_::import("types").attr("SimpleNamespace");
+  py::list args;
+  py::dict arg_types;
+  for (const ArgumentRecord& a : d.args) {
+    args.append(record(py::arg("label") = a.label, py::arg("type") = a.type,
+                       py::arg("is_read") = a.is_read, py::arg("is_write") = a.is_write));
+    arg_types[py::str(a.label)] = a.type;
+  }
+  return record(py::arg("args") = args, py::arg("arg_types") = arg_types,
+                py::arg("kernel_dim") = d.kernel_dim,
+                py::arg("tid_extent_limit_candidate") = d.tid_extent_limit_candidate,
+                py::arg("fun_name") = d.fun_name, py::arg("filename") = d.filename,
+                py::arg("fun_lineno") = d.fun_lineno);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(yarvel_native_kernels, m) {
@@ -92,39 +108,17 @@ PYBIND11_MODULE(yarvel_native_kernels, m) {
   yarvel::python::map_error<rz::NotFound>(PyExc_KeyError);
   set_shader_library_folder(own_folder());
 
-  py::class_<Executable, std::unique_ptr<Executable, py::nodelete>>(m, "_Executable")
-      .def_property_readonly("device", &Executable::device, py::return_value_policy::reference)
-      .def_property_readonly("block_dim", &Executable::block_dim)
-      .def_property_readonly("module_hash",
-                             [](const Executable& e) { return bytes_of(e.module_hash()); })
+  // The runtime's module executable, with the attributes its launch and capture paths read.
+  py::class_<Executable, rz::ModuleExec, std::shared_ptr<Executable>>(m, "_Executable")
       .def_property_readonly("metal_backward_error", [](const Executable&) { return py::none(); })
       .def_property_readonly("binary_path", [](const Executable&) { return py::none(); })
-      .def_property_readonly("cuda_compile_artifact", [](const Executable&) { return py::none(); })
-      .def("get_kernel_mangled_name",
-           [](const Executable& e, const py::handle& kernel) {
-             return e.mangled_name(key_of(kernel));
-           })
-      .def(
-          "get_kernel_hooks",
-          [](Executable& e, const py::handle& kernel) {
-            return py::cast(e.kernel_hooks(key_of(kernel)), py::return_value_policy::reference);
-          },
-          py::keep_alive<0, 1>());
+      .def_property_readonly("cuda_compile_artifact", [](const Executable&) { return py::none(); });
 
-  py::class_<BoundModule, std::unique_ptr<BoundModule, py::nodelete>>(m, "_Module")
-      .def_property_readonly("name", &BoundModule::name)
+  // The runtime's Module; load and get_module_hash are its own, answered by this module.
+  py::class_<BoundModule, rz::KernelModule, std::unique_ptr<BoundModule, py::nodelete>>(m,
+                                                                                      "_Module")
       .def_property_readonly("module_hash",
                              [](const BoundModule& b) { return bytes_of(b.module_hash()); })
-      .def(
-          "load",
-          [](BoundModule& b, const py::handle& device, const py::handle& block_dim) {
-            return &b.load(device_of(device), as_block_dim(block_dim));
-          },
-          py::arg("device"), py::arg("block_dim") = py::none(), py::return_value_policy::reference)
-      .def(
-          "get_module_hash",
-          [](const BoundModule& b, const py::handle&) { return bytes_of(b.module_hash()); },
-          py::arg("block_dim") = py::none())
       .def("_get_kernel_tid_extent_limit",
            [](const BoundModule& b, const py::handle& kernel, const py::handle&) {
              return b.tid_extent_limit(key_of(kernel));
@@ -137,14 +131,20 @@ PYBIND11_MODULE(yarvel_native_kernels, m) {
         if (rz::KernelDecl* existing = find_bound_kernel(module_name, name)) {
           return py::cast(existing, py::return_value_policy::reference);
         }
-        rz::KernelDecl& kernel = bind_kernel(module_name, name, arguments_of(arguments),
-                                             symbols_of(symbols), module_hash);
-        py::object k = py::cast(&kernel, py::return_value_policy::reference);
-        if (!py::hasattr(k, "symbols")) {
-          k.attr("symbols") = symbols;
-          k.attr("grid_stride") = py::bool_(symbols["grid_stride"]);
-          k.attr("_mangled_name") = symbols["cpu"];
+        std::shared_ptr<void> loader;
+        if (find_bound_module(module_name) == nullptr) {
+          // The declaring module is being imported: the interpreter's module table holds it.
+          const py::object declaring = py::module_::import("sys").attr("modules")[py::str(module_name)];
+          loader = held(py::getattr(declaring, "__loader__", py::none()));
         }
+        rz::KernelDecl& kernel = bind_kernel(module_name, name, arguments_of(arguments),
+                                             symbols_of(symbols), module_hash, std::move(loader));
+        py::object k = py::cast(&kernel, py::return_value_policy::reference);
+        k.attr("symbols") = symbols;
+        k.attr("grid_stride") = py::bool_(symbols["grid_stride"]);
+        k.attr("_invoke_cache") = py::dict();
+        k.attr("_mangled_name") = symbols["cpu"];
+        k.attr("adj") = description_of(find_bound_module(module_name)->description(name));
         return k;
       },
       py::arg("module_name"), py::arg("name"), py::arg("arguments"), py::arg("symbols"),

@@ -3,12 +3,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace {
 
 struct StaticModule {
   std::string name;
-  std::string hash;
+  std::set<std::string> hashes;
   std::string meta;
   std::map<std::string, void*> entries;
   std::vector<std::string> order;  // entry names in registration order
@@ -34,13 +35,22 @@ int32_t static_register_module(const std::string& name, const std::string& hash_
   std::lock_guard<std::mutex> lock(r.mutex);
   for (size_t i = 0; i < r.modules.size(); ++i) {
     if (r.modules[i].name == name) {
-      r.modules[i].hash = hash_hex;
+      r.modules[i].hashes.insert(hash_hex);
       if (!meta_json.empty()) r.modules[i].meta = meta_json;
       return static_cast<int32_t>(i);
     }
   }
-  r.modules.push_back({name, hash_hex, meta_json, {}, {}});
+  r.modules.push_back({name, {hash_hex}, meta_json, {}, {}});
   return static_cast<int32_t>(r.modules.size() - 1);
+}
+
+int32_t static_module_index(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (size_t i = 0; i < r.modules.size(); ++i) {
+    if (r.modules[i].name == name) return static_cast<int32_t>(i);
+  }
+  return -1;
 }
 
 void static_register_entry(int32_t module, const std::string& name, void* address) {
@@ -74,7 +84,9 @@ int32_t rz_static_find_module(const char* name, const char* hash) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (size_t i = 0; i < r.modules.size(); ++i) {
-    if (r.modules[i].name == name && r.modules[i].hash == hash) return static_cast<int32_t>(i);
+    if (r.modules[i].name == name && r.modules[i].hashes.count(hash) != 0) {
+      return static_cast<int32_t>(i);
+    }
   }
   return -1;
 }

@@ -163,9 +163,10 @@ TEST(StaticKernels, ModulesAreFoundByNameAndFullHash) {
   EXPECT_EQ(rz_static_lookup(index, "k_0123abcd_cpu_forward"), reinterpret_cast<uint64_t>(&dummy));
   EXPECT_EQ(rz_static_lookup(index, "k_cpu_forward"), 0u);
   EXPECT_EQ(rz_static_lookup(index + 1000, "k_0123abcd_cpu_forward"), 0u);
-  // A second registration under the name replaces the hash: the module was rebuilt.
+  // A second registration under the name adds a hash: the same code serves both variants.
   EXPECT_EQ(rz::static_register_module("registry.test", std::string(64, 'c')), index);
-  EXPECT_LT(rz_static_find_module("registry.test", hash.c_str()), 0);
+  EXPECT_EQ(rz_static_find_module("registry.test", hash.c_str()), index);
+  EXPECT_EQ(rz_static_find_module("registry.test", std::string(64, 'c').c_str()), index);
   EXPECT_STREQ(rz_static_module_meta(index), R"({"k_smem_bytes": 0})");
 }
 

@@ -108,16 +108,19 @@ def test_paused_capture_resumes_into_the_same_graph():
 def test_compiled_modules_load_their_kernels_from_the_registry():
     from ruzu._src import context
 
-    exec_cpu = context.load_compiled_module(ruzu_test_kernels.module, "cpu")
+    module = context.get_module(ruzu_test_kernels.module)
+    exec_cpu = module.load("cpu", 1)
     assert exec_cpu.static and exec_cpu.block_dim == 1
+    assert module.load("cpu", 1) is exec_cpu
     saxpy = kernel("saxpy")
     hooks = exec_cpu.get_kernel_hooks(saxpy)
     assert hooks.forward != 0 and hooks.backward is not None
     assert exec_cpu.get_kernel_mangled_name(saxpy) == saxpy.get_mangled_name()
-    assert context.load_compiled_module(ruzu_test_kernels.module, "metal:0").block_dim == 256
-    assert context.compiled_module_identifier(ruzu_test_kernels.module).startswith("rz_ruzu.test_")
+    assert module.load("metal:0").block_dim == 256
+    assert module.load("cpu", 64).module_hash == module.get_module_hash(64)
+    assert module.get_module_identifier() == "rz_ruzu.test_" + module.get_module_hash().hex()[:7]
     with pytest.raises(RuntimeError, match="^Static-kernel mode: CPU module 'ruzu.nothing' with hash "):
-        context.load_compiled_module("ruzu.nothing", "cpu")
+        context.get_module("ruzu.nothing").load("cpu")
 
 
 def test_saved_graph_loads_from_bytes(tmp_path):

@@ -10,6 +10,7 @@
 #include "devices_py.h"
 #include "ruzu/errors.h"
 #include "ruzu/graph.h"
+#include "ruzu/kernel_module.h"
 #include "ruzu/module.h"
 
 namespace py = pybind11;
@@ -176,7 +177,7 @@ void bind_capture(py::module_& m) {
       },
       py::arg("data"), py::arg("modules") = py::none(), py::arg("device") = py::none());
 
-  // Compiled modules: the compiled kernels of one name, loaded per device and block size.
+  // A module loaded on one device for one block size.
   py::class_<rz::ModuleExec, std::shared_ptr<rz::ModuleExec>>(m, "ModuleExec")
       .def_property_readonly("module_hash",
                              [](const rz::ModuleExec& e) {
@@ -189,20 +190,22 @@ void bind_capture(py::module_& m) {
           py::return_value_policy::reference)
       .def_property_readonly("block_dim", &rz::ModuleExec::block_dim)
       .def_property_readonly("static", &rz::ModuleExec::is_static)
-      .def("get_kernel_mangled_name", &rz::ModuleExec::get_kernel_mangled_name, py::arg("kernel"))
-      .def("get_kernel_hooks", &rz::ModuleExec::get_kernel_hooks, py::arg("kernel"),
-           py::return_value_policy::copy);
-  m.def(
-      "load_compiled_module",
-      [](const std::string& name, const py::object& device, const py::object& block_dim) {
-        return rz::compiled_module(name).load(resolve_device(device),
-                                              block_dim.is_none() ? 0 : block_dim.cast<int32_t>());
-      },
-      py::arg("name"), py::arg("device") = py::none(), py::arg("block_dim") = py::none());
-  m.def(
-      "compiled_module_identifier",
-      [](const std::string& name) { return rz::compiled_module(name).identifier(); },
-      py::arg("name"));
+      .def(
+          "get_kernel_mangled_name",
+          [](const rz::ModuleExec& e, const rz::Kernel& k) { return e.get_kernel_mangled_name(k); },
+          py::arg("kernel"))
+      .def(
+          "get_kernel_mangled_name",
+          [](const rz::ModuleExec& e, rz::KernelDecl& k) { return e.get_kernel_mangled_name(k); },
+          py::arg("kernel"))
+      .def(
+          "get_kernel_hooks",
+          [](rz::ModuleExec& e, const rz::Kernel& k) { return e.get_kernel_hooks(k); },
+          py::arg("kernel"))
+      .def(
+          "get_kernel_hooks",
+          [](rz::ModuleExec& e, rz::KernelDecl& k) { return e.get_kernel_hooks(k); },
+          py::arg("kernel"));
 
   py::class_<ScopedCapture>(m, "ScopedCapture")
       .def(py::init([](const py::object& device, const py::object& stream, const py::object&,

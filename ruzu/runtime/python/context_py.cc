@@ -791,7 +791,19 @@ py::object launch_kernel(const py::object& kernel_obj, const py::object& dim,
   std::vector<py::object> forward;
   for (py::handle v : inputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
   for (py::handle v : outputs) forward.push_back(py::reinterpret_borrow<py::object>(v));
-  const rz::Kernel* compiled = rz::python::launchable_kernel(kernel_obj, forward);
+  const rz::Kernel* compiled = nullptr;
+  if (rz::KernelDecl* declared = rz::python::launched_declaration(kernel_obj, forward)) {
+    // The declared kernel's module gives its code on the device, as for every launch: its load
+    // and hook lookup refuse what the module cannot run.
+    sync_config();
+    const rz::Device& target = rz::python::resolve_device(device);
+    declared->module()
+        ->load(target, rz::resolve_launch_block_dim(target, block_dim))
+        ->get_kernel_hooks(*declared);
+    compiled = &declared->precompiled_variant();
+  } else {
+    compiled = rz::python::launchable_kernel(kernel_obj, forward);
+  }
   if (compiled == nullptr) {
     throw rz::RuntimeFailure(
         "Error launching kernel, can only launch functions decorated with @rz.kernel.");

@@ -1,5 +1,7 @@
 #include "kernel_model_py.h"
 
+#include "devices_py.h"
+
 #include <pybind11/stl.h>
 
 #include <cstring>
@@ -362,9 +364,14 @@ T* itself(T* p) {
 
 const rz::Kernel* launchable_kernel(const py::handle& kernel, const std::vector<py::object>& args) {
   if (py::isinstance<rz::Kernel>(kernel)) return &kernel.cast<const rz::Kernel&>();
+  KernelDecl* declared = launched_declaration(kernel, args);
+  return declared == nullptr ? nullptr : &declared->precompiled_variant();
+}
+
+KernelDecl* launched_declaration(const py::handle& kernel, const std::vector<py::object>& args) {
   if (!py::isinstance<KernelDecl>(kernel)) return nullptr;
   KernelDecl& k = kernel_of(kernel);
-  if (!k.is_generic()) return &k.precompiled_variant();
+  if (!k.is_generic()) return &k;
   // A generic kernel launches the overload of the arguments' types.
   if (args.size() != k.adj().args.size()) {
     throw RuntimeFailure("Invalid number of arguments for kernel " + k.key());
@@ -391,8 +398,7 @@ const rz::Kernel* launchable_kernel(const py::handle& kernel, const std::vector<
                       k.adj().args[i].name + "' for value of type " + types.back());
     }
   }
-  KernelDecl* overload = k.add_overload(types);
-  return &overload->precompiled_variant();
+  return k.add_overload(types);
 }
 
 void bind_kernel_model(py::module_& m) {
@@ -604,6 +610,16 @@ void bind_kernel_model(py::module_& m) {
             return py::bytes(reinterpret_cast<const char*>(h.data()), h.size());
           },
           py::arg("block_dim") = py::none())
+      .def(
+          "load",
+          [](KernelModule& km, const py::object& device, std::optional<int64_t> block_dim) {
+            return km.load(resolve_device(device), block_dim);
+          },
+          py::arg("device"), py::arg("block_dim") = py::none())
+      .def("unload", &KernelModule::unload)
+      .def("get_module_identifier", &KernelModule::get_module_identifier,
+           py::arg("block_dim") = py::none())
+      .def("_set_strip_hash", &KernelModule::set_strip_hash, py::arg("strip_hash"))
       .def("__repr__", [](const KernelModule& km) { return "<Module " + km.name() + ">"; });
   m.def("get_module", [](const std::string& name) -> KernelModule& { return get_module(name); },
         py::arg("name"), py::return_value_policy::reference);

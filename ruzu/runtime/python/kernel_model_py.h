@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ruzu/kernel.h"
+#include "ruzu/kernel_module.h"
 
 namespace rz::python {
 
@@ -16,6 +17,10 @@ namespace rz::python {
 // generic), which throws when there is none; null for anything else.
 const rz::Kernel* launchable_kernel(const pybind11::handle& kernel,
                                     const std::vector<pybind11::object>& args);
+// The declared kernel a launch with `args` runs for `kernel`: itself, or the overload the
+// argument types select when it is generic; null when `kernel` is no declared kernel.
+rz::KernelDecl* launched_declaration(const pybind11::handle& kernel,
+                                     const std::vector<pybind11::object>& args);
 
 void bind_kernel_model(pybind11::module_& m);
 

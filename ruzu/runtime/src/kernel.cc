@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "base/sha256.h"
 #include "ruzu/fixed_hashes.h"
+#include "ruzu/kernel_module.h"
 #include "ruzu/native/static_kernels.h"
 
 namespace rz {
@@ -25,18 +25,6 @@ std::recursive_mutex& table_mutex() {
   return mutex;
 }
 
-std::map<std::string, bool, std::less<>>& strip_hash_options() {
-  static std::map<std::string, bool, std::less<>> options;
-  return options;
-}
-
-KernelHash sha256(const std::string& bytes) {
-  const std::string digest = yarvel::sha256(bytes);
-  KernelHash out{};
-  std::copy(digest.begin(), digest.end(), out.begin());
-  return out;
-}
-
 // The identifying text of a kernel, one field per line; every field is declared in the source.
 std::string identity_text(const Kernel& k) {
   std::string text = "module " + k.module + "\nkey " + k.key + "\ndim " +
@@ -51,7 +39,7 @@ std::string identity_text(const Kernel& k) {
 
 // Registers the kernel's entry points under its module with the static-kernel registry.
 void register_static_entries(const Kernel& k) {
-  const int32_t module = static_register_module(k.module, hash_text(module_hash(k.module)));
+  const int32_t module = static_register_module(k.module, {});
   for (const auto& [name, address] : k.symbols()) static_register_entry(module, name, address);
 }
 
@@ -63,12 +51,7 @@ std::string ArgSignature::type_text() const {
          ", dtype=" + dtype.name + ")";
 }
 
-std::string hash_text(const KernelHash& hash) {
-  return yarvel::hex_text(
-      std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
-}
-
-std::string Kernel::hash_hex() const { return hash_text(hash); }
+std::string Kernel::hash_hex() const { return hex_text(hash); }
 
 std::string Kernel::mangled_name() const {
   return strip_hash(module) ? key : key + "_" + hash_hex().substr(0, 8);
@@ -86,23 +69,29 @@ bool Kernel::same_kernel(const Kernel& other) const {
 }
 
 KernelHash kernel_hash(const Kernel& kernel) {
-  const KernelHash computed = sha256(identity_text(kernel));
+  const KernelHash computed = sha256_digest(identity_text(kernel));
   return fixed_kernel_hash(fixed_fem_forms(), kernel.module, kernel.key, computed)
       .value_or(computed);
 }
 
 const Kernel& add_kernel(Kernel kernel) {
-  std::lock_guard<std::recursive_mutex> lock(table_mutex());
-  if (const Kernel* existing = find_kernel(kernel.module, kernel.key)) {
-    if (existing->same_kernel(kernel)) return *existing;
-    throw InvalidValue("Kernel '" + kernel.key + "' is already registered in module '" +
-                       kernel.module + "'");
+  const Kernel* added = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(table_mutex());
+    if (const Kernel* existing = find_kernel(kernel.module, kernel.key)) {
+      if (existing->same_kernel(kernel)) return *existing;
+      throw InvalidValue("Kernel '" + kernel.key + "' is already registered in module '" +
+                         kernel.module + "'");
+    }
+    kernel.hash = kernel_hash(kernel);
+    kernel_table().push_back(std::move(kernel));
+    added = &kernel_table().back();
   }
-  kernel.hash = kernel_hash(kernel);
-  kernel_table().push_back(std::move(kernel));
-  const Kernel& added = kernel_table().back();
-  register_static_entries(added);
-  return added;
+  // Outside the table's lock: the module takes the kernel-model lock, which may be held by a
+  // thread waiting for the table.
+  register_static_entries(*added);
+  get_module(added->module).mark_modified();
+  return *added;
 }
 
 const Kernel* find_kernel(std::string_view module, std::string_view key) {
@@ -123,28 +112,13 @@ std::vector<const Kernel*> module_kernels(std::string_view module) {
 }
 
 void set_strip_hash(std::string_view module, bool value) {
-  std::lock_guard<std::recursive_mutex> lock(table_mutex());
-  auto found = strip_hash_options().find(module);
-  if (found != strip_hash_options().end() && found->second == value) return;
-  strip_hash_options()[std::string(module)] = value;
-  // The module's code is now known by other names.
+  get_module(module).set_strip_hash(value);
+}
+
+bool strip_hash(std::string_view module) { return get_module(module).strip_hash(); }
+
+void register_static_entries(std::string_view module) {
   for (const Kernel* k : module_kernels(module)) register_static_entries(*k);
-}
-
-bool strip_hash(std::string_view module) {
-  std::lock_guard<std::recursive_mutex> lock(table_mutex());
-  auto found = strip_hash_options().find(module);
-  return found != strip_hash_options().end() && found->second;
-}
-
-KernelHash module_hash(std::string_view module) {
-  std::vector<const Kernel*> kernels = module_kernels(module);
-  std::sort(kernels.begin(), kernels.end(),
-            [](const Kernel* a, const Kernel* b) { return a->key < b->key; });
-  std::string text =
-      "module " + std::string(module) + "\nstrip_hash " + (strip_hash(module) ? "1" : "0") + "\n";
-  for (const Kernel* k : kernels) text += k->key + " " + k->hash_hex() + "\n";
-  return sha256(text);
 }
 
 std::span<const FixedKernelHash> fixed_fem_forms() { return {}; }

@@ -10,6 +10,9 @@
 #include "ruzu/errors.h"
 #include "ruzu/launch_options.h"
 #include "ruzu/logger.h"
+#include "ruzu/metal_runtime.h"
+#include "ruzu/native/error.h"
+#include "ruzu/native/static_kernels.h"
 
 namespace rz {
 
@@ -151,6 +154,14 @@ void bind_precompiled_variant(const std::string& module, const std::string& mang
                               const Kernel& kernel) {
   std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
   precompiled_variants()[{module, mangled_name}] = &kernel;
+  // The variant's code is the declared kernel's code in the program's static-kernel registry.
+  const int32_t index = static_register_module(module, {});
+  static_register_entry(index, mangled_name + "_cpu_forward", reinterpret_cast<void*>(kernel.forward));
+  if (kernel.backward != nullptr) {
+    static_register_entry(index, mangled_name + "_cpu_backward",
+                          reinterpret_cast<void*>(kernel.backward));
+  }
+  get_module(module).mark_modified();
 }
 
 std::map<std::string, OptionValue> default_module_options() {
@@ -178,6 +189,8 @@ std::map<std::string, OptionValue> default_module_options() {
 
 KernelModule::KernelModule(std::string name)
     : name_(std::move(name)), options_(default_module_options()) {}
+
+KernelModule::~KernelModule() = default;
 
 void KernelModule::set_options(const std::map<std::string, OptionValue>& options,
                                const std::string& who) {
@@ -316,7 +329,15 @@ ContentHash KernelModule::get_module_hash(std::optional<int64_t> block_dim) {
   if (found == hashers_.end()) {
     auto options = resolved_options();
     options["block_dim"] = OptionValue::integer(variant);
-    found = hashers_.emplace(variant, std::make_unique<ModuleHasher>(kernel_order_, options)).first;
+    found = hashers_
+                .emplace(variant, std::make_unique<ModuleHasher>(kernel_order_, options,
+                                                                 module_kernels(name_)))
+                .first;
+    // The program's compiled code serves every variant of a module it holds: the static-kernel
+    // registry finds the module under each hash it takes.
+    if (static_module_index(name_) >= 0) {
+      static_register_module(name_, hex_text(found->second->get_hash()));
+    }
   }
   return found->second->get_hash();
 }
@@ -326,15 +347,83 @@ const ModuleHasher* KernelModule::hasher(int64_t block_dim) const {
   return found == hashers_.end() ? nullptr : found->second.get();
 }
 
-void KernelModule::set_strip_hash(bool strip_hash) {
+std::string KernelModule::get_module_identifier(std::optional<int64_t> block_dim) {
+  if (strip_hash()) return "rz_" + name_;
+  return "rz_" + name_ + "_" + hex_text(get_module_hash(block_dim)).substr(0, 7);
+}
+
+bool KernelModule::strip_hash() const {
   std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
-  if (options_.at("strip_hash").truthy() == strip_hash) return;
-  options_["strip_hash"] = OptionValue::boolean(strip_hash);
-  for (KernelDecl* k : kernel_order_) {
-    k->forget_mangled_name();
-    for (const auto& [sig, o] : k->overloads()) o->forget_mangled_name();
+  return options_.at("strip_hash").truthy();
+}
+
+void KernelModule::set_strip_hash(bool strip_hash) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+    if (options_.at("strip_hash").truthy() == strip_hash) return;
+    options_["strip_hash"] = OptionValue::boolean(strip_hash);
+    for (KernelDecl* k : kernel_order_) {
+      k->forget_mangled_name();
+      for (const auto& [sig, o] : k->overloads()) o->forget_mangled_name();
+    }
+    unload();
   }
+  // The compiled kernels' code is now known by other names.
+  register_static_entries(name_);
+}
+
+std::shared_ptr<ModuleExec> KernelModule::load(const Device& device,
+                                               std::optional<int64_t> block_dim) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  const int64_t active = block_dim.value_or(options_.at("block_dim").i);
+  const std::pair<const void*, int64_t> key{device.is_cpu() ? nullptr : device.context(), active};
+  const ContentHash current = get_module_hash(active);
+  const auto held = execs_.find(key);
+  if (held != execs_.end()) {
+    if (strip_hash() || held->second->module_hash() == current) return held->second;
+    log_debug("[Module.load] Module hash changed, recompiling: " + name_ + " (" +
+              hex_text(held->second->module_hash()).substr(0, 8) + " -> " +
+              hex_text(current).substr(0, 8) + ")");
+  }
+  std::shared_ptr<ModuleExec> exec;
+  if (device.is_cpu()) {
+    const std::string hex = hex_text(current);
+    const int32_t index = rz_static_find_module(name_.c_str(), hex.c_str());
+    if (index < 0) {
+      throw RuntimeFailure("Static-kernel mode: CPU module '" + name_ + "' with hash " + hex +
+                           " (" + get_module_identifier(active) + ", block_dim=" +
+                           std::to_string(active) +
+                           ") is not in the precompiled kernel registry of 'the program' (" +
+                           std::to_string(rz_static_module_count()) +
+                           " modules). Run a workload that loads this module during kernel "
+                           "collection and rebuild the static kernel library.");
+    }
+    exec = std::make_shared<ModuleExec>(name_, current, device, active, index, nullptr);
+  } else if (device.is_metal()) {
+    void* library =
+        rz_metal_load_library(device.metal_ordinal(), metal_library_path(name_).c_str());
+    if (library == nullptr) {
+      throw RuntimeFailure("Failed to load module " + name_ + " on device " + device.alias() +
+                           ": " + rz_get_error_string());
+    }
+    exec = std::make_shared<ModuleExec>(name_, current, device, active, -1, library);
+  } else {
+    throw RuntimeFailure(kPrecompiledOnly);  // a CUDA module would have to be built
+  }
+  execs_[key] = exec;
+  return exec;
+}
+
+void KernelModule::unload() {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
   mark_modified();
+  execs_.clear();
+}
+
+void KernelModule::codegen(const Device&) const { throw RuntimeFailure(kPrecompiledOnly); }
+
+void KernelModule::compile(const Device&, const std::string&) const {
+  throw RuntimeFailure(kPrecompiledOnly);
 }
 
 const std::map<std::string, KernelModule*, std::less<>>& user_modules() { return module_table(); }
@@ -371,6 +460,11 @@ KernelModule& register_module(KernelModule& module) {
   std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
   auto [at, added] = module_table().emplace(module.name(), &module);
   return *at->second;
+}
+
+void replace_module(KernelModule& module) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  module_table()[module.name()] = &module;
 }
 
 KernelDecl& declare_kernel(const std::string& func_name, const std::string& qualified_name,

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "ruzu/kernel_module.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/block_runtime.h"
 #include "ruzu/native/capture_state.h"
@@ -302,7 +303,7 @@ void record_cpu(APICState* state, const Kernel& k, const Bounds& bounds, unsigne
   }
   // The module and kernel go into the capture under the module's content hash, so a saved graph
   // names the code it launches and a replay binds it by the kernel's entry names.
-  const std::string module_hash = hash_text(rz::module_hash(k.module));
+  const std::string module_hash = hex_text(get_module(k.module).get_module_hash(block_dim));
   rz_apic_register_module(state, module_hash.c_str(), k.module.c_str(), (k.module + ".o").c_str(),
                           0);
   rz_apic_register_kernel(state, k.key.c_str(), module_hash.c_str(), k.forward_name().c_str(),
@@ -570,7 +571,7 @@ Launch::Launch(const Kernel& kernel, const LaunchDim& dim, const std::vector<Arg
                const LaunchOptions& options)
     : kernel_(kernel), device_(options.device ? *options.device : get_device()), dim_(dim) {
   block_dim_ = resolve_launch_block_dim(device_, options.block_dim);
-  module_exec_ = compiled_module(kernel.module).load(device_, block_dim_);
+  module_exec_ = get_module(kernel.module).load(device_, block_dim_);
   hooks_ = module_exec_->get_kernel_hooks(kernel);
   make_bounds(kernel, dim, block_dim_);
   check_counts(kernel, inputs, options);

@@ -1,17 +1,16 @@
 #include "ruzu/module.h"
 
-#include <deque>
-
 #include "ruzu/errors.h"
-#include "ruzu/launch.h"
+#include "ruzu/kernel_module.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/error.h"
 #include "ruzu/native/static_kernels.h"
 
 namespace rz {
 
-ModuleExec::ModuleExec(std::string module, KernelHash module_hash, const Device& device,
-                       int32_t block_dim, int32_t static_index, void* metal_library)
+ModuleExec::ModuleExec(std::string module, ContentHash module_hash, const Device& device,
+                       std::optional<int64_t> block_dim, int32_t static_index,
+                       void* metal_library)
     : module_(std::move(module)),
       module_hash_(module_hash),
       device_(device),
@@ -23,103 +22,60 @@ ModuleExec::~ModuleExec() {
   if (metal_library_ != nullptr) rz_metal_unload_library(metal_library_);
 }
 
-const KernelHooks& ModuleExec::get_kernel_hooks(const Kernel& kernel) {
-  const std::string name = get_kernel_mangled_name(kernel);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = kernel_hooks_.find(name);
-  if (found != kernel_hooks_.end()) return found->second;
+KernelHooks ModuleExec::static_hooks(const std::string& key, const std::string& name) const {
   KernelHooks hooks;
-  if (device_.is_metal()) {
-    hooks.forward = rz_metal_get_kernel(metal_library_, (name + "_metal_forward").c_str());
-    if (hooks.forward == nullptr) {
-      throw RuntimeFailure("Failed to load kernel '" + kernel.key + "' on device '" +
-                           device_.alias() + "': " + rz_get_error_string());
-    }
-    if (kernel.backward != nullptr) {
-      hooks.backward = rz_metal_get_kernel(metal_library_, (name + "_metal_backward").c_str());
-    }
-  } else {
-    hooks.forward =
-        reinterpret_cast<void*>(rz_static_lookup(static_index_, (name + "_cpu_forward").c_str()));
-    hooks.backward =
-        reinterpret_cast<void*>(rz_static_lookup(static_index_, (name + "_cpu_backward").c_str()));
-    if (hooks.forward == nullptr) {
-      throw RuntimeFailure("Static-kernel mode: kernel '" + kernel.key + "' (" + name +
-                           "_cpu_forward) is missing from precompiled module '" + module_ + "' (" +
-                           hash_text(module_hash_) + ")");
-    }
+  hooks.forward =
+      reinterpret_cast<void*>(rz_static_lookup(static_index_, (name + "_cpu_forward").c_str()));
+  hooks.backward =
+      reinterpret_cast<void*>(rz_static_lookup(static_index_, (name + "_cpu_backward").c_str()));
+  if (hooks.forward == nullptr) {
+    throw RuntimeFailure("Static-kernel mode: kernel '" + key + "' (" + name +
+                         "_cpu_forward) is missing from precompiled module '" + module_ + "' (" +
+                         hex_text(module_hash_) + ")");
   }
+  return hooks;
+}
+
+const KernelHooks* ModuleExec::held_hooks(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = kernel_hooks_.find(name);
+  return found == kernel_hooks_.end() ? nullptr : &found->second;
+}
+
+const KernelHooks& ModuleExec::hold_hooks(const std::string& name, const KernelHooks& hooks) {
+  std::lock_guard<std::mutex> lock(mutex_);
   return kernel_hooks_.emplace(name, hooks).first->second;
 }
 
-KernelHash CompiledModule::hash() const { return module_hash(name_); }
-
-std::string CompiledModule::identifier() const {
-  if (strip_hash(name_)) return "rz_" + name_;
-  return "rz_" + name_ + "_" + hash_text(hash()).substr(0, 7);
-}
-
-std::shared_ptr<ModuleExec> CompiledModule::load(const Device& device, int32_t block_dim) {
-  const int32_t active = resolve_launch_block_dim(device, block_dim);
-  const KernelHash current = hash();
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto held = execs_.find({&device, active});
-  if (held != execs_.end() && (strip_hash(name_) || held->second->module_hash() == current)) {
-    return held->second;
+const KernelHooks& ModuleExec::get_kernel_hooks(const Kernel& kernel) {
+  const std::string name = get_kernel_mangled_name(kernel);
+  if (const KernelHooks* held = held_hooks(name)) return *held;
+  if (!device_.is_metal()) return hold_hooks(name, static_hooks(kernel.key, name));
+  KernelHooks hooks;
+  hooks.forward = rz_metal_get_kernel(metal_library_, (name + "_metal_forward").c_str());
+  if (hooks.forward == nullptr) {
+    throw RuntimeFailure("Failed to load kernel '" + kernel.key + "' on device '" +
+                         device_.alias() + "': " + rz_get_error_string());
   }
-  std::shared_ptr<ModuleExec> exec;
-  if (device.is_cpu()) {
-    const std::string hex = hash_text(current);
-    const int32_t index = rz_static_find_module(name_.c_str(), hex.c_str());
-    if (index < 0) {
-      throw RuntimeFailure("Static-kernel mode: CPU module '" + name_ + "' with hash " + hex +
-                           " (" + identifier() + ", block_dim=" + std::to_string(active) +
-                           ") is not in the precompiled kernel registry of 'the program' (" +
-                           std::to_string(rz_static_module_count()) +
-                           " modules). Run a workload that loads this module during kernel "
-                           "collection and rebuild the static kernel library.");
-    }
-    exec = std::make_shared<ModuleExec>(name_, current, device, active, index, nullptr);
-  } else if (device.is_metal()) {
-    void* library =
-        rz_metal_load_library(device.metal_ordinal(), metal_library_path(name_).c_str());
-    if (library == nullptr) {
-      throw RuntimeFailure("Failed to load module " + name_ + " on device " + device.alias() +
-                           ": " + rz_get_error_string());
-    }
-    exec = std::make_shared<ModuleExec>(name_, current, device, active, -1, library);
-  } else {
-    throw RuntimeFailure(kPrecompiledOnly);  // a CUDA module would have to be built
+  if (kernel.backward != nullptr) {
+    hooks.backward = rz_metal_get_kernel(metal_library_, (name + "_metal_backward").c_str());
   }
-  execs_[{&device, active}] = exec;
-  return exec;
+  return hold_hooks(name, hooks);
 }
 
-void CompiledModule::unload() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  execs_.clear();
+std::string ModuleExec::get_kernel_mangled_name(KernelDecl& kernel) const {
+  return kernel.get_mangled_name();
 }
 
-void CompiledModule::set_strip_hash(bool strip) {
-  if (strip_hash(name_) == strip) return;
-  rz::set_strip_hash(name_, strip);
-  unload();
-}
-
-void CompiledModule::codegen(const Device&) const { throw RuntimeFailure(kPrecompiledOnly); }
-
-void CompiledModule::compile(const Device&, const std::string&) const {
-  throw RuntimeFailure(kPrecompiledOnly);
-}
-
-CompiledModule& compiled_module(std::string_view name) {
-  static std::mutex mutex;
-  static std::deque<CompiledModule> modules;  // a deque: modules never move
-  std::lock_guard<std::mutex> lock(mutex);
-  for (CompiledModule& m : modules) {
-    if (m.name() == name) return m;
-  }
-  return modules.emplace_back(std::string(name));
+const KernelHooks& ModuleExec::get_kernel_hooks(KernelDecl& kernel) {
+  const Kernel& compiled = kernel.precompiled_variant();
+  if (compiled.module == module_) return get_kernel_hooks(compiled);
+  const std::string name = get_kernel_mangled_name(kernel);
+  if (const KernelHooks* held = held_hooks(name)) return *held;
+  if (!device_.is_metal()) return hold_hooks(name, static_hooks(kernel.key(), name));
+  // A variant compiled into another module runs from that module's library.
+  return hold_hooks(name,
+                    get_module(compiled.module).load(device_, block_dim_)->get_kernel_hooks(compiled));
 }
 
 }  // namespace rz

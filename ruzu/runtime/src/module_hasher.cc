@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/sha256.h"
@@ -150,7 +151,8 @@ ContentHash ModuleHasher::hash_kernel(const KernelDecl& kernel) {
 }
 
 ModuleHasher::ModuleHasher(const std::vector<KernelDecl*>& kernels,
-                           const std::map<std::string, OptionValue>& options) {
+                           const std::map<std::string, OptionValue>& options,
+                           const std::vector<const Kernel*>& compiled) {
   auto hash_one = [this](KernelDecl& k) {
     const ContentHash h = hash_kernel(k);
     k.set_hash(h);
@@ -164,8 +166,12 @@ ModuleHasher::ModuleHasher(const std::vector<KernelDecl*>& kernels,
       hash_one(*k);
     }
   }
+  // Kernels compiled into the program enter by their fixed hashes.
+  std::set<ContentHash> distinct;
+  for (const auto& [kernel_hash, kernel] : unique_kernels_) distinct.insert(kernel_hash);
+  for (const Kernel* k : compiled) distinct.insert(k->hash);
   Sha256 h;
-  for (const auto& [kernel_hash, kernel] : unique_kernels_) h.feed(kernel_hash.data(), kernel_hash.size());
+  for (const ContentHash& kernel_hash : distinct) h.feed(kernel_hash.data(), kernel_hash.size());
   for (const auto& [name, value] : options) h.feed(name + ":" + value.text);
   const auto& headers = native_headers_digest();
   h.feed(headers.data(), headers.size());

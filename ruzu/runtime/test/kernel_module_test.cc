@@ -8,6 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "ruzu/runtime.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch_options.h"
 #include "ruzu/module_build_options.h"
@@ -256,6 +257,38 @@ TEST(DeclaredKernels, RunThroughTheirPrecompiledVariantOrFail) {
   k.module()->get_module_hash();
   rz::bind_precompiled_variant("km_variants", k.get_mangled_name(), kCompiled);
   EXPECT_EQ(&k.precompiled_variant(), &kCompiled);
+  // The module loads on both devices and gives the variant's code as the declared kernel's.
+  rz::KernelModule& module = *k.module();
+  for (const rz::Device* device : {&rz::get_device("cpu"), &rz::get_device("metal:0")}) {
+    const std::shared_ptr<rz::ModuleExec> exec = module.load(*device, 1);
+    EXPECT_EQ(exec->module_hash(), module.get_module_hash(1));
+    EXPECT_NE(exec->get_kernel_hooks(k).forward, nullptr);
+    EXPECT_EQ(exec->get_kernel_mangled_name(k), k.get_mangled_name());
+  }
+  EXPECT_EQ(module.load(rz::get_device("cpu"), 1)->get_kernel_hooks(k).forward,
+            reinterpret_cast<void*>(kCompiled.forward));
+}
+
+void twice_body(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] *= 2.0f; }
+
+TEST(KernelModules, OneHashCoversDeclaredAndCompiledKernels) {
+  auto& k = rz::declare_kernel("dbl", "dbl", {"def dbl(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}, std::nullopt},
+                               in_module("km_mixed"));
+  rz::KernelModule& module = *k.module();
+  const rz::ContentHash declared_only = module.get_module_hash();
+  const rz::Kernel& compiled = rz::register_kernel<twice_body>("km_mixed", "twice", {"x"});
+  EXPECT_NE(module.get_module_hash(), declared_only);
+  EXPECT_EQ(&rz::get_module("km_mixed"), &module);
+  EXPECT_EQ(module.get_module_identifier(),
+            "rz_km_mixed_" + rz::hex_text(module.get_module_hash()).substr(0, 7));
+  // The compiled kernel's names follow the one strip_hash option of its module.
+  module.set_strip_hash(true);
+  EXPECT_EQ(compiled.mangled_name(), "twice");
+  EXPECT_EQ(module.get_module_identifier(), "rz_km_mixed");
+  module.set_strip_hash(false);
+  EXPECT_EQ(compiled.mangled_name(), "twice_" + compiled.hash_hex().substr(0, 8));
+  EXPECT_EQ(module.load(rz::get_device("cpu"), 1)->get_kernel_hooks(compiled).forward,
+            reinterpret_cast<void*>(compiled.forward));
 }
 
 // Prints the names and hashes the declarations above get, for the comparison across processes.

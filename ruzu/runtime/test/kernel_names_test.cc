@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ruzu/kernel_module.h"
 #include "ruzu/fixed_hashes.h"
 #include "ruzu/native/static_kernels.h"
 #include "ruzu/test/kernels.h"
@@ -41,7 +42,7 @@ TEST(KernelNames, AreTheSameInAnotherProcess) {
     expected += k->key + " " + k->hash_hex() + " " + k->forward_name() + " " +
                 (k->backward != nullptr ? k->backward_name() : "-") + "\n";
   }
-  expected += "module " + rz::hash_text(rz::module_hash("ruzu.test")) + "\n";
+  expected += "module " + rz::hex_text(rz::get_module("ruzu.test").get_module_hash()) + "\n";
   EXPECT_EQ(run_command(std::string(RUZU_REPLAY_PROBE) + " names"), expected);
 }
 
@@ -50,7 +51,7 @@ TEST(KernelNames, SymbolsAreRegisteredWithTheStaticKernelRegistry) {
   ASSERT_EQ(symbols.size(), 2u);
   EXPECT_EQ(symbols[0].first, kSaxpy.forward_name());
   EXPECT_EQ(symbols[1].second, reinterpret_cast<void*>(kSaxpy.backward));
-  const std::string module_hash = rz::hash_text(rz::module_hash("ruzu.test"));
+  const std::string module_hash = rz::hex_text(rz::get_module("ruzu.test").get_module_hash());
   const int32_t index = rz_static_find_module("ruzu.test", module_hash.c_str());
   ASSERT_GE(index, 0);
   EXPECT_EQ(rz_static_lookup(index, kSaxpy.forward_name().c_str()),
@@ -60,17 +61,17 @@ TEST(KernelNames, SymbolsAreRegisteredWithTheStaticKernelRegistry) {
 
 TEST(KernelNames, StripHashGivesTheBareKey) {
   const std::string hashed = kTwice.forward_name();
-  const rz::KernelHash before = rz::module_hash("ruzu.names");
+  const rz::KernelHash before = rz::get_module("ruzu.names").get_module_hash();
   rz::set_strip_hash("ruzu.names", true);
   EXPECT_EQ(kTwice.mangled_name(), "twice");
   EXPECT_EQ(kTwice.forward_name(), "twice_cpu_forward");
-  EXPECT_NE(rz::module_hash("ruzu.names"), before);
+  EXPECT_NE(rz::get_module("ruzu.names").get_module_hash(), before);
   const int32_t index =
-      rz_static_find_module("ruzu.names", rz::hash_text(rz::module_hash("ruzu.names")).c_str());
+      rz_static_find_module("ruzu.names", rz::hex_text(rz::get_module("ruzu.names").get_module_hash()).c_str());
   EXPECT_NE(rz_static_lookup(index, "twice_cpu_forward"), 0u);
   rz::set_strip_hash("ruzu.names", false);
   EXPECT_EQ(kTwice.forward_name(), hashed);
-  EXPECT_EQ(rz::module_hash("ruzu.names"), before);
+  EXPECT_EQ(rz::get_module("ruzu.names").get_module_hash(), before);
   EXPECT_EQ(kSaxpy.mangled_name().size(), std::string("saxpy_").size() + 8);
 }
 

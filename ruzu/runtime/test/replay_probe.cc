@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ruzu/kernel_module.h"
 #include "ruzu/native/replay_interface.h"
 #include "ruzu/test/kernels.h"
 
@@ -18,7 +19,7 @@ int print_names() {
     std::printf("%s %s %s %s\n", k->key.c_str(), k->hash_hex().c_str(), k->forward_name().c_str(),
                 k->backward != nullptr ? k->backward_name().c_str() : "-");
   }
-  std::printf("module %s\n", rz::hash_text(rz::module_hash("ruzu.test")).c_str());
+  std::printf("module %s\n", rz::hex_text(rz::get_module("ruzu.test").get_module_hash()).c_str());
   return 0;
 }
 

@@ -44,57 +44,69 @@ struct ArgumentDecl {
   std::string type;
 };
 
+// What the launch path reads of a kernel's code instead of the code generator's description.
+struct ArgumentRecord {
+  std::string label;
+  std::string type;
+  bool is_read = false;
+  bool is_write = false;
+};
+struct KernelDescription {
+  std::vector<ArgumentRecord> args;
+  int32_t kernel_dim = 1;
+  int64_t tid_extent_limit_candidate = kTidMaxExtent;
+  std::string fun_name;
+  std::string filename;  // the declaring module's dotted name
+  int64_t fun_lineno = 0;
+};
+
 class BoundModule;
 
-// One module's entry points on one device and block dimension.
-class Executable {
+// One module's entry points on one device and block dimension: on the CPU the entries its
+// declaring library registered in the static-kernel registry, on a Metal device its shader
+// library's.
+class Executable : public rz::ModuleExec {
  public:
   Executable(const BoundModule& module, const rz::Device& device, std::optional<int64_t> block_dim);
-  ~Executable();
-  Executable(const Executable&) = delete;
-  Executable& operator=(const Executable&) = delete;
 
-  const rz::Device& device() const { return *device_; }
-  std::optional<int64_t> block_dim() const { return block_dim_; }
-  const rz::ContentHash& module_hash() const { return module_hash_; }
-  // The kernel's symbol name on this device: its `cpu` entry on the CPU, its `metal` entry else.
-  std::string mangled_name(const std::string& kernel) const;
-  // The entry points, looked up once per symbol name.
-  const rz::KernelHooks& kernel_hooks(const std::string& kernel);
+  // The kernel's symbol name on this device: its `cpu` entry on the CPU, its `metal` entry else
+  // (NotFound "'metal'" without one).
+  std::string get_kernel_mangled_name(rz::KernelDecl& kernel) const override;
+  // The entry points, looked up once per symbol name. NotFound "<module>: undefined symbol:
+  // <entry>" for a missing CPU entry; RuntimeFailure "Missing compiled Metal entry point <entry>".
+  const rz::KernelHooks& get_kernel_hooks(rz::KernelDecl& kernel) override;
 
  private:
   const BoundModule& module_;
-  const rz::Device* device_;
-  std::optional<int64_t> block_dim_;
-  rz::ContentHash module_hash_;
-  void* library_ = nullptr;                   // Metal shader library
-  std::shared_ptr<rz::ModuleExec> cpu_exec_;  // the module's static-kernel entries
-  std::map<std::string, rz::KernelHooks> hooks_;
 };
 
-class BoundModule {
+// The runtime module of a declaring module whose kernels were compiled ahead of time: it never
+// compiles, its hash is the one the declaring module was built with.
+class BoundModule : public rz::KernelModule {
  public:
-  BoundModule(std::string name, const std::string& module_hash_hex);
-  BoundModule(const BoundModule&) = delete;
-  BoundModule& operator=(const BoundModule&) = delete;
+  // `loader` is the declaring host module's loader, held for the module's life.
+  BoundModule(std::string name, const std::string& module_hash_hex, std::shared_ptr<void> loader);
 
-  const std::string& name() const { return name_; }
   const rz::ContentHash& module_hash() const { return module_hash_; }
+  // The module hash, whatever the block dimension.
+  rz::ContentHash get_module_hash(std::optional<int64_t> block_dim = {}) override;
   const KernelSymbols& symbols(const std::string& kernel) const;
+  const KernelDescription& description(const std::string& kernel) const;
   bool has_kernel(const std::string& kernel) const { return symbols_.count(kernel) != 0; }
-  void add_kernel(const std::string& kernel, KernelSymbols symbols);
+  void add_kernel(const std::string& kernel, KernelSymbols symbols, KernelDescription description);
   // The executable for the device and block dimension (none and 1 are different keys).
-  // InvalidValue "Yarvel's private CPU kernels use block dimension 1"; NotSupported
-  // "Unsupported compiled engine device: <device>"; RuntimeFailure "Unable to load <path>: <why>".
-  Executable& load(const rz::Device& device, std::optional<int64_t> block_dim = {});
+  // InvalidValue "Yarvel's private CPU kernels use block dimension 1"; RuntimeFailure
+  // "Unsupported compiled engine device: <device>" or "Unable to load <path>: <why>".
+  std::shared_ptr<rz::ModuleExec> load(const rz::Device& device,
+                                       std::optional<int64_t> block_dim = {}) override;
   // The largest launch extent of the kernel's thread index, none for no limit.
   std::optional<int64_t> tid_extent_limit(const std::string& kernel) const;
 
  private:
-  std::string name_;
   rz::ContentHash module_hash_;
   std::map<std::string, KernelSymbols> symbols_;
-  std::map<std::pair<const void*, std::optional<int64_t>>, std::unique_ptr<Executable>> execs_;
+  std::map<std::string, KernelDescription> descriptions_;
+  std::map<std::pair<const void*, std::optional<int64_t>>, std::shared_ptr<Executable>> execs_;
 };
 
 // The folder of the compiled shader libraries (`<folder of
@@ -110,12 +122,14 @@ BoundModule* find_bound_module(const std::string& name);
 // The kernel already bound under that module and name, or null.
 rz::KernelDecl* find_bound_kernel(const std::string& module_name, const std::string& name);
 
-// Binds a kernel: the first call for a module creates it with `module_hash_hex`; a second call
-// for a kernel name returns the first kernel unchanged. The declared kernel is registered in the
-// runtime's module of that name with the symbol table's hash, and the compiled kernel of that
-// module whose mangled name is the `cpu` entry becomes its precompiled variant.
+// Binds a kernel: the first call for a module creates its BoundModule with `module_hash_hex` and
+// `loader` and registers it as the runtime's module of that name, in place of any; a second call
+// for a kernel name returns the first kernel unchanged. The declared kernel joins the module with
+// the symbol table's hash, and the compiled kernel of that module whose mangled name is the `cpu`
+// entry becomes its precompiled variant.
 rz::KernelDecl& bind_kernel(const std::string& module_name, const std::string& name,
                             const std::vector<ArgumentDecl>& arguments,
-                            const KernelSymbols& symbols, const std::string& module_hash_hex);
+                            const KernelSymbols& symbols, const std::string& module_hash_hex,
+                            std::shared_ptr<void> loader = {});
 
 }  // namespace yarvel::engine::kernel_binding

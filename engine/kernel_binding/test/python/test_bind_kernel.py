@@ -1,5 +1,7 @@
 """Kernels compiled ahead of time, bound as declared kernels and launched on cpu and metal:0."""
 
+import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -10,6 +12,10 @@ import yarvel_native_kernels as nk
 
 MODULE = ruzu_test_kernels.module
 MODULE_HASH = "ab" * 32
+
+# Declaring modules bind their kernels while the interpreter imports them.
+for _name in (MODULE, "kb.missing", "kb.bad", "kb.badhash"):
+    sys.modules.setdefault(_name, types.ModuleType(_name))
 
 
 def symbols_for(compiled, n_args, **changes):
@@ -84,7 +90,8 @@ def test_missing_entries_are_named():
                        match=r"^Missing compiled Metal entry point nosuch_00000000_metal_forward$"):
         nk._module(MODULE).load("metal:0").get_kernel_hooks(nosuch)
     a = rz.zeros(1, dtype=float)
-    with pytest.raises(RuntimeError, match=r"^This Yarvel app requires a precompiled kernel variant\.$"):
+    # The launch loads the module and looks the entries up before anything else.
+    with pytest.raises(KeyError, match="nosuch_00000000_cpu_forward"):
         rz.launch(nosuch, dim=1, inputs=[a])
 
 
@@ -139,5 +146,48 @@ def test_a_bad_module_hash_leaves_no_module():
 
 
 def test_bound_declarations_register_under_their_module(saxpy):
+    from ruzu._src import context
+
     module = rz.get_module(MODULE)
+    assert module is nk._module(MODULE) and isinstance(module, context.Module)
     assert module.kernels["saxpy"] is saxpy and saxpy.module is module
+
+
+def test_the_declaring_module_must_be_imported():
+    compiled = rz.get_kernel(MODULE, "saxpy")
+    with pytest.raises(KeyError, match="kb.unimported"):
+        nk.bind_kernel("kb.unimported", "k", [("a", float)], symbols_for(compiled, 1), MODULE_HASH)
+    assert nk._module("kb.unimported") is None
+
+
+def test_the_description_record_stands_in_for_the_code(saxpy):
+    adj = saxpy.adj
+    assert [(a.label, a.type) for a in adj.args] == [
+        ("a", "float32"), ("x", str(rz.array(dtype=float))), ("y", str(rz.array(dtype=float)))]
+    assert [(a.is_read, a.is_write) for a in adj.args] == [(False, False)] * 3
+    assert adj.arg_types == {a.label: a.type for a in adj.args}
+    assert (adj.kernel_dim, adj.fun_name, adj.filename, adj.fun_lineno) == (1, "saxpy", MODULE, 0)
+    assert adj.tid_extent_limit_candidate == 2147483647
+    assert saxpy._invoke_cache == {} and saxpy.grid_stride is True
+
+
+def test_launches_load_the_module_first(saxpy):
+    a = rz.zeros(1, dtype=float)
+    with _cpu_blocks():
+        with pytest.raises(ValueError, match=r"^Yarvel's private CPU kernels use block dimension 1$"):
+            rz.launch(saxpy, dim=1, inputs=[1.0, a, a], device="cpu", block_dim=256)
+    compiled = rz.get_kernel(MODULE, "saxpy")
+    missing = nk.bind_kernel("kb.missing", "launched", [("a", float), ("x", float), ("y", float)],
+                             symbols_for(compiled, 3), MODULE_HASH)
+    m = rz.zeros(1, dtype=float, device="metal:0")
+    with pytest.raises(RuntimeError, match=r"^Unable to load .*kb\.missing\.metallib: "):
+        rz.launch(missing, dim=1, inputs=[1.0, m, m], device="metal:0")
+
+
+class _cpu_blocks:
+    def __enter__(self):
+        self.before = rz.config.enable_cpu_blocks
+        rz.config.enable_cpu_blocks = True
+
+    def __exit__(self, *exc):
+        rz.config.enable_cpu_blocks = self.before

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "ruzu/content_hash.h"
 #include "ruzu/dtype.h"
 #include "ruzu/errors.h"
 #include "ruzu/native/block_runtime.h"
@@ -177,7 +178,7 @@ struct ArgSignature {
 };
 
 // A kernel content hash: SHA-256 of what identifies the compiled code.
-using KernelHash = std::array<uint8_t, 32>;
+using KernelHash = ContentHash;
 
 struct Kernel {
   std::string module;
@@ -228,12 +229,13 @@ std::vector<const Kernel*> registered_kernels();
 // The registered kernels of one module, in registration order.
 std::vector<const Kernel*> module_kernels(std::string_view module);
 
-// Module options that change kernel names: with strip_hash, names carry no hash suffix.
+// The module option that changes kernel names: with strip_hash, names carry no hash suffix
+// (the strip_hash option of the module's KernelModule, ruzu/kernel_module.h).
 void set_strip_hash(std::string_view module, bool strip_hash);
 bool strip_hash(std::string_view module);
-// The module's content hash: SHA-256 over its options and its kernels' hashes in key order.
-KernelHash module_hash(std::string_view module);
-std::string hash_text(const KernelHash& hash);
+// Registers the entry points of the module's compiled kernels with the static-kernel registry
+// again, under their current names.
+void register_static_entries(std::string_view module);
 
 namespace detail {
 

@@ -1,8 +1,10 @@
 // Kernel modules and the kernels declared in them from the host language: a declared kernel
 // holds its key, options and code record, a generic kernel its overloads by signature; a module
-// holds its kernels, functions and struct types with its options and content hash. There is no
-// code generator here: a declared kernel runs through the compiled kernel bound as its
-// precompiled variant, found by the kernel's hashed name.
+// holds its kernels, functions and struct types with its options, its content hash (over its
+// declared kernels and the kernels compiled into the program under its name) and its
+// executables per device and block size. There is no code generator here: a declared kernel
+// runs through the compiled kernel bound as its precompiled variant, found by the kernel's
+// hashed name.
 //
 // Thread-safety: one process-wide reentrant lock guards the registries, hashing and names.
 #pragma once
@@ -18,6 +20,7 @@
 
 #include "ruzu/function.h"
 #include "ruzu/kernel.h"
+#include "ruzu/module.h"
 #include "ruzu/module_build_options.h"
 #include "ruzu/module_hasher.h"
 #include "ruzu/option_value.h"
@@ -102,6 +105,7 @@ struct StructDecl {
 class KernelModule {
  public:
   explicit KernelModule(std::string name);
+  virtual ~KernelModule();
   KernelModule(const KernelModule&) = delete;
   KernelModule& operator=(const KernelModule&) = delete;
 
@@ -132,9 +136,28 @@ class KernelModule {
   const std::shared_ptr<void>& loader() const { return loader_; }
   void reset(std::shared_ptr<void> loader);
   // The module hash of one block-dimension variant (the block_dim option by default).
-  ContentHash get_module_hash(std::optional<int64_t> block_dim = {});
+  virtual ContentHash get_module_hash(std::optional<int64_t> block_dim = {});
   const ModuleHasher* hasher(int64_t block_dim) const;
+  // "rz_<name>_<first 7 hex digits of the module hash>", or "rz_<name>" with strip_hash.
+  std::string get_module_identifier(std::optional<int64_t> block_dim = {});
+  bool strip_hash() const;
+  // Kernel and module names carry no hash with strip_hash; changing it forgets every cached
+  // kernel name and unloads the module.
   void set_strip_hash(bool strip_hash);
+
+  // The executable for the device and block size (the block_dim option by default), kept per
+  // (device context, block size) and reused while the module hash is unchanged. On the CPU the
+  // code comes from the static-kernel registry, which must hold the module with its current
+  // hash; on a Metal device from the module's Metal library; on any other device it would have
+  // to be built: RuntimeFailure kPrecompiledOnly.
+  virtual std::shared_ptr<ModuleExec> load(const Device& device,
+                                           std::optional<int64_t> block_dim = {});
+  // Drops every executable and the hashes; the next load finds the code again.
+  void unload();
+  // The build steps of a module with generated code. There is none here: both always throw
+  // RuntimeFailure kPrecompiledOnly.
+  [[noreturn]] void codegen(const Device& device) const;
+  [[noreturn]] void compile(const Device& device, const std::string& output_dir) const;
   // The options the hash covers: the module options, with the build options' fields and the
   // fingerprints of their build dependencies, and the effective CPU compiler flags.
   std::map<std::string, OptionValue> resolved_options() const;
@@ -149,6 +172,7 @@ class KernelModule {
   std::map<std::string, StructDecl, std::less<>> structs_;
   std::map<int64_t, std::unique_ptr<ModuleHasher>> hashers_;
   std::shared_ptr<void> loader_;
+  std::map<std::pair<const void*, int64_t>, std::shared_ptr<ModuleExec>> execs_;
 };
 
 // The default module options.
@@ -168,6 +192,8 @@ KernelModule& make_unregistered_module(std::string name);
 // Registers `module` under its current name; returns the module already registered under it,
 // or `module` itself.
 KernelModule& register_module(KernelModule& module);
+// Registers `module` under its current name in place of any registered there.
+void replace_module(KernelModule& module);
 
 // How a kernel declaration chooses its module.
 struct ModuleChoice {
@@ -198,7 +224,8 @@ KernelDecl& declare_kernel(const std::string& func_name, const std::string& qual
                            AdjointRecord adj, const KernelDeclOptions& options);
 
 // Binds the compiled kernel `kernel` as the precompiled variant of the declared kernel named
-// `mangled_name` in module `module`.
+// `mangled_name` in module `module`: its entry points join the module's entries in the
+// static-kernel registry under that name.
 void bind_precompiled_variant(const std::string& module, const std::string& mangled_name,
                               const Kernel& kernel);
 

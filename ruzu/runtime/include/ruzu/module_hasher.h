@@ -1,7 +1,8 @@
 // Content hashes of kernel modules: each declared kernel's hash over its key, options, code record
-// and return type; the module's hash over its distinct kernel hashes, its options and the digest
-// of the native headers that kernel code is compiled against. Kept apart from the compiled
-// kernels' own names (ruzu/kernel.h), which hash the C++ registration.
+// and return type; the module's hash over its distinct kernel hashes (declared kernels and the
+// kernels compiled into the program under the module, whose hashes come from their C++
+// registration, ruzu/kernel.h), its options and the digest of the native headers that kernel
+// code is compiled against.
 #pragma once
 
 #include <array>
@@ -13,16 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ruzu/content_hash.h"
 #include "ruzu/option_value.h"
 
 namespace rz {
-
-using ContentHash = std::array<uint8_t, 32>;
-
-ContentHash sha256_digest(std::string_view bytes);
-// Lower-case hexadecimal text of bytes.
-std::string hex_text(const uint8_t* bytes, size_t size);
-inline std::string hex_text(const ContentHash& h) { return hex_text(h.data(), h.size()); }
 
 inline constexpr const char* NATIVE_HEADERS_DIGEST_FILE = "native_headers.sha256";
 
@@ -38,14 +33,17 @@ const std::vector<uint8_t>& native_headers_digest();
 std::string write_native_headers_digest(const std::filesystem::path& package_dir = {});
 
 class KernelDecl;
+struct Kernel;
 
 // Hashes one module variant: every non-generic kernel and every overload of a generic kernel
-// gets its hash; the module hash covers the distinct kernel hashes in ascending order, then each
+// gets its hash; the module hash covers the distinct kernel hashes (compiled ones included) in
+// ascending order, then each
 // option as "name:value" in name order, then the native headers digest.
 class ModuleHasher {
  public:
   ModuleHasher(const std::vector<KernelDecl*>& kernels,
-               const std::map<std::string, OptionValue>& options);
+               const std::map<std::string, OptionValue>& options,
+               const std::vector<const Kernel*>& compiled = {});
 
   const ContentHash& get_hash() const { return hash_; }
   const std::map<const KernelDecl*, ContentHash>& kernel_hashes() const { return kernel_hashes_; }

@@ -119,7 +119,7 @@ def test_compiled_modules_load_their_kernels_from_the_registry():
     assert module.load("metal:0").block_dim == 256
     assert module.load("cpu", 64).module_hash == module.get_module_hash(64)
     assert module.get_module_identifier() == "rz_ruzu.test_" + module.get_module_hash().hex()[:7]
-    with pytest.raises(RuntimeError, match="^Static-kernel mode: CPU module 'ruzu.nothing' with hash "):
+    with pytest.raises(RuntimeError, match=r"^This Yarvel app requires a precompiled kernel variant\.$"):
         context.get_module("ruzu.nothing").load("cpu")
 
 

@@ -161,7 +161,7 @@ void bind_precompiled_variant(const std::string& module, const std::string& mang
     static_register_entry(index, mangled_name + "_cpu_backward",
                           reinterpret_cast<void*>(kernel.backward));
   }
-  get_module(module).mark_modified();
+  get_module(module).hold_compiled_code();
 }
 
 std::map<std::string, OptionValue> default_module_options() {
@@ -335,7 +335,7 @@ ContentHash KernelModule::get_module_hash(std::optional<int64_t> block_dim) {
                 .first;
     // The program's compiled code serves every variant of a module it holds: the static-kernel
     // registry finds the module under each hash it takes.
-    if (static_module_index(name_) >= 0) {
+    if (holds_compiled_code_ || !module_kernels(name_).empty()) {
       static_register_module(name_, hex_text(found->second->get_hash()));
     }
   }
@@ -389,6 +389,8 @@ std::shared_ptr<ModuleExec> KernelModule::load(const Device& device,
   if (device.is_cpu()) {
     const std::string hex = hex_text(current);
     const int32_t index = rz_static_find_module(name_.c_str(), hex.c_str());
+    // Nothing of the module compiled into the program: it would have to be built.
+    if (index < 0 && static_module_index(name_) < 0) throw RuntimeFailure(kPrecompiledOnly);
     if (index < 0) {
       throw RuntimeFailure("Static-kernel mode: CPU module '" + name_ + "' with hash " + hex +
                            " (" + get_module_identifier(active) + ", block_dim=" +
@@ -412,6 +414,12 @@ std::shared_ptr<ModuleExec> KernelModule::load(const Device& device,
   }
   execs_[key] = exec;
   return exec;
+}
+
+void KernelModule::hold_compiled_code() {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  holds_compiled_code_ = true;
+  mark_modified();
 }
 
 void KernelModule::unload() {

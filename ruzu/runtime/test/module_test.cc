@@ -1,6 +1,7 @@
 #include "ruzu/module.h"
 
 #include "ruzu/kernel_module.h"
+#include "ruzu/native/static_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -67,18 +68,23 @@ TEST(Module, ANewKernelChangesTheHashAndTheNextLoad) {
 }
 
 TEST(Module, RefusalsNameWhatIsMissing) {
-  rz::KernelModule& empty = rz::get_module("ruzu.no_kernels");
-  const std::string hex = rz::hex_text(empty.get_module_hash(1));
-  const std::string message = error_of<rz::RuntimeFailure>([&] { empty.load(cpu(), 1); });
-  EXPECT_EQ(message.rfind("Static-kernel mode: CPU module 'ruzu.no_kernels' with hash " + hex +
-                              " (rz_ruzu.no_kernels_" + hex.substr(0, 7) +
+  // A module the program holds under other hashes only: a stale static kernel library.
+  rz::static_register_module("ruzu.stale", std::string(64, '0'));
+  rz::KernelModule& stale = rz::get_module("ruzu.stale");
+  const std::string hex = rz::hex_text(stale.get_module_hash(1));
+  const std::string message = error_of<rz::RuntimeFailure>([&] { stale.load(cpu(), 1); });
+  EXPECT_EQ(message.rfind("Static-kernel mode: CPU module 'ruzu.stale' with hash " + hex +
+                              " (rz_ruzu.stale_" + hex.substr(0, 7) +
                               ", block_dim=1) is not in the precompiled kernel registry of ",
                           0),
             0u)
       << message;
   EXPECT_NE(message.find("Run a workload that loads this module during kernel collection"),
             std::string::npos);
-  for (const auto& call : {std::function<void()>([&] { empty.codegen(cpu()); }),
+  // A module of which the program holds nothing would have to be built.
+  rz::KernelModule& empty = rz::get_module("ruzu.no_kernels");
+  for (const auto& call : {std::function<void()>([&] { empty.load(cpu(), 1); }),
+                           std::function<void()>([&] { empty.codegen(cpu()); }),
                            std::function<void()>([&] { empty.compile(cpu(), "/tmp"); })}) {
     EXPECT_EQ(error_of<rz::RuntimeFailure>(call),
               "This Yarvel app requires a precompiled kernel variant.");

@@ -148,12 +148,15 @@ class KernelModule {
   // The executable for the device and block size (the block_dim option by default), kept per
   // (device context, block size) and reused while the module hash is unchanged. On the CPU the
   // code comes from the static-kernel registry, which must hold the module with its current
-  // hash; on a Metal device from the module's Metal library; on any other device it would have
-  // to be built: RuntimeFailure kPrecompiledOnly.
+  // hash (a module of which the program holds nothing would have to be built: RuntimeFailure
+  // kPrecompiledOnly); on a Metal device from the module's Metal library; on any other device it
+  // would have to be built: kPrecompiledOnly.
   virtual std::shared_ptr<ModuleExec> load(const Device& device,
                                            std::optional<int64_t> block_dim = {});
   // Drops every executable and the hashes; the next load finds the code again.
   void unload();
+  // Marks the module as holding code compiled into the program (a bound precompiled variant).
+  void hold_compiled_code();
   // The build steps of a module with generated code. There is none here: both always throw
   // RuntimeFailure kPrecompiledOnly.
   [[noreturn]] void codegen(const Device& device) const;
@@ -173,6 +176,7 @@ class KernelModule {
   std::map<int64_t, std::unique_ptr<ModuleHasher>> hashers_;
   std::shared_ptr<void> loader_;
   std::map<std::pair<const void*, int64_t>, std::shared_ptr<ModuleExec>> execs_;
+  bool holds_compiled_code_ = false;
 };
 
 // The default module options.

@@ -186,3 +186,14 @@ def test_first_use_creates_the_runtime_and_diagnostics_keep_its_report_quiet():
     assert code == 0 and out.startswith("Software\n")
     code, _, err = run_fresh("import ruzu; ruzu.event_from_ipc_handle(bytes(64))")
     assert code == 1 and err.endswith("RuntimeError: IPC is not supported on device cpu.\n")
+
+
+def test_cpu_target_identity_without_a_cpu_compiler():
+    from ruzu._src import context
+
+    assert context._get_cpu_feature_set() == frozenset()
+    assert context._get_cpu_toolchain_version() == context._get_cpu_target_triple() == ""
+    assert context._get_cpu_target_hash("-march=native") == ""
+    assert context._get_host_cpu_name() == "unknown"
+    assert context._uses_march_native(flags="-O2 -march=native")
+    assert not context._uses_march_native("-march=native2")

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ruzu/cpu_target.h"
 #include "ruzu/native/runtime_core.h"
 #include "ruzu/ruzu.h"
 
@@ -728,6 +729,18 @@ void bind_reports(py::module_& m) {
   m.def("get_cuda_toolkit_version", [] { return version_pair(rz::get_cuda_toolkit_version()); });
   m.def("get_cuda_driver_version", [] { return version_pair(rz::get_cuda_driver_version()); });
   m.def("get_llvm_version", &rz::get_llvm_version);
+  // The CPU compilation target's identity (this program carries no CPU compiler).
+  m.def("_uses_march_native", [](std::string_view flags) { return rz::uses_march_native(flags); },
+        py::arg("flags"));
+  m.def("_get_cpu_feature_set",
+        [] { return py::frozenset(py::cast(rz::get_cpu_feature_set())); });
+  m.def("_get_cpu_toolchain_version", &rz::get_cpu_toolchain_version);
+  m.def("_get_cpu_target_triple", &rz::get_cpu_target_triple);
+  m.def(
+      "_get_cpu_target_hash",
+      [](std::string_view resolved_flags) { return rz::get_cpu_target_hash(resolved_flags); },
+      py::arg("resolved_flags"));
+  m.def("_get_host_cpu_name", &rz::get_host_cpu_name);
   m.def("get_nanovdb_version", &rz::get_nanovdb_version);
   m.def("get_host_compiler_version", &rz::get_host_compiler_version);
   m.def("get_libmathdx_version", &rz::get_libmathdx_version);

@@ -284,6 +284,7 @@ void KernelModule::reset(std::shared_ptr<void> loader) {
 void KernelModule::mark_modified() {
   std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
   hashers_.clear();
+  failed_builds_.clear();
 }
 
 std::map<std::string, OptionValue> KernelModule::resolved_options() const {
@@ -385,12 +386,21 @@ std::shared_ptr<ModuleExec> KernelModule::load(const Device& device,
               hex_text(held->second->module_hash()).substr(0, 8) + " -> " +
               hex_text(current).substr(0, 8) + ")");
   }
+  // A build that failed for this key fails again without another attempt.
+  if (const auto failed = failed_builds_.find(key); failed != failed_builds_.end()) {
+    std::rethrow_exception(failed->second);
+  }
+  const auto refuse_build = [&]() {
+    const std::exception_ptr error = std::make_exception_ptr(RuntimeFailure(kPrecompiledOnly));
+    failed_builds_[key] = error;
+    std::rethrow_exception(error);
+  };
   std::shared_ptr<ModuleExec> exec;
   if (device.is_cpu()) {
     const std::string hex = hex_text(current);
     const int32_t index = rz_static_find_module(name_.c_str(), hex.c_str());
     // Nothing of the module compiled into the program: it would have to be built.
-    if (index < 0 && static_module_index(name_) < 0) throw RuntimeFailure(kPrecompiledOnly);
+    if (index < 0 && static_module_index(name_) < 0) refuse_build();
     if (index < 0) {
       throw RuntimeFailure("Static-kernel mode: CPU module '" + name_ + "' with hash " + hex +
                            " (" + get_module_identifier(active) + ", block_dim=" +
@@ -410,7 +420,7 @@ std::shared_ptr<ModuleExec> KernelModule::load(const Device& device,
     }
     exec = std::make_shared<ModuleExec>(name_, current, device, active, -1, library);
   } else {
-    throw RuntimeFailure(kPrecompiledOnly);  // a CUDA module would have to be built
+    refuse_build();  // a CUDA module would have to be built
   }
   execs_[key] = exec;
   return exec;

@@ -56,6 +56,29 @@ void* NativeLibrary::symbol(const char* name) const {
   return handle_ ? dlsym(handle_, name) : nullptr;
 }
 
+void verify_library_version(const NativeLibrary& lib, const std::string& library_name,
+                            const std::string& version_symbol, const std::string& expected) {
+  auto* entry = lib.entry<const char*()>(version_symbol.c_str());
+  if (entry == nullptr) {
+    throw RuntimeFailure("The " + library_name +
+                         " native library does not export the version symbol '" +
+                         version_symbol + "'.");
+  }
+  const char* answer = entry();
+  const std::string loaded = answer != nullptr ? answer : "";
+  if (loaded.empty()) {
+    throw RuntimeFailure("The " + library_name + " native library returned an empty version string.");
+  }
+  if (loaded != expected) {
+    throw RuntimeFailure("Version mismatch detected in the " + library_name +
+                         " native library.\n  Expected Ruzu version: " + expected + "\n  Loaded " +
+                         library_name + " library version: " + loaded +
+                         "\n  This may occur due to environment variables or multiple Ruzu "
+                         "installations.\n  Rebuild or reinstall Ruzu so the native library "
+                         "matches the Python package.");
+  }
+}
+
 std::unique_ptr<NativeLibrary> load_dll(const std::string& dll_path) {
   return std::make_unique<NativeLibrary>(dll_path);
 }

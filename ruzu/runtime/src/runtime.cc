@@ -71,6 +71,7 @@ bool metal_default_device() {
 Runtime::Runtime(const char* version)
     : core_(std::make_unique<NativeLibrary>(
           NativeLibrary::containing(reinterpret_cast<const void*>(&rz_version)))) {
+  verify_library_version(*core_, "ruzu", "rz_version", version);
   const int32_t result = rz_init(version);
   if (result != 0) {
     const std::string error = rz_get_error_string();

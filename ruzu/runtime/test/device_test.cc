@@ -160,10 +160,14 @@ TEST(Devices, StartUpReportListsTheDevices) {
 }
 
 TEST(Devices, VersionMismatchIsRefused) {
+  // The native library's own version is checked before it is initialised.
   const std::string text = error_text([] { rz::Runtime runtime("0.0.1"); });
-  EXPECT_EQ(text.rfind("Ruzu initialization failed with error code 1 for Ruzu version 0.0.1: ", 0),
-            0u)
-      << text;
+  EXPECT_EQ(text,
+            "Version mismatch detected in the ruzu native library.\n"
+            "  Expected Ruzu version: 0.0.1\n"
+            "  Loaded ruzu library version: 1.19.0\n"
+            "  This may occur due to environment variables or multiple Ruzu installations.\n"
+            "  Rebuild or reinstall Ruzu so the native library matches the Python package.");
 }
 
 TEST(MetalMemory, OwnershipImportAndRelease) {

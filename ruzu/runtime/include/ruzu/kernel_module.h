@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,7 @@ class KernelModule {
   const std::map<std::string, StructDecl, std::less<>>& structs() const { return structs_; }
   void register_struct(StructDecl decl);
 
-  // Drops hashes so they are computed afresh.
+  // Drops hashes and recorded build failures so they are computed afresh.
   void mark_modified();
   // The loader of the host module the constructs were declared in (an untyped handle the module
   // only holds), and the reset when that module was loaded again: every construct is dropped.
@@ -176,6 +177,8 @@ class KernelModule {
   std::map<int64_t, std::unique_ptr<ModuleHasher>> hashers_;
   std::shared_ptr<void> loader_;
   std::map<std::pair<const void*, int64_t>, std::shared_ptr<ModuleExec>> execs_;
+  // Builds refused per (device context, block size), until the module changes.
+  std::map<std::pair<const void*, int64_t>, std::exception_ptr> failed_builds_;
   bool holds_compiled_code_ = false;
 };
 

@@ -37,6 +37,13 @@ class NativeLibrary {
   bool owned_ = false;
 };
 
+// Checks the version a loaded native library reports through its no-argument entry point
+// `version_symbol` against `expected`. RuntimeFailure "The <name> native library does not export
+// the version symbol '<symbol>'.", "... returned an empty version string." or the multi-line
+// "Version mismatch detected in the <name> native library. ..." message.
+void verify_library_version(const NativeLibrary& lib, const std::string& library_name,
+                            const std::string& version_symbol, const std::string& expected);
+
 // Opens the library at `dll_path`; see NativeLibrary(path).
 std::unique_ptr<NativeLibrary> load_dll(const std::string& dll_path);
 

@@ -116,7 +116,7 @@ PYBIND11_MODULE(yarvel_native_kernels, m) {
 
   // The runtime's Module; load and get_module_hash are its own, answered by this module.
   py::class_<BoundModule, rz::KernelModule, std::unique_ptr<BoundModule, py::nodelete>>(m,
-                                                                                      "_Module")
+                                                                                        "_Module")
       .def_property_readonly("module_hash",
                              [](const BoundModule& b) { return bytes_of(b.module_hash()); })
       .def("_get_kernel_tid_extent_limit",
@@ -134,7 +134,8 @@ PYBIND11_MODULE(yarvel_native_kernels, m) {
         std::shared_ptr<void> loader;
         if (find_bound_module(module_name) == nullptr) {
           // The declaring module is being imported: the interpreter's module table holds it.
-          const py::object declaring = py::module_::import("sys").attr("modules")[py::str(module_name)];
+          const py::object declaring =
+              py::module_::import("sys").attr("modules")[py::str(module_name)];
           loader = held(py::getattr(declaring, "__loader__", py::none()));
         }
         rz::KernelDecl& kernel = bind_kernel(module_name, name, arguments_of(arguments),

@@ -204,8 +204,8 @@ rz::KernelDecl& bind_kernel(const std::string& module_name, const std::string& n
   rz::AdjointRecord adj;
   for (size_t i = 0; i < arguments.size(); ++i) {
     adj.args.push_back({arguments[i].label, arguments[i].type});
-    description.args.push_back({arguments[i].label, arguments[i].type, symbols.access[i].first,
-                                symbols.access[i].second});
+    description.args.push_back(
+        {arguments[i].label, arguments[i].type, symbols.access[i].first, symbols.access[i].second});
   }
   std::map<std::string, rz::OptionValue> options{
       {"enable_backward", rz::OptionValue::boolean(symbols.backward)}};

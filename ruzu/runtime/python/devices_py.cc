@@ -587,10 +587,8 @@ void bind_runtime(py::module_& m) {
            py::return_value_policy::reference)
       .def(
           "rename_device",
-          [](rz::Runtime& rt, const rz::Device& device,
-             const std::string& alias) -> const rz::Device& {
-            return rt.rename_device(device, alias);
-          },
+          [](rz::Runtime& rt, const rz::Device& device, const std::string& alias)
+              -> const rz::Device& { return rt.rename_device(device, alias); },
           py::arg("device"), py::arg("alias"), py::return_value_policy::reference)
       .def(
           "map_cuda_device",
@@ -730,10 +728,10 @@ void bind_reports(py::module_& m) {
   m.def("get_cuda_driver_version", [] { return version_pair(rz::get_cuda_driver_version()); });
   m.def("get_llvm_version", &rz::get_llvm_version);
   // The CPU compilation target's identity (this program carries no CPU compiler).
-  m.def("_uses_march_native", [](std::string_view flags) { return rz::uses_march_native(flags); },
-        py::arg("flags"));
-  m.def("_get_cpu_feature_set",
-        [] { return py::frozenset(py::cast(rz::get_cpu_feature_set())); });
+  m.def(
+      "_uses_march_native", [](std::string_view flags) { return rz::uses_march_native(flags); },
+      py::arg("flags"));
+  m.def("_get_cpu_feature_set", [] { return py::frozenset(py::cast(rz::get_cpu_feature_set())); });
   m.def("_get_cpu_toolchain_version", &rz::get_cpu_toolchain_version);
   m.def("_get_cpu_target_triple", &rz::get_cpu_target_triple);
   m.def(

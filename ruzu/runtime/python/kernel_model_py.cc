@@ -1,11 +1,10 @@
 #include "kernel_model_py.h"
 
-#include "devices_py.h"
-
 #include <pybind11/stl.h>
 
 #include <cstring>
 
+#include "devices_py.h"
 #include "ruzu/errors.h"
 #include "ruzu/function.h"
 #include "ruzu/kernel_module.h"
@@ -94,9 +93,9 @@ Value to_value(const py::handle& v) {
     // A struct value: its record's bytes.
     const py::object ctypes = py::module_::import("ctypes");
     const py::object record = v.attr("__ctype__")();
-    const std::string bytes = ctypes.attr("string_at")(ctypes.attr("addressof")(record),
-                                                       ctypes.attr("sizeof")(record))
-                                  .cast<std::string>();
+    const std::string bytes =
+        ctypes.attr("string_at")(ctypes.attr("addressof")(record), ctypes.attr("sizeof")(record))
+            .cast<std::string>();
     Value out{name, std::vector<std::byte>(bytes.size())};
     std::memcpy(out.bytes.data(), bytes.data(), bytes.size());
     return out;
@@ -104,12 +103,13 @@ Value to_value(const py::handle& v) {
   const size_t size = type_size(name);
   if (py::hasattr(v, "address")) {
     Value out{name, std::vector<std::byte>(size)};
-    std::memcpy(out.bytes.data(), reinterpret_cast<const void*>(v.attr("address").cast<uintptr_t>()),
-                size);
+    std::memcpy(out.bytes.data(),
+                reinterpret_cast<const void*>(v.attr("address").cast<uintptr_t>()), size);
     return out;
   }
   const py::object value = v.attr("value");
-  if (name == "float16") return Value::of(name, types.attr("float_to_half_bits")(value).cast<uint16_t>());
+  if (name == "float16")
+    return Value::of(name, types.attr("float_to_half_bits")(value).cast<uint16_t>());
   if (name == "bfloat16") {
     return Value::of(name, types.attr("float_to_bfloat16_bits")(value).cast<uint16_t>());
   }
@@ -387,23 +387,27 @@ KernelDecl* launched_declaration(const py::handle& kernel, const std::vector<py:
       types.push_back("float32");
     } else if (py::hasattr(v, "dtype") && py::hasattr(v, "ndim")) {
       const std::string cls = py::type::handle_of(v).attr("__name__").cast<std::string>();
-      types.push_back(std::string(cls.find("indexed") != std::string::npos ? "indexedarray" : "array") +
-                      "(ndim=" + py::str(v.attr("ndim")).cast<std::string>() +
-                      ", dtype=" + type_name(v.attr("dtype")) + ")");
+      types.push_back(
+          std::string(cls.find("indexed") != std::string::npos ? "indexedarray" : "array") +
+          "(ndim=" + py::str(v.attr("ndim")).cast<std::string>() +
+          ", dtype=" + type_name(v.attr("dtype")) + ")");
     } else {
       types.push_back(type_name(py::type::handle_of(v)));
     }
     if (!type_matches_template(types.back(), k.adj().args[i].type)) {
-      throw WrongType("Error launching kernel '" + k.key() + "': Unable to infer the type of argument '" +
-                      k.adj().args[i].name + "' for value of type " + types.back());
+      throw WrongType("Error launching kernel '" + k.key() +
+                      "': Unable to infer the type of argument '" + k.adj().args[i].name +
+                      "' for value of type " + types.back());
     }
   }
   return k.add_overload(types);
 }
 
 void bind_kernel_model(py::module_& m) {
-  py::class_<Function, std::unique_ptr<Function, py::nodelete>>(m, "Function", py::dynamic_attr(),
-                                                                 "Represents a Ruzu function decorated with :func:`@rz.func <ruzu.func>`.\n\nFunctions can be called from kernels or other Ruzu functions.")
+  py::class_<Function, std::unique_ptr<Function, py::nodelete>>(
+      m, "Function", py::dynamic_attr(),
+      "Represents a Ruzu function decorated with :func:`@rz.func <ruzu.func>`.\n\nFunctions can be "
+      "called from kernels or other Ruzu functions.")
       .def_property_readonly("key", &Function::key)
       .def_property_readonly("namespace", [](const Function& f) { return f.spec().namespace_name; })
       .def_property_readonly("func", [](const Function& f) { return body_of(f); })
@@ -421,10 +425,12 @@ void bind_kernel_model(py::module_& m) {
       .def_property_readonly("generic", [](const Function& f) { return f.spec().generic; })
       .def_property_readonly("group", [](const Function& f) { return f.spec().group; })
       .def_property_readonly("hidden", [](const Function& f) { return f.spec().hidden; })
-      .def_property_readonly("native_snippet", [](const Function& f) { return f.spec().native_snippet; })
+      .def_property_readonly("native_snippet",
+                             [](const Function& f) { return f.spec().native_snippet; })
       .def_property_readonly("adj_native_snippet",
                              [](const Function& f) { return f.spec().adj_native_snippet; })
-      .def_property_readonly("replay_snippet", [](const Function& f) { return f.spec().replay_snippet; })
+      .def_property_readonly("replay_snippet",
+                             [](const Function& f) { return f.spec().replay_snippet; })
       .def_property_readonly("template_scalar_default", &Function::template_scalar_default)
       .def_property_readonly("generic_parent", &Function::generic_parent,
                              py::return_value_policy::reference)
@@ -433,14 +439,12 @@ void bind_kernel_model(py::module_& m) {
       .def_property_readonly("custom_replay_func", &Function::custom_replay_func,
                              py::return_value_policy::reference)
       .def_property_readonly("overloads", &Function::overloads, py::return_value_policy::reference)
-      .def_property_readonly("user_overloads",
-                             [](const Function& f) {
-                               return records_by_name(f.user_overloads(), itself<Function>);
-                             })
-      .def_property_readonly("user_templates",
-                             [](const Function& f) {
-                               return records_by_name(f.user_templates(), itself<Function>);
-                             })
+      .def_property_readonly(
+          "user_overloads",
+          [](const Function& f) { return records_by_name(f.user_overloads(), itself<Function>); })
+      .def_property_readonly(
+          "user_templates",
+          [](const Function& f) { return records_by_name(f.user_templates(), itself<Function>); })
       .def("add_overload", &Function::add_overload, py::arg("f"))
       .def(
           "get_overload",
@@ -467,7 +471,8 @@ void bind_kernel_model(py::module_& m) {
 
   m.def("get_builtin_function", &get_builtin_function, py::arg("key"),
         py::return_value_policy::reference);
-  m.def("_builtin_functions", [] { return records_by_name(builtin_functions(), itself<Function>); });
+  m.def("_builtin_functions",
+        [] { return records_by_name(builtin_functions(), itself<Function>); });
   m.def(
       "add_builtin",
       [](const std::string& key, const py::object& input_types, const py::object& value_type,
@@ -507,9 +512,8 @@ void bind_kernel_model(py::module_& m) {
       },
       py::arg("key"), py::arg("input_types") = py::none(), py::arg("value_type") = py::none(),
       py::kw_only(), py::arg("doc") = "", py::arg("group") = "Other", py::arg("hidden") = false,
-      py::arg("export") = true, py::arg("variadic") = false,
-      py::arg("is_differentiable") = true, py::arg("native_func") = py::none(),
-      py::return_value_policy::reference);
+      py::arg("export") = true, py::arg("variadic") = false, py::arg("is_differentiable") = true,
+      py::arg("native_func") = py::none(), py::return_value_policy::reference);
   m.def(
       "register_api_function",
       [](Function& function, const std::optional<std::string>& group, bool hidden,
@@ -522,13 +526,15 @@ void bind_kernel_model(py::module_& m) {
       py::arg("differentiable") = py::none());
   m.def("_api_functions", [] {
     py::dict d;
-    const py::object record = py::module_::import("collections").attr("namedtuple")(
-        "ApiFunctionRegistration",
-        std::vector<std::string>{"public_name", "function", "module", "python_callable",
-                                 "differentiable"});
+    const py::object record =
+        py::module_::import("collections")
+            .attr("namedtuple")("ApiFunctionRegistration",
+                                std::vector<std::string>{"public_name", "function", "module",
+                                                         "python_callable", "differentiable"});
     for (const auto& [k, r] : api_functions()) {
-      d[py::str(k)] = record(r.public_name, py::cast(r.function, py::return_value_policy::reference),
-                             r.module, r.python_callable, r.differentiable);
+      d[py::str(k)] =
+          record(r.public_name, py::cast(r.function, py::return_value_policy::reference), r.module,
+                 r.python_callable, r.differentiable);
     }
     return d;
   });
@@ -561,17 +567,20 @@ void bind_kernel_model(py::module_& m) {
           return out;
         });
       },
-      py::arg("snippet"), py::arg("adj_snippet") = py::none(), py::arg("replay_snippet") = py::none());
+      py::arg("snippet"), py::arg("adj_snippet") = py::none(),
+      py::arg("replay_snippet") = py::none());
   // Hand-written gradient and replay functions of an overload.
   auto companion_spec = [](const py::object& g) {
     FunctionSpec spec;
-    spec.inputs = annotations_of(g, false).params;  // unannotated ones refused after the forward's checks
+    spec.inputs =
+        annotations_of(g, false).params;  // unannotated ones refused after the forward's checks
     spec.host_body = hold(g);
     return spec;
   };
   using Attach = void (*)(Function&, FunctionSpec, const std::string&);
-  for (const auto& [name, attach] : {std::pair<const char*, Attach>{"func_grad", &add_custom_grad},
-                                     std::pair<const char*, Attach>{"func_replay", &add_custom_replay}}) {
+  for (const auto& [name, attach] :
+       {std::pair<const char*, Attach>{"func_grad", &add_custom_grad},
+        std::pair<const char*, Attach>{"func_replay", &add_custom_replay}}) {
     m.def(
         name,
         [companion_spec, attach = attach](Function& forward) {
@@ -585,18 +594,19 @@ void bind_kernel_model(py::module_& m) {
 
   py::class_<KernelModule, std::unique_ptr<KernelModule, py::nodelete>>(m, "Module")
       .def_property_readonly("name", &KernelModule::name)
-      .def_property_readonly("options", [](const KernelModule& km) { return options_dict(km.options()); })
+      .def_property_readonly("options",
+                             [](const KernelModule& km) { return options_dict(km.options()); })
       .def_property_readonly("kernels",
                              [](const KernelModule& km) {
                                py::dict d;
                                for (KernelDecl* k : km.kernels())
-                                 d[py::str(k->key())] = py::cast(k, py::return_value_policy::reference);
+                                 d[py::str(k->key())] =
+                                     py::cast(k, py::return_value_policy::reference);
                                return d;
                              })
-      .def_property_readonly("functions",
-                             [](const KernelModule& km) {
-                               return records_by_name(km.functions(), itself<Function>);
-                             })
+      .def_property_readonly(
+          "functions",
+          [](const KernelModule& km) { return records_by_name(km.functions(), itself<Function>); })
       .def_property_readonly("structs",
                              [](const KernelModule& km) {
                                py::list l;
@@ -621,18 +631,19 @@ void bind_kernel_model(py::module_& m) {
            py::arg("block_dim") = py::none())
       .def("_set_strip_hash", &KernelModule::set_strip_hash, py::arg("strip_hash"))
       .def("__repr__", [](const KernelModule& km) { return "<Module " + km.name() + ">"; });
-  m.def("get_module", [](const std::string& name) -> KernelModule& { return get_module(name); },
-        py::arg("name"), py::return_value_policy::reference);
+  m.def(
+      "get_module", [](const std::string& name) -> KernelModule& { return get_module(name); },
+      py::arg("name"), py::return_value_policy::reference);
   m.def(
       "set_module_options",
       [](const py::dict& options, const py::object& module) {
-        KernelModule& km = module.is_none()
-                               ? get_module(py::module_::import("sys")
-                                                .attr("_getframe")(0)
-                                                .attr("f_globals")["__name__"]
-                                                .cast<std::string>())
-                               : (py::isinstance<py::str>(module) ? get_module(module.cast<std::string>())
-                                                                   : module.cast<KernelModule&>());
+        KernelModule& km = module.is_none() ? get_module(py::module_::import("sys")
+                                                             .attr("_getframe")(0)
+                                                             .attr("f_globals")["__name__"]
+                                                             .cast<std::string>())
+                                            : (py::isinstance<py::str>(module)
+                                                   ? get_module(module.cast<std::string>())
+                                                   : module.cast<KernelModule&>());
         std::map<std::string, OptionValue> values;
         for (const auto& [k, v] : options) {
           const std::string key = k.cast<std::string>();
@@ -647,10 +658,11 @@ void bind_kernel_model(py::module_& m) {
       py::arg("options"), py::arg("module") = py::none());
 
   py::class_<KernelDecl, std::unique_ptr<KernelDecl, py::nodelete>>(m, "DeclaredKernel",
-                                                                     py::dynamic_attr())
+                                                                    py::dynamic_attr())
       .def_property_readonly("key", &KernelDecl::key)
       .def_property_readonly("module", &KernelDecl::module, py::return_value_policy::reference)
-      .def_property_readonly("options", [](const KernelDecl& k) { return options_dict(k.options()); })
+      .def_property_readonly("options",
+                             [](const KernelDecl& k) { return options_dict(k.options()); })
       .def_property_readonly("is_generic", &KernelDecl::is_generic)
       .def_property_readonly("sig", &KernelDecl::sig)
       .def_property_readonly("arg_indices", &KernelDecl::arg_indices)
@@ -660,7 +672,8 @@ void bind_kernel_model(py::module_& m) {
                              py::return_value_policy::reference)
       .def_property_readonly("overloads",
                              [](const KernelDecl& k) {
-                               return records_by_name(k.overloads(), [](const auto& o) { return o.get(); });
+                               return records_by_name(k.overloads(),
+                                                      [](const auto& o) { return o.get(); });
                              })
       .def_property(
           "hash",
@@ -706,7 +719,8 @@ void bind_kernel_model(py::module_& m) {
            py::return_value_policy::reference)
       .def("__call__",
            [](const KernelDecl&, const py::args&, const py::kwargs&) {
-             throw NotSupported("Kernel.__call__() is not implemented, please use rz.launch() instead");
+             throw NotSupported(
+                 "Kernel.__call__() is not implemented, please use rz.launch() instead");
            })
       .def("__repr__", [](const KernelDecl& k) { return "<Kernel " + k.key() + ">"; });
 
@@ -748,12 +762,13 @@ void bind_kernel_model(py::module_& m) {
           const std::string func_name = g.attr("__name__").cast<std::string>();
           if (!module_options.is_none()) {
             if (!py::isinstance<py::dict>(module_options)) {
-              throw WrongType("@rz.kernel for '" + func_name + "': module_options must be a dict, got " +
-                              py::type::handle_of(module_options).attr("__name__").cast<std::string>() +
-                              ".");
+              throw WrongType(
+                  "@rz.kernel for '" + func_name + "': module_options must be a dict, got " +
+                  py::type::handle_of(module_options).attr("__name__").cast<std::string>() + ".");
             }
             std::map<std::string, OptionValue> values;
-            for (const auto& [k, v] : module_options.cast<py::dict>()) values[k.cast<std::string>()] = to_option(v);
+            for (const auto& [k, v] : module_options.cast<py::dict>())
+              values[k.cast<std::string>()] = to_option(v);
             o.module_options = values;
           }
           KernelDecl& k = declare_kernel(func_name, g.attr("__qualname__").cast<std::string>(),
@@ -809,8 +824,8 @@ void bind_kernel_model(py::module_& m) {
           KernelDecl* k = km.find_kernel(kernel.attr("__qualname__").cast<std::string>());
           if (k == nullptr) {
             throw RuntimeFailure("Failed to find a kernel named '" +
-                                 kernel.attr("__name__").cast<std::string>() +
-                                 "' in module " + km.name());
+                                 kernel.attr("__name__").cast<std::string>() + "' in module " +
+                                 km.name());
           }
           std::vector<std::string> names;
           for (const Param& p : annotations_of(kernel, true).params) names.push_back(p.type);
@@ -833,16 +848,21 @@ void bind_kernel_model(py::module_& m) {
                                                             ? t.attr("key").cast<std::string>()
                                                             : type_name(t)});
         }
-        KernelModule& km = module.is_none() ? declaring_module(c) : get_module(module_name_of(c, module));
+        KernelModule& km =
+            module.is_none() ? declaring_module(c) : get_module(module_name_of(c, module));
         km.register_struct(std::move(decl));
         return s;
       },
       py::arg("c"), py::kw_only(), py::arg("module") = py::none());
-  m.def("grad", [](const py::object& f) -> py::object {
-    throw NotSupported("rz.grad(" + py::str(py::getattr(f, "key", py::str(""))).cast<std::string>() +
-                       ") needs generated adjoint code; This Yarvel app requires a precompiled "
-                       "kernel variant.");
-  }, py::arg("f"));
+  m.def(
+      "grad",
+      [](const py::object& f) -> py::object {
+        throw NotSupported("rz.grad(" +
+                           py::str(py::getattr(f, "key", py::str(""))).cast<std::string>() +
+                           ") needs generated adjoint code; This Yarvel app requires a precompiled "
+                           "kernel variant.");
+      },
+      py::arg("f"));
 
   py::class_<ModuleBuildOptions>(m, "ModuleBuildOptions")
       .def(py::init([](const py::object& cuda_dirs, const py::object& cpu_dirs,
@@ -852,7 +872,8 @@ void bind_kernel_model(py::module_& m) {
                std::vector<std::string> out;
                if (list.is_none()) return out;
                const py::object fspath = py::module_::import("os").attr("fspath");
-               for (const py::handle p : list) out.push_back(py::str(fspath(p)).cast<std::string>());
+               for (const py::handle p : list)
+                 out.push_back(py::str(fspath(p)).cast<std::string>());
                return out;
              };
              auto preamble = [](const py::object& v, const char* name) {
@@ -892,36 +913,59 @@ void bind_kernel_model(py::module_& m) {
   });
 
   m.attr("_MAX_CLUSTER_SIZE") = kMaxClusterSize;
-  m.def("_normalize_cluster_dim", [](const py::object& v) { normalize_cluster_dim(to_option(v)); return v; },
-        py::arg("value"));
-  m.def("_normalize_cuda_max_registers",
-        [](const py::object& v) { normalize_cuda_max_registers(to_option(v)); return v; }, py::arg("value"));
-  m.def("_normalize_enable_cuda_smem_spilling",
-        [](const py::object& v) { normalize_enable_cuda_smem_spilling(to_option(v)); return v; },
-        py::arg("value"));
+  m.def(
+      "_normalize_cluster_dim",
+      [](const py::object& v) {
+        normalize_cluster_dim(to_option(v));
+        return v;
+      },
+      py::arg("value"));
+  m.def(
+      "_normalize_cuda_max_registers",
+      [](const py::object& v) {
+        normalize_cuda_max_registers(to_option(v));
+        return v;
+      },
+      py::arg("value"));
+  m.def(
+      "_normalize_enable_cuda_smem_spilling",
+      [](const py::object& v) {
+        normalize_enable_cuda_smem_spilling(to_option(v));
+        return v;
+      },
+      py::arg("value"));
   m.def("_cluster_dim_target_status", &cluster_dim_target_status, py::arg("device_arch"),
         py::arg("compile_arch"));
-  m.def("_validate_cluster_launch", &validate_cluster_launch, py::arg("cluster_dim"), py::arg("dim"),
-        py::arg("block_dim"), py::arg("max_blocks"));
-  m.def("_smem_shortfall_clause", &smem_shortfall_clause, py::arg("block_dim"), py::arg("requested"),
-        py::arg("static"), py::arg("device_max"));
+  m.def("_validate_cluster_launch", &validate_cluster_launch, py::arg("cluster_dim"),
+        py::arg("dim"), py::arg("block_dim"), py::arg("max_blocks"));
+  m.def("_smem_shortfall_clause", &smem_shortfall_clause, py::arg("block_dim"),
+        py::arg("requested"), py::arg("static"), py::arg("device_max"));
   py::class_<KernelHooks>(m, "KernelHooks")
       .def(py::init([](uintptr_t forward, std::optional<uintptr_t> backward, int64_t fs, int64_t bs,
                        int64_t cluster_dim, const py::object&, std::optional<std::string> fshort,
                        std::optional<std::string> bshort, std::optional<std::string> metal) {
              return KernelHooks{reinterpret_cast<void*>(forward),
-                                reinterpret_cast<void*>(backward.value_or(0)), fs, bs, cluster_dim,
-                                nullptr, fshort, bshort, metal};
+                                reinterpret_cast<void*>(backward.value_or(0)),
+                                fs,
+                                bs,
+                                cluster_dim,
+                                nullptr,
+                                fshort,
+                                bshort,
+                                metal};
            }),
            py::arg("forward"), py::arg("backward"), py::arg("forward_smem_bytes") = 0,
            py::arg("backward_smem_bytes") = 0, py::arg("cluster_dim") = 1,
            py::arg("det_launch_meta") = py::none(), py::arg("forward_smem_shortfall") = py::none(),
-           py::arg("backward_smem_shortfall") = py::none(), py::arg("metal_unsupported") = py::none())
-      .def_property_readonly("forward", [](const KernelHooks& h) { return reinterpret_cast<uintptr_t>(h.forward); })
-      .def_property_readonly("backward", [](const KernelHooks& h) -> py::object {
-        if (h.backward == nullptr) return py::none();
-        return py::int_(reinterpret_cast<uintptr_t>(h.backward));
-      })
+           py::arg("backward_smem_shortfall") = py::none(),
+           py::arg("metal_unsupported") = py::none())
+      .def_property_readonly(
+          "forward", [](const KernelHooks& h) { return reinterpret_cast<uintptr_t>(h.forward); })
+      .def_property_readonly("backward",
+                             [](const KernelHooks& h) -> py::object {
+                               if (h.backward == nullptr) return py::none();
+                               return py::int_(reinterpret_cast<uintptr_t>(h.backward));
+                             })
       .def_readonly("forward_smem_bytes", &KernelHooks::forward_smem_bytes)
       .def_readonly("backward_smem_bytes", &KernelHooks::backward_smem_bytes)
       .def_readonly("cluster_dim", &KernelHooks::cluster_dim)
@@ -934,7 +978,8 @@ void bind_kernel_model(py::module_& m) {
     py::dict typedict;
     for (const py::handle t : types.attr("vector_types")) {
       if (!py::hasattr(t, "_rz_generic_type_str_")) continue;
-      typedict[py::make_tuple(t.attr("_rz_generic_type_str_"), py::str(t.attr("_rz_type_params_")))] = t;
+      typedict[py::make_tuple(t.attr("_rz_generic_type_str_"),
+                              py::str(t.attr("_rz_type_params_")))] = t;
     }
     py::list keys = py::module_::import("builtins").attr("sorted")(typedict);
     py::list out;
@@ -954,7 +999,8 @@ void bind_kernel_model(py::module_& m) {
       },
       py::arg("vtypes"));
   m.attr("generic_vtypes") = m.attr("get_generic_vtypes")();
-  m.attr("generic_vtypes_by_params") = m.attr("get_generic_vtypes_by_params")(m.attr("generic_vtypes"));
+  m.attr("generic_vtypes_by_params") =
+      m.attr("get_generic_vtypes_by_params")(m.attr("generic_vtypes"));
   m.def(
       "get_builtin_type",
       [](const py::object& return_type) -> py::object {
@@ -967,11 +1013,12 @@ void bind_kernel_model(py::module_& m) {
         return table[key];
       },
       py::arg("return_type"));
-  m.def("bind_precompiled_variant",
-        [](const std::string& module, const std::string& mangled_name, const rz::Kernel& kernel) {
-          bind_precompiled_variant(module, mangled_name, kernel);
-        },
-        py::arg("module"), py::arg("mangled_name"), py::arg("kernel"));
+  m.def(
+      "bind_precompiled_variant",
+      [](const std::string& module, const std::string& mangled_name, const rz::Kernel& kernel) {
+        bind_precompiled_variant(module, mangled_name, kernel);
+      },
+      py::arg("module"), py::arg("mangled_name"), py::arg("kernel"));
 }
 
 }  // namespace rz::python

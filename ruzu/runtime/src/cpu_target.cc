@@ -27,8 +27,8 @@ bool uses_march_native(std::string_view flags) {
 
 std::string cpu_target_hash(const CpuTarget& target, std::string_view resolved_flags) {
   if (target.toolchain_version.empty()) return "";
-  std::string text = "ruzu-cpu-target-v1\nllvm:" + target.toolchain_version +
-                     "\ntriple:" + target.target_triple;
+  std::string text =
+      "ruzu-cpu-target-v1\nllvm:" + target.toolchain_version + "\ntriple:" + target.target_triple;
   if (uses_march_native(resolved_flags)) {
     std::string features;
     for (const std::string& f : target.features) features += (features.empty() ? "" : ",") + f;

@@ -130,7 +130,8 @@ bool is_generic_type(std::string_view type) {
   for (std::string_view placeholder : {"Float", "Int", "Scalar"}) {
     for (size_t at = type.find(placeholder); at != std::string_view::npos;
          at = type.find(placeholder, at + 1)) {
-      const bool starts = at == 0 || type[at - 1] == '=' || type[at - 1] == '(' || type[at - 1] == ' ';
+      const bool starts =
+          at == 0 || type[at - 1] == '=' || type[at - 1] == '(' || type[at - 1] == ' ';
       const size_t end = at + placeholder.size();
       const bool ends = end == type.size() || type[end] == ')' || type[end] == ',';
       if (starts && ends) return true;
@@ -203,8 +204,7 @@ Function::Function(FunctionSpec spec) : spec_(std::move(spec)) {
       return p.name == *spec_.template_scalar_param;
     });
     if (param == spec_.inputs.end() || !is_generic_scalar(param->type)) {
-      throw RuntimeFailure("Built-in '" + spec_.key +
-                           "' exports no runtime argument but takes " +
+      throw RuntimeFailure("Built-in '" + spec_.key + "' exports no runtime argument but takes " +
                            *spec_.template_scalar_param +
                            ". Give it a single parameter naming a scalar type, or register it "
                            "with `export=False`.");
@@ -268,9 +268,10 @@ std::string Function::signature() const {
 void Function::add_overload(Function* f) {
   if (is_builtin()) {
     overloads_.push_back(f);
-    std::stable_sort(overloads_.begin(), overloads_.end(), [](const Function* a, const Function* b) {
-      return !a->spec_.variadic && b->spec_.variadic;
-    });
+    std::stable_sort(overloads_.begin(), overloads_.end(),
+                     [](const Function* a, const Function* b) {
+                       return !a->spec_.variadic && b->spec_.variadic;
+                     });
     return;
   }
   const std::string sig = f->signature();
@@ -512,7 +513,8 @@ namespace {
 
 void require_annotations(const std::vector<Param>& params, const std::string& name) {
   for (const Param& p : params) {
-    if (p.type == "Any") throw RuntimeFailure("Incomplete argument annotations on function " + name);
+    if (p.type == "Any")
+      throw RuntimeFailure("Incomplete argument annotations on function " + name);
   }
 }
 
@@ -620,9 +622,10 @@ const std::map<std::string, ApiFunctionRegistration, std::less<>>& api_functions
   return api_table();
 }
 
-void register_api_function(Function& function, const std::optional<std::string>& group,
-                           bool hidden, const std::optional<std::string>& module,
-                           std::optional<bool> python_callable, std::optional<bool> differentiable) {
+void register_api_function(Function& function, const std::optional<std::string>& group, bool hidden,
+                           const std::optional<std::string>& module,
+                           std::optional<bool> python_callable,
+                           std::optional<bool> differentiable) {
   std::lock_guard<std::recursive_mutex> lock(registry_mutex());
   std::string public_name;
   if (!module) {
@@ -663,9 +666,9 @@ struct CachedDesc {
 
 ffi_type* ffi_scalar(const std::string& type) {
   static const std::map<std::string, ffi_type*> kTypes = {
-      {"bool", &ffi_type_uint8},     {"int8", &ffi_type_sint8},     {"uint8", &ffi_type_uint8},
-      {"int16", &ffi_type_sint16},   {"uint16", &ffi_type_uint16},  {"int32", &ffi_type_sint32},
-      {"uint32", &ffi_type_uint32},  {"int64", &ffi_type_sint64},   {"uint64", &ffi_type_uint64},
+      {"bool", &ffi_type_uint8},     {"int8", &ffi_type_sint8},      {"uint8", &ffi_type_uint8},
+      {"int16", &ffi_type_sint16},   {"uint16", &ffi_type_uint16},   {"int32", &ffi_type_sint32},
+      {"uint32", &ffi_type_uint32},  {"int64", &ffi_type_sint64},    {"uint64", &ffi_type_uint64},
       {"float16", &ffi_type_uint16}, {"bfloat16", &ffi_type_uint16}, {"float32", &ffi_type_float},
       {"float64", &ffi_type_double}};
   auto found = kTypes.find(type);
@@ -739,7 +742,7 @@ const BuiltinCallDesc* get_builtin_call_desc(const Function& func,
       out->desc.arg_types.push_back(p.type);
       out->desc.param_kinds.push_back(kind);
       out->call->arg_ffi.push_back(kind == BuiltinParamKind::BUILTIN ? &ffi_type_pointer
-                                                               : ffi_scalar(p.type));
+                                                                     : ffi_scalar(p.type));
       if (out->call->arg_ffi.back() == nullptr) return nullptr;
       ++position;
     }
@@ -763,12 +766,14 @@ const BuiltinCallDesc* get_builtin_call_desc(const Function& func,
     }
     for (size_t i = 0; i < func.input_types().size(); ++i) {
       const auto d = func.spec().defaults.find(strip_star(func.input_types()[i].name));
-      if (d != func.spec().defaults.end()) out->desc.overload_defaults_by_index.emplace_back(i, d->second);
+      if (d != func.spec().defaults.end())
+        out->desc.overload_defaults_by_index.emplace_back(i, d->second);
     }
     out->desc.overload = &func;
     out->desc.call_interface = out->call;
-    if (ffi_prep_cif(&out->call->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(out->call->arg_ffi.size()),
-                     &ffi_type_void, out->call->arg_ffi.data()) != FFI_OK) {
+    if (ffi_prep_cif(&out->call->cif, FFI_DEFAULT_ABI,
+                     static_cast<unsigned>(out->call->arg_ffi.size()), &ffi_type_void,
+                     out->call->arg_ffi.data()) != FFI_OK) {
       return nullptr;
     }
     return out;
@@ -862,7 +867,8 @@ std::pair<const BuiltinCallDesc*, std::vector<Value>> resolve_builtin_call(
     std::optional<std::string> scalar;
     for (size_t i = 0; i < values->size(); ++i) {
       const Param& p = overload->input_types()[i];
-      if (overload->spec().template_scalar_param && p.name == *overload->spec().template_scalar_param) {
+      if (overload->spec().template_scalar_param &&
+          p.name == *overload->spec().template_scalar_param) {
         // The value names a type: its bytes hold the type's name.
         const Value& v = (*values)[i];
         if (v.type != "type") {
@@ -880,7 +886,8 @@ std::pair<const BuiltinCallDesc*, std::vector<Value>> resolve_builtin_call(
     std::vector<Value> passed;
     for (size_t i = 0; i < values->size(); ++i) {
       const Param& p = overload->input_types()[i];
-      if (overload->spec().template_scalar_param && p.name == *overload->spec().template_scalar_param) {
+      if (overload->spec().template_scalar_param &&
+          p.name == *overload->spec().template_scalar_param) {
         continue;
       }
       passed.push_back((*values)[i]);

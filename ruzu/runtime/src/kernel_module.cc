@@ -67,7 +67,8 @@ KernelDecl::KernelDecl(std::string key, KernelModule* module,
     : key_(std::move(key)), module_(module), options_(std::move(options)), adj_(std::move(adj)) {
   const auto abi = options_.find("entry_point_abi");
   uses_ruzu_entry_point_abi_ =
-      abi == options_.end() || (abi->second.kind == OptionValue::Kind::Str && abi->second.s == "ruzu");
+      abi == options_.end() ||
+      (abi->second.kind == OptionValue::Kind::Str && abi->second.s == "ruzu");
   if (adj_.return_type && *adj_.return_type == "None") adj_.return_type.reset();
   is_generic_ = std::any_of(adj_.args.begin(), adj_.args.end(),
                             [](const Param& p) { return is_generic_type(p.type); });
@@ -156,7 +157,8 @@ void bind_precompiled_variant(const std::string& module, const std::string& mang
   precompiled_variants()[{module, mangled_name}] = &kernel;
   // The variant's code is the declared kernel's code in the program's static-kernel registry.
   const int32_t index = static_register_module(module, {});
-  static_register_entry(index, mangled_name + "_cpu_forward", reinterpret_cast<void*>(kernel.forward));
+  static_register_entry(index, mangled_name + "_cpu_forward",
+                        reinterpret_cast<void*>(kernel.forward));
   if (kernel.backward != nullptr) {
     static_register_entry(index, mangled_name + "_cpu_backward",
                           reinterpret_cast<void*>(kernel.backward));
@@ -296,21 +298,23 @@ std::map<std::string, OptionValue> KernelModule::resolved_options() const {
     if (v.is_none()) return std::nullopt;
     return v.kind == OptionValue::Kind::Str ? v.s : v.text;
   };
-  out["cpu_compiler_flags"] =
-      text(resolve_cpu_compiler_flags(flags(options_.at("cpu_compiler_flags")), std::nullopt,
-                                      std::nullopt));
+  out["cpu_compiler_flags"] = text(resolve_cpu_compiler_flags(
+      flags(options_.at("cpu_compiler_flags")), std::nullopt, std::nullopt));
   if (build_options_) {
     out["extra_cuda_include_dirs"] = text(list_text(build_options_->extra_cuda_include_dirs));
     out["extra_cpu_include_dirs"] = text(list_text(build_options_->extra_cpu_include_dirs));
-    out["extra_cuda_preamble"] = text(normalize_extra_preamble(build_options_->extra_cuda_preamble));
+    out["extra_cuda_preamble"] =
+        text(normalize_extra_preamble(build_options_->extra_cuda_preamble));
     out["extra_cpu_preamble"] = text(normalize_extra_preamble(build_options_->extra_cpu_preamble));
     // Dependencies enter by their contents, read afresh at each hashing.
     std::vector<std::string> prints;
     for (const std::string& path : build_options_->extra_build_dependencies) {
       const std::filesystem::path p(path);
       if (!p.is_absolute() || !std::filesystem::is_regular_file(p)) {
-        throw InvalidValue("extra_build_dependencies entries must be absolute paths to existing "
-                           "files, got '" + path + "'");
+        throw InvalidValue(
+            "extra_build_dependencies entries must be absolute paths to existing "
+            "files, got '" +
+            path + "'");
       }
       std::ifstream in(p, std::ios::binary);
       std::ostringstream bytes;
@@ -403,8 +407,8 @@ std::shared_ptr<ModuleExec> KernelModule::load(const Device& device,
     if (index < 0 && static_module_index(name_) < 0) refuse_build();
     if (index < 0) {
       throw RuntimeFailure("Static-kernel mode: CPU module '" + name_ + "' with hash " + hex +
-                           " (" + get_module_identifier(active) + ", block_dim=" +
-                           std::to_string(active) +
+                           " (" + get_module_identifier(active) +
+                           ", block_dim=" + std::to_string(active) +
                            ") is not in the precompiled kernel registry of 'the program' (" +
                            std::to_string(rz_static_module_count()) +
                            " modules). Run a workload that loads this module during kernel "
@@ -510,7 +514,8 @@ KernelDecl& declare_kernel(const std::string& func_name, const std::string& qual
     const bool backward_false =
         o.enable_backward.kind == OptionValue::Kind::Bool && !o.enable_backward.b;
     if (abi == "external_constant_params" && !backward_false) {
-      throw InvalidValue("entry_point_abi='external_constant_params' requires enable_backward=False");
+      throw InvalidValue(
+          "entry_point_abi='external_constant_params' requires enable_backward=False");
     }
   }
   if (!o.cuda_max_registers.is_none()) {
@@ -523,7 +528,8 @@ KernelDecl& declare_kernel(const std::string& func_name, const std::string& qual
       normalize_enable_cuda_smem_spilling(o.enable_cuda_smem_spilling).truthy()) {
     options["enable_cuda_smem_spilling"] = OptionValue::boolean(true);
   }
-  if (!o.grid_stride.is_none()) options["grid_stride"] = OptionValue::boolean(o.grid_stride.truthy());
+  if (!o.grid_stride.is_none())
+    options["grid_stride"] = OptionValue::boolean(o.grid_stride.truthy());
   if (!o.cluster_dim.is_none()) options["cluster_dim"] = normalize_cluster_dim(o.cluster_dim);
 
   const bool unique = o.module.kind == ModuleChoice::Kind::Unique;
@@ -547,7 +553,8 @@ KernelDecl& declare_kernel(const std::string& func_name, const std::string& qual
                          "rz.set_module_options() to set module-level options for a shared "
                          "module.");
     }
-    if (!o.module_options->empty()) m->set_options(*o.module_options, "@rz.kernel for '" + func_name + "': ");
+    if (!o.module_options->empty())
+      m->set_options(*o.module_options, "@rz.kernel for '" + func_name + "': ");
   }
   KernelDecl& k = m->register_kernel(std::make_unique<KernelDecl>(key, m, options, std::move(adj)));
   if (!unique) return k;
@@ -556,7 +563,8 @@ KernelDecl& declare_kernel(const std::string& func_name, const std::string& qual
   if (k.is_generic() && k.overloads().empty()) {
     // Generic kernels of one key differ by their identity.
     const ContentHash identity = ModuleHasher::hash_kernel(k);
-    h = sha256_digest(std::string(h.begin(), h.end()) + std::string(identity.begin(), identity.end()));
+    h = sha256_digest(std::string(h.begin(), h.end()) +
+                      std::string(identity.begin(), identity.end()));
   }
   m->set_name(key + "_" + hex_text(h).substr(0, 8));
   KernelModule& registered = register_module(*m);

@@ -9,8 +9,7 @@
 namespace rz {
 
 ModuleExec::ModuleExec(std::string module, ContentHash module_hash, const Device& device,
-                       std::optional<int64_t> block_dim, int32_t static_index,
-                       void* metal_library)
+                       std::optional<int64_t> block_dim, int32_t static_index, void* metal_library)
     : module_(std::move(module)),
       module_hash_(module_hash),
       device_(device),
@@ -74,8 +73,8 @@ const KernelHooks& ModuleExec::get_kernel_hooks(KernelDecl& kernel) {
   if (const KernelHooks* held = held_hooks(name)) return *held;
   if (!device_.is_metal()) return hold_hooks(name, static_hooks(kernel.key(), name));
   // A variant compiled into another module runs from that module's library.
-  return hold_hooks(name,
-                    get_module(compiled.module).load(device_, block_dim_)->get_kernel_hooks(compiled));
+  return hold_hooks(
+      name, get_module(compiled.module).load(device_, block_dim_)->get_kernel_hooks(compiled));
 }
 
 }  // namespace rz

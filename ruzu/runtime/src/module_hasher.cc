@@ -102,8 +102,11 @@ std::vector<uint8_t> compute_native_headers_digest(const std::filesystem::path& 
   if (std::filesystem::exists(recorded)) {
     std::string text = read_file(recorded);
     const size_t first = text.find_first_not_of(" \t\r\n\f\v");
-    text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    if (text.size() % 2 != 0) throw RuntimeFailure("Non-hexadecimal digest in '" + recorded.string() + "'");
+    text = first == std::string::npos
+               ? ""
+               : text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    if (text.size() % 2 != 0)
+      throw RuntimeFailure("Non-hexadecimal digest in '" + recorded.string() + "'");
     std::vector<uint8_t> out;
     for (size_t i = 0; i < text.size(); i += 2) {
       const std::string pair = text.substr(i, 2);
@@ -129,7 +132,8 @@ const std::vector<uint8_t>& native_headers_digest() {
 std::string write_native_headers_digest(const std::filesystem::path& package_dir) {
   const auto& digest = native_headers_digest();
   const std::string text = hex_text(digest.data(), digest.size());
-  const auto target = (package_dir.empty() ? runtime_home() : package_dir) / NATIVE_HEADERS_DIGEST_FILE;
+  const auto target =
+      (package_dir.empty() ? runtime_home() : package_dir) / NATIVE_HEADERS_DIGEST_FILE;
   std::ofstream out(target);
   out << text << "\n";
   if (!out) throw RuntimeFailure("Cannot write '" + target.string() + "'");

@@ -61,13 +61,14 @@ void verify_library_version(const NativeLibrary& lib, const std::string& library
   auto* entry = lib.entry<const char*()>(version_symbol.c_str());
   if (entry == nullptr) {
     throw RuntimeFailure("The " + library_name +
-                         " native library does not export the version symbol '" +
-                         version_symbol + "'.");
+                         " native library does not export the version symbol '" + version_symbol +
+                         "'.");
   }
   const char* answer = entry();
   const std::string loaded = answer != nullptr ? answer : "";
   if (loaded.empty()) {
-    throw RuntimeFailure("The " + library_name + " native library returned an empty version string.");
+    throw RuntimeFailure("The " + library_name +
+                         " native library returned an empty version string.");
   }
   if (loaded != expected) {
     throw RuntimeFailure("Version mismatch detected in the " + library_name +

@@ -1,18 +1,18 @@
 #include "ruzu/kernel_module.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
-#include "ruzu/runtime.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch_options.h"
 #include "ruzu/module_build_options.h"
 #include "ruzu/module_hasher.h"
+#include "ruzu/runtime.h"
 
 namespace {
 
@@ -45,12 +45,15 @@ std::string message_of(F&& f) {
 
 TEST(LaunchOptions, Normalisers) {
   EXPECT_EQ(rz::normalize_cluster_dim(OptionValue::integer(16)).i, 16);
-  EXPECT_EQ(message_of<rz::InvalidValue>([] { rz::normalize_cluster_dim(OptionValue::integer(-3)); }),
-            "cluster_dim must be >= 1, got -3");
-  EXPECT_EQ(message_of<rz::InvalidValue>([] { rz::normalize_cluster_dim(OptionValue::integer(17)); }),
-            "cluster_dim must be <= 16 (Hopper non-portable cap), got 17");
-  EXPECT_EQ(message_of<rz::WrongType>([] { rz::normalize_cluster_dim(OptionValue::boolean(true)); }),
-            "cluster_dim must be an int CTA count, got bool True");
+  EXPECT_EQ(
+      message_of<rz::InvalidValue>([] { rz::normalize_cluster_dim(OptionValue::integer(-3)); }),
+      "cluster_dim must be >= 1, got -3");
+  EXPECT_EQ(
+      message_of<rz::InvalidValue>([] { rz::normalize_cluster_dim(OptionValue::integer(17)); }),
+      "cluster_dim must be <= 16 (Hopper non-portable cap), got 17");
+  EXPECT_EQ(
+      message_of<rz::WrongType>([] { rz::normalize_cluster_dim(OptionValue::boolean(true)); }),
+      "cluster_dim must be an int CTA count, got bool True");
   const auto two = OptionValue::other(OptionValue::Kind::Float, "float", "2.0", "2.0");
   EXPECT_EQ(message_of<rz::WrongType>([&] { rz::normalize_cluster_dim(two); }),
             "cluster_dim must be an int CTA count; Ruzu uses a 1D hardware launch grid and does "
@@ -79,8 +82,9 @@ TEST(LaunchOptions, ClusterStatusLaunchChecksAndShortfall) {
   EXPECT_NO_THROW(rz::validate_cluster_launch(4, 1000, 256, 0));
   EXPECT_NO_THROW(rz::validate_cluster_launch(4, 0, 256, 0));
   EXPECT_NO_THROW(rz::validate_cluster_launch(1, 7, 3, 1));
-  EXPECT_NE(message_of<rz::InvalidValue>([] { rz::validate_cluster_launch(4, 1025, 256, 0); })
-                .find("got 5 blocks (dim=1025, block_dim=256) for cluster_dim=4."),
+  EXPECT_NE(message_of<rz::InvalidValue>([] {
+              rz::validate_cluster_launch(4, 1025, 256, 0);
+            }).find("got 5 blocks (dim=1025, block_dim=256) for cluster_dim=4."),
             std::string::npos);
   EXPECT_EQ(message_of<rz::InvalidValue>([] { rz::validate_cluster_launch(4, 1024, 256, 2); }),
             "Clustered kernel launches require max_blocks to be 0 or at least cluster_dim; got "
@@ -107,7 +111,8 @@ TEST(BuildOptions, MergingAndFlags) {
   EXPECT_EQ(a.extra_cuda_include_dirs.size(), 2u);  // inputs unchanged
   EXPECT_EQ(rz::normalize_extra_preamble(""), "");
   EXPECT_EQ(rz::normalize_extra_preamble("x\n"), "x\n");
-  EXPECT_EQ(rz::resolve_cpu_compiler_flags(std::nullopt, std::nullopt, std::nullopt), "-march=native");
+  EXPECT_EQ(rz::resolve_cpu_compiler_flags(std::nullopt, std::nullopt, std::nullopt),
+            "-march=native");
   EXPECT_EQ(rz::resolve_cpu_compiler_flags("", "-O2", std::nullopt), "");
   EXPECT_EQ(rz::resolve_cpu_compiler_flags(std::nullopt, "-O2", std::nullopt), "-O2");
   EXPECT_EQ(rz::resolve_cpu_compiler_flags("", std::nullopt, std::string("address")),
@@ -119,7 +124,8 @@ TEST(BuildOptions, MergingAndFlags) {
 }
 
 TEST(NativeHeadersDigest, NamesAndContentsInOrderElseTheRecordedDigest) {
-  const auto dir = std::filesystem::temp_directory_path() / ("rz_headers_" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("rz_headers_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "native" / "nanovdb");
   std::filesystem::create_directories(dir / "native" / "deeper");
   const auto none = rz::compute_native_headers_digest(dir / "native", dir);
@@ -176,9 +182,9 @@ TEST(DeclaredKernels, HashesFollowCodeOptionsAndModuleOptionsNotModuleNames) {
   b.module()->set_options({{"fast_math", OptionValue::boolean(true)}}, "");
   EXPECT_NE(b.module()->get_module_hash(), before);
   EXPECT_EQ(message_of<rz::InvalidValue>([&] {
-              b.module()->set_options({{"fast_math", OptionValue::boolean(true)},
-                                       {"zzz", OptionValue::integer(1)}},
-                                      "@rz.kernel for 'f': ");
+              b.module()->set_options(
+                  {{"fast_math", OptionValue::boolean(true)}, {"zzz", OptionValue::integer(1)}},
+                  "@rz.kernel for 'f': ");
             }).substr(0, 63),
             "@rz.kernel for 'f': unknown module_options: 'zzz'. Valid option");
 }
@@ -226,8 +232,9 @@ TEST(DeclaredKernels, DecoratorChecks) {
             "cuda_max_registers and launch_bounds cannot be specified together");
   auto opts = in_module("km_checks");
   opts.module_options = std::map<std::string, OptionValue>{};
-  EXPECT_NE(message_of<rz::InvalidValue>([&] { rz::declare_kernel("f", "f", {}, opts); })
-                .find("module_options requires module=\"unique\""),
+  EXPECT_NE(message_of<rz::InvalidValue>([&] {
+              rz::declare_kernel("f", "f", {}, opts);
+            }).find("module_options requires module=\"unique\""),
             std::string::npos);
 }
 
@@ -250,8 +257,9 @@ void body(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] += 1.0f; }
 const rz::Kernel& kCompiled = rz::register_kernel<body>("km_variants", "compiled", {"x"});
 
 TEST(DeclaredKernels, RunThroughTheirPrecompiledVariantOrFail) {
-  auto& k = rz::declare_kernel("inc", "inc", {"def inc(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}, std::nullopt},
-                               in_module("km_variants"));
+  auto& k = rz::declare_kernel(
+      "inc", "inc", {"def inc(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}, std::nullopt},
+      in_module("km_variants"));
   EXPECT_EQ(message_of<rz::RuntimeFailure>([&] { k.precompiled_variant(); }),
             "This Yarvel app requires a precompiled kernel variant.");
   k.module()->get_module_hash();
@@ -272,8 +280,9 @@ TEST(DeclaredKernels, RunThroughTheirPrecompiledVariantOrFail) {
 void twice_body(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] *= 2.0f; }
 
 TEST(KernelModules, OneHashCoversDeclaredAndCompiledKernels) {
-  auto& k = rz::declare_kernel("dbl", "dbl", {"def dbl(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}, std::nullopt},
-                               in_module("km_mixed"));
+  auto& k = rz::declare_kernel(
+      "dbl", "dbl", {"def dbl(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}, std::nullopt},
+      in_module("km_mixed"));
   rz::KernelModule& module = *k.module();
   const rz::ContentHash declared_only = module.get_module_hash();
   const rz::Kernel& compiled = rz::register_kernel<twice_body>("km_mixed", "twice", {"x"});
@@ -294,7 +303,8 @@ TEST(KernelModules, OneHashCoversDeclaredAndCompiledKernels) {
 // Prints the names and hashes the declarations above get, for the comparison across processes.
 std::string names_and_hashes() {
   auto& a = rz::declare_kernel("saxpy", "km_proc.saxpy", saxpy_code(), in_module("km_proc"));
-  auto& b = rz::declare_kernel("saxpy64", "km_proc.saxpy64", saxpy_code("float64"), in_module("km_proc"));
+  auto& b =
+      rz::declare_kernel("saxpy64", "km_proc.saxpy64", saxpy_code("float64"), in_module("km_proc"));
   const std::string module_hash = rz::hex_text(a.module()->get_module_hash());
   const rz::Function& sin = rz::get_builtin_function("sin");
   return a.get_mangled_name() + " " + b.get_mangled_name() + " " + module_hash + " " +

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "ruzu/kernel_module.h"
 #include "ruzu/fixed_hashes.h"
+#include "ruzu/kernel_module.h"
 #include "ruzu/native/static_kernels.h"
 #include "ruzu/test/kernels.h"
 #include "ruzu/test/test_support.h"
@@ -66,8 +66,8 @@ TEST(KernelNames, StripHashGivesTheBareKey) {
   EXPECT_EQ(kTwice.mangled_name(), "twice");
   EXPECT_EQ(kTwice.forward_name(), "twice_cpu_forward");
   EXPECT_NE(rz::get_module("ruzu.names").get_module_hash(), before);
-  const int32_t index =
-      rz_static_find_module("ruzu.names", rz::hex_text(rz::get_module("ruzu.names").get_module_hash()).c_str());
+  const int32_t index = rz_static_find_module(
+      "ruzu.names", rz::hex_text(rz::get_module("ruzu.names").get_module_hash()).c_str());
   EXPECT_NE(rz_static_lookup(index, "twice_cpu_forward"), 0u);
   rz::set_strip_hash("ruzu.names", false);
   EXPECT_EQ(kTwice.forward_name(), hashed);

@@ -1,12 +1,11 @@
 #include "ruzu/module.h"
 
-#include "ruzu/kernel_module.h"
-#include "ruzu/native/static_kernels.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "ruzu/kernel_module.h"
+#include "ruzu/native/static_kernels.h"
 #include "ruzu/test/kernels.h"
 #include "ruzu/test/test_support.h"
 

@@ -119,7 +119,12 @@ struct FunctionSpec {
 class Function;
 
 // Passing kinds of the evaluator's arguments.
-enum class BuiltinParamKind : uint8_t { BUILTIN = 1, SCALAR = 2, SCALAR_FLOAT_16 = 3, SCALAR_BFLOAT_16 = 4 };
+enum class BuiltinParamKind : uint8_t {
+  BUILTIN = 1,
+  SCALAR = 2,
+  SCALAR_FLOAT_16 = 3,
+  SCALAR_BFLOAT_16 = 4
+};
 
 // Everything that a call of one built-in overload for one set of argument types needs.
 struct BuiltinCallDesc {
@@ -226,7 +231,7 @@ struct BuiltinCall {
 // Chooses the overload of `func` and the values to pass. RuntimeFailure "Couldn't find a
 // function '<key>' compatible with the arguments '<types>'" when none serves.
 std::pair<const BuiltinCallDesc*, std::vector<Value>> resolve_builtin_call(const Function& func,
-                                                                          const BuiltinCall& call);
+                                                                           const BuiltinCall& call);
 // Resolves and evaluates.
 std::vector<Value> call_builtin(const Function& func, const BuiltinCall& call);
 
@@ -248,8 +253,8 @@ struct ApiFunctionRegistration {
 // Without `module`, sets the group ("Other" by default) and hidden flag and makes the function the
 // built-in of its key; with it, InvalidValue for a group or hidden flag, or a function without a
 // host body, and RuntimeFailure for a public name already registered.
-void register_api_function(Function& function, const std::optional<std::string>& group,
-                           bool hidden, const std::optional<std::string>& module,
+void register_api_function(Function& function, const std::optional<std::string>& group, bool hidden,
+                           const std::optional<std::string>& module,
                            std::optional<bool> python_callable, std::optional<bool> differentiable);
 const std::map<std::string, ApiFunctionRegistration, std::less<>>& api_functions();
 

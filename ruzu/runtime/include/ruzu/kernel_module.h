@@ -206,8 +206,8 @@ void replace_module(KernelModule& module);
 struct ModuleChoice {
   enum class Kind : uint8_t { Default, Unique, Named, Given };
   Kind kind = Kind::Default;
-  std::string name;                 // the module's name (Default: the declaring module's)
-  KernelModule* given = nullptr;    // Given
+  std::string name;               // the module's name (Default: the declaring module's)
+  KernelModule* given = nullptr;  // Given
 };
 
 // The options of a kernel declaration; a value left none is not given.

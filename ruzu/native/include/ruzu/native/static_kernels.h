@@ -15,8 +15,9 @@
 
 namespace rz {
 
-// Adds a module, or adds the hash and updates the metadata of the module of that name, and returns its index (stable for the process). A module is found under each hash it was
-// registered with: the program's code serves every variant of its modules.
+// Adds a module, or adds the hash and updates the metadata of the module of that name, and returns
+// its index (stable for the process). A module is found under each hash it was registered with: the
+// program's code serves every variant of its modules.
 int32_t static_register_module(const std::string& name, const std::string& hash_hex,
                                const std::string& meta_json = {});
 // The index of the module of that name whatever its hashes; negative when none is registered.

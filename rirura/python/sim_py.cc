@@ -435,11 +435,12 @@ void bind_state_control_contacts(py::module_& m) {
   X(rigid_contact_offset0)                                                            \
   X(rigid_contact_offset1)                                                            \
   X(rigid_contact_normal)                                                             \
-  X(rigid_contact_margin0) X(rigid_contact_margin1) X(rigid_contact_tids)             \
-      X(rigid_contact_sort_key) X(rigid_contact_stiffness) X(rigid_contact_damping)   \
-          X(rigid_contact_friction) X(rigid_contact_force) X(soft_contact_count)      \
-              X(soft_contact_particle) X(soft_contact_shape) X(soft_contact_body_pos) \
-                  X(soft_contact_body_vel) X(soft_contact_normal) X(soft_contact_tids)
+  X(rigid_contact_margin0)                                                            \
+  X(rigid_contact_margin1) X(rigid_contact_tids) X(rigid_contact_sort_key)            \
+      X(rigid_contact_stiffness) X(rigid_contact_damping) X(rigid_contact_friction)   \
+          X(rigid_contact_force) X(soft_contact_count) X(soft_contact_particle)       \
+              X(soft_contact_shape) X(soft_contact_body_pos) X(soft_contact_body_vel) \
+                  X(soft_contact_normal) X(soft_contact_tids)
 #define RIRURA_BIND_CONTACT(name) array_property(contacts, #name, &Contacts::name);
   RIRURA_CONTACT_FIELDS(RIRURA_BIND_CONTACT)
 #undef RIRURA_BIND_CONTACT
@@ -775,13 +776,15 @@ void bind_builder_records(py::class_<ModelBuilder>& builder) {
           [](const ShapeConfig& c) {
             return py::make_tuple(c.sdf_narrow_band_range.first, c.sdf_narrow_band_range.second);
           },
-          [](ShapeConfig& c, const py::sequence& v) {
-            if (py::len(v) != 2) {
+          [](ShapeConfig& c, const py::object& v) {
+            // Only a tuple or a list of two distances; an array is refused as well.
+            if (!(py::isinstance<py::tuple>(v) || py::isinstance<py::list>(v)) || py::len(v) != 2) {
               throw rz::InvalidValue(
                   "sdf_narrow_band_range must contain two distances (inner, outer) with inner < 0 "
                   "< outer.");
             }
-            c.sdf_narrow_band_range = {v[0].cast<double>(), v[1].cast<double>()};
+            c.sdf_narrow_band_range = {v[py::int_(0)].cast<double>(),
+                                       v[py::int_(1)].cast<double>()};
           })
       .def_readwrite("sdf_target_voxel_size", &ShapeConfig::sdf_target_voxel_size)
       .def_readwrite("sdf_max_resolution", &ShapeConfig::sdf_max_resolution)

@@ -156,7 +156,7 @@ def shape_cfg(**fields):
 
 @pytest.mark.parametrize("fields, shape_type, message", [
     ({"sdf_texture_format": "half"}, None,
-     "Unknown sdf_texture_format 'half'. Expected one of ('float32', 'uint16', 'uint8')."),
+     "Unknown sdf_texture_format 'half'. Expected one of ['float32', 'uint16', 'uint8']."),
     ({"density": -1.0}, None, "density must be finite and >= 0 (got -1.0)."),
     ({"density": float("nan")}, None, "density must be finite and >= 0 (got nan)."),
     ({"sdf_target_voxel_size": 0.0}, None, "sdf_target_voxel_size must be finite and > 0 (got 0.0)."),

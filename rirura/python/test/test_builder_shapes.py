@@ -305,3 +305,34 @@ def test_convex_collision_mesh_cleanup():
     # Welding joins the faces' own corners into one closed hull as well.
     welded, welded_edges = sim._convex_hull_adjacency(faceted)
     assert len(welded_edges) == 18 and all(welded)
+
+
+def test_shape_config_flags_and_narrow_band():
+    cfg = MB.ShapeConfig(density=500.0)
+    cfg.flags = int(SF.VISIBLE)
+    assert cfg.density == 1000.0 and cfg.collision_group == 1 and not cfg.has_shape_collision
+    cfg.flags = int(SF.SITE | SF.COLLIDE_SHAPES)
+    assert cfg.is_site and not cfg.has_shape_collision and cfg.density == 0.0
+    for bad in [(-0.1, 0.1, 0.2), np.array([-0.1, 0.1])]:
+        with pytest.raises(ValueError, match=r"^sdf_narrow_band_range must contain two distances"):
+            MB.ShapeConfig(sdf_narrow_band_range=bad)
+    MB.ShapeConfig(sdf_narrow_band_range=[-0.05, 0.2]).validate()
+
+
+def test_shape_custom_attributes_are_stored_per_shape():
+    b = MB()
+    b.add_custom_attribute(MB.CustomAttribute("friction_scale", rz.float32,
+                                              rirura.Model.AttributeFrequency.SHAPE,
+                                              namespace="demo"))
+    b.add_custom_attribute(MB.CustomAttribute("body_tag", rz.int32,
+                                              rirura.Model.AttributeFrequency.BODY,
+                                              namespace="demo"))
+    b.add_shape_box(-1)
+    assert b.add_shape_sphere(-1, custom_attributes={"demo:friction_scale": 0.5}) == 1
+    assert b.custom_attributes["demo:friction_scale"].values == {1: 0.5}
+    before = shape_rows(b)
+    with pytest.raises(ValueError, match="has frequency"):
+        b.add_shape_sphere(-1, custom_attributes={"demo:friction_scale": 0.5,
+                                                  "demo:body_tag": 3})
+    assert shape_rows(b) == before
+    assert b.custom_attributes["demo:friction_scale"].values == {1: 0.5}

@@ -37,7 +37,7 @@ void ShapeConfig::validate(std::optional<GeoType> shape_type) const {
   if (sdf_texture_format != "float32" && sdf_texture_format != "uint16" &&
       sdf_texture_format != "uint8") {
     throw rz::InvalidValue("Unknown sdf_texture_format '" + sdf_texture_format +
-                           "'. Expected one of ('float32', 'uint16', 'uint8').");
+                           "'. Expected one of ['float32', 'uint16', 'uint8'].");
   }
   if (!std::isfinite(density) || density < 0.0) {
     throw rz::InvalidValue("density must be finite and >= 0 (got " + python_float_text(density) +

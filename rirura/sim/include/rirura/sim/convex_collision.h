@@ -65,6 +65,11 @@ std::optional<ConvexHullTopology> _convex_hull_adjacency(std::span<const rz::vec
                                                          std::span<const int32_t> indices,
                                                          bool certify = true);
 
+inline std::optional<ConvexHullTopology> _convex_hull_adjacency(const Mesh& source,
+                                                                bool certify = true) {
+  return _convex_hull_adjacency(source.vertices(), source.indices(), certify);
+}
+
 struct ConvexSupportTables {
   // For each of the R*R octahedral directions (row k = i * R + j), the vertex furthest along it.
   std::vector<int32_t> lut;
@@ -79,5 +84,10 @@ struct ConvexSupportTables {
 std::optional<ConvexSupportTables> _build_convex_support_acceleration(
     std::span<const rz::vec3f> vertices, std::span<const int32_t> indices,
     const std::vector<std::set<int32_t>>* adjacency = nullptr);
+
+inline std::optional<ConvexSupportTables> _build_convex_support_acceleration(
+    const Mesh& source, const std::vector<std::set<int32_t>>* adjacency = nullptr) {
+  return _build_convex_support_acceleration(source.vertices(), source.indices(), adjacency);
+}
 
 }  // namespace rirura

@@ -458,6 +458,212 @@ void accumulate_free_distance_joint_f_to_body_force_adj(Tid t, i32a joint_type, 
     add_read_adjoint(joint_f, adj_joint_f, s + k, g[static_cast<unsigned>(k)]);
 }
 
+// ---- body wrench reference, kinematic state, partial forward kinematics ----
+
+// Centre-of-mass wrenches become negated wrenches about the world origin, in place.
+void convert_body_force_com_to_origin(Tid t, xforma body_q, xforma body_X_com, spva body_f) {
+  const int32_t i = t.i();
+  const spatial_vector f = at(body_f, i);
+  float norm = 0.0f;
+  for (unsigned k = 0; k < 6; ++k) norm += f[k] * f[k];
+  if (norm == 0.0f) return;
+  const transform x = at(body_q, i);
+  const vec3 r = x.p + rz::quat_rotate(x.q, at(body_X_com, i).p);
+  at(body_f, i) = spatial(-top(f), -(bottom(f) + rz::cross(r, top(f))));
+}
+
+void copy_kinematic_joint_state(Tid t, i32a joint_child, i32a body_flags, i32a joint_q_start,
+                                i32a joint_qd_start, f32a joint_q_in, f32a joint_qd_in,
+                                f32a joint_q_out, f32a joint_qd_out) {
+  const int32_t j = t.i();
+  if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
+  for (int32_t k = at(joint_q_start, j); k < at(joint_q_start, j + 1); ++k) {
+    at(joint_q_out, k) = at(joint_q_in, k);
+  }
+  for (int32_t k = at(joint_qd_start, j); k < at(joint_qd_start, j + 1); ++k) {
+    at(joint_qd_out, k) = at(joint_qd_in, k);
+  }
+}
+void copy_kinematic_joint_state_adj(Tid t, i32a joint_child, i32a body_flags, i32a joint_q_start,
+                                    i32a joint_qd_start, f32a joint_q_in, f32a joint_qd_in,
+                                    f32a joint_q_out, f32a joint_qd_out, i32a, i32a, i32a, i32a,
+                                    f32a adj_q_in, f32a adj_qd_in, f32a adj_q_out,
+                                    f32a adj_qd_out) {
+  const int32_t j = t.i();
+  if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
+  for (int32_t k = at(joint_qd_start, j + 1) - 1; k >= at(joint_qd_start, j); --k) {
+    add_read_adjoint(joint_qd_in, adj_qd_in, k, take_store_adjoint(joint_qd_out, adj_qd_out, k));
+  }
+  for (int32_t k = at(joint_q_start, j + 1) - 1; k >= at(joint_q_start, j); --k) {
+    add_read_adjoint(joint_q_in, adj_q_in, k, take_store_adjoint(joint_q_out, adj_q_out, k));
+  }
+}
+
+// The forward-kinematics walk from a task's start joint to the end of its articulation.
+void eval_articulation_fk_with_velocity_conversion_from_joint(
+    Tid t, i32a, i32a articulation_end, i32a start_articulation, i32a start_joint, f32a joint_q,
+    f32a joint_qd, i32a joint_q_start, i32a joint_qd_start, i32a joint_type, i32a joint_parent,
+    i32a joint_child, xforma joint_X_p, xforma joint_X_c, vec3a joint_axis, i32a joint_dof_dim,
+    vec3a body_com, xforma body_q, spva body_qd) {
+  const int32_t art = at(start_articulation, t.i());
+  const int32_t first = at(start_joint, t.i());
+  eval_single_articulation_fk_with_velocity_conversion(
+      first, at(articulation_end, art), joint_q, joint_qd, joint_q_start, joint_qd_start,
+      joint_type, joint_parent, joint_child, joint_X_p, joint_X_c, joint_axis, joint_dof_dim,
+      body_com, body_q, body_qd);
+}
+
+// ---- FREE and DISTANCE bodies from their poses ----
+
+// One first-order step of a body pose from its public (centre-of-mass, world) twist.
+transform integrate_body_pose_from_com_twist(const transform& x, const vec3& com,
+                                             const spatial_vector& twist, float dt) {
+  const vec3 c = x.p + rz::quat_rotate(x.q, com);
+  const vec3 w = bottom(twist);
+  const quat delta = rz::mul(quat(w[0], w[1], w[2], 0.0f), x.q);
+  const quat q1 = x.q + (delta * 0.5f) * dt;
+  const float k = q1.x * q1.x + q1.y * q1.y + q1.z * q1.z + q1.w * q1.w;
+  const quat q = k > 0.0f ? q1 * (1.0f / std::sqrt(k)) : quat::identity();
+  return transform((c + top(twist) * dt) - rz::quat_rotate(q, com), q);
+}
+
+void correct_free_distance_body_pose_from_world_twist(Tid t, i32a free_distance_joints,
+                                                      i32a joint_child, vec3a body_com,
+                                                      xforma body_q_in, spva body_qd,
+                                                      xforma body_q_out, float dt) {
+  const int32_t b = at(joint_child, at(free_distance_joints, t.i()));
+  at(body_q_out, b) =
+      integrate_body_pose_from_com_twist(at(body_q_in, b), at(body_com, b), at(body_qd, b), dt);
+}
+
+// The seven coordinates of a FREE/DISTANCE joint from its bodies' world poses.
+void reconstruct_free_distance_joint_q_from_body_pose(Tid t, i32a free_distance_joints,
+                                                      i32a joint_parent, i32a joint_child,
+                                                      i32a joint_q_start, xforma joint_X_p,
+                                                      xforma joint_X_c, xforma body_q,
+                                                      f32a joint_q) {
+  const int32_t j = at(free_distance_joints, t.i());
+  const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
+  const transform x_wpj = joint_parent_frame(j, parent, body_q, joint_X_p);
+  const transform x_wcj = compose(at(body_q, child), at(joint_X_c, j));
+  const int32_t s = at(joint_q_start, j);
+  const vec3 d = rz::quat_rotate_inv(x_wpj.q, x_wcj.p - x_wpj.p);
+  const quat r = rz::mul(rz::quat_inverse(x_wpj.q), x_wcj.q);
+  for (int32_t k = 0; k < 3; ++k) at(joint_q, s + k) = d[static_cast<unsigned>(k)];
+  for (int32_t k = 0; k < 4; ++k) at(joint_q, s + 3 + k) = r[static_cast<unsigned>(k)];
+}
+
+// ---- mimic joints ----
+
+using vec2a = kernel_array<rz::vec2f>;
+
+// A joint's degrees of freedom and where they land after reduction, with the gain.
+struct MimicMap {
+  bool follower;
+  float gain;
+  int32_t own, target, count;
+};
+MimicMap mimic_map(int32_t j, const i32a& joint_qd_start, const i32a& joint_mimic_joint,
+                   const vec2a& joint_mimic_coeffs) {
+  const int32_t leader = at(joint_mimic_joint, j);
+  const bool follower = leader >= 0;
+  const int32_t own = at(joint_qd_start, j);
+  return {follower, follower ? at(joint_mimic_coeffs, j)[1] : 1.0f, own,
+          follower ? at(joint_qd_start, leader) : own, at(joint_qd_start, j + 1) - own};
+}
+
+void reduce_mimic_forces(Tid t, i32a articulation_start, i32a articulation_end, i32a joint_qd_start,
+                         i32a joint_mimic_joint, vec2a joint_mimic_coeffs, f32a tau,
+                         f32a reduced_tau) {
+  const int32_t a = t.i();
+  for (int32_t j = at(articulation_start, a); j < at(articulation_end, a); ++j) {
+    const MimicMap m = mimic_map(j, joint_qd_start, joint_mimic_joint, joint_mimic_coeffs);
+    for (int32_t k = 0; k < m.count; ++k)
+      at(reduced_tau, m.target + k) += m.gain * at(tau, m.own + k);
+  }
+}
+void reduce_mimic_forces_adj(Tid t, i32a articulation_start, i32a articulation_end,
+                             i32a joint_qd_start, i32a joint_mimic_joint, vec2a joint_mimic_coeffs,
+                             f32a tau, f32a reduced_tau, i32a, i32a, i32a, i32a, vec2a adj_coeffs,
+                             f32a adj_tau, f32a adj_reduced_tau) {
+  const int32_t a = t.i();
+  for (int32_t j = at(articulation_end, a) - 1; j >= at(articulation_start, a); --j) {
+    const MimicMap m = mimic_map(j, joint_qd_start, joint_mimic_joint, joint_mimic_coeffs);
+    float gain_adjoint = 0.0f;
+    for (int32_t k = m.count - 1; k >= 0; --k) {
+      const float g = has_data(adj_reduced_tau)     ? at(adj_reduced_tau, m.target + k)
+                      : reduced_tau.grad != nullptr ? at(reduced_tau.grad_view(), m.target + k)
+                                                    : 0.0f;
+      add_read_adjoint(tau, adj_tau, m.own + k, m.gain * g);
+      gain_adjoint += at(tau, m.own + k) * g;
+    }
+    if (m.follower)
+      add_read_adjoint(joint_mimic_coeffs, adj_coeffs, j, rz::vec2f(0.0f, gain_adjoint));
+  }
+}
+
+void reduce_mimic_inertia(Tid t, i32a articulation_start, i32a articulation_end,
+                          i32a mass_matrix_start, i32a articulation_dof_count,
+                          i32a articulation_dof_start, i32a joint_qd_start, i32a joint_mimic_joint,
+                          vec2a joint_mimic_coeffs, f32a joint_armature, f32a mass_matrix,
+                          f32a reduced_mass_matrix) {
+  const int32_t a = t.i();
+  const int32_t m0 = at(mass_matrix_start, a), n = at(articulation_dof_count, a);
+  const int32_t d0 = at(articulation_dof_start, a);
+  const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
+  for (int32_t i = start; i < end; ++i) {
+    const MimicMap row = mimic_map(i, joint_qd_start, joint_mimic_joint, joint_mimic_coeffs);
+    for (int32_t p = 0; p < row.count; ++p) {
+      const int32_t u = row.own + p;
+      for (int32_t j = start; j < end; ++j) {
+        const MimicMap col = mimic_map(j, joint_qd_start, joint_mimic_joint, joint_mimic_coeffs);
+        const float w = row.gain * col.gain;
+        for (int32_t q = 0; q < col.count; ++q) {
+          float v = at(mass_matrix, m0 + (u - d0) * n + (col.own + q - d0));
+          if (col.own + q == u) v += at(joint_armature, u);
+          at(reduced_mass_matrix, m0 + (row.target + p - d0) * n + (col.target + q - d0)) += w * v;
+        }
+      }
+    }
+  }
+  for (int32_t i = start; i < end; ++i) {
+    const MimicMap m = mimic_map(i, joint_qd_start, joint_mimic_joint, joint_mimic_coeffs);
+    if (!m.follower) continue;
+    for (int32_t p = 0; p < m.count; ++p) {
+      const int32_t d = m.own + p - d0;
+      at(reduced_mass_matrix, m0 + d * n + d) += 1.0f;
+    }
+  }
+}
+
+void expand_mimic_accelerations(Tid t, i32a joint_qd_start, i32a joint_mimic_joint,
+                                vec2a joint_mimic_coeffs, f32a joint_qdd) {
+  const int32_t j = t.i();
+  const int32_t leader = at(joint_mimic_joint, j);
+  if (leader < 0) return;
+  const float c = at(joint_mimic_coeffs, j)[1];
+  const int32_t s = at(joint_qd_start, j), count = at(joint_qd_start, j + 1) - s;
+  const int32_t from = at(joint_qd_start, leader);
+  for (int32_t k = 0; k < count; ++k) at(joint_qdd, s + k) = c * at(joint_qdd, from + k);
+}
+void expand_mimic_accelerations_adj(Tid t, i32a joint_qd_start, i32a joint_mimic_joint,
+                                    vec2a joint_mimic_coeffs, f32a joint_qdd, i32a, i32a,
+                                    vec2a adj_coeffs, f32a adj_qdd) {
+  const int32_t j = t.i();
+  const int32_t leader = at(joint_mimic_joint, j);
+  if (leader < 0) return;
+  const float c = at(joint_mimic_coeffs, j)[1];
+  const int32_t s = at(joint_qd_start, j), count = at(joint_qd_start, j + 1) - s;
+  const int32_t from = at(joint_qd_start, leader);
+  float gain_adjoint = 0.0f;
+  for (int32_t k = count - 1; k >= 0; --k) {
+    const float g = take_store_adjoint(joint_qdd, adj_qdd, s + k);
+    add_read_adjoint(joint_qdd, adj_qdd, from + k, c * g);
+    gain_adjoint += at(joint_qdd, from + k) * g;
+  }
+  add_read_adjoint(joint_mimic_coeffs, adj_coeffs, j, rz::vec2f(0.0f, gain_adjoint));
+}
+
 // ---- body contact forces ----
 
 // Penalty wrenches of one rigid contact slot on its two bodies: normal stiffness with damping on
@@ -690,6 +896,51 @@ const ArticulationKernels& articulation_kernels() {
           m, "accumulate_free_distance_joint_f_to_body_force",
           names("joint_type", "joint_child", "joint_qd_start", "joint_f", "body_f"),
           {.access = {{"body_f", ArgAccess::READ_WRITE}}}),
+      register_kernel<convert_body_force_com_to_origin>(
+          m, "convert_body_force_com_to_origin", names("body_q", "body_X_com", "body_f"),
+          {.access = {{"body_f", ArgAccess::READ_WRITE}}, .race_free = true}),
+      register_kernel<copy_kinematic_joint_state, copy_kinematic_joint_state_adj>(
+          m, "copy_kinematic_joint_state",
+          names("joint_child", "body_flags", "joint_q_start", "joint_qd_start", "joint_q_in",
+                "joint_qd_in", "joint_q_out", "joint_qd_out"),
+          {.access = {{"joint_q_out", ArgAccess::WRITE}, {"joint_qd_out", ArgAccess::WRITE}},
+           .race_free = true}),
+      // Tasks may walk the same bodies: they run in order.
+      register_kernel<eval_articulation_fk_with_velocity_conversion_from_joint>(
+          m, "eval_articulation_fk_with_velocity_conversion_from_joint",
+          names("articulation_start", "articulation_end", "start_articulation", "start_joint",
+                "joint_q", "joint_qd", "joint_q_start", "joint_qd_start", "joint_type",
+                "joint_parent", "joint_child", "joint_X_p", "joint_X_c", "joint_axis",
+                "joint_dof_dim", "body_com", "body_q", "body_qd"),
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
+           .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}}}),
+      register_kernel<correct_free_distance_body_pose_from_world_twist>(
+          m, "correct_free_distance_body_pose_from_world_twist",
+          names("free_distance_joints", "joint_child", "body_com", "body_q_in", "body_qd",
+                "body_q_out", "dt"),
+          {.access = {{"body_q_out", ArgAccess::WRITE}}}),
+      register_kernel<reconstruct_free_distance_joint_q_from_body_pose>(
+          m, "reconstruct_free_distance_joint_q_from_body_pose",
+          names("free_distance_joints", "joint_parent", "joint_child", "joint_q_start", "joint_X_p",
+                "joint_X_c", "body_q", "joint_q"),
+          {.access = {{"joint_q", ArgAccess::WRITE}}}),
+      // Followers add into their leaders' entries: threads per articulation own disjoint blocks.
+      register_kernel<reduce_mimic_forces, reduce_mimic_forces_adj>(
+          m, "reduce_mimic_forces",
+          names("articulation_start", "articulation_end", "joint_qd_start", "joint_mimic_joint",
+                "joint_mimic_coeffs", "tau", "reduced_tau"),
+          {.access = {{"reduced_tau", ArgAccess::READ_WRITE}}, .race_free = true}),
+      register_kernel<reduce_mimic_inertia>(
+          m, "reduce_mimic_inertia",
+          names("articulation_start", "articulation_end", "mass_matrix_start",
+                "articulation_dof_count", "articulation_dof_start", "joint_qd_start",
+                "joint_mimic_joint", "joint_mimic_coeffs", "joint_armature", "mass_matrix",
+                "reduced_mass_matrix"),
+          {.access = {{"reduced_mass_matrix", ArgAccess::READ_WRITE}}, .race_free = true}),
+      register_kernel<expand_mimic_accelerations, expand_mimic_accelerations_adj>(
+          m, "expand_mimic_accelerations",
+          names("joint_qd_start", "joint_mimic_joint", "joint_mimic_coeffs", "joint_qdd"),
+          {.access = {{"joint_qdd", ArgAccess::READ_WRITE}}}),
       // Several contacts may touch one body: threads run in order, so not race free.
       register_kernel<eval_body_contact>(
           m, "eval_body_contact",

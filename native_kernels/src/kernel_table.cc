@@ -33,6 +33,14 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
                                  &k.eval_dense_gemm_batched,
                                  &k.eval_dense_cholesky_batched,
                                  &k.accumulate_free_distance_joint_f_to_body_force,
+                                 &k.convert_body_force_com_to_origin,
+                                 &k.copy_kinematic_joint_state,
+                                 &k.eval_articulation_fk_with_velocity_conversion_from_joint,
+                                 &k.correct_free_distance_body_pose_from_world_twist,
+                                 &k.reconstruct_free_distance_joint_q_from_body_pose,
+                                 &k.reduce_mimic_forces,
+                                 &k.reduce_mimic_inertia,
+                                 &k.expand_mimic_accelerations,
                                  &k.eval_body_contact};
   static_assert(std::size(kernels) == kRiruraKernelCount);
   // The names live as long as the program.

@@ -355,6 +355,114 @@ TEST(Integration, QuaternionsRenormaliseAndRootFreeJointsMoveTheirCentreOfMass) 
   EXPECT_NEAR(fqd_new.numpy()[2], -1.0f, 1e-6f);
 }
 
+// ---- wrench reference, kinematic copies, pose corrections, mimic joints ----
+
+TEST(ForceKernels, ComWrenchesBecomeNegatedOriginWrenches) {
+  const rz::array<spatial_vector> f = arr<spatial_vector>({{1, 0, 0, 0, 0, 0}, spatial_vector()});
+  const rz::array<transform> body_q = arr<transform>({identity(), identity()});
+  const rz::array<transform> x_com = arr<transform>(
+      {transform(vec3(0, 1, 0), quat(0, 0, 1, 0)), transform(vec3(0, 1, 0), quat::identity())});
+  rz::launch(K().convert_body_force_com_to_origin, 2, {body_q, x_com, f});
+  EXPECT_EQ(f.numpy()[0], (spatial_vector{-1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(f.numpy()[1], spatial_vector());
+}
+
+TEST(KinematicKernels, KinematicJointsTakeTheSourceState) {
+  // Joints: revolute with child flags 6 (kinematic), revolute with flags 1, FREE with flags 3.
+  const rz::array<int32_t> child = arr<int32_t>({0, 1, 2}), flags = arr<int32_t>({6, 1, 3});
+  const rz::array<int32_t> q_start = arr<int32_t>({0, 1, 2, 9}),
+                           qd_start = arr<int32_t>({0, 1, 2, 8});
+  std::vector<float> q_src(9), qd_src(8);
+  for (size_t i = 0; i < 9; ++i) q_src[i] = float(i + 1);
+  for (size_t i = 0; i < 8; ++i) qd_src[i] = float(10 + i);
+  const rz::array<float> q_in = arr(q_src), qd_in = arr(qd_src);
+  const rz::array<float> q_out = rz::zeros<float>({9}), qd_out = rz::zeros<float>({8});
+  rz::launch(K().copy_kinematic_joint_state, 3,
+             {child, flags, q_start, qd_start, q_in, qd_in, q_out, qd_out});
+  EXPECT_EQ(q_out.numpy(), (std::vector<float>{1, 0, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(qd_out.numpy(), (std::vector<float>{10, 0, 12, 13, 14, 15, 16, 17}));
+}
+
+TEST(PoseKernels, BodyPoseStepFromItsCentreOfMassTwist) {
+  struct Case {
+    transform pose;
+    vec3 com;
+    spatial_vector twist;
+    float dt;
+    transform want;
+  };
+  for (const Case& c : {Case{identity(),
+                             {1, 0, 0},
+                             {0, 0, 0, 0, 0, kPi},
+                             0.5f,
+                             transform(vec3(0.7630f, -0.9715f, 0), quat(0, 0, 0.6177f, 0.7864f))},
+                        // The centre of mass is placed with the stored (non-unit) rotation, the
+                        // origin with the normalised one.
+                        Case{transform(vec3(1, 2, 3), quat(0, 0, 0, 2)),
+                             {0.5f, 0, 0},
+                             spatial_vector(),
+                             0.0f,
+                             transform(vec3(4, 2, 3), quat::identity())},
+                        Case{transform(vec3(1, 2, 3), quat(0, 0, 0, 0)),
+                             {0.5f, 0, 0},
+                             spatial_vector(),
+                             0.0f,
+                             transform(vec3(0, 2, 3), quat::identity())}}) {
+    const rz::array<transform> out = arr<transform>({identity()});
+    rz::launch(K().correct_free_distance_body_pose_from_world_twist, 1,
+               {arr<int32_t>({0}), arr<int32_t>({0}), arr<vec3>({c.com}), arr<transform>({c.pose}),
+                arr<spatial_vector>({c.twist}), out, c.dt});
+    const transform got = out.numpy()[0];
+    for (unsigned i = 0; i < 7; ++i) EXPECT_NEAR(got[i], c.want[i], 1e-4f) << i;
+  }
+}
+
+TEST(PoseKernels, FreeJointCoordinatesFromBodyPosesInvertTheJointTransform) {
+  // A FREE joint with a parent body: forward kinematics of its coordinates, then back.
+  const std::vector<float> q = {0.3f, -0.2f, 0.5f, 0.1f, 0.2f, -0.3f, 0.927362f};
+  const rz::array<transform> x_p =
+      arr<transform>({transform(vec3(0, 0, 1), quat(0, 0, 0.6f, 0.8f))});
+  const rz::array<transform> x_c = arr<transform>({transform(vec3(0.1f, 0, 0), quat::identity())});
+  const transform parent(vec3(1, 2, 3), quat(0.6f, 0, 0, 0.8f));
+  const transform child =
+      compose(compose(compose(parent, x_p.numpy()[0]),
+                      transform(vec3(q[0], q[1], q[2]), quat(q[3], q[4], q[5], q[6]))),
+              inverse(x_c.numpy()[0]));
+  const rz::array<float> out = rz::zeros<float>({8});
+  rz::launch(K().reconstruct_free_distance_joint_q_from_body_pose, 1,
+             {arr<int32_t>({0}), arr<int32_t>({0}), arr<int32_t>({1}), arr<int32_t>({1, 8}), x_p,
+              x_c, arr<transform>({parent, child}), out});
+  const auto got = out.numpy();
+  EXPECT_EQ(got[0], 0.0f);  // outside the joint's slice
+  for (size_t i = 0; i < 7; ++i) EXPECT_NEAR(got[i + 1], q[i], 1e-5f) << i;
+}
+
+TEST(MimicKernels, OneFollowerFoldsOntoItsLeader) {
+  // Joint 0 leads, joint 1 follows with gain c; one DOF each, one articulation of two DOFs.
+  const float c = -2.0f;
+  const rz::array<int32_t> start = arr<int32_t>({0}), end = arr<int32_t>({2});
+  const rz::array<int32_t> qd_start = arr<int32_t>({0, 1, 2}), mimic = arr<int32_t>({-1, 0});
+  const rz::array<rz::vec2f> coeffs = arr<rz::vec2f>({rz::vec2f(5, 1), rz::vec2f(7, c)});
+  const rz::array<float> tau = arr<float>({1.5f, 0.5f}), reduced = rz::zeros<float>({2});
+  rz::launch(K().reduce_mimic_forces, 1, {start, end, qd_start, mimic, coeffs, tau, reduced});
+  EXPECT_EQ(reduced.numpy(), (std::vector<float>{1.5f + c * 0.5f, 0.0f}));
+
+  const rz::array<float> m = arr<float>({2, 0.3f, 0.4f, 1}), armature = arr<float>({0.1f, 0.2f});
+  const rz::array<float> mr = rz::zeros<float>({4});
+  const rz::array<int32_t> zero = arr<int32_t>({0}), two = arr<int32_t>({2});
+  rz::launch(K().reduce_mimic_inertia, 1,
+             {start, end, zero, two, zero, qd_start, mimic, coeffs, armature, m, mr});
+  const auto r = mr.numpy();
+  EXPECT_NEAR(r[0], 2 + 0.1f + c * (0.3f + 0.4f) + c * c * (1 + 0.2f), 1e-5f);
+  EXPECT_EQ(r[1], 0.0f);
+  EXPECT_EQ(r[2], 0.0f);
+  EXPECT_EQ(r[3], 1.0f);
+
+  const rz::array<float> qdd = arr<float>({3, 99});
+  rz::launch(K().expand_mimic_accelerations, 2, {qd_start, mimic, coeffs, qdd});
+  EXPECT_EQ(qdd.numpy(), (std::vector<float>{3, c * 3}));
+}
+
 // ---- contact ----
 
 TEST(BodyContact, PenetrationPushesTheBodyOutAndFrictionOpposesSliding) {

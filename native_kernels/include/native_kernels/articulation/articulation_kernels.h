@@ -3,7 +3,8 @@
 // compute_spatial_inertia, compute_body_parent_f, zero_kinematic_body_forces), per joint
 // (integrate_generalized_joints, zero_kinematic_joint_qdd, the FREE/DISTANCE conversions), per
 // articulation (forward kinematics, inverse dynamics, eval_rigid_tau, Jacobian, mass, dense
-// solve), per batch entry (dense GEMM and Cholesky) and per contact slot (eval_body_contact).
+// solve, mimic reductions), per batch entry (dense GEMM and Cholesky), per listed joint (the
+// FREE/DISTANCE pose corrections) and per contact slot (eval_body_contact).
 // Argument orders are those of the kernels' signatures in articulation_kernels.cc.
 #pragma once
 
@@ -34,6 +35,14 @@ struct ArticulationKernels {
   const rz::Kernel& eval_dense_gemm_batched;
   const rz::Kernel& eval_dense_cholesky_batched;
   const rz::Kernel& accumulate_free_distance_joint_f_to_body_force;
+  const rz::Kernel& convert_body_force_com_to_origin;
+  const rz::Kernel& copy_kinematic_joint_state;
+  const rz::Kernel& eval_articulation_fk_with_velocity_conversion_from_joint;
+  const rz::Kernel& correct_free_distance_body_pose_from_world_twist;
+  const rz::Kernel& reconstruct_free_distance_joint_q_from_body_pose;
+  const rz::Kernel& reduce_mimic_forces;
+  const rz::Kernel& reduce_mimic_inertia;
+  const rz::Kernel& expand_mimic_accelerations;
   const rz::Kernel& eval_body_contact;
 };
 

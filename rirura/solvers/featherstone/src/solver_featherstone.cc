@@ -73,6 +73,9 @@ struct SolverFeatherstone::Buffers {
   // Per degree of freedom.
   rz::array<rz::spatial_vectorf> joint_S_s;
   rz::array<float> qd_public, qd_internal, qd_new, qdd, tau, joint_f_internal, solve_tmp;
+  // Mimic joints: forces and mass matrix folded onto the leaders' degrees of freedom.
+  bool has_mimic = false;
+  rz::array<float> reduced_tau, reduced_H, no_regularization;
   // Per articulation: dense blocks and their offsets.
   rz::array<float> J, M, P, H, L;
   rz::array<rz::int32> J_start, M_start, H_start, H_rows, dof_start;
@@ -115,6 +118,7 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
   for (int32_t j = 0; j < model.joint_count; ++j) {
     if (child[size_t(j)] != j) b.children_follow_joints = false;
   }
+  for (int32_t leader : host_values(model.joint_mimic_joint)) b.has_mimic |= leader >= 0;
   std::vector<int32_t> j_start, m_start, h_start, h_rows, dof_start, mj_m, mj_n, mj_p, jp_m, jp_n,
       jp_p;
   int64_t j_total = 0, m_total = 0, h_total = 0;
@@ -142,6 +146,11 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
   b.M = zeros_on<float>(model, m_total);
   b.H = zeros_on<float>(model, h_total);
   b.L = zeros_on<float>(model, h_total);
+  if (b.has_mimic) {
+    b.reduced_tau = zeros_on<float>(model, dofs);
+    b.reduced_H = zeros_on<float>(model, h_total);
+    b.no_regularization = zeros_on<float>(model, dofs);
+  }
   b.J_start = int_array(model, j_start);
   b.M_start = int_array(model, m_start);
   b.H_start = int_array(model, h_start);
@@ -377,12 +386,38 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
         k.eval_dense_gemm_batched, arts,
         {b.jp_m, b.jp_n, b.jp_p, true, false, b.J_start, b.J_start, b.H_start, b.J, b.P, b.H},
         on_model);
-    rz::launch(k.eval_dense_cholesky_batched, arts,
-               {b.H_start, b.H_rows, b.dof_start, b.H, model.joint_armature, b.L}, on_model);
+    if (b.has_mimic) {
+      b.reduced_H.zero_();
+      rz::launch(k.reduce_mimic_inertia, arts,
+                 {model.articulation_start, model.articulation_end, b.H_start, b.H_rows,
+                  b.dof_start, model.joint_qd_start, model.joint_mimic_joint,
+                  model.joint_mimic_coeffs, model.joint_armature, b.H, b.reduced_H},
+                 on_model);
+      rz::launch(k.eval_dense_cholesky_batched, arts,
+                 {b.H_start, b.H_rows, b.dof_start, b.reduced_H, b.no_regularization, b.L},
+                 on_model);
+    } else {
+      rz::launch(k.eval_dense_cholesky_batched, arts,
+                 {b.H_start, b.H_rows, b.dof_start, b.H, model.joint_armature, b.L}, on_model);
+    }
     mass_matrix_stale_ = false;
   }
+  const rz::array<float>* rhs = &b.tau;
+  if (b.has_mimic) {
+    b.reduced_tau.zero_();
+    rz::launch(k.reduce_mimic_forces, arts,
+               {model.articulation_start, model.articulation_end, model.joint_qd_start,
+                model.joint_mimic_joint, model.joint_mimic_coeffs, b.tau, b.reduced_tau},
+               on_model);
+    rhs = &b.reduced_tau;
+  }
   rz::launch(k.eval_dense_solve_batched, arts,
-             {b.H_start, b.H_rows, b.dof_start, b.H, b.L, b.tau, b.qdd, b.solve_tmp}, on_model);
+             {b.H_start, b.H_rows, b.dof_start, b.H, b.L, *rhs, b.qdd, b.solve_tmp}, on_model);
+  if (b.has_mimic) {
+    rz::launch(k.expand_mimic_accelerations, joints,
+               {model.joint_qd_start, model.joint_mimic_joint, model.joint_mimic_coeffs, b.qdd},
+               on_model);
+  }
   rz::launch(k.zero_kinematic_joint_qdd, joints,
              {model.joint_child, model.body_flags, model.joint_qd_start, b.qdd}, on_model);
 

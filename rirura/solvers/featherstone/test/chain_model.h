@@ -29,6 +29,8 @@ struct JointSpec {
   std::vector<float> qd;        // velocities (empty: zeros)
   float armature = 0.0f;
   float damping = 0.0f;
+  int32_t mimic = -1;  // leader joint
+  float mimic_gain = 1.0f;
 
   JointSpec& child_of(int32_t p) { return parent = p, *this; }
   JointSpec& at(const rz::transformf& x) { return X_p = x, *this; }
@@ -37,6 +39,7 @@ struct JointSpec {
   JointSpec& d6(int32_t linear, int32_t angular) { return lin = linear, ang = angular, *this; }
   JointSpec& coords(std::vector<float> v) { return q = std::move(v), *this; }
   JointSpec& rates(std::vector<float> v) { return qd = std::move(v), *this; }
+  JointSpec& mimics(int32_t leader, float gain) { return mimic = leader, mimic_gain = gain, *this; }
 };
 
 inline JointSpec joint(JointType type) {
@@ -96,6 +99,8 @@ inline Model make_model(const std::vector<BodySpec>& bodies, const std::vector<J
   }
   std::vector<int32_t> type, parent, child, ancestor, art_of, q_start{0}, qd_start{0}, dof_dim;
   std::vector<rz::transformf> x_p, x_c;
+  std::vector<int32_t> mimic;
+  std::vector<rz::vec2f> mimic_coeffs;
   std::vector<rz::vec3f> axis;
   std::vector<float> q, qd, armature, damping;
   for (int32_t j = 0; j < nj; ++j) {
@@ -103,6 +108,8 @@ inline Model make_model(const std::vector<BodySpec>& bodies, const std::vector<J
     type.push_back(int32_t(s.type));
     parent.push_back(s.parent);
     child.push_back(j);
+    mimic.push_back(s.mimic);
+    mimic_coeffs.push_back(rz::vec2f(0.0f, s.mimic_gain));
     ancestor.push_back(s.parent);
     x_p.push_back(s.X_p);
     x_c.push_back(s.X_c);
@@ -162,6 +169,8 @@ inline Model make_model(const std::vector<BodySpec>& bodies, const std::vector<J
   m.joint_parent = values(parent);
   m.joint_child = values(child);
   m.joint_ancestor = values(ancestor);
+  m.joint_mimic_joint = values(mimic);
+  m.joint_mimic_coeffs = values(mimic_coeffs);
   m.joint_articulation = values(art_of);
   m.joint_X_p = values(x_p);
   m.joint_X_c = values(x_c);

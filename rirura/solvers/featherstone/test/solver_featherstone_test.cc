@@ -215,6 +215,27 @@ TEST(SolverFeatherstone, UndampedDoublePendulumEnergyDriftIsBounded) {
   EXPECT_LT(worst, 0.02 * 2 * kG);
 }
 
+TEST(SolverFeatherstone, MimicJointFollowsItsLeaderAndTheEnergyHolds) {
+  Model model = pendulum_chain(2, {0.8f, 0.8f});
+  model.joint_mimic_joint.assign(std::span<const int32_t>(std::vector<int32_t>{-1, 0}));
+  SolverFeatherstone solver(model, {.angular_damping = 0.0f});
+  State a = model.state(), b = model.state();
+  eval_fk(model, a.joint_q, a.joint_qd, a);
+  const double e0 = energy(model, a);
+  double worst_energy = 0.0, worst_gap = 0.0;
+  for (int i = 0; i < 3000; ++i) {
+    solver.step(a, b, nullptr, nullptr, 1e-3f);
+    std::swap(a, b);
+    const auto q = a.joint_q.numpy();
+    worst_gap = std::max(worst_gap, double(std::abs(q[1] - q[0])));
+    worst_energy = std::max(worst_energy, std::abs(energy(model, a) - e0));
+  }
+  EXPECT_LT(worst_gap, 1e-4);
+  EXPECT_LT(worst_energy, 0.02 * 2 * kG);
+  // The pair moves: it is not held by the follower's unit diagonal.
+  EXPECT_GT(std::abs(a.joint_q.numpy()[0] - 0.8f), 0.1f);
+}
+
 TEST(SolverFeatherstone, FreeBodyFollowsTheBallisticTrajectoryAndKeepsItsSpin) {
   BodySpec body{.mass = 2.0f, .com = {0.1f, 0.2f, 0.3f}, .inertia = diag3(0.1f, 0.1f, 0.1f)};
   const std::vector<JointSpec> joints = {

@@ -6,7 +6,9 @@
 // pass for the generalized forces tau (joint drives, limits, springs, damping and joint_f); the
 // joint-space mass matrix H = J^T M J every `update_mass_matrix_interval` steps, with the joint
 // armature added on its diagonal, and its Cholesky factor; qdd = H^-1 tau; semi-implicit joint
-// integration; forward kinematics with velocities of the new coordinates.
+// integration; forward kinematics with velocities of the new coordinates. Mimic joints follow
+// their leaders: forces and mass matrix are folded onto the leaders' degrees of freedom before the
+// solve and the followers' accelerations are the leaders' times their gains.
 //
 // A step is only kernel launches and array copies on the model's device, with buffers sized at
 // construction, so it can be captured into a graph. Thread-safety: none; one thread steps it.

@@ -12,6 +12,7 @@
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/contacts.h"
 #include "ruzu/errors.h"
+#include "ruzu/graph.h"
 
 namespace rirura {
 namespace {
@@ -344,6 +345,28 @@ TEST(SolverFeatherstone, NotifiedInertiaChangesReachTheMassMatrix) {
   EXPECT_NEAR(mass_matrix(solver, model)(0, 0), before, 1e-6);  // not notified, not rebuilt
   solver.notify_model_changed(uint32_t(ModelFlags::BODY_INERTIAL_PROPERTIES));
   EXPECT_NEAR(mass_matrix(solver, model)(0, 0), 1.0 / 12.0 + 0.5, 1e-5);
+}
+
+TEST(SolverFeatherstone, APeriodOfSubstepsReplaysAsOneGraph) {
+  // 16 substeps of a 20 ms period, stepped directly and replayed from one captured graph.
+  Model model = pendulum_chain(2, {0.9f, -0.3f});
+  const float dt = 0.02f / 16;
+  SolverFeatherstone direct(model), captured(model);
+  State a = model.state(), b = model.state(), c = model.state(), d = model.state();
+  for (int i = 0; i < 16 * 5; ++i) {
+    direct.step(a, b, nullptr, nullptr, dt);
+    std::swap(a, b);
+  }
+  rz::capture_begin(model.device());
+  for (int i = 0; i < 16; ++i) {
+    captured.step(c, d, nullptr, nullptr, dt);
+    std::swap(c, d);
+  }
+  const std::shared_ptr<rz::Graph> period = rz::capture_end(model.device());
+  EXPECT_EQ(c.joint_q.numpy(), model.joint_q.numpy());  // recorded, not run
+  for (int i = 0; i < 5; ++i) rz::capture_launch(*period);
+  EXPECT_EQ(c.joint_q.numpy(), a.joint_q.numpy());
+  EXPECT_EQ(c.joint_qd.numpy(), a.joint_qd.numpy());
 }
 
 TEST(SolverFeatherstone, RejectsAMassMatrixIntervalBelowOne) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "native_kernels/articulation/articulation_math.h"
+#include "ruzu/native/hash_grid_query.h"
 
 namespace rirura::native_kernels {
 namespace {
@@ -664,6 +665,119 @@ void expand_mimic_accelerations_adj(Tid t, i32a joint_qd_start, i32a joint_mimic
   add_read_adjoint(joint_mimic_coeffs, adj_coeffs, j, rz::vec2f(0.0f, gain_adjoint));
 }
 
+// ---- particle contacts ----
+
+constexpr int32_t kParticleActive = 1;
+
+// min ignoring a NaN operand.
+float min_nan(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? a : b;
+}
+
+vec3 normalize_or_zero(const vec3& v) {
+  const float len_sq = rz::dot(v, v);
+  return len_sq > 0.0f ? v / std::sqrt(len_sq) : vec3();
+}
+
+// The penalty force on the first particle of a pair: normal stiffness with damping on approach,
+// viscous friction up to the Coulomb bound.
+vec3 particle_force(const vec3& n, const vec3& v, float c, float k_n, float k_d, float k_f,
+                    float k_mu) {
+  const float vn = rz::dot(n, v);
+  const float fn = c * k_n + min_nan(vn, 0.0f) * k_d;
+  const vec3 vt = v - n * vn;
+  const float vs = rz::length(vt);
+  const vec3 dir = rz::dot(vt, vt) > 0.0f ? vt / vs : vt;
+  const float ft = min_nan(vs * k_f, k_mu * std::abs(fn));
+  return -(n * fn) - dir * ft;
+}
+
+void eval_particle_contact(Tid t, rz::uint64 particle_grid, vec3a particle_q, vec3a particle_qd,
+                           f32a particle_radius, i32a particle_flags, float particle_ke,
+                           float particle_kd, float particle_kf, float particle_mu,
+                           float particle_cohesion, float particle_max_radius, vec3a particle_f) {
+  const auto* grid = reinterpret_cast<const rz::HashGrid_t<float>*>(particle_grid);
+  if (grid == nullptr || grid->sorted_ids == nullptr) return;
+  const int32_t i = grid->sorted_ids[t.i()];
+  if (i == -1) return;
+  if ((at(particle_flags, i) & kParticleActive) == 0) return;
+  const vec3 x = at(particle_q, i), v = at(particle_qd, i);
+  const float ri = at(particle_radius, i);
+  vec3 f;
+  if (grid->sorted_cells != nullptr) {
+    rz::hash_grid_query(*grid, x, (ri + particle_max_radius) + particle_cohesion, [&](int32_t j) {
+      if ((at(particle_flags, j) & kParticleActive) == 0 || j == i) return;
+      const vec3 dx = x - at(particle_q, j);
+      const float d = rz::length(dx);
+      const float err = d - ri - at(particle_radius, j);
+      if (err <= particle_cohesion) {
+        f = f + particle_force(dx / d, v - at(particle_qd, j), err, particle_ke, particle_kd,
+                               particle_kf, particle_mu);
+      }
+    });
+  }
+  at(particle_f, i) = at(particle_f, i) + f;
+}
+
+// Penalty forces of the soft contacts between particles and shapes: the particle receives -f,
+// the shape's body the reaction.
+void eval_particle_body_contact(Tid t, vec3a particle_q, vec3a particle_qd, xforma body_q,
+                                spva body_qd, f32a particle_radius, i32a particle_flags,
+                                vec3a body_com, i32a shape_body, f32a shape_material_ke,
+                                f32a shape_material_kd, f32a shape_material_kf,
+                                f32a shape_material_mu, f32a, float soft_contact_ke,
+                                float soft_contact_kd, float soft_contact_kf, float soft_contact_mu,
+                                float particle_adhesion, i32a soft_contact_count,
+                                i32a soft_contact_particle, i32a soft_contact_shape,
+                                vec3a soft_contact_body_pos, vec3a soft_contact_body_vel,
+                                vec3a soft_contact_normal, int32_t soft_contact_max,
+                                bool world_frame, vec3a particle_f, spva body_f) {
+  const int32_t tid = t.i();
+  if (tid >= std::min(soft_contact_max, at(soft_contact_count, 0))) return;
+  const int32_t s = at(soft_contact_shape, tid);
+  const int32_t b = at(shape_body, s);
+  const int32_t p = at(soft_contact_particle, tid);
+  if ((at(particle_flags, p) & kParticleActive) == 0) return;
+  const vec3 px = at(particle_q, p), pv = at(particle_qd, p);
+  transform x = transform::identity();
+  vec3 com, v, w;
+  if (b >= 0) {
+    x = at(body_q, b);
+    com = at(body_com, b);
+    const spatial_vector twist = at(body_qd, b);
+    v = top(twist);
+    w = bottom(twist);
+  }
+  const vec3 bx = x.p + rz::quat_rotate(x.q, at(soft_contact_body_pos, tid));
+  const vec3 cw = x.p + rz::quat_rotate(x.q, com);
+  const vec3 r = bx - cw;
+  const vec3 n = at(soft_contact_normal, tid);
+  const float c = rz::dot(n, px - bx) - at(particle_radius, p);
+  if (c > particle_adhesion) return;
+  const float ke = 0.5f * (soft_contact_ke + at(shape_material_ke, s));
+  const float kd = 0.5f * (soft_contact_kd + at(shape_material_kd, s));
+  const float kf = 0.5f * (soft_contact_kf + at(shape_material_kf, s));
+  const float mu = 0.5f * (soft_contact_mu + at(shape_material_mu, s));
+  const vec3 bv =
+      v + rz::cross(w, world_frame ? bx : r) + rz::quat_rotate(x.q, at(soft_contact_body_vel, tid));
+  const vec3 vrel = pv - bv;
+  const float vn = rz::dot(n, vrel);
+  const vec3 vt = vrel - n * vn;
+  const vec3 fn = (n * c) * ke;
+  const vec3 fd = (n * min_nan(vn, 0.0f)) * kd;
+  const vec3 ft = normalize_or_zero(vt) * min_nan(kf * rz::length(vt), std::abs(mu * c * ke));
+  const vec3 f = fn + (fd + ft);
+  at(particle_f, p) = at(particle_f, p) - f;
+  if (b < 0) return;
+  if (world_frame) {
+    at(body_f, b) = at(body_f, b) - spatial(f, rz::cross(bx, f));
+  } else {
+    at(body_f, b) = at(body_f, b) + spatial(f, rz::cross(r, f));
+  }
+}
+
 // ---- body contact forces ----
 
 // Penalty wrenches of one rigid contact slot on its two bodies: normal stiffness with damping on
@@ -941,6 +1055,24 @@ const ArticulationKernels& articulation_kernels() {
           m, "expand_mimic_accelerations",
           names("joint_qd_start", "joint_mimic_joint", "joint_mimic_coeffs", "joint_qdd"),
           {.access = {{"joint_qdd", ArgAccess::READ_WRITE}}}),
+      // Each grid point is one particle: every thread adds into its own particle only.
+      register_kernel<eval_particle_contact>(
+          m, "eval_particle_contact",
+          names("particle_grid", "particle_q", "particle_qd", "particle_radius", "particle_flags",
+                "particle_ke", "particle_kd", "particle_kf", "particle_mu", "particle_cohesion",
+                "particle_max_radius", "particle_f"),
+          {.access = {{"particle_f", ArgAccess::READ_WRITE}}, .race_free = true}),
+      // Several contacts may touch one particle or body: threads run in order.
+      register_kernel<eval_particle_body_contact>(
+          m, "eval_particle_body_contact",
+          names("particle_q", "particle_qd", "body_q", "body_qd", "particle_radius",
+                "particle_flags", "body_com", "shape_body", "shape_material_ke",
+                "shape_material_kd", "shape_material_kf", "shape_material_mu", "shape_material_ka",
+                "soft_contact_ke", "soft_contact_kd", "soft_contact_kf", "soft_contact_mu",
+                "particle_adhesion", "soft_contact_count", "soft_contact_particle",
+                "soft_contact_shape", "soft_contact_body_pos", "soft_contact_body_vel",
+                "soft_contact_normal", "soft_contact_max", "world_frame", "particle_f", "body_f"),
+          {.access = {{"particle_f", ArgAccess::READ_WRITE}, {"body_f", ArgAccess::READ_WRITE}}}),
       // Several contacts may touch one body: threads run in order, so not race free.
       register_kernel<eval_body_contact>(
           m, "eval_body_contact",

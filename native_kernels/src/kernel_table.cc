@@ -41,6 +41,8 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
                                  &k.reduce_mimic_forces,
                                  &k.reduce_mimic_inertia,
                                  &k.expand_mimic_accelerations,
+                                 &k.eval_particle_contact,
+                                 &k.eval_particle_body_contact,
                                  &k.eval_body_contact};
   static_assert(std::size(kernels) == kRiruraKernelCount);
   // The names live as long as the program.

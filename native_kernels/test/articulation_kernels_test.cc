@@ -11,6 +11,7 @@
 #include "native_kernels/articulation/articulation_math.h"
 #include "ruzu/array.h"
 #include "ruzu/launch.h"
+#include "ruzu/native/hash_grid.h"
 
 namespace rirura::native_kernels {
 namespace {
@@ -461,6 +462,76 @@ TEST(MimicKernels, OneFollowerFoldsOntoItsLeader) {
   const rz::array<float> qdd = arr<float>({3, 99});
   rz::launch(K().expand_mimic_accelerations, 2, {qd_start, mimic, coeffs, qdd});
   EXPECT_EQ(qdd.numpy(), (std::vector<float>{3, c * 3}));
+}
+
+// ---- particle contacts ----
+
+TEST(ParticleContact, OverlappingActiveParticlesPushApartThroughTheHashGrid) {
+  // Particles 0 and 1 overlap by 0.1; particle 2 overlaps 0 too but is inactive.
+  const rz::array<vec3> q = arr<vec3>({vec3(0, 0, 0), vec3(0.9f, 0, 0), vec3(0, 0.5f, 0)});
+  const rz::array<vec3> qd = arr<vec3>({vec3(), vec3(), vec3()});
+  const rz::array<float> radius = arr<float>({0.5f, 0.5f, 0.5f});
+  const rz::array<int32_t> flags = arr<int32_t>({1, 1, 0});
+  const rz::array<vec3> f = arr<vec3>({vec3(), vec3(), vec3(7, 7, 7)});
+  const uint64_t grid = rz_hash_grid_create_host(rz::kHashGridFloat, 8, 8, 8);
+  rz_hash_grid_reserve_host(grid, rz::kHashGridFloat, 3, 0);
+  const auto points = q.ctype();
+  rz_hash_grid_update_host(grid, rz::kHashGridFloat, 1.0, &points, nullptr);
+  rz::launch(K().eval_particle_contact, 3,
+             {grid, q, qd, radius, flags, 1000.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.5f, f});
+  rz_hash_grid_destroy_host(grid, rz::kHashGridFloat);
+  const auto got = f.numpy();
+  EXPECT_NEAR(got[0][0], -100.0f, 1e-3f);  // ke * 0.1, away from particle 1
+  EXPECT_NEAR(got[1][0], 100.0f, 1e-3f);
+  EXPECT_NEAR(got[0][1], 0.0f, 1e-6f);  // the inactive neighbour is ignored
+  EXPECT_EQ(got[2], vec3(7, 7, 7));     // and receives nothing
+}
+
+TEST(ParticleContact, ParticleOnAStaticShapeIsPushedOutAndSlowed) {
+  // A particle of radius 0.1 sinks 0.02 into a world shape while sliding along x.
+  const rz::array<vec3> f = arr<vec3>({vec3()});
+  const rz::array<spatial_vector> body_f = arr<spatial_vector>({spatial_vector()});
+  const rz::array<vec3> pq = arr<vec3>({vec3(0, 0, 0.08f)}), pqd = arr<vec3>({vec3(1, 0, 0)});
+  const rz::array<float> radius = arr<float>({0.1f}), ke = arr<float>({100}), kd = arr<float>({0}),
+                         kf = arr<float>({10}), mu = arr<float>({0.5f}), ka = arr<float>({0});
+  const rz::array<int32_t> flags = arr<int32_t>({1}), shape_body = arr<int32_t>({-1}),
+                           count = arr<int32_t>({1}), particle = arr<int32_t>({0}),
+                           shape = arr<int32_t>({0});
+  const rz::array<vec3> pos = arr<vec3>({vec3()}), vel = arr<vec3>({vec3()}),
+                        normal = arr<vec3>({vec3(0, 0, 1)});
+  rz::launch(K().eval_particle_body_contact, 1,
+             {pq,
+              pqd,
+              arr<transform>({identity()}),
+              arr<spatial_vector>({spatial_vector()}),
+              radius,
+              flags,
+              arr<vec3>({vec3()}),
+              shape_body,
+              ke,
+              kd,
+              kf,
+              mu,
+              ka,
+              100.0f,
+              0.0f,
+              10.0f,
+              0.5f,
+              0.0f,
+              count,
+              particle,
+              shape,
+              pos,
+              vel,
+              normal,
+              1,
+              false,
+              f,
+              body_f});
+  const vec3 got = f.numpy()[0];
+  EXPECT_NEAR(got[2], 100.0f * 0.02f, 1e-4f);          // pushed out along the normal
+  EXPECT_NEAR(got[0], -0.5f * 100.0f * 0.02f, 1e-4f);  // Coulomb-bounded friction
+  EXPECT_EQ(body_f.numpy()[0], spatial_vector());      // a world shape takes no reaction
 }
 
 // ---- contact ----

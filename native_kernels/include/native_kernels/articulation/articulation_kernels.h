@@ -43,6 +43,8 @@ struct ArticulationKernels {
   const rz::Kernel& reduce_mimic_forces;
   const rz::Kernel& reduce_mimic_inertia;
   const rz::Kernel& expand_mimic_accelerations;
+  const rz::Kernel& eval_particle_contact;
+  const rz::Kernel& eval_particle_body_contact;
   const rz::Kernel& eval_body_contact;
 };
 

@@ -778,6 +778,116 @@ void eval_particle_body_contact(Tid t, vec3a particle_q, vec3a particle_qd, xfor
   }
 }
 
+// ---- triangle contacts ----
+
+// Barycentric weights of the point of triangle (a, b, c) closest to p, by the vertex, edge and
+// face region tests in order.
+vec3 triangle_closest_point_barycentric(const vec3& a, const vec3& b, const vec3& c,
+                                        const vec3& p) {
+  auto dot = [](const vec3& u, const vec3& v) { return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2]; };
+  const vec3 ab = b - a, ac = c - a;
+  const vec3 ap = p - a;
+  const float d1 = dot(ab, ap), d2 = dot(ac, ap);
+  if (d1 <= 0.0f && d2 <= 0.0f) return vec3(1, 0, 0);
+  const vec3 bp = p - b;
+  const float d3 = dot(ab, bp), d4 = dot(ac, bp);
+  if (d3 >= 0.0f && d4 <= d3) return vec3(0, 1, 0);
+  const float vc = d1 * d4 - d3 * d2;
+  if (d3 <= 0.0f && d1 >= 0.0f && vc <= 0.0f) {
+    const float v = d1 / (d1 - d3);
+    return vec3(1.0f - v, v, 0.0f);
+  }
+  const vec3 cp = p - c;
+  const float d5 = dot(ab, cp), d6 = dot(ac, cp);
+  if (d6 >= 0.0f && d5 <= d6) return vec3(0, 0, 1);
+  const float vb = d5 * d2 - d1 * d6;
+  if (d6 <= 0.0f && vb <= 0.0f && d2 >= 0.0f) {
+    const float w = d2 / (d2 - d6);
+    return vec3(1.0f - w, 0.0f, w);
+  }
+  const float va = d3 * d6 - d5 * d4;
+  if ((d5 - d6) >= 0.0f && va <= 0.0f && (d4 - d3) >= 0.0f) {
+    const float w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+    return vec3(0.0f, 1.0f - w, w);
+  }
+  const float inv = 1.0f / (vc + (va + vb));
+  const float v = vb * inv, w = vc * inv;
+  return vec3(1.0f - v - w, v, w);
+}
+
+float max_nan(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a > b ? a : b;
+}
+
+// Penalty forces on cloth triangles from contact points fixed on bodies (the bodies are moving
+// obstacles and receive nothing).
+void eval_triangles_body_contact(Tid t, int32_t num_contacts, vec3a particle_q, vec3a particle_qd,
+                                 i32a tri_indices, vec3a body_x, kernel_array<quat> body_r,
+                                 vec3a body_v, vec3a body_w, i32a contact_body, vec3a contact_point,
+                                 f32a contact_dist, i32a contact_mat, f32a materials,
+                                 vec3a particle_f) {
+  const int32_t f = t.i() / num_contacts, c = t.i() % num_contacts;
+  const int32_t b = at(contact_body, c);
+  const vec3 point = at(contact_point, c);
+  const float h = at(contact_dist, c);
+  const int32_t m = at(contact_mat, c);
+  const float ke = at(materials, 4 * m), kd = at(materials, 4 * m + 1);
+  const float kf = at(materials, 4 * m + 2), mu = at(materials, 4 * m + 3);
+  const vec3 x = at(body_x, b), v = at(body_v, b), w = at(body_w, b);
+  const quat q = at(body_r, b);
+  vec3 pos = x + rz::quat_rotate(q, point);
+  const vec3 r = pos - x;
+  pos = pos + normalize_or_zero(r) * h;
+  const vec3 dpdt = v + rz::cross(w, r);
+  const int32_t i = at(tri_indices, 3 * f), j = at(tri_indices, 3 * f + 1);
+  const int32_t k = at(tri_indices, 3 * f + 2);
+  const vec3 xi = at(particle_q, i), xj = at(particle_q, j), xk = at(particle_q, k);
+  const vec3 vi = at(particle_qd, i), vj = at(particle_qd, j), vk = at(particle_qd, k);
+  const vec3 bary = triangle_closest_point_barycentric(xi, xj, xk, pos);
+  const vec3 diff = pos - (xi * bary[0] + xj * bary[1] + xk * bary[2]);
+  const float d = rz::dot(diff, diff);
+  const vec3 n = d > 0.0f ? diff / std::sqrt(d) : vec3();
+  const float e = min_nan(d - 0.05f, 0.0f);
+  const float sw = e < 0.0f ? 1.0f : 0.0f;
+  const float fn = ke * e;
+  const vec3 vrel = (vi * bary[0] + vj * bary[1] + vk * bary[2]) - dpdt;
+  const float vn = rz::dot(n, vrel);
+  const vec3 vt = vrel - n * vn;
+  const float fd = sw * (kd * (0.0f - max_nan(vn, 0.0f)));
+  const float lower = mu * (fn + fd), upper = -lower;
+  const vec3 tx = rz::cross(n, vec3(0, 0, 1)), tz = rz::cross(n, vec3(1, 0, 0));
+  auto clamp = [&](float value) { return min_nan(max_nan(lower, value), upper); };
+  const float ux = clamp(rz::dot(tx * kf, vt)), uz = clamp(rz::dot(tz * kf, vt));
+  const vec3 ft = (tx * ux + tz * uz) * (0.0f - sw);
+  const vec3 force = n * (fn + fd) + ft;
+  at(particle_f, i) = at(particle_f, i) + force * bary[0];
+  at(particle_f, j) = at(particle_f, j) + force * bary[1];
+  at(particle_f, k) = at(particle_f, k) + force * bary[2];
+}
+
+// Particles closer to a triangle than their radius are pushed off it; the vertices take the
+// opposite force by the closest point's weights.
+void eval_triangle_contact(Tid t, int32_t num_particles, vec3a particle_q, vec3a, i32a tri_indices,
+                           vec3a, f32a particle_radius, float contact_stiffness, vec3a particle_f) {
+  const int32_t f = t.i() / num_particles, p = t.i() % num_particles;
+  const vec3 pos = at(particle_q, p);
+  const int32_t i = at(tri_indices, f, 0), j = at(tri_indices, f, 1), k = at(tri_indices, f, 2);
+  if (i == p || j == p || k == p) return;
+  const vec3 xi = at(particle_q, i), xj = at(particle_q, j), xk = at(particle_q, k);
+  const vec3 bary = triangle_closest_point_barycentric(xi, xj, xk, pos);
+  const float radius = at(particle_radius, p);
+  const vec3 diff = pos - (xi * bary[0] + xj * bary[1] + xk * bary[2]);
+  const float dist = std::sqrt((diff[0] * diff[0] + diff[1] * diff[1]) + diff[2] * diff[2]);
+  if (dist < 1e-6f || dist >= radius) return;
+  const vec3 fn = (diff / dist) * (contact_stiffness * (radius - dist));
+  at(particle_f, p) = at(particle_f, p) + fn;
+  at(particle_f, i) = at(particle_f, i) - fn * bary[0];
+  at(particle_f, j) = at(particle_f, j) - fn * bary[1];
+  at(particle_f, k) = at(particle_f, k) - fn * bary[2];
+}
+
 // ---- body contact forces ----
 
 // Penalty wrenches of one rigid contact slot on its two bodies: normal stiffness with damping on
@@ -1073,6 +1183,18 @@ const ArticulationKernels& articulation_kernels() {
                 "soft_contact_shape", "soft_contact_body_pos", "soft_contact_body_vel",
                 "soft_contact_normal", "soft_contact_max", "world_frame", "particle_f", "body_f"),
           {.access = {{"particle_f", ArgAccess::READ_WRITE}, {"body_f", ArgAccess::READ_WRITE}}}),
+      // Threads of one triangle or one particle add into the same vertices: they run in order.
+      register_kernel<eval_triangles_body_contact>(
+          m, "eval_triangles_body_contact",
+          names("num_contacts", "particle_q", "particle_qd", "tri_indices", "body_x", "body_r",
+                "body_v", "body_w", "contact_body", "contact_point", "contact_dist", "contact_mat",
+                "materials", "particle_f"),
+          {.access = {{"particle_f", ArgAccess::READ_WRITE}}}),
+      register_kernel<eval_triangle_contact>(
+          m, "eval_triangle_contact",
+          names("num_particles", "particle_q", "spare_array_1", "tri_indices", "spare_array_2",
+                "particle_radius", "contact_stiffness", "particle_f"),
+          {.array_ndims = {1, 1, 2, 1, 1, 1}, .access = {{"particle_f", ArgAccess::READ_WRITE}}}),
       // Several contacts may touch one body: threads run in order, so not race free.
       register_kernel<eval_body_contact>(
           m, "eval_body_contact",

@@ -43,6 +43,8 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
                                  &k.expand_mimic_accelerations,
                                  &k.eval_particle_contact,
                                  &k.eval_particle_body_contact,
+                                 &k.eval_triangles_body_contact,
+                                 &k.eval_triangle_contact,
                                  &k.eval_body_contact};
   static_assert(std::size(kernels) == kRiruraKernelCount);
   // The names live as long as the program.

@@ -534,6 +534,42 @@ TEST(ParticleContact, ParticleOnAStaticShapeIsPushedOutAndSlowed) {
   EXPECT_EQ(body_f.numpy()[0], spatial_vector());      // a world shape takes no reaction
 }
 
+TEST(TriangleContact, ParticleNearATrianglePushesOffItAndTheForcesBalance) {
+  // Triangle 0-1-2 in z = 0; particle 3 hovers 0.05 above its centroid with radius 0.1.
+  const rz::array<vec3> q =
+      arr<vec3>({vec3(0, 0, 0), vec3(1, 0, 0), vec3(0, 1, 0), vec3(1.0f / 3, 1.0f / 3, 0.05f)});
+  const rz::array<int32_t> tris(arr<int32_t>({0, 1, 2}).reshape({1, 3}));
+  const rz::array<float> radius = arr<float>({0.1f, 0.1f, 0.1f, 0.1f});
+  const rz::array<vec3> f = arr<vec3>({vec3(), vec3(), vec3(), vec3()});
+  const rz::array<vec3> spare;
+  rz::launch(K().eval_triangle_contact, 4, {4, q, spare, tris, spare, radius, 100.0f, f});
+  const auto got = f.numpy();
+  EXPECT_NEAR(got[3][2], 5.0f, 1e-4f);  // stiffness * (radius - distance), along +z
+  vec3 total;
+  for (const vec3& v : got) total = total + v;
+  for (unsigned i = 0; i < 3; ++i) EXPECT_NEAR(total[i], 0.0f, 1e-5f);
+  for (int v = 0; v < 3; ++v) EXPECT_NEAR(got[size_t(v)][2], -5.0f / 3, 1e-4f) << v;
+}
+
+TEST(TriangleContact, BodyPointUnderTheSquaredDistanceThresholdPushesTheCloth) {
+  // A body point 0.1 below a triangle's vertex 0 region (squared distance 0.01 < 0.05).
+  const rz::array<vec3> q = arr<vec3>({vec3(0, 0, 0), vec3(1, 0, 0), vec3(0, 1, 0)});
+  const rz::array<vec3> qd = arr<vec3>({vec3(), vec3(), vec3()});
+  const rz::array<vec3> f = arr<vec3>({vec3(), vec3(), vec3()});
+  rz::launch(
+      K().eval_triangles_body_contact, 1,
+      {1, q, qd, arr<int32_t>({0, 1, 2}), arr<vec3>({vec3(-0.1f, -0.1f, -0.1f)}),
+       arr<quat>({quat::identity()}), arr<vec3>({vec3()}), arr<vec3>({vec3()}), arr<int32_t>({0}),
+       arr<vec3>({vec3()}), arr<float>({0}), arr<int32_t>({0}), arr<float>({100, 0, 0, 0}), f});
+  const auto got = f.numpy();
+  // The closest point is vertex 0; the force on it points from the body point toward it.
+  const float d = 0.03f, e = d - 0.05f;
+  const vec3 n = vec3(-0.1f, -0.1f, -0.1f) / std::sqrt(d);
+  for (unsigned i = 0; i < 3; ++i) EXPECT_NEAR(got[0][i], n[i] * 100 * e, 1e-4f) << i;
+  EXPECT_EQ(got[1], vec3());
+  EXPECT_EQ(got[2], vec3());
+}
+
 // ---- contact ----
 
 TEST(BodyContact, PenetrationPushesTheBodyOutAndFrictionOpposesSliding) {

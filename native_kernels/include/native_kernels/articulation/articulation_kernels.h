@@ -45,6 +45,8 @@ struct ArticulationKernels {
   const rz::Kernel& expand_mimic_accelerations;
   const rz::Kernel& eval_particle_contact;
   const rz::Kernel& eval_particle_body_contact;
+  const rz::Kernel& eval_triangles_body_contact;
+  const rz::Kernel& eval_triangle_contact;
   const rz::Kernel& eval_body_contact;
 };
 

@@ -53,6 +53,15 @@ const SolverKernels& solver_kernels() {
   return kernels;
 }
 
+// Throws rz::InvalidValue "{what} must have {expected} entries, got {n}".
+void check_entries(const rz::array_base& a, int64_t expected, const std::string& what) {
+  const int64_t got = a.has_device() ? a.size() : 0;
+  if (got != expected) {
+    throw rz::InvalidValue(what + " must have " + std::to_string(expected) + " entries, got " +
+                           std::to_string(got));
+  }
+}
+
 template <class T>
 rz::array<T> zeros_on(const Model& model, int64_t count) {
   return rz::zeros<T>({std::max<int64_t>(count, 0)}, &model.device());
@@ -214,6 +223,23 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
     if (&state_out != &state_in) state_out.assign(state_in);
     ++step_count_;
     return state_out;
+  }
+  for (const State* s : {&state_in, static_cast<const State*>(&state_out)}) {
+    const std::string which = s == &state_in ? "state_in" : "state_out";
+    check_entries(s->joint_q, model.joint_coord_count, which + ".joint_q");
+    check_entries(s->joint_qd, model.joint_dof_count, which + ".joint_qd");
+    check_entries(s->body_q, model.body_count, which + ".body_q");
+    check_entries(s->body_qd, model.body_count, which + ".body_qd");
+  }
+  check_entries(state_in.body_f, model.body_count, "state_in.body_f");
+  if (control != nullptr) {
+    check_entries(control->joint_f, model.joint_dof_count, "control.joint_f");
+    check_entries(control->joint_target_qd, model.joint_dof_count, "control.joint_target_qd");
+    const int64_t targets =
+        control->joint_target_q.has_device() ? control->joint_target_q.size() : 0;
+    if (targets != model.joint_dof_count) {
+      check_entries(control->joint_target_q, model.joint_coord_count, "control.joint_target_q");
+    }
   }
   const int32_t joints = model.joint_count, arts = model.articulation_count;
   const rz::array<bool> all;

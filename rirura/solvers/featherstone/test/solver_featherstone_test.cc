@@ -369,6 +369,31 @@ TEST(SolverFeatherstone, APeriodOfSubstepsReplaysAsOneGraph) {
   EXPECT_EQ(c.joint_qd.numpy(), a.joint_qd.numpy());
 }
 
+TEST(SolverFeatherstone, StatesThatDoNotFitTheModelAreRefused) {
+  Model model = pendulum_chain(2, {0.0f, 0.0f});
+  Model other = pendulum_chain(1, {0.0f});
+  SolverFeatherstone solver(model);
+  State good = model.state(), bad = other.state();
+  Control control = other.control();
+  struct Case {
+    const State* in;
+    State* out;
+    const Control* control;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{&bad, &good, nullptr, "state_in.joint_q must have 2 entries, got 1"},
+        Case{&good, &bad, nullptr, "state_out.joint_q must have 2 entries, got 1"},
+        Case{&good, &good, &control, "control.joint_f must have 2 entries, got 1"}}) {
+    try {
+      solver.step(*c.in, *c.out, c.control, nullptr, 1e-3f);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const rz::InvalidValue& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(SolverFeatherstone, RejectsAMassMatrixIntervalBelowOne) {
   Model model = pendulum_chain(1, {0.0f});
   EXPECT_THROW(

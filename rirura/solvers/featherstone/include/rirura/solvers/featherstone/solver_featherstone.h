@@ -43,6 +43,8 @@ class SolverFeatherstone : public SolverBase {
   explicit SolverFeatherstone(const Model& model, SolverFeatherstoneOptions options = {});
   ~SolverFeatherstone() override;
 
+  // Throws rz::InvalidValue when a state or control array does not match the model
+  // ("state_in.joint_q must have 7 entries, got 6").
   State& step(const State& state_in, State& state_out, const Control* control,
               const Contacts* contacts, float dt, Observables* observables = nullptr) override;
   // Inertial and joint changes take effect: the spatial inertias are rebuilt and the mass matrix

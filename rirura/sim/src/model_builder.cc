@@ -124,6 +124,14 @@ void ModelBuilder::begin_world(std::optional<std::string>, std::map<std::string,
   world_gravity.push_back(world_gravity_value ? *world_gravity_value : gravity());
 }
 
+void ModelBuilder::end_world() {
+  if (current_world_ == -1) {
+    throw rz::RuntimeFailure(
+        "Cannot end world: not currently in a world context (current_world is already -1).");
+  }
+  current_world_ = -1;
+}
+
 // ---- custom attributes ----
 
 void ModelBuilder::add_custom_attribute(std::shared_ptr<CustomAttribute> declared) {

@@ -30,7 +30,21 @@ struct Hook {
 };
 
 using ValueTransformer = Hook<AttributeValue(const AttributeValue&)>;
-using ReferenceTransformer = Hook<std::vector<AttributeValue>(const std::vector<AttributeValue>&)>;
+class ModelBuilder;
+// What a reference transformer sees of one merged copy: both builders, the copy's first index
+// of every entity kind and custom frequency, the source rows of the values, the copy's world
+// and label prefix.
+struct ReferenceContext {
+  const ModelBuilder* builder = nullptr;
+  const ModelBuilder* destination_builder = nullptr;
+  std::map<std::string, int64_t> entity_offsets;
+  std::map<std::string, int64_t> custom_frequency_offsets;
+  std::vector<int64_t> row_indices;
+  int world = -1;
+  std::optional<std::string> label_prefix;
+};
+using ReferenceTransformer = Hook<std::vector<AttributeValue>(const std::vector<AttributeValue>&,
+                                                              const ReferenceContext&)>;
 
 struct CustomAttribute {
   // The element type: a kernel value type, or null for the string type (texts, built as a list).

@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "rirura/sim/model.h"
 #include "rirura/sim/shape_config.h"
 #include "rirura/sim/shape_filter_pairs.h"
+#include "rirura/sim/actuator_entry.h"
 
 namespace rirura {
 
@@ -254,6 +256,10 @@ inline constexpr double kInertiaRelativeTolerance = 1e-6;
 inline constexpr double kInertiaAbsoluteFloor = 1e-10;
 inline constexpr double kInertiaAbsoluteAdjustment = 1e-8;
 
+// A reference given as text names a built-in frequency when it spells one ("world", "body");
+// any other text is a custom frequency key.
+Frequency normalize_attribute_reference(const Frequency& reference);
+
 // A model finalizer replaces the standard conversion of one custom attribute.
 using ModelFinalizer = Hook<void(const class ModelBuilder&, Model&, const CustomAttribute&)>;
 
@@ -344,7 +350,9 @@ class ModelBuilder {
   void begin_world(std::optional<std::string> label = std::nullopt,
                    std::map<std::string, AttributeValue> attributes = {},
                    std::optional<rz::vec3f> gravity = std::nullopt);
-  void end_world() { current_world_ = -1; }
+  // Throws rz::RuntimeFailure "Cannot end world: not currently in a world context
+  // (current_world is already -1)." when no world is open.
+  void end_world();
 
   // ---- custom attributes and frequencies ----
   // The declared records themselves (shared with the declaring caller, never copied).
@@ -517,6 +525,76 @@ class ModelBuilder {
       std::span<const ShapePair> pairs) const;
   void _validate_compact_shape_collision_filter_blocks(
       std::span<const ShapeCollisionFilterBlock> blocks) const;
+  // ---- composition: merging builders, replication and worlds (model_builder_compose.cc) ----
+  // Every merge appends copies of a source builder through _merge_builder_copies; the source is
+  // never changed. Checks run before the destination changes; a later failure is not undone.
+
+  // Actuator groups by key, in the order they were first registered.
+  ActuatorEntries actuator_entries;
+
+  // The lower-case name of a built-in frequency ("joint_dof"), a custom key unchanged.
+  static std::string _builder_frequency_key(const Frequency& frequency);
+  // Entity kind key to count, for every kind a merge carries (never "world").
+  static std::map<std::string, int64_t> _builder_merge_counts(const ModelBuilder& builder);
+  // Every builder list to its merge spec (frequency, what its values index, how it is merged).
+  // Throws rz::RuntimeFailure "ModelBuilder list attributes are missing merge metadata: [...]"
+  // (or "... merge metadata references missing attributes: [...]") when the tables and the
+  // lists disagree.
+  static std::map<std::string, AttributeSpec> _builder_merge_attribute_specs();
+  // Whether two custom attribute defaults agree (numbers broadcast like arrays).
+  static bool _custom_attribute_defaults_match(const AttributeValue& existing,
+                                               const AttributeValue& incoming);
+  static bool _is_integer_scalar(const AttributeValue& value);
+  // Throws rz::InvalidValue for conflicting custom frequencies, attributes, defaults,
+  // finalizers, and references or frequencies outside `entity_kinds`. A pass is remembered
+  // until either builder's custom schema changes.
+  void _validate_builder_merge(const ModelBuilder& builder,
+                               const std::set<std::string>& entity_kinds);
+
+  // One copy per entry of `worlds`, placed by the matching transform (none: not moved) and with
+  // the matching label prefix. Throws rz::InvalidValue "Cannot add a builder with a different
+  // up axis." and "worlds, xforms, and label_prefixes must have the same length".
+  void _merge_builder_copies(const ModelBuilder& builder, const std::vector<int>& worlds,
+                             const std::vector<std::optional<rz::transformf>>& xforms,
+                             const std::vector<std::optional<std::string>>& label_prefixes,
+                             bool array_backed = false);
+  // One copy into the current world, then the source's gravity.
+  void add_builder(const ModelBuilder& builder, std::optional<rz::transformf> xform = std::nullopt,
+                   std::optional<std::string> label_prefix = std::nullopt);
+  // The source as a new world; a failed merge closes and uncounts the world again.
+  void add_world(const ModelBuilder& builder, std::optional<rz::transformf> xform = std::nullopt,
+                 std::optional<std::string> label_prefix = std::nullopt);
+  struct ReplicateOptions {
+    std::optional<int64_t> copy_count;
+    std::array<float, 3> spacing{0.0f, 0.0f, 0.0f};
+    bool separate_worlds = true;
+    std::optional<std::vector<std::optional<rz::transformf>>> xforms;
+    std::optional<std::vector<std::optional<std::string>>> label_prefixes;
+    std::optional<int64_t> world_count;  // deprecated name of copy_count
+  };
+  // Throws rz::WrongType for a missing or doubly given count, rz::InvalidValue for xforms or
+  // label_prefixes of the wrong length and rz::RuntimeFailure inside an open world (with
+  // separate_worlds), all before the builder changes.
+  void replicate(const ModelBuilder& builder, const ReplicateOptions& options);
+  void _adopt_builder_gravity(const ModelBuilder& builder);
+  // The source attributes whose values a per-copy merge carries, in declaration order; the
+  // value-less ones that need no remapping are declared here instead.
+  std::vector<std::pair<std::string, std::shared_ptr<CustomAttribute>>>
+  _prepare_builder_custom_attributes(const ModelBuilder& builder);
+  void _merge_builder_custom_attributes(
+      const ModelBuilder& builder, const std::map<std::string, int64_t>& entity_offsets, int world,
+      const std::optional<std::string>& label_prefix,
+      const std::vector<std::pair<std::string, std::shared_ptr<CustomAttribute>>>& attributes);
+  void _merge_builder_actuators(const ModelBuilder& builder, int64_t joint_dof_offset,
+                                int64_t joint_coord_offset);
+  // Registers one actuated DOF in the group of its drive, delay, clamping and shared values.
+  // Throws rz::WrongType "add_actuator() requires 'drive_class'" and "add_actuator() missing
+  // required argument: 'index'"; warns about parameters the drive does not resolve.
+  void add_actuator(ActuatorClassRef drive_class, std::optional<int64_t> index,
+                    const std::vector<std::pair<ActuatorClassRef, ActuatorParams>>& clamping = {},
+                    std::optional<int64_t> delay_steps = std::nullopt,
+                    std::optional<int64_t> pos_index = std::nullopt,
+                    const ActuatorParams& kwargs = {});
 
   // ---- validations run by finalize (each throws rz::InvalidValue at the first fault) ----
 
@@ -546,6 +624,22 @@ class ModelBuilder {
   void validate_equality_references() const;
   void validate_structure_lengths() const;
   void store_custom_value(CustomAttribute& attribute, int64_t index, AttributeValue value);
+
+  // A process-unique number per builder object (a copy gets its own), keying merge checks.
+  struct Serial {
+    uint64_t value;
+    Serial();
+    Serial(const Serial&) : Serial() {}
+    Serial& operator=(const Serial&) { return *this; }
+  };
+  Serial serial_;
+  // Source builder serial to (own epoch, source epoch, entity kinds) of its last passed check.
+  std::map<uint64_t, std::tuple<int64_t, int64_t, std::set<std::string>>> merge_checks_;
+
+  static std::string default_mismatch_message(const std::string& key,
+                                              const AttributeValue& existing,
+                                              const AttributeValue& incoming);
+  static bool references_world(const std::optional<Frequency>& references);
 
   std::optional<rz::vec3f> gravity_;
   int current_world_ = -1;

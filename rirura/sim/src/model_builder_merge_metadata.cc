@@ -128,22 +128,21 @@ Frequency list_frequency(const char* name) {
 }
 
 std::map<std::string, AttributeSpec> build_specs() {
-  std::map<std::string, AttributeSpec> declared = declared_specs();
+  const std::map<std::string, AttributeSpec> declared = declared_specs();
   std::map<std::string, AttributeSpec> out;
   std::set<std::string> lists;
-#define RIRURA_LIST_SPEC(T, name, frequency)                                         \
-  lists.insert(#name);                                                               \
-  {                                                                                  \
-    const auto it = declared.find(#name);                                            \
-    if (it != declared.end()) {                                                      \
-      out[#name] = it->second;                                                       \
-    } else {                                                                         \
-      const Frequency f = AttributeFrequency::frequency == AttributeFrequency::ONCE  \
-                              ? list_frequency(#name)                                \
-                              : Frequency(AttributeFrequency::frequency);            \
-      out[#name] = spec(f);                                                          \
-    }                                                                                \
-  }
+  const auto add = [&](const char* name, AttributeFrequency listed) {
+    lists.insert(name);
+    const auto it = declared.find(name);
+    if (it != declared.end()) {
+      out[name] = it->second;
+      return;
+    }
+    Frequency f = listed;
+    if (listed == AttributeFrequency::ONCE) f = list_frequency(name);
+    out[name] = spec(f);
+  };
+#define RIRURA_LIST_SPEC(T, name, frequency) add(#name, AttributeFrequency::frequency);
   RIRURA_BUILDER_LISTS(RIRURA_LIST_SPEC)
 #undef RIRURA_LIST_SPEC
   std::vector<std::string> missing;

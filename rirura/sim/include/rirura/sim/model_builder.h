@@ -565,12 +565,12 @@ class ModelBuilder {
   void add_world(const ModelBuilder& builder, std::optional<rz::transformf> xform = std::nullopt,
                  std::optional<std::string> label_prefix = std::nullopt);
   struct ReplicateOptions {
-    std::optional<int64_t> copy_count;
+    std::optional<int64_t> copy_count = std::nullopt;
     std::array<float, 3> spacing{0.0f, 0.0f, 0.0f};
     bool separate_worlds = true;
-    std::optional<std::vector<std::optional<rz::transformf>>> xforms;
-    std::optional<std::vector<std::optional<std::string>>> label_prefixes;
-    std::optional<int64_t> world_count;  // deprecated name of copy_count
+    std::optional<std::vector<std::optional<rz::transformf>>> xforms = std::nullopt;
+    std::optional<std::vector<std::optional<std::string>>> label_prefixes = std::nullopt;
+    std::optional<int64_t> world_count = std::nullopt;  // deprecated name of copy_count
   };
   // Throws rz::WrongType for a missing or doubly given count, rz::InvalidValue for xforms or
   // label_prefixes of the wrong length and rz::RuntimeFailure inside an open world (with

@@ -161,6 +161,42 @@ void merge_color_groups(std::vector<std::vector<int>>& dst,
   }
 }
 
+// The lists the merge reads by another list's index must be as long as that index runs.
+void check_mergeable(const ModelBuilder& b) {
+  const auto require = [](const char* list, size_t have, const char* kind, size_t need) {
+    if (have != need) {
+      throw rz::InvalidValue("Cannot merge a builder whose " + std::string(list) + " has " +
+                             std::to_string(have) + " entries for " + std::to_string(need) + " " +
+                             kind);
+    }
+  };
+  const size_t shapes = size_t(b.shape_count()), joints = size_t(b.joint_count());
+  require("shape_body", b.shape_body.size(), "shapes", shapes);
+  require("shape_transform", b.shape_transform.size(), "shapes", shapes);
+  require("tendon_guide_offset", b.tendon_guide_offset.size(), "tendon guides",
+          b.tendon_guide_body.size());
+  require("tendon_guide_axis", b.tendon_guide_axis.size(), "tendon guides",
+          b.tendon_guide_body.size());
+  require("body_qd", b.body_qd.size(), "bodies", size_t(b.body_count()));
+  for (const auto& [list, size] :
+       {std::pair{"joint_parent", b.joint_parent.size()}, {"joint_child", b.joint_child.size()},
+        {"joint_X_p", b.joint_X_p.size()}, {"joint_q_start", b.joint_q_start.size()},
+        {"joint_qd_start", b.joint_qd_start.size()}}) {
+    require(list, size, "joints", joints);
+  }
+  for (size_t j = 0; j < joints; ++j) {
+    if (b.joint_parent[j] != -1 || b.joint_type[j] != static_cast<rz::int32>(JointType::FREE)) {
+      continue;
+    }
+    const int64_t qs = b.joint_q_start[j], ds = b.joint_qd_start[j];
+    if (qs < 0 || ds < 0 || size_t(qs) + 7 > b.joint_q.size() ||
+        size_t(ds) + 6 > b.joint_qd.size()) {
+      throw rz::InvalidValue("Cannot merge a builder whose free joint " + std::to_string(j) +
+                             " has coordinates outside joint_q or joint_qd");
+    }
+  }
+}
+
 }  // namespace
 
 ModelBuilder::Serial::Serial() : value(next_serial.fetch_add(1)) {}
@@ -181,6 +217,7 @@ void ModelBuilder::_merge_builder_copies(
   if (xforms.size() != worlds.size() || label_prefixes.size() != worlds.size()) {
     throw rz::InvalidValue("worlds, xforms, and label_prefixes must have the same length");
   }
+  check_mergeable(builder);
   MergePlan plan{builder, worlds.size(), worlds, {}, label_prefixes, {}, true, {}, {}, {}, {}};
   for (size_t c = 0; c < plan.copies; ++c) {
     std::optional<rz::transformf> x = xforms[c];
@@ -326,9 +363,6 @@ void ModelBuilder::_merge_builder_copies(
           }
         }
       }
-    }
-    if (builder.joint_parent.size() != builder.joint_child.size()) {
-      throw rz::InvalidValue("joint_parent and joint_child must have the same length");
     }
     const std::vector<int64_t>& body_starts = plan.starts("body");
     for (size_t c = 0; c < n_copies; ++c) {

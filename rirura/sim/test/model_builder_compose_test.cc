@@ -417,6 +417,11 @@ TEST(Replicate, RefusedCallsLeaveTheBuilderUnchanged) {
   expect_refusal<rz::InvalidValue>(
       b, [&] { b._merge_builder_copies(source, {0, 1}, {std::nullopt}, {std::nullopt, ""}); },
       "worlds, xforms, and label_prefixes must have the same length");
+  ModelBuilder broken = robot();
+  broken.joint_X_p.pop_back();
+  expect_refusal<rz::InvalidValue>(b, [&] { b.add_builder(broken); },
+                                   "Cannot merge a builder whose joint_X_p has 2 entries for 3 "
+                                   "joints");
   // Negative and zero counts change nothing.
   const std::string before = state(b);
   b.replicate(source, O{.copy_count = -1});

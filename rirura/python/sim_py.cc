@@ -621,6 +621,29 @@ ValueTransformer value_transformer(const py::object& callable) {
   return hook;
 }
 
+// A reference transformer called as transformer(values, context) with the copy's context.
+std::function<std::vector<AttributeValue>(const std::vector<AttributeValue>&,
+                                          const ReferenceContext&)>
+reference_transformer(const py::object& fn) {
+  return [fn](const std::vector<AttributeValue>& values, const ReferenceContext& c) {
+    py::gil_scoped_acquire gil;
+    py::list rows;
+    for (const AttributeValue& v : values) rows.append(value_to_python(v));
+    py::dict context;
+    const auto policy = py::return_value_policy::reference;
+    context["builder"] = py::cast(c.builder, policy);
+    context["destination_builder"] = py::cast(c.destination_builder, policy);
+    context["entity_offsets"] = c.entity_offsets;
+    context["custom_frequency_offsets"] = c.custom_frequency_offsets;
+    context["row_indices"] = c.row_indices;
+    context["world"] = c.world;
+    context["label_prefix"] = c.label_prefix ? py::object(py::str(*c.label_prefix)) : py::none();
+    std::vector<AttributeValue> out;
+    for (const py::handle v : fn(rows, context)) out.push_back(value_from_python(v));
+    return out;
+  };
+}
+
 // The element type a Python dtype names: Python's str is the string type (null).
 CustomAttribute::ElementType element_type(const py::object& dtype) {
   const py::module_ builtins = py::module_::import("builtins");
@@ -851,6 +874,7 @@ void bind_builder_records(py::class_<ModelBuilder>& builder) {
              std::optional<AttributeValue> fallback;
              if (!default_value.is_none()) fallback = value_from_python(default_value);
              ReferenceTransformer ref_hook = hook_from<ReferenceTransformer>(reference_t);
+             if (ref_hook) ref_hook.call = reference_transformer(reference_t);
              auto a = std::make_shared<CustomAttribute>(
                  std::move(name), element_type(dtype), frequency_from_python(frequency), assignment,
                  std::move(namespace_), refs, fallback, std::move(usd_name), std::move(mjcf_name),
@@ -1515,10 +1539,279 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
           py::arg("custom_attributes") = py::none());
 }
 
+// ---- composition ----
+
+std::optional<rz::transformf> xform_arg(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  return element_from_python<rz::transformf>(value);
+}
+
+std::optional<std::string> prefix_arg(const py::handle& value) {
+  if (value.is_none()) return std::nullopt;
+  return value.cast<std::string>();
+}
+
+ActuatorParams params_from(const py::handle& mapping) {
+  ActuatorParams out;
+  if (mapping.is_none()) return out;
+  for (const auto& [k, v] : py::reinterpret_borrow<py::dict>(mapping)) {
+    out.emplace_back(k.cast<std::string>(), value_from_python(v));
+  }
+  return out;
+}
+
+py::dict params_to(const ActuatorParams& params) {
+  py::dict out;
+  for (const auto& [k, v] : params) out[py::str(k)] = value_to_python(v);
+  return out;
+}
+
+// A Python drive or clamping class: compared by the class object, resolved by its own
+// resolve_arguments, sharing the names of its SHARED_PARAMS.
+ActuatorClassRef actuator_class(const py::object& cls) {
+  if (cls.is_none()) return nullptr;
+  auto out = std::make_shared<ActuatorClass>();
+  out->name = py::str(cls.attr("__name__")).cast<std::string>();
+  const py::object shared = py::getattr(cls, "SHARED_PARAMS", py::set());
+  for (const py::handle name : shared) out->shared_params.insert(name.cast<std::string>());
+  out->resolve_arguments = [cls](const ActuatorParams& given) {
+    return params_from(cls.attr("resolve_arguments")(params_to(given)));
+  };
+  out->identity = cls.ptr();
+  out->keep = std::shared_ptr<const void>(new py::object(cls), [](const void* p) {
+    py::gil_scoped_acquire gil;
+    delete static_cast<const py::object*>(p);
+  });
+  return out;
+}
+
+py::object actuator_class_object(const ActuatorClassRef& cls) {
+  return cls ? hook_object(cls->identity) : py::object(py::none());
+}
+
+py::tuple actuator_key(const ActuatorEntry& e) {
+  const auto shared_key = [](ActuatorParams p) {
+    std::sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::list items;
+    for (const auto& [k, v] : p) {
+      py::object value = value_to_python(v);
+      if (py::isinstance<py::list>(value)) value = py::tuple(value);
+      items.append(py::make_tuple(k, value));
+    }
+    return py::tuple(items);
+  };
+  py::list clamping;
+  for (size_t i = 0; i < e.clamping_classes.size(); ++i) {
+    clamping.append(py::make_tuple(actuator_class_object(e.clamping_classes[i]),
+                                   shared_key(e.clamping_shared_kwargs[i])));
+  }
+  return py::make_tuple(actuator_class_object(e.drive_class), !e.delay_args.empty(),
+                        py::tuple(clamping), shared_key(e.drive_shared_kwargs));
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<CustomAttribute>>> attribute_items(
+    const py::dict& attributes) {
+  std::vector<std::pair<std::string, std::shared_ptr<CustomAttribute>>> out;
+  for (const auto& [k, v] : attributes) {
+    out.emplace_back(k.cast<std::string>(), v.cast<std::shared_ptr<CustomAttribute>>());
+  }
+  return out;
+}
+
+void bind_builder_composition(py::class_<ModelBuilder>& builder) {
+  py::class_<ActuatorEntry>(builder, "ActuatorEntry")
+      .def_property_readonly("drive_class",
+                             [](const ActuatorEntry& e) { return actuator_class_object(e.drive_class); })
+      .def_property_readonly("clamping_classes",
+                             [](const ActuatorEntry& e) {
+                               py::list out;
+                               for (const auto& c : e.clamping_classes) {
+                                 out.append(actuator_class_object(c));
+                               }
+                               return py::tuple(out);
+                             })
+      .def_property_readonly("clamping_shared_kwargs",
+                             [](const ActuatorEntry& e) {
+                               py::list out;
+                               for (const auto& p : e.clamping_shared_kwargs) out.append(params_to(p));
+                               return py::tuple(out);
+                             })
+      .def_property_readonly("drive_shared_kwargs",
+                             [](const ActuatorEntry& e) { return params_to(e.drive_shared_kwargs); })
+      .def_readonly("indices", &ActuatorEntry::indices)
+      .def_readonly("pos_indices", &ActuatorEntry::pos_indices)
+      .def_property_readonly("drive_args",
+                             [](const ActuatorEntry& e) {
+                               py::list out;
+                               for (const auto& p : e.drive_args) out.append(params_to(p));
+                               return out;
+                             })
+      .def_property_readonly("delay_args",
+                             [](const ActuatorEntry& e) {
+                               py::list out;
+                               for (const auto& p : e.delay_args) out.append(params_to(p));
+                               return out;
+                             })
+      .def_property_readonly("clamping_args", [](const ActuatorEntry& e) {
+        py::list out;
+        for (const auto& per_dof : e.clamping_args) {
+          py::list stages;
+          for (const auto& p : per_dof) stages.append(params_to(p));
+          out.append(stages);
+        }
+        return out;
+      });
+
+  static const py::object unset = py::module_::import("builtins").attr("object")();
+  builder
+      .def_property_readonly("actuator_entries",
+                             [](const ModelBuilder& b) {
+                               py::dict out;
+                               for (const auto& [key, entry] : b.actuator_entries) {
+                                 out[actuator_key(entry)] = py::cast(entry);
+                               }
+                               return out;
+                             })
+      .def(
+          "add_actuator",
+          [](ModelBuilder& b, const py::object& drive_class, std::optional<int64_t> index,
+             const py::object& clamping, std::optional<int64_t> delay_steps,
+             std::optional<int64_t> pos_index, const py::object& controller_class,
+             const py::kwargs& kwargs) {
+            py::object drive = drive_class;
+            if (!controller_class.is(unset)) {
+              if (!drive_class.is_none()) {
+                throw rz::WrongType(
+                    "Specify only one of 'drive_class' and deprecated 'controller_class'.");
+              }
+              warn(
+                  "ModelBuilder.add_actuator(controller_class=...) is deprecated in Rirura 1.6; "
+                  "use drive_class=... instead.",
+                  WarningCategory::RoroduZirudadivirUduveve, 2);
+              drive = controller_class;
+            }
+            std::vector<std::pair<ActuatorClassRef, ActuatorParams>> stages;
+            if (!clamping.is_none()) {
+              for (const py::handle stage : clamping) {
+                const py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(stage));
+                if (pair.size() != 2) {
+                  throw rz::InvalidValue("Each clamping entry is a (class, parameters) pair");
+                }
+                stages.emplace_back(actuator_class(pair[0]), params_from(pair[1]));
+              }
+            }
+            b.add_actuator(actuator_class(drive), index, stages, delay_steps, pos_index,
+                           params_from(kwargs));
+          },
+          py::arg("drive_class") = py::none(), py::arg("index") = py::none(),
+          py::arg("clamping") = py::none(), py::arg("delay_steps") = py::none(),
+          py::arg("pos_index") = py::none(), py::kw_only(), py::arg("controller_class") = unset)
+      .def(
+          "replicate",
+          [](ModelBuilder& b, const ModelBuilder& source, std::optional<int64_t> copy_count,
+             const py::object& spacing, bool separate_worlds, const py::object& xforms,
+             const py::object& label_prefixes, std::optional<int64_t> world_count) {
+            ModelBuilder::ReplicateOptions o;
+            o.copy_count = copy_count;
+            o.world_count = world_count;
+            const std::vector<double> s = value_from_python(spacing).flatten();
+            if (s.size() != 3) throw rz::InvalidValue("spacing must have 3 components");
+            o.spacing = {float(s[0]), float(s[1]), float(s[2])};
+            o.separate_worlds = separate_worlds;
+            if (!xforms.is_none()) {
+              o.xforms.emplace();
+              for (const py::handle x : xforms) {
+                o.xforms->push_back(xform_arg(py::reinterpret_borrow<py::object>(x)));
+              }
+            }
+            if (!label_prefixes.is_none()) {
+              o.label_prefixes.emplace();
+              for (const py::handle p : label_prefixes) o.label_prefixes->push_back(prefix_arg(p));
+            }
+            b.replicate(source, o);
+          },
+          py::arg("builder"), py::arg("copy_count") = py::none(),
+          py::arg("spacing") = py::make_tuple(0.0, 0.0, 0.0), py::kw_only(),
+          py::arg("separate_worlds") = true, py::arg("xforms") = py::none(),
+          py::arg("label_prefixes") = py::none(), py::arg("world_count") = py::none())
+      .def(
+          "_merge_builder_copies",
+          [](ModelBuilder& b, const ModelBuilder& source, const std::vector<int>& worlds,
+             const py::iterable& xforms, const py::iterable& label_prefixes, bool array_backed) {
+            std::vector<std::optional<rz::transformf>> x;
+            for (const py::handle h : xforms) x.push_back(xform_arg(py::reinterpret_borrow<py::object>(h)));
+            std::vector<std::optional<std::string>> p;
+            for (const py::handle h : label_prefixes) p.push_back(prefix_arg(h));
+            b._merge_builder_copies(source, worlds, x, p, array_backed);
+          },
+          py::arg("builder"), py::arg("worlds"), py::arg("xforms"), py::arg("label_prefixes"),
+          py::arg("array_backed") = false)
+      .def(
+          "add_builder",
+          [](ModelBuilder& b, const ModelBuilder& source, const py::object& xform,
+             const py::object& label_prefix) {
+            b.add_builder(source, xform_arg(xform), prefix_arg(label_prefix));
+          },
+          py::arg("builder"), py::arg("xform") = py::none(), py::arg("label_prefix") = py::none())
+      .def(
+          "add_world",
+          [](ModelBuilder& b, const ModelBuilder& source, const py::object& xform,
+             const py::object& label_prefix) {
+            b.add_world(source, xform_arg(xform), prefix_arg(label_prefix));
+          },
+          py::arg("builder"), py::arg("xform") = py::none(), py::arg("label_prefix") = py::none())
+      .def("_adopt_builder_gravity", &ModelBuilder::_adopt_builder_gravity, py::arg("builder"))
+      .def_static(
+          "_builder_frequency_key",
+          [](const py::object& f) {
+            return ModelBuilder::_builder_frequency_key(frequency_from_python(f));
+          },
+          py::arg("frequency"))
+      .def_static("_builder_merge_counts", &ModelBuilder::_builder_merge_counts, py::arg("builder"))
+      .def_static("_builder_merge_attribute_specs", &ModelBuilder::_builder_merge_attribute_specs)
+      .def_static(
+          "_is_integer_scalar",
+          [](const py::object& v) { return ModelBuilder::_is_integer_scalar(value_from_python(v)); },
+          py::arg("value"))
+      .def_static(
+          "_custom_attribute_defaults_match",
+          [](const py::object& a, const py::object& b) {
+            return a.is(b) || ModelBuilder::_custom_attribute_defaults_match(value_from_python(a),
+                                                                             value_from_python(b));
+          },
+          py::arg("existing"), py::arg("incoming"))
+      .def("_validate_builder_merge", &ModelBuilder::_validate_builder_merge, py::arg("builder"),
+           py::arg("entity_kinds"))
+      .def(
+          "_prepare_builder_custom_attributes",
+          [](ModelBuilder& b, const ModelBuilder& source) {
+            py::dict out;
+            for (const auto& [k, a] : b._prepare_builder_custom_attributes(source)) {
+              out[py::str(k)] = py::cast(a);
+            }
+            return out;
+          },
+          py::arg("builder"))
+      .def(
+          "_merge_builder_custom_attributes",
+          [](ModelBuilder& b, const ModelBuilder& source,
+             const std::map<std::string, int64_t>& entity_offsets, int world,
+             const py::object& label_prefix, const py::dict& attributes) {
+            b._merge_builder_custom_attributes(source, entity_offsets, world,
+                                               prefix_arg(label_prefix),
+                                               attribute_items(attributes));
+          },
+          py::arg("builder"), py::arg("entity_offsets"), py::arg("world"),
+          py::arg("label_prefix"), py::arg("attributes"))
+      .def("_merge_builder_actuators", &ModelBuilder::_merge_builder_actuators,
+           py::arg("builder"), py::arg("joint_dof_offset"), py::arg("joint_coord_offset"));
+}
+
 void bind_builder(py::module_& m) {
   py::class_<ModelBuilder> builder(m, "ModelBuilder", py::dynamic_attr());
   bind_builder_records(builder);
   bind_builder_collapse(builder);
+  bind_builder_composition(builder);
   builder.def(
       py::init([](const py::object& up_axis, const py::object& gravity, bool paired_samples) {
         std::optional<std::vector<float>> g;

@@ -21,8 +21,8 @@ std::atomic<uint64_t> next_serial{1};
 
 bool is_identity(const rz::transformf& t) {
   // Exact comparison: -0.0 equals 0.0, a negated identity quaternion is a rotation.
-  return t.p[0] == 0.0f && t.p[1] == 0.0f && t.p[2] == 0.0f && t.q[0] == 0.0f &&
-         t.q[1] == 0.0f && t.q[2] == 0.0f && t.q[3] == 1.0f;
+  return t.p[0] == 0.0f && t.p[1] == 0.0f && t.p[2] == 0.0f && t.q[0] == 0.0f && t.q[1] == 0.0f &&
+         t.q[2] == 0.0f && t.q[3] == 1.0f;
 }
 
 bool is_rotation(const rz::transformf& t) {
@@ -145,7 +145,8 @@ void merge_by_spec(std::vector<T>& dst, const std::vector<T>& source, const std:
     append_repeated(dst, source, plan.copies);
     return;
   }
-  extend_referenced(dst, source, plan.starts(ModelBuilder::_builder_frequency_key(*spec.references)));
+  extend_referenced(dst, source,
+                    plan.starts(ModelBuilder::_builder_frequency_key(*spec.references)));
 }
 
 // Colour groups of all copies: group g of every copy joins colour g (copies share no element).
@@ -178,10 +179,11 @@ void check_mergeable(const ModelBuilder& b) {
   require("tendon_guide_axis", b.tendon_guide_axis.size(), "tendon guides",
           b.tendon_guide_body.size());
   require("body_qd", b.body_qd.size(), "bodies", size_t(b.body_count()));
-  for (const auto& [list, size] :
-       {std::pair{"joint_parent", b.joint_parent.size()}, {"joint_child", b.joint_child.size()},
-        {"joint_X_p", b.joint_X_p.size()}, {"joint_q_start", b.joint_q_start.size()},
-        {"joint_qd_start", b.joint_qd_start.size()}}) {
+  for (const auto& [list, size] : {std::pair{"joint_parent", b.joint_parent.size()},
+                                   {"joint_child", b.joint_child.size()},
+                                   {"joint_X_p", b.joint_X_p.size()},
+                                   {"joint_q_start", b.joint_q_start.size()},
+                                   {"joint_qd_start", b.joint_qd_start.size()}}) {
     require(list, size, "joints", joints);
   }
   for (size_t j = 0; j < joints; ++j) {
@@ -351,8 +353,7 @@ void ModelBuilder::_merge_builder_copies(
         rz::transformf previous;
         for (unsigned k = 0; k < 7; ++k) previous[k] = builder.joint_q[qs + k];
         for (const size_t c : plan.moved) {
-          const rz::transformf local =
-              (rz::transform_inverse(frame) * *plan.xforms[c]) * frame;
+          const rz::transformf local = (rz::transform_inverse(frame) * *plan.xforms[c]) * frame;
           const rz::transformf moved = local * previous;
           for (unsigned k = 0; k < 7; ++k) joint_q[q_start + c * coords + qs + k] = moved[k];
           if (is_rotation(*plan.xforms[c])) {
@@ -409,10 +410,12 @@ void ModelBuilder::_merge_builder_copies(
 
   // Every other list by its spec.
   static const std::set<std::string> kMergedAbove = {
-      "particle_q", "shape_transform", "tendon_guide_offset", "tendon_guide_axis", "joint_X_p",
-      "joint_q",    "joint_qd",        "body_q",              "body_qd"};
+      "particle_q",        "shape_transform", "tendon_guide_offset",
+      "tendon_guide_axis", "joint_X_p",       "joint_q",
+      "joint_qd",          "body_q",          "body_qd"};
 #define RIRURA_MERGE_LIST(T, name, frequency) \
-  if (!kMergedAbove.count(#name)) merge_by_spec(name, builder.name, #name, plan.specs.at(#name), plan);
+  if (!kMergedAbove.count(#name))             \
+    merge_by_spec(name, builder.name, #name, plan.specs.at(#name), plan);
   RIRURA_BUILDER_LISTS(RIRURA_MERGE_LIST)
 #undef RIRURA_MERGE_LIST
   merge_color_groups(particle_color_groups, builder.particle_color_groups, plan.starts("particle"));
@@ -471,7 +474,8 @@ void ModelBuilder::replicate(const ModelBuilder& builder, const ReplicateOptions
         WarningCategory::RoroduZirudadivirUduveve, 2);
     count = options.world_count;
   }
-  if (!count) throw rz::WrongType("ModelBuilder.replicate() missing required argument: 'copy_count'");
+  if (!count)
+    throw rz::WrongType("ModelBuilder.replicate() missing required argument: 'copy_count'");
   const int64_t n = *count;
   if (n < 0) return;
   if (options.xforms && int64_t(options.xforms->size()) != n) {

@@ -44,8 +44,10 @@ std::optional<int64_t> as_integer(const AttributeValue& v) {
 int64_t require_integer(const AttributeValue& v) {
   const auto n = as_integer(v);
   if (!n) {
-    throw rz::WrongType("int() argument must be a string, a bytes-like object or a real number, "
-                        "not " + v.repr());
+    throw rz::WrongType(
+        "int() argument must be a string, a bytes-like object or a real number, "
+        "not " +
+        v.repr());
   }
   return *n;
 }
@@ -141,8 +143,8 @@ ModelBuilder::_prepare_builder_custom_attributes(const ModelBuilder& builder) {
     }
     bool skip = !a->references;
     if (!skip && a->is_custom_frequency() && !a->reference_value_transformer) {
-      skip = get_or_zero(builder._custom_frequency_counts,
-                         std::get<std::string>(a->frequency)) == 0;
+      skip =
+          get_or_zero(builder._custom_frequency_counts, std::get<std::string>(a->frequency)) == 0;
     }
     if (!skip) skip = references_world(a->references);
     if (!skip) {
@@ -218,8 +220,8 @@ void ModelBuilder::_merge_builder_custom_attributes(
     remap.replace_with_world = use_world;
     remap.equality_target = key == kEqualityTarget;
     remap.mask_domain = key == kCollisionMaskDomain && !mask_domains.empty();
-    remap.integer_vector = a.dtype && a.dtype->components > 1 &&
-                           a.dtype->scalar.find("int") != std::string::npos;
+    remap.integer_vector =
+        a.dtype && a.dtype->components > 1 && a.dtype->scalar.find("int") != std::string::npos;
 
     // A snapshot: the source's record may be the destination's too.
     std::vector<AttributeValue> dense_values = a.dense_values;
@@ -238,7 +240,8 @@ void ModelBuilder::_merge_builder_custom_attributes(
         rows = dense_values;
         for (size_t i = 0; i < rows.size(); ++i) context.row_indices.push_back(int64_t(i));
       } else {
-        for (const auto& [i, v] : sparse_values) context.row_indices.push_back(i), rows.push_back(v);
+        for (const auto& [i, v] : sparse_values)
+          context.row_indices.push_back(i), rows.push_back(v);
       }
       const std::vector<AttributeValue> transformed =
           a.reference_value_transformer.call(rows, context);
@@ -296,7 +299,8 @@ void ModelBuilder::_merge_builder_custom_attributes(
           merged->dense_values.push_back(mapped(int64_t(i), dense_values[i]));
         }
       } else {
-        for (const auto& [i, v] : sparse_values) merged->sparse_values[index_offset + i] = mapped(i, v);
+        for (const auto& [i, v] : sparse_values)
+          merged->sparse_values[index_offset + i] = mapped(i, v);
       }
       custom_attributes.emplace(key, merged);
       attribute_order_.push_back(key);
@@ -316,7 +320,8 @@ void ModelBuilder::_merge_builder_custom_attributes(
         target.dense_values.push_back(mapped(int64_t(i), dense_values[i]));
       }
     } else {
-      for (const auto& [i, v] : sparse_values) target.sparse_values[index_offset + i] = mapped(i, v);
+      for (const auto& [i, v] : sparse_values)
+        target.sparse_values[index_offset + i] = mapped(i, v);
     }
   }
 

@@ -40,20 +40,18 @@ std::map<std::string, AttributeSpec> declared_specs() {
   std::map<std::string, AttributeSpec> s;
   const auto world = [](Frequency f) { return spec(std::move(f), F::WORLD); };
   // World indices.
-  for (const auto& [name, f] :
-       std::vector<std::pair<std::string, Frequency>>{{"particle_world", F::PARTICLE},
-                                                      {"shape_world", F::SHAPE},
-                                                      {"attachment_particle_body_world",
-                                                       F::ATTACHMENT_PARTICLE_BODY},
-                                                      {"tendon_world", F::TENDON},
-                                                      {"body_world", F::BODY},
-                                                      {"joint_world", F::JOINT},
-                                                      {"articulation_world", F::ARTICULATION},
-                                                      {"curve_world", F::CURVE},
-                                                      {"surface_world", "surface"},
-                                                      {"volume_world", "volume"},
-                                                      {"constraint_mimic_world",
-                                                       F::CONSTRAINT_MIMIC}}) {
+  for (const auto& [name, f] : std::vector<std::pair<std::string, Frequency>>{
+           {"particle_world", F::PARTICLE},
+           {"shape_world", F::SHAPE},
+           {"attachment_particle_body_world", F::ATTACHMENT_PARTICLE_BODY},
+           {"tendon_world", F::TENDON},
+           {"body_world", F::BODY},
+           {"joint_world", F::JOINT},
+           {"articulation_world", F::ARTICULATION},
+           {"curve_world", F::CURVE},
+           {"surface_world", "surface"},
+           {"volume_world", "volume"},
+           {"constraint_mimic_world", F::CONSTRAINT_MIMIC}}) {
     s[name] = world(f);
   }
   // Entity references.
@@ -84,24 +82,24 @@ std::map<std::string, AttributeSpec> declared_specs() {
   s["constraint_mimic_joint1"] = spec(F::CONSTRAINT_MIMIC, F::JOINT);
   s["world_gravity"] = spec(F::WORLD, std::nullopt, "passthrough");
   // Deformable groups: labels, worlds and index ranges.
-  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, Frequency>>>>
-      groups = {{"curve",
-                 {{"body_start", F::BODY},
-                  {"body_end", F::BODY},
-                  {"joint_start", F::JOINT},
-                  {"joint_end", F::JOINT}}},
-                {"surface",
-                 {{"particle_start", F::PARTICLE},
-                  {"particle_end", F::PARTICLE},
-                  {"tri_start", F::TRIANGLE},
-                  {"tri_end", F::TRIANGLE},
-                  {"edge_start", F::EDGE},
-                  {"edge_end", F::EDGE}}},
-                {"volume",
-                 {{"particle_start", F::PARTICLE},
-                  {"particle_end", F::PARTICLE},
-                  {"tet_start", F::TETRAHEDRON},
-                  {"tet_end", F::TETRAHEDRON}}}};
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, Frequency>>>> groups =
+      {{"curve",
+        {{"body_start", F::BODY},
+         {"body_end", F::BODY},
+         {"joint_start", F::JOINT},
+         {"joint_end", F::JOINT}}},
+       {"surface",
+        {{"particle_start", F::PARTICLE},
+         {"particle_end", F::PARTICLE},
+         {"tri_start", F::TRIANGLE},
+         {"tri_end", F::TRIANGLE},
+         {"edge_start", F::EDGE},
+         {"edge_end", F::EDGE}}},
+       {"volume",
+        {{"particle_start", F::PARTICLE},
+         {"particle_end", F::PARTICLE},
+         {"tet_start", F::TETRAHEDRON},
+         {"tet_end", F::TETRAHEDRON}}}};
   for (const auto& [kind, ranges] : groups) {
     s[kind + "_label"] = spec(kind);
     for (const auto& [suffix, indexed] : ranges) {
@@ -109,10 +107,10 @@ std::map<std::string, AttributeSpec> declared_specs() {
       s["_" + kind + "_" + suffix] = spec(kind, indexed, start ? "range_start" : "end");
     }
   }
-  for (const char* name : {"particle_world_start", "body_world_start", "shape_world_start",
-                           "joint_world_start", "articulation_world_start",
-                           "joint_dof_world_start", "joint_coord_world_start",
-                           "joint_constraint_world_start", "equality_constraint_world_start"}) {
+  for (const char* name :
+       {"particle_world_start", "body_world_start", "shape_world_start", "joint_world_start",
+        "articulation_world_start", "joint_dof_world_start", "joint_coord_world_start",
+        "joint_constraint_world_start", "equality_constraint_world_start"}) {
     s[name] = spec(F::WORLD, std::nullopt, "world_start");
   }
   return s;
@@ -251,8 +249,8 @@ void ModelBuilder::_validate_builder_merge(const ModelBuilder& builder,
       }
       if (!_custom_attribute_defaults_match(existing->second->default_value,
                                             incoming.default_value)) {
-        throw rz::InvalidValue(default_mismatch_message(k, existing->second->default_value,
-                                                        incoming.default_value));
+        throw rz::InvalidValue(
+            default_mismatch_message(k, existing->second->default_value, incoming.default_value));
       }
     }
     if (incoming.references) {
@@ -283,8 +281,8 @@ void ModelBuilder::_validate_builder_merge(const ModelBuilder& builder,
       const auto f = std::get<AttributeFrequency>(incoming.frequency);
       const std::string name = _builder_frequency_key(f);
       if (f != F::ONCE && f != F::WORLD && !all_kinds.count(name)) {
-        throw rz::InvalidValue("Unknown frequency '" + name + "'. Valid values are: " +
-                               kinds_text + " or custom frequencies.");
+        throw rz::InvalidValue("Unknown frequency '" + name + "'. Valid values are: " + kinds_text +
+                               " or custom frequencies.");
       }
     }
   }
@@ -306,8 +304,9 @@ std::string ModelBuilder::default_mismatch_message(const std::string& key,
   const auto text = [](const AttributeValue& v) {
     return v.kind == AttributeValue::Kind::TEXT ? v.text : v.repr();
   };
-  return "Custom attribute '" + key + "' default mismatch when merging builders: existing=" +
-         text(existing) + ", incoming=" + text(incoming);
+  return "Custom attribute '" + key +
+         "' default mismatch when merging builders: existing=" + text(existing) +
+         ", incoming=" + text(incoming);
 }
 
 bool ModelBuilder::references_world(const std::optional<Frequency>& references) {

@@ -16,8 +16,7 @@ std::vector<rz::vec3f> compute_world_offsets(int64_t world_count,
   }
   out.assign(size_t(world_count), rz::vec3f(0.0f, 0.0f, 0.0f));
   if (axes.empty()) return out;
-  const int64_t side =
-      int64_t(std::ceil(std::pow(double(world_count), 1.0 / double(axes.size()))));
+  const int64_t side = int64_t(std::ceil(std::pow(double(world_count), 1.0 / double(axes.size()))));
   for (int64_t i = 0; i < world_count; ++i) {
     rz::vec3f& o = out[size_t(i)];
     if (axes.size() == 1) {

@@ -46,9 +46,8 @@ void pad(ModelBuilder& b) {
         return b.frequency_count(f);
     }
   };
-#define RIRURA_PAD(T, name, frequency)                               \
-  if (const int64_t n = target(F::frequency); n > int64_t(b.name.size())) \
-    b.name.resize(size_t(n));
+#define RIRURA_PAD(T, name, frequency) \
+  if (const int64_t n = target(F::frequency); n > int64_t(b.name.size())) b.name.resize(size_t(n));
   RIRURA_BUILDER_LISTS(RIRURA_PAD)
 #undef RIRURA_PAD
 }
@@ -108,7 +107,8 @@ int add_joint(ModelBuilder& b, const Xform& x, JointType type, int parent, int c
   b.joint_qd.insert(b.joint_qd.end(), vel.begin(), vel.end());
   b.joint_coord_count += int(q.size());
   b.joint_dof_count += int(qd.size());
-  for (size_t k = 0; k < qd.size(); ++k) b.joint_armature.push_back(0.01f * float(label.size() + 1));
+  for (size_t k = 0; k < qd.size(); ++k)
+    b.joint_armature.push_back(0.01f * float(label.size() + 1));
   b.joint_parents[child].emplace_back(parent, j);
   b.joint_children[parent].emplace_back(child, j);
   pad(b);
@@ -151,8 +151,8 @@ void add_robot(ModelBuilder& b, const Xform& x = std::nullopt, const std::string
   b.articulation_end.push_back(0);
   b.articulation_label.push_back(prefixed(prefix, "arm"));
   b.articulation_world.push_back(b.current_world());
-  const int j2 = add_joint(b, x, JointType::REVOLUTE, -1, arm, pose(2.0f, 1.0f, 0.5f, 0.2f),
-                           {0.0f}, {0.0f}, "", prefix);
+  const int j2 = add_joint(b, x, JointType::REVOLUTE, -1, arm, pose(2.0f, 1.0f, 0.5f, 0.2f), {0.0f},
+                           {0.0f}, "", prefix);
   b.articulation_end.back() = b.joint_count();
   b.joint_mimic_joint[size_t(j2)] = j1;
   add_shape(b, x, base, pose(0.0f, 0.0f, 0.1f), "hull", prefix);
@@ -185,10 +185,8 @@ void add_robot(ModelBuilder& b, const Xform& x = std::nullopt, const std::string
   b.tendon_world.push_back(b.current_world());
   rz::vec3f offset(1.0f, 0.0f, 0.0f), axis(0.0f, 1.0f, 0.0f);
   if (x) offset = rz::quat_rotate(x->q, offset) + x->p, axis = rz::quat_rotate(x->q, axis);
-  for (const auto& [body, at, dir] :
-       std::vector<std::tuple<int, rz::vec3f, rz::vec3f>>{{-1, offset, axis},
-                                                          {link, rz::vec3f(0.0f, 0.1f, 0.0f),
-                                                           rz::vec3f(1.0f, 0.0f, 0.0f)}}) {
+  for (const auto& [body, at, dir] : std::vector<std::tuple<int, rz::vec3f, rz::vec3f>>{
+           {-1, offset, axis}, {link, rz::vec3f(0.0f, 0.1f, 0.0f), rz::vec3f(1.0f, 0.0f, 0.0f)}}) {
     b.tendon_guide_body.push_back(body);
     b.tendon_guide_offset.push_back(at);
     b.tendon_guide_axis.push_back(dir);
@@ -235,10 +233,10 @@ bool close(const T& a, const T& b) {
 
 // Every list, map and counter of two builders, with the first difference named.
 void expect_same_builder(const ModelBuilder& a, const ModelBuilder& b) {
-#define RIRURA_COMPARE(T, name, frequency)                                          \
-  ASSERT_EQ(a.name.size(), b.name.size()) << #name;                                  \
-  for (size_t i = 0; i < a.name.size(); ++i) {                                      \
-    EXPECT_TRUE(close<T>(a.name[i], b.name[i])) << #name << "[" << i << "]";         \
+#define RIRURA_COMPARE(T, name, frequency)                                   \
+  ASSERT_EQ(a.name.size(), b.name.size()) << #name;                          \
+  for (size_t i = 0; i < a.name.size(); ++i) {                               \
+    EXPECT_TRUE(close<T>(a.name[i], b.name[i])) << #name << "[" << i << "]"; \
   }
   RIRURA_BUILDER_LISTS(RIRURA_COMPARE)
 #undef RIRURA_COMPARE
@@ -296,8 +294,7 @@ TEST(Replicate, PlacementsAndPrefixesEqualPlacedCopiesByHand) {
   const std::vector<std::optional<std::string>> prefixes = {"a", std::nullopt, "c", ""};
   ModelBuilder replicated;
   add_robot(replicated);  // global content first: every start is past it
-  replicated.replicate(source,
-                       {.copy_count = 4, .xforms = xforms, .label_prefixes = prefixes});
+  replicated.replicate(source, {.copy_count = 4, .xforms = xforms, .label_prefixes = prefixes});
 
   ModelBuilder by_hand;
   add_robot(by_hand);
@@ -393,8 +390,9 @@ TEST(Replicate, RefusedCallsLeaveTheBuilderUnchanged) {
   expect_refusal<rz::WrongType>(
       b, [&] { b.replicate(source, O{.copy_count = 2, .world_count = 2}); },
       "Specify only one of `copy_count` and `world_count`");
-  expect_refusal<rz::WrongType>(b, [&] { b.replicate(source, O{}); },
-                                "ModelBuilder.replicate() missing required argument: 'copy_count'");
+  expect_refusal<rz::WrongType>(
+      b, [&] { b.replicate(source, O{}); },
+      "ModelBuilder.replicate() missing required argument: 'copy_count'");
   expect_refusal<rz::InvalidValue>(
       b, [&] { b.replicate(source, O{.copy_count = 0, .xforms = std::vector<Xform>(1)}); },
       "xforms must contain 0 entries, got 1");
@@ -412,16 +410,21 @@ TEST(Replicate, RefusedCallsLeaveTheBuilderUnchanged) {
       "first, or pass separate_worlds=False to add the copies to the current world.");
   b.end_world();
   ModelBuilder y_up(Axis::Y);
-  expect_refusal<rz::InvalidValue>(b, [&] { b.replicate(y_up, O{.copy_count = 1}); },
-                                   "Cannot add a builder with a different up axis.");
   expect_refusal<rz::InvalidValue>(
-      b, [&] { b._merge_builder_copies(source, {0, 1}, {std::nullopt}, {std::nullopt, ""}); },
+      b, [&] { b.replicate(y_up, O{.copy_count = 1}); },
+      "Cannot add a builder with a different up axis.");
+  expect_refusal<rz::InvalidValue>(
+      b,
+      [&] {
+        b._merge_builder_copies(source, {0, 1}, {std::nullopt}, {std::nullopt, ""});
+      },
       "worlds, xforms, and label_prefixes must have the same length");
   ModelBuilder broken = robot();
   broken.joint_X_p.pop_back();
-  expect_refusal<rz::InvalidValue>(b, [&] { b.add_builder(broken); },
-                                   "Cannot merge a builder whose joint_X_p has 2 entries for 3 "
-                                   "joints");
+  expect_refusal<rz::InvalidValue>(
+      b, [&] { b.add_builder(broken); },
+      "Cannot merge a builder whose joint_X_p has 2 entries for 3 "
+      "joints");
   // Negative and zero counts change nothing.
   const std::string before = state(b);
   b.replicate(source, O{.copy_count = -1});
@@ -459,8 +462,8 @@ TEST(Worlds, OpenCloseAndRollback) {
   b.end_world();
   // A refused merge uncounts the world it opened.
   ModelBuilder y_up(Axis::Y);
-  expect_refusal<rz::InvalidValue>(b, [&] { b.add_world(y_up); },
-                                   "Cannot add a builder with a different up axis.");
+  expect_refusal<rz::InvalidValue>(
+      b, [&] { b.add_world(y_up); }, "Cannot add a builder with a different up axis.");
   EXPECT_EQ(b.world_gravity.size(), 1u);
   EXPECT_EQ(b.current_world(), -1);
 }

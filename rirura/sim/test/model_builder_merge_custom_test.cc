@@ -91,10 +91,10 @@ TEST(CustomAttributeMerge, WorldReferencesWorldRowsAndOnceValues) {
 
 TEST(CustomAttributeMerge, CustomFrequencyRowsFollowTheDestinationsRowsWithPrefixedLabels) {
   const auto declare = [](ModelBuilder& b) {
-    b.add_custom_frequency(CustomFrequency("site", "test", {}, {}, std::nullopt, {},
-                                           std::string("test:site_label")));
-    b.add_custom_attribute(attribute("site_label", std::string("test:site"), std::nullopt,
-                                     std::nullopt, nullptr));
+    b.add_custom_frequency(
+        CustomFrequency("site", "test", {}, {}, std::nullopt, {}, std::string("test:site_label")));
+    b.add_custom_attribute(
+        attribute("site_label", std::string("test:site"), std::nullopt, std::nullopt, nullptr));
     b.add_custom_attribute(attribute("site_body", std::string("test:site"), Frequency(F::BODY)));
   };
   ModelBuilder source;
@@ -104,17 +104,17 @@ TEST(CustomAttributeMerge, CustomFrequencyRowsFollowTheDestinationsRowsWithPrefi
   source.add_custom_values({{"test:site_label", t("")}, {"test:site_body", i(-1)}});
   ModelBuilder b;
   add_bodies(b, 1);
-  b.add_custom_frequency(CustomFrequency("site", "test", {}, {}, std::nullopt, {},
-                                         std::string("test:site_label")));
-  b.add_custom_attribute(attribute("site_label", std::string("test:site"), std::nullopt,
-                                   std::nullopt, nullptr));
+  b.add_custom_frequency(
+      CustomFrequency("site", "test", {}, {}, std::nullopt, {}, std::string("test:site_label")));
+  b.add_custom_attribute(
+      attribute("site_label", std::string("test:site"), std::nullopt, std::nullopt, nullptr));
   for (int r = 0; r < 3; ++r) b.add_custom_values({{"test:site_label", t("own")}});
   const int64_t epoch = b._custom_schema_epoch;
   b.replicate(source, {.copy_count = 2,
                        .label_prefixes = std::vector<std::optional<std::string>>{"a", "b"}});
   const CustomAttribute& labels = *b.custom_attributes.at("test:site_label");
-  EXPECT_EQ(labels.dense_values, (std::vector<V>{t("own"), t("own"), t("own"), t("a/tip"), t(""),
-                                                  t("b/tip"), t("")}));
+  EXPECT_EQ(labels.dense_values,
+            (std::vector<V>{t("own"), t("own"), t("own"), t("a/tip"), t(""), t("b/tip"), t("")}));
   // New to the destination: the rows it already had stay unset.
   const CustomAttribute& bodies = *b.custom_attributes.at("test:site_body");
   EXPECT_EQ(bodies.dense_values,
@@ -225,9 +225,9 @@ std::string state(const ModelBuilder& b) {
 }
 
 TEST(MergeValidation, RefusedMergesAndTheirMessages) {
-  using Setup = std::function<void(ModelBuilder& destination, ModelBuilder& source)>;
-  const OwnerResolver resolver{[](const ModelBuilder&) { return std::vector<int64_t>{}; },
-                               &resolver, {}, "<resolver>"};
+  using Setup = std::function<void(ModelBuilder & destination, ModelBuilder & source)>;
+  const OwnerResolver resolver{
+      [](const ModelBuilder&) { return std::vector<int64_t>{}; }, &resolver, {}, "<resolver>"};
   ModelFinalizer one{{}, &resolver, {}, "<one>"}, other{{}, &one, {}, "<other>"};
   const struct {
     Setup setup;
@@ -235,8 +235,8 @@ TEST(MergeValidation, RefusedMergesAndTheirMessages) {
   } cases[] = {
       {[&](ModelBuilder& d, ModelBuilder& s) {
          d.add_custom_frequency(CustomFrequency("row", "test"));
-         s.add_custom_frequency(CustomFrequency("row", "test", {}, {}, std::string("test:row_articulation"),
-                                                resolver));
+         s.add_custom_frequency(CustomFrequency("row", "test", {}, {},
+                                                std::string("test:row_articulation"), resolver));
        },
        "Custom frequency 'test:row' is already registered with different callbacks or "
        "metadata."},
@@ -308,7 +308,8 @@ TEST(MergeValidation, APassIsRememberedUntilASchemaChanges) {
   // A tolerated dangling reference is not remembered.
   ModelBuilder loose;
   loose.add_custom_frequency(CustomFrequency("row", "test"));
-  loose.add_custom_attribute(attribute("r", std::string("test:row"), Frequency(std::string("foo"))));
+  loose.add_custom_attribute(
+      attribute("r", std::string("test:row"), Frequency(std::string("foo"))));
   ModelBuilder d2;
   d2._validate_builder_merge(loose, kinds);
   loose.add_custom_values({{"test:r", i(0)}});
@@ -341,9 +342,9 @@ TEST(Actuators, RegistrationGroupsBySharedValuesAndDelay) {
   ModelBuilder b;
   b.add_actuator(pd, 0, {}, std::nullopt, std::nullopt, {{"kp", V::number(2)}});
   b.add_actuator(pd, 3, {}, std::nullopt, 7, {{"kp", V::number(3)}, {"mode", V::number(0.0)}});
-  b.add_actuator(pd, 1, {}, 0, std::nullopt, {});                      // delayed: own group
+  b.add_actuator(pd, 1, {}, 0, std::nullopt, {});  // delayed: own group
   b.add_actuator(pd, 2, {{clamp, {{"limit", i(6)}}}}, std::nullopt, std::nullopt,
-                 {{"gain", i(1)}, {"bias", i(2)}});                 // clamped: own group
+                 {{"gain", i(1)}, {"bias", i(2)}});  // clamped: own group
   ASSERT_EQ(b.actuator_entries.size(), 3u);
   const ActuatorEntry& first = b.actuator_entries.begin()->second;
   EXPECT_EQ(first.indices, (std::vector<int64_t>{0, 3}));

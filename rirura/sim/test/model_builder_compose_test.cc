@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "builder_test_support.h"
 #include "rirura/sim/errors.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
@@ -11,17 +12,11 @@
 namespace rirura {
 namespace {
 
+using testing::expect_refusal;
+using testing::WarningLog;
+
 using F = AttributeFrequency;
 using Xform = std::optional<rz::transformf>;
-
-struct WarningLog {
-  std::vector<std::pair<WarningCategory, std::string>> seen;
-  WarningLog() {
-    set_warning_sink(
-        [this](WarningCategory c, const std::string& m, int) { seen.emplace_back(c, m); });
-  }
-  ~WarningLog() { set_warning_sink({}); }
-};
 
 rz::transformf pose(float x, float y, float z, float angle = 0.0f, int axis = 2) {
   rz::quatf q(0.0f, 0.0f, 0.0f, 1.0f);
@@ -356,32 +351,6 @@ TEST(Replicate, DeprecatedWorldCountWarnsOnce) {
             "copy_count=... instead.");
 }
 
-// A fingerprint of everything a refused call must leave alone.
-std::string state(const ModelBuilder& b) {
-  std::string s;
-#define RIRURA_SIZE(T, name, frequency) s += std::to_string(b.name.size()) + ",";
-  RIRURA_BUILDER_LISTS(RIRURA_SIZE)
-#undef RIRURA_SIZE
-  s += "|" + std::to_string(b.world_count) + "," + std::to_string(b.current_world()) + "," +
-       std::to_string(b._custom_schema_epoch) + "," + std::to_string(b.actuator_entries.size());
-  for (const auto& [k, a] : b.custom_attributes) s += k + std::to_string(a->values_count());
-  return s;
-}
-
-template <class Error>
-void expect_refusal(ModelBuilder& b, const std::function<void()>& call, const std::string& text) {
-  const std::string before = state(b);
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected: " << text;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.what(), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other error: " << e.what() << " (expected: " << text << ")";
-  }
-  EXPECT_EQ(state(b), before) << text;
-}
-
 TEST(Replicate, RefusedCallsLeaveTheBuilderUnchanged) {
   const ModelBuilder source = robot();
   ModelBuilder b;
@@ -426,10 +395,10 @@ TEST(Replicate, RefusedCallsLeaveTheBuilderUnchanged) {
       "Cannot merge a builder whose joint_X_p has 2 entries for 3 "
       "joints");
   // Negative and zero counts change nothing.
-  const std::string before = state(b);
+  const std::string before = testing::builder_fingerprint(b);
   b.replicate(source, O{.copy_count = -1});
   b.replicate(source, O{.copy_count = 0});
-  EXPECT_EQ(state(b), before);
+  EXPECT_EQ(testing::builder_fingerprint(b), before);
 }
 
 TEST(Worlds, AddWorldEqualsBeginAddEndByHand) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "builder_test_support.h"
 #include "rirura/sim/errors.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
@@ -9,17 +10,10 @@
 namespace rirura {
 namespace {
 
+using testing::WarningLog;
+
 using F = AttributeFrequency;
 using V = AttributeValue;
-
-struct WarningLog {
-  std::vector<std::pair<WarningCategory, std::string>> seen;
-  WarningLog() {
-    set_warning_sink(
-        [this](WarningCategory c, const std::string& m, int) { seen.emplace_back(c, m); });
-  }
-  ~WarningLog() { set_warning_sink({}); }
-};
 
 V i(int64_t n) { return V::number(double(n), true); }
 V t(const std::string& s) { return V::of_text(s); }
@@ -213,17 +207,6 @@ TEST(CustomAttributeMerge, ValuelessAttributesAreDeclaredOnce) {
 
 // ---- validation ----
 
-std::string state(const ModelBuilder& b) {
-  std::string s;
-#define RIRURA_SIZE(T, name, frequency) s += std::to_string(b.name.size()) + ",";
-  RIRURA_BUILDER_LISTS(RIRURA_SIZE)
-#undef RIRURA_SIZE
-  s += std::to_string(b._custom_schema_epoch) + "|";
-  for (const auto& [k, a] : b.custom_attributes) s += k + std::to_string(a->values_count()) + ",";
-  for (const auto& [k, n] : b._custom_frequency_counts) s += k + std::to_string(n) + ",";
-  return s;
-}
-
 TEST(MergeValidation, RefusedMergesAndTheirMessages) {
   using Setup = std::function<void(ModelBuilder & destination, ModelBuilder & source)>;
   const OwnerResolver resolver{
@@ -283,15 +266,16 @@ TEST(MergeValidation, RefusedMergesAndTheirMessages) {
     ModelBuilder destination, source;
     add_bodies(source, 1);
     c.setup(destination, source);
-    const std::string before = state(destination), source_before = state(source);
+    const std::string before = testing::builder_fingerprint(destination),
+                      source_before = testing::builder_fingerprint(source);
     try {
       destination.add_builder(source);
       ADD_FAILURE() << "no error, expected: " << c.message;
     } catch (const rz::InvalidValue& e) {
       EXPECT_EQ(e.what(), c.message);
     }
-    EXPECT_EQ(state(destination), before) << c.message;
-    EXPECT_EQ(state(source), source_before) << c.message;
+    EXPECT_EQ(testing::builder_fingerprint(destination), before) << c.message;
+    EXPECT_EQ(testing::builder_fingerprint(source), source_before) << c.message;
   }
 }
 
@@ -359,7 +343,7 @@ TEST(Actuators, RegistrationGroupsBySharedValuesAndDelay) {
   ASSERT_EQ(log.seen.size(), 1u);
   EXPECT_EQ(log.seen[0].second, "add_actuator: PD ignoring unrecognized parameter(s): bias, gain");
 
-  const std::string before = state(b);
+  const std::string before = testing::builder_fingerprint(b);
   try {
     b.add_actuator(nullptr, 0);
     ADD_FAILURE();
@@ -373,7 +357,7 @@ TEST(Actuators, RegistrationGroupsBySharedValuesAndDelay) {
     EXPECT_STREQ(e.what(), "add_actuator() missing required argument: 'index'");
   }
   EXPECT_EQ(b.actuator_entries.size(), 3u);
-  EXPECT_EQ(state(b), before);
+  EXPECT_EQ(testing::builder_fingerprint(b), before);
 }
 
 TEST(Actuators, MergeShiftsIndicesIntoEachCopy) {

@@ -4,50 +4,18 @@
 
 #include <functional>
 
+#include "builder_test_support.h"
 #include "rirura/sim/errors.h"
 #include "rirura/sim/warnings.h"
 
 namespace rirura {
 namespace {
 
+using testing::expect_refusal;
+using testing::WarningLog;
+
 using Frequency = rirura::Frequency;
 constexpr auto BODY = AttributeFrequency::BODY;
-
-// Every warning of the test, by category and text.
-struct WarningLog {
-  std::vector<std::pair<WarningCategory, std::string>> seen;
-  WarningLog() {
-    set_warning_sink(
-        [this](WarningCategory c, const std::string& m, int) { seen.emplace_back(c, m); });
-  }
-  ~WarningLog() { set_warning_sink({}); }
-};
-
-// What the registries of a builder hold, to show a refused call changed nothing.
-std::string registry_state(const ModelBuilder& b) {
-  std::string s = std::to_string(b._custom_schema_epoch) + "|";
-  for (const auto& k : b.custom_attribute_order()) s += k + ",";
-  s += "|";
-  for (const auto& [k, n] : b._custom_frequency_counts) s += k + "=" + std::to_string(n) + ",";
-  for (const auto& [k, a] : b.custom_attributes) {
-    s += k + ":" + std::to_string(a->values_count()) + ",";
-  }
-  return s;
-}
-
-template <class Error>
-void expect_refusal(ModelBuilder& b, const std::function<void()>& call, const std::string& text) {
-  const std::string before = registry_state(b);
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected: " << text;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.what(), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other error: " << e.what() << " (expected: " << text << ")";
-  }
-  EXPECT_EQ(registry_state(b), before) << text;
-}
 
 ModelBuilder builder_with_rows() {
   ModelBuilder b;

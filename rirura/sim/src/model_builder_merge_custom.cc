@@ -491,4 +491,46 @@ void ModelBuilder::add_actuator(
   entry->clamping_args.push_back(std::move(clamping_array));
 }
 
+std::vector<std::pair<std::string, rz::array_base>> ModelBuilder::_stack_args_to_arrays(
+    const std::vector<ActuatorParams>& args_list, const rz::Device* device, bool requires_grad,
+    bool int32_default) {
+  std::vector<std::pair<std::string, rz::array_base>> out;
+  if (args_list.empty()) return out;
+  for (const auto& [key, first] : args_list.front()) {
+    std::vector<double> values;
+    bool all_integers = true;
+    for (const ActuatorParams& args : args_list) {
+      const auto it =
+          std::find_if(args.begin(), args.end(), [&key](const auto& p) { return p.first == key; });
+      if (it == args.end()) throw rz::NotFound("'" + key + "'");
+      const AttributeValue& v = it->second;
+      if (v.kind != Kind::NUMBER) {
+        const char* type = v.kind == Kind::TEXT   ? "str"
+                           : v.kind == Kind::NONE ? "NoneType"
+                                                  : "list";
+        throw rz::WrongType("add_actuator expects scalar per-DOF params, but parameter '" + key +
+                            "' got " + type + "; pass one scalar per add_actuator call");
+      }
+      all_integers = all_integers && v.integral;
+      values.push_back(v.numbers[0]);
+    }
+    if (int32_default && all_integers) {
+      std::vector<rz::int32> ints(values.begin(), values.end());
+      out.emplace_back(key, rz::from_values<rz::int32>(std::span<const rz::int32>(ints), device));
+    } else {
+      std::vector<float> reals(values.begin(), values.end());
+      rz::array<float> a = rz::from_values<float>(std::span<const float>(reals), device);
+      a.set_requires_grad(requires_grad && !int32_default);
+      out.emplace_back(key, a);
+    }
+  }
+  return out;
+}
+
+rz::array<rz::uint32> ModelBuilder::_build_index_array(const std::vector<int64_t>& indices,
+                                                       const rz::Device* device) {
+  const std::vector<rz::uint32> values(indices.begin(), indices.end());
+  return rz::from_values<rz::uint32>(std::span<const rz::uint32>(values), device);
+}
+
 }  // namespace rirura

@@ -590,6 +590,16 @@ class ModelBuilder {
   // Registers one actuated DOF in the group of its drive, delay, clamping and shared values.
   // Throws rz::WrongType "add_actuator() requires 'drive_class'" and "add_actuator() missing
   // required argument: 'index'"; warns about parameters the drive does not resolve.
+  // One array per parameter of the first record, one element per actuator: int32 when
+  // `int32_default` and every value is an integer, float32 otherwise (with a gradient when
+  // asked, except for int32 defaults). Throws rz::NotFound for a record without a parameter of
+  // the first and rz::WrongType "add_actuator expects scalar per-DOF params, but parameter
+  // '{name}' got {type}; pass one scalar per add_actuator call".
+  static std::vector<std::pair<std::string, rz::array_base>> _stack_args_to_arrays(
+      const std::vector<ActuatorParams>& args_list, const rz::Device* device = nullptr,
+      bool requires_grad = false, bool int32_default = false);
+  static rz::array<rz::uint32> _build_index_array(const std::vector<int64_t>& indices,
+                                                  const rz::Device* device);
   void add_actuator(ActuatorClassRef drive_class, std::optional<int64_t> index,
                     const std::vector<std::pair<ActuatorClassRef, ActuatorParams>>& clamping = {},
                     std::optional<int64_t> delay_steps = std::nullopt,

@@ -155,8 +155,8 @@ void add_robot(ModelBuilder& b, const Xform& x = std::nullopt, const std::string
   const int ground = add_shape(b, x, -1, pose(0.0f, 0.0f, -0.5f, 0.1f), "ground", prefix);
   add_shape(b, x, arm, pose(0.0f, 0.0f, 0.0f), "arm_box", prefix);
   const int first_shape = b.shape_count() - 4;
-  b.shape_collision_filter_pairs.emplace_back(first_shape, first_shape + 1);
-  b.shape_collision_filter_pairs.emplace_back(first_shape, ground);
+  b.add_shape_collision_filter_pair(first_shape, first_shape + 1);
+  b.add_shape_collision_filter_pair(first_shape, ground);
   // Particles and a triangle with a boundary edge.
   const int p0 = b.particle_count();
   for (int i = 0; i < 3; ++i) {
@@ -238,7 +238,7 @@ void expect_same_builder(const ModelBuilder& a, const ModelBuilder& b) {
   EXPECT_EQ(a.body_shapes, b.body_shapes);
   EXPECT_EQ(a.joint_parents, b.joint_parents);
   EXPECT_EQ(a.joint_children, b.joint_children);
-  EXPECT_EQ(a.shape_collision_filter_pairs, b.shape_collision_filter_pairs);
+  EXPECT_EQ(*a._materialized_filter_template(), *b._materialized_filter_template());
   EXPECT_EQ(a.body_color_groups, b.body_color_groups);
   EXPECT_EQ(a.world_count, b.world_count);
   EXPECT_EQ(a.current_world(), b.current_world());
@@ -310,6 +310,28 @@ TEST(Replicate, FreeRootOfARotatedCopyKeepsItsFrameAndMovesItsChild) {
   rz::transformf before, after;
   for (unsigned k = 0; k < 7; ++k) before[k] = source.joint_q[k], after[k] = b.joint_q[k];
   EXPECT_TRUE(close(b.joint_X_p[0] * after, x * (source.joint_X_p[0] * before)));
+}
+
+TEST(Replicate, FilterPairsAreOneBlockPerCopyOverOneTemplate) {
+  const ModelBuilder source = robot();
+  ModelBuilder b;
+  b.replicate(source, {.copy_count = 3});
+  const auto blocks = b._shape_collision_filter_pairs.store().blocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].local_pairs.get(), blocks[2].local_pairs.get());
+  EXPECT_EQ(blocks[1].shape_start, 4);
+  EXPECT_EQ(blocks[1].shape_count, 4);
+  EXPECT_EQ(blocks[2].world, std::optional<int>(2));
+  // A plain list receives the shifted pairs themselves; global copies have no world.
+  ModelBuilder plain;
+  plain.set_shape_collision_filter_pairs({});
+  plain.add_builder(source);
+  plain.add_builder(source);
+  EXPECT_EQ(plain._shape_collision_filter_pairs.list().pairs,
+            (std::vector<ShapePair>{{0, 1}, {0, 2}, {4, 5}, {4, 6}}));
+  ModelBuilder global;
+  global.add_builder(source);
+  EXPECT_EQ(global._shape_collision_filter_pairs.store().blocks()[0].world, std::nullopt);
 }
 
 TEST(Replicate, SharedWorldGridOffsetsAndCounts) {

@@ -37,13 +37,13 @@ struct Rows {
     return i;
   }
 
+  // A massless sphere, so that only the bodies' own masses merge.
   int shape(int body, transformf xform = {}) {
-    const int s = b.shape_count();
-    b.shape_type.push_back(0);
-    b.shape_body.push_back(body);
-    b.shape_transform.push_back(xform);
-    b.body_shapes[body].push_back(s);
-    return s;
+    ShapeOptions o;
+    o.xform = xform;
+    o.cfg = ShapeConfig();
+    o.cfg->density = 0.0f;
+    return b.add_shape_sphere(body, 0.1f, o);
   }
 
   int joint(JointType type, int parent, int child, const std::string& label, transformf X_p = {},

@@ -323,3 +323,36 @@ def test_add_builtin_publishes_new_exported_builtins():
     assert f.get_overload([t.float64]).input_types == {"x": "float64"}
     with pytest.raises(RuntimeError, match="^Trying to register builtin function 'array' that would overwrite existing object.$"):
         rz.add_builtin("array", {"x": t.float32}, t.float32)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (1, "01000000"), (True, "01000000"), (False, "00000000"), (-1, "ffffffff"),
+        (2**32 + 5, "05000000"), (0.1, "cdcccc3d"), (1e40, "0000807f"),
+        (rz.float16(1.5), "0000c03f"), (rz.uint8(7), "07"), (rz.float64(0.5), "000000000000e03f"),
+        (rz.vec3f(1.0, 2.0, 3.0), "0000803f0000004000004040"),
+    ],
+)
+def test_constants_enter_hashes_as_their_bytes(value, expected):
+    assert context.ModuleHasher.get_constant_bytes(value).hex() == expected
+
+
+def test_other_constants_are_refused():
+    with pytest.raises(TypeError, match=r"^Invalid constant type: <class 'str'>$"):
+        context.ModuleHasher.get_constant_bytes("x")
+
+
+def test_module_hashes_follow_the_constants_and_functions_kernels_refer_to():
+    def hash_with(module, scale):
+        namespace = {"rz": rz, "SCALE": scale}
+        exec(
+            f"@rz.kernel(module='{module}')\n"
+            "def scaled(x: rz.array(dtype=float)):\n"
+            "    x[0] = x[0] * SCALE\n",
+            namespace,
+        )
+        return rz.get_module(module).get_module_hash()
+
+    assert hash_with("km_const_a", 2.0) == hash_with("km_const_b", 2.0)
+    assert hash_with("km_const_c", 3.0) != hash_with("km_const_d", 2.0)

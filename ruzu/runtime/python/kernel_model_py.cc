@@ -284,6 +284,85 @@ Function* earlier_binding(const std::string& name) {
   return py::isinstance<Function>(bound) ? &bound.cast<Function&>() : nullptr;
 }
 
+// A constant value as hashing takes it, or none for a value of another kind.
+std::optional<ConstantValue> constant_of(const py::handle& v) {
+  if (PyLong_Check(v.ptr())) {  // booleans too
+    ConstantValue c;
+    c.integer = static_cast<int64_t>(PyLong_AsUnsignedLongLongMask(v.ptr()));
+    return c;
+  }
+  if (PyFloat_Check(v.ptr())) {
+    ConstantValue c;
+    c.kind = ConstantValue::Kind::Float;
+    c.real = PyFloat_AsDouble(v.ptr());
+    return c;
+  }
+  const py::module_ types = types_module();
+  if (py::isinstance(v, types.attr("float16")) || py::isinstance(v, types.attr("bfloat16"))) {
+    ConstantValue c;
+    c.kind = ConstantValue::Kind::HalfFloat;
+    c.real = v.attr("value").cast<double>();
+    return c;
+  }
+  ConstantValue c;
+  c.kind = ConstantValue::Kind::Native;
+  const py::object bytes = py::module_::import("builtins").attr("bytes");
+  if (py::isinstance(v, types.attr("scalar_and_bool_types"))) {
+    c.native = bytes(py::type::handle_of(v).attr("_type_")(v.attr("value"))).cast<std::string>();
+  } else if (py::hasattr(v, "_rz_scalar_type_")) {
+    c.native = bytes(v).cast<std::string>();
+  } else if (types.attr("is_struct")(v).cast<bool>()) {
+    c.native = bytes(v.attr("_ctype")).cast<std::string>();
+  } else if (types.attr("is_native_type")(py::type::handle_of(v)).cast<bool>()) {
+    c.native = bytes(v).cast<std::string>();
+  } else {
+    return std::nullopt;
+  }
+  return c;
+}
+
+// A value type of kernel code: a scalar, vector or matrix class, or a struct type.
+bool is_kernel_type(const py::handle& v) {
+  const py::module_ types = types_module();
+  if (types.attr("is_struct")(v).cast<bool>()) return true;
+  if (!PyType_Check(v.ptr())) return false;
+  return py::hasattr(v, "_rz_scalar_type_") ||
+         PyObject_IsSubclass(v.ptr(), types.attr("scalar_base").ptr()) == 1;
+}
+
+std::string constant_bytes_of(const py::handle& v) {
+  const auto c = constant_of(v);
+  if (!c) {
+    throw WrongType("Invalid constant type: " +
+                    py::repr(py::type::handle_of(v)).cast<std::string>());
+  }
+  return get_constant_bytes(*c);
+}
+
+// The code record of `f`: its source, its annotated arguments and result, and the global names
+// its code refers to that are functions, kernel types or constants.
+AdjointRecord adjoint_of(const py::object& f, bool allow_generic = true) {
+  const Annotations a = annotations_of(f, allow_generic);
+  AdjointRecord adj;
+  adj.source = source_of(f);
+  adj.args = a.params;
+  if (!a.results.empty()) adj.return_type = a.results.front();
+  if (!py::hasattr(f, "__code__") || !py::hasattr(f, "__globals__")) return adj;
+  const py::dict globals = f.attr("__globals__");
+  for (const py::handle name : f.attr("__code__").attr("co_names")) {
+    if (!globals.contains(name)) continue;
+    const py::object value = globals[name];
+    if (py::isinstance<Function>(value)) {
+      adj.functions.push_back(&value.cast<const Function&>());
+    } else if (is_kernel_type(value)) {
+      adj.types.push_back(type_name(value));
+    } else if (const auto c = constant_of(value)) {
+      adj.constants.emplace_back(name.cast<std::string>(), get_constant_bytes(*c));
+    }
+  }
+  return adj;
+}
+
 py::object declare_function(const py::object& f, const std::optional<std::string>& name,
                             const py::object& module, const std::optional<std::string>& inline_hint,
                             FunctionSpec extra) {
@@ -296,7 +375,8 @@ py::object declare_function(const py::object& f, const std::optional<std::string
   spec.defaults = a.defaults;
   spec.module = module_name_of(f, module);
   spec.host_body = hold(f);
-  (void)inline_hint;
+  spec.adj = std::make_shared<const AdjointRecord>(adjoint_of(f, true));
+  spec.inline_hint = inline_hint;
   Function* earlier = earlier_binding(f.attr("__name__").cast<std::string>());
   Function* record = make_function(std::move(spec));
   KernelModule& m = module.is_none() ? declaring_module(f) : get_module(record->spec().module);
@@ -338,12 +418,6 @@ py::object call_function(const Function& f, const py::args& args, const py::kwar
 }
 
 // The kernel declaration's code record from a Python function.
-AdjointRecord adjoint_of(const py::object& f) {
-  const Annotations a = annotations_of(f, true);
-  return {source_of(f), a.params,
-          a.results.empty() ? std::nullopt : std::optional<std::string>(a.results.front())};
-}
-
 KernelDecl& kernel_of(const py::handle& h) { return h.cast<KernelDecl&>(); }
 
 // A dict of records by name, the records referenced (they live as long as the process).
@@ -631,6 +705,19 @@ void bind_kernel_model(py::module_& m) {
            py::arg("block_dim") = py::none())
       .def("_set_strip_hash", &KernelModule::set_strip_hash, py::arg("strip_hash"))
       .def("__repr__", [](const KernelModule& km) { return "<Module " + km.name() + ">"; });
+  // The hashing of code records' constants and built-ins, for callers that compose hashes.
+  py::class_<ModuleHasher, std::unique_ptr<ModuleHasher, py::nodelete>>(m, "ModuleHasher")
+      .def_static(
+          "get_constant_bytes",
+          [](const py::handle& value) { return py::bytes(constant_bytes_of(value)); },
+          py::arg("value"))
+      .def_static(
+          "hash_builtin_function",
+          [](const Function& f) {
+            const ContentHash h = ModuleHasher::hash_builtin_function(f);
+            return py::bytes(reinterpret_cast<const char*>(h.data()), h.size());
+          },
+          py::arg("func"));
   m.def(
       "get_module", [](const std::string& name) -> KernelModule& { return get_module(name); },
       py::arg("name"), py::return_value_policy::reference);

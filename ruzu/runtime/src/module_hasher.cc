@@ -11,6 +11,8 @@
 
 #include "base/sha256.h"
 #include "ruzu/errors.h"
+#include "ruzu/fixed_hashes.h"
+#include "ruzu/function.h"
 #include "ruzu/kernel_module.h"
 
 namespace rz {
@@ -140,15 +142,120 @@ std::string write_native_headers_digest(const std::filesystem::path& package_dir
   return text;
 }
 
+std::string get_constant_bytes(const ConstantValue& value) {
+  std::string bytes;
+  switch (value.kind) {
+    case ConstantValue::Kind::Integer: {
+      // Wider values keep their low 32 bits, as a C int cast gives.
+      const auto narrow = static_cast<int32_t>(static_cast<uint32_t>(value.integer));
+      bytes.assign(reinterpret_cast<const char*>(&narrow), sizeof narrow);
+      break;
+    }
+    case ConstantValue::Kind::Float:
+    case ConstantValue::Kind::HalfFloat: {
+      const auto single = static_cast<float>(value.real);
+      bytes.assign(reinterpret_cast<const char*>(&single), sizeof single);
+      break;
+    }
+    case ConstantValue::Kind::Native:
+      bytes = value.native;
+      break;
+  }
+  return bytes;
+}
+
+std::optional<ContentHash> ModuleHasher::function_contribution(const Function& f) {
+  if (f.is_builtin()) return hash_builtin_function(f);
+  if (functions_in_progress_.count(&f) != 0) return std::nullopt;
+  return hash_function(f);
+}
+
+ContentHash ModuleHasher::hash_adjoint(const AdjointRecord& adj) {
+  Sha256 h;
+  h.feed(adj.source);
+  for (const Param& p : adj.args) {
+    h.feed(p.name + ":" + p.type);
+    if (const auto s = adj.struct_hashes.find(p.name); s != adj.struct_hashes.end()) {
+      h.feed(s->second.data(), s->second.size());
+    }
+  }
+  for (const auto& [name, bytes] : adj.constants) {
+    h.feed(name);
+    h.feed(bytes);
+  }
+  const auto feed_function = [&](const Function& f) {
+    if (const auto c = function_contribution(f)) h.feed(c->data(), c->size());
+  };
+  for (const AdjointRecord::StaticExpression& e : adj.static_expressions) {
+    h.feed(e.text);
+    if (e.function != nullptr) {
+      feed_function(*e.function);
+    } else {
+      h.feed(e.constant_bytes);
+    }
+  }
+  for (const std::string& type : adj.types) h.feed(type);
+  for (const Function* f : adj.functions) feed_function(*f);
+  return h.digest();
+}
+
+ContentHash ModuleHasher::hash_function(const Function& func) {
+  if (const auto cached = function_hashes_.find(&func); cached != function_hashes_.end()) {
+    return cached->second;
+  }
+  functions_in_progress_.insert(&func);
+  Sha256 h;
+  h.feed(func.key());
+  // Overloads by signature; a template wins over an instance of the same signature.
+  std::map<std::string, const Function*> overloads;
+  for (const auto& [sig, f] : func.user_overloads()) overloads[sig] = f;
+  for (const auto& [sig, f] : func.user_templates()) overloads[sig] = f;
+  const auto feed_adjoint = [&](const Function* f) {
+    if (f == nullptr || !f->spec().adj) return;
+    const ContentHash d = hash_adjoint(*f->spec().adj);
+    h.feed(d.data(), d.size());
+  };
+  const auto feed_text = [&](const std::optional<std::string>& text) {
+    if (text && !text->empty()) h.feed(*text);
+  };
+  for (const auto& [sig, ovl] : overloads) {
+    if (ovl->generic_parent() != nullptr) continue;
+    feed_adjoint(ovl);
+    feed_adjoint(ovl->custom_grad_func());
+    feed_adjoint(ovl->custom_replay_func());
+    feed_text(ovl->spec().replay_snippet);
+    feed_text(ovl->spec().native_snippet);
+    feed_text(ovl->spec().adj_native_snippet);
+    feed_text(ovl->spec().inline_hint);
+  }
+  ContentHash digest = h.digest();
+  if (const auto fixed =
+          fixed_function_hash(fixed_device_symbols(), digest, func.spec().module, func.key())) {
+    digest = *fixed;
+  }
+  function_hashes_[&func] = digest;
+  functions_in_progress_.erase(&func);
+  return digest;
+}
+
+ContentHash ModuleHasher::hash_builtin_function(const Function& func) {
+  Sha256 h;
+  h.feed("builtin");
+  h.feed(func.key());
+  h.feed(func.native_func());
+  return h.digest();
+}
+
 ContentHash ModuleHasher::hash_kernel(const KernelDecl& kernel) {
+  ModuleHasher scratch;
+  return scratch.kernel_digest(kernel);
+}
+
+ContentHash ModuleHasher::kernel_digest(const KernelDecl& kernel) {
   Sha256 h;
   h.feed(kernel.key());
   for (const auto& [name, value] : kernel.options()) h.feed(name + ":" + value.text);
-  // The code record: its source, then each argument with its type.
-  Sha256 adj;
-  adj.feed(kernel.adj().source);
-  for (const Param& p : kernel.adj().args) adj.feed(p.name + ":" + p.type + ";");
-  const ContentHash adj_digest = adj.digest();
+  const ContentHash adj_digest = hash_adjoint(kernel.adj());
   h.feed(adj_digest.data(), adj_digest.size());
   if (kernel.return_annotation()) h.feed(*kernel.return_annotation());
   return h.digest();
@@ -158,7 +265,7 @@ ModuleHasher::ModuleHasher(const std::vector<KernelDecl*>& kernels,
                            const std::map<std::string, OptionValue>& options,
                            const std::vector<const Kernel*>& compiled) {
   auto hash_one = [this](KernelDecl& k) {
-    const ContentHash h = hash_kernel(k);
+    const ContentHash h = kernel_digest(k);
     k.set_hash(h);
     kernel_hashes_[&k] = h;
     unique_kernels_[h] = &k;

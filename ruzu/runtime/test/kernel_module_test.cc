@@ -18,12 +18,18 @@ namespace {
 
 using rz::OptionValue;
 
+rz::AdjointRecord code(std::string source, std::vector<rz::Param> args) {
+  rz::AdjointRecord adj;
+  adj.source = std::move(source);
+  adj.args = std::move(args);
+  return adj;
+}
+
 rz::AdjointRecord saxpy_code(const std::string& scalar = "float32") {
-  return {"def saxpy(x, y, a):\n    y[tid()] = a * x[tid()] + y[tid()]\n",
-          {{"x", "array(ndim=1, dtype=" + scalar + ")"},
-           {"y", "array(ndim=1, dtype=" + scalar + ")"},
-           {"a", scalar}},
-          std::nullopt};
+  return code("def saxpy(x, y, a):\n    y[tid()] = a * x[tid()] + y[tid()]\n",
+              {{"x", "array(ndim=1, dtype=" + scalar + ")"},
+               {"y", "array(ndim=1, dtype=" + scalar + ")"},
+               {"a", scalar}});
 }
 
 rz::KernelDeclOptions in_module(const std::string& name) {
@@ -190,10 +196,9 @@ TEST(DeclaredKernels, HashesFollowCodeOptionsAndModuleOptionsNotModuleNames) {
 }
 
 TEST(DeclaredKernels, GenericOverloadsBySignature) {
-  rz::AdjointRecord code{"def scale(x, s): ...\n",
-                         {{"x", "array(ndim=1, dtype=Float)"}, {"s", "Float"}},
-                         std::nullopt};
-  auto& g = rz::declare_kernel("scale", "km.scale", code, in_module("km_generic"));
+  const rz::AdjointRecord scale =
+      code("def scale(x, s): ...\n", {{"x", "array(ndim=1, dtype=Float)"}, {"s", "Float"}});
+  auto& g = rz::declare_kernel("scale", "km.scale", scale, in_module("km_generic"));
   ASSERT_TRUE(g.is_generic());
   EXPECT_EQ(g.arg_indices().at("s"), 1);
   const std::vector<std::string> f32 = {"array(ndim=1, dtype=float32)", "float32"};
@@ -257,9 +262,9 @@ void body(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] += 1.0f; }
 const rz::Kernel& kCompiled = rz::register_kernel<body>("km_variants", "compiled", {"x"});
 
 TEST(DeclaredKernels, RunThroughTheirPrecompiledVariantOrFail) {
-  auto& k = rz::declare_kernel(
-      "inc", "inc", {"def inc(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}, std::nullopt},
-      in_module("km_variants"));
+  auto& k = rz::declare_kernel("inc", "inc",
+                               code("def inc(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}),
+                               in_module("km_variants"));
   EXPECT_EQ(message_of<rz::RuntimeFailure>([&] { k.precompiled_variant(); }),
             "This Yarvel app requires a precompiled kernel variant.");
   k.module()->get_module_hash();
@@ -280,9 +285,9 @@ TEST(DeclaredKernels, RunThroughTheirPrecompiledVariantOrFail) {
 void twice_body(rz::Tid t, rz::kernel_array<float> x) { x[t.i()] *= 2.0f; }
 
 TEST(KernelModules, OneHashCoversDeclaredAndCompiledKernels) {
-  auto& k = rz::declare_kernel(
-      "dbl", "dbl", {"def dbl(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}, std::nullopt},
-      in_module("km_mixed"));
+  auto& k = rz::declare_kernel("dbl", "dbl",
+                               code("def dbl(x): ...\n", {{"x", "array(ndim=1, dtype=float32)"}}),
+                               in_module("km_mixed"));
   rz::KernelModule& module = *k.module();
   const rz::ContentHash declared_only = module.get_module_hash();
   const rz::Kernel& compiled = rz::register_kernel<twice_body>("km_mixed", "twice", {"x"});
@@ -332,6 +337,95 @@ TEST(DeclaredKernels, NamesAndHashesAreTheSameInAnotherProcess) {
   }
   pclose(pipe);
   EXPECT_EQ(output, expected);
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex_of(const std::string& bytes) {
+  return rz::hex_text(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+TEST(ModuleHashing, ConstantsEnterAsTheirNarrowOrNativeBytes) {
+  using Kind = rz::ConstantValue::Kind;
+  const auto integer = [](int64_t v) {
+    rz::ConstantValue c;
+    c.integer = v;
+    return c;
+  };
+  const auto real = [](Kind kind, double v) {
+    rz::ConstantValue c;
+    c.kind = kind;
+    c.real = v;
+    return c;
+  };
+  rz::ConstantValue native;
+  native.kind = Kind::Native;
+  native.native = std::string("\x01\x02\x03", 3);
+  const std::vector<std::pair<rz::ConstantValue, std::string>> cases = {
+      {integer(1), "01000000"},
+      {integer(-1), "ffffffff"},
+      {integer((int64_t(1) << 32) + 5), "05000000"},
+      {real(Kind::Float, 0.1), "cdcccc3d"},
+      {real(Kind::Float, 1e40), "0000807f"},
+      {real(Kind::HalfFloat, 1.5), "0000c03f"},
+      {native, "010203"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(hex_of(rz::get_constant_bytes(value)), expected);
+  }
+}
+
+rz::Function* user_function(const std::string& key, const std::string& source,
+                            std::vector<const rz::Function*> calls = {}) {
+  rz::FunctionSpec spec;
+  spec.key = key;
+  spec.user = true;
+  spec.inputs = {{"x", "float32"}};
+  spec.results = {"float32"};
+  auto adj = std::make_shared<rz::AdjointRecord>(code(source, spec.inputs));
+  adj->functions = std::move(calls);
+  spec.adj = adj;
+  return rz::make_function(std::move(spec));
+}
+
+TEST(ModuleHashing, KernelsHashWhatTheirCodeCalls) {
+  const rz::Function* g_a = user_function("g", "def g(x): return x\n");
+  const rz::Function* g_b = user_function("g", "def g(x): return -x\n");
+  rz::AdjointRecord calls_a = code("def k(x): g(x)\n", {{"x", "float32"}});
+  calls_a.functions = {g_a};
+  rz::AdjointRecord calls_b = calls_a;
+  calls_b.functions = {g_b};
+  rz::KernelDecl with_a("k", nullptr, {}, calls_a);
+  rz::KernelDecl with_b("k", nullptr, {}, calls_b);
+  rz::KernelDecl again("k", nullptr, {}, calls_a);
+  EXPECT_NE(rz::ModuleHasher::hash_kernel(with_a), rz::ModuleHasher::hash_kernel(with_b));
+  EXPECT_EQ(rz::ModuleHasher::hash_kernel(with_a), rz::ModuleHasher::hash_kernel(again));
+  // A constant the code reads changes the hash with its value.
+  rz::AdjointRecord scaled = calls_a;
+  scaled.constants = {{"SCALE", rz::get_constant_bytes(rz::ConstantValue{})}};
+  rz::KernelDecl with_constant("k", nullptr, {}, scaled);
+  EXPECT_NE(rz::ModuleHasher::hash_kernel(with_constant), rz::ModuleHasher::hash_kernel(with_a));
+}
+
+TEST(ModuleHashing, FunctionsHashOncePerHasherAndCutRecursion) {
+  rz::FunctionSpec spec;
+  spec.key = "rec";
+  spec.user = true;
+  spec.inputs = {{"x", "float32"}};
+  auto adj = std::make_shared<rz::AdjointRecord>(code("def rec(x): return rec(x)\n", spec.inputs));
+  spec.adj = adj;
+  rz::Function* f = rz::make_function(std::move(spec));
+  adj->functions = {f};  // calls itself
+  rz::ModuleHasher hasher({}, {});
+  const rz::ContentHash first = hasher.hash_function(*f);
+  EXPECT_EQ(hasher.hash_function(*f), first);
+  rz::ModuleHasher other({}, {});
+  EXPECT_EQ(other.hash_function(*f), first);  // the same in a new hasher
+  const rz::Function& sin = rz::get_builtin_function("sin");
+  EXPECT_EQ(rz::ModuleHasher::hash_builtin_function(sin),
+            rz::sha256_digest("builtin" + sin.key() + sin.native_func()));
 }
 
 }  // namespace

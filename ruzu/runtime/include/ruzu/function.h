@@ -11,6 +11,7 @@
 // one process-wide lock; a Function is changed only by the thread that declares it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,29 @@ std::string mangle_builtin(std::string_view key, std::span<const Param> export_a
 // "<key>_<n>" with n counting the earlier calls for the same key in this process.
 std::string generate_unique_function_identifier(const std::string& key);
 
+class Function;
+
+// What hashing, signatures and stubs need of a kernel's or function's code: its source text, its
+// arguments with their types, its return type, and what the code refers to, each in the order the
+// declaration lists it.
+struct AdjointRecord {
+  struct StaticExpression {
+    std::string text;
+    std::string constant_bytes;          // the value's constant bytes (ModuleHasher)...
+    const Function* function = nullptr;  // ...or the function it names
+  };
+  std::string source;
+  std::vector<Param> args;
+  std::optional<std::string> return_type;
+  // The digest of an argument's struct type (or of an array argument's struct element type), by
+  // argument name.
+  std::map<std::string, std::array<uint8_t, 32>> struct_hashes;
+  std::vector<std::pair<std::string, std::string>> constants;  // name, constant bytes
+  std::vector<StaticExpression> static_expressions;            // resolved, then deferred
+  std::vector<std::string> types;                              // type codes
+  std::vector<const Function*> functions;
+};
+
 struct FunctionSpec {
   std::string key;
   std::string namespace_name = "rz::";
@@ -114,6 +138,9 @@ struct FunctionSpec {
   std::optional<std::string> replay_snippet;
   // The host-language body of a user function, kept untyped: the runtime only holds it.
   std::shared_ptr<void> host_body;
+  // The code record of a user function; "noinline" or "forceinline" when one is asked for.
+  std::shared_ptr<const AdjointRecord> adj;
+  std::optional<std::string> inline_hint;
 };
 
 class Function;

@@ -31,14 +31,6 @@ namespace rz {
 // The lock of module hashing and names.
 std::recursive_mutex& kernel_model_mutex();
 
-// What hashing, signatures and stubs need of a kernel's or function's code: its source text, its
-// arguments with their types, its return type.
-struct AdjointRecord {
-  std::string source;
-  std::vector<Param> args;
-  std::optional<std::string> return_type;
-};
-
 class KernelModule;
 
 class KernelDecl {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,21 @@ const std::vector<uint8_t>& native_headers_digest();
 std::string write_native_headers_digest(const std::filesystem::path& package_dir = {});
 
 class KernelDecl;
+class Function;
+struct AdjointRecord;
 struct Kernel;
+
+// A constant value that kernel code refers to, as it enters a hash: host integers and booleans
+// as 32-bit integers (low bits), host floats and the 16-bit float scalars as single precision,
+// every other kernel value by its native storage bytes.
+struct ConstantValue {
+  enum class Kind : uint8_t { Integer, Float, HalfFloat, Native };
+  Kind kind = Kind::Integer;
+  int64_t integer = 0;
+  double real = 0.0;   // Float, HalfFloat
+  std::string native;  // Native
+};
+std::string get_constant_bytes(const ConstantValue& value);
 
 // Hashes one module variant: every non-generic kernel and every overload of a generic kernel
 // gets its hash; the module hash covers the distinct kernel hashes (compiled ones included) in
@@ -46,14 +61,32 @@ class ModuleHasher {
                const std::vector<const Kernel*>& compiled = {});
 
   const ContentHash& get_hash() const { return hash_; }
+
+  // The digest of one code record: source, arguments ("name:type" and any struct digest),
+  // constants, static expressions, type codes, then the referenced functions (built-ins by
+  // hash_builtin_function, user functions by hash_function, nothing for one in progress).
+  ContentHash hash_adjoint(const AdjointRecord& adj);
+  // A user function with its overloads (by signature, templates over instances), custom gradient
+  // and replay, snippets and inline hint; once per hasher, the fixed device-symbol hashes applied.
+  ContentHash hash_function(const Function& func);
+  // "builtin", the key and the native name.
+  static ContentHash hash_builtin_function(const Function& func);
   const std::map<const KernelDecl*, ContentHash>& kernel_hashes() const { return kernel_hashes_; }
   // One kernel per distinct hash, in ascending order of the hashes.
   const std::map<ContentHash, KernelDecl*>& unique_kernels() const { return unique_kernels_; }
 
-  // A kernel's hash: its key, its options in name order, its code record, its return type.
+  // A kernel's hash: its key, its options in name order, its code record's digest, its return
+  // type.
   static ContentHash hash_kernel(const KernelDecl& kernel);
 
  private:
+  ModuleHasher() = default;
+  ContentHash kernel_digest(const KernelDecl& kernel);
+  // What a referenced function adds to a digest: none for one in progress.
+  std::optional<ContentHash> function_contribution(const Function& f);
+
+  std::map<const Function*, ContentHash> function_hashes_;
+  std::set<const Function*> functions_in_progress_;
   std::map<const KernelDecl*, ContentHash> kernel_hashes_;
   std::map<ContentHash, KernelDecl*> unique_kernels_;
   ContentHash hash_{};

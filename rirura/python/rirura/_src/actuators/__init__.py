@@ -1,0 +1,1 @@
+"""Actuator drives, clamps and the scalar type actuator arithmetic uses."""

@@ -112,14 +112,11 @@ int add_joint(ModelBuilder& b, const Xform& x, JointType type, int parent, int c
 
 int add_shape(ModelBuilder& b, const Xform& x, int body, const rz::transformf& t,
               const std::string& label, const std::string& prefix) {
-  const int s = b.shape_count();
-  b.shape_type.push_back(static_cast<rz::int32>(GeoType::BOX));
-  b.shape_body.push_back(body);
-  b.shape_transform.push_back(x && body == -1 ? *x * t : t);
-  b.shape_label.push_back(prefixed(prefix, label));
-  b.shape_world.push_back(b.current_world());
-  b.shape_material_mu.push_back(0.5f + float(label.size()));
-  b.body_shapes[body].push_back(s);
+  ShapeOptions o;
+  o.xform = x && body == -1 ? *x * t : t;
+  o.color = rz::vec3f(0.2f, 0.4f, float(label.size()) / 10.0f);  // not the index's palette entry
+  o.label = prefixed(prefix, label);
+  const int s = b.add_shape(body, GeoType::BOX, o, rz::vec3f(0.1f, 0.2f, 0.3f));
   pad(b);
   return s;
 }
@@ -151,7 +148,7 @@ void add_robot(ModelBuilder& b, const Xform& x = std::nullopt, const std::string
   b.articulation_end.back() = b.joint_count();
   b.joint_mimic_joint[size_t(j2)] = j1;
   add_shape(b, x, base, pose(0.0f, 0.0f, 0.1f), "hull", prefix);
-  add_shape(b, x, link, pose(0.1f, 0.0f, 0.0f), "", prefix);
+  add_shape(b, x, link, pose(0.1f, 0.0f, 0.0f), "link_box", prefix);
   const int ground = add_shape(b, x, -1, pose(0.0f, 0.0f, -0.5f, 0.1f), "ground", prefix);
   add_shape(b, x, arm, pose(0.0f, 0.0f, 0.0f), "arm_box", prefix);
   const int first_shape = b.shape_count() - 4;

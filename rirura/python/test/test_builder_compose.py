@@ -24,7 +24,7 @@ def add_robot(b, offset=(0.0, 0.0, 0.0), prefix=""):
     """A floating base with one link and a static shape, written list by list where the copy
     of a robot placed at `offset` must land."""
     world = b.current_world
-    body0, shape0 = b.body_count, b.shape_count
+    body0 = b.body_count
     q0, qd0 = b.joint_coord_count, b.joint_dof_count
     name = lambda label: f"{prefix}/{label}" if prefix and label else label
     ox, oy, oz = offset
@@ -45,19 +45,17 @@ def add_robot(b, offset=(0.0, 0.0, 0.0), prefix=""):
         joint_qd=[1.0, 0, 0, 0, 0, 1.0, 0.5],
         joint_label=[name("root"), name("elbow")],
         joint_world=[world, world],
-        shape_body=[body0, -1],
-        shape_type=[int(rirura.GeoType.BOX)] * 2,
-        shape_transform=[rz.transformf(0, 0, 0, 0, 0, 0, 1), rz.transformf(ox, oy, oz - 1.0, 0, 0, 0, 1)],
-        shape_label=[name("hull"), name("floor")],
-        shape_world=[world, world],
     )
     b.joint_coord_count += 8
     b.joint_dof_count += 7
     shapes = dict(b.body_shapes)
-    shapes[-1] = shapes.get(-1, []) + [shape0 + 1]
-    shapes[body0] = [shape0]
+    shapes[body0] = []
     shapes[body0 + 1] = []
     b.body_shapes = shapes
+    box = rirura.GeoType.BOX
+    b.add_shape(body=body0, type=box, scale=(0.1, 0.1, 0.1), color=(0.5, 0.5, 0.5), label=name("hull"))
+    b.add_shape(body=-1, type=box, xform=rz.transformf(ox, oy, oz - 1.0, 0, 0, 0, 1),
+                scale=(1.0, 1.0, 0.1), color=(0.1, 0.1, 0.1), label=name("floor"))
 
 
 def lists_of(b):

@@ -197,3 +197,15 @@ def test_cpu_target_identity_without_a_cpu_compiler():
     assert context._get_host_cpu_name() == "unknown"
     assert context._uses_march_native(flags="-O2 -march=native")
     assert not context._uses_march_native("-march=native2")
+
+
+def test_static_kernel_mode_decisions_read_the_configuration(monkeypatch, tmp_path):
+    from ruzu._src import context
+
+    monkeypatch.setenv("RUZU_STATIC_KERNELS", "1")
+    monkeypatch.setattr(rz.config, "static_kernels", False)
+    assert context._static_kernels_requested() is False
+    monkeypatch.setattr(rz.config, "static_kernels", None)
+    assert context._static_kernels_requested() is True
+    monkeypatch.setattr(rz.config, "static_kernel_library", tmp_path / "missing.so")
+    assert context._find_static_kernel_library(bin_path=str(tmp_path)) == str(tmp_path / "missing.so")

@@ -12,6 +12,7 @@
 #include "ruzu/cpu_target.h"
 #include "ruzu/native/runtime_core.h"
 #include "ruzu/ruzu.h"
+#include "ruzu/static_mode.h"
 
 namespace py = pybind11;
 
@@ -739,6 +740,30 @@ void bind_reports(py::module_& m) {
       [](std::string_view resolved_flags) { return rz::get_cpu_target_hash(resolved_flags); },
       py::arg("resolved_flags"));
   m.def("_get_host_cpu_name", &rz::get_host_cpu_name);
+  // Static-kernel mode's start-up decisions over ruzu.config.
+  m.def("_static_kernels_requested", [] {
+    const py::object configured = py::module_::import("ruzu.config").attr("static_kernels");
+    return rz::static_kernels_requested(
+        configured.is_none() ? std::nullopt : std::optional<bool>(py::bool_(configured)));
+  });
+  m.def(
+      "_find_static_kernel_library",
+      [](const std::string& bin_path) -> py::object {
+        const py::object configured =
+            py::module_::import("ruzu.config").attr("static_kernel_library");
+        std::optional<std::string> library;
+        if (py::bool_(configured)) {
+          library = py::module_::import("os").attr("fspath")(configured).cast<std::string>();
+        }
+        const py::module_ os_path = py::module_::import("os.path");
+        const std::string home = os_path
+                                     .attr("realpath")(os_path.attr("dirname")(
+                                         py::module_::import("ruzu").attr("__file__")))
+                                     .cast<std::string>();
+        const auto found = rz::find_static_kernel_library(bin_path, library, home);
+        return found ? py::object(py::str(*found)) : py::object(py::none());
+      },
+      py::arg("bin_path"));
   m.def("get_nanovdb_version", &rz::get_nanovdb_version);
   m.def("get_host_compiler_version", &rz::get_host_compiler_version);
   m.def("get_libmathdx_version", &rz::get_libmathdx_version);

@@ -356,3 +356,24 @@ def test_module_hashes_follow_the_constants_and_functions_kernels_refer_to():
 
     assert hash_with("km_const_a", 2.0) == hash_with("km_const_b", 2.0)
     assert hash_with("km_const_c", 3.0) != hash_with("km_const_d", 2.0)
+
+
+def test_modules_track_the_modules_whose_functions_they_call():
+    namespace = {"rz": rz}
+    exec(
+        "@rz.func(module='km_ref_lib')\n"
+        "def twice(x: float) -> float:\n"
+        "    return 2.0 * x\n"
+        "@rz.kernel(module='km_ref_user')\n"
+        "def use(a: rz.array(dtype=float)):\n"
+        "    a[0] = twice(a[0])\n"
+        "@rz.kernel(module='km_ref_lib')\n"
+        "def own(a: rz.array(dtype=float)):\n"
+        "    a[0] = twice(a[0])\n",
+        namespace,
+    )
+    lib, user = rz.get_module("km_ref_lib"), rz.get_module("km_ref_user")
+    assert user.references == {lib} and user in lib.dependents
+    assert lib.references == set()  # its own functions are no reference
+    user._detach_references()
+    assert user.references == set() and user not in lib.dependents

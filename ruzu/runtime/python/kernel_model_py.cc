@@ -420,6 +420,12 @@ py::object call_function(const Function& f, const py::args& args, const py::kwar
 // The kernel declaration's code record from a Python function.
 KernelDecl& kernel_of(const py::handle& h) { return h.cast<KernelDecl&>(); }
 
+py::set modules_set(const std::set<KernelModule*>& modules) {
+  py::set out;
+  for (KernelModule* m : modules) out.add(py::cast(m, py::return_value_policy::reference));
+  return out;
+}
+
 // A dict of records by name, the records referenced (they live as long as the process).
 template <class Entries, class Record>
 py::dict records_by_name(const Entries& entries, Record record) {
@@ -700,6 +706,11 @@ void bind_kernel_model(py::module_& m) {
             return km.load(resolve_device(device), block_dim);
           },
           py::arg("device"), py::arg("block_dim") = py::none())
+      .def_property_readonly("references",
+                             [](const KernelModule& km) { return modules_set(km.references()); })
+      .def_property_readonly("dependents",
+                             [](const KernelModule& km) { return modules_set(km.dependents()); })
+      .def("_detach_references", &KernelModule::detach_references)
       .def("unload", &KernelModule::unload)
       .def("get_module_identifier", &KernelModule::get_module_identifier,
            py::arg("block_dim") = py::none())

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "ruzu/errors.h"
@@ -244,6 +245,7 @@ KernelDecl& KernelModule::register_kernel(std::unique_ptr<KernelDecl> kernel) {
   } else {
     kernel_order_.push_back(added);
   }
+  find_references(added->adj());
   mark_modified();
   return *added;
 }
@@ -264,7 +266,40 @@ void KernelModule::register_function(Function* func, Function* earlier) {
     functions_[func->key()] = earlier;
     if (!func->spec().skip_adding_overload) earlier->add_overload(func);
   }
+  if (func->spec().adj) find_references(*func->spec().adj);
   mark_modified();
+}
+
+void KernelModule::find_references(const AdjointRecord& adj) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  const auto add_ref = [this](const Function* f) {
+    if (f == nullptr || f->is_builtin() || f->spec().module.empty()) return;
+    const auto found = module_table().find(f->spec().module);
+    if (found == module_table().end() || found->second == this) return;
+    references_.insert(found->second);
+    found->second->dependents_.insert(this);
+  };
+  for (const Function* f : adj.functions) add_ref(f);
+  for (const AdjointRecord::StaticExpression& e : adj.static_expressions) add_ref(e.function);
+}
+
+void KernelModule::detach_references() {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  for (KernelModule* m : references_) m->dependents_.erase(this);
+  references_.clear();
+}
+
+void KernelModule::unload_with_dependents() {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  std::set<KernelModule*> done;
+  std::vector<KernelModule*> pending{this};
+  while (!pending.empty()) {
+    KernelModule* m = pending.back();
+    pending.pop_back();
+    if (!done.insert(m).second) continue;
+    m->unload();
+    pending.insert(pending.end(), m->dependents_.begin(), m->dependents_.end());
+  }
 }
 
 void KernelModule::register_struct(StructDecl decl) {
@@ -280,7 +315,8 @@ void KernelModule::reset(std::shared_ptr<void> loader) {
   functions_.clear();
   structs_.clear();
   loader_ = std::move(loader);
-  mark_modified();
+  // Code that calls this module's functions was generated against the old declarations.
+  unload_with_dependents();
 }
 
 void KernelModule::mark_modified() {

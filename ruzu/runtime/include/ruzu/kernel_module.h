@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,10 +123,21 @@ class KernelModule {
   const std::map<std::string, StructDecl, std::less<>>& structs() const { return structs_; }
   void register_struct(StructDecl decl);
 
+  // The other registered modules whose functions this module's code calls, and the modules whose
+  // code calls this module's: both sides kept when a kernel or function is registered.
+  const std::set<KernelModule*>& references() const { return references_; }
+  const std::set<KernelModule*>& dependents() const { return dependents_; }
+  void find_references(const AdjointRecord& adj);
+  // Withdraws this module from the dependents of every module it refers to.
+  void detach_references();
+  // Unloads this module and, recursively, every module that depends on it.
+  void unload_with_dependents();
+
   // Drops hashes and recorded build failures so they are computed afresh.
   void mark_modified();
   // The loader of the host module the constructs were declared in (an untyped handle the module
-  // only holds), and the reset when that module was loaded again: every construct is dropped.
+  // only holds), and the reset when that module was loaded again: every construct is dropped and
+  // the module is unloaded with its dependents; references are kept.
   const std::shared_ptr<void>& loader() const { return loader_; }
   void reset(std::shared_ptr<void> loader);
   // The module hash of one block-dimension variant (the block_dim option by default).
@@ -168,6 +180,8 @@ class KernelModule {
   std::map<std::string, StructDecl, std::less<>> structs_;
   std::map<int64_t, std::unique_ptr<ModuleHasher>> hashers_;
   std::shared_ptr<void> loader_;
+  std::set<KernelModule*> references_;
+  std::set<KernelModule*> dependents_;
   std::map<std::pair<const void*, int64_t>, std::shared_ptr<ModuleExec>> execs_;
   // Builds refused per (device context, block size), until the module changes.
   std::map<std::pair<const void*, int64_t>, std::exception_ptr> failed_builds_;

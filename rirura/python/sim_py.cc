@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "base/python_errors.h"
+#include "rirura/plot/articulation_plot.h"
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/builder_log.h"
 #include "rirura/sim/contacts.h"
@@ -229,7 +230,7 @@ void bind_model(py::module_& m) {
   py::class_<Model> model(m, "Model", py::dynamic_attr());
 
   py::enum_<AttributeFrequency> frequency(model, "AttributeFrequency");
-  for (int i = 0; i <= static_cast<int>(AttributeFrequency::CONTACT_SOFT); ++i) {
+  for (int i = 0; i <= static_cast<int>(AttributeFrequency::TENDON_SEGMENT); ++i) {
     const auto f = static_cast<AttributeFrequency>(i);
     frequency.value(attribute_frequency_name(f), f);
   }
@@ -687,6 +688,20 @@ py::dict index_dict(const std::vector<std::pair<std::string, int64_t>>& indices)
 
 // ---- builder records ----
 
+Axis axis_arg(const py::object& value) {
+  if (py::isinstance<Axis>(value)) return value.cast<Axis>();
+  if (py::isinstance<py::str>(value)) return axis_from_string(value.cast<std::string>());
+  return axis_from_int(value.cast<int64_t>());
+}
+
+AxisLike axis_like_arg(const py::object& value) {
+  if (py::isinstance<Axis>(value) || py::isinstance<py::str>(value) ||
+      py::isinstance<py::int_>(value)) {
+    return axis_arg(value);
+  }
+  return element_from_python<rz::vec3f>(value);
+}
+
 void bind_builder_records(py::class_<ModelBuilder>& builder) {
   py::class_<GeometrySource, std::shared_ptr<GeometrySource>>(builder, "_GeometrySource");
 
@@ -699,14 +714,7 @@ void bind_builder_records(py::class_<ModelBuilder>& builder) {
                        std::optional<JointTargetMode> actuator_mode,
                        std::optional<float> target_pos, std::optional<float> target_vel) {
              JointDofConfig::Options o;
-             if (py::isinstance<Axis>(axis) || py::isinstance<py::str>(axis) ||
-                 py::isinstance<py::int_>(axis)) {
-               o.axis = py::isinstance<Axis>(axis)      ? axis.cast<Axis>()
-                        : py::isinstance<py::str>(axis) ? axis_from_string(axis.cast<std::string>())
-                                                        : axis_from_int(axis.cast<int64_t>());
-             } else {
-               o.axis = element_from_python<rz::vec3f>(axis);
-             }
+             o.axis = axis_like_arg(axis);
              o.limit_lower = limit_lower, o.limit_upper = limit_upper;
              o.limit_ke = limit_ke, o.limit_kd = limit_kd;
              o.target_q = target_q, o.target_qd = target_qd;
@@ -1005,12 +1013,6 @@ void bind_builder_records(py::class_<ModelBuilder>& builder) {
 }
 
 // ---- model builder ----
-
-Axis axis_arg(const py::object& value) {
-  if (py::isinstance<Axis>(value)) return value.cast<Axis>();
-  if (py::isinstance<py::str>(value)) return axis_from_string(value.cast<std::string>());
-  return axis_from_int(value.cast<int64_t>());
-}
 
 std::vector<float> vec3_list(const py::object& value) {
   const std::vector<double> parts = value_from_python(value).flatten();
@@ -1807,11 +1809,567 @@ void bind_builder_composition(py::class_<ModelBuilder>& builder) {
            py::arg("builder"), py::arg("joint_dof_offset"), py::arg("joint_coord_offset"));
 }
 
+// ---- bodies, joints, articulations, tendons, mimic relations, muscles ----
+
+template <class T>
+std::optional<T> optional_element(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  return element_from_python<T>(value);
+}
+
+ModelBuilder::CustomValues custom_values(const py::object& values) {
+  if (values.is_none()) return {};
+  return value_pairs(values.cast<py::dict>());
+}
+
+// A joint's custom values: a dictionary value sets single DOF, coordinate or constraint offsets.
+ModelBuilder::JointCustomValues joint_custom_values(const py::object& values) {
+  ModelBuilder::JointCustomValues attrs;
+  if (values.is_none()) return attrs;
+  for (const auto& [key, value] : values.cast<py::dict>()) {
+    ModelBuilder::JointAttributeValue v;
+    if (py::isinstance<py::dict>(value)) {
+      v.sparse.emplace();
+      for (const auto& [offset, offset_value] : value.cast<py::dict>()) {
+        // Only the interpreter's own integers (and truth values) are offsets.
+        AttributeValue o = py::isinstance<py::int_>(offset)
+                               ? AttributeValue::number(offset.cast<double>(), true)
+                               : AttributeValue::number(0.5);
+        if (py::isinstance<py::str>(offset)) o = AttributeValue::of_text("");
+        v.sparse->emplace_back(o, value_from_python(offset_value));
+      }
+    } else {
+      v.value = value_from_python(value);
+    }
+    attrs.emplace_back(key.cast<std::string>(), std::move(v));
+  }
+  return attrs;
+}
+
+JointType joint_type_arg(const py::object& value) {
+  if (py::isinstance<JointType>(value)) return value.cast<JointType>();
+  const std::optional<JointType> type = joint_type_from_int(value.cast<int64_t>());
+  if (!type)
+    throw rz::InvalidValue(py::repr(value).cast<std::string>() + " is not a valid JointType");
+  return *type;
+}
+
+std::vector<JointDofConfig> axes_arg(const py::object& value) {
+  if (value.is_none()) return {};
+  std::vector<JointDofConfig> out;
+  for (const py::handle item : value) out.push_back(item.cast<JointDofConfig>());
+  return out;
+}
+
+// Python's message for a keyword a signature does not take.
+[[noreturn]] void unexpected_keyword(const char* method, const std::string& name) {
+  throw rz::WrongType(std::string("ModelBuilder.") + method +
+                      "() got an unexpected keyword argument '" + name + "'");
+}
+
+void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
+  using LinkOptions = ModelBuilder::LinkOptions;
+  const auto link_options = [](const py::object& xform, const py::object& com,
+                               const py::object& inertia, float mass,
+                               std::optional<std::string> label, bool lock_inertia,
+                               bool is_kinematic, const py::object& custom_attributes) {
+    LinkOptions o;
+    o.xform = optional_element<rz::transformf>(xform);
+    if (!com.is_none()) o.com = axis_to_vec3(axis_like_arg(com));
+    o.inertia = optional_element<rz::mat33f>(inertia);
+    o.mass = mass, o.label = std::move(label);
+    o.lock_inertia = lock_inertia, o.is_kinematic = is_kinematic;
+    o.custom_attributes = custom_values(custom_attributes);
+    return o;
+  };
+  builder
+      .def(
+          "add_link",
+          [link_options](ModelBuilder& b, const py::object& xform, const py::object& com,
+                         const py::object& inertia, float mass, std::optional<std::string> label,
+                         bool lock_inertia, bool is_kinematic, const py::object& custom) {
+            return b.add_link(link_options(xform, com, inertia, mass, std::move(label),
+                                           lock_inertia, is_kinematic, custom));
+          },
+          py::kw_only(), py::arg("xform") = py::none(), py::arg("com") = py::none(),
+          py::arg("inertia") = py::none(), py::arg("mass") = 0.0f, py::arg("label") = py::none(),
+          py::arg("lock_inertia") = false, py::arg("is_kinematic") = false,
+          py::arg("custom_attributes") = py::none())
+      .def(
+          "add_body",
+          [link_options](ModelBuilder& b, const py::object& xform, const py::object& com,
+                         const py::object& inertia, float mass, std::optional<std::string> label,
+                         bool lock_inertia, bool is_kinematic, const py::object& custom) {
+            return b.add_body(link_options(xform, com, inertia, mass, std::move(label),
+                                           lock_inertia, is_kinematic, custom));
+          },
+          py::kw_only(), py::arg("xform") = py::none(), py::arg("com") = py::none(),
+          py::arg("inertia") = py::none(), py::arg("mass") = 0.0f, py::arg("label") = py::none(),
+          py::arg("lock_inertia") = false, py::arg("is_kinematic") = false,
+          py::arg("custom_attributes") = py::none())
+      .def_static(
+          "_coerce_mat33",
+          [](const py::object& value) {
+            return element_to_python(element_from_python<rz::mat33f>(value));
+          },
+          py::arg("value"))
+
+      .def(
+          "add_joint",
+          [](ModelBuilder& b, const py::object& joint_type, int parent, int child,
+             const py::object& linear_axes, const py::object& angular_axes,
+             std::optional<std::string> label, const py::object& parent_xform,
+             const py::object& child_xform, std::optional<bool> collision_filter_parent,
+             bool enabled, const py::object& custom) {
+            ModelBuilder::JointOptions o;
+            o.linear_axes = axes_arg(linear_axes);
+            o.angular_axes = axes_arg(angular_axes);
+            o.label = std::move(label);
+            o.parent_xform = optional_element<rz::transformf>(parent_xform);
+            o.child_xform = optional_element<rz::transformf>(child_xform);
+            o.collision_filter_parent = collision_filter_parent;
+            o.enabled = enabled;
+            o.custom_attributes = joint_custom_values(custom);
+            return b.add_joint(joint_type_arg(joint_type), parent, child, o);
+          },
+          py::arg("joint_type"), py::arg("parent"), py::arg("child"), py::kw_only(),
+          py::arg("linear_axes") = py::none(), py::arg("angular_axes") = py::none(),
+          py::arg("label") = py::none(), py::arg("parent_xform") = py::none(),
+          py::arg("child_xform") = py::none(), py::arg("collision_filter_parent") = py::none(),
+          py::arg("enabled") = true, py::arg("custom_attributes") = py::none());
+
+  // Revolute and prismatic: the 25 keyword-only options of one configured axis.
+  const auto axis_options =
+      [](ModelBuilder::AxisJointOptions& o, const py::object& parent_xform,
+         const py::object& child_xform, const py::object& axis, const py::tuple& values,
+         std::optional<JointTargetMode> mode, std::optional<std::string> label,
+         std::optional<bool> collision_filter_parent, bool enabled, const py::object& custom) {
+        o.parent_xform = optional_element<rz::transformf>(parent_xform);
+        o.child_xform = optional_element<rz::transformf>(child_xform);
+        if (axis.is_none()) {
+          o.axis.reset();
+        } else if (py::isinstance<JointDofConfig>(axis)) {
+          o.axis = ModelBuilder::AxisSpec(axis.cast<JointDofConfig>());
+        } else {
+          o.axis = ModelBuilder::AxisSpec(axis_like_arg(axis));
+        }
+        std::optional<float>* fields[] = {
+            &o.target_q,   &o.target_qd, &o.target_ke,    &o.target_kd,      &o.damping,
+            &o.stiffness,  &o.rest_q,    &o.limit_lower,  &o.limit_upper,    &o.limit_ke,
+            &o.limit_kd,   &o.armature,  &o.effort_limit, &o.velocity_limit, &o.friction,
+            &o.target_pos, &o.target_vel};
+        for (size_t i = 0; i < std::size(fields); ++i) {
+          *fields[i] = values[i].cast<std::optional<float>>();
+        }
+        o.actuator_mode = mode;
+        o.label = std::move(label);
+        o.collision_filter_parent = collision_filter_parent;
+        o.enabled = enabled;
+        o.custom_attributes = joint_custom_values(custom);
+      };
+#define RIRURA_AXIS_JOINT_PARAMS                                                                   \
+  const py::object &parent_xform, const py::object &child_xform, const py::object &axis,           \
+      const py::object &target_q, const py::object &target_qd, const py::object &target_ke,        \
+      const py::object &target_kd, const py::object &damping, const py::object &stiffness,         \
+      const py::object &rest_q, const py::object &limit_lower, const py::object &limit_upper,      \
+      const py::object &limit_ke, const py::object &limit_kd, const py::object &armature,          \
+      const py::object &effort_limit, const py::object &velocity_limit,                            \
+      const py::object &friction, std::optional<JointTargetMode> actuator_mode,                    \
+      const py::object &target_pos, const py::object &target_vel,                                  \
+      std::optional<std::string> label, std::optional<bool> collision_filter_parent, bool enabled, \
+      const py::object &custom
+#define RIRURA_AXIS_JOINT_VALUES                                                        \
+  py::make_tuple(target_q, target_qd, target_ke, target_kd, damping, stiffness, rest_q, \
+                 limit_lower, limit_upper, limit_ke, limit_kd, armature, effort_limit,  \
+                 velocity_limit, friction, target_pos, target_vel)
+#define RIRURA_AXIS_JOINT_ARGS(axis_default)                                      \
+  py::arg("parent"), py::arg("child"), py::kw_only(),                             \
+      py::arg("parent_xform") = py::none(), py::arg("child_xform") = py::none(),  \
+      py::arg("axis") = axis_default, py::arg("target_q") = py::none(),           \
+      py::arg("target_qd") = py::none(), py::arg("target_ke") = py::none(),       \
+      py::arg("target_kd") = py::none(), py::arg("damping") = py::none(),         \
+      py::arg("stiffness") = py::none(), py::arg("rest_q") = py::none(),          \
+      py::arg("limit_lower") = py::none(), py::arg("limit_upper") = py::none(),   \
+      py::arg("limit_ke") = py::none(), py::arg("limit_kd") = py::none(),         \
+      py::arg("armature") = py::none(), py::arg("effort_limit") = py::none(),     \
+      py::arg("velocity_limit") = py::none(), py::arg("friction") = py::none(),   \
+      py::arg("actuator_mode") = py::none(), py::arg("target_pos") = py::none(),  \
+      py::arg("target_vel") = py::none(), py::arg("label") = py::none(),          \
+      py::arg("collision_filter_parent") = py::none(), py::arg("enabled") = true, \
+      py::arg("custom_attributes") = py::none()
+  builder
+      .def(
+          "add_joint_revolute",
+          [axis_options](ModelBuilder& b, int parent, int child, RIRURA_AXIS_JOINT_PARAMS,
+                         const py::kwargs& kwargs) {
+            ModelBuilder::AxisJointOptions o;
+            axis_options(o, parent_xform, child_xform, axis, RIRURA_AXIS_JOINT_VALUES,
+                         actuator_mode, std::move(label), collision_filter_parent, enabled, custom);
+            for (const auto& [key, value] : kwargs) {
+              const std::string name = key.cast<std::string>();
+              if (name == "angular_axes") {
+                throw rz::WrongType(
+                    "ModelBuilder.add_joint() got multiple values for keyword argument "
+                    "'angular_axes'");
+              }
+              if (name != "linear_axes") unexpected_keyword("add_joint", name);
+              o.linear_axes = axes_arg(py::reinterpret_borrow<py::object>(value));
+            }
+            return b.add_joint_revolute(parent, child, o);
+          },
+          RIRURA_AXIS_JOINT_ARGS(py::none()))
+      .def(
+          "add_joint_prismatic",
+          [axis_options](ModelBuilder& b, int parent, int child, RIRURA_AXIS_JOINT_PARAMS) {
+            ModelBuilder::PrismaticOptions o;
+            axis_options(o, parent_xform, child_xform, axis, RIRURA_AXIS_JOINT_VALUES,
+                         actuator_mode, std::move(label), collision_filter_parent, enabled, custom);
+            return b.add_joint_prismatic(parent, child, o);
+          },
+          RIRURA_AXIS_JOINT_ARGS(Axis::X));
+#undef RIRURA_AXIS_JOINT_PARAMS
+#undef RIRURA_AXIS_JOINT_VALUES
+#undef RIRURA_AXIS_JOINT_ARGS
+
+  // The options every joint adder shares.
+  const auto fixed_options = [](ModelBuilder::FixedOptions& o, const py::object& parent_xform,
+                                const py::object& child_xform, std::optional<std::string> label,
+                                std::optional<bool> collision_filter_parent, bool enabled,
+                                const py::object& custom) {
+    o.parent_xform = optional_element<rz::transformf>(parent_xform);
+    o.child_xform = optional_element<rz::transformf>(child_xform);
+    o.label = std::move(label);
+    o.collision_filter_parent = collision_filter_parent;
+    o.enabled = enabled;
+    o.custom_attributes = joint_custom_values(custom);
+  };
+  builder
+      .def(
+          "add_joint_ball",
+          [](ModelBuilder& b, int parent, int child, const py::object& parent_xform,
+             const py::object& child_xform, std::optional<float> armature,
+             std::optional<float> friction, std::optional<float> damping,
+             std::optional<float> stiffness, std::optional<JointTargetMode> actuator_mode,
+             std::optional<std::string> label, std::optional<bool> collision_filter_parent,
+             bool enabled, const py::object& custom) {
+            ModelBuilder::BallOptions o;
+            o.parent_xform = optional_element<rz::transformf>(parent_xform);
+            o.child_xform = optional_element<rz::transformf>(child_xform);
+            o.armature = armature, o.friction = friction, o.damping = damping;
+            o.stiffness = stiffness, o.actuator_mode = actuator_mode;
+            o.label = std::move(label);
+            o.collision_filter_parent = collision_filter_parent;
+            o.enabled = enabled;
+            o.custom_attributes = joint_custom_values(custom);
+            return b.add_joint_ball(parent, child, o);
+          },
+          py::arg("parent"), py::arg("child"), py::kw_only(), py::arg("parent_xform") = py::none(),
+          py::arg("child_xform") = py::none(), py::arg("armature") = py::none(),
+          py::arg("friction") = py::none(), py::arg("damping") = py::none(),
+          py::arg("stiffness") = py::none(), py::arg("actuator_mode") = py::none(),
+          py::arg("label") = py::none(), py::arg("collision_filter_parent") = py::none(),
+          py::arg("enabled") = true, py::arg("custom_attributes") = py::none())
+      .def(
+          "add_joint_fixed",
+          [fixed_options](ModelBuilder& b, int parent, int child, const py::object& parent_xform,
+                          const py::object& child_xform, std::optional<std::string> label,
+                          std::optional<bool> collision_filter_parent, bool enabled,
+                          const py::object& custom) {
+            ModelBuilder::FixedOptions o;
+            fixed_options(o, parent_xform, child_xform, std::move(label), collision_filter_parent,
+                          enabled, custom);
+            return b.add_joint_fixed(parent, child, o);
+          },
+          py::arg("parent"), py::arg("child"), py::kw_only(), py::arg("parent_xform") = py::none(),
+          py::arg("child_xform") = py::none(), py::arg("label") = py::none(),
+          py::arg("collision_filter_parent") = py::none(), py::arg("enabled") = true,
+          py::arg("custom_attributes") = py::none())
+      .def("_init_joint_q_from_body_poses", &ModelBuilder::_init_joint_q_from_body_poses,
+           py::arg("joint_id"), py::arg("parent"), py::arg("child"))
+      .def(
+          "add_joint_free",
+          [fixed_options](
+              ModelBuilder& b, int child, const py::object& parent_xform,
+              const py::object& child_xform, int parent, std::optional<std::string> label,
+              std::optional<bool> collision_filter_parent, bool enabled, const py::object& custom) {
+            ModelBuilder::FreeOptions o;
+            fixed_options(o, parent_xform, child_xform, std::move(label), collision_filter_parent,
+                          enabled, custom);
+            o.parent = parent;
+            return b.add_joint_free(child, o);
+          },
+          py::arg("child"), py::kw_only(), py::arg("parent_xform") = py::none(),
+          py::arg("child_xform") = py::none(), py::arg("parent") = -1,
+          py::arg("label") = py::none(), py::arg("collision_filter_parent") = py::none(),
+          py::arg("enabled") = true, py::arg("custom_attributes") = py::none())
+      .def(
+          "add_joint_distance",
+          [fixed_options](ModelBuilder& b, int parent, int child, const py::object& parent_xform,
+                          const py::object& child_xform, float min_distance, float max_distance,
+                          std::optional<bool> collision_filter_parent, bool enabled,
+                          const py::object& custom, std::optional<std::string> label) {
+            ModelBuilder::DistanceOptions o;
+            fixed_options(o, parent_xform, child_xform, std::move(label), collision_filter_parent,
+                          enabled, custom);
+            o.min_distance = min_distance, o.max_distance = max_distance;
+            return b.add_joint_distance(parent, child, o);
+          },
+          py::arg("parent"), py::arg("child"), py::kw_only(), py::arg("parent_xform") = py::none(),
+          py::arg("child_xform") = py::none(), py::arg("min_distance") = -1.0f,
+          py::arg("max_distance") = 1.0f, py::arg("collision_filter_parent") = py::none(),
+          py::arg("enabled") = true, py::arg("custom_attributes") = py::none(),
+          py::arg("label") = py::none())
+      .def(
+          "add_joint_d6",
+          [](ModelBuilder& b, int parent, int child, const py::object& linear_axes,
+             const py::object& angular_axes, std::optional<std::string> label,
+             const py::object& parent_xform, const py::object& child_xform,
+             std::optional<bool> collision_filter_parent, bool enabled, const py::object& custom,
+             const py::kwargs& kwargs) {
+            for (const auto& [key, value] : kwargs) {
+              const std::string name = key.cast<std::string>();
+              if (name == "joint_type" || name == "parent" || name == "child") {
+                throw rz::WrongType("ModelBuilder.add_joint() got multiple values for argument '" +
+                                    name + "'");
+              }
+              unexpected_keyword("add_joint", name);
+            }
+            ModelBuilder::JointOptions o;
+            o.linear_axes = axes_arg(linear_axes);
+            o.angular_axes = axes_arg(angular_axes);
+            o.label = std::move(label);
+            o.parent_xform = optional_element<rz::transformf>(parent_xform);
+            o.child_xform = optional_element<rz::transformf>(child_xform);
+            o.collision_filter_parent = collision_filter_parent;
+            o.enabled = enabled;
+            o.custom_attributes = joint_custom_values(custom);
+            return b.add_joint_d6(parent, child, o);
+          },
+          py::arg("parent"), py::arg("child"), py::kw_only(), py::arg("linear_axes") = py::none(),
+          py::arg("angular_axes") = py::none(), py::arg("label") = py::none(),
+          py::arg("parent_xform") = py::none(), py::arg("child_xform") = py::none(),
+          py::arg("collision_filter_parent") = py::none(), py::arg("enabled") = true,
+          py::arg("custom_attributes") = py::none())
+      .def_static(
+          "_quat_from_axis_targets",
+          [](float t_x, float t_y, float t_z) {
+            const std::array<float, 4> q = ModelBuilder::_quat_from_axis_targets(t_x, t_y, t_z);
+            return py::make_tuple(q[0], q[1], q[2], q[3]);
+          },
+          py::arg("t_x"), py::arg("t_y"), py::arg("t_z"))
+      .def(
+          "add_articulation",
+          [](ModelBuilder& b, const std::vector<int>& joints, std::optional<std::string> label,
+             const py::object& custom) {
+            b.add_articulation(joints, label, custom_values(custom));
+          },
+          py::arg("joints"), py::arg("label") = py::none(),
+          py::arg("custom_attributes") = py::none())
+      .def("_validate_kinematic_joint_attachment",
+           &ModelBuilder::_validate_kinematic_joint_attachment, py::arg("child"), py::arg("parent"))
+      .def("_validate_kinematic_articulation_joints",
+           &ModelBuilder::_validate_kinematic_articulation_joints, py::arg("joint_indices"))
+      .def(
+          "set_joint_mimic",
+          [](ModelBuilder& b, int joint, std::optional<int> reference_joint,
+             const py::object& coeffs) {
+            // Both coefficients convert (or fail) before anything is checked or changed.
+            const double offset = py::float_(coeffs[py::int_(0)]).cast<double>();
+            const double multiplier = py::float_(coeffs[py::int_(1)]).cast<double>();
+            b.set_joint_mimic(joint, reference_joint, {offset, multiplier});
+          },
+          py::arg("joint"), py::arg("reference_joint"), py::kw_only(),
+          py::arg("coeffs") = py::make_tuple(0.0, 1.0))
+      .def(
+          "add_constraint_mimic",
+          [](ModelBuilder& b, int joint0, int joint1, float coef0, float coef1, bool enabled,
+             std::optional<std::string> label, const py::object& custom) {
+            return b.add_constraint_mimic(joint0, joint1, coef0, coef1, enabled, label,
+                                          custom_values(custom));
+          },
+          py::arg("joint0"), py::arg("joint1"), py::arg("coef0") = 0.0f, py::arg("coef1") = 1.0f,
+          py::arg("enabled") = true, py::arg("label") = py::none(),
+          py::arg("custom_attributes") = py::none())
+      .def(
+          "add_tendon",
+          [](ModelBuilder& b, const py::object& route, std::optional<std::string> label,
+             const py::object& custom) {
+            const py::list entries(route);
+            std::vector<const TendonGuide*> guides;
+            for (const py::handle entry : entries) {
+              guides.push_back(py::isinstance<TendonGuide>(entry) ? entry.cast<const TendonGuide*>()
+                                                                  : nullptr);
+            }
+            return b.add_tendon(guides, label, custom_values(custom));
+          },
+          py::arg("route"), py::kw_only(), py::arg("label") = py::none(),
+          py::arg("custom_attributes") = py::none())
+      .def(
+          "add_muscle",
+          [](ModelBuilder& b, const std::vector<int>& bodies, const py::sequence& positions,
+             float f0, float lm, float lt, float lmax, float pen) {
+            std::vector<rz::vec3f> points;
+            for (const py::handle p : positions)
+              points.push_back(element_from_python<rz::vec3f>(p));
+            return b.add_muscle(bodies, points, f0, lm, lt, lmax, pen);
+          },
+          py::arg("bodies"), py::arg("positions"), py::arg("f0"), py::arg("lm"), py::arg("lt"),
+          py::arg("lmax"), py::arg("pen"))
+      .def(
+          "_update_body_mass",
+          [](ModelBuilder& b, int i, float m, const py::object& inertia, const py::object& p,
+             const py::object& q) {
+            b._update_body_mass(i, m, element_from_python<rz::mat33f>(inertia),
+                                element_from_python<rz::vec3f>(p),
+                                element_from_python<rz::quatf>(q));
+          },
+          py::arg("i"), py::arg("m"), py::arg("inertia"), py::arg("p"), py::arg("q"))
+      .def("_validate_parent_body", &ModelBuilder::_validate_parent_body, py::arg("parent_body"),
+           py::arg("child"))
+      .def(
+          "plot_articulation",
+          [](const ModelBuilder& b, bool show_body_labels, bool show_joint_labels,
+             bool show_joint_types, bool plot_shapes, bool show_shape_labels, bool show_shape_types,
+             bool show_legend) {
+            // Shown as an image file; the engine log names it.
+            plot_articulation(b, {show_body_labels, show_joint_labels, show_joint_types,
+                                  plot_shapes, show_shape_labels, show_shape_types, show_legend});
+          },
+          py::arg("show_body_labels") = true, py::arg("show_joint_labels") = true,
+          py::arg("show_joint_types") = true, py::arg("plot_shapes") = true,
+          py::arg("show_shape_labels") = true, py::arg("show_shape_types") = true,
+          py::arg("show_legend") = true);
+
+  // Base joints of imported roots: the description is a dictionary of add_joint's options.
+  const auto base_joint_arg = [](const py::object& value) {
+    std::optional<ModelBuilder::BaseJoint> spec;
+    if (value.is_none()) return spec;
+    spec.emplace();
+    for (const auto& [key, item] : value.cast<py::dict>()) {
+      const std::string name = key.cast<std::string>();
+      const py::object v = py::reinterpret_borrow<py::object>(item);
+      spec->keys.push_back(name);
+      ModelBuilder::JointOptions& o = spec->options;
+      if (name == "joint_type") {
+        spec->joint_type = joint_type_arg(v);
+      } else if (name == "linear_axes") {
+        o.linear_axes = axes_arg(v);
+      } else if (name == "angular_axes") {
+        o.angular_axes = axes_arg(v);
+      } else if (name == "label") {
+        o.label = v.cast<std::optional<std::string>>();
+      } else if (name == "collision_filter_parent") {
+        o.collision_filter_parent = v.cast<std::optional<bool>>();
+      } else if (name == "enabled") {
+        o.enabled = v.cast<bool>();
+      } else if (name == "custom_attributes") {
+        o.custom_attributes = joint_custom_values(v);
+      } else if (name != "parent" && name != "child" && name != "parent_xform" &&
+                 name != "child_xform") {
+        unexpected_keyword("add_joint", name);
+      }
+    }
+    return spec;
+  };
+  builder
+      .def_static(
+          "_validate_base_joint_params",
+          [base_joint_arg](std::optional<bool> floating, const py::object& base_joint, int parent) {
+            ModelBuilder::_validate_base_joint_params(floating, base_joint_arg(base_joint), parent);
+          },
+          py::arg("floating"), py::arg("base_joint"), py::arg("parent"))
+      .def(
+          "_add_base_joint",
+          [base_joint_arg](ModelBuilder& b, int child, std::optional<bool> floating,
+                           const py::object& base_joint, std::optional<std::string> label,
+                           const py::object& parent_xform, const py::object& child_xform,
+                           int parent) {
+            return b._add_base_joint(child, floating, base_joint_arg(base_joint), label,
+                                     optional_element<rz::transformf>(parent_xform),
+                                     optional_element<rz::transformf>(child_xform), parent);
+          },
+          py::arg("child"), py::arg("floating") = py::none(), py::arg("base_joint") = py::none(),
+          py::arg("label") = py::none(), py::arg("parent_xform") = py::none(),
+          py::arg("child_xform") = py::none(), py::arg("parent") = -1)
+      .def(
+          "_finalize_imported_articulation",
+          [](ModelBuilder& b, const std::vector<int>& joint_indices, int parent_body,
+             std::optional<std::string> articulation_label, const py::object& custom) {
+            b._finalize_imported_articulation(joint_indices, parent_body, articulation_label,
+                                              custom_values(custom));
+          },
+          py::arg("joint_indices"), py::arg("parent_body"),
+          py::arg("articulation_label") = py::none(), py::arg("custom_attributes") = py::none())
+      .def("_check_sequential_composition", &ModelBuilder::_check_sequential_composition,
+           py::arg("parent_body"))
+      .def("_find_articulation_for_body", &ModelBuilder::_find_articulation_for_body,
+           py::arg("body_id"));
+}
+
+// The guide record: fields read back as the values the caller gave.
+void bind_tendon_records(py::module_& m) {
+  py::enum_<TendonGuideType>(m, "TendonGuideType")
+      .value("ATTACHMENT", TendonGuideType::ATTACHMENT)
+      .value("ROLLER", TendonGuideType::ROLLER)
+      .value("PINHOLE", TendonGuideType::PINHOLE);
+  py::enum_<TendonGuideFlags> flags(m, "TendonGuideFlags", py::arithmetic());
+  flags.value("DYNAMIC", TendonGuideFlags::DYNAMIC);
+  const auto guide_value = [](const py::object& v) {
+    if (py::isinstance<TendonGuideType>(v)) {
+      return AttributeValue::number(double(to_int(v.cast<TendonGuideType>())), true);
+    }
+    return value_from_python(v);
+  };
+  py::class_<TendonGuide> guide(m, "TendonGuide");
+  guide.def(
+      py::init([guide_value](const py::object& body, const py::object& guide_type,
+                             const py::object& radius, const py::object& orientation,
+                             const py::object& mu, bool dynamic, const py::object& offset,
+                             const py::object& axis, const py::object& compliance,
+                             const py::object& damping, const py::object& rest_length,
+                             const py::object& custom, const py::object& segment_custom) {
+        TendonGuide g;
+        g.body = guide_value(body), g.guide_type = guide_value(guide_type);
+        g.radius = guide_value(radius), g.orientation = guide_value(orientation);
+        g.mu = guide_value(mu), g.dynamic = dynamic;
+        g.offset = guide_value(offset), g.axis = guide_value(axis);
+        g.compliance = guide_value(compliance), g.damping = guide_value(damping);
+        g.rest_length = guide_value(rest_length);
+        g.custom_attributes = custom_values(custom);
+        g.segment_custom_attributes = custom_values(segment_custom);
+        return g;
+      }),
+      py::arg("body") = -1, py::kw_only(), py::arg("guide_type") = TendonGuideType::ATTACHMENT,
+      py::arg("radius") = 0.0, py::arg("orientation") = 1, py::arg("mu") = 0.0,
+      py::arg("dynamic") = false, py::arg("offset") = py::make_tuple(0.0, 0.0, 0.0),
+      py::arg("axis") = py::make_tuple(0.0, 0.0, 1.0), py::arg("compliance") = 0.0,
+      py::arg("damping") = 0.0, py::arg("rest_length") = -1.0,
+      py::arg("custom_attributes") = py::none(), py::arg("segment_custom_attributes") = py::none());
+#define RIRURA_GUIDE_FIELD(name)                                           \
+  guide.def_property(                                                      \
+      #name, [](const TendonGuide& g) { return value_to_python(g.name); }, \
+      [guide_value](TendonGuide& g, const py::object& v) { g.name = guide_value(v); });
+  RIRURA_GUIDE_FIELD(body)
+  RIRURA_GUIDE_FIELD(guide_type)
+  RIRURA_GUIDE_FIELD(radius)
+  RIRURA_GUIDE_FIELD(orientation)
+  RIRURA_GUIDE_FIELD(mu)
+  RIRURA_GUIDE_FIELD(offset)
+  RIRURA_GUIDE_FIELD(axis)
+  RIRURA_GUIDE_FIELD(compliance)
+  RIRURA_GUIDE_FIELD(damping)
+  RIRURA_GUIDE_FIELD(rest_length)
+#undef RIRURA_GUIDE_FIELD
+  guide.def_readwrite("dynamic", &TendonGuide::dynamic);
+}
+
 void bind_builder(py::module_& m) {
   py::class_<ModelBuilder> builder(m, "ModelBuilder", py::dynamic_attr());
   bind_builder_records(builder);
   bind_builder_collapse(builder);
   bind_builder_composition(builder);
+  bind_tendon_records(m);
+  bind_builder_bodies(builder);
   builder.def(
       py::init([](const py::object& up_axis, const py::object& gravity, bool paired_samples) {
         std::optional<std::vector<float>> g;
@@ -1833,6 +2391,8 @@ void bind_builder(py::module_& m) {
                      &ModelBuilder::default_mesh_approximation_cfg)
       .def_property_readonly("default_site_cfg", &ModelBuilder::default_site_cfg)
       .def_readwrite("body_shapes", &ModelBuilder::body_shapes)
+      .def_readwrite("joint_parents", &ModelBuilder::joint_parents)
+      .def_readwrite("joint_children", &ModelBuilder::joint_children)
       .def_readwrite("_requested_contact_attributes", &ModelBuilder::_requested_contact_attributes)
       .def_readwrite("_requested_state_attributes", &ModelBuilder::_requested_state_attributes)
       .def_property(
@@ -2030,24 +2590,7 @@ void bind_builder(py::module_& m) {
       .def(
           "_process_joint_custom_attributes",
           [](ModelBuilder& b, int64_t joint_index, const py::dict& custom_attrs) {
-            std::vector<std::pair<std::string, ModelBuilder::JointAttributeValue>> attrs;
-            for (const auto& [key, value] : custom_attrs) {
-              ModelBuilder::JointAttributeValue v;
-              if (py::isinstance<py::dict>(value)) {
-                v.sparse.emplace();
-                for (const auto& [offset, offset_value] : value.cast<py::dict>()) {
-                  // Only the interpreter's own integers (and truth values) are offsets.
-                  AttributeValue o = py::isinstance<py::int_>(offset)
-                                         ? AttributeValue::number(offset.cast<double>(), true)
-                                         : AttributeValue::number(0.5);
-                  if (py::isinstance<py::str>(offset)) o = AttributeValue::of_text("");
-                  v.sparse->emplace_back(o, value_from_python(offset_value));
-                }
-              } else {
-                v.value = value_from_python(value);
-              }
-              attrs.emplace_back(key.cast<std::string>(), std::move(v));
-            }
+            const ModelBuilder::JointCustomValues attrs = joint_custom_values(custom_attrs);
             b._process_joint_custom_attributes(joint_index, attrs);
           },
           py::arg("joint_index"), py::arg("custom_attrs"));
@@ -2062,6 +2605,7 @@ PYBIND11_MODULE(sim, m) {
   // The array and device classes this module hands out.
   py::module_::import("ruzu._src.context");
   yarvel::python::map_error<rirura::AttributeMissing>(PyExc_AttributeError);
+  yarvel::python::map_error<rirura::IndexOutOfRange>(PyExc_IndexError);
   rirura::bind_enums(m);
   rirura::bind_warnings(m);
   rirura::bind_model(m);

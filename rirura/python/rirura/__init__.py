@@ -20,6 +20,9 @@ from rirura._src.sim import ShapeFlags as ShapeFlags
 from rirura._src.sim import SolverBase as SolverBase
 from rirura._src.sim import State as State
 from rirura._src.sim import StateFlags as StateFlags
+from rirura._src.sim import TendonGuide as TendonGuide
+from rirura._src.sim import TendonGuideFlags as TendonGuideFlags
+from rirura._src.sim import TendonGuideType as TendonGuideType
 from rirura._src.sim import VadedeDazozer as VadedeDazozer
 from rirura._src.sim import eval_fk as eval_fk
 from rirura import solvers as solvers

@@ -27,7 +27,9 @@ constexpr const char* kFrequencyNames[] = {"ONCE",
                                            "CURVE",
                                            "CONTACT",
                                            "CONTACT_RIGID",
-                                           "CONTACT_SOFT"};
+                                           "CONTACT_SOFT",
+                                           "TENDON_GUIDE",
+                                           "TENDON_SEGMENT"};
 constexpr const char* kAssignmentNames[] = {"MODEL", "STATE", "CONTROL", "CONTACT"};
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "rirura/sim/enums.h"
 
+#include <algorithm>
+
 #include "ruzu/errors.h"
 
 namespace rirura {
@@ -39,6 +41,12 @@ constexpr const char* kJointNames[] = {"PRISMATIC", "REVOLUTE", "BALL", "FIXED",
 
 const char* geo_type_name(GeoType type) { return kGeoNames[to_int(type)]; }
 const char* joint_type_name(JointType type) { return kJointNames[to_int(type)]; }
+
+const char* joint_target_mode_name(JointTargetMode mode) {
+  static constexpr const char* kNames[] = {"NONE", "POSITION", "VELOCITY", "POSITION_VELOCITY",
+                                           "EFFORT"};
+  return kNames[to_int(mode)];
+}
 
 std::optional<GeoType> geo_type_from_int(int64_t value) {
   if (value < 0 || value >= int64_t(std::size(kGeoNames))) return std::nullopt;
@@ -86,6 +94,24 @@ int joint_dof_count(JointType type, int linear_axes, int angular_axes) {
       return linear_axes + angular_axes;
   }
   return 0;
+}
+
+int joint_constraint_count(JointType type, int linear_axes, int angular_axes) {
+  switch (type) {
+    case JointType::FREE:
+    case JointType::DISTANCE:
+    case JointType::ROD:
+      return 0;
+    default:
+      return std::max(0, 6 - joint_dof_count(type, linear_axes, angular_axes));
+  }
+}
+
+JointTargetMode joint_target_mode_from_gains(float target_ke, float target_kd, bool has_drive) {
+  if (!has_drive) return JointTargetMode::NONE;
+  if (target_ke != 0.0f) return JointTargetMode::POSITION;
+  if (target_kd != 0.0f) return JointTargetMode::VELOCITY;
+  return JointTargetMode::EFFORT;
 }
 
 }  // namespace rirura

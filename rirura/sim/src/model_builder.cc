@@ -84,6 +84,10 @@ int64_t ModelBuilder::frequency_count(AttributeFrequency frequency) const {
       return tet_count();
     case AttributeFrequency::TENDON:
       return tendon_count();
+    case AttributeFrequency::TENDON_GUIDE:
+      return tendon_guide_count();
+    case AttributeFrequency::TENDON_SEGMENT:
+      return tendon_segment_count();
     case AttributeFrequency::CONSTRAINT_MIMIC:
       return int64_t(constraint_mimic_joint0.size());
     case AttributeFrequency::ATTACHMENT_PARTICLE_BODY:

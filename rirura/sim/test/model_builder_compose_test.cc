@@ -186,13 +186,8 @@ void add_robot(ModelBuilder& b, const Xform& x = std::nullopt, const std::string
   }
   b.tendon_segment_rest_length.push_back(-1.0f);
   // A muscle over two points, a mimic constraint, colour groups.
-  b.muscle_start.push_back(int(b.muscle_bodies.size()));
-  b.muscle_params.push_back(3.0f);
-  b.muscle_activations.push_back(0.0f);
-  b.muscle_bodies.push_back(base);
-  b.muscle_bodies.push_back(link);
-  b.muscle_points.emplace_back(0.0f, 0.0f, 0.0f);
-  b.muscle_points.emplace_back(0.1f, 0.0f, 0.0f);
+  b.add_muscle({base, link}, {rz::vec3f(0.0f, 0.0f, 0.0f), rz::vec3f(0.1f, 0.0f, 0.0f)}, 3.0f,
+               0.0f, 0.0f, 0.0f, 0.0f);
   b.constraint_mimic_joint0.push_back(j1);
   b.constraint_mimic_joint1.push_back(j2);
   b.constraint_mimic_coef1.push_back(2.0f);

@@ -37,6 +37,8 @@ enum class AttributeFrequency : int32_t {
   CONTACT,
   CONTACT_RIGID,
   CONTACT_SOFT,
+  TENDON_GUIDE,
+  TENDON_SEGMENT,
 };
 const char* attribute_frequency_name(AttributeFrequency frequency);
 std::optional<AttributeFrequency> attribute_frequency_from_name(const std::string& name);

@@ -127,6 +127,7 @@ const char* axis_name(Axis axis);
 // Names of the members, for messages and the Python enumerations.
 const char* geo_type_name(GeoType type);
 const char* joint_type_name(JointType type);
+const char* joint_target_mode_name(JointTargetMode mode);
 // The member of an integer code; none for a code that is no member.
 std::optional<GeoType> geo_type_from_int(int64_t value);
 std::optional<JointType> joint_type_from_int(int64_t value);
@@ -136,6 +137,13 @@ std::optional<JointType> joint_type_from_int(int64_t value);
 // D6.
 int joint_coord_count(JointType type, int linear_axes = 0, int angular_axes = 0);
 int joint_dof_count(JointType type, int linear_axes = 0, int angular_axes = 0);
+// Constraint rows of a joint: the six relative motions less its DOFs (none for free, distance
+// and rod joints, whose rows come from limits and materials).
+int joint_constraint_count(JointType type, int linear_axes = 0, int angular_axes = 0);
+
+// The drive mode implied by a DOF's gains: none without a drive, position with a stiffness,
+// velocity with only a damping, effort with a drive but no gains.
+JointTargetMode joint_target_mode_from_gains(float target_ke, float target_kd, bool has_drive);
 
 template <class E>
 constexpr auto to_int(E value) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rirura/geometry/geometry_source.h"
@@ -33,6 +34,7 @@
 #include "rirura/sim/shape_config.h"
 #include "rirura/sim/shape_filter_pairs.h"
 #include "rirura/sim/actuator_entry.h"
+#include "rirura/sim/tendon.h"
 
 namespace rirura {
 
@@ -40,6 +42,8 @@ using Vec2 = std::pair<float, float>;
 using IntPair = std::pair<int32_t, int32_t>;
 // ke, ka, kd, drag, lift of one triangle.
 using TriangleMaterial = std::array<float, 5>;
+// f0, lm, lt, lmax, pen of one muscle.
+using MuscleParams = std::array<float, 5>;
 
 // X(element type, list, frequency): the per-entity lists. JOINT_DOF lists have one entry per
 // velocity coordinate, JOINT_COORD lists one per position coordinate.
@@ -122,7 +126,7 @@ using TriangleMaterial = std::array<float, 5>;
   X(float, tet_activations, TETRAHEDRON)                                      \
   X(rz::vec3f, tet_materials, TETRAHEDRON)                                    \
   X(rz::int32, muscle_start, ONCE)                                            \
-  X(float, muscle_params, ONCE)                                               \
+  X(MuscleParams, muscle_params, ONCE)                                        \
   X(float, muscle_activations, ONCE)                                          \
   X(rz::int32, muscle_bodies, ONCE)                                           \
   X(rz::vec3f, muscle_points, ONCE)                                           \
@@ -628,6 +632,189 @@ class ModelBuilder {
   void _validate_structure() const;
   // The label a message shows for shape i: its label, or "shape_{i}" when empty.
   std::string shape_display_label(int i) const;
+
+  // ---- bodies, joints, articulations, tendons, mimic relations and muscles ----
+  // Every adder checks all of its arguments before it appends the first entry, so a refused call
+  // leaves the builder unchanged; custom values are stored last and stay appended when they fail.
+
+  using CustomValues = std::vector<std::pair<std::string, AttributeValue>>;
+  using JointCustomValues = std::vector<std::pair<std::string, JointAttributeValue>>;
+
+  struct LinkOptions {
+    std::optional<rz::transformf> xform;  // identity
+    std::optional<rz::vec3f> com;         // zero
+    std::optional<rz::mat33f> inertia;    // zero
+    float mass = 0.0f;
+    std::optional<std::string> label;  // "body_{index}"
+    bool lock_inertia = false;
+    bool is_kinematic = false;
+    CustomValues custom_attributes;
+  };
+  // Appends one body and returns its index; no joint.
+  int add_link(const LinkOptions& options);
+  int add_link() { return add_link(LinkOptions{}); }
+  // A link on a free joint to the world in an articulation of its own; returns the body index.
+  int add_body(const LinkOptions& options);
+  int add_body() { return add_body(LinkOptions{}); }
+
+  struct JointOptions {
+    std::vector<JointDofConfig> linear_axes;
+    std::vector<JointDofConfig> angular_axes;
+    std::optional<std::string> label;  // "joint_{joint count}"
+    std::optional<rz::transformf> parent_xform, child_xform;
+    std::optional<bool> collision_filter_parent;  // none: _default_filter_parent
+    bool enabled = true;
+    JointCustomValues custom_attributes;
+  };
+  // Records one joint with its axes, coordinates, targets, rest values and start indices.
+  // Throws rz::InvalidValue (quaternion rest, rod layout, body ranges and worlds) before anything
+  // is recorded; warns about a joint parallel to an existing one.
+  int add_joint(JointType joint_type, int parent, int child, const JointOptions& options);
+  int add_joint(JointType joint_type, int parent, int child) {
+    return add_joint(joint_type, parent, child, JointOptions{});
+  }
+
+  // The axis of a one-axis joint: a designation or direction, or a complete configuration used
+  // unchanged.
+  using AxisSpec = std::variant<AxisLike, JointDofConfig>;
+  // Options of the revolute and prismatic adders; every unset per-axis value comes from
+  // default_joint_cfg.
+  struct AxisJointOptions {
+    std::optional<rz::transformf> parent_xform, child_xform;
+    std::optional<AxisSpec> axis;  // none: default_joint_cfg.axis
+    std::optional<float> target_q, target_qd, target_ke, target_kd, damping, stiffness, rest_q,
+        limit_lower, limit_upper, limit_ke, limit_kd, armature, effort_limit, velocity_limit,
+        friction;
+    std::optional<JointTargetMode> actuator_mode;
+    std::optional<float> target_pos, target_vel;  // deprecated names of target_q, target_qd
+    std::optional<std::string> label;
+    std::optional<bool> collision_filter_parent;
+    bool enabled = true;
+    JointCustomValues custom_attributes;
+    // The one further option the revolute adder can hand on to add_joint.
+    std::optional<std::vector<JointDofConfig>> linear_axes;
+  };
+  struct PrismaticOptions : AxisJointOptions {
+    PrismaticOptions() { axis = AxisSpec(AxisLike(Axis::X)); }
+  };
+  int add_joint_revolute(int parent, int child, const AxisJointOptions& options);
+  int add_joint_revolute(int parent, int child) {
+    return add_joint_revolute(parent, child, AxisJointOptions{});
+  }
+  int add_joint_prismatic(int parent, int child, const PrismaticOptions& options);
+  int add_joint_prismatic(int parent, int child) {
+    return add_joint_prismatic(parent, child, PrismaticOptions{});
+  }
+
+  struct BallOptions {
+    std::optional<rz::transformf> parent_xform, child_xform;
+    std::optional<float> armature, friction, damping, stiffness;
+    std::optional<JointTargetMode> actuator_mode;
+    std::optional<std::string> label;
+    std::optional<bool> collision_filter_parent;
+    bool enabled = true;
+    JointCustomValues custom_attributes;
+  };
+  int add_joint_ball(int parent, int child, const BallOptions& options);
+  int add_joint_ball(int parent, int child) { return add_joint_ball(parent, child, BallOptions{}); }
+
+  struct FixedOptions {
+    std::optional<rz::transformf> parent_xform, child_xform;
+    std::optional<std::string> label;
+    std::optional<bool> collision_filter_parent;
+    bool enabled = true;
+    JointCustomValues custom_attributes;
+  };
+  int add_joint_fixed(int parent, int child, const FixedOptions& options);
+  int add_joint_fixed(int parent, int child) {
+    return add_joint_fixed(parent, child, FixedOptions{});
+  }
+  struct FreeOptions : FixedOptions {
+    int parent = -1;
+  };
+  // A free joint whose coordinates reproduce the child's current pose.
+  int add_joint_free(int child, const FreeOptions& options);
+  int add_joint_free(int child) { return add_joint_free(child, FreeOptions{}); }
+
+  struct DistanceOptions : FixedOptions {
+    float min_distance = -1.0f;
+    float max_distance = 1.0f;
+  };
+  int add_joint_distance(int parent, int child, const DistanceOptions& options);
+  int add_joint_distance(int parent, int child) {
+    return add_joint_distance(parent, child, DistanceOptions{});
+  }
+  // add_joint with JOINT_TYPE D6 and the given axes.
+  int add_joint_d6(int parent, int child, const JointOptions& options);
+  int add_joint_d6(int parent, int child) { return add_joint_d6(parent, child, JointOptions{}); }
+
+  // Overwrites the joint's seven coordinates with the child's pose relative to the parent's
+  // joint frame.
+  void _init_joint_q_from_body_poses(int joint_id, int parent, int child);
+  // The rotation by t_x about X, then t_y about the new Y, then t_z about the new Z (x, y, z, w).
+  static std::array<float, 4> _quat_from_axis_targets(float t_x, float t_y, float t_z);
+
+  // Groups existing contiguous joints of the current world into a new articulation. Throws
+  // rz::InvalidValue for every refused group; nothing is recorded then.
+  void add_articulation(const std::vector<int>& joints,
+                        const std::optional<std::string>& label = std::nullopt,
+                        const CustomValues& custom_attributes = {});
+  // Throws rz::InvalidValue when the child of a joint to a body is kinematic.
+  void _validate_kinematic_joint_attachment(int child, int parent) const;
+  void _validate_kinematic_articulation_joints(const std::vector<int>& joint_indices) const;
+
+  // Makes `joint` follow `reference_joint` (none: no longer follow anything). Throws
+  // rz::InvalidValue for a refused relation; nothing changes then.
+  void set_joint_mimic(int joint, std::optional<int> reference_joint,
+                       std::pair<double, double> coeffs = {0.0, 1.0});
+  // Deprecated: a separate mimic constraint; returns its index.
+  int add_constraint_mimic(int joint0, int joint1, float coef0 = 0.0f, float coef1 = 1.0f,
+                           bool enabled = true, const std::optional<std::string>& label = {},
+                           const CustomValues& custom_attributes = {});
+  // The joint types a mimic relation may join, ascending.
+  static const std::vector<JointType>& _supported_mimic_joint_types();
+
+  // Appends a tendon routed over `route` and returns its index. A null entry stands for a route
+  // entry that is not a TendonGuide (rz::WrongType). Throws rz::InvalidValue and
+  // rirura::AttributeMissing for refused routes before anything is appended.
+  int add_tendon(const std::vector<const TendonGuide*>& route,
+                 const std::optional<std::string>& label = std::nullopt,
+                 const CustomValues& custom_attributes = {});
+
+  // Appends a muscle over the waypoints (bodies[i], positions[i]); returns its index. Throws
+  // rz::InvalidValue when fewer positions than bodies are given.
+  int add_muscle(const std::vector<int>& bodies, const std::vector<rz::vec3f>& positions, float f0,
+                 float lm, float lt, float lmax, float pen);
+
+  // Folds a shape's mass properties into body i (-1: nothing): mass, centre of mass, inertia
+  // about the new centre of mass, and the inverses.
+  void _update_body_mass(int i, float m, const rz::mat33f& inertia, const rz::vec3f& p,
+                         const rz::quatf& q);
+  // Throws rz::InvalidValue for a parent index an imported root cannot be attached to; warns
+  // about a massless parent.
+  void _validate_parent_body(int parent_body, int child) const;
+
+  // A base joint described by add_joint's options; `keys` are the names the caller gave.
+  struct BaseJoint {
+    std::optional<JointType> joint_type;
+    JointOptions options;
+    std::vector<std::string> keys;
+  };
+  static void _validate_base_joint_params(std::optional<bool> floating,
+                                          const std::optional<BaseJoint>& base_joint, int parent);
+  // The joint that holds an imported root body: free, fixed or from `base_joint`.
+  int _add_base_joint(int child, std::optional<bool> floating = std::nullopt,
+                      const std::optional<BaseJoint>& base_joint = std::nullopt,
+                      const std::optional<std::string>& label = std::nullopt,
+                      std::optional<rz::transformf> parent_xform = std::nullopt,
+                      std::optional<rz::transformf> child_xform = std::nullopt, int parent = -1);
+  // Opens an articulation for imported joints, or appends them to the parent body's.
+  void _finalize_imported_articulation(
+      const std::vector<int>& joint_indices, int parent_body,
+      const std::optional<std::string>& articulation_label = std::nullopt,
+      const CustomValues& custom_attributes = {});
+  std::optional<int> _check_sequential_composition(int parent_body) const;
+  std::optional<int> _find_articulation_for_body(int body_id) const;
 
  private:
   // The parts of _validate_structure after the body, shape and joint references.

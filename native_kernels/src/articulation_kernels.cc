@@ -18,6 +18,16 @@ using spva = kernel_array<spatial_vector>;
 using spma = kernel_array<spatial_matrix>;
 using mat33a = kernel_array<mat33>;
 
+// The zero of an element type (a default transform is the identity, not zero).
+template <class T>
+T zero_value() {
+  if constexpr (std::is_same_v<T, transform>) {
+    return transform(vec3(), quat(0, 0, 0, 0));
+  } else {
+    return T{};
+  }
+}
+
 // The adjoint of a store into element i: the element's adjoint, consumed as the runtime's rule
 // says (cleared unless the array keeps its gradients).
 template <class T>
@@ -70,6 +80,57 @@ void eval_rigid_fk(Tid t, i32a articulation_start, i32a articulation_end, i32a j
     compute_link_transform(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
                            joint_q, joint_X_p, joint_X_c, body_com_transform, joint_axis,
                            joint_dof_dim, body_q, body_q_com);
+  }
+}
+
+// Joints from last to first: each joint's step is replayed, then its adjoint taken: the stored
+// poses' adjoints flow into the parent pose, the joint frames, the coordinates and axes, and the
+// centre-of-mass frames.
+void eval_rigid_fk_adj(Tid t, i32a articulation_start, i32a articulation_end, i32a joint_type,
+                       i32a joint_parent, i32a joint_child, i32a joint_q_start,
+                       i32a joint_qd_start, f32a joint_q, xforma joint_X_p, xforma joint_X_c,
+                       xforma body_com_transform, vec3a joint_axis, i32a joint_dof_dim,
+                       xforma body_q, xforma body_q_com, i32a, i32a, i32a, i32a, i32a, i32a, i32a,
+                       f32a adj_joint_q, xforma adj_X_p, xforma adj_X_c, xforma adj_com_transform,
+                       vec3a adj_axis, i32a, xforma adj_body_q, xforma adj_body_q_com) {
+  const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
+  for (int32_t j = end - 1; j >= start; --j) {
+    compute_link_transform(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+                           joint_q, joint_X_p, joint_X_c, body_com_transform, joint_axis,
+                           joint_dof_dim, body_q, body_q_com);
+    const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
+    const int32_t type = at(joint_type, j), axis_start = at(joint_qd_start, j);
+    const int32_t q_start = at(joint_q_start, j);
+    const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
+    const transform x_p = at(joint_X_p, j), x_c = at(joint_X_c, j);
+    const transform x_pw = parent >= 0 ? compose(at(body_q, parent), x_p) : x_p;
+    const transform x_j = jcalc_transform(type, joint_axis, axis_start, lin, ang, joint_q, q_start);
+    const transform x_pj = compose(x_pw, x_j), x_ci = inverse(x_c);
+    const transform x_wc = compose(x_pj, x_ci);
+    // body_q_com[c] = body_q[c] * com_transform[c]
+    const transform g_com = take_store_adjoint(body_q_com, adj_body_q_com, child);
+    transform g_wc = take_store_adjoint(body_q, adj_body_q, child);
+    transform g_com_tf = zero_value<transform>();
+    adj_compose(x_wc, at(body_com_transform, child), g_com, g_wc, g_com_tf);
+    add_read_adjoint(body_com_transform, adj_com_transform, child, g_com_tf);
+    // body_q[c] = (X_pw * X_j) * inverse(X_c)
+    transform g_pj = zero_value<transform>(), g_ci = zero_value<transform>();
+    adj_compose(x_pj, x_ci, g_wc, g_pj, g_ci);
+    transform g_c = zero_value<transform>();
+    adj_inverse(x_c, g_ci, g_c);
+    add_read_adjoint(joint_X_c, adj_X_c, j, g_c);
+    transform g_pw = zero_value<transform>(), g_j = zero_value<transform>();
+    adj_compose(x_pw, x_j, g_pj, g_pw, g_j);
+    adj_jcalc_transform(type, joint_axis, axis_start, lin, ang, joint_q, q_start, g_j, adj_axis,
+                        adj_joint_q);
+    if (parent >= 0) {
+      transform g_parent = zero_value<transform>(), g_x_p = zero_value<transform>();
+      adj_compose(at(body_q, parent), x_p, g_pw, g_parent, g_x_p);
+      add_read_adjoint(body_q, adj_body_q, parent, g_parent);
+      add_read_adjoint(joint_X_p, adj_X_p, j, g_x_p);
+    } else {
+      add_read_adjoint(joint_X_p, adj_X_p, j, g_pw);
+    }
   }
 }
 
@@ -996,7 +1057,7 @@ const ArticulationKernels& articulation_kernels() {
       register_kernel<compute_com_transforms, compute_com_transforms_adj>(
           m, "compute_com_transforms", names("body_com", "body_com_transform"),
           {.access = {{"body_com_transform", ArgAccess::WRITE}}, .race_free = true}),
-      register_kernel<eval_rigid_fk>(
+      register_kernel<eval_rigid_fk, eval_rigid_fk_adj>(
           m, "eval_rigid_fk",
           names("articulation_start", "articulation_end", "joint_type", "joint_parent",
                 "joint_child", "joint_q_start", "joint_qd_start", "joint_q", "joint_X_p",

@@ -68,6 +68,104 @@ TEST(ArticulationMath, TwoAxisFramesAreOrthonormalisedFromTheAxesMatrix) {
   EXPECT_NEAR(a1[1], 0.88235f, 1e-5f);
 }
 
+// ---- forward kinematics adjoint ----
+
+// A revolute, prismatic, ball, one-axis D6 and FREE chain; the loss weighs every component of
+// body_q and body_q_com.
+struct FkChain {
+  std::vector<float> q = {0.4f, 0.3f, 0.1f, 0.2f, -0.1f, 0.97f, 0.25f, 0.6f, 0.1f, -0.2f, 0.3f,
+                          0.2f, -0.1f, 0.3f, 0.92f};
+  std::vector<transform> x_p = {transform(vec3(0, 0, 1), quat(0, 0, 0.3f, 0.95f)),
+                                transform(vec3(0.5f, 0, 0), quat::identity()),
+                                transform(vec3(0, 0.2f, 0), quat(0.1f, 0, 0, 0.99f)),
+                                transform(vec3(0, 0, 0.3f), quat::identity()),
+                                transform(vec3(0.1f, 0.1f, 0), quat(0, 0.2f, 0, 0.98f))};
+  std::vector<transform> x_c = {transform(vec3(0, 0, 0.1f), quat::identity()),
+                                transform(vec3(0.1f, 0, 0), quat(0, 0, 0.1f, 0.99f)), identity(),
+                                transform(vec3(0, 0.1f, 0), quat::identity()), identity()};
+  std::vector<vec3> axis = {vec3(0, 1, 0), vec3(1, 0, 0), vec3(), vec3(), vec3(),
+                            vec3(0, 0, 1), vec3(0, 1, 0), vec3(), vec3(), vec3(), vec3(), vec3(),
+                            vec3()};
+  std::vector<transform> com = {transform(vec3(0, 0, -0.5f), quat::identity()),
+                                transform(vec3(0.2f, 0, 0), quat::identity()),
+                                transform(vec3(0, 0.1f, 0.1f), quat::identity()),
+                                transform(vec3(0.3f, 0, 0), quat::identity()),
+                                transform(vec3(0, 0, 0.2f), quat::identity())};
+  const std::vector<int32_t> type = {kRevolute, kPrismatic, kBall, kD6, kFree};
+  const std::vector<int32_t> q_start = {0, 1, 2, 6, 8, 15}, qd_start = {0, 1, 2, 5, 7, 13};
+  const std::vector<int32_t> dof_dim = {0, 1, 1, 0, 0, 3, 1, 1, 3, 3};
+
+  std::vector<rz::Arg> args(std::vector<rz::array_base>& keep) const {
+    keep = {arr<int32_t>({0}), arr<int32_t>({5}), arr(type), arr<int32_t>({-1, 0, 1, 2, 3}),
+            arr<int32_t>({0, 1, 2, 3, 4}), arr(q_start), arr(qd_start), arr(q), arr(x_p),
+            arr(x_c), arr(com), arr(axis), arr2d(dof_dim, 5),
+            rz::zeros<transform>({5}), rz::zeros<transform>({5})};
+    return std::vector<rz::Arg>(keep.begin(), keep.end());
+  }
+  double loss() const {
+    std::vector<rz::array_base> keep;
+    rz::launch(K().eval_rigid_fk, 1, args(keep));
+    double l = 0;
+    const auto bq = rz::array<transform>(keep[13]).numpy(), bc = rz::array<transform>(keep[14]).numpy();
+    for (size_t b = 0; b < 5; ++b) {
+      for (unsigned i = 0; i < 7; ++i) l += weight(b, i) * bq[b][i] + weight(b, i + 7) * bc[b][i];
+    }
+    return l;
+  }
+  static float weight(size_t b, unsigned i) { return std::sin(float(b * 14 + i) * 0.7f + 0.3f); }
+};
+
+TEST(ForwardKinematicsAdjoint, MatchesFiniteDifferences) {
+  FkChain chain;
+  std::vector<rz::array_base> keep;
+  const std::vector<rz::Arg> args = chain.args(keep);
+  std::vector<transform> seed_q(5, transform(vec3(), quat(0, 0, 0, 0))), seed_com = seed_q;
+  for (size_t b = 0; b < 5; ++b) {
+    for (unsigned i = 0; i < 7; ++i) {
+      seed_q[b][i] = FkChain::weight(b, i);
+      seed_com[b][i] = FkChain::weight(b, i + 7);
+    }
+  }
+  const rz::array<float> adj_q = rz::zeros<float>({15});
+  const rz::array<transform> adj_x_p = rz::zeros<transform>({5}), adj_x_c = rz::zeros<transform>({5}),
+                             adj_com = rz::zeros<transform>({5});
+  const rz::array<vec3> adj_axis = rz::zeros<vec3>({13});
+  const rz::array<transform> adj_bq = arr(seed_q), adj_bc = arr(seed_com);
+  rz::launch(K().eval_rigid_fk, 1, args);
+  const rz::array<int32_t> none;
+  rz::launch(K().eval_rigid_fk, 1, args,
+             {.adjoint = true,
+              .adj_inputs = {none, none, none, none, none, none, none, adj_q, adj_x_p, adj_x_c,
+                             adj_com, adj_axis, none, adj_bq, adj_bc}});
+  const double eps = 1e-3;
+  auto fd = [&](float& value) {
+    const float keep_value = value;
+    value = keep_value + float(eps);
+    const double up = chain.loss();
+    value = keep_value - float(eps);
+    const double down = chain.loss();
+    value = keep_value;
+    return (up - down) / (2 * eps);
+  };
+  auto expect = [&](double got, double want, const std::string& what) {
+    EXPECT_NEAR(got, want, 5e-3 * (1 + std::abs(want))) << what;
+  };
+  const auto gq = adj_q.numpy();
+  for (size_t i = 0; i < chain.q.size(); ++i) expect(gq[i], fd(chain.q[i]), "q" + std::to_string(i));
+  const auto gp = adj_x_p.numpy(), gc = adj_x_c.numpy(), gcom = adj_com.numpy();
+  for (size_t j = 0; j < 5; ++j) {
+    for (unsigned i = 0; i < 7; ++i) {
+      expect(gp[j][i], fd(chain.x_p[j][i]), "X_p" + std::to_string(j) + "." + std::to_string(i));
+      expect(gc[j][i], fd(chain.x_c[j][i]), "X_c" + std::to_string(j) + "." + std::to_string(i));
+      expect(gcom[j][i], fd(chain.com[j][i]), "com" + std::to_string(j) + "." + std::to_string(i));
+    }
+  }
+  const auto ga = adj_axis.numpy();
+  for (size_t d : {0u, 1u, 5u, 6u}) {
+    for (unsigned i = 0; i < 3; ++i) expect(ga[d][i], fd(chain.axis[d][i]), "axis" + std::to_string(d));
+  }
+}
+
 // ---- dense blocks ----
 
 TEST(DenseKernels, CholeskySolveAndProducts) {

@@ -578,6 +578,91 @@ inline void jcalc_tau(
   }
 }
 
+// ---- reverse-mode adjoints of the transform algebra and of the link transform ----
+
+// g is the adjoint of rotate(q, v); the adjoints of q and v are accumulated.
+inline void adj_quat_rotate(const quat& q, const vec3& v, const vec3& g, quat& adj_q, vec3& adj_v) {
+  const vec3 u(q.x, q.y, q.z);
+  const float w = q.w;
+  adj_v = adj_v + rz::quat_rotate_inv(q, g);
+  const vec3 du = rz::cross(v, g) * (2.0f * w) + (g * rz::dot(u, v) + v * rz::dot(u, g)) * 2.0f;
+  adj_q.x += du[0];
+  adj_q.y += du[1];
+  adj_q.z += du[2];
+  adj_q.w += rz::dot(g, v * (4.0f * w) + rz::cross(u, v) * 2.0f);
+}
+
+// c = a (x) b: adj_a += g (x) conj(b), adj_b += conj(a) (x) g.
+inline void adj_quat_mul(const quat& a, const quat& b, const quat& g, quat& adj_a, quat& adj_b) {
+  adj_a = adj_a + rz::mul(g, rz::quat_inverse(b));
+  adj_b = adj_b + rz::mul(rz::quat_inverse(a), g);
+}
+
+inline void adj_compose(const transform& a, const transform& b, const transform& g,
+                        transform& adj_a, transform& adj_b) {
+  adj_a.p = adj_a.p + g.p;
+  adj_quat_rotate(a.q, b.p, g.p, adj_a.q, adj_b.p);
+  adj_quat_mul(a.q, b.q, g.q, adj_a.q, adj_b.q);
+}
+
+// inverse(t) = (-rotate(conj(q), p), conj(q)).
+inline void adj_inverse(const transform& t, const transform& g, transform& adj_t) {
+  const quat qi = rz::quat_inverse(t.q);
+  quat adj_qi = g.q;
+  vec3 adj_p;
+  adj_quat_rotate(qi, t.p, -g.p, adj_qi, adj_p);
+  adj_t.p = adj_t.p + adj_p;
+  adj_t.q = adj_t.q + rz::quat_inverse(adj_qi);
+}
+
+// The adjoint of jcalc_transform into the joint's axes and coordinates. D6 joints with two or
+// three angular axes pass their translation part only.
+inline void adj_jcalc_transform(int32_t type, const kernel_array<vec3>& joint_axis,
+                                int32_t axis_start, int32_t lin, int32_t ang,
+                                const kernel_array<float>& joint_q, int32_t q_start,
+                                const transform& g, const kernel_array<vec3>& adj_axis,
+                                const kernel_array<float>& adj_q) {
+  auto add_q = [&](int32_t i, float v) {
+    if (has_data(adj_q)) at(adj_q, i) += v;
+  };
+  auto add_axis = [&](int32_t i, const vec3& v) {
+    if (has_data(adj_axis)) at(adj_axis, i) = at(adj_axis, i) + v;
+  };
+  auto adj_axis_angle = [&](int32_t axis_index, int32_t q_index) {
+    const vec3 a = at(joint_axis, axis_index);
+    const float t = at(joint_q, q_index);
+    const float s = std::sin(t * 0.5f), c = std::cos(t * 0.5f);
+    add_axis(axis_index, vec3(g.q.x, g.q.y, g.q.z) * s);
+    add_q(q_index, (rz::dot(vec3(g.q.x, g.q.y, g.q.z), a) * c - g.q.w * s) * 0.5f);
+  };
+  switch (type) {
+    case kPrismatic:
+      add_axis(axis_start, g.p * at(joint_q, q_start));
+      add_q(q_start, rz::dot(g.p, at(joint_axis, axis_start)));
+      return;
+    case kRevolute:
+      adj_axis_angle(axis_start, q_start);
+      return;
+    case kBall:
+      for (int32_t k = 0; k < 4; ++k) add_q(q_start + k, g.q[static_cast<unsigned>(k)]);
+      return;
+    case kFree:
+    case kDistance:
+      for (int32_t k = 0; k < 3; ++k) add_q(q_start + k, g.p[static_cast<unsigned>(k)]);
+      for (int32_t k = 0; k < 4; ++k) add_q(q_start + 3 + k, g.q[static_cast<unsigned>(k)]);
+      return;
+    case kD6:
+      for (int32_t k = 0; k < lin && k < 3; ++k) {
+        add_axis(axis_start + k, g.p * at(joint_q, q_start + k));
+        add_q(q_start + k, rz::dot(g.p, at(joint_axis, axis_start + k)));
+      }
+      if (ang == 1) adj_axis_angle(axis_start + lin, q_start + lin);
+      return;
+    default:
+      return;
+  }
+}
+
 // ---- joint integration ----
 
 // r + (dt/2) (w, 0) x r, normalised ((0, 0, 0, 1) when its length is zero).

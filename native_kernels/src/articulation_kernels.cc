@@ -87,12 +87,12 @@ void eval_rigid_fk(Tid t, i32a articulation_start, i32a articulation_end, i32a j
 // poses' adjoints flow into the parent pose, the joint frames, the coordinates and axes, and the
 // centre-of-mass frames.
 void eval_rigid_fk_adj(Tid t, i32a articulation_start, i32a articulation_end, i32a joint_type,
-                       i32a joint_parent, i32a joint_child, i32a joint_q_start,
-                       i32a joint_qd_start, f32a joint_q, xforma joint_X_p, xforma joint_X_c,
-                       xforma body_com_transform, vec3a joint_axis, i32a joint_dof_dim,
-                       xforma body_q, xforma body_q_com, i32a, i32a, i32a, i32a, i32a, i32a, i32a,
-                       f32a adj_joint_q, xforma adj_X_p, xforma adj_X_c, xforma adj_com_transform,
-                       vec3a adj_axis, i32a, xforma adj_body_q, xforma adj_body_q_com) {
+                       i32a joint_parent, i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
+                       f32a joint_q, xforma joint_X_p, xforma joint_X_c, xforma body_com_transform,
+                       vec3a joint_axis, i32a joint_dof_dim, xforma body_q, xforma body_q_com, i32a,
+                       i32a, i32a, i32a, i32a, i32a, i32a, f32a adj_joint_q, xforma adj_X_p,
+                       xforma adj_X_c, xforma adj_com_transform, vec3a adj_axis, i32a,
+                       xforma adj_body_q, xforma adj_body_q_com) {
   const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
   for (int32_t j = end - 1; j >= start; --j) {
     compute_link_transform(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
@@ -163,6 +163,38 @@ void integrate_generalized_joints(Tid t, i32a joint_type, i32a joint_parent, i32
   const vec3 com = at(body_com, child);
   jcalc_integrate(parent, x_c, com, type, joint_q, joint_qd, joint_qdd, c, d, lin, ang, dt,
                   joint_q_new, joint_qd_new);
+}
+
+// Replays the joint's step, then accumulates the adjoints of its inputs from those of the stored
+// entries (consumed as stores), X_c and the child's centre of mass included.
+void integrate_generalized_joints_adj(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
+                                      i32a joint_q_start, i32a joint_qd_start, i32a joint_dof_dim,
+                                      xforma joint_X_c, vec3a body_com, f32a joint_q, f32a joint_qd,
+                                      f32a joint_qdd, float dt, f32a joint_q_new, f32a joint_qd_new,
+                                      i32a, i32a, i32a, i32a, i32a, i32a, xforma adj_X_c,
+                                      vec3a adj_com, f32a adj_q, f32a adj_qd, f32a adj_qdd, float,
+                                      f32a adj_q_new, f32a adj_qd_new) {
+  const int32_t j = t.i();
+  const int32_t type = at(joint_type, j), parent = at(joint_parent, j), child = at(joint_child, j);
+  const int32_t c = at(joint_q_start, j), d = at(joint_qd_start, j);
+  const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
+  const transform x_c = at(joint_X_c, j);
+  const vec3 com = at(body_com, child);
+  jcalc_integrate(parent, x_c, com, type, joint_q, joint_qd, joint_qdd, c, d, lin, ang, dt,
+                  joint_q_new, joint_qd_new);
+  transform g_x_c = zero_value<transform>();
+  vec3 g_com;
+  float g_dt = 0.0f;
+  adj_jcalc_integrate(parent, x_c, com, type, joint_q, joint_qd, joint_qdd, c, d, lin, ang, dt,
+                      adj_q.data ? adj_q : joint_q.grad_view(),
+                      adj_qd.data ? adj_qd : joint_qd.grad_view(),
+                      adj_qdd.data ? adj_qdd : joint_qdd.grad_view(), g_x_c, g_com, g_dt,
+                      [&](bool position, int32_t i) {
+                        return position ? take_store_adjoint(joint_q_new, adj_q_new, i)
+                                        : take_store_adjoint(joint_qd_new, adj_qd_new, i);
+                      });
+  add_read_adjoint(body_com, adj_com, child, g_com);
+  add_read_adjoint(joint_X_c, adj_X_c, j, g_x_c);
 }
 
 // ---- inverse dynamics ----
@@ -1075,7 +1107,7 @@ const ArticulationKernels& articulation_kernels() {
           {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
            .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}},
            .race_free = true}),
-      register_kernel<integrate_generalized_joints>(
+      register_kernel<integrate_generalized_joints, integrate_generalized_joints_adj>(
           m, "integrate_generalized_joints",
           names("joint_type", "joint_parent", "joint_child", "joint_q_start", "joint_qd_start",
                 "joint_dof_dim", "joint_X_c", "body_com", "joint_q", "joint_qd", "joint_qdd", "dt",

@@ -73,8 +73,8 @@ TEST(ArticulationMath, TwoAxisFramesAreOrthonormalisedFromTheAxesMatrix) {
 // A revolute, prismatic, ball, one-axis D6 and FREE chain; the loss weighs every component of
 // body_q and body_q_com.
 struct FkChain {
-  std::vector<float> q = {0.4f, 0.3f, 0.1f, 0.2f, -0.1f, 0.97f, 0.25f, 0.6f, 0.1f, -0.2f, 0.3f,
-                          0.2f, -0.1f, 0.3f, 0.92f};
+  std::vector<float> q = {0.4f, 0.3f,  0.1f, 0.2f, -0.1f, 0.97f, 0.25f, 0.6f,
+                          0.1f, -0.2f, 0.3f, 0.2f, -0.1f, 0.3f,  0.92f};
   std::vector<transform> x_p = {transform(vec3(0, 0, 1), quat(0, 0, 0.3f, 0.95f)),
                                 transform(vec3(0.5f, 0, 0), quat::identity()),
                                 transform(vec3(0, 0.2f, 0), quat(0.1f, 0, 0, 0.99f)),
@@ -84,29 +84,40 @@ struct FkChain {
                                 transform(vec3(0.1f, 0, 0), quat(0, 0, 0.1f, 0.99f)), identity(),
                                 transform(vec3(0, 0.1f, 0), quat::identity()), identity()};
   std::vector<vec3> axis = {vec3(0, 1, 0), vec3(1, 0, 0), vec3(), vec3(), vec3(),
-                            vec3(0, 0, 1), vec3(0, 1, 0), vec3(), vec3(), vec3(), vec3(), vec3(),
-                            vec3()};
-  std::vector<transform> com = {transform(vec3(0, 0, -0.5f), quat::identity()),
-                                transform(vec3(0.2f, 0, 0), quat::identity()),
-                                transform(vec3(0, 0.1f, 0.1f), quat::identity()),
-                                transform(vec3(0.3f, 0, 0), quat::identity()),
-                                transform(vec3(0, 0, 0.2f), quat::identity())};
+                            vec3(0, 0, 1), vec3(0, 1, 0), vec3(), vec3(), vec3(),
+                            vec3(),        vec3(),        vec3()};
+  std::vector<transform> com = {
+      transform(vec3(0, 0, -0.5f), quat::identity()), transform(vec3(0.2f, 0, 0), quat::identity()),
+      transform(vec3(0, 0.1f, 0.1f), quat::identity()),
+      transform(vec3(0.3f, 0, 0), quat::identity()), transform(vec3(0, 0, 0.2f), quat::identity())};
   const std::vector<int32_t> type = {kRevolute, kPrismatic, kBall, kD6, kFree};
   const std::vector<int32_t> q_start = {0, 1, 2, 6, 8, 15}, qd_start = {0, 1, 2, 5, 7, 13};
   const std::vector<int32_t> dof_dim = {0, 1, 1, 0, 0, 3, 1, 1, 3, 3};
 
   std::vector<rz::Arg> args(std::vector<rz::array_base>& keep) const {
-    keep = {arr<int32_t>({0}), arr<int32_t>({5}), arr(type), arr<int32_t>({-1, 0, 1, 2, 3}),
-            arr<int32_t>({0, 1, 2, 3, 4}), arr(q_start), arr(qd_start), arr(q), arr(x_p),
-            arr(x_c), arr(com), arr(axis), arr2d(dof_dim, 5),
-            rz::zeros<transform>({5}), rz::zeros<transform>({5})};
+    keep = {arr<int32_t>({0}),
+            arr<int32_t>({5}),
+            arr(type),
+            arr<int32_t>({-1, 0, 1, 2, 3}),
+            arr<int32_t>({0, 1, 2, 3, 4}),
+            arr(q_start),
+            arr(qd_start),
+            arr(q),
+            arr(x_p),
+            arr(x_c),
+            arr(com),
+            arr(axis),
+            arr2d(dof_dim, 5),
+            rz::zeros<transform>({5}),
+            rz::zeros<transform>({5})};
     return std::vector<rz::Arg>(keep.begin(), keep.end());
   }
   double loss() const {
     std::vector<rz::array_base> keep;
     rz::launch(K().eval_rigid_fk, 1, args(keep));
     double l = 0;
-    const auto bq = rz::array<transform>(keep[13]).numpy(), bc = rz::array<transform>(keep[14]).numpy();
+    const auto bq = rz::array<transform>(keep[13]).numpy(),
+               bc = rz::array<transform>(keep[14]).numpy();
     for (size_t b = 0; b < 5; ++b) {
       for (unsigned i = 0; i < 7; ++i) l += weight(b, i) * bq[b][i] + weight(b, i + 7) * bc[b][i];
     }
@@ -127,7 +138,8 @@ TEST(ForwardKinematicsAdjoint, MatchesFiniteDifferences) {
     }
   }
   const rz::array<float> adj_q = rz::zeros<float>({15});
-  const rz::array<transform> adj_x_p = rz::zeros<transform>({5}), adj_x_c = rz::zeros<transform>({5}),
+  const rz::array<transform> adj_x_p = rz::zeros<transform>({5}),
+                             adj_x_c = rz::zeros<transform>({5}),
                              adj_com = rz::zeros<transform>({5});
   const rz::array<vec3> adj_axis = rz::zeros<vec3>({13});
   const rz::array<transform> adj_bq = arr(seed_q), adj_bc = arr(seed_com);
@@ -151,7 +163,8 @@ TEST(ForwardKinematicsAdjoint, MatchesFiniteDifferences) {
     EXPECT_NEAR(got, want, 5e-3 * (1 + std::abs(want))) << what;
   };
   const auto gq = adj_q.numpy();
-  for (size_t i = 0; i < chain.q.size(); ++i) expect(gq[i], fd(chain.q[i]), "q" + std::to_string(i));
+  for (size_t i = 0; i < chain.q.size(); ++i)
+    expect(gq[i], fd(chain.q[i]), "q" + std::to_string(i));
   const auto gp = adj_x_p.numpy(), gc = adj_x_c.numpy(), gcom = adj_com.numpy();
   for (size_t j = 0; j < 5; ++j) {
     for (unsigned i = 0; i < 7; ++i) {
@@ -162,8 +175,85 @@ TEST(ForwardKinematicsAdjoint, MatchesFiniteDifferences) {
   }
   const auto ga = adj_axis.numpy();
   for (size_t d : {0u, 1u, 5u, 6u}) {
-    for (unsigned i = 0; i < 3; ++i) expect(ga[d][i], fd(chain.axis[d][i]), "axis" + std::to_string(d));
+    for (unsigned i = 0; i < 3; ++i)
+      expect(ga[d][i], fd(chain.axis[d][i]), "axis" + std::to_string(d));
   }
+}
+
+// ---- joint integration adjoint ----
+
+TEST(IntegrationAdjoint, MatchesFiniteDifferencesForEveryJointType) {
+  // Revolute, ball, FREE with a parent, D6 (2 axes) and a root FREE joint with an offset centre.
+  const std::vector<int32_t> type = {kRevolute, kBall, kFree, kD6, kFree};
+  const std::vector<int32_t> parent = {-1, 0, 1, 2, -1}, q_start = {0, 1, 5, 12, 14, 21},
+                             qd_start = {0, 1, 4, 10, 12, 18};
+  const std::vector<int32_t> dof_dim = {0, 1, 0, 3, 3, 3, 1, 1, 3, 3};
+  std::vector<float> q = {0.3f,   0.1f, 0.2f,  0.3f, 0.927f, 0.1f,  0.2f, 0.3f, 0.1f,  0.0f, 0.2f,
+                          0.975f, 0.4f, -0.2f, 0.5f, 1.0f,   -0.5f, 0.2f, 0.1f, -0.1f, 0.97f};
+  std::vector<float> qd(18), qdd(18);
+  for (size_t i = 0; i < 18; ++i) {
+    qd[i] = std::sin(float(i) * 1.3f + 0.2f) * 2;
+    qdd[i] = std::cos(float(i) * 0.7f) * 3;
+  }
+  std::vector<transform> x_c(5, identity());
+  x_c[4] = transform(vec3(0.1f, 0.2f, -0.1f), quat(0.1f, 0.2f, 0.0f, 0.975f));
+  std::vector<vec3> com(5, vec3(0.1f, -0.2f, 0.3f));
+  float dt = 0.05f;
+  std::vector<float> wq(21), wqd(18);
+  for (size_t i = 0; i < 21; ++i) wq[i] = std::sin(float(i) * 0.9f + 0.4f);
+  for (size_t i = 0; i < 18; ++i) wqd[i] = std::cos(float(i) * 1.1f + 0.1f);
+  auto run = [&](const rz::array<float>& q_new, const rz::array<float>& qd_new,
+                 const rz::LaunchOptions& options = {}) {
+    const rz::array<int32_t> a0 = arr(type), a1 = arr(parent), a2 = arr<int32_t>({0, 1, 2, 3, 4}),
+                             a3 = arr(q_start), a4 = arr(qd_start), a5 = arr2d(dof_dim, 5);
+    const rz::array<transform> a6 = arr(x_c);
+    const rz::array<vec3> a7 = arr(com);
+    const rz::array<float> a8 = arr(q), a9 = arr(qd), a10 = arr(qdd);
+    rz::launch(K().integrate_generalized_joints, 5,
+               {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, dt, q_new, qd_new}, options);
+  };
+  auto loss = [&]() {
+    const rz::array<float> q_new = rz::zeros<float>({21}), qd_new = rz::zeros<float>({18});
+    run(q_new, qd_new);
+    double l = 0;
+    const auto a = q_new.numpy(), b = qd_new.numpy();
+    for (size_t i = 0; i < 21; ++i) l += wq[i] * a[i];
+    for (size_t i = 0; i < 18; ++i) l += wqd[i] * b[i];
+    return l;
+  };
+  const rz::array<float> adj_q = rz::zeros<float>({21}), adj_qd = rz::zeros<float>({18}),
+                         adj_qdd = rz::zeros<float>({18});
+  const rz::array<transform> adj_x_c =
+      arr(std::vector<transform>(5, transform(vec3(), quat(0, 0, 0, 0))));
+  const rz::array<vec3> adj_com = rz::zeros<vec3>({5});
+  const rz::array<int32_t> none;
+  run(rz::zeros<float>({21}), rz::zeros<float>({18}),
+      {.adjoint = true,
+       .adj_inputs = {none, none, none, none, none, none, adj_x_c, adj_com, adj_q, adj_qd, adj_qdd,
+                      0.0f, arr(wq), arr(wqd)}});
+  const double eps = 1e-3;
+  auto fd = [&](float& value) {
+    const float kept = value;
+    value = kept + float(eps);
+    const double up = loss();
+    value = kept - float(eps);
+    const double down = loss();
+    value = kept;
+    return (up - down) / (2 * eps);
+  };
+  auto expect = [&](double got, double want, const std::string& what) {
+    EXPECT_NEAR(got, want, 1e-2 * (1 + std::abs(want))) << what;
+  };
+  const auto gq = adj_q.numpy(), gqd = adj_qd.numpy(), gqdd = adj_qdd.numpy();
+  for (size_t i = 0; i < 21; ++i) expect(gq[i], fd(q[i]), "q" + std::to_string(i));
+  for (size_t i = 0; i < 18; ++i) {
+    expect(gqd[i], fd(qd[i]), "qd" + std::to_string(i));
+    expect(gqdd[i], fd(qdd[i]), "qdd" + std::to_string(i));
+  }
+  const auto gx = adj_x_c.numpy()[4];
+  const auto gc = adj_com.numpy()[4];
+  for (unsigned i = 0; i < 7; ++i) expect(gx[i], fd(x_c[4][i]), "X_c." + std::to_string(i));
+  for (unsigned i = 0; i < 3; ++i) expect(gc[i], fd(com[4][i]), "com." + std::to_string(i));
 }
 
 // ---- dense blocks ----

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "ruzu/kernel.h"
 #include "ruzu/native/block_runtime.h"
@@ -743,6 +744,178 @@ inline void jcalc_integrate(int32_t parent, const transform& x_c, const vec3& co
         at(joint_q_new, c + k) = at(joint_q, c + k) + dt * qd;
       }
       return;
+    default:
+      return;
+  }
+}
+
+// The adjoint of integrate_rotation: g is the adjoint of the result.
+inline void adj_integrate_rotation(const quat& r, const vec3& w, float dt, const quat& g,
+                                   quat& adj_r, vec3& adj_w, float& adj_dt) {
+  const quat wq(w[0], w[1], w[2], 0.0f);
+  const quat dq = rz::mul(wq, r);
+  const quat y = r + dq * (dt * 0.5f);
+  const float len_sq = y.x * y.x + y.y * y.y + y.z * y.z + y.w * y.w;
+  if (!(len_sq > 0.0f)) return;
+  const float len = std::sqrt(len_sq);
+  const quat n = y * (1.0f / len);
+  const float ng = n.x * g.x + n.y * g.y + n.z * g.z + n.w * g.w;
+  const quat adj_y = (g - n * ng) * (1.0f / len);
+  adj_r = adj_r + adj_y + rz::mul(rz::quat_inverse(wq), adj_y) * (dt * 0.5f);
+  const quat adj_wq = rz::mul(adj_y, rz::quat_inverse(r)) * (dt * 0.5f);
+  adj_w = adj_w + vec3(adj_wq.x, adj_wq.y, adj_wq.z);
+  adj_dt += 0.5f * (dq.x * adj_y.x + dq.y * adj_y.y + dq.z * adj_y.z + dq.w * adj_y.w);
+}
+
+// The adjoint of jcalc_integrate: reads the adjoints of the written entries of q_new and
+// qd_new and accumulates into those of q, qd, qdd, X_c, the centre of mass and dt.
+inline void adj_jcalc_integrate(int32_t parent, const transform& x_c, const vec3& com, int32_t type,
+                                const kernel_array<float>& joint_q,
+                                const kernel_array<float>& joint_qd,
+                                const kernel_array<float>& joint_qdd, int32_t c, int32_t d,
+                                int32_t lin, int32_t ang, float dt,
+                                const kernel_array<float>& adj_q, const kernel_array<float>& adj_qd,
+                                const kernel_array<float>& adj_qdd, transform& adj_x_c,
+                                vec3& adj_com, float& adj_dt,
+                                const std::function<float(bool, int32_t)>& taken) {
+  auto vec_at = [](const kernel_array<float>& a, int32_t s) {
+    return vec3(at(a, s), at(a, s + 1), at(a, s + 2));
+  };
+  auto add = [](const kernel_array<float>& a, int32_t i, float v) {
+    if (has_data(a)) at(a, i) += v;
+  };
+  auto add_vec = [&](const kernel_array<float>& a, int32_t s, const vec3& v) {
+    for (int32_t k = 0; k < 3; ++k) add(a, s + k, v[static_cast<unsigned>(k)]);
+  };
+  auto add_quat = [&](const kernel_array<float>& a, int32_t s, const quat& q) {
+    for (int32_t k = 0; k < 4; ++k) add(a, s + k, q[static_cast<unsigned>(k)]);
+  };
+  // Adjoints of the stored entries (taken, in reverse order of the stores).
+  auto g_qd = [&](int32_t i) { return taken(false, i); };
+  auto g_q = [&](int32_t i) { return taken(true, i); };
+  auto g_vec = [&](bool pos, int32_t s) {
+    vec3 v;
+    for (int32_t k = 2; k >= 0; --k) v[static_cast<unsigned>(k)] = taken(pos, s + k);
+    return v;
+  };
+  auto g_quat = [&](int32_t s) {
+    quat q;
+    for (int32_t k = 3; k >= 0; --k) q[static_cast<unsigned>(k)] = taken(true, s + k);
+    return q;
+  };
+  auto scalar = [&](int32_t qi, int32_t di) {
+    const float qd1 = at(joint_qd, di) + dt * at(joint_qdd, di);
+    const float gq = g_q(qi);
+    const float gv = g_qd(di) + dt * gq;
+    add(adj_q, qi, gq);
+    add(adj_qd, di, gv);
+    add(adj_qdd, di, dt * gv);
+    adj_dt += qd1 * gq + at(joint_qdd, di) * gv;
+  };
+  switch (type) {
+    case kPrismatic:
+    case kRevolute:
+      scalar(c, d);
+      return;
+    case kD6:
+      for (int32_t k = lin + ang - 1; k >= 0; --k) scalar(c + k, d + k);
+      return;
+    case kBall: {
+      const vec3 alpha = vec_at(joint_qdd, d);
+      const vec3 w1 = vec_at(joint_qd, d) + alpha * dt;
+      const quat r(at(joint_q, c), at(joint_q, c + 1), at(joint_q, c + 2), at(joint_q, c + 3));
+      vec3 gw = g_vec(false, d);
+      quat adj_r;
+      adj_integrate_rotation(r, w1, dt, g_quat(c), adj_r, gw, adj_dt);
+      add_quat(adj_q, c, adj_r);
+      add_vec(adj_qd, d, gw);
+      add_vec(adj_qdd, d, gw * dt);
+      adj_dt += rz::dot(alpha, gw);
+      return;
+    }
+    case kFree:
+    case kDistance: {
+      const vec3 v = vec_at(joint_qd, d), w = vec_at(joint_qd, d + 3);
+      const vec3 a = vec_at(joint_qdd, d), alpha = vec_at(joint_qdd, d + 3);
+      const vec3 p = vec_at(joint_q, c);
+      const quat r(at(joint_q, c + 3), at(joint_q, c + 4), at(joint_q, c + 5), at(joint_q, c + 6));
+      const vec3 w1 = w + alpha * dt;
+      if (parent >= 0) {
+        const vec3 v1 = v + a * dt;
+        vec3 gw1 = g_vec(false, d + 3), gv1 = g_vec(false, d);
+        quat adj_r;
+        adj_integrate_rotation(r, w1, dt, g_quat(c + 3), adj_r, gw1, adj_dt);
+        const vec3 gp = g_vec(true, c);
+        add_vec(adj_q, c, gp + rz::cross(gp, w1) * dt);
+        gv1 = gv1 + gp * dt;
+        gw1 = gw1 + rz::cross(p, gp) * dt;
+        adj_dt += rz::dot(v1 + rz::cross(w1, p), gp);
+        add_quat(adj_q, c + 3, adj_r);
+        add_vec(adj_qd, d, gv1);
+        add_vec(adj_qdd, d, gv1 * dt);
+        add_vec(adj_qd, d + 3, gw1);
+        add_vec(adj_qdd, d + 3, gw1 * dt);
+        adj_dt += rz::dot(a, gv1) + rz::dot(alpha, gw1);
+        return;
+      }
+      // Forward values.
+      const vec3 x = rz::quat_rotate_inv(x_c.q, com - x_c.p);
+      const vec3 c0 = p + rz::quat_rotate(r, x);
+      const vec3 v_c = v + rz::cross(w, c0);
+      const vec3 acc = a + rz::cross(alpha, c0) + rz::cross(w, v_c);
+      const vec3 v_c1 = v_c + acc * dt;
+      const vec3 c1 = c0 + v_c1 * dt;
+      const quat r1 = integrate_rotation(r, w1, dt);
+      // Stores: p' = c1 - R(r1) x, r1, v' = v_c1 - w1 x c1, w1.
+      vec3 gw1 = g_vec(false, d + 3);
+      const vec3 gv = g_vec(false, d);
+      vec3 gv_c1 = gv, gc1 = rz::cross(w1, gv);
+      gw1 = gw1 - rz::cross(c1, gv);
+      quat g_r1 = g_quat(c + 3);
+      const vec3 gp = g_vec(true, c);
+      gc1 = gc1 + gp;
+      vec3 gx;
+      adj_quat_rotate(r1, x, -gp, g_r1, gx);
+      quat adj_r;
+      adj_integrate_rotation(r, w1, dt, g_r1, adj_r, gw1, adj_dt);
+      // c1 = c0 + dt v_c1
+      vec3 gc0 = gc1;
+      gv_c1 = gv_c1 + gc1 * dt;
+      adj_dt += rz::dot(v_c1, gc1);
+      // v_c1 = v_c + dt (a + alpha x c0 + w x v_c)
+      vec3 gv_c = gv_c1 + rz::cross(gv_c1 * dt, w);  // d(w x v_c)/dv_c^T g = g x w
+      const vec3 ga = gv_c1 * dt;
+      vec3 galpha = rz::cross(c0, ga);
+      gc0 = gc0 + rz::cross(ga, alpha);
+      vec3 gw = rz::cross(v_c, ga);
+      adj_dt += rz::dot(acc, gv_c1);
+      // w1 = w + dt alpha
+      gw = gw + gw1;
+      galpha = galpha + gw1 * dt;
+      adj_dt += rz::dot(alpha, gw1);
+      // v_c = v + w x c0
+      const vec3 gvv = gv_c;
+      gw = gw + rz::cross(c0, gv_c);
+      gc0 = gc0 + rz::cross(gv_c, w);
+      // c0 = p + R(r) x
+      add_vec(adj_q, c, gc0);
+      rz::quatf g_r0 = adj_r;
+      adj_quat_rotate(r, x, gc0, g_r0, gx);
+      add_quat(adj_q, c + 3, g_r0);
+      add_vec(adj_qd, d, gvv);
+      add_vec(adj_qdd, d, ga);
+      add_vec(adj_qd, d + 3, gw);
+      add_vec(adj_qdd, d + 3, galpha);
+      // x = R(q_c)^-1 (com - p_c)
+      const vec3 g_rel = rz::quat_rotate(x_c.q, gx);
+      adj_com = adj_com + g_rel;
+      adj_x_c.p = adj_x_c.p - g_rel;
+      quat adj_qi;
+      vec3 unused;
+      adj_quat_rotate(rz::quat_inverse(x_c.q), com - x_c.p, gx, adj_qi, unused);
+      adj_x_c.q = adj_x_c.q + rz::quat_inverse(adj_qi);
+      return;
+    }
     default:
       return;
   }

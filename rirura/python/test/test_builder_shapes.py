@@ -336,3 +336,17 @@ def test_shape_custom_attributes_are_stored_per_shape():
                                                   "demo:body_tag": 3})
     assert shape_rows(b) == before
     assert b.custom_attributes["demo:friction_scale"].values == {1: 0.5}
+
+
+def test_shape_mass_reaches_its_body_and_joint_filters_apply():
+    b = MB()
+    parent = b.add_link()
+    child = b.add_link()
+    b.add_joint_revolute(parent, child)
+    a1 = b.add_shape_box(parent, hx=0.5, hy=0.5, hz=0.5)
+    b1 = b.add_shape_sphere(child, radius=0.1, cfg=MB.ShapeConfig(density=0.0))
+    b.add_shape_sphere(child, radius=0.1, cfg=MB.ShapeConfig(collision_filter_parent=False))
+    assert b.body_mass[parent] == pytest.approx(1000.0)
+    assert b.body_mass[child] == pytest.approx(4 / 3 * np.pi * 0.001 * 1000.0, rel=1e-5)
+    assert b._shape_collision_filter_pairs.explicit_pairs == ((a1, b1),)
+    assert b._build_shape_collision_filter_packed().tolist() == [(a1 << 32) | b1]

@@ -72,7 +72,7 @@ double ModelBuilder::_validate_opacity(double value, const std::string& value_na
 
 int ModelBuilder::add_shape(int body, GeoType type, const ShapeOptions& options,
                             std::optional<rz::vec3f> scale_arg, std::shared_ptr<GeometrySource> src,
-                            [[maybe_unused]] bool is_static) {
+                            bool is_static) {
   const rz::transformf xform = options.xform.value_or(rz::transformf());
   const ShapeConfig& cfg = options.cfg ? *options.cfg : default_shape_cfg;
   cfg.validate(type);
@@ -145,6 +145,14 @@ int ModelBuilder::add_shape(int body, GeoType type, const ShapeOptions& options,
     }
   }
 
+  // Mass properties come before the first append: a source they cannot be computed from
+  // refuses the shape whole.
+  std::optional<MassProperties> mass;
+  if (!is_static && cfg.density > 0.0 && body >= 0 && !body_lock_inertia.at(size_t(body))) {
+    mass = compute_inertia_shape(type, scale, src.get(), float(cfg.density), cfg.is_solid,
+                                 float(cfg.margin));
+  }
+
   int32_t flags = cfg.flags();
   if (type == GeoType::PLANE || type == GeoType::HFIELD) {
     flags &= ~to_int(ShapeFlags::HYDROELASTIC);
@@ -201,6 +209,9 @@ int ModelBuilder::add_shape(int body, GeoType type, const ShapeOptions& options,
   if (cfg.has_shape_collision && cfg.collision_filter_parent) {
     _add_joint_collision_filter_pairs(index, body);
   }
+  if (mass)
+    _update_body_mass(body, mass->mass, mass->inertia, rz::transform_point(xform, mass->com),
+                      xform.q);
   return index;
 }
 

@@ -8,20 +8,12 @@
 namespace rirura {
 namespace {
 
-// A body with no joint, as the fixture's stand-in for add_link.
-int add_bare_body(ModelBuilder& b) {
-  const int body = int(b.body_lock_inertia.size());
-  b.body_lock_inertia.push_back(false);
-  b.body_shapes[body] = {};
-  return body;
-}
+int add_bare_body(ModelBuilder& b) { return b.add_link(); }
 
-// A joint between two bodies, recorded the way joints register their bodies.
 void add_bare_joint(ModelBuilder& b, int parent, int child, bool filter_parent) {
-  const int joint = int(b.joint_collision_filter_parent.size());
-  b.joint_collision_filter_parent.push_back(filter_parent);
-  b.joint_parents[child].push_back({parent, joint});
-  b.joint_children[parent].push_back({child, joint});
+  ModelBuilder::JointOptions o;
+  o.collision_filter_parent = filter_parent;
+  b.add_joint(JointType::FIXED, parent, child, o);
 }
 
 // Every per-shape list has one entry per shape.
@@ -187,6 +179,37 @@ TEST(Shapes, SitesAndGroundPlane) {
   EXPECT_EQ(b.shape_scale[size_t(ground)], rz::vec3f(0.0f, 0.0f, 0.0f));
   EXPECT_EQ(b.shape_color[size_t(ground)], rz::vec3f(0.125f, 0.125f, 0.15f));
   EXPECT_EQ(b.body_shapes.at(body), (std::vector<int>{site, visible, marked}));
+}
+
+TEST(Shapes, ShapesWithDensityAddTheirMassToTheirBody) {
+  ModelBuilder b;
+  const int body = b.add_link();
+  ModelBuilder::LinkOptions locked;
+  locked.lock_inertia = true;
+  const int fixed_inertia = b.add_link(locked);
+  ShapeOptions moved;
+  moved.xform = rz::transformf(rz::vec3f(0.0f, 0.0f, 2.0f), rz::quatf::identity());
+  b.add_shape_box(body, 0.5f, 0.5f, 0.5f, moved);  // 1 m^3 at 1000 kg/m^3
+  EXPECT_FLOAT_EQ(b.body_mass[size_t(body)], 1000.0f);
+  EXPECT_FLOAT_EQ(b.body_com[size_t(body)][2], 2.0f);
+  EXPECT_NEAR(b.body_inertia[size_t(body)][0][0], 1000.0f / 6.0f, 1e-3f);
+
+  // Neither a static shape, a massless configuration, a site nor a locked body adds mass.
+  b.add_shape(body, GeoType::BOX, {}, rz::vec3f(1.0f, 1.0f, 1.0f), nullptr, true);
+  ShapeConfig massless;
+  massless.density = 0.0;
+  b.add_shape_sphere(body, 1.0f, with_cfg(massless));
+  b.add_site(body);
+  b.add_shape_box(fixed_inertia);
+  b.add_shape_box(-1);
+  EXPECT_FLOAT_EQ(b.body_mass[size_t(body)], 1000.0f);
+  EXPECT_EQ(b.body_mass[size_t(fixed_inertia)], 0.0f);
+
+  // A mesh shape without its mesh is refused before it is recorded.
+  const int before = b.shape_count();
+  EXPECT_THROW(b.add_shape_mesh(body, nullptr), rz::Error);
+  EXPECT_EQ(b.shape_count(), before);
+  expect_consistent(b);
 }
 
 TEST(Shapes, PlaneNormalsTurnLocalZ) {

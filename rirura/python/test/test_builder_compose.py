@@ -53,7 +53,9 @@ def add_robot(b, offset=(0.0, 0.0, 0.0), prefix=""):
     shapes[body0 + 1] = []
     b.body_shapes = shapes
     box = rirura.GeoType.BOX
-    b.add_shape(body=body0, type=box, scale=(0.1, 0.1, 0.1), color=(0.5, 0.5, 0.5), label=name("hull"))
+    # Static: the bodies above keep the masses written for them.
+    b.add_shape(body=body0, type=box, scale=(0.1, 0.1, 0.1), color=(0.5, 0.5, 0.5), label=name("hull"),
+                is_static=True)
     b.add_shape(body=-1, type=box, xform=rz.transformf(ox, oy, oz - 1.0, 0, 0, 0, 1),
                 scale=(1.0, 1.0, 0.1), color=(0.1, 0.1, 0.1), label=name("floor"))
 

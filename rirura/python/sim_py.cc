@@ -1622,8 +1622,9 @@ std::vector<std::pair<std::string, std::shared_ptr<CustomAttribute>>> attribute_
 
 void bind_builder_composition(py::class_<ModelBuilder>& builder) {
   py::class_<ActuatorEntry>(builder, "ActuatorEntry")
-      .def_property_readonly("drive_class",
-                             [](const ActuatorEntry& e) { return actuator_class_object(e.drive_class); })
+      .def_property_readonly(
+          "drive_class",
+          [](const ActuatorEntry& e) { return actuator_class_object(e.drive_class); })
       .def_property_readonly("clamping_classes",
                              [](const ActuatorEntry& e) {
                                py::list out;
@@ -1635,11 +1636,13 @@ void bind_builder_composition(py::class_<ModelBuilder>& builder) {
       .def_property_readonly("clamping_shared_kwargs",
                              [](const ActuatorEntry& e) {
                                py::list out;
-                               for (const auto& p : e.clamping_shared_kwargs) out.append(params_to(p));
+                               for (const auto& p : e.clamping_shared_kwargs)
+                                 out.append(params_to(p));
                                return py::tuple(out);
                              })
-      .def_property_readonly("drive_shared_kwargs",
-                             [](const ActuatorEntry& e) { return params_to(e.drive_shared_kwargs); })
+      .def_property_readonly(
+          "drive_shared_kwargs",
+          [](const ActuatorEntry& e) { return params_to(e.drive_shared_kwargs); })
       .def_readonly("indices", &ActuatorEntry::indices)
       .def_readonly("pos_indices", &ActuatorEntry::pos_indices)
       .def_property_readonly("drive_args",
@@ -1741,7 +1744,8 @@ void bind_builder_composition(py::class_<ModelBuilder>& builder) {
           [](ModelBuilder& b, const ModelBuilder& source, const std::vector<int>& worlds,
              const py::iterable& xforms, const py::iterable& label_prefixes, bool array_backed) {
             std::vector<std::optional<rz::transformf>> x;
-            for (const py::handle h : xforms) x.push_back(xform_arg(py::reinterpret_borrow<py::object>(h)));
+            for (const py::handle h : xforms)
+              x.push_back(xform_arg(py::reinterpret_borrow<py::object>(h)));
             std::vector<std::optional<std::string>> p;
             for (const py::handle h : label_prefixes) p.push_back(prefix_arg(h));
             b._merge_builder_copies(source, worlds, x, p, array_backed);
@@ -1773,7 +1777,9 @@ void bind_builder_composition(py::class_<ModelBuilder>& builder) {
       .def_static("_builder_merge_attribute_specs", &ModelBuilder::_builder_merge_attribute_specs)
       .def_static(
           "_is_integer_scalar",
-          [](const py::object& v) { return ModelBuilder::_is_integer_scalar(value_from_python(v)); },
+          [](const py::object& v) {
+            return ModelBuilder::_is_integer_scalar(value_from_python(v));
+          },
           py::arg("value"))
       .def_static(
           "_custom_attribute_defaults_match",
@@ -1803,10 +1809,32 @@ void bind_builder_composition(py::class_<ModelBuilder>& builder) {
                                                prefix_arg(label_prefix),
                                                attribute_items(attributes));
           },
-          py::arg("builder"), py::arg("entity_offsets"), py::arg("world"),
-          py::arg("label_prefix"), py::arg("attributes"))
-      .def("_merge_builder_actuators", &ModelBuilder::_merge_builder_actuators,
-           py::arg("builder"), py::arg("joint_dof_offset"), py::arg("joint_coord_offset"));
+          py::arg("builder"), py::arg("entity_offsets"), py::arg("world"), py::arg("label_prefix"),
+          py::arg("attributes"))
+      .def("_merge_builder_actuators", &ModelBuilder::_merge_builder_actuators, py::arg("builder"),
+           py::arg("joint_dof_offset"), py::arg("joint_coord_offset"))
+      .def(
+          "_stack_args_to_arrays",
+          [](const ModelBuilder&, const py::list& args_list, const py::object& device,
+             bool requires_grad, const py::object& default_dtype) {
+            std::vector<ActuatorParams> args;
+            for (const py::handle a : args_list) args.push_back(params_from(a));
+            const bool int32 = default_dtype.is(ruzu_module().attr("int32"));
+            py::dict out;
+            for (auto& [k, a] : ModelBuilder::_stack_args_to_arrays(args, device_arg(device),
+                                                                    requires_grad, int32)) {
+              out[py::str(k)] = py::cast(a);
+            }
+            return out;
+          },
+          py::arg("args_list"), py::arg("device") = py::none(), py::arg("requires_grad") = false,
+          py::arg("default_dtype") = ruzu_module().attr("float32"))
+      .def_static(
+          "_build_index_array",
+          [](const std::vector<int64_t>& indices, const py::object& device) {
+            return rz::array_base(ModelBuilder::_build_index_array(indices, device_arg(device)));
+          },
+          py::arg("indices"), py::arg("device"));
 }
 
 // ---- bodies, joints, articulations, tendons, mimic relations, muscles ----

@@ -73,3 +73,17 @@ def test_builder_registers_python_drives():
     with pytest.raises(NotImplementedError, match="^QuietClamp must implement resolve_arguments$"):
         b.add_actuator(OnlyResolves, 3, clamping=[(QuietClamp, {})])
     assert entry.indices == [2]
+
+
+def test_per_dof_parameters_stack_into_arrays():
+    b = rirura.ModelBuilder()
+    assert b._stack_args_to_arrays([]) == {}
+    ints = b._stack_args_to_arrays([{"k": 1}, {"k": 2}], default_dtype=rz.int32, requires_grad=True)
+    assert ints["k"].dtype is rz.int32 and list(ints["k"].numpy()) == [1, 2]
+    mixed = b._stack_args_to_arrays([{"k": 1}, {"k": 2.5}], default_dtype=rz.int32, requires_grad=True)
+    assert mixed["k"].dtype is rz.float32 and not mixed["k"].requires_grad
+    assert b._stack_args_to_arrays([{"k": 1.0}], requires_grad=True)["k"].requires_grad
+    with pytest.raises(TypeError, match="parameter 'kp' got list; pass one scalar per add_actuator call"):
+        b._stack_args_to_arrays([{"kp": [1.0, 2.0]}])
+    empty = rirura.ModelBuilder._build_index_array([], "cpu")
+    assert empty.dtype is rz.uint32 and empty.size == 0

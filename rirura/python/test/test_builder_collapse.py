@@ -8,61 +8,6 @@ import ruzu as rz
 import rirura
 
 MB = rirura.ModelBuilder
-JT = rirura.JointType
-IDENTITY = rz.transformf((0.0, 0.0, 0.0), (0.0, 0.0, 0.0, 1.0))
-DOFS = {JT.FIXED: (0, 0, (0, 0)), JT.REVOLUTE: (1, 1, (0, 1))}
-
-
-def chain(masses, joints):
-    """Bodies named by `masses` (label -> mass) and joints (type, parent, child, label, X_p)."""
-    b = MB()
-    labels = list(masses)
-    n = len(labels)
-    b.body_label = labels
-    b.body_q = [IDENTITY] * n
-    b.body_qd = [rz.spatial_vectorf()] * n
-    b.body_mass = [masses[k] for k in labels]
-    b.body_inv_mass = [1.0 / m if m > 0 else 0.0 for m in b.body_mass]
-    b.body_inertia = [rz.mat33f(1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0)] * n
-    b.body_inv_inertia = b.body_inertia
-    b.body_com = [rz.vec3f()] * n
-    b.body_lock_inertia = [False] * n
-    b.body_flags = [0] * n
-    b.body_world = [-1] * n
-    b.body_shapes = {i: [] for i in range(-1, n)}
-    lists = {name: [] for name in (
-        "joint_type", "joint_parent", "joint_child", "joint_label", "joint_X_p", "joint_X_c",
-        "joint_q_start", "joint_qd_start", "joint_cts_start", "joint_dof_dim", "joint_enabled",
-        "joint_collision_filter_parent", "joint_world", "joint_articulation", "joint_mimic_joint",
-        "joint_mimic_coeffs", "joint_q", "joint_target_q", "joint_rest_q", "_joint_rest_q_authored",
-        "joint_qd", "joint_target_qd", "joint_armature", "joint_axis", "joint_target_mode",
-        "joint_target_ke", "joint_target_kd", "joint_stiffness", "joint_damping",
-        "joint_limit_lower", "joint_limit_upper", "joint_limit_ke", "joint_limit_kd",
-        "joint_effort_limit")}
-    for joint_type, parent, child, label, x_p in joints:
-        coords, dofs, dim = DOFS[joint_type]
-        row = dict(joint_type=int(joint_type), joint_parent=parent, joint_child=child,
-                   joint_label=label, joint_X_p=x_p, joint_X_c=IDENTITY,
-                   joint_q_start=len(lists["joint_q"]), joint_qd_start=len(lists["joint_qd"]),
-                   joint_cts_start=0, joint_dof_dim=rz.vec2i(*dim), joint_enabled=True,
-                   joint_collision_filter_parent=True, joint_world=-1, joint_articulation=-1,
-                   joint_mimic_joint=-1, joint_mimic_coeffs=rz.vec2f(0.0, 1.0))
-        for key, value in row.items():
-            lists[key].append(value)
-        for key in ("joint_q", "joint_target_q", "joint_rest_q"):
-            lists[key] += [0.0] * coords
-        lists["_joint_rest_q_authored"] += [False] * coords
-        for key in ("joint_qd", "joint_target_qd", "joint_armature", "joint_target_ke",
-                    "joint_target_kd", "joint_stiffness", "joint_damping", "joint_limit_lower",
-                    "joint_limit_upper", "joint_limit_ke", "joint_limit_kd", "joint_effort_limit"):
-            lists[key] += [0.0] * dofs
-        lists["joint_target_mode"] += [0] * dofs
-        lists["joint_axis"] += [rz.vec3f(0.0, 0.0, 1.0)] * dofs
-    for key, values in lists.items():
-        setattr(b, key, values)
-    b.joint_dof_count = len(lists["joint_qd"])
-    b.joint_coord_count = len(lists["joint_q"])
-    return b
 
 
 def offset(x, y, z):
@@ -70,10 +15,15 @@ def offset(x, y, z):
 
 
 def arm():
-    return chain({"base": 1.0, "hand": 1.0, "finger": 0.0},
-                 [(JT.REVOLUTE, -1, 0, "shoulder", IDENTITY),
-                  (JT.FIXED, 0, 1, "wrist", offset(1.0, 0.0, 0.0)),
-                  (JT.FIXED, 1, 2, "knuckle", offset(0.0, 0.0, 2.0))])
+    """world -revolute- base -fixed- hand -fixed- finger, the finger without mass."""
+    b = MB()
+    base = b.add_link(mass=1.0, label="base")
+    hand = b.add_link(mass=1.0, label="hand")
+    finger = b.add_link(mass=0.0, label="finger")
+    b.add_joint_revolute(-1, base, label="shoulder")
+    b.add_joint_fixed(base, hand, parent_xform=offset(1.0, 0.0, 0.0), label="wrist")
+    b.add_joint_fixed(hand, finger, parent_xform=offset(0.0, 0.0, 2.0), label="knuckle")
+    return b
 
 
 def test_result_maps_in_order():

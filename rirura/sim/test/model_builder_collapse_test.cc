@@ -15,26 +15,15 @@ using rz::quatf;
 using rz::transformf;
 using rz::vec3f;
 
-// Fills the body and joint lists row by row, as the body and joint adders leave them.
+// A builder filled through the body, joint and shape adders.
 struct Rows {
   ModelBuilder b;
 
   int body(const std::string& label, float mass = 1.0f, vec3f com = {},
            mat33f inertia = mat33f::identity(), transformf q = {}) {
-    const int i = b.body_count();
-    b.body_label.push_back(label);
-    b.body_q.push_back(q);
-    b.body_qd.push_back({});
-    b.body_mass.push_back(mass);
-    b.body_inertia.push_back(inertia);
-    b.body_inv_mass.push_back(mass > 0 ? 1.0f / mass : 0.0f);
-    b.body_inv_inertia.push_back(mass > 0 ? rz::inverse(inertia) : mat33f());
-    b.body_com.push_back(com);
-    b.body_lock_inertia.push_back(false);
-    b.body_flags.push_back(0);
-    b.body_world.push_back(-1);
-    b.body_shapes[i];
-    return i;
+    ModelBuilder::LinkOptions o;
+    o.label = label, o.mass = mass, o.com = com, o.inertia = inertia, o.xform = q;
+    return b.add_link(o);
   }
 
   // A massless sphere, so that only the bodies' own masses merge.
@@ -46,74 +35,37 @@ struct Rows {
     return b.add_shape_sphere(body, 0.1f, o);
   }
 
+  // `damping` goes to every axis of the joint.
   int joint(JointType type, int parent, int child, const std::string& label, transformf X_p = {},
-            transformf X_c = {}) {
-    const int j = b.joint_count();
-    int coords = 0, dofs = 0;
-    rz::vec2i dim;
+            transformf X_c = {}, float damping = 0.0f) {
     switch (type) {
-      case JointType::FIXED:
-        break;
-      case JointType::FREE:
-        coords = 7, dofs = 6, dim = rz::vec2i(3, 3);
-        break;
-      default:
-        coords = 1, dofs = 1, dim = rz::vec2i(0, 1);
+      case JointType::FIXED: {
+        ModelBuilder::FixedOptions o;
+        o.label = label, o.parent_xform = X_p, o.child_xform = X_c;
+        return b.add_joint_fixed(parent, child, o);
+      }
+      case JointType::FREE: {
+        ModelBuilder::FreeOptions o;
+        o.label = label, o.parent_xform = X_p, o.child_xform = X_c, o.parent = parent;
+        return b.add_joint_free(child, o);
+      }
+      case JointType::BALL: {
+        ModelBuilder::BallOptions o;
+        o.label = label, o.parent_xform = X_p, o.child_xform = X_c, o.damping = damping;
+        return b.add_joint_ball(parent, child, o);
+      }
+      default: {
+        ModelBuilder::AxisJointOptions o;
+        o.label = label, o.parent_xform = X_p, o.child_xform = X_c, o.damping = damping;
+        return b.add_joint_revolute(parent, child, o);
+      }
     }
-    b.joint_type.push_back(int(type));
-    b.joint_parent.push_back(parent);
-    b.joint_child.push_back(child);
-    b.joint_label.push_back(label);
-    b.joint_X_p.push_back(X_p);
-    b.joint_X_c.push_back(X_c);
-    b.joint_q_start.push_back(int(b.joint_q.size()));
-    b.joint_qd_start.push_back(int(b.joint_qd.size()));
-    b.joint_cts_start.push_back(int(b.joint_cts.size()));
-    for (int k = 0; k < coords; ++k) {
-      b.joint_q.push_back(float(10 * j + k));
-      b.joint_target_q.push_back(0);
-      b.joint_rest_q.push_back(0);
-      b._joint_rest_q_authored.push_back(false);
-    }
-    for (int k = 0; k < dofs; ++k) {
-      b.joint_qd.push_back(0);
-      b.joint_target_qd.push_back(0);
-      b.joint_armature.push_back(0.01f * float(j));
-      b.joint_axis.push_back(vec3f(0, 0, 1));
-      b.joint_target_mode.push_back(0);
-      b.joint_target_ke.push_back(0);
-      b.joint_target_kd.push_back(0);
-      b.joint_stiffness.push_back(0);
-      b.joint_damping.push_back(float(j));
-      b.joint_limit_lower.push_back(-1);
-      b.joint_limit_upper.push_back(1);
-      b.joint_limit_ke.push_back(0);
-      b.joint_limit_kd.push_back(0);
-      b.joint_effort_limit.push_back(0);
-      b.joint_velocity_limit.push_back(0);
-      b.joint_friction.push_back(float(j));
-    }
-    b.joint_enabled.push_back(true);
-    b.joint_collision_filter_parent.push_back(true);
-    b.joint_dof_dim.push_back(dim);
-    b.joint_world.push_back(-1);
-    b.joint_articulation.push_back(-1);
-    b.joint_mimic_joint.push_back(-1);
-    b.joint_mimic_coeffs.push_back(rz::vec2f(0, 1));
-    b.joint_dof_count = int(b.joint_qd.size());
-    b.joint_coord_count = int(b.joint_q.size());
-    b.joint_parents[child].emplace_back(parent, j);
-    b.joint_children[parent].emplace_back(child, j);
-    return j;
   }
 
   void articulation(int start, int end, const std::string& label) {
-    const int a = b.articulation_count();
-    b.articulation_start.push_back(start);
-    b.articulation_end.push_back(end);
-    b.articulation_label.push_back(label);
-    b.articulation_world.push_back(-1);
-    for (int j = start; j < end; ++j) b.joint_articulation[size_t(j)] = a;
+    std::vector<int> joints;
+    for (int j = start; j < end; ++j) joints.push_back(j);
+    b.add_articulation(joints, label);
   }
 };
 
@@ -173,7 +125,8 @@ struct Chain : Rows {
     joint(JointType::FREE, -1, base, "root");
     joint(JointType::FIXED, base, link, "weld_link", xform(vec3f(1, 0, 0), kQuarterTurnZ));
     joint(JointType::FIXED, link, tip, "weld_tip", xform(vec3f(0, 0, 1)));
-    joint(JointType::REVOLUTE, tip, arm, "elbow", xform(vec3f(0, 1, 0)));
+    joint(JointType::REVOLUTE, tip, arm, "elbow", xform(vec3f(0, 1, 0)), {}, 3.0f);
+    b.joint_q.back() = 0.25f;
     articulation(0, 4, "robot");
   }
 };
@@ -242,7 +195,7 @@ TEST(CollapseFixedJoints, ChainMergesMassInertiaAndShapesIntoTheSurvivor) {
   EXPECT_EQ(b.joint_q_start, (std::vector<rz::int32>{0, 7}));
   EXPECT_EQ(b.joint_qd_start, (std::vector<rz::int32>{0, 6}));
   EXPECT_EQ(b.joint_q.size(), 8u);
-  EXPECT_FLOAT_EQ(b.joint_q[7], 30.0f);
+  EXPECT_FLOAT_EQ(b.joint_q[7], 0.25f);
   EXPECT_EQ(b.joint_dof_count, 7);
   EXPECT_EQ(b.joint_coord_count, 8);
   EXPECT_FLOAT_EQ(b.joint_damping[6], 3.0f);
@@ -518,20 +471,23 @@ TEST(CollapseFixedJoints, ArticulationsWithoutJointsAreDroppedAndTheRestRenumber
 }
 
 TEST(CollapseFixedJoints, JointsToMissingBodiesAreRefusedBeforeAnythingChanges) {
-  for (const auto& [parent, child] : {std::pair(-2, 0), {0, 5}, {3, 0}}) {
+  for (const auto& [parent, child] : {std::pair(-2, 1), {0, 5}, {3, 1}}) {
     Rows rows;
     rows.body("A");
     rows.shape(0);
     rows.joint(JointType::FIXED, -1, 0, "weld");
-    rows.joint(JointType::REVOLUTE, parent, child, "bad");
+    rows.body("B");
+    rows.joint(JointType::REVOLUTE, 0, 1, "bad");
+    rows.b.joint_parent[1] = parent;
+    rows.b.joint_child[1] = child;
     try {
       rows.b.collapse_fixed_joints();
       ADD_FAILURE() << parent << " -> " << child;
     } catch (const rz::NotFound& e) {
       EXPECT_EQ(e.what(), "Joint 1 joins body " + std::to_string(parent) + " to body " +
-                              std::to_string(child) + ", but the builder has 1 bodies");
+                              std::to_string(child) + ", but the builder has 2 bodies");
     }
-    EXPECT_EQ(rows.b.body_count(), 1);
+    EXPECT_EQ(rows.b.body_count(), 2);
     EXPECT_EQ(rows.b.shape_body, std::vector<rz::int32>{0});
   }
 }
@@ -575,10 +531,13 @@ TEST(CollapseFixedJoints, CustomAttributesMoveWithTheirEntities) {
   rows.joint(JointType::REVOLUTE, 0, 1, "j1");
   rows.joint(JointType::FIXED, 1, 2, "j2");
   rows.joint(JointType::REVOLUTE, 2, 3, "j3");
-  rows.articulation(1, 2, "dropped_later");  // re-pointed below
-  rows.articulation(0, 4, "all");
   ModelBuilder& b = rows.b;
-  b.joint_articulation = {1, 1, 0, 1};  // articulation 0 only holds the fixed joint
+  // Articulation 0 only holds the fixed joint.
+  b.articulation_start = {2, 0};
+  b.articulation_end = {3, 4};
+  b.articulation_label = {"fixed_only", "all"};
+  b.articulation_world = {-1, -1};
+  b.joint_articulation = {1, 1, 0, 1};
   const auto declare = [&](const std::string& name, CustomAttribute::ElementType dtype,
                            Frequency frequency, std::optional<Frequency> references,
                            AttributeValue default_value) -> CustomAttribute& {

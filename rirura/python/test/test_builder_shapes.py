@@ -350,3 +350,15 @@ def test_shape_mass_reaches_its_body_and_joint_filters_apply():
     assert b.body_mass[child] == pytest.approx(4 / 3 * np.pi * 0.001 * 1000.0, rel=1e-5)
     assert b._shape_collision_filter_pairs.explicit_pairs == ((a1, b1),)
     assert b._build_shape_collision_filter_packed().tolist() == [(a1 << 32) | b1]
+
+
+def test_large_open_hull_logs_through_the_builder_logger(caplog):
+    cube = lattice_cube(7)
+    open_hull = mesh(cube.vertices, cube.indices[:-3])
+    with caplog.at_level("WARNING", logger="rirura._src.sim.builder"):
+        assert sim._convex_hull_adjacency(open_hull) is None
+        assert not caplog.records
+        assert sim._build_convex_support_acceleration(open_hull) is None
+    assert [r.getMessage() for r in caplog.records] == [
+        "Convex support acceleration requires complete closed hull topology; falling back to "
+        "exhaustive support mapping."]

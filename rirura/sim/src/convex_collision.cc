@@ -6,8 +6,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "rirura/sim/builder_log.h"
 #include "ruzu/errors.h"
-#include "ruzu/logger.h"
 
 namespace rirura {
 
@@ -260,7 +260,8 @@ std::optional<ConvexHullTopology> _convex_hull_adjacency(std::span<const rz::vec
   for (const auto& [key, count] : edge_incidence) closed = closed && count == 2;
   if (!closed) {
     if (!certify && int(vertex_count) >= _CONVEX_SUPPORT_MIN_VERTICES) {
-      rz::log_warning(
+      builder_log(
+          rz::LogLevel::WARNING,
           "Convex support acceleration requires complete closed hull topology; falling back to "
           "exhaustive support mapping.");
     }

@@ -79,3 +79,28 @@ def test_verbose_decisions_go_to_the_builder_logger(caplog):
         ("rirura._src.sim.builder", logging.INFO,
          "Remove fixed joint knuckle between hand and finger, merging finger into base"),
     ]
+
+
+def test_custom_attributes_follow_the_surviving_entities():
+    b = MB()
+    F = rirura.Model.AttributeFrequency
+    b.add_custom_attribute(MB.CustomAttribute("tag", rz.float32, F.BODY))
+    b.add_custom_attribute(MB.CustomAttribute("carrier", rz.int32, F.JOINT, references=F.BODY,
+                                              default=-1))
+    b.add_custom_attribute(MB.CustomAttribute("follows", rz.int32, F.BODY, references=F.JOINT,
+                                              default=-1))
+    base = b.add_link(mass=1.0, label="base", custom_attributes={"tag": 1.5})
+    hand = b.add_link(mass=1.0, label="hand", custom_attributes={"tag": 2.5, "follows": 1})
+    tool = b.add_link(mass=1.0, label="tool", custom_attributes={"tag": 3.5, "follows": 2})
+    b.add_joint_revolute(-1, base, label="shoulder", custom_attributes={"carrier": hand})
+    b.add_joint_fixed(base, hand, label="wrist", custom_attributes={"carrier": hand})
+    b.add_joint_revolute(hand, tool, label="roll", custom_attributes={"carrier": tool})
+    result = b.collapse_fixed_joints()
+    assert result["body_remap"] == {-1: -1, 0: 0, 2: 1}
+    assert result["joint_remap"] == {0: 0, 2: 1}
+    attrs = b.custom_attributes
+    assert attrs["tag"].values == {0: 1.5, 1: 3.5}
+    # The hand went into the base; the wrist is gone.
+    assert attrs["carrier"].values == {0: 0, 1: 1}
+    assert attrs["follows"].values == {1: 1}
+    assert b.joint_parent == [-1, 0]

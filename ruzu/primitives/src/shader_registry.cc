@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "ruzu/metal_module_index.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/error.h"
 
@@ -177,3 +178,9 @@ int32_t rz_metal_pipeline_archive_stats(int32_t ordinal, int32_t* counts, double
   return 0;
 }
 }
+
+namespace {
+// Module loading finds indexed precompiled libraries through this layer.
+const bool kKeyedLoaderInstalled =
+    (rz::set_metal_keyed_library_loader(&rz_metal_load_library_ex), true);
+}  // namespace

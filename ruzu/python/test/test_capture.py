@@ -116,7 +116,10 @@ def test_compiled_modules_load_their_kernels_from_the_registry():
     hooks = exec_cpu.get_kernel_hooks(saxpy)
     assert hooks.forward != 0 and hooks.backward is not None
     assert exec_cpu.get_kernel_mangled_name(saxpy) == saxpy.get_mangled_name()
-    assert module.load("metal:0").block_dim == 256
+    exec_metal = module.load("metal:0")
+    assert exec_metal.block_dim == 256
+    assert (exec_metal.metal_unsupported, exec_metal.metal_backward_unsupported) == ({}, set())
+    assert exec_metal.metal_backward_error is None
     assert module.load("cpu", 64).module_hash == module.get_module_hash(64)
     assert module.get_module_identifier() == "rz_ruzu.test_" + module.get_module_hash().hex()[:7]
     with pytest.raises(RuntimeError, match=r"^This Yarvel app requires a precompiled kernel variant\.$"):

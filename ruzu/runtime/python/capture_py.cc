@@ -11,6 +11,7 @@
 #include "ruzu/errors.h"
 #include "ruzu/graph.h"
 #include "ruzu/kernel_module.h"
+#include "ruzu/metal_module_index.h"
 #include "ruzu/module.h"
 
 namespace py = pybind11;
@@ -177,6 +178,7 @@ void bind_capture(py::module_& m) {
       },
       py::arg("data"), py::arg("modules") = py::none(), py::arg("device") = py::none());
 
+  m.def("_metal_module_index_hits", &rz::metal_module_index_hits);
   // A module loaded on one device for one block size.
   py::class_<rz::ModuleExec, std::shared_ptr<rz::ModuleExec>>(m, "ModuleExec")
       .def_property_readonly("module_hash",
@@ -190,6 +192,10 @@ void bind_capture(py::module_& m) {
           py::return_value_policy::reference)
       .def_property_readonly("block_dim", &rz::ModuleExec::block_dim)
       .def_property_readonly("static", &rz::ModuleExec::is_static)
+      .def_property_readonly("metal_unsupported", &rz::ModuleExec::metal_unsupported)
+      .def_property_readonly("metal_backward_unsupported",
+                             &rz::ModuleExec::metal_backward_unsupported)
+      .def_property_readonly("metal_backward_error", &rz::ModuleExec::metal_backward_error)
       .def(
           "get_kernel_mangled_name",
           [](const rz::ModuleExec& e, const rz::Kernel& k) { return e.get_kernel_mangled_name(k); },

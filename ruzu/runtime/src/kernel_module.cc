@@ -11,6 +11,7 @@
 #include "ruzu/errors.h"
 #include "ruzu/launch_options.h"
 #include "ruzu/logger.h"
+#include "ruzu/metal_module_index.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/native/error.h"
 #include "ruzu/native/static_kernels.h"
@@ -452,6 +453,12 @@ std::shared_ptr<ModuleExec> KernelModule::load(const Device& device,
     }
     exec = std::make_shared<ModuleExec>(name_, current, device, active, index, nullptr);
   } else if (device.is_metal()) {
+    if (const auto entry = metal_module_index(get_module_identifier(active))) {
+      if (auto indexed = load_metal_indexed(device, *entry, current, active)) {
+        execs_[key] = indexed;
+        return indexed;
+      }
+    }
     void* library =
         rz_metal_load_library(device.metal_ordinal(), metal_library_path(name_).c_str());
     if (library == nullptr) {
@@ -463,6 +470,44 @@ std::shared_ptr<ModuleExec> KernelModule::load(const Device& device,
     refuse_build();  // a CUDA module would have to be built
   }
   execs_[key] = exec;
+  return exec;
+}
+
+std::shared_ptr<ModuleExec> KernelModule::load_metal_indexed(const Device& device,
+                                                             const nlohmann::json& entry,
+                                                             const ContentHash& module_hash,
+                                                             int64_t active_block_dim) {
+  const auto required = [&](const char* field) -> const nlohmann::json& {
+    if (!entry.contains(field)) throw NotFound(std::string("'") + field + "'");
+    return entry.at(field);
+  };
+  const std::string library_key = required("key").get<std::string>();
+  nlohmann::json meta = required("meta");
+  const MetalKeyedLibraryLoader loader = metal_keyed_library_loader();
+  void* library = loader ? loader(device.metal_ordinal(), nullptr, library_key.c_str()) : nullptr;
+  if (library == nullptr) {
+    log_warning(
+        "Metal module index: " + name_ + " (" + library_key.substr(0, 12) +
+        ") failed to load: " + (loader ? rz_get_error_string() : "no shader library layer"));
+    return nullptr;
+  }
+  auto exec =
+      std::make_shared<ModuleExec>(name_, module_hash, device, active_block_dim, -1, library);
+  std::map<std::string, std::string> unsupported;
+  if (const auto u = entry.find("unsupported"); u != entry.end() && u->is_object()) {
+    for (const auto& [kernel, reason] : u->items()) unsupported[kernel] = reason.get<std::string>();
+  }
+  std::set<std::string> backward_unsupported;
+  if (const auto b = entry.find("backward_unsupported"); b != entry.end() && b->is_array()) {
+    for (const auto& kernel : *b) backward_unsupported.insert(kernel.get<std::string>());
+  }
+  std::optional<std::string> backward_error;
+  if (const auto e = entry.find("backward_error"); e != entry.end() && e->is_string()) {
+    backward_error = e->get<std::string>();
+  }
+  exec->set_index_facts(std::move(meta), std::move(unsupported), std::move(backward_unsupported),
+                        std::move(backward_error));
+  count_metal_module_index_hit();
   return exec;
 }
 

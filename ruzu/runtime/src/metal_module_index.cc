@@ -1,5 +1,6 @@
 #include "ruzu/metal_module_index.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,5 +98,15 @@ std::vector<std::string> metal_marker_lines(std::string_view source, std::string
     position = end;
   }
 }
+
+namespace {
+std::atomic<MetalKeyedLibraryLoader> g_keyed_loader{nullptr};
+std::atomic<int64_t> g_index_hits{0};
+}  // namespace
+
+void set_metal_keyed_library_loader(MetalKeyedLibraryLoader loader) { g_keyed_loader = loader; }
+MetalKeyedLibraryLoader metal_keyed_library_loader() { return g_keyed_loader.load(); }
+int64_t metal_module_index_hits() { return g_index_hits.load(); }
+void count_metal_module_index_hit() { ++g_index_hits; }
 
 }  // namespace rz

@@ -17,6 +17,16 @@ ModuleExec::ModuleExec(std::string module, ContentHash module_hash, const Device
       static_index_(static_index),
       metal_library_(metal_library) {}
 
+void ModuleExec::set_index_facts(nlohmann::json meta,
+                                 std::map<std::string, std::string> unsupported,
+                                 std::set<std::string> backward_unsupported,
+                                 std::optional<std::string> backward_error) {
+  meta_ = std::move(meta);
+  metal_unsupported_ = std::move(unsupported);
+  metal_backward_unsupported_ = std::move(backward_unsupported);
+  metal_backward_error_ = std::move(backward_error);
+}
+
 ModuleExec::~ModuleExec() {
   if (metal_library_ != nullptr) rz_metal_unload_library(metal_library_);
 }
@@ -56,7 +66,7 @@ const KernelHooks& ModuleExec::get_kernel_hooks(const Kernel& kernel) {
     throw RuntimeFailure("Failed to load kernel '" + kernel.key + "' on device '" +
                          device_.alias() + "': " + rz_get_error_string());
   }
-  if (kernel.backward != nullptr) {
+  if (kernel.backward != nullptr && metal_backward_unsupported_.count(name) == 0) {
     hooks.backward = rz_metal_get_kernel(metal_library_, (name + "_metal_backward").c_str());
   }
   return hold_hooks(name, hooks);

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ruzu/kernel_module.h"
+#include "ruzu/native/error.h"
 #include "ruzu/ruzu.h"
+#include "ruzu/test/kernels.h"
 
 namespace {
 
@@ -93,6 +96,53 @@ TEST(MetalMarkerLines, PayloadsOfLinesStartingWithThePrefix) {
   for (const auto& [source, expected] : cases) {
     EXPECT_EQ(rz::metal_marker_lines(source, p), expected) << source;
   }
+}
+
+}  // namespace
+
+namespace {
+
+void* keyed_test_library(int32_t ordinal, const char*, const char* key) {
+  if (std::string(key) == "missing") {
+    rz::set_error_string("no library %s", key);
+    return nullptr;
+  }
+  return rz_metal_load_library(ordinal, rz::metal_library_path("ruzu.test").c_str());
+}
+
+TEST_F(MetalModuleIndex, IndexedModulesLoadTheirLibraryByKeyWithTheEntrysFacts) {
+  rz::set_metal_keyed_library_loader(&keyed_test_library);
+  const std::string dir = folder("index");
+  rz::set_metal_library_search_path(dir);
+  rz::KernelModule& module = rz::get_module("ruzu.test");
+  const rz::Device& metal = rz::get_device("metal:0");
+  module.unload();
+  const std::string ident = module.get_module_identifier(256);
+  write(dir + "/modules/" + ident + ".json",
+        R"({"key": "lib0123456789abc", "meta": {"saxpy_smem_bytes": 0},
+            "unsupported": {"integrate_0": "no atomics"},
+            "backward_unsupported": [")" +
+            rz::test::kSaxpy.mangled_name() + R"("], "backward_error": "too big"})");
+  const int64_t hits = rz::metal_module_index_hits();
+  const std::shared_ptr<rz::ModuleExec> exec = module.load(metal, 256);
+  EXPECT_EQ(rz::metal_module_index_hits(), hits + 1);
+  EXPECT_EQ(exec->meta().at("saxpy_smem_bytes"), 0);
+  EXPECT_EQ(exec->metal_unsupported().at("integrate_0"), "no atomics");
+  EXPECT_EQ(exec->metal_backward_error(), "too big");
+  const rz::KernelHooks& hooks = exec->get_kernel_hooks(rz::test::kSaxpy);
+  EXPECT_NE(hooks.forward, nullptr);
+  EXPECT_EQ(hooks.backward, nullptr);  // listed without a backward entry
+  EXPECT_EQ(module.load(metal, 256), exec);
+
+  // A library that does not load leaves the regular path.
+  module.unload();
+  write(dir + "/modules/" + ident + ".json", R"({"key": "missing", "meta": {}})");
+  const std::shared_ptr<rz::ModuleExec> regular = module.load(metal, 256);
+  EXPECT_EQ(rz::metal_module_index_hits(), hits + 1);
+  EXPECT_TRUE(regular->metal_unsupported().empty());
+  EXPECT_NE(regular->get_kernel_hooks(rz::test::kSaxpy).backward, nullptr);
+  module.unload();
+  rz::set_metal_keyed_library_loader(nullptr);
 }
 
 }  // namespace

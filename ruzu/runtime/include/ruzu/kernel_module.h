@@ -160,6 +160,12 @@ class KernelModule {
                                            std::optional<int64_t> block_dim = {});
   // Drops every executable and the hashes; the next load finds the code again.
   void unload();
+  // The executable of a precompiled Metal module index entry (its library by key, with the
+  // entry's metadata and unsupported kernels), or null after a warning when the library does not
+  // load. NotFound "'key'" or "'meta'" for an entry without them.
+  std::shared_ptr<ModuleExec> load_metal_indexed(const Device& device, const nlohmann::json& entry,
+                                                 const ContentHash& module_hash,
+                                                 int64_t active_block_dim);
   // Marks the module as holding code compiled into the program (a bound precompiled variant).
   void hold_compiled_code();
   // The build steps of a module with generated code. There is none here: both always throw

@@ -3,6 +3,7 @@
 // marker lines of a module's generated source.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,15 @@ std::vector<std::string> shader_library_folders();
 // cannot be read or is not JSON. The first folder in search order wins. The folders are scanned
 // again only when the search path changes; callers on several threads share the scan.
 std::optional<nlohmann::json> metal_module_index(const std::string& ident);
+
+// Loads a precompiled Metal library by its key (`source` none); null on failure with the reason
+// in the native error text. The shader-library layer installs it when it loads.
+using MetalKeyedLibraryLoader = void* (*)(int32_t ordinal, const char* source, const char* key);
+void set_metal_keyed_library_loader(MetalKeyedLibraryLoader loader);
+MetalKeyedLibraryLoader metal_keyed_library_loader();
+// Indexed loads that gave an executable, for the process.
+int64_t metal_module_index_hits();
+void count_metal_module_index_hit();
 
 // The rest of every line that starts (at column 0) with `prefix`, in source order, without
 // trailing carriage returns. `prefix` must be non-empty and hold no line feed.

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ruzu/content_hash.h"
@@ -43,6 +45,19 @@ class ModuleExec {
   // True when the code belongs to the static-kernel registry (never unloaded).
   bool is_static() const { return static_index_ >= 0; }
 
+  // What a precompiled Metal module index says of the module: its metadata, the kernels without a
+  // Metal form (mangled name → reason), those without a backward entry, and why the backward
+  // build failed.
+  const nlohmann::json& meta() const { return meta_; }
+  const std::map<std::string, std::string>& metal_unsupported() const { return metal_unsupported_; }
+  const std::set<std::string>& metal_backward_unsupported() const {
+    return metal_backward_unsupported_;
+  }
+  const std::optional<std::string>& metal_backward_error() const { return metal_backward_error_; }
+  void set_index_facts(nlohmann::json meta, std::map<std::string, std::string> unsupported,
+                       std::set<std::string> backward_unsupported,
+                       std::optional<std::string> backward_error);
+
   std::string get_kernel_mangled_name(const Kernel& kernel) const { return kernel.mangled_name(); }
   // The kernel's entry points, bound once. Throws RuntimeFailure when a static module lacks the
   // kernel's forward entry, or a Metal library cannot give it.
@@ -71,6 +86,10 @@ class ModuleExec {
   void* metal_library_;
   std::mutex mutex_;
   std::map<std::string, KernelHooks> kernel_hooks_;
+  nlohmann::json meta_ = nlohmann::json::object();
+  std::map<std::string, std::string> metal_unsupported_;
+  std::set<std::string> metal_backward_unsupported_;
+  std::optional<std::string> metal_backward_error_;
 };
 
 }  // namespace rz

@@ -49,64 +49,50 @@ void pad(ModelBuilder& b) {
 
 int add_body(ModelBuilder& b, const Xform& x, const rz::transformf& p, const std::string& label,
              const std::string& prefix, int k) {
-  const int i = b.body_count();
-  b.body_q.push_back(x ? *x * p : p);
+  ModelBuilder::LinkOptions o;
+  o.xform = x ? *x * p : p;
+  o.mass = float(k + 1);
+  o.label = prefixed(prefix, label);
+  const int i = b.add_link(o);
+  if (label.empty()) b.body_label[size_t(i)] = "";  // an unlabelled body stays so in copies
   rz::spatial_vectorf v(0.1f * float(k + 1), 0.2f, 0.3f, 1.0f, -2.0f, 0.5f);
   if (x) {
     const rz::vec3f top = rz::quat_rotate(x->q, rz::vec3f(v[0], v[1], v[2]));
     const rz::vec3f bottom = rz::quat_rotate(x->q, rz::vec3f(v[3], v[4], v[5]));
     v = rz::spatial_vectorf(top[0], top[1], top[2], bottom[0], bottom[1], bottom[2]);
   }
-  b.body_qd.push_back(v);
-  b.body_mass.push_back(float(k + 1));
-  b.body_inv_mass.push_back(1.0f / float(k + 1));
-  b.body_label.push_back(prefixed(prefix, label));
-  b.body_world.push_back(b.current_world());
-  b.body_shapes[i] = {};
-  pad(b);
+  b.body_qd[size_t(i)] = v;
   return i;
 }
 
+// A free root (coordinates from the child's pose) or a revolute joint about z.
 int add_joint(ModelBuilder& b, const Xform& x, JointType type, int parent, int child,
-              const rz::transformf& frame, const std::vector<float>& q,
-              const std::vector<float>& qd, const std::string& label, const std::string& prefix) {
-  const int j = b.joint_count();
-  b.joint_type.push_back(static_cast<rz::int32>(type));
-  b.joint_parent.push_back(parent);
-  b.joint_child.push_back(child);
-  b.joint_q_start.push_back(b.joint_coord_count);
-  b.joint_qd_start.push_back(b.joint_dof_count);
-  b.joint_cts_start.push_back(b.joint_constraint_count);
-  b.joint_articulation.push_back(b.articulation_count() - 1);
-  b.joint_mimic_joint.push_back(-1);
-  b.joint_label.push_back(prefixed(prefix, label));
-  b.joint_world.push_back(b.current_world());
-  std::vector<float> coords = q, vel = qd;
-  rz::transformf placed_frame = frame;
-  if (x && parent == -1) {
-    if (type == JointType::FREE) {
-      rz::transformf old;
-      for (unsigned k = 0; k < 7; ++k) old[k] = q[k];
-      const rz::transformf moved = (rz::transform_inverse(frame) * *x * frame) * old;
-      for (unsigned k = 0; k < 7; ++k) coords[k] = moved[k];
-      const rz::quatf r = (rz::transform_inverse(frame) * *x * frame).q;
-      const rz::vec3f a = rz::quat_rotate(r, rz::vec3f(qd[0], qd[1], qd[2]));
-      const rz::vec3f c = rz::quat_rotate(r, rz::vec3f(qd[3], qd[4], qd[5]));
-      vel = {a[0], a[1], a[2], c[0], c[1], c[2]};
-    } else {
-      placed_frame = *x * frame;
-    }
+              const rz::transformf& frame, float q, const std::vector<float>& qd,
+              const std::string& label, const std::string& prefix) {
+  int j = 0;
+  if (type == JointType::FREE) {
+    ModelBuilder::FreeOptions o;
+    o.parent_xform = frame;
+    o.label = prefixed(prefix, label);
+    j = b.add_joint_free(child, o);
+  } else {
+    ModelBuilder::AxisJointOptions o;
+    o.parent_xform = x && parent == -1 ? *x * frame : frame;
+    o.axis = ModelBuilder::AxisSpec(AxisLike(Axis::Z));
+    o.label = prefixed(prefix, label);
+    j = b.add_joint_revolute(parent, child, o);
+    b.joint_q[size_t(b.joint_q_start[size_t(j)])] = q;
   }
-  b.joint_X_p.push_back(placed_frame);
-  b.joint_q.insert(b.joint_q.end(), coords.begin(), coords.end());
-  b.joint_qd.insert(b.joint_qd.end(), vel.begin(), vel.end());
-  b.joint_coord_count += int(q.size());
-  b.joint_dof_count += int(qd.size());
-  for (size_t k = 0; k < qd.size(); ++k)
-    b.joint_armature.push_back(0.01f * float(label.size() + 1));
-  b.joint_parents[child].emplace_back(parent, j);
-  b.joint_children[parent].emplace_back(child, j);
-  pad(b);
+  if (label.empty()) b.joint_label[size_t(j)] = "";
+  std::vector<float> vel = qd;
+  if (x && parent == -1 && type == JointType::FREE) {
+    const rz::quatf r = (rz::transform_inverse(frame) * *x * frame).q;
+    const rz::vec3f a = rz::quat_rotate(r, rz::vec3f(qd[0], qd[1], qd[2]));
+    const rz::vec3f c = rz::quat_rotate(r, rz::vec3f(qd[3], qd[4], qd[5]));
+    vel = {a[0], a[1], a[2], c[0], c[1], c[2]};
+  }
+  const size_t ds = size_t(b.joint_qd_start[size_t(j)]);
+  for (size_t k = 0; k < vel.size(); ++k) b.joint_qd[ds + k] = vel[k];
   return j;
 }
 
@@ -129,23 +115,14 @@ void add_robot(ModelBuilder& b, const Xform& x = std::nullopt, const std::string
   const int base = add_body(b, x, pose(0.0f, 0.0f, 1.0f), "base", prefix, 0);
   const int link = add_body(b, x, pose(0.5f, 0.0f, 1.0f, 0.3f), "link", prefix, 1);
   const int arm = add_body(b, x, pose(2.0f, 1.0f, 0.5f), "", prefix, 2);
-  b.articulation_start.push_back(b.joint_count());
-  b.articulation_end.push_back(0);
-  b.articulation_label.push_back(prefixed(prefix, "robot"));
-  b.articulation_world.push_back(b.current_world());
-  const int j0 = add_joint(b, x, JointType::FREE, -1, base, pose(0.1f, 0.0f, 0.0f, 0.4f),
-                           {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f},
+  const int j0 = add_joint(b, x, JointType::FREE, -1, base, pose(0.1f, 0.0f, 0.0f, 0.4f), 0.0f,
                            {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, "root", prefix);
-  const int j1 = add_joint(b, x, JointType::REVOLUTE, base, link, pose(0.5f, 0.0f, 0.0f), {0.2f},
+  const int j1 = add_joint(b, x, JointType::REVOLUTE, base, link, pose(0.5f, 0.0f, 0.0f), 0.2f,
                            {0.1f}, "elbow", prefix);
-  b.articulation_end.back() = b.joint_count();
-  b.articulation_start.push_back(b.joint_count());
-  b.articulation_end.push_back(0);
-  b.articulation_label.push_back(prefixed(prefix, "arm"));
-  b.articulation_world.push_back(b.current_world());
-  const int j2 = add_joint(b, x, JointType::REVOLUTE, -1, arm, pose(2.0f, 1.0f, 0.5f, 0.2f), {0.0f},
+  b.add_articulation({j0, j1}, prefixed(prefix, "robot"));
+  const int j2 = add_joint(b, x, JointType::REVOLUTE, -1, arm, pose(2.0f, 1.0f, 0.5f, 0.2f), 0.0f,
                            {0.0f}, "", prefix);
-  b.articulation_end.back() = b.joint_count();
+  b.add_articulation({j2}, prefixed(prefix, "arm"));
   b.joint_mimic_joint[size_t(j2)] = j1;
   add_shape(b, x, base, pose(0.0f, 0.0f, 0.1f), "hull", prefix);
   add_shape(b, x, link, pose(0.1f, 0.0f, 0.0f), "link_box", prefix);
@@ -186,8 +163,8 @@ void add_robot(ModelBuilder& b, const Xform& x = std::nullopt, const std::string
   }
   b.tendon_segment_rest_length.push_back(-1.0f);
   // A muscle over two points, a mimic constraint, colour groups.
-  b.add_muscle({base, link}, {rz::vec3f(0.0f, 0.0f, 0.0f), rz::vec3f(0.1f, 0.0f, 0.0f)}, 3.0f,
-               0.0f, 0.0f, 0.0f, 0.0f);
+  b.add_muscle({base, link}, {rz::vec3f(0.0f, 0.0f, 0.0f), rz::vec3f(0.1f, 0.0f, 0.0f)}, 3.0f, 0.0f,
+               0.0f, 0.0f, 0.0f);
   b.constraint_mimic_joint0.push_back(j1);
   b.constraint_mimic_joint1.push_back(j2);
   b.constraint_mimic_coef1.push_back(2.0f);
@@ -198,7 +175,6 @@ void add_robot(ModelBuilder& b, const Xform& x = std::nullopt, const std::string
   b.body_color_groups[0].push_back(base);
   b.body_color_groups[0].push_back(arm);
   b.body_color_groups[1].push_back(link);
-  (void)j0;
 }
 
 template <class T>
@@ -314,13 +290,14 @@ TEST(Replicate, FilterPairsAreOneBlockPerCopyOverOneTemplate) {
   EXPECT_EQ(blocks[1].shape_start, 4);
   EXPECT_EQ(blocks[1].shape_count, 4);
   EXPECT_EQ(blocks[2].world, std::optional<int>(2));
-  // A plain list receives the shifted pairs themselves; global copies have no world.
+  // A plain list receives the shifted pairs themselves (the elbow's own pair first); global
+  // copies have no world.
   ModelBuilder plain;
   plain.set_shape_collision_filter_pairs({});
   plain.add_builder(source);
   plain.add_builder(source);
   EXPECT_EQ(plain._shape_collision_filter_pairs.list().pairs,
-            (std::vector<ShapePair>{{0, 1}, {0, 2}, {4, 5}, {4, 6}}));
+            (std::vector<ShapePair>{{0, 1}, {0, 1}, {0, 2}, {4, 5}, {4, 5}, {4, 6}}));
   ModelBuilder global;
   global.add_builder(source);
   EXPECT_EQ(global._shape_collision_filter_pairs.store().blocks()[0].world, std::nullopt);

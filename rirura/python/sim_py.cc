@@ -1910,31 +1910,28 @@ void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
     o.custom_attributes = custom_values(custom_attributes);
     return o;
   };
+  // add_link and add_body share one keyword-only parameter list.
+  for (const auto& [name, adder] :
+       {std::pair{"add_link", static_cast<int (ModelBuilder::*)(const LinkOptions&)>(
+                                  &ModelBuilder::add_link)},
+        std::pair{"add_body", static_cast<int (ModelBuilder::*)(const LinkOptions&)>(
+                                  &ModelBuilder::add_body)}}) {
+    builder.def(
+        name,
+        [link_options, adder = adder](ModelBuilder& b, const py::object& xform,
+                                      const py::object& com, const py::object& inertia,
+                                      float mass, std::optional<std::string> label,
+                                      bool lock_inertia, bool is_kinematic,
+                                      const py::object& custom) {
+          return (b.*adder)(link_options(xform, com, inertia, mass, std::move(label),
+                                         lock_inertia, is_kinematic, custom));
+        },
+        py::kw_only(), py::arg("xform") = py::none(), py::arg("com") = py::none(),
+        py::arg("inertia") = py::none(), py::arg("mass") = 0.0f, py::arg("label") = py::none(),
+        py::arg("lock_inertia") = false, py::arg("is_kinematic") = false,
+        py::arg("custom_attributes") = py::none());
+  }
   builder
-      .def(
-          "add_link",
-          [link_options](ModelBuilder& b, const py::object& xform, const py::object& com,
-                         const py::object& inertia, float mass, std::optional<std::string> label,
-                         bool lock_inertia, bool is_kinematic, const py::object& custom) {
-            return b.add_link(link_options(xform, com, inertia, mass, std::move(label),
-                                           lock_inertia, is_kinematic, custom));
-          },
-          py::kw_only(), py::arg("xform") = py::none(), py::arg("com") = py::none(),
-          py::arg("inertia") = py::none(), py::arg("mass") = 0.0f, py::arg("label") = py::none(),
-          py::arg("lock_inertia") = false, py::arg("is_kinematic") = false,
-          py::arg("custom_attributes") = py::none())
-      .def(
-          "add_body",
-          [link_options](ModelBuilder& b, const py::object& xform, const py::object& com,
-                         const py::object& inertia, float mass, std::optional<std::string> label,
-                         bool lock_inertia, bool is_kinematic, const py::object& custom) {
-            return b.add_body(link_options(xform, com, inertia, mass, std::move(label),
-                                           lock_inertia, is_kinematic, custom));
-          },
-          py::kw_only(), py::arg("xform") = py::none(), py::arg("com") = py::none(),
-          py::arg("inertia") = py::none(), py::arg("mass") = 0.0f, py::arg("label") = py::none(),
-          py::arg("lock_inertia") = false, py::arg("is_kinematic") = false,
-          py::arg("custom_attributes") = py::none())
       .def_static(
           "_coerce_mat33",
           [](const py::object& value) {

@@ -11,12 +11,6 @@ namespace rirura {
 
 namespace {
 
-std::string list_text(const std::vector<int>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
-}
-
 std::string name_or_index(const std::vector<std::string>& labels, int index) {
   if (index >= 0 && index < int(labels.size())) return labels[size_t(index)];
   return "#" + std::to_string(index);
@@ -32,11 +26,11 @@ void ModelBuilder::add_articulation(const std::vector<int>& joints,
   std::sort(sorted.begin(), sorted.end());
   if (sorted != joints) {
     throw rz::InvalidValue("Joints must be provided in monotonically increasing order. Got " +
-                           list_text(joints) + ", expected " + list_text(sorted));
+                           python_int_list_text(joints) + ", expected " + python_int_list_text(sorted));
   }
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i] != sorted[i - 1] + 1) {
-      throw rz::InvalidValue("Joints must be contiguous. Got indices " + list_text(sorted) +
+      throw rz::InvalidValue("Joints must be contiguous. Got indices " + python_int_list_text(sorted) +
                              ", but there is a gap between " + std::to_string(sorted[i - 1]) +
                              " and " + std::to_string(sorted[i]) +
                              ". Create all joints for an articulation before creating joints "
@@ -233,7 +227,7 @@ std::optional<int> ModelBuilder::_find_articulation_for_body(int body_id) const 
   if (found.empty()) return std::nullopt;
   if (found.size() > 1) {
     warn("Body " + std::to_string(body_id) + " is a parent in multiple articulations " +
-             list_text(found) + ". Using articulation " + std::to_string(found.front()) +
+             python_int_list_text(found) + ". Using articulation " + std::to_string(found.front()) +
              ". This may indicate an unusual model structure.",
          WarningCategory::VadedeDazozer, 3);
   }

@@ -79,25 +79,21 @@ int ModelBuilder::add_joint(JointType joint_type, int parent, int child, const J
       o.collision_filter_parent.value_or(_default_filter_parent(joint_type, parent));
   const rz::transformf parent_xform = o.parent_xform.value_or(rz::transformf::identity());
   const rz::transformf child_xform = o.child_xform.value_or(rz::transformf::identity());
-  const int body_total = int(body_world.size());
-  if (parent != -1) {
-    if (parent < 0 || parent >= body_total) {
-      throw rz::InvalidValue("Parent body index " + std::to_string(parent) + " is out of range");
+  // A joint's body must exist and belong to the current world (the world is no valid child).
+  const auto check_body = [this](int body, const char* role, const char* lower) {
+    if (body < 0 || body >= int(body_world.size())) {
+      throw rz::InvalidValue(std::string(role) + " body index " + std::to_string(body) +
+                             " is out of range");
     }
-    if (body_world[size_t(parent)] != current_world_) {
-      throw rz::InvalidValue("Cannot create joint: parent body " + std::to_string(parent) +
-                             " belongs to world " + std::to_string(body_world[size_t(parent)]) +
+    if (body_world[size_t(body)] != current_world_) {
+      throw rz::InvalidValue(std::string("Cannot create joint: ") + lower + " body " +
+                             std::to_string(body) + " belongs to world " +
+                             std::to_string(body_world[size_t(body)]) +
                              ", but current world is " + std::to_string(current_world_));
     }
-  }
-  if (child < 0 || child >= body_total) {
-    throw rz::InvalidValue("Child body index " + std::to_string(child) + " is out of range");
-  }
-  if (body_world[size_t(child)] != current_world_) {
-    throw rz::InvalidValue("Cannot create joint: child body " + std::to_string(child) +
-                           " belongs to world " + std::to_string(body_world[size_t(child)]) +
-                           ", but current world is " + std::to_string(current_world_));
-  }
+  };
+  if (parent != -1) check_body(parent, "Parent", "parent");
+  check_body(child, "Child", "child");
   const int axis_count = int(linear.size() + angular.size());
   const int dof_count =
       rirura::joint_dof_count(joint_type, int(linear.size()), int(angular.size()));

@@ -14,12 +14,6 @@ namespace rirura {
 
 namespace {
 
-std::string int_list(const std::vector<int64_t>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
-}
-
 std::string quoted_list(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) out += (i ? ", '" : "'") + values[i] + "'";
@@ -71,7 +65,7 @@ void ModelBuilder::_validate_world_ordering() const {
     }
     if (!invalid_at.empty()) {
       throw rz::InvalidValue("Invalid world index in " + std::string(name) + ": found value(s) " +
-                             int_list(invalid_values) + " at indices " + int_list(invalid_at) +
+                             python_int_list_text(invalid_values) + " at indices " + python_int_list_text(invalid_at) +
                              ". Valid range is -1 to " + std::to_string(max_valid) +
                              " (world_count=" + std::to_string(world_count) + ").");
     }
@@ -87,7 +81,7 @@ void ModelBuilder::_validate_world_ordering() const {
             "Invalid world ordering in " + std::string(name) +
             ": global entities (world -1) must only appear at the beginning or end of the array, "
             "not in the middle. Found -1 values at indices: " +
-            int_list(negative_at));
+            python_int_list_text(negative_at));
       }
     }
     int64_t previous = -1;
@@ -112,7 +106,7 @@ void ModelBuilder::_validate_world_ordering() const {
   }
   if (!missing.empty()) {
     throw rz::InvalidValue("World indices are not contiguous. Missing world(s): " +
-                           int_list(missing) + ". Found worlds: " + int_list(found) +
+                           python_int_list_text(missing) + ". Found worlds: " + python_int_list_text(found) +
                            ". Worlds must form a continuous sequence starting from 0.");
   }
 }

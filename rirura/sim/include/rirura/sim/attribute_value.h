@@ -10,6 +10,13 @@ namespace rirura {
 
 // A float as Python's repr writes it: shortest round trip, "1.0", "nan", "inf", "1e+20".
 std::string python_float_text(double value);
+// Integers as a Python list prints them: "[3, 4, 5]".
+template <class Int>
+std::string python_int_list_text(const std::vector<Int>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+  return out + "]";
+}
 
 struct AttributeValue {
   enum class Kind { NONE, NUMBER, COMPONENTS, TEXT, LIST };

@@ -1889,6 +1889,23 @@ std::vector<JointDofConfig> axes_arg(const py::object& value) {
   return out;
 }
 
+// add_joint's keyword options (the generic and the D6 adder share them).
+ModelBuilder::JointOptions joint_options(
+    const py::object& linear_axes, const py::object& angular_axes, std::optional<std::string> label,
+    const py::object& parent_xform, const py::object& child_xform,
+    std::optional<bool> collision_filter_parent, bool enabled, const py::object& custom) {
+  ModelBuilder::JointOptions o;
+  o.linear_axes = axes_arg(linear_axes);
+  o.angular_axes = axes_arg(angular_axes);
+  o.label = std::move(label);
+  o.parent_xform = optional_element<rz::transformf>(parent_xform);
+  o.child_xform = optional_element<rz::transformf>(child_xform);
+  o.collision_filter_parent = collision_filter_parent;
+  o.enabled = enabled;
+  o.custom_attributes = joint_custom_values(custom);
+  return o;
+}
+
 // Python's message for a keyword a signature does not take.
 [[noreturn]] void unexpected_keyword(const char* method, const std::string& name) {
   throw rz::WrongType(std::string("ModelBuilder.") + method +
@@ -1912,19 +1929,18 @@ void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
   };
   // add_link and add_body share one keyword-only parameter list.
   for (const auto& [name, adder] :
-       {std::pair{"add_link", static_cast<int (ModelBuilder::*)(const LinkOptions&)>(
-                                  &ModelBuilder::add_link)},
+       {std::pair{"add_link",
+                  static_cast<int (ModelBuilder::*)(const LinkOptions&)>(&ModelBuilder::add_link)},
         std::pair{"add_body", static_cast<int (ModelBuilder::*)(const LinkOptions&)>(
                                   &ModelBuilder::add_body)}}) {
     builder.def(
         name,
         [link_options, adder = adder](ModelBuilder& b, const py::object& xform,
-                                      const py::object& com, const py::object& inertia,
-                                      float mass, std::optional<std::string> label,
-                                      bool lock_inertia, bool is_kinematic,
-                                      const py::object& custom) {
-          return (b.*adder)(link_options(xform, com, inertia, mass, std::move(label),
-                                         lock_inertia, is_kinematic, custom));
+                                      const py::object& com, const py::object& inertia, float mass,
+                                      std::optional<std::string> label, bool lock_inertia,
+                                      bool is_kinematic, const py::object& custom) {
+          return (b.*adder)(link_options(xform, com, inertia, mass, std::move(label), lock_inertia,
+                                         is_kinematic, custom));
         },
         py::kw_only(), py::arg("xform") = py::none(), py::arg("com") = py::none(),
         py::arg("inertia") = py::none(), py::arg("mass") = 0.0f, py::arg("label") = py::none(),
@@ -1946,15 +1962,9 @@ void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
              std::optional<std::string> label, const py::object& parent_xform,
              const py::object& child_xform, std::optional<bool> collision_filter_parent,
              bool enabled, const py::object& custom) {
-            ModelBuilder::JointOptions o;
-            o.linear_axes = axes_arg(linear_axes);
-            o.angular_axes = axes_arg(angular_axes);
-            o.label = std::move(label);
-            o.parent_xform = optional_element<rz::transformf>(parent_xform);
-            o.child_xform = optional_element<rz::transformf>(child_xform);
-            o.collision_filter_parent = collision_filter_parent;
-            o.enabled = enabled;
-            o.custom_attributes = joint_custom_values(custom);
+            const ModelBuilder::JointOptions o =
+                joint_options(linear_axes, angular_axes, std::move(label), parent_xform,
+                              child_xform, collision_filter_parent, enabled, custom);
             return b.add_joint(joint_type_arg(joint_type), parent, child, o);
           },
           py::arg("joint_type"), py::arg("parent"), py::arg("child"), py::kw_only(),
@@ -2159,15 +2169,9 @@ void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
               }
               unexpected_keyword("add_joint", name);
             }
-            ModelBuilder::JointOptions o;
-            o.linear_axes = axes_arg(linear_axes);
-            o.angular_axes = axes_arg(angular_axes);
-            o.label = std::move(label);
-            o.parent_xform = optional_element<rz::transformf>(parent_xform);
-            o.child_xform = optional_element<rz::transformf>(child_xform);
-            o.collision_filter_parent = collision_filter_parent;
-            o.enabled = enabled;
-            o.custom_attributes = joint_custom_values(custom);
+            const ModelBuilder::JointOptions o =
+                joint_options(linear_axes, angular_axes, std::move(label), parent_xform,
+                              child_xform, collision_filter_parent, enabled, custom);
             return b.add_joint_d6(parent, child, o);
           },
           py::arg("parent"), py::arg("child"), py::kw_only(), py::arg("linear_axes") = py::none(),

@@ -26,13 +26,14 @@ void ModelBuilder::add_articulation(const std::vector<int>& joints,
   std::sort(sorted.begin(), sorted.end());
   if (sorted != joints) {
     throw rz::InvalidValue("Joints must be provided in monotonically increasing order. Got " +
-                           python_int_list_text(joints) + ", expected " + python_int_list_text(sorted));
+                           python_int_list_text(joints) + ", expected " +
+                           python_int_list_text(sorted));
   }
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i] != sorted[i - 1] + 1) {
-      throw rz::InvalidValue("Joints must be contiguous. Got indices " + python_int_list_text(sorted) +
-                             ", but there is a gap between " + std::to_string(sorted[i - 1]) +
-                             " and " + std::to_string(sorted[i]) +
+      throw rz::InvalidValue("Joints must be contiguous. Got indices " +
+                             python_int_list_text(sorted) + ", but there is a gap between " +
+                             std::to_string(sorted[i - 1]) + " and " + std::to_string(sorted[i]) +
                              ". Create all joints for an articulation before creating joints "
                              "for another articulation.");
     }

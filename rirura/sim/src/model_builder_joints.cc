@@ -88,8 +88,8 @@ int ModelBuilder::add_joint(JointType joint_type, int parent, int child, const J
     if (body_world[size_t(body)] != current_world_) {
       throw rz::InvalidValue(std::string("Cannot create joint: ") + lower + " body " +
                              std::to_string(body) + " belongs to world " +
-                             std::to_string(body_world[size_t(body)]) +
-                             ", but current world is " + std::to_string(current_world_));
+                             std::to_string(body_world[size_t(body)]) + ", but current world is " +
+                             std::to_string(current_world_));
     }
   };
   if (parent != -1) check_body(parent, "Parent", "parent");

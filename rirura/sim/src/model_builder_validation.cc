@@ -65,8 +65,9 @@ void ModelBuilder::_validate_world_ordering() const {
     }
     if (!invalid_at.empty()) {
       throw rz::InvalidValue("Invalid world index in " + std::string(name) + ": found value(s) " +
-                             python_int_list_text(invalid_values) + " at indices " + python_int_list_text(invalid_at) +
-                             ". Valid range is -1 to " + std::to_string(max_valid) +
+                             python_int_list_text(invalid_values) + " at indices " +
+                             python_int_list_text(invalid_at) + ". Valid range is -1 to " +
+                             std::to_string(max_valid) +
                              " (world_count=" + std::to_string(world_count) + ").");
     }
     if (!negative_at.empty()) {
@@ -105,9 +106,10 @@ void ModelBuilder::_validate_world_ordering() const {
     if (!used.count(w)) missing.push_back(w);
   }
   if (!missing.empty()) {
-    throw rz::InvalidValue("World indices are not contiguous. Missing world(s): " +
-                           python_int_list_text(missing) + ". Found worlds: " + python_int_list_text(found) +
-                           ". Worlds must form a continuous sequence starting from 0.");
+    throw rz::InvalidValue(
+        "World indices are not contiguous. Missing world(s): " + python_int_list_text(missing) +
+        ". Found worlds: " + python_int_list_text(found) +
+        ". Worlds must form a continuous sequence starting from 0.");
   }
 }
 

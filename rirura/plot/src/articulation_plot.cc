@@ -40,9 +40,15 @@ void ensure_gui_application() {
   static int argc = 3;
   static char name[] = "rirura", platform[] = "-platform", offscreen[] = "offscreen";
   static char* argv[] = {name, platform, offscreen, nullptr};
+  // What Qt says while it starts (missing runtime folders and the like) goes to the engine log.
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        yarvel::engine_log::note("plot", message.toStdString());
+      });
   // Lives as long as the process.
   static QGuiApplication* const app = new QGuiApplication(argc, argv);
   (void)app;
+  qInstallMessageHandler(previous);
 }
 
 QColor color_of(const std::string& code) {

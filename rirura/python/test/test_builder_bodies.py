@@ -287,10 +287,11 @@ def test_articulation_plot_writes_an_image(capfd):
     b.plot_articulation()
     b.plot_articulation(False, False, False, False, False, False, False)
     assert state(b) == before
-    lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[plot] ")]
+    written = "[plot] Articulation plot written to "
+    lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith(written)]
     assert len(lines) == 2
     for line in lines:
-        path = line.removeprefix("[plot] Articulation plot written to ")
+        path = line.removeprefix(written)
         with open(path, "rb") as image:
             assert image.read(8) == b"\x89PNG\r\n\x1a\n"
         os.remove(path)

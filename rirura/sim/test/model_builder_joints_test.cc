@@ -81,10 +81,13 @@ TEST(JointsTest, BranchedTreeStartsAndCountsForEveryJointType) {
   for (size_t i = 0; i < 7; ++i) EXPECT_NEAR(rod_q[i], expected_rod[i], 1e-6f) << i;
 
   // Ball targets: the rotation by 0.3 about X, then -0.2 about Y, then 0.7 about Z.
-  const std::array<float, 4> expected_ball =
-      ModelBuilder::_quat_from_axis_targets(0.3f, -0.2f, 0.7f);
-  EXPECT_EQ(slice(b.joint_target_q, 9, 4),
-            std::vector<float>(expected_ball.begin(), expected_ball.end()));
+  const rz::quatf expected_ball = rz::quat_from_axis_angle(rz::vec3f(1, 0, 0), 0.3f) *
+                                  rz::quat_from_axis_angle(rz::vec3f(0, 1, 0), -0.2f) *
+                                  rz::quat_from_axis_angle(rz::vec3f(0, 0, 1), 0.7f);
+  const std::vector<float> ball_target = slice(b.joint_target_q, 9, 4);
+  const float expected_components[] = {expected_ball.x, expected_ball.y, expected_ball.z,
+                                       expected_ball.w};
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(ball_target[i], expected_components[i], 1e-6f) << i;
   EXPECT_EQ(slice(b.joint_rest_q, 9, 4), (std::vector<float>{0, 0, 0, 1}));
   EXPECT_EQ(std::vector<bool>(b._joint_rest_q_authored.begin() + 9,
                               b._joint_rest_q_authored.begin() + 13),

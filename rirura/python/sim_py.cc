@@ -987,8 +987,12 @@ void bind_builder_records(py::class_<ModelBuilder>& builder) {
              if (owner) {
                owner.call = [fn = resolver](const ModelBuilder& b) {
                  py::gil_scoped_acquire gil;
-                 return fn(py::cast(&b, py::return_value_policy::reference))
-                     .cast<std::vector<int64_t>>();
+                 std::vector<AttributeValue> owners;
+                 for (const py::handle owner :
+                      fn(py::cast(&b, py::return_value_policy::reference))) {
+                   owners.push_back(value_from_python(owner));
+                 }
+                 return owners;
                };
              }
              return std::make_shared<CustomFrequency>(

@@ -4,6 +4,7 @@
 
 #include "rirura/sim/control.h"
 #include "rirura/sim/errors.h"
+#include "rirura/sim/shape_contact_pairs.h"
 #include "rirura/sim/state.h"
 #include "ruzu/runtime.h"
 
@@ -236,22 +237,17 @@ bool Model::shapes_may_collide(int32_t a, int32_t b) const {
     return std::pair<int32_t, int32_t>(at(a), at(b));
   };
   const auto [flags_a, flags_b] = pair_of(shape_flags, 0);
-  if (!has_flag(flags_a, ShapeFlags::COLLIDE_SHAPES) ||
-      !has_flag(flags_b, ShapeFlags::COLLIDE_SHAPES)) {
+  const auto [world_a, world_b] = pair_of(shape_world, -1);
+  const auto [group_a, group_b] = pair_of(shape_collision_group, 0);
+  const auto [body_a, body_b] = pair_of(shape_body, -1);
+  if (!shape_pair_may_collide(flags_a, flags_b, world_a, world_b, group_a, group_b, body_a,
+                              body_b)) {
     return false;
   }
-  const auto [world_a, world_b] = pair_of(shape_world, -1);
-  if (world_a != -1 && world_b != -1 && world_a != world_b) return false;
-  const auto [group_a, group_b] = pair_of(shape_collision_group, 0);
-  if (group_a == 0 || group_b == 0) return false;
-  if (group_a > 0 && group_b > 0 && group_a != group_b) return false;
-  if (group_a < 0 && group_a == group_b) return false;
-  const auto [body_a, body_b] = pair_of(shape_body, -1);
-  if (body_a >= 0 && body_a == body_b) return false;
   const ShapePair key{std::min(a, b), std::max(a, b)};
   if (filter_pairs_.count(key)) return false;
-  const uint64_t packed = (uint64_t(uint32_t(key.first)) << 32) | uint32_t(key.second);
-  return !std::binary_search(filter_packed_.begin(), filter_packed_.end(), packed);
+  return !std::binary_search(filter_packed_.begin(), filter_packed_.end(),
+                             packed_shape_pair(a, b));
 }
 
 }  // namespace rirura

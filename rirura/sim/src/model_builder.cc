@@ -318,6 +318,17 @@ std::vector<AttributeValue> ModelBuilder::_eq_list(const std::string& name) cons
   return _eq_attr(name).values_for(_equality_constraint_count());
 }
 
+std::vector<rz::int32> ModelBuilder::_equality_constraint_worlds() const {
+  // Read only when the equality-constraint attributes are declared (the MuJoCo solver does).
+  std::vector<rz::int32> worlds;
+  if (!custom_attributes.count("mujoco:equality_constraint_world")) return worlds;
+  for (const AttributeValue& v : _eq_list("equality_constraint_world")) {
+    const std::vector<double> parts = v.flatten();
+    worlds.push_back(parts.empty() ? -1 : rz::int32(parts[0]));
+  }
+  return worlds;
+}
+
 int64_t ModelBuilder::_equality_constraint_count() const {
   const auto it = _custom_frequency_counts.find("mujoco:equality_constraint");
   return it == _custom_frequency_counts.end() ? 0 : it->second;

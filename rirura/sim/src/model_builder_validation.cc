@@ -34,14 +34,7 @@ const T& entry_or(const std::vector<T>& list, size_t i, const T& fallback) {
 }  // namespace
 
 void ModelBuilder::_validate_world_ordering() const {
-  // Read only when the equality-constraint attributes are declared (the MuJoCo solver does).
-  std::vector<rz::int32> equality_world;
-  if (custom_attributes.count("mujoco:equality_constraint_world")) {
-    for (const AttributeValue& v : _eq_list("equality_constraint_world")) {
-      const std::vector<double> parts = v.flatten();
-      equality_world.push_back(parts.empty() ? -1 : rz::int32(parts[0]));
-    }
-  }
+  const std::vector<rz::int32> equality_world = _equality_constraint_worlds();
   const std::pair<const char*, const std::vector<rz::int32>*> lists[] = {
       {"particle_world", &particle_world},
       {"body_world", &body_world},

@@ -78,10 +78,17 @@ class AttributeNamespace {
   void set(const std::string& attribute, rz::array_base value);
   // Attribute names in insertion order.
   const std::vector<std::string>& names() const { return order_; }
+  // Counts the namespace carries beside its arrays (mujoco.equality_constraint_count).
+  void set_count(const std::string& attribute, int64_t value) { counts_[attribute] = value; }
+  std::optional<int64_t> count(const std::string& attribute) const {
+    const auto it = counts_.find(attribute);
+    return it == counts_.end() ? std::nullopt : std::optional<int64_t>(it->second);
+  }
 
  private:
   std::string name_;
   std::map<std::string, rz::array_base> values_;
+  std::map<std::string, int64_t> counts_;
   std::vector<std::string> order_;
 };
 

@@ -16,7 +16,8 @@ class ModelBuilder;
 
 using PrimFilter = Hook<bool(const void* prim)>;
 using EntryExpander = Hook<std::vector<std::map<std::string, AttributeValue>>(const void* prim)>;
-using OwnerResolver = Hook<std::vector<int64_t>(const ModelBuilder& builder)>;
+// One owner per row, as the resolver gave it (checked to be integers when resolved).
+using OwnerResolver = Hook<std::vector<AttributeValue>(const ModelBuilder& builder)>;
 
 struct CustomFrequency {
   // Throws rz::InvalidValue with the first broken rule: "name must be non-empty and

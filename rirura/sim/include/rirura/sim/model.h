@@ -24,6 +24,12 @@
 namespace rirura {
 
 class State;
+class GeometrySource;
+}  // namespace rirura
+namespace rz::geometry {
+class Mesh;
+}  // namespace rz::geometry
+namespace rirura {
 class Control;
 class Contacts;
 
@@ -203,6 +209,19 @@ class Contacts;
   X(rz::int32, curve_body_end, CURVE)                                            \
   X(rz::int32, curve_joint_start, CURVE)                                         \
   X(rz::int32, curve_joint_end, CURVE)                                           \
+  /* surface (cloth) and volume (soft body) groups, one entry per group */       \
+  X(rz::int32, surface_world, ONCE)                                              \
+  X(rz::int32, surface_particle_start, ONCE)                                     \
+  X(rz::int32, surface_particle_end, ONCE)                                       \
+  X(rz::int32, surface_tri_start, ONCE)                                          \
+  X(rz::int32, surface_tri_end, ONCE)                                            \
+  X(rz::int32, surface_edge_start, ONCE)                                         \
+  X(rz::int32, surface_edge_end, ONCE)                                           \
+  X(rz::int32, volume_world, ONCE)                                               \
+  X(rz::int32, volume_particle_start, ONCE)                                      \
+  X(rz::int32, volume_particle_end, ONCE)                                        \
+  X(rz::int32, volume_tet_start, ONCE)                                           \
+  X(rz::int32, volume_tet_end, ONCE)                                             \
   /* per-world starts (worlds + 1 each; the global entities come last) */        \
   X(rz::int32, particle_world_start, ONCE)                                       \
   X(rz::int32, body_world_start, ONCE)                                           \
@@ -238,6 +257,8 @@ class Contacts;
   X(int, attachment_particle_body_count, 0)   \
   X(int, constraint_mimic_count, 0)           \
   X(int, curve_count, 0)                      \
+  X(int, surface_count, 0)                    \
+  X(int, volume_count, 0)                     \
   X(int, heightfield_count, 0)                \
   X(int, gaussians_count, 0)                  \
   X(int, max_joints_per_articulation, 0)      \
@@ -284,6 +305,19 @@ class Model {
       constraint_mimic_label, tendon_label, curve_label;
   // Colour groups of particles and bodies: one int32 index array per colour.
   std::vector<rz::array<rz::int32>> particle_color_groups, body_color_groups;
+  std::vector<std::string> surface_label, volume_label;
+
+  // ---- what finalisation hands over besides arrays ----
+  // The builder's geometry sources, one per shape, and body index (-1: none) to its shapes.
+  std::vector<std::shared_ptr<GeometrySource>> shape_source;
+  std::map<int, std::vector<int>> body_shapes;
+  // Native meshes behind shape_source_ptr, alive as long as the model.
+  std::vector<std::shared_ptr<rz::geometry::Mesh>> heightfield_meshes, _mesh_keep_alive;
+  std::vector<std::shared_ptr<GeometrySource>> _generated_sdf_edge_meshes;
+  // Per custom frequency with an owner attribute: the owning articulation of every row (-1:
+  // none); per custom frequency with a label attribute: that attribute's key.
+  std::map<std::string, rz::array_base> custom_frequency_articulation;
+  std::map<std::string, std::string> custom_frequency_label_attributes;
   // Extra contact and state attributes requested by solvers ("force", "body_qdd", ...).
   std::set<std::string> _requested_contact_attributes, _requested_state_attributes;
   // Entity counts of custom frequencies, by key.

@@ -279,6 +279,18 @@ struct ShapeOptions {
   std::vector<std::pair<std::string, AttributeValue>> custom_attributes;
 };
 
+// Switches of ModelBuilder::finalize; every validation runs except the joint-ordering check.
+struct FinalizeOptions {
+  bool requires_grad = false;
+  bool skip_all_validations = false;
+  bool skip_validation_worlds = false;
+  bool skip_validation_joints = false;
+  bool skip_validation_shapes = false;
+  bool skip_validation_inertia = false;
+  bool skip_validation_structure = false;
+  bool skip_validation_joint_ordering = true;
+};
+
 class ModelBuilder {
  public:
   using JointDofConfig = rirura::JointDofConfig;
@@ -426,6 +438,8 @@ class ModelBuilder {
   // One value per equality constraint, unset rows read as the default.
   std::vector<AttributeValue> _eq_list(const std::string& name) const;
   int64_t _equality_constraint_count() const;
+  // The world of every equality constraint (-1 where unset); empty while undeclared.
+  std::vector<rz::int32> _equality_constraint_worlds() const;
 
   // ---- fixed-joint collapse ----
 
@@ -815,6 +829,35 @@ class ModelBuilder {
       const CustomValues& custom_attributes = {});
   std::optional<int> _check_sequential_composition(int parent_body) const;
   std::optional<int> _find_articulation_for_body(int body_id) const;
+
+  // ---- finalisation ----
+
+  // Validates the builder and builds the model on `device` (the default device when null). The
+  // builder is not consumed; finalisation raises world_count to at least 1 and refills the world
+  // start lists. Throws rz::InvalidValue for bad inertia tolerances, failed validations and
+  // scenes the device cannot build (texture SDFs on the CPU); no model is returned then.
+  Model finalize(const rz::Device* device = nullptr, const FinalizeOptions& options = {});
+  // The pipeline behind finalize, after its checks.
+  Model _finalize_impl(const rz::Device* device = nullptr, bool requires_grad = false,
+                       bool validate_inertia = true);
+  // Refills the nine per-world start lists (world_count + 2 entries each) and checks them.
+  // Throws rz::InvalidValue at the first inconsistent list.
+  void _build_world_starts();
+  // Warns for every articulation whose joints are not in depth-first topological order; returns
+  // whether all are.
+  bool validate_joint_ordering() const;
+  // Brings the articulation owners of custom frequency rows added since the last call up to
+  // date. Throws rz::RuntimeFailure / rz::InvalidValue for inconsistent rows or resolver answers.
+  void _resolve_custom_frequency_articulation_owners();
+  // Checks the owner and label attributes of custom frequencies and publishes them on `model`.
+  void _finalize_custom_frequency_metadata(Model& model, const rz::Device* device) const;
+  // The collision filter pairs, checked against the shape count and ordered (a < b). Throws
+  // rz::InvalidValue for a pair with an index outside [0, shape_count) or a shape paired with
+  // itself.
+  std::vector<ShapePair> _iter_validated_shape_collision_filter_pairs(
+      const std::vector<ShapePair>& pairs) const;
+  // The validated pairs packed as sorted, distinct (a << 32 | b) keys.
+  std::vector<uint64_t> _build_shape_collision_filter_packed() const;
 
  private:
   // The parts of _validate_structure after the body, shape and joint references.

@@ -17,6 +17,9 @@
 #include "rirura/sim/control.h"
 #include "rirura/sim/convex_collision.h"
 #include "rirura/sim/errors.h"
+#include "rirura/sim/joint_tree.h"
+#include "rirura/sim/shape_bounds.h"
+#include "rirura/sim/topology.h"
 #include "rirura/sim/model.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/state.h"
@@ -44,6 +47,14 @@ template <class T>
 rz::array<T> array_from(const py::object& value) {
   if (value.is_none()) return {};
   return rz::array<T>(value.cast<rz::array_base>());
+}
+
+// A NumPy copy of host values.
+template <class T>
+py::array_t<T> numpy_of(const std::vector<T>& values) {
+  py::array_t<T> out(py::ssize_t(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
 }
 
 // A property over an array member: reads the member's own array, writes a replacement of the
@@ -265,7 +276,10 @@ void bind_model(py::module_& m) {
       .def(py::init<std::string>(), py::arg("name"))
       .def_property_readonly("name", &AttributeNamespace::name)
       .def("__getattr__",
-           [](const AttributeNamespace& ns, const std::string& name) { return ns.get(name); })
+           [](const AttributeNamespace& ns, const std::string& name) -> py::object {
+             if (const auto count = ns.count(name)) return py::int_(*count);
+             return py::cast(ns.get(name));
+           })
       .def("__setattr__", [](AttributeNamespace& ns, const std::string& name,
                              const rz::array_base& value) { ns.set(name, value); })
       .def("__contains__", &AttributeNamespace::has)
@@ -290,6 +304,24 @@ void bind_model(py::module_& m) {
       .def_readwrite("constraint_mimic_label", &Model::constraint_mimic_label)
       .def_readwrite("tendon_label", &Model::tendon_label)
       .def_readwrite("curve_label", &Model::curve_label)
+      .def_readwrite("surface_label", &Model::surface_label)
+      .def_readwrite("volume_label", &Model::volume_label)
+      .def_readwrite("shape_source", &Model::shape_source)
+      .def_readwrite("body_shapes", &Model::body_shapes)
+      .def_readwrite("custom_frequency_articulation", &Model::custom_frequency_articulation)
+      .def_readwrite("custom_frequency_label_attributes",
+                     &Model::custom_frequency_label_attributes)
+      .def_property_readonly(
+          "_shape_contact_pair_counts",
+          [](const Model& self) {
+            py::dict out;
+            for (const auto& [key, counts] : self._shape_contact_pair_counts) {
+              py::array_t<int32_t> values = numpy_of(counts);
+              values.attr("setflags")(py::arg("write") = false);
+              out[key ? py::object(py::int_(*key)) : py::object(py::none())] = values;
+            }
+            return out;
+          })
       .def_readwrite("custom_frequency_counts", &Model::custom_frequency_counts)
       .def_readwrite("_requested_contact_attributes", &Model::_requested_contact_attributes)
       .def_readwrite("_requested_state_attributes", &Model::_requested_state_attributes)
@@ -2396,6 +2428,125 @@ void bind_tendon_records(py::module_& m) {
   guide.def_readwrite("dynamic", &TendonGuide::dynamic);
 }
 
+// ---- finalisation ----
+
+std::vector<int32_t> int_list(const py::object& values) {
+  std::vector<int32_t> out;
+  for (const py::handle v : values) out.push_back(v.cast<int32_t>());
+  return out;
+}
+
+// Checks one pair per step: nothing is validated before the iterator is advanced.
+struct FilterPairIterator {
+  const ModelBuilder* builder;
+  std::vector<ShapePair> pairs;
+  size_t next = 0;
+};
+
+void bind_finalization(py::module_& m, py::class_<ModelBuilder>& builder) {
+  m.attr("FK_TILE_MAX_LEVEL_WIDTH") = FK_TILE_MAX_LEVEL_WIDTH;
+  m.attr("NUM_VOXEL_DEPTH_SLOTS") = NUM_VOXEL_DEPTH_SLOTS;
+  m.def(
+      "topological_sort",
+      [](const std::vector<std::pair<int32_t, int32_t>>& joints, const py::object& custom_indices,
+         bool use_dfs) {
+        std::optional<std::vector<int32_t>> indices;
+        if (!custom_indices.is_none()) indices = int_list(custom_indices);
+        return topological_sort(joints, indices, use_dfs);
+      },
+      py::arg("joints"), py::arg("custom_indices") = py::none(), py::arg("use_dfs") = false);
+  m.def(
+      "_build_joint_ancestor",
+      [](const py::object& parent, const py::object& child, const py::object& articulation) {
+        return numpy_of(_build_joint_ancestor(int_list(parent), int_list(child),
+                                              int_list(articulation)));
+      },
+      py::arg("joint_parent"), py::arg("joint_child"), py::arg("joint_articulation"));
+  m.def(
+      "_build_fk_joint_order",
+      [](const py::object& parent, const py::object& child, const py::object& articulation,
+         const py::object& ancestor, const py::object& start,
+         const py::object& end) -> py::object {
+        const auto order =
+            _build_fk_joint_order(int_list(parent), int_list(child), int_list(articulation),
+                                  int_list(ancestor), int_list(start), int_list(end));
+        return order ? py::object(numpy_of(*order)) : py::none();
+      },
+      py::arg("joint_parent"), py::arg("joint_child"), py::arg("joint_articulation"),
+      py::arg("joint_ancestor"), py::arg("articulation_start"), py::arg("articulation_end"));
+  m.def(
+      "_build_fk_level_topology",
+      [](int articulation_count, const py::object& articulation, const py::object& parent,
+         const py::object& child) -> py::object {
+        const auto levels = _build_fk_level_topology(articulation_count, int_list(articulation),
+                                                     int_list(parent), int_list(child));
+        if (!levels) return py::none();
+        return py::make_tuple(numpy_of(levels->articulation_level_start),
+                              numpy_of(levels->level_joint_start), numpy_of(levels->level_joints),
+                              numpy_of(levels->level_parent_pos));
+      },
+      py::arg("articulation_count"), py::arg("joint_articulation"), py::arg("joint_parent"),
+      py::arg("joint_child"));
+
+  py::class_<FilterPairIterator>(builder, "_ShapeCollisionFilterPairIterator")
+      .def("__iter__", [](FilterPairIterator& it) -> FilterPairIterator& { return it; })
+      .def("__next__", [](FilterPairIterator& it) {
+        if (it.next >= it.pairs.size()) throw py::stop_iteration();
+        return it.builder->_iter_validated_shape_collision_filter_pairs({it.pairs[it.next++]})[0];
+      });
+
+  builder
+      .def(
+          "finalize",
+          [](ModelBuilder& b, const py::object& device, bool requires_grad, bool skip_all,
+             bool skip_worlds, bool skip_joints, bool skip_shapes, bool skip_inertia,
+             bool skip_structure, bool skip_joint_ordering) {
+            FinalizeOptions o;
+            o.requires_grad = requires_grad;
+            o.skip_all_validations = skip_all;
+            o.skip_validation_worlds = skip_worlds;
+            o.skip_validation_joints = skip_joints;
+            o.skip_validation_shapes = skip_shapes;
+            o.skip_validation_inertia = skip_inertia;
+            o.skip_validation_structure = skip_structure;
+            o.skip_validation_joint_ordering = skip_joint_ordering;
+            return b.finalize(device_arg(device), o);
+          },
+          py::arg("device") = py::none(), py::kw_only(), py::arg("requires_grad") = false,
+          py::arg("skip_all_validations") = false, py::arg("skip_validation_worlds") = false,
+          py::arg("skip_validation_joints") = false, py::arg("skip_validation_shapes") = false,
+          py::arg("skip_validation_inertia") = false,
+          py::arg("skip_validation_structure") = false,
+          py::arg("skip_validation_joint_ordering") = true)
+      .def(
+          "_finalize_impl",
+          [](ModelBuilder& b, const py::object& device, bool requires_grad,
+             bool validate_inertia) {
+            return b._finalize_impl(device_arg(device), requires_grad, validate_inertia);
+          },
+          py::arg("device") = py::none(), py::kw_only(), py::arg("requires_grad") = false,
+          py::arg("validate_inertia") = true)
+      .def("_build_world_starts", &ModelBuilder::_build_world_starts)
+      .def("validate_joint_ordering", &ModelBuilder::validate_joint_ordering)
+      .def("_resolve_custom_frequency_articulation_owners",
+           &ModelBuilder::_resolve_custom_frequency_articulation_owners)
+      .def(
+          "_finalize_custom_frequency_metadata",
+          [](const ModelBuilder& b, Model& model, const py::object& device) {
+            b._finalize_custom_frequency_metadata(model, device_arg(device));
+          },
+          py::arg("model"), py::arg("device"))
+      .def(
+          "_iter_validated_shape_collision_filter_pairs",
+          [](const ModelBuilder& b, const std::vector<ShapePair>& pairs) {
+            return FilterPairIterator{&b, pairs, 0};
+          },
+          py::arg("pairs"), py::keep_alive<0, 1>())
+      .def("_build_shape_collision_filter_packed", [](const ModelBuilder& b) {
+        return numpy_of(b._build_shape_collision_filter_packed());
+      });
+}
+
 void bind_builder(py::module_& m) {
   py::class_<ModelBuilder> builder(m, "ModelBuilder", py::dynamic_attr());
   bind_builder_records(builder);
@@ -2628,6 +2779,7 @@ void bind_builder(py::module_& m) {
           },
           py::arg("joint_index"), py::arg("custom_attrs"));
   bind_builder_shapes(builder);
+  bind_finalization(m, builder);
 }
 
 }  // namespace

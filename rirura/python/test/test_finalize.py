@@ -1,0 +1,218 @@
+"""Finalising builders into models from Python: a multi-robot scene, the checks and messages."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import rirura
+from rirura._src import sim
+
+MB = rirura.ModelBuilder
+JT = rirura.JointType
+GT = rirura.GeoType
+COLLIDE = int(rirura.ShapeFlags.VISIBLE | rirura.ShapeFlags.COLLIDE_SHAPES)
+
+
+def append(b, **values):
+    """Appends one entry to each named builder list."""
+    for name, value in values.items():
+        setattr(b, name, getattr(b, name) + [value])
+
+
+def add_body(b, z, mass=1.0):
+    i = len(b.body_q)
+    append(b, body_q=(0.0, 0.0, z, 0.0, 0.0, 0.0, 1.0), body_qd=(0.0,) * 6, body_com=(0.0,) * 3,
+           body_mass=mass, body_inertia=np.diag([0.1, 0.1, 0.1]).tolist(), body_inv_mass=0.0,
+           body_inv_inertia=[[0.0] * 3] * 3, body_label=f"body_{i}", body_lock_inertia=False,
+           body_flags=int(rirura.BodyFlags.DYNAMIC), body_world=b.current_world)
+    return i
+
+
+SIZES = {JT.FREE: (7, 6, (3, 3)), JT.REVOLUTE: (1, 1, (0, 1)), JT.BALL: (4, 3, (0, 3)),
+         JT.PRISMATIC: (1, 1, (1, 0))}
+
+
+def add_joint(b, joint_type, parent, child):
+    coords, dofs, dim = SIZES[joint_type]
+    append(b, joint_type=int(joint_type), joint_parent=parent, joint_child=child,
+           joint_X_p=(0.0,) * 6 + (1.0,), joint_X_c=(0.0,) * 6 + (1.0,),
+           joint_label=f"joint_{len(b.joint_type)}", joint_enabled=True,
+           joint_collision_filter_parent=True, joint_q_start=b.joint_coord_count,
+           joint_qd_start=b.joint_dof_count, joint_cts_start=b.joint_constraint_count,
+           joint_dof_dim=dim, joint_world=b.current_world, joint_articulation=-1,
+           joint_mimic_joint=-1, joint_mimic_coeffs=(0.0, 1.0))
+    for _ in range(coords):
+        append(b, joint_q=0.0, joint_rest_q=0.0, _joint_rest_q_authored=False, joint_target_q=0.0)
+    for k in range(dofs):
+        append(b, joint_axis=tuple(float(k % 3 == c) for c in range(3)), joint_qd=0.0,
+               joint_f=0.0, joint_act=0.0, joint_armature=0.0, joint_target_mode=0,
+               joint_target_ke=0.0, joint_target_kd=0.0, joint_stiffness=0.0, joint_damping=0.0,
+               joint_limit_lower=-1e6, joint_limit_upper=1e6, joint_limit_ke=0.0,
+               joint_limit_kd=0.0, joint_target_qd=0.0, joint_effort_limit=0.0,
+               joint_velocity_limit=0.0, joint_friction=0.0)
+    b.joint_coord_count += coords
+    b.joint_dof_count += dofs
+
+
+def add_shape(b, geo_type, body, scale, flags=COLLIDE):
+    append(b, shape_label="", shape_transform=(0.0,) * 6 + (1.0,), shape_body=body,
+           shape_flags=flags, shape_type=int(geo_type), shape_scale=scale, shape_source=None,
+           shape_color=(0.5, 0.5, 0.5), shape_opacity=1.0, shape_is_solid=True, shape_margin=0.0,
+           shape_material_ke=0.0, shape_material_kd=0.0, shape_material_kf=0.0,
+           shape_material_ka=0.0, shape_material_mu=0.5, shape_material_restitution=0.0,
+           shape_material_mu_torsional=0.0, shape_material_mu_rolling=0.0,
+           shape_material_kh=0.0, shape_gap=0.01, shape_collision_group=1,
+           shape_collision_radius=0.0, shape_world=b.current_world,
+           shape_sdf_narrow_band_range=None, shape_sdf_target_voxel_size=None,
+           shape_sdf_max_resolution=None, shape_force_sdf=False, shape_sdf_texture_format=None,
+           shape_sdf_padding=None)
+
+
+def add_robot(b):
+    """A free base with an arm of two revolute joints and a ball-jointed head."""
+    first = len(b.joint_type)
+    base = add_body(b, 1.0, mass=4.0)
+    add_joint(b, JT.FREE, -1, base)
+    add_shape(b, GT.BOX, base, (0.2, 0.2, 0.2))
+    upper = add_body(b, 0.8)
+    add_joint(b, JT.REVOLUTE, base, upper)
+    add_shape(b, GT.CAPSULE, upper, (0.05, 0.1, 0.0))
+    lower = add_body(b, 0.6)
+    add_joint(b, JT.REVOLUTE, upper, lower)
+    add_shape(b, GT.CAPSULE, lower, (0.05, 0.1, 0.0))
+    head = add_body(b, 1.3)
+    add_joint(b, JT.BALL, base, head)
+    add_shape(b, GT.SPHERE, head, (0.1, 0.0, 0.0))
+    a = len(b.articulation_start)
+    append(b, articulation_start=first, articulation_end=len(b.joint_type),
+           articulation_label=f"robot_{a}", articulation_world=b.current_world)
+    b.joint_articulation = b.joint_articulation[:first] + [a] * (len(b.joint_type) - first)
+
+
+def scene(robots=3):
+    b = MB()
+    for _ in range(robots):
+        b.begin_world()
+        add_robot(b)
+        b.end_world()
+    add_shape(b, GT.PLANE, -1, (0.0, 0.0, 0.0))
+    return b
+
+
+@pytest.mark.parametrize("device", [None, "cpu", "metal:0"])
+def test_multi_robot_scene(device):
+    b = scene()
+    m = b.finalize(device)
+    assert isinstance(m, rirura.Model)
+    if device:
+        assert m.device.alias == device
+    assert (m.world_count, m.body_count, m.joint_count, m.shape_count) == (3, 12, 12, 13)
+    assert m.articulation_count == 3
+    assert m.joint_ancestor.numpy().tolist() == [-1, 0, 1, 0, -1, 4, 5, 4, -1, 8, 9, 8]
+    assert m.joint_q_start.numpy().tolist()[:5] == [0, 7, 8, 9, 13]
+    assert m.joint_qd_start.numpy().tolist()[-1] == 33
+    assert m.articulation_start.numpy().tolist() == [0, 4, 8, 12]
+    assert m.body_world_start.numpy().tolist() == [0, 4, 8, 12, 12]
+    assert m.shape_world_start.numpy().tolist() == [0, 4, 8, 12, 13]
+    assert m._fk_level_joints.numpy().tolist() == [0, 1, 3, 2, 4, 5, 7, 6, 8, 9, 11, 10]
+    assert m.gravity.numpy().shape == (4, 3)
+    assert m.body_inv_mass.numpy()[0] == pytest.approx(0.25)
+    assert m.mujoco.equality_constraint_count == 0
+    assert m.joint_label == b.joint_label
+    # Springs and the other particle-based kinds stay None in a rigid scene.
+    assert m.spring_indices is None and m.tri_indices is None
+    # Each robot's shapes meet each other's (not on one body) and the ground, never another
+    # world's robot.
+    counts = m._shape_contact_pair_counts[None]
+    assert counts.tolist() == [10, 10, 10, 0]
+    assert m._shape_contact_pair_count == 30
+    with pytest.raises(ValueError):
+        counts[0] = 1
+    state = m.state()
+    assert state.body_q.numpy().shape == (12, 7)
+
+
+def test_finalize_interface():
+    b = scene(1)
+    with pytest.raises(TypeError):
+        b.finalize(None, True)
+    with pytest.raises(TypeError):
+        b.finalize(requires_grad=True, skip_everything=True)
+    m = b.finalize(requires_grad=True)
+    assert m.requires_grad and m.body_q.requires_grad and not m.joint_type.requires_grad
+    # The builder is not consumed.
+    assert b.finalize().joint_count == 4
+
+
+@pytest.mark.parametrize("setting, value, message", [
+    ("inertia_absolute_tolerance", 0.0, "inertia_absolute_tolerance must be positive in float32"),
+    ("inertia_absolute_tolerance", 1e-50,
+     "inertia_absolute_tolerance must be positive in float32"),
+    ("inertia_relative_tolerance", float("nan"),
+     "inertia_relative_tolerance must be finite, non-negative, and representable in float32"),
+    ("inertia_correction", 1e39,
+     "inertia_correction must be finite, non-negative, and representable in float32"),
+])
+def test_inertia_tolerances(setting, value, message):
+    b = scene(1)
+    setattr(b, setting, value)
+    with pytest.raises(ValueError) as e:
+        b.finalize()
+    assert str(e.value) == message
+    b.finalize(skip_validation_inertia=True)
+    b.finalize(skip_all_validations=True)
+
+
+def test_inertia_corrections_warn_once():
+    b = scene(1)
+    b.body_mass = [4.0, -1.0, 1.0, -2.0]
+    with pytest.warns(rirura.VadedeDazozer) as record:
+        m = b.finalize()
+    assert [str(w.message) for w in record] == [
+        "Inertia validation corrected 2 bodies. Set validate_inertia_detailed=True for detailed "
+        "per-body warnings."]
+    assert m.body_mass.numpy().tolist() == [4.0, 0.0, 1.0, 0.0]
+
+
+def test_device_check():
+    b = scene(1)
+    flags = b.shape_flags
+    flags[0] |= int(rirura.ShapeFlags.HYDROELASTIC)
+    b.shape_flags = flags
+    with pytest.raises(ValueError, match="^Building texture SDFs requires a CUDA or Metal GPU "
+                                         "device. The texture SDF build path uses GPU kernels "
+                                         r"and rz.Texture3D.$"):
+        b.finalize("cpu")
+    b.finalize("metal:0")
+
+
+def test_joint_ordering_and_topological_sort():
+    b = scene(1)
+    # Swap the arm's joints: the lower link now comes first.
+    for name in ("joint_parent", "joint_child"):
+        values = getattr(b, name)
+        values[1], values[2] = values[2], values[1]
+        setattr(b, name, values)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        b.finalize()
+    assert record == []
+    with pytest.warns(rirura.VadedeDazozer, match=r"Joints in articulation 'robot_0' \(id=0\) are "
+                                                  r"not in DFS topological order.*Current order: "
+                                                  r"\[0, 1, 2, 3\], expected: \[0, 2, 1, 3\]\."):
+        m = b.finalize(skip_validation_joint_ordering=False)
+    assert m._fk_joint_order.numpy().tolist() == [0, 2, 3, 1]
+    assert sim.topological_sort([(-1, 0), (1, 2), (0, 1)], use_dfs=True) == [0, 2, 1]
+    with pytest.raises(ValueError, match="cannot be ordered"):
+        sim.topological_sort([(1, 2), (2, 1)])
+
+
+def test_filter_pairs_are_checked_when_iterated():
+    b = scene(1)
+    pairs = b._iter_validated_shape_collision_filter_pairs([(3, 1), (0, 99)])
+    assert next(pairs) == (1, 3)
+    with pytest.raises(ValueError, match=r"\(0, 99\) references a shape outside \[0, 5\)"):
+        next(pairs)
+    b.shape_collision_filter_pairs = [(3, 1), (1, 3)]
+    assert b._build_shape_collision_filter_packed().tolist() == [(1 << 32) | 3]

@@ -7,6 +7,7 @@
 // Sections: conversions; checks; world starts; shape stages; body and joint stages; counts,
 // contact pairs, gravity; custom attributes; the pipeline.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -938,6 +939,7 @@ std::vector<uint64_t> ModelBuilder::_build_shape_collision_filter_packed() const
 // ---- the pipeline ----
 
 Model ModelBuilder::finalize(const rz::Device* device, const FinalizeOptions& o) {
+  const auto started = std::chrono::steady_clock::now();
   const bool validate_inertia = !o.skip_validation_inertia && !o.skip_all_validations;
   if (validate_inertia) check_inertia_tolerances(*this);
   world_count = std::max(world_count, 1);
@@ -948,13 +950,30 @@ Model ModelBuilder::finalize(const rz::Device* device, const FinalizeOptions& o)
     if (!o.skip_validation_structure) _validate_structure();
     if (!o.skip_validation_joint_ordering) validate_joint_ordering();
   }
-  return _finalize_impl(device, o.requires_grad, validate_inertia);
+  if (o.stage_seconds) {
+    o.stage_seconds->emplace_back(
+        "validations",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  return _finalize_impl(device, o.requires_grad, validate_inertia, o.stage_seconds);
 }
 
 Model ModelBuilder::_finalize_impl(const rz::Device* device, bool requires_grad,
-                                   bool validate_inertia) {
-  _build_world_starts();
-  const std::vector<uint64_t> packed = _build_shape_collision_filter_packed();
+                                   bool validate_inertia,
+                                   std::vector<std::pair<std::string, double>>* stage_seconds) {
+  auto mark = std::chrono::steady_clock::now();
+  const auto stage = [&](const char* name, auto&& run) {
+    run();
+    if (!stage_seconds) return;
+    const auto now = std::chrono::steady_clock::now();
+    stage_seconds->emplace_back(name, std::chrono::duration<double>(now - mark).count());
+    mark = now;
+  };
+  std::vector<uint64_t> packed;
+  stage("world starts, collision filter", [&] {
+    _build_world_starts();
+    packed = _build_shape_collision_filter_packed();
+  });
   const rz::ScopedDevice scope(device ? *device : rz::get_device());
   const rz::Device& current = rz::get_device();
   Model m(&current);
@@ -973,30 +992,34 @@ Model ModelBuilder::_finalize_impl(const rz::Device* device, bool requires_grad,
   m.world_count = world_count;
 
   // Particles, their colours and neighbour grid: built with the deformable support.
-  finalize_shape_lists(p);
-  finalize_shape_sources(p);
-  finalize_geometry_sources(p);
-  finalize_shape_mesh_properties(p);
-  finalize_mesh_boundary_flags(p);
-  finalize_convex_support(p);
-  finalize_shape_bounds(p);
+  stage("shape arrays", [&] {
+    finalize_shape_lists(p);
+    finalize_shape_sources(p);
+  });
+  stage("geometry sources", [&] {
+    finalize_geometry_sources(p);
+    finalize_shape_mesh_properties(p);
+  });
+  stage("mesh boundary flags", [&] { finalize_mesh_boundary_flags(p); });
+  stage("convex support tables", [&] { finalize_convex_support(p); });
+  stage("shape bounds", [&] { finalize_shape_bounds(p); });
   check_sdf_device(p);
   // Texture signed-distance and heightfield tables, mesh edge tables: built with the SDF and
   // heightfield support; shapes reach no such table yet.
   m.heightfield_count = int(std::count(shape_type.begin(), shape_type.end(),
                                        to_int(GeoType::HFIELD)));
   p.shape_count = shape_count();  // every shape row becomes a model shape (no variant rows)
-  finalize_springs_and_tendons(p);
+  stage("springs, tendons", [&] { finalize_springs_and_tendons(p); });
   // Attachments, triangles, bending edges and tetrahedra: built with the deformable support
   // (their model fields stay none).
-  finalize_muscles_and_body_mass(p);
-  finalize_inertia(p);
-  finalize_bodies_and_joints(p);
-  finalize_articulations(p);
-  finalize_groups_and_counts(p);
-  finalize_contact_pairs_and_gravity(p);
+  stage("muscles, body mass", [&] { finalize_muscles_and_body_mass(p); });
+  stage("inertia", [&] { finalize_inertia(p); });
+  stage("bodies, joints", [&] { finalize_bodies_and_joints(p); });
+  stage("articulations, FK levels", [&] { finalize_articulations(p); });
+  stage("groups, counts", [&] { finalize_groups_and_counts(p); });
+  stage("contact pairs, gravity", [&] { finalize_contact_pairs_and_gravity(p); });
   // Actuators: built once the builder records actuator entries.
-  finalize_custom_attributes(p);
+  stage("custom attributes", [&] { finalize_custom_attributes(p); });
   return m;
 }
 

@@ -289,6 +289,8 @@ struct FinalizeOptions {
   bool skip_validation_inertia = false;
   bool skip_validation_structure = false;
   bool skip_validation_joint_ordering = true;
+  // When set, receives the seconds each step took, in pipeline order (for benchmarks).
+  std::vector<std::pair<std::string, double>>* stage_seconds = nullptr;
 };
 
 class ModelBuilder {
@@ -839,7 +841,8 @@ class ModelBuilder {
   Model finalize(const rz::Device* device = nullptr, const FinalizeOptions& options = {});
   // The pipeline behind finalize, after its checks.
   Model _finalize_impl(const rz::Device* device = nullptr, bool requires_grad = false,
-                       bool validate_inertia = true);
+                       bool validate_inertia = true,
+                       std::vector<std::pair<std::string, double>>* stage_seconds = nullptr);
   // Refills the nine per-world start lists (world_count + 2 entries each) and checks them.
   // Throws rz::InvalidValue at the first inconsistent list.
   void _build_world_starts();

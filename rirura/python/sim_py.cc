@@ -18,11 +18,11 @@
 #include "rirura/sim/convex_collision.h"
 #include "rirura/sim/errors.h"
 #include "rirura/sim/joint_tree.h"
-#include "rirura/sim/shape_bounds.h"
-#include "rirura/sim/topology.h"
 #include "rirura/sim/model.h"
 #include "rirura/sim/model_builder.h"
+#include "rirura/sim/shape_bounds.h"
 #include "rirura/sim/state.h"
+#include "rirura/sim/topology.h"
 #include "rirura/sim/warnings.h"
 #include "rirura/solvers/coupling_interface.h"
 #include "rirura/solvers/solver_base.h"
@@ -309,19 +309,18 @@ void bind_model(py::module_& m) {
       .def_readwrite("shape_source", &Model::shape_source)
       .def_readwrite("body_shapes", &Model::body_shapes)
       .def_readwrite("custom_frequency_articulation", &Model::custom_frequency_articulation)
-      .def_readwrite("custom_frequency_label_attributes",
-                     &Model::custom_frequency_label_attributes)
-      .def_property_readonly(
-          "_shape_contact_pair_counts",
-          [](const Model& self) {
-            py::dict out;
-            for (const auto& [key, counts] : self._shape_contact_pair_counts) {
-              py::array_t<int32_t> values = numpy_of(counts);
-              values.attr("setflags")(py::arg("write") = false);
-              out[key ? py::object(py::int_(*key)) : py::object(py::none())] = values;
-            }
-            return out;
-          })
+      .def_readwrite("custom_frequency_label_attributes", &Model::custom_frequency_label_attributes)
+      .def_property_readonly("_shape_contact_pair_counts",
+                             [](const Model& self) {
+                               py::dict out;
+                               for (const auto& [key, counts] : self._shape_contact_pair_counts) {
+                                 py::array_t<int32_t> values = numpy_of(counts);
+                                 values.attr("setflags")(py::arg("write") = false);
+                                 out[key ? py::object(py::int_(*key)) : py::object(py::none())] =
+                                     values;
+                               }
+                               return out;
+                             })
       .def_readwrite("custom_frequency_counts", &Model::custom_frequency_counts)
       .def_readwrite("_requested_contact_attributes", &Model::_requested_contact_attributes)
       .def_readwrite("_requested_state_attributes", &Model::_requested_state_attributes)
@@ -2458,15 +2457,14 @@ void bind_finalization(py::module_& m, py::class_<ModelBuilder>& builder) {
   m.def(
       "_build_joint_ancestor",
       [](const py::object& parent, const py::object& child, const py::object& articulation) {
-        return numpy_of(_build_joint_ancestor(int_list(parent), int_list(child),
-                                              int_list(articulation)));
+        return numpy_of(
+            _build_joint_ancestor(int_list(parent), int_list(child), int_list(articulation)));
       },
       py::arg("joint_parent"), py::arg("joint_child"), py::arg("joint_articulation"));
   m.def(
       "_build_fk_joint_order",
       [](const py::object& parent, const py::object& child, const py::object& articulation,
-         const py::object& ancestor, const py::object& start,
-         const py::object& end) -> py::object {
+         const py::object& ancestor, const py::object& start, const py::object& end) -> py::object {
         const auto order =
             _build_fk_joint_order(int_list(parent), int_list(child), int_list(articulation),
                                   int_list(ancestor), int_list(start), int_list(end));
@@ -2515,13 +2513,11 @@ void bind_finalization(py::module_& m, py::class_<ModelBuilder>& builder) {
           py::arg("device") = py::none(), py::kw_only(), py::arg("requires_grad") = false,
           py::arg("skip_all_validations") = false, py::arg("skip_validation_worlds") = false,
           py::arg("skip_validation_joints") = false, py::arg("skip_validation_shapes") = false,
-          py::arg("skip_validation_inertia") = false,
-          py::arg("skip_validation_structure") = false,
+          py::arg("skip_validation_inertia") = false, py::arg("skip_validation_structure") = false,
           py::arg("skip_validation_joint_ordering") = true)
       .def(
           "_finalize_impl",
-          [](ModelBuilder& b, const py::object& device, bool requires_grad,
-             bool validate_inertia) {
+          [](ModelBuilder& b, const py::object& device, bool requires_grad, bool validate_inertia) {
             return b._finalize_impl(device_arg(device), requires_grad, validate_inertia);
           },
           py::arg("device") = py::none(), py::kw_only(), py::arg("requires_grad") = false,

@@ -71,8 +71,8 @@ bool correct_body_inertia(float& mass, rz::mat33f& inertia, const InertiaToleran
     corrected = true;
   }
   if (tol.bound_mass > 0.0f && mass > 0.0f && mass < tol.bound_mass) {
-    note(reasons, "mass " + number(mass) + " is below bound_mass; raised to " +
-                      number(tol.bound_mass));
+    note(reasons,
+         "mass " + number(mass) + " is below bound_mass; raised to " + number(tol.bound_mass));
     mass = tol.bound_mass;
     corrected = true;
   }
@@ -138,8 +138,8 @@ bool correct_body_inertia(float& mass, rz::mat33f& inertia, const InertiaToleran
   return corrected || changed || moments_changed;
 }
 
-InertiaCheck verify_and_correct_inertia(float mass, const rz::mat33f& inertia,
-                                        bool balance_inertia, std::optional<double> bound_mass,
+InertiaCheck verify_and_correct_inertia(float mass, const rz::mat33f& inertia, bool balance_inertia,
+                                        std::optional<double> bound_mass,
                                         std::optional<double> bound_inertia,
                                         const std::string& body_label, double relative_tolerance,
                                         double absolute_tolerance, double correction) {

@@ -184,7 +184,8 @@ std::optional<FkLevelTopology> _build_fk_level_topology(
   for (size_t p = 0; p < n; ++p) {
     const int32_t j = out.level_joints[p];
     const bool starts_level =
-        p == 0 || joint_articulation[size_t(out.level_joints[p - 1])] != joint_articulation[size_t(j)] ||
+        p == 0 ||
+        joint_articulation[size_t(out.level_joints[p - 1])] != joint_articulation[size_t(j)] ||
         depth[size_t(out.level_joints[p - 1])] != depth[size_t(j)];
     if (starts_level) {
       out.level_joint_start.push_back(int32_t(p));

@@ -246,8 +246,7 @@ bool Model::shapes_may_collide(int32_t a, int32_t b) const {
   }
   const ShapePair key{std::min(a, b), std::max(a, b)};
   if (filter_pairs_.count(key)) return false;
-  return !std::binary_search(filter_packed_.begin(), filter_packed_.end(),
-                             packed_shape_pair(a, b));
+  return !std::binary_search(filter_packed_.begin(), filter_packed_.end(), packed_shape_pair(a, b));
 }
 
 }  // namespace rirura

@@ -67,8 +67,7 @@ void ModelBuilder::_resolve_custom_frequency_articulation_owners() {
     const auto owner_it = custom_attributes.find(owner_key);
     if (owner_it == custom_attributes.end()) {
       throw rz::InvalidValue("Custom frequency " + f +
-                             " declares unknown articulation owner attribute " +
-                             quoted(owner_key));
+                             " declares unknown articulation owner attribute " + quoted(owner_key));
     }
     CustomAttribute& owner_attribute = *owner_it->second;
     const std::vector<AttributeValue> answer = frequency.articulation_owner_resolver.call(*this);
@@ -133,20 +132,17 @@ void ModelBuilder::_finalize_custom_frequency_metadata(Model& model,
                                " must declare references='articulation'");
       }
       if (!is_integer_dtype(owner.dtype)) {
-        throw rz::InvalidValue("Articulation owner attribute " + o +
-                               " must use an integer dtype");
+        throw rz::InvalidValue("Articulation owner attribute " + o + " must use an integer dtype");
       }
       const auto counted = model.custom_frequency_counts.find(frequency_key);
       const int64_t count = counted == model.custom_frequency_counts.end() ? 0 : counted->second;
       rz::array_base owners;
       if (count == 0) {
-        owners = rz::array_base::allocate(*owner.dtype, {0},
-                                          device ? *device : model.device());
+        owners = rz::array_base::allocate(*owner.dtype, {0}, device ? *device : model.device());
       } else {
         owners = model.attribute(owner_key);
         if (owners.ndim() != 1) {
-          throw rz::InvalidValue("Articulation owner attribute " + o +
-                                 " must be a 1-D Ruzu array");
+          throw rz::InvalidValue("Articulation owner attribute " + o + " must be a 1-D Ruzu array");
         }
         if (owners.size() != count) {
           throw rz::InvalidValue("Articulation owner attribute " + o + " has " +
@@ -158,8 +154,7 @@ void ModelBuilder::_finalize_custom_frequency_metadata(Model& model,
           if (values[row] < -1 || values[row] >= model.articulation_count) {
             throw rz::InvalidValue("Articulation owner attribute " + o +
                                    " contains invalid articulation index " +
-                                   std::to_string(values[row]) + " at row " +
-                                   std::to_string(row));
+                                   std::to_string(values[row]) + " at row " + std::to_string(row));
           }
         }
       }

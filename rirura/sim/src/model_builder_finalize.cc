@@ -308,8 +308,8 @@ void finalize_convex_support(Pipeline& p) {
         const std::optional<ConvexSupportTables> tables =
             mesh->convex_support_acceleration(topology ? &*topology : nullptr);
         if (tables) {
-          meta = rz::vec4i(int32_t(luts.size()), int32_t(offsets.size()),
-                           int32_t(neighbors.size()), kConvexSupportLutResolution | hull_flag);
+          meta = rz::vec4i(int32_t(luts.size()), int32_t(offsets.size()), int32_t(neighbors.size()),
+                           kConvexSupportLutResolution | hull_flag);
           luts.insert(luts.end(), tables->lut.begin(), tables->lut.end());
           // Offsets count from the start of the hull's own block, edge records included.
           for (int32_t o : tables->offsets) offsets.push_back(o + int32_t(block.size()));
@@ -354,15 +354,14 @@ void finalize_shape_bounds(Pipeline& p) {
     bool size_is_display = false;
     if (site_display) {
       const auto value = site_display->sparse_values.find(int64_t(s));
-      size_is_display = truthy(value == site_display->sparse_values.end()
-                                   ? site_display->default_value
-                                   : value->second);
+      size_is_display = truthy(
+          value == site_display->sparse_values.end() ? site_display->default_value : value->second);
     }
     const MeshSource* mesh = as_mesh(b.shape_source[s]);
-    const bool mesh_backed = (type == GeoType::MESH || type == GeoType::CONVEX_MESH) &&
-                             b.shape_source[s] != nullptr;
-    const Key key = mesh_backed ? Key{int32_t(type), b.shape_source[s].get(), scale[0], scale[1],
-                                      scale[2]}
+    const bool mesh_backed =
+        (type == GeoType::MESH || type == GeoType::CONVEX_MESH) && b.shape_source[s] != nullptr;
+    const Key key = mesh_backed
+                        ? Key{int32_t(type), b.shape_source[s].get(), scale[0], scale[1], scale[2]}
                     : (type == GeoType::CYLINDER && size_is_display)
                         ? Key{int32_t(type), nullptr, scale[0], scale[1], 0.0f}
                         : Key{int32_t(type), nullptr, scale[0], scale[1], scale[2]};
@@ -370,12 +369,14 @@ void finalize_shape_bounds(Pipeline& p) {
     if (it == cache.end()) {
       const Vec3d scale_d{scale[0], scale[1], scale[2]};
       it = cache
-               .emplace(key, shape_local_bounds(type, scale_d, mesh, std::nullopt,
-                                                size_is_display, NUM_VOXEL_DEPTH_SLOTS))
+               .emplace(key, shape_local_bounds(type, scale_d, mesh, std::nullopt, size_is_display,
+                                                NUM_VOXEL_DEPTH_SLOTS))
                .first;
     }
     const ShapeLocalBounds& bounds = it->second;
-    const auto vec = [](const Vec3d& v) { return rz::vec3f(float(v[0]), float(v[1]), float(v[2])); };
+    const auto vec = [](const Vec3d& v) {
+      return rz::vec3f(float(v[0]), float(v[1]), float(v[2]));
+    };
     lower.push_back(vec(bounds.lower));
     upper.push_back(vec(bounds.upper));
     interior.push_back(vec(bounds.interior_point));
@@ -438,8 +439,7 @@ void finalize_springs_and_tendons(Pipeline& p) {
     for (int t = 0; t < tendons; ++t) {
       const int32_t start = starts[size_t(t)], end = starts[size_t(t) + 1];
       if (end - start < 2) {
-        throw rz::InvalidValue("Tendon " + std::to_string(t) +
-                               " must contain at least two guides");
+        throw rz::InvalidValue("Tendon " + std::to_string(t) + " must contain at least two guides");
       }
       if (size_t(end - 1) >= b.tendon_guide_flags.size()) {
         throw rz::InvalidValue("Tendon " + std::to_string(t) + " ends at guide " +
@@ -528,8 +528,7 @@ void finalize_inertia(Pipeline& p) {
     rz::launch(validate_and_correct_inertia_kernel(), bodies,
                {m.body_mass, m.body_inertia, b.balance_inertia, float(b.bound_mass.value_or(0.0)),
                 float(b.bound_inertia.value_or(0.0)), float(b.inertia_relative_tolerance),
-                float(b.inertia_absolute_tolerance), float(b.inertia_correction),
-                correction_count},
+                float(b.inertia_absolute_tolerance), float(b.inertia_correction), correction_count},
                {.device = &device});
     const int corrections = correction_count.numpy()[0];
     if (corrections > 0) {
@@ -578,8 +577,8 @@ void finalize_bodies_and_joints(Pipeline& p) {
     m.body_colors = device_array(colors, p.device);
   }
 
-  m._has_rod_joints = std::find(b.joint_type.begin(), b.joint_type.end(),
-                                to_int(JointType::ROD)) != b.joint_type.end();
+  m._has_rod_joints = std::find(b.joint_type.begin(), b.joint_type.end(), to_int(JointType::ROD)) !=
+                      b.joint_type.end();
   RIRURA_FOLD_FIELD(joint_type, false)
   RIRURA_FOLD_FIELD(joint_parent, false)
   RIRURA_FOLD_FIELD(joint_child, false)
@@ -640,8 +639,8 @@ void finalize_articulations(Pipeline& p) {
   m.articulation_end = device_array(b.articulation_end, p.device);
 
   const std::optional<std::vector<int32_t>> order =
-      _build_fk_joint_order(b.joint_parent, b.joint_child, b.joint_articulation,
-                            p.joint_ancestor, art_start, b.articulation_end);
+      _build_fk_joint_order(b.joint_parent, b.joint_child, b.joint_articulation, p.joint_ancestor,
+                            art_start, b.articulation_end);
   if (order) m._fk_joint_order = device_array(*order, p.device);
   const std::optional<FkLevelTopology> levels = _build_fk_level_topology(
       b.articulation_count(), b.joint_articulation, b.joint_parent, b.joint_child);
@@ -740,8 +739,7 @@ void finalize_contact_pairs_and_gravity(Pipeline& p) {
                                 p.shape_collision_filter_packed, b.world_count);
   m._shape_contact_pair_data = device_array(table.pairs(), p.device);
   m._shape_contact_pair_counts[std::nullopt] = table.counts();
-  m._shape_contact_pair_count =
-      std::accumulate(table.counts().begin(), table.counts().end(), 0);
+  m._shape_contact_pair_count = std::accumulate(table.counts().begin(), table.counts().end(), 0);
   m.up_axis = to_int(b.up_axis);
   std::vector<rz::vec3f> gravity = b.world_gravity;
   if (!gravity.empty()) {
@@ -822,9 +820,8 @@ void ModelBuilder::_build_world_starts() {
       const int64_t count = int64_t(starts[size_t(w) + 1]) - starts[size_t(w)];
       if (count < 0) {
         throw rz::InvalidValue("Invalid world start indices for " + name + "s: world " +
-                               std::to_string(w) + " has negative count (" +
-                               std::to_string(count) + "). Start index: " +
-                               std::to_string(starts[size_t(w)]) +
+                               std::to_string(w) + " has negative count (" + std::to_string(count) +
+                               "). Start index: " + std::to_string(starts[size_t(w)]) +
                                ", end index: " + std::to_string(starts[size_t(w) + 1]) + ".");
       }
       sum += count;
@@ -835,10 +832,9 @@ void ModelBuilder::_build_world_starts() {
                              std::to_string(total) + ", found " + std::to_string(sum) + ".");
     }
     if (starts.back() != total) {
-      throw rz::InvalidValue("World start indices for " + name +
-                             "s do not match total count: expected final index " +
-                             std::to_string(total) + ", found " + std::to_string(starts.back()) +
-                             ".");
+      throw rz::InvalidValue(
+          "World start indices for " + name + "s do not match total count: expected final index " +
+          std::to_string(total) + ", found " + std::to_string(starts.back()) + ".");
     }
   };
   const auto entity_starts = [&](int64_t count, const std::vector<rz::int32>& world,
@@ -865,8 +861,7 @@ void ModelBuilder::_build_world_starts() {
   const auto space_starts = [&](int64_t count, const std::vector<rz::int32>& joint_start,
                                 std::vector<rz::int32>& starts, const std::string& name) {
     if (joint_start.size() != size_t(joint_count())) {
-      throw rz::InvalidValue("Joint start array for " + name +
-                             "s has incorrect length: expected " +
+      throw rz::InvalidValue("Joint start array for " + name + "s has incorrect length: expected " +
                              std::to_string(joint_count()) + ", found " +
                              std::to_string(joint_start.size()) + ".");
     }
@@ -894,8 +889,7 @@ void ModelBuilder::_build_world_starts() {
   entity_starts(body_count(), body_world, body_world_start, "body");
   entity_starts(shape_count(), shape_world, shape_world_start, "shape");
   entity_starts(joint_count(), joint_world, joint_world_start, "joint");
-  entity_starts(articulation_count(), articulation_world, articulation_world_start,
-                "articulation");
+  entity_starts(articulation_count(), articulation_world, articulation_world_start, "articulation");
   entity_starts(_equality_constraint_count(), _equality_constraint_worlds(),
                 equality_constraint_world_start, "equality constraint");
   space_starts(joint_dof_count, joint_qd_start, joint_dof_world_start, "joint DOF");
@@ -927,8 +921,8 @@ std::vector<ShapePair> ModelBuilder::_iter_validated_shape_collision_filter_pair
 
 std::vector<uint64_t> ModelBuilder::_build_shape_collision_filter_packed() const {
   std::vector<uint64_t> packed;
-  for (const auto& [a, b] : _iter_validated_shape_collision_filter_pairs(
-           shape_collision_filter_pairs)) {
+  for (const auto& [a, b] :
+       _iter_validated_shape_collision_filter_pairs(shape_collision_filter_pairs)) {
     packed.push_back(packed_shape_pair(a, b));
   }
   std::sort(packed.begin(), packed.end());
@@ -977,10 +971,18 @@ Model ModelBuilder::_finalize_impl(const rz::Device* device, bool requires_grad,
   const rz::ScopedDevice scope(device ? *device : rz::get_device());
   const rz::Device& current = rz::get_device();
   Model m(&current);
-  Pipeline p{.b = *this, .m = m, .device = &current, .requires_grad = requires_grad,
-             .validate_inertia = validate_inertia, .shape_collision_filter_packed = packed,
-             .generated_shape_sources = {}, .geo_sources = {}, .shape_mesh_properties = {},
-             .shape_count = 0, .inertia_on_host = false, .metal_inertia_arrays = {},
+  Pipeline p{.b = *this,
+             .m = m,
+             .device = &current,
+             .requires_grad = requires_grad,
+             .validate_inertia = validate_inertia,
+             .shape_collision_filter_packed = packed,
+             .generated_shape_sources = {},
+             .geo_sources = {},
+             .shape_mesh_properties = {},
+             .shape_count = 0,
+             .inertia_on_host = false,
+             .metal_inertia_arrays = {},
              .joint_ancestor = {}};
   m._sdf_texture_paired_samples = sdf_texture_paired_samples;
   m._set_shape_collision_filter_packed(packed);
@@ -1006,8 +1008,8 @@ Model ModelBuilder::_finalize_impl(const rz::Device* device, bool requires_grad,
   check_sdf_device(p);
   // Texture signed-distance and heightfield tables, mesh edge tables: built with the SDF and
   // heightfield support; shapes reach no such table yet.
-  m.heightfield_count = int(std::count(shape_type.begin(), shape_type.end(),
-                                       to_int(GeoType::HFIELD)));
+  m.heightfield_count =
+      int(std::count(shape_type.begin(), shape_type.end(), to_int(GeoType::HFIELD)));
   p.shape_count = shape_count();  // every shape row becomes a model shape (no variant rows)
   stage("springs, tendons", [&] { finalize_springs_and_tendons(p); });
   // Attachments, triangles, bending edges and tetrahedra: built with the deformable support

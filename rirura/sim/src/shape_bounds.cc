@@ -70,9 +70,8 @@ ShapeLocalBounds shape_local_bounds(GeoType type, const Vec3d& s, const MeshSour
     const double r = s[0], h = s[1], barrel = size_is_display ? 0.0 : s[2];
     // The bulge of a circular side profile of radius `barrel` over the half height, written
     // without cancellation; a barrel narrower than the half height has no such profile.
-    const double radial = barrel > 0.0 ? r + h * h / (barrel + std::sqrt(std::max(
-                                                                   0.0, barrel * barrel - h * h)))
-                                       : r;
+    const double radial =
+        barrel > 0.0 ? r + h * h / (barrel + std::sqrt(std::max(0.0, barrel * barrel - h * h))) : r;
     symmetric(radial, radial, h);
   } else if (type == GeoType::CONE) {
     symmetric(s[0], s[0], s[1]);
@@ -86,7 +85,8 @@ ShapeLocalBounds shape_local_bounds(GeoType type, const Vec3d& s, const MeshSour
     symmetric(1.0, 1.0, 1.0);
     bounded = false;
   }
-  if (bounded) b.voxel_resolution = compute_voxel_resolution_from_aabb(b.lower, b.upper, voxel_budget);
+  if (bounded)
+    b.voxel_resolution = compute_voxel_resolution_from_aabb(b.lower, b.upper, voxel_budget);
   return b;
 }
 

@@ -41,8 +41,8 @@ struct OwnedRows {
   int calls = 0;
   std::shared_ptr<int> identity = std::make_shared<int>(0);
 
-  explicit OwnedRows(bool with_resolver = true, const rz::DType* owner_dtype =
-                                                    &rz::dtype_of<int32_t>(),
+  explicit OwnedRows(bool with_resolver = true,
+                     const rz::DType* owner_dtype = &rz::dtype_of<int32_t>(),
                      AttributeAssignment owner_assignment = AttributeAssignment::MODEL,
                      std::optional<Frequency> owner_references = AttributeFrequency::ARTICULATION) {
     for (int a = 0; a < 2; ++a) {
@@ -58,19 +58,20 @@ struct OwnedRows {
         return answer;
       };
     }
-    b.add_custom_frequency(CustomFrequency("row", "test", {}, {}, "test:row_articulation",
-                                           resolver, "test:row_label"));
+    b.add_custom_frequency(CustomFrequency("row", "test", {}, {}, "test:row_articulation", resolver,
+                                           "test:row_label"));
     b.add_custom_attribute(CustomAttribute("row_value", &rz::dtype_of<float>(),
                                            std::string("test:row"), AttributeAssignment::MODEL,
                                            "test"));
-    b.add_custom_attribute(CustomAttribute("row_articulation", owner_dtype,
-                                           std::string("test:row"), owner_assignment, "test",
-                                           owner_references, integer(-1)));
+    b.add_custom_attribute(CustomAttribute("row_articulation", owner_dtype, std::string("test:row"),
+                                           owner_assignment, "test", owner_references,
+                                           integer(-1)));
     b.add_custom_attribute(CustomAttribute("row_label", nullptr, std::string("test:row"),
                                            AttributeAssignment::MODEL, "test"));
   }
   void rows(int n) {
-    for (int i = 0; i < n; ++i) b.add_custom_values({{"test:row_value", AttributeValue::number(i)}});
+    for (int i = 0; i < n; ++i)
+      b.add_custom_values({{"test:row_value", AttributeValue::number(i)}});
   }
   CustomAttribute& owners() { return b.custom_attribute("test:row_articulation"); }
 };

@@ -34,9 +34,8 @@ std::string refusal(const std::function<void()>& call) {
 class WarningLog {
  public:
   WarningLog() {
-    set_warning_sink([this](WarningCategory, const std::string& text, int) {
-      messages.push_back(text);
-    });
+    set_warning_sink(
+        [this](WarningCategory, const std::string& text, int) { messages.push_back(text); });
   }
   ~WarningLog() { set_warning_sink(nullptr); }
   std::vector<std::string> messages;
@@ -244,11 +243,11 @@ TEST(Finalize, ShapeContactPairsHonourFilters) {
   add_joint(b, JointType::FREE, -1, c);
   add_articulation(b, 0);
   const int32_t collide = to_int(ShapeFlags::COLLIDE_SHAPES);
-  add_shape(b, GeoType::SPHERE, a, rz::vec3f(0.1f, 0, 0));        // 0
-  add_shape(b, GeoType::SPHERE, a, rz::vec3f(0.1f, 0, 0));        // 1: same body as 0
-  add_shape(b, GeoType::BOX, c, rz::vec3f(0.1f, 0.1f, 0.1f));     // 2
+  add_shape(b, GeoType::SPHERE, a, rz::vec3f(0.1f, 0, 0));     // 0
+  add_shape(b, GeoType::SPHERE, a, rz::vec3f(0.1f, 0, 0));     // 1: same body as 0
+  add_shape(b, GeoType::BOX, c, rz::vec3f(0.1f, 0.1f, 0.1f));  // 2
   add_shape(b, GeoType::BOX, c, rz::vec3f(0.1f, 0.1f, 0.1f), nullptr, collide, 2);  // 3
-  add_shape(b, GeoType::PLANE, -1, rz::vec3f(0, 0, 0), nullptr, collide, -1);        // 4
+  add_shape(b, GeoType::PLANE, -1, rz::vec3f(0, 0, 0), nullptr, collide, -1);       // 4
   add_shape(b, GeoType::SPHERE, c, rz::vec3f(0.1f, 0, 0), nullptr,
             to_int(ShapeFlags::VISIBLE));  // 5: visual only
   b.shape_collision_filter_pairs = {{2, 0}};
@@ -271,10 +270,10 @@ TEST(Finalize, ShapeContactPairsHonourFilters) {
 
 TEST(Finalize, MassAndInertiaCorrection) {
   ModelBuilder b;
-  add_body(b, at(0, 0, 0), 2.0f, diagonal(1, 1, 1));         // fine
-  add_body(b, at(0, 0, 0), -1.0f, diagonal(1, 1, 1));        // negative mass
-  add_body(b, at(0, 0, 0), 1.0f, diagonal(-1.0f, 1, 1));     // negative moment
-  add_body(b, at(0, 0, 0), 1.0f, diagonal(1.0f, 1.0f, 5.0f)); // triangle inequality
+  add_body(b, at(0, 0, 0), 2.0f, diagonal(1, 1, 1));           // fine
+  add_body(b, at(0, 0, 0), -1.0f, diagonal(1, 1, 1));          // negative mass
+  add_body(b, at(0, 0, 0), 1.0f, diagonal(-1.0f, 1, 1));       // negative moment
+  add_body(b, at(0, 0, 0), 1.0f, diagonal(1.0f, 1.0f, 5.0f));  // triangle inequality
   for (int i = 0; i < 4; ++i) add_joint(b, JointType::FREE, -1, i);
   add_articulation(b, 0);
   b.body_label.resize(3);  // body 3 is named by its index
@@ -299,9 +298,9 @@ TEST(Finalize, MassAndInertiaCorrection) {
     b.validate_inertia_detailed = true;
     b.finalize();
     ASSERT_EQ(log.messages.size(), 3u);
-    EXPECT_EQ(log.messages[0].rfind("Body 'body_1': mass -1 is negative", 0), 0u) << log.messages[0];
-    EXPECT_EQ(log.messages[2].rfind("Body 'body_3': principal moments", 0), 0u)
-        << log.messages[2];
+    EXPECT_EQ(log.messages[0].rfind("Body 'body_1': mass -1 is negative", 0), 0u)
+        << log.messages[0];
+    EXPECT_EQ(log.messages[2].rfind("Body 'body_3': principal moments", 0), 0u) << log.messages[2];
   }
   {
     WarningLog log;

@@ -1,6 +1,7 @@
+#include "rirura/sim/joint_tree.h"
+
 #include <gtest/gtest.h>
 
-#include "rirura/sim/joint_tree.h"
 #include "rirura/sim/topology.h"
 #include "ruzu/errors.h"
 

@@ -1,8 +1,9 @@
+#include "rirura/sim/shape_bounds.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "rirura/sim/shape_bounds.h"
 #include "rirura/test/builder_fixture.h"
 
 namespace rirura {
@@ -15,12 +16,9 @@ TEST(ShapeBounds, VoxelResolution) {
     std::array<int, 3> expected;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 0}, {1, 1, 1}, 512, {8, 8, 8}},
-      {{0, 0, 0}, {1, 1, 1}, 100, {4, 5, 5}},
-      {{0, 0, 0}, {2, 1, 1}, 512, {13, 6, 6}},
-      {{0, 0, 0}, {1, 1, 0}, 512, {22, 23, 1}},
-      {{0, 0, 0}, {3, 2, 1}, 27, {4, 3, 2}},
-      {{1, 1, 1}, {1, 1, 1}, 512, {1, 1, 1}},
+      {{0, 0, 0}, {1, 1, 1}, 512, {8, 8, 8}},  {{0, 0, 0}, {1, 1, 1}, 100, {4, 5, 5}},
+      {{0, 0, 0}, {2, 1, 1}, 512, {13, 6, 6}}, {{0, 0, 0}, {1, 1, 0}, 512, {22, 23, 1}},
+      {{0, 0, 0}, {3, 2, 1}, 27, {4, 3, 2}},   {{1, 1, 1}, {1, 1, 1}, 512, {1, 1, 1}},
       {{0, 0, 0}, {1, 1, 1}, 0.5, {1, 1, 1}},
   };
   for (const Case& c : cases) {
@@ -50,8 +48,8 @@ TEST(ShapeBounds, LocalBoundsByType) {
       {GeoType::MESH, {1, 1, 1}, false, {-1, -1, -1}, {1, 1, 1}},  // no source
   };
   for (const Case& c : cases) {
-    const ShapeLocalBounds b = shape_local_bounds(c.type, c.scale, nullptr, std::nullopt,
-                                                  c.display, NUM_VOXEL_DEPTH_SLOTS);
+    const ShapeLocalBounds b = shape_local_bounds(c.type, c.scale, nullptr, std::nullopt, c.display,
+                                                  NUM_VOXEL_DEPTH_SLOTS);
     for (size_t k = 0; k < 3; ++k) {
       EXPECT_NEAR(b.lower[k], c.lower[k], 1e-12) << geo_type_name(c.type);
       EXPECT_NEAR(b.upper[k], c.upper[k], 1e-12) << geo_type_name(c.type);
@@ -60,8 +58,8 @@ TEST(ShapeBounds, LocalBoundsByType) {
   EXPECT_EQ(shape_local_bounds(GeoType::PLANE, {1, 1, 1}, nullptr, std::nullopt, false, 512)
                 .voxel_resolution,
             (std::array<int, 3>{1, 1, 1}));
-  const ShapeLocalBounds field = shape_local_bounds(
-      GeoType::HFIELD, {0.5, 1, 2}, nullptr, HeightfieldExtent{2, 3, -1, 2}, false, 512);
+  const ShapeLocalBounds field = shape_local_bounds(GeoType::HFIELD, {0.5, 1, 2}, nullptr,
+                                                    HeightfieldExtent{2, 3, -1, 2}, false, 512);
   EXPECT_EQ(field.lower, (Vec3d{-1, -3, -2}));
   EXPECT_EQ(field.upper, (Vec3d{1, 3, 4}));
   // A hull gets its interior point, scaled.

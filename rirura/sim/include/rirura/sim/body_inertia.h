@@ -34,8 +34,8 @@ struct InertiaCheck {
 };
 
 // The host check of one body; warns once per corrected body, naming `body_label`.
-InertiaCheck verify_and_correct_inertia(float mass, const rz::mat33f& inertia,
-                                        bool balance_inertia, std::optional<double> bound_mass,
+InertiaCheck verify_and_correct_inertia(float mass, const rz::mat33f& inertia, bool balance_inertia,
+                                        std::optional<double> bound_mass,
                                         std::optional<double> bound_inertia,
                                         const std::string& body_label, double relative_tolerance,
                                         double absolute_tolerance, double correction);

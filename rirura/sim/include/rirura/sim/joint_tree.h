@@ -31,8 +31,7 @@ std::optional<std::vector<int32_t>> _build_fk_joint_order(
 // Level schedule: articulation_level_start (A + 1), level_joint_start (L + 1), level_joints (N),
 // level_parent_pos (N).
 struct FkLevelTopology {
-  std::vector<int32_t> articulation_level_start, level_joint_start, level_joints,
-      level_parent_pos;
+  std::vector<int32_t> articulation_level_start, level_joint_start, level_joints, level_parent_pos;
   // The largest number of joints in one level (1 without levels).
   int capacity() const;
 };

@@ -19,8 +19,7 @@ using Vec3d = std::array<double, 3>;
 // rounded half to even and then reduced one layer at a time on the largest axis (ties x, y, z)
 // until their product fits the budget or all are 1.
 std::array<int, 3> compute_voxel_resolution_from_aabb(const Vec3d& aabb_lower,
-                                                      const Vec3d& aabb_upper,
-                                                      double voxel_budget);
+                                                      const Vec3d& aabb_upper, double voxel_budget);
 
 // The heightfield numbers the bounds read.
 struct HeightfieldExtent {

@@ -15,9 +15,8 @@ namespace rirura {
 // A body that is the child of several joints is reached through the first of them. Throws
 // rz::InvalidValue when some joints cannot be reached from a root (a cycle), or when
 // `custom_indices` does not hold one index per edge.
-std::vector<int32_t> topological_sort(const std::vector<std::pair<int32_t, int32_t>>& joints,
-                                      const std::optional<std::vector<int32_t>>& custom_indices =
-                                          std::nullopt,
-                                      bool use_dfs = false);
+std::vector<int32_t> topological_sort(
+    const std::vector<std::pair<int32_t, int32_t>>& joints,
+    const std::optional<std::vector<int32_t>>& custom_indices = std::nullopt, bool use_dfs = false);
 
 }  // namespace rirura

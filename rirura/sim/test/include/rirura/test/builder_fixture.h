@@ -46,8 +46,8 @@ inline int add_body(ModelBuilder& b, const rz::transformf& pose, float mass,
 }
 
 // A joint of `type` from `parent` (-1: the world) to `child`; D6 joints take their axis counts.
-inline int add_joint(ModelBuilder& b, JointType type, int parent, int child,
-                     std::string label = "", int linear_axes = 0, int angular_axes = 0) {
+inline int add_joint(ModelBuilder& b, JointType type, int parent, int child, std::string label = "",
+                     int linear_axes = 0, int angular_axes = 0) {
   const int j = b.joint_count();
   if (type == JointType::PRISMATIC) linear_axes = 1, angular_axes = 0;
   if (type == JointType::REVOLUTE) linear_axes = 0, angular_axes = 1;

@@ -665,29 +665,33 @@ void finalize_groups_and_counts(Pipeline& p) {
   const auto ints = [&p](const std::vector<rz::int32>& values) {
     return device_array(values, p.device);
   };
+  // The deformable groups: labels, worlds and the index ranges of their entities.
   m.curve_label = b.curve_label;
-  m.curve_count = int(b.curve_label.size());
-  m.curve_world = ints(b.curve_world);
-  m.curve_body_start = ints(b._curve_body_start);
-  m.curve_body_end = ints(b._curve_body_end);
-  m.curve_joint_start = ints(b._curve_joint_start);
-  m.curve_joint_end = ints(b._curve_joint_end);
   m.surface_label = b.surface_label;
-  m.surface_count = int(b.surface_label.size());
-  m.surface_world = ints(b.surface_world);
-  m.surface_particle_start = ints(b._surface_particle_start);
-  m.surface_particle_end = ints(b._surface_particle_end);
-  m.surface_tri_start = ints(b._surface_tri_start);
-  m.surface_tri_end = ints(b._surface_tri_end);
-  m.surface_edge_start = ints(b._surface_edge_start);
-  m.surface_edge_end = ints(b._surface_edge_end);
   m.volume_label = b.volume_label;
+  m.curve_count = int(b.curve_label.size());
+  m.surface_count = int(b.surface_label.size());
   m.volume_count = int(b.volume_label.size());
-  m.volume_world = ints(b.volume_world);
-  m.volume_particle_start = ints(b._volume_particle_start);
-  m.volume_particle_end = ints(b._volume_particle_end);
-  m.volume_tet_start = ints(b._volume_tet_start);
-  m.volume_tet_end = ints(b._volume_tet_end);
+  using Column = std::pair<rz::array<rz::int32> Model::*, std::vector<rz::int32> ModelBuilder::*>;
+  const Column group_columns[] = {
+      {&Model::curve_world, &ModelBuilder::curve_world},
+      {&Model::curve_body_start, &ModelBuilder::_curve_body_start},
+      {&Model::curve_body_end, &ModelBuilder::_curve_body_end},
+      {&Model::curve_joint_start, &ModelBuilder::_curve_joint_start},
+      {&Model::curve_joint_end, &ModelBuilder::_curve_joint_end},
+      {&Model::surface_world, &ModelBuilder::surface_world},
+      {&Model::surface_particle_start, &ModelBuilder::_surface_particle_start},
+      {&Model::surface_particle_end, &ModelBuilder::_surface_particle_end},
+      {&Model::surface_tri_start, &ModelBuilder::_surface_tri_start},
+      {&Model::surface_tri_end, &ModelBuilder::_surface_tri_end},
+      {&Model::surface_edge_start, &ModelBuilder::_surface_edge_start},
+      {&Model::surface_edge_end, &ModelBuilder::_surface_edge_end},
+      {&Model::volume_world, &ModelBuilder::volume_world},
+      {&Model::volume_particle_start, &ModelBuilder::_volume_particle_start},
+      {&Model::volume_particle_end, &ModelBuilder::_volume_particle_end},
+      {&Model::volume_tet_start, &ModelBuilder::_volume_tet_start},
+      {&Model::volume_tet_end, &ModelBuilder::_volume_tet_end}};
+  for (const auto& [to, from] : group_columns) m.*to = ints(b.*from);
   AttributeNamespace& mujoco = m.attribute_namespace("mujoco");
 
   m.constraint_mimic_joint0 = ints(b.constraint_mimic_joint0);

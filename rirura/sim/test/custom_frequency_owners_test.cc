@@ -24,14 +24,7 @@ std::vector<int64_t> stored(const CustomAttribute& a) {
   return out;
 }
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const rz::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string refusal(const std::function<void()>& call) { return test::refusal<rz::Error>(call); }
 
 // Two single-joint articulations and a custom frequency "test:row" whose owner attribute is
 // filled by `answer` (the resolver counts its calls); `value` adds rows.

@@ -19,16 +19,8 @@ using test::add_joint;
 using test::add_shape;
 using test::at;
 using test::diagonal;
+using test::refusal;
 using Ints = std::vector<int32_t>;
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const rz::InvalidValue& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Collects the warnings issued while it lives.
 class WarningLog {

@@ -5,18 +5,12 @@
 
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
+#include "rirura/test/builder_fixture.h"
 
 namespace rirura {
 namespace {
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const rz::InvalidValue& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::refusal;
 
 TEST(Validation, WorldOrdering) {
   struct Case {

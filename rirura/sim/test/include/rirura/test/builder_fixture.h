@@ -2,6 +2,7 @@
 // by filling every per-entity list of a ModelBuilder with defaults and the given values.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +11,17 @@
 #include "rirura/sim/model_builder.h"
 
 namespace rirura::test {
+
+// The message of the E that `call` throws; "" when it throws none.
+template <class E = rz::InvalidValue>
+std::string refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "";
+}
 
 // One new entry, default-constructed, in every builder list of `frequency`.
 inline void grow_lists(ModelBuilder& b, AttributeFrequency frequency) {

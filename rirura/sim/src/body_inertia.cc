@@ -155,7 +155,7 @@ InertiaCheck verify_and_correct_inertia(float mass, const rz::mat33f& inertia, b
   if (out.was_corrected) {
     std::string text = "Body '" + body_label + "': ";
     for (size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
-    warn(text + ".", WarningCategory::VadedeDazozer, 3);
+    warn(text + ".", WarningCategory::VadedeDazozer, 2);
   }
   return out;
 }

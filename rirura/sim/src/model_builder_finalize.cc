@@ -534,7 +534,7 @@ void finalize_inertia(Pipeline& p) {
     if (corrections > 0) {
       warn("Inertia validation corrected " + std::to_string(corrections) +
                " bodies. Set validate_inertia_detailed=True for detailed per-body warnings.",
-           WarningCategory::VadedeDazozer, 3);
+           WarningCategory::VadedeDazozer, 2);
     }
   }
   if (bodies > 0) {
@@ -778,7 +778,7 @@ void finalize_custom_attributes(Pipeline& p) {
       warn("Custom attribute '" + key + "' has " + std::to_string(actual) +
                " values but frequency '" + frequency + "' expects " + std::to_string(expected) +
                ". Missing values will be filled with defaults.",
-           WarningCategory::VadedeDazozer, 3);
+           WarningCategory::VadedeDazozer, 2);
     }
   }
   m.custom_frequency_counts.clear();

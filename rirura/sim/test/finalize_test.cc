@@ -80,6 +80,27 @@ TEST(Finalize, WorldStartLists) {
             "Joint start array for joint coordinates has incorrect length: expected 3, found 2.");
 }
 
+TEST(Finalize, EmptyBuilderGetsPlaceholderTables) {
+  ModelBuilder b;
+  const Model m = b.finalize();
+  EXPECT_EQ(b.world_count, 1);
+  EXPECT_EQ(m.world_count, 1);
+  EXPECT_EQ(host(m.body_world_start), (Ints{0, 0, 0}));
+  EXPECT_EQ(host(m.joint_q_start), (Ints{0}));
+  EXPECT_EQ(host(m.articulation_start), (Ints{0}));
+  EXPECT_TRUE(host(m.articulation_end).empty());
+  EXPECT_EQ(host(m.muscle_start), (Ints{0}));
+  EXPECT_EQ(host(m._shape_mesh_boundary_start), (Ints{-1}));
+  EXPECT_EQ(host(m._mesh_boundary_flags), (std::vector<uint8_t>{0}));
+  EXPECT_EQ(host(m._convex_support_neighbors), (Ints{0}));
+  EXPECT_TRUE(m.shape_type.has_device() && m.shape_type.size() == 0);
+  EXPECT_FALSE(m.spring_indices.has_device());  // none, not empty
+  EXPECT_FALSE(m._fk_articulation_level_start.has_device());
+  EXPECT_EQ(host(m.gravity), (std::vector<rz::vec3f>{rz::vec3f(0.0f, 0.0f, -9.81f)}));
+  EXPECT_EQ(m.max_joints_per_articulation, 0);
+  EXPECT_EQ(m._shape_contact_pair_count, 0);
+}
+
 TEST(Finalize, InertiaToleranceChecks) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import rirura
-from rirura._src import sim
+from rirura._src import sim, utils
 
 MB = rirura.ModelBuilder
 JT = rirura.JointType
@@ -203,7 +203,7 @@ def test_joint_ordering_and_topological_sort():
                                                   r"\[0, 1, 2, 3\], expected: \[0, 2, 1, 3\]\."):
         m = b.finalize(skip_validation_joint_ordering=False)
     assert m._fk_joint_order.numpy().tolist() == [0, 2, 3, 1]
-    assert sim.topological_sort([(-1, 0), (1, 2), (0, 1)], use_dfs=True) == [0, 2, 1]
+    assert utils.topological_sort([(-1, 0), (1, 2), (0, 1)], use_dfs=True) == [0, 2, 1]
     with pytest.raises(ValueError, match="cannot be ordered"):
         sim.topological_sort([(1, 2), (2, 1)])
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-rirura::ModelBuilder build(int copies, const std::shared_ptr<rirura::MeshSource>& mesh) {
+rirura::ModelBuilder build(int copies, const std::shared_ptr<rirura::Mesh>& mesh) {
   rirura::ModelBuilder b;
   for (int i = 0; i < copies; ++i) {
     b.begin_world();

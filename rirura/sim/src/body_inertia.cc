@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "rirura/geometry/inertia.h"
 #include "rirura/sim/warnings.h"
 #include "ruzu/atomic.h"
 #include "ruzu/native/builtin_decompositions.h"
@@ -53,7 +54,7 @@ void compute_body_inverses_body(rz::Tid t, rz::kernel_array<float> body_mass,
   const float m = body_mass[t.i()];
   if (m > 0.0f) {
     body_inv_mass[t.i()] = 1.0f / m;
-    body_inv_inertia[t.i()] = rz::inverse(body_inertia[t.i()]);
+    body_inv_inertia[t.i()] = inverse_inertia(body_inertia[t.i()]);
   } else {
     body_inv_mass[t.i()] = 0.0f;
     body_inv_inertia[t.i()] = rz::mat33f();

@@ -17,10 +17,12 @@
 #include <span>
 #include <unordered_map>
 
+#include "rirura/geometry/heightfield.h"
+#include "rirura/geometry/mesh.h"
 #include "rirura/sim/body_inertia.h"
 #include "rirura/sim/errors.h"
 #include "rirura/sim/joint_tree.h"
-#include "rirura/sim/mesh_source.h"
+#include "rirura/sim/mesh_boundary.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/shape_bounds.h"
 #include "rirura/sim/shape_contact_pairs.h"
@@ -85,8 +87,14 @@ bool truthy(const AttributeValue& v) {
   return false;
 }
 
-const MeshSource* as_mesh(const std::shared_ptr<GeometrySource>& source) {
-  return dynamic_cast<const MeshSource*>(source.get());
+const Mesh* as_mesh(const std::shared_ptr<GeometrySource>& source) {
+  return dynamic_cast<const Mesh*>(source.get());
+}
+
+std::optional<rz::geometry::BvhConstructorArg> constructor_arg(
+    const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return rz::geometry::BvhConstructorArg(*name);
 }
 
 bool collides(int32_t flags) {
@@ -140,9 +148,6 @@ struct Pipeline {
 // Bits of _shape_mesh_properties.
 constexpr int32_t kMeshWatertight = 1 << 0;
 constexpr int32_t kMeshSurfaceVelocity = 1 << 1;
-// Flag bit of a convex hull with complete closed topology, and the support lookup resolution.
-constexpr int32_t kConvexHullValid = 1 << 8;
-constexpr int32_t kConvexSupportLutResolution = 32;
 // The guide-flag bit of a dynamic (rolling) tendon guide.
 constexpr int32_t kTendonGuideDynamic = 1 << 0;
 
@@ -182,20 +187,56 @@ void finalize_shape_lists(Pipeline& p) {
   m.gaussians_count = 0;
 }
 
-// The working sources of the shape stages; the builder's own list is never changed. Requests
-// for signed-distance fields never reach this point on a device that cannot build them (the
-// gate below), and their tables are built with the deformable and SDF support.
-void finalize_shape_sources(Pipeline& p) {
-  p.generated_shape_sources = p.b.shape_source;
-  p.generated_shape_sources.resize(size_t(p.b.shape_count()));
+// Whether a box asks for a planar signed-distance field.
+bool shape_requests_planar_sdf(const ModelBuilder& b, size_t shape) {
+  const int32_t flags = b.shape_flags.at(shape);
+  if (!has_flag(flags, ShapeFlags::COLLIDE_SHAPES)) return false;
+  if (b.shape_sdf_max_resolution.at(shape)) return true;
+  if (b.shape_sdf_target_voxel_size.at(shape)) return true;
+  return has_flag(flags, ShapeFlags::HYDROELASTIC);
 }
 
-// Each distinct source finalised once: the same object by identity, equal meshes by hash
-// (except meshes with surface velocity, which never share).
+// The working sources of the shape stages (the builder's own list is never changed): boxes that
+// ask for a planar signed-distance field share one unit box mesh with collision edges; their
+// size stays in their scale.
+void finalize_shape_sources(Pipeline& p) {
+  const ModelBuilder& b = p.b;
+  p.generated_shape_sources = b.shape_source;
+  p.generated_shape_sources.resize(size_t(b.shape_count()));
+  std::shared_ptr<Mesh> unit_box;
+  for (size_t s = 0; s < size_t(b.shape_count()); ++s) {
+    if (GeoType(b.shape_type[s]) != GeoType::BOX || !shape_requests_planar_sdf(b, s)) continue;
+    if (!unit_box) {
+      unit_box = Mesh::create_box(1.0f, 1.0f, 1.0f, false, false, false, false);
+      unit_box->build_collision_edges(1e-6f, float(M_PI), false, 0.0f, 0.0f);
+      p.m._generated_sdf_edge_meshes.push_back(unit_box);
+    }
+    p.generated_shape_sources[s] = unit_box;
+  }
+}
+
+// A closed triangle block over a heightfield's grid, reaching a little below its lowest level.
+std::shared_ptr<Mesh> heightfield_mesh(const Heightfield& field) {
+  const std::vector<float> heights = field.heights();
+  // The mesh grid runs x first: the transpose of the row-by-row (y-major) heights.
+  std::vector<float> by_x(heights.size());
+  for (int32_t r = 0; r < field.nrow; ++r) {
+    for (int32_t c = 0; c < field.ncol; ++c) {
+      by_x[size_t(c) * size_t(field.nrow) + size_t(r)] = heights[size_t(r) * field.ncol + c];
+    }
+  }
+  const float cap_gap =
+      0.001f * std::max({field.hx, field.hy, std::abs(field.max_z - field.min_z), 1.0f});
+  return Mesh::create_heightfield(by_x, field.ncol, field.nrow, field.hx * 2.0f, field.hy * 2.0f,
+                                  std::min(field.max_z, field.min_z) - cap_gap, false);
+}
+
+// Each distinct source finalised once: the same object by identity, equal sources by hash
+// (except meshes with surface velocity, which never share). Heightfields become meshes first.
 void finalize_geometry_sources(Pipeline& p) {
   std::unordered_map<const GeometrySource*, uint64_t> by_identity;
-  std::unordered_map<size_t, uint64_t> by_hash;
-  std::vector<std::shared_ptr<rz::geometry::Mesh>> keep_alive;
+  std::map<std::pair<int, size_t>, uint64_t> by_hash;  // (kind, hash)
+  const auto bvh = constructor_arg(p.b.default_bvh_cfg.mesh_constructor);
   p.geo_sources.reserve(p.generated_shape_sources.size());
   for (const std::shared_ptr<GeometrySource>& geo : p.generated_shape_sources) {
     if (!geo) {
@@ -208,21 +249,31 @@ void finalize_geometry_sources(Pipeline& p) {
       continue;
     }
     uint64_t value = 0;
-    if (auto* mesh = dynamic_cast<MeshSource*>(geo.get())) {
-      const size_t key = mesh->hash();
+    if (auto* mesh = dynamic_cast<Mesh*>(geo.get())) {
+      const std::pair<int, size_t> key{0, mesh->hash()};
       const auto equal = mesh->enable_surface_velocity ? by_hash.end() : by_hash.find(key);
       if (equal != by_hash.end()) {
         value = equal->second;
       } else {
-        value = mesh->finalize(p.device, p.b.default_bvh_cfg.mesh_constructor);
-        keep_alive.push_back(mesh->mesh);
+        value = mesh->finalize(p.device, bvh);
+        p.m._mesh_keep_alive.push_back(mesh->mesh());
         if (!mesh->enable_surface_velocity) by_hash.emplace(key, value);
+      }
+    } else if (const auto* field = dynamic_cast<const Heightfield*>(geo.get())) {
+      const std::pair<int, size_t> key{1, field->hash()};
+      const auto equal = by_hash.find(key);
+      if (equal != by_hash.end()) {
+        value = equal->second;
+      } else {
+        const std::shared_ptr<Mesh> block = heightfield_mesh(*field);
+        value = block->finalize(p.device, bvh);
+        p.m.heightfield_meshes.push_back(block->mesh());
+        by_hash.emplace(key, value);
       }
     }
     by_identity.emplace(geo.get(), value);
     p.geo_sources.push_back(value);
   }
-  p.m._mesh_keep_alive = std::move(keep_alive);
 }
 
 void finalize_shape_mesh_properties(Pipeline& p) {
@@ -232,7 +283,7 @@ void finalize_shape_mesh_properties(Pipeline& p) {
   for (size_t s = 0; s < size_t(b.shape_count()); ++s) {
     int32_t properties = 0;
     const GeoType type = GeoType(b.shape_type[s]);
-    const MeshSource* mesh = as_mesh(p.generated_shape_sources[s]);
+    const Mesh* mesh = as_mesh(p.generated_shape_sources[s]);
     if (collides(b.shape_flags[s]) && (type == GeoType::MESH || type == GeoType::CONVEX_MESH) &&
         mesh) {
       const size_t key = mesh->hash();
@@ -260,7 +311,7 @@ void finalize_mesh_boundary_flags(Pipeline& p) {
   std::vector<int32_t> shape_start;
   for (size_t s = 0; s < size_t(b.shape_count()); ++s) {
     int32_t start = -1;
-    const MeshSource* mesh = as_mesh(p.generated_shape_sources[s]);
+    const Mesh* mesh = as_mesh(p.generated_shape_sources[s]);
     if (GeoType(b.shape_type[s]) == GeoType::MESH && mesh && p.geo_sources[s] != 0 &&
         has_flag(b.shape_flags[s], ShapeFlags::COLLIDE_SHAPES) &&
         !(p.shape_mesh_properties[s] & kMeshWatertight)) {
@@ -282,53 +333,15 @@ void finalize_mesh_boundary_flags(Pipeline& p) {
   p.m._shape_mesh_boundary_start = device_array(shape_start, p.device);
 }
 
-// Support-mapping tables of collidable convex hulls, once per distinct hull (by hash).
+// Support-mapping tables of convex hulls: every shape gets the row of a hull without
+// acceleration data (-1, -1, -1, 0) until the shape part's hull analysis (closed-hull adjacency
+// and direction lookup tables) is there to fill them; the flat tables hold their placeholder.
 void finalize_convex_support(Pipeline& p) {
-  const ModelBuilder& b = p.b;
-  std::vector<rz::vec4i> rows;
-  std::vector<int32_t> luts, offsets, neighbors;
-  std::unordered_map<size_t, rz::vec4i> cache;
-  for (size_t s = 0; s < size_t(b.shape_count()); ++s) {
-    rz::vec4i row(-1, -1, -1, 0);
-    const MeshSource* mesh = as_mesh(p.generated_shape_sources[s]);
-    if (GeoType(b.shape_type[s]) == GeoType::CONVEX_MESH && mesh &&
-        has_flag(b.shape_flags[s], ShapeFlags::COLLIDE_SHAPES)) {
-      const size_t key = mesh->hash();
-      auto it = cache.find(key);
-      if (it == cache.end()) {
-        const std::optional<ConvexHullTopology> topology = mesh->convex_hull_adjacency();
-        int32_t hull_flag = 0;
-        std::vector<int32_t> block;
-        if (topology) {
-          hull_flag = kConvexHullValid;
-          block.push_back(int32_t(topology->edges.size()) / std::max(1, topology->edge_columns));
-          block.insert(block.end(), topology->edges.begin(), topology->edges.end());
-        }
-        rz::vec4i meta(-1, -1, block.empty() ? -1 : int32_t(neighbors.size()), hull_flag);
-        const std::optional<ConvexSupportTables> tables =
-            mesh->convex_support_acceleration(topology ? &*topology : nullptr);
-        if (tables) {
-          meta = rz::vec4i(int32_t(luts.size()), int32_t(offsets.size()), int32_t(neighbors.size()),
-                           kConvexSupportLutResolution | hull_flag);
-          luts.insert(luts.end(), tables->lut.begin(), tables->lut.end());
-          // Offsets count from the start of the hull's own block, edge records included.
-          for (int32_t o : tables->offsets) offsets.push_back(o + int32_t(block.size()));
-          block.insert(block.end(), tables->neighbors.begin(), tables->neighbors.end());
-        }
-        neighbors.insert(neighbors.end(), block.begin(), block.end());
-        it = cache.emplace(key, meta).first;
-      }
-      row = it->second;
-    }
-    rows.push_back(row);
-  }
-  for (std::vector<int32_t>* table : {&luts, &offsets, &neighbors}) {
-    if (table->empty()) table->push_back(0);
-  }
-  p.m._shape_support_data = device_array(rows, p.device);
-  p.m._convex_support_lut = device_array(luts, p.device);
-  p.m._convex_support_vertex_offsets = device_array(offsets, p.device);
-  p.m._convex_support_neighbors = device_array(neighbors, p.device);
+  p.m._shape_support_data = device_array(
+      std::vector<rz::vec4i>(size_t(p.b.shape_count()), rz::vec4i(-1, -1, -1, 0)), p.device);
+  p.m._convex_support_lut = device_array(std::vector<int32_t>{0}, p.device);
+  p.m._convex_support_vertex_offsets = device_array(std::vector<int32_t>{0}, p.device);
+  p.m._convex_support_neighbors = device_array(std::vector<int32_t>{0}, p.device);
 }
 
 // Local bounds, interior points and voxel resolutions, once per (type, source, scale).
@@ -357,9 +370,12 @@ void finalize_shape_bounds(Pipeline& p) {
       size_is_display = truthy(
           value == site_display->sparse_values.end() ? site_display->default_value : value->second);
     }
-    const MeshSource* mesh = as_mesh(b.shape_source[s]);
+    const Mesh* mesh = as_mesh(b.shape_source[s]);
+    // Sources with their own extent key by identity; a heightfield too, so two fields of one
+    // scale never share bounds.
     const bool mesh_backed =
-        (type == GeoType::MESH || type == GeoType::CONVEX_MESH) && b.shape_source[s] != nullptr;
+        (type == GeoType::MESH || type == GeoType::CONVEX_MESH || type == GeoType::HFIELD) &&
+        b.shape_source[s] != nullptr;
     const Key key = mesh_backed
                         ? Key{int32_t(type), b.shape_source[s].get(), scale[0], scale[1], scale[2]}
                     : (type == GeoType::CYLINDER && size_is_display)
@@ -368,8 +384,12 @@ void finalize_shape_bounds(Pipeline& p) {
     auto it = cache.find(key);
     if (it == cache.end()) {
       const Vec3d scale_d{scale[0], scale[1], scale[2]};
+      std::optional<HeightfieldExtent> extent;
+      if (const auto* field = dynamic_cast<const Heightfield*>(b.shape_source[s].get())) {
+        extent = HeightfieldExtent{field->hx, field->hy, field->min_z, field->max_z};
+      }
       it = cache
-               .emplace(key, shape_local_bounds(type, scale_d, mesh, std::nullopt, size_is_display,
+               .emplace(key, shape_local_bounds(type, scale_d, mesh, extent, size_is_display,
                                                 NUM_VOXEL_DEPTH_SLOTS))
                .first;
     }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "rirura/sim/mesh_source.h"
+#include "rirura/geometry/mesh.h"
 
 namespace rirura {
 
@@ -31,7 +31,7 @@ std::array<int, 3> compute_voxel_resolution_from_aabb(const Vec3d& aabb_lower,
   return {int(n[0]), int(n[1]), int(n[2])};
 }
 
-ShapeLocalBounds shape_local_bounds(GeoType type, const Vec3d& s, const MeshSource* mesh,
+ShapeLocalBounds shape_local_bounds(GeoType type, const Vec3d& s, const Mesh* mesh,
                                     const std::optional<HeightfieldExtent>& heightfield,
                                     bool size_is_display, int voxel_budget) {
   ShapeLocalBounds b;
@@ -57,8 +57,13 @@ ShapeLocalBounds shape_local_bounds(GeoType type, const Vec3d& s, const MeshSour
       b.upper[c] = std::max(lo[c] * s[c], hi[c] * s[c]);
     }
     if (type == GeoType::CONVEX_MESH) {
-      const rz::vec3f centroid = mesh->convex_hull_interior_point();
-      for (unsigned c = 0; c < 3; ++c) b.interior_point[c] = double(centroid[c]) * s[c];
+      // The mean of a hull's vertices lies inside it.
+      Vec3d mean{0.0, 0.0, 0.0};
+      for (const rz::vec3f& v : mesh->vertices()) {
+        for (unsigned c = 0; c < 3; ++c) mean[c] += double(v[c]);
+      }
+      const double n = std::max<double>(1.0, double(mesh->vertices().size()));
+      for (unsigned c = 0; c < 3; ++c) b.interior_point[c] = mean[c] / n * s[c];
     }
   } else if (type == GeoType::ELLIPSOID || type == GeoType::BOX) {
     symmetric(s[0], s[1], s[2]);

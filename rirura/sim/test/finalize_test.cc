@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "rirura/geometry/heightfield.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
 #include "rirura/test/builder_fixture.h"
@@ -361,7 +362,7 @@ TEST(Finalize, MeshTablesShareOneFinalisedMesh) {
   // An open mesh: the cube without its last two triangles.
   std::vector<int32_t> open_indices = closed->indices();
   open_indices.resize(open_indices.size() - 6);
-  const auto open = std::make_shared<MeshSource>(closed->vertices(), open_indices);
+  const auto open = std::make_shared<Mesh>(closed->vertices(), open_indices);
   add_shape(b, GeoType::MESH, body, rz::vec3f(1, 1, 1), closed);
   add_shape(b, GeoType::MESH, body, rz::vec3f(-2, 1, 1), open);
   add_shape(b, GeoType::MESH, body, rz::vec3f(1, 1, 1), open);
@@ -388,6 +389,35 @@ TEST(Finalize, MeshTablesShareOneFinalisedMesh) {
   EXPECT_EQ(upper[4], rz::vec3f(0.1f, 0.1f, 0.6f));
   // The builder's sources are the model's.
   EXPECT_EQ(m.shape_source[1].get(), open.get());
+}
+
+TEST(Finalize, HeightfieldsAndPlanarSdfBoxes) {
+  ModelBuilder b;
+  const int body = add_body(b, at(0, 0, 0), 1.0f, diagonal(1, 1, 1));
+  add_joint(b, JointType::FREE, -1, body);
+  add_articulation(b, 0);
+  const auto field =
+      std::make_shared<Heightfield>(std::vector<float>{0, 1, 0, 1}, 2, 2, 5.0f, 5.0f, 0.0f, 2.0f);
+  add_shape(b, GeoType::HFIELD, -1, rz::vec3f(1, 1, 1), field);
+  add_shape(b, GeoType::HFIELD, -1, rz::vec3f(1, 1, 1), field);
+  const int32_t hydro = to_int(ShapeFlags::COLLIDE_SHAPES) | to_int(ShapeFlags::HYDROELASTIC);
+  add_shape(b, GeoType::BOX, body, rz::vec3f(0.1f, 0.2f, 0.3f), nullptr, hydro);
+  add_shape(b, GeoType::BOX, body, rz::vec3f(1, 1, 1), nullptr, hydro);
+  add_shape(b, GeoType::BOX, body, rz::vec3f(1, 1, 1));
+  const Model m = b.finalize(&rz::get_device("metal:0"));
+  EXPECT_EQ(m.heightfield_count, 2);
+  ASSERT_EQ(m.heightfield_meshes.size(), 1u);
+  const std::vector<uint64_t> ptr = host(m.shape_source_ptr);
+  EXPECT_EQ(ptr[0], m.heightfield_meshes[0]->id());
+  EXPECT_EQ(ptr[1], ptr[0]);
+  EXPECT_EQ(host(m.shape_collision_aabb_lower)[0], rz::vec3f(-5.0f, -5.0f, 0.0f));
+  EXPECT_EQ(host(m.shape_collision_aabb_upper)[0], rz::vec3f(5.0f, 5.0f, 2.0f));
+  // Both hydroelastic boxes share one unit box mesh; the plain box and the builder keep none.
+  ASSERT_EQ(m._generated_sdf_edge_meshes.size(), 1u);
+  EXPECT_NE(ptr[2], 0u);
+  EXPECT_EQ(ptr[3], ptr[2]);
+  EXPECT_EQ(ptr[4], 0u);
+  EXPECT_EQ(b.shape_source[2], nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace rirura {
 
-class MeshSource;
+class Mesh;
 
 // Voxel budget of one shape's contact-reduction grid.
 inline constexpr int NUM_VOXEL_DEPTH_SLOTS = 512;
@@ -35,7 +35,7 @@ struct ShapeLocalBounds {
 // their interior point), a heightfield `heightfield`. A cylinder's third scale component is its
 // barrel radius (0 when `size_is_display`). Types without bounds, and mesh or heightfield shapes
 // without source, get the unit box with resolution (1, 1, 1).
-ShapeLocalBounds shape_local_bounds(GeoType type, const Vec3d& scale, const MeshSource* mesh,
+ShapeLocalBounds shape_local_bounds(GeoType type, const Vec3d& scale, const Mesh* mesh,
                                     const std::optional<HeightfieldExtent>& heightfield,
                                     bool size_is_display, int voxel_budget);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "rirura/sim/mesh_source.h"
+#include "rirura/geometry/mesh.h"
 #include "rirura/sim/model_builder.h"
 
 namespace rirura::test {
@@ -135,12 +135,12 @@ inline int add_shape(ModelBuilder& b, GeoType type, int body, const rz::vec3f& s
 }
 
 // A closed unit cube (half extent 0.5), twelve triangles.
-inline std::shared_ptr<MeshSource> cube_mesh() {
+inline std::shared_ptr<Mesh> cube_mesh() {
   std::vector<rz::vec3f> v;
   for (int i = 0; i < 8; ++i) {
     v.emplace_back((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f);
   }
-  return std::make_shared<MeshSource>(
+  return std::make_shared<Mesh>(
       v, std::vector<int32_t>{0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
                               2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5});
 }
@@ -148,7 +148,7 @@ inline std::shared_ptr<MeshSource> cube_mesh() {
 // A twelve-joint branched robot on a free base: a torso with two arms of four revolute joints,
 // a neck ball joint and a two-joint tail (prismatic, D6), boxes and capsules on every link and
 // `mesh` on the torso. Returns the first joint.
-inline int add_robot(ModelBuilder& b, const std::shared_ptr<MeshSource>& mesh, float x = 0.0f) {
+inline int add_robot(ModelBuilder& b, const std::shared_ptr<Mesh>& mesh, float x = 0.0f) {
   const int first = b.joint_count();
   const rz::mat33f inertia = diagonal(0.1f, 0.1f, 0.1f);
   const int torso = add_body(b, at(x, 0.0f, 1.0f), 5.0f, diagonal(0.5f, 0.5f, 0.5f));

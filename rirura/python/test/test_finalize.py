@@ -55,9 +55,9 @@ def add_joint(b, joint_type, parent, child):
     b.joint_dof_count += dofs
 
 
-def add_shape(b, geo_type, body, scale, flags=COLLIDE):
+def add_shape(b, geo_type, body, scale, flags=COLLIDE, source=None):
     append(b, shape_label="", shape_transform=(0.0,) * 6 + (1.0,), shape_body=body,
-           shape_flags=flags, shape_type=int(geo_type), shape_scale=scale, shape_source=None,
+           shape_flags=flags, shape_type=int(geo_type), shape_scale=scale, shape_source=source,
            shape_color=(0.5, 0.5, 0.5), shape_opacity=1.0, shape_is_solid=True, shape_margin=0.0,
            shape_material_ke=0.0, shape_material_kd=0.0, shape_material_kf=0.0,
            shape_material_ka=0.0, shape_material_mu=0.5, shape_material_restitution=0.0,
@@ -69,8 +69,15 @@ def add_shape(b, geo_type, body, scale, flags=COLLIDE):
            shape_sdf_padding=None)
 
 
+# A closed unit cube, shared by every robot's head.
+CUBE = rirura.Mesh(
+    [(x, y, z) for z in (-0.5, 0.5) for y in (-0.5, 0.5) for x in (-0.5, 0.5)],
+    [0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4, 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6,
+     1, 3, 5, 3, 7, 5])
+
+
 def add_robot(b):
-    """A free base with an arm of two revolute joints and a ball-jointed head."""
+    """A free base with an arm of two revolute joints and a ball-jointed head (a mesh)."""
     first = len(b.joint_type)
     base = add_body(b, 1.0, mass=4.0)
     add_joint(b, JT.FREE, -1, base)
@@ -83,7 +90,7 @@ def add_robot(b):
     add_shape(b, GT.CAPSULE, lower, (0.05, 0.1, 0.0))
     head = add_body(b, 1.3)
     add_joint(b, JT.BALL, base, head)
-    add_shape(b, GT.SPHERE, head, (0.1, 0.0, 0.0))
+    add_shape(b, GT.MESH, head, (0.1, 0.1, 0.1), source=CUBE)
     a = len(b.articulation_start)
     append(b, articulation_start=first, articulation_end=len(b.joint_type),
            articulation_label=f"robot_{a}", articulation_world=b.current_world)
@@ -129,6 +136,10 @@ def test_multi_robot_scene(device):
     assert m._shape_contact_pair_count == 30
     with pytest.raises(ValueError):
         counts[0] = 1
+    # One finalised native mesh serves every robot's head.
+    ptr = m.shape_source_ptr.numpy()
+    assert ptr[3] != 0 and ptr[3] == ptr[7] == ptr[11]
+    assert m.shape_source[3] is CUBE
     state = m.state()
     assert state.body_q.numpy().shape == (12, 7)
 

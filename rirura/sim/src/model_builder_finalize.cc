@@ -145,9 +145,6 @@ struct Pipeline {
   std::vector<int32_t> joint_ancestor;
 };
 
-// Bits of _shape_mesh_properties.
-constexpr int32_t kMeshWatertight = 1 << 0;
-constexpr int32_t kMeshSurfaceVelocity = 1 << 1;
 // The guide-flag bit of a dynamic (rolling) tendon guide.
 constexpr int32_t kTendonGuideDynamic = 1 << 0;
 
@@ -289,11 +286,13 @@ void finalize_shape_mesh_properties(Pipeline& p) {
       const size_t key = mesh->hash();
       auto it = watertight_by_hash.find(key);
       if (it == watertight_by_hash.end()) {
-        it = watertight_by_hash.emplace(key, mesh->is_watertight() ? kMeshWatertight : 0).first;
+        it = watertight_by_hash
+                 .emplace(key, mesh->is_watertight() ? to_int(MeshProperties::WATERTIGHT) : 0)
+                 .first;
       }
       properties = it->second;
       if (type == GeoType::MESH && mesh->enable_surface_velocity) {
-        properties |= kMeshSurfaceVelocity;
+        properties |= to_int(MeshProperties::SURFACE_VELOCITY);
       }
     }
     p.shape_mesh_properties.push_back(properties);
@@ -314,7 +313,7 @@ void finalize_mesh_boundary_flags(Pipeline& p) {
     const Mesh* mesh = as_mesh(p.generated_shape_sources[s]);
     if (GeoType(b.shape_type[s]) == GeoType::MESH && mesh && p.geo_sources[s] != 0 &&
         has_flag(b.shape_flags[s], ShapeFlags::COLLIDE_SHAPES) &&
-        !(p.shape_mesh_properties[s] & kMeshWatertight)) {
+        !has_flag(p.shape_mesh_properties[s], MeshProperties::WATERTIGHT)) {
       const auto known = starts.find(p.geo_sources[s]);
       if (known != starts.end()) {
         start = known->second;

@@ -1390,13 +1390,6 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
              return int64_array(b._build_shape_collision_filter_packed());
            })
       .def(
-          "_iter_validated_shape_collision_filter_pairs",
-          [](const ModelBuilder& b, const py::iterable& pairs) {
-            return py::iter(pairs_tuple(
-                b._iter_validated_shape_collision_filter_pairs(pairs_from_python(pairs))));
-          },
-          py::arg("pairs"))
-      .def(
           "_validate_compact_shape_collision_filter_blocks",
           [](const ModelBuilder& b, const py::iterable& blocks) {
             std::vector<ShapeCollisionFilterBlock> values;
@@ -2490,7 +2483,8 @@ void bind_finalization(py::module_& m, py::class_<ModelBuilder>& builder) {
       .def("__iter__", [](FilterPairIterator& it) -> FilterPairIterator& { return it; })
       .def("__next__", [](FilterPairIterator& it) {
         if (it.next >= it.pairs.size()) throw py::stop_iteration();
-        return it.builder->_iter_validated_shape_collision_filter_pairs({it.pairs[it.next++]})[0];
+        const ShapePair pair = it.pairs[it.next++];
+        return it.builder->_iter_validated_shape_collision_filter_pairs({&pair, 1})[0];
       });
 
   builder
@@ -2534,13 +2528,10 @@ void bind_finalization(py::module_& m, py::class_<ModelBuilder>& builder) {
           py::arg("model"), py::arg("device"))
       .def(
           "_iter_validated_shape_collision_filter_pairs",
-          [](const ModelBuilder& b, const std::vector<ShapePair>& pairs) {
-            return FilterPairIterator{&b, pairs, 0};
+          [](const ModelBuilder& b, const py::iterable& pairs) {
+            return FilterPairIterator{&b, pairs_from_python(pairs), 0};
           },
-          py::arg("pairs"), py::keep_alive<0, 1>())
-      .def("_build_shape_collision_filter_packed", [](const ModelBuilder& b) {
-        return numpy_of(b._build_shape_collision_filter_packed());
-      });
+          py::arg("pairs"), py::keep_alive<0, 1>());
 }
 
 void bind_builder(py::module_& m) {

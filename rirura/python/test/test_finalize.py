@@ -11,7 +11,6 @@ from rirura._src import sim, utils
 MB = rirura.ModelBuilder
 JT = rirura.JointType
 GT = rirura.GeoType
-COLLIDE = int(rirura.ShapeFlags.VISIBLE | rirura.ShapeFlags.COLLIDE_SHAPES)
 
 
 def append(b, **values):
@@ -26,6 +25,7 @@ def add_body(b, z, mass=1.0):
            body_mass=mass, body_inertia=np.diag([0.1, 0.1, 0.1]).tolist(), body_inv_mass=0.0,
            body_inv_inertia=[[0.0] * 3] * 3, body_label=f"body_{i}", body_lock_inertia=False,
            body_flags=int(rirura.BodyFlags.DYNAMIC), body_world=b.current_world)
+    b.body_shapes = {**b.body_shapes, i: []}
     return i
 
 
@@ -55,18 +55,8 @@ def add_joint(b, joint_type, parent, child):
     b.joint_dof_count += dofs
 
 
-def add_shape(b, geo_type, body, scale, flags=COLLIDE, source=None):
-    append(b, shape_label="", shape_transform=(0.0,) * 6 + (1.0,), shape_body=body,
-           shape_flags=flags, shape_type=int(geo_type), shape_scale=scale, shape_source=source,
-           shape_color=(0.5, 0.5, 0.5), shape_opacity=1.0, shape_is_solid=True, shape_margin=0.0,
-           shape_material_ke=0.0, shape_material_kd=0.0, shape_material_kf=0.0,
-           shape_material_ka=0.0, shape_material_mu=0.5, shape_material_restitution=0.0,
-           shape_material_mu_torsional=0.0, shape_material_mu_rolling=0.0,
-           shape_material_kh=0.0, shape_gap=0.01, shape_collision_group=1,
-           shape_collision_radius=0.0, shape_world=b.current_world,
-           shape_sdf_narrow_band_range=None, shape_sdf_target_voxel_size=None,
-           shape_sdf_max_resolution=None, shape_force_sdf=False, shape_sdf_texture_format=None,
-           shape_sdf_padding=None)
+def add_shape(b, geo_type, body, scale, source=None):
+    return b.add_shape(body=body, type=geo_type, scale=scale, src=source)
 
 
 # A closed unit cube, shared by every robot's head.
@@ -103,7 +93,7 @@ def scene(robots=3):
         b.begin_world()
         add_robot(b)
         b.end_world()
-    add_shape(b, GT.PLANE, -1, (0.0, 0.0, 0.0))
+    b.add_ground_plane()
     return b
 
 
@@ -223,7 +213,8 @@ def test_filter_pairs_are_checked_when_iterated():
     b = scene(1)
     pairs = b._iter_validated_shape_collision_filter_pairs([(3, 1), (0, 99)])
     assert next(pairs) == (1, 3)
-    with pytest.raises(ValueError, match=r"\(0, 99\) references a shape outside \[0, 5\)"):
+    with pytest.raises(ValueError, match=r"invalid pair \(0, 99\); shape indices must be in "
+                                         r"\[0, 5\)"):
         next(pairs)
     b.shape_collision_filter_pairs = [(3, 1), (1, 3)]
     assert b._build_shape_collision_filter_packed().tolist() == [(1 << 32) | 3]

@@ -921,38 +921,6 @@ void ModelBuilder::_build_world_starts() {
                "joint constraint");
 }
 
-// ---- collision filter pairs ----
-
-std::vector<ShapePair> ModelBuilder::_iter_validated_shape_collision_filter_pairs(
-    const std::vector<ShapePair>& pairs) const {
-  std::vector<ShapePair> out;
-  out.reserve(pairs.size());
-  for (const auto& [a, b] : pairs) {
-    if (a < 0 || b < 0 || a >= shape_count() || b >= shape_count()) {
-      throw rz::InvalidValue("Shape collision filter pair (" + std::to_string(a) + ", " +
-                             std::to_string(b) + ") references a shape outside [0, " +
-                             std::to_string(shape_count()) + ")");
-    }
-    if (a == b) {
-      throw rz::InvalidValue("Shape collision filter pair (" + std::to_string(a) + ", " +
-                             std::to_string(b) + ") pairs a shape with itself");
-    }
-    out.emplace_back(std::min(a, b), std::max(a, b));
-  }
-  return out;
-}
-
-std::vector<uint64_t> ModelBuilder::_build_shape_collision_filter_packed() const {
-  std::vector<uint64_t> packed;
-  for (const auto& [a, b] :
-       _iter_validated_shape_collision_filter_pairs(shape_collision_filter_pairs)) {
-    packed.push_back(packed_shape_pair(a, b));
-  }
-  std::sort(packed.begin(), packed.end());
-  packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
-  return packed;
-}
-
 // ---- the pipeline ----
 
 Model ModelBuilder::finalize(const rz::Device* device, const FinalizeOptions& o) {
@@ -989,7 +957,9 @@ Model ModelBuilder::_finalize_impl(const rz::Device* device, bool requires_grad,
   std::vector<uint64_t> packed;
   stage("world starts, collision filter", [&] {
     _build_world_starts();
-    packed = _build_shape_collision_filter_packed();
+    for (const int64_t code : _build_shape_collision_filter_packed()) {
+      packed.push_back(uint64_t(code));
+    }
   });
   const rz::ScopedDevice scope(device ? *device : rz::get_device());
   const rz::Device& current = rz::get_device();

@@ -264,7 +264,7 @@ TEST(Finalize, ShapeContactPairsHonourFilters) {
   add_shape(b, GeoType::PLANE, -1, rz::vec3f(0, 0, 0), nullptr, collide, -1);       // 4
   add_shape(b, GeoType::SPHERE, c, rz::vec3f(0.1f, 0, 0), nullptr,
             to_int(ShapeFlags::VISIBLE));  // 5: visual only
-  b.shape_collision_filter_pairs = {{2, 0}};
+  b.set_shape_collision_filter_pairs({{2, 0}});
   const Model m = b.finalize();
   // Candidates: (0,4) (1,2) (1,4) (2,4) (3,4); (0,1) share a body, (0,2) is filtered, group 2
   // meets only group 2 and negative groups.
@@ -277,9 +277,10 @@ TEST(Finalize, ShapeContactPairsHonourFilters) {
   EXPECT_FALSE(m.shapes_may_collide(0, 2));
   EXPECT_TRUE(m.shapes_may_collide(1, 2));
 
-  b.shape_collision_filter_pairs = {{1, 9}};
+  b.set_shape_collision_filter_pairs({{1, 9}});
   EXPECT_EQ(refusal([&] { b.finalize(); }),
-            "Shape collision filter pair (1, 9) references a shape outside [0, 6)");
+            "shape_collision_filter_pairs contains invalid pair (1, 9); shape indices must be in "
+            "[0, 6).");
 }
 
 TEST(Finalize, MassAndInertiaCorrection) {
@@ -336,7 +337,9 @@ TEST(Finalize, TextureSdfDeviceCheck) {
   add_joint(b, JointType::FREE, -1, body);
   add_articulation(b, 0);
   const int s = add_shape(b, GeoType::BOX, body, rz::vec3f(0.1f, 0.1f, 0.1f), nullptr,
-                          to_int(ShapeFlags::COLLIDE_SHAPES) | to_int(ShapeFlags::HYDROELASTIC));
+                          to_int(ShapeFlags::COLLIDE_SHAPES));
+  // A scene whose lists ask for a hydroelastic (SDF) box.
+  b.shape_flags[size_t(s)] |= to_int(ShapeFlags::HYDROELASTIC);
   unsetenv("RIRURA_SDF_ALLOW_CPU");
   EXPECT_EQ(refusal([&] { b.finalize(); }), refused);
   setenv("RIRURA_SDF_ALLOW_CPU", "true", 1);
@@ -400,9 +403,10 @@ TEST(Finalize, HeightfieldsAndPlanarSdfBoxes) {
       std::make_shared<Heightfield>(std::vector<float>{0, 1, 0, 1}, 2, 2, 5.0f, 5.0f, 0.0f, 2.0f);
   add_shape(b, GeoType::HFIELD, -1, rz::vec3f(1, 1, 1), field);
   add_shape(b, GeoType::HFIELD, -1, rz::vec3f(1, 1, 1), field);
-  const int32_t hydro = to_int(ShapeFlags::COLLIDE_SHAPES) | to_int(ShapeFlags::HYDROELASTIC);
-  add_shape(b, GeoType::BOX, body, rz::vec3f(0.1f, 0.2f, 0.3f), nullptr, hydro);
-  add_shape(b, GeoType::BOX, body, rz::vec3f(1, 1, 1), nullptr, hydro);
+  for (const float size : {0.1f, 1.0f}) {
+    const int box = add_shape(b, GeoType::BOX, body, rz::vec3f(size, 0.2f, 0.3f));
+    b.shape_flags[size_t(box)] |= to_int(ShapeFlags::HYDROELASTIC);
+  }
   add_shape(b, GeoType::BOX, body, rz::vec3f(1, 1, 1));
   const Model m = b.finalize(&rz::get_device("metal:0"));
   EXPECT_EQ(m.heightfield_count, 2);

@@ -854,13 +854,6 @@ class ModelBuilder {
   void _resolve_custom_frequency_articulation_owners();
   // Checks the owner and label attributes of custom frequencies and publishes them on `model`.
   void _finalize_custom_frequency_metadata(Model& model, const rz::Device* device) const;
-  // The collision filter pairs, checked against the shape count and ordered (a < b). Throws
-  // rz::InvalidValue for a pair with an index outside [0, shape_count) or a shape paired with
-  // itself.
-  std::vector<ShapePair> _iter_validated_shape_collision_filter_pairs(
-      const std::vector<ShapePair>& pairs) const;
-  // The validated pairs packed as sorted, distinct (a << 32 | b) keys.
-  std::vector<uint64_t> _build_shape_collision_filter_packed() const;
 
  private:
   // The parts of _validate_structure after the body, shape and joint references.

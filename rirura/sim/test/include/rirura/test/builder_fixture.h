@@ -112,26 +112,18 @@ inline int add_articulation(ModelBuilder& b, int first_joint, std::string label 
   return a;
 }
 
+// A shape through the builder's own add_shape, with the default configuration's materials and
+// the given flags and collision group.
 inline int add_shape(ModelBuilder& b, GeoType type, int body, const rz::vec3f& scale,
                      std::shared_ptr<GeometrySource> source = nullptr,
                      int32_t flags = to_int(ShapeFlags::VISIBLE) |
                                      to_int(ShapeFlags::COLLIDE_SHAPES),
                      int32_t collision_group = 1) {
-  const int s = b.shape_count();
-  grow_lists(b, AttributeFrequency::SHAPE);
-  b.shape_type.back() = to_int(type);
-  b.shape_body.back() = body;
-  b.shape_scale.back() = scale;
-  b.shape_source.back() = std::move(source);
-  b.shape_flags.back() = flags;
-  b.shape_collision_group.back() = collision_group;
-  b.shape_world.back() = b.current_world();
-  b.shape_is_solid.back() = true;
-  b.shape_opacity.back() = 1.0f;
-  b.shape_material_mu.back() = 0.5f;
-  b.shape_gap.back() = 0.01f;
-  b.body_shapes[body].push_back(s);
-  return s;
+  ShapeOptions options;
+  options.cfg = b.default_shape_cfg;
+  options.cfg->set_flags(flags);
+  options.cfg->collision_group = collision_group;
+  return b.add_shape(body, type, options, scale, std::move(source));
 }
 
 // A closed unit cube (half extent 0.5), twelve triangles.

@@ -209,8 +209,10 @@ TEST(CustomAttributeMerge, ValuelessAttributesAreDeclaredOnce) {
 
 TEST(MergeValidation, RefusedMergesAndTheirMessages) {
   using Setup = std::function<void(ModelBuilder & destination, ModelBuilder & source)>;
-  const OwnerResolver resolver{
-      [](const ModelBuilder&) { return std::vector<int64_t>{}; }, &resolver, {}, "<resolver>"};
+  const OwnerResolver resolver{[](const ModelBuilder&) { return std::vector<AttributeValue>{}; },
+                               &resolver,
+                               {},
+                               "<resolver>"};
   ModelFinalizer one{{}, &resolver, {}, "<one>"}, other{{}, &one, {}, "<other>"};
   const struct {
     Setup setup;

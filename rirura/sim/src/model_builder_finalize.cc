@@ -26,6 +26,7 @@
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/shape_bounds.h"
 #include "rirura/sim/shape_contact_pairs.h"
+#include "rirura/sim/tendon.h"
 #include "rirura/sim/warnings.h"
 #include "ruzu/copy.h"
 #include "ruzu/launch.h"
@@ -144,9 +145,6 @@ struct Pipeline {
   std::array<rz::array_base, 4> metal_inertia_arrays;
   std::vector<int32_t> joint_ancestor;
 };
-
-// The guide-flag bit of a dynamic (rolling) tendon guide.
-constexpr int32_t kTendonGuideDynamic = 1 << 0;
 
 // ---- shape stages ----
 
@@ -465,7 +463,7 @@ void finalize_springs_and_tendons(Pipeline& p) {
                                std::to_string(end - 1) + " but there are only " +
                                std::to_string(b.tendon_guide_flags.size()) + " guide flags");
       }
-      if (b.tendon_guide_flags[size_t(end - 1)] & kTendonGuideDynamic) {
+      if (has_flag(b.tendon_guide_flags[size_t(end - 1)], TendonGuideFlags::DYNAMIC)) {
         throw rz::InvalidValue("A dynamic ROLLER tendon guide must have guides on both sides");
       }
     }
@@ -496,10 +494,10 @@ void finalize_muscles_and_body_mass(Pipeline& p) {
   std::vector<int32_t> muscle_start = b.muscle_start;
   muscle_start.push_back(int32_t(b.muscle_bodies.size()));
   m.muscle_start = device_array(muscle_start, p.device);
-  const int muscles = b.muscle_count();
-  m.muscle_params = muscles > 0 && b.muscle_params.size() == size_t(muscles) * 5
-                        ? table_array(b.muscle_params, 5, p.device, g)
-                        : device_array(b.muscle_params, p.device, g);
+  std::vector<float> params;  // one row of five per muscle
+  for (const MuscleParams& row : b.muscle_params)
+    params.insert(params.end(), row.begin(), row.end());
+  m.muscle_params = table_array(params, 5, p.device, g);
   m.muscle_bodies = device_array(b.muscle_bodies, p.device);
   m.muscle_points = device_array(b.muscle_points, p.device, g);
   m.muscle_activations = device_array(b.muscle_activations, p.device, g);

@@ -56,7 +56,10 @@ def add_joint(b, joint_type, parent, child):
 
 
 def add_shape(b, geo_type, body, scale, source=None):
-    return b.add_shape(body=body, type=geo_type, scale=scale, src=source)
+    """A massless shape: bodies keep the mass they were given."""
+    cfg = MB.ShapeConfig()
+    cfg.density = 0.0
+    return b.add_shape(body=body, type=geo_type, scale=scale, src=source, cfg=cfg)
 
 
 # A closed unit cube, shared by every robot's head.

@@ -112,8 +112,8 @@ inline int add_articulation(ModelBuilder& b, int first_joint, std::string label 
   return a;
 }
 
-// A shape through the builder's own add_shape, with the default configuration's materials and
-// the given flags and collision group.
+// A massless shape through the builder's own add_shape, with the default configuration's
+// materials and the given flags and collision group.
 inline int add_shape(ModelBuilder& b, GeoType type, int body, const rz::vec3f& scale,
                      std::shared_ptr<GeometrySource> source = nullptr,
                      int32_t flags = to_int(ShapeFlags::VISIBLE) |
@@ -123,6 +123,7 @@ inline int add_shape(ModelBuilder& b, GeoType type, int body, const rz::vec3f& s
   options.cfg = b.default_shape_cfg;
   options.cfg->set_flags(flags);
   options.cfg->collision_group = collision_group;
+  options.cfg->density = 0.0f;  // bodies keep the mass they were given
   return b.add_shape(body, type, options, scale, std::move(source));
 }
 

@@ -182,6 +182,14 @@ void ModelBuilder::_finalize_imported_articulation(const std::vector<int>& joint
         "': body is not part of any articulation. Only bodies within articulations can be used "
         "as parent_body. To create an independent articulation, use parent_body=-1 (default).");
   }
+  // Indices past the joints would otherwise fail halfway through the reassignment.
+  for (int j : joint_indices) {
+    if (j < 0 || j >= joint_count()) {
+      throw rz::InvalidValue("Joint index " + std::to_string(j) +
+                             " is out of range. Valid range is 0 to " +
+                             std::to_string(joint_count() - 1));
+    }
+  }
   _validate_kinematic_articulation_joints(joint_indices);
   const int old_end = articulation_end.at(size_t(*parent_articulation));
   const int new_end =

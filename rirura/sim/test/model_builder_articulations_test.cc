@@ -194,6 +194,11 @@ TEST(ArticulationsTest, ImportedJointsJoinTheParentArticulation) {
            },
            "Cannot attach imported joints to articulation #0: loop-closing joint 'joint_6' at "
            "index 5 lies between the existing regular joints and the imported joints."},
+          {"index past the joints",
+           [](ModelBuilder& m) {
+             m._finalize_imported_articulation({5, 6, 7, 8, 9}, 4);
+           },
+           "Joint index 9 is out of range. Valid range is 0 to 8"},
           {"parent outside articulations",
            [](ModelBuilder& m) {
              m._finalize_imported_articulation({7, 8}, 8);

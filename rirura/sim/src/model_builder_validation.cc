@@ -535,8 +535,8 @@ bool ModelBuilder::validate_joint_ordering() const {
         warn("Joints in " + named +
                  " are not in DFS topological order. This may cause issues with some solvers "
                  "(e.g., MuJoCo). Current order: " +
-                 int_list(std::vector<int64_t>(art_joints.begin(), art_joints.end())) +
-                 ", expected: " + int_list(std::vector<int64_t>(order.begin(), order.end())) + ".",
+                 python_int_list_text(art_joints) + ", expected: " +
+                 python_int_list_text(order) + ".",
              WarningCategory::VadedeDazozer, 2);
         all_ordered = false;
       }

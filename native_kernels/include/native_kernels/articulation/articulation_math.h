@@ -938,20 +938,36 @@ inline void spatial_mass(const kernel_array<spatial_matrix>& body_I_s, int32_t j
   }
 }
 
-// C = op(A) op(B), m x n with inner dimension p, each block row-major at its start.
+// Checks that elements [first, first + count) of a one-dimensional array exist, as the element
+// accesses of a contiguous block would one by one.
+template <class T>
+inline void check_block(const kernel_array<T>& a, int32_t first, int32_t count,
+                        uint32_t line = __builtin_LINE()) {
+  if (count <= 0) return;
+  at(a, first, line);
+  at(a, first + count - 1, line);
+  if (first < 0) _rz_assert("i >= 0 && i < arr.shape[0]", "ruzu/native/array", line);
+}
+
+// C = op(A) op(B), m x n with inner dimension p, each block row-major at its start. The blocks
+// are checked once; the products then read the elements directly.
 inline void dense_gemm(int32_t m, int32_t n, int32_t p, bool transpose_a, bool transpose_b,
                        int32_t a_start, int32_t b_start, int32_t c_start,
                        const kernel_array<float>& a, const kernel_array<float>& b,
                        const kernel_array<float>& c) {
+  if (m <= 0 || n <= 0) return;
+  check_block(a, a_start, m * p);
+  check_block(b, b_start, p * n);
+  check_block(c, c_start, m * n);
   for (int32_t i = 0; i < m; ++i) {
     for (int32_t j = 0; j < n; ++j) {
       float sum = 0.0f;
       for (int32_t k = 0; k < p; ++k) {
-        const float av = transpose_a ? at(a, a_start + k * m + i) : at(a, a_start + i * p + k);
-        const float bv = transpose_b ? at(b, b_start + j * p + k) : at(b, b_start + k * n + j);
+        const float av = transpose_a ? a[a_start + k * m + i] : a[a_start + i * p + k];
+        const float bv = transpose_b ? b[b_start + j * p + k] : b[b_start + k * n + j];
         sum = sum + av * bv;
       }
-      at(c, c_start + i * n + j) = sum;
+      c[c_start + i * n + j] = sum;
     }
   }
 }

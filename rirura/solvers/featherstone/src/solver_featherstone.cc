@@ -86,10 +86,12 @@ struct SolverFeatherstone::Buffers {
   bool has_mimic = false;
   rz::array<float> reduced_tau, reduced_H, no_regularization;
   // Per articulation: dense blocks and their offsets.
-  rz::array<float> J, M, P, H, L;
-  rz::array<rz::int32> J_start, M_start, H_start, H_rows, dof_start;
-  // The two products P = M J and H = J^T P, one batch entry per articulation.
-  rz::array<rz::int32> mj_m, mj_n, mj_p, jp_m, jp_n, jp_p;
+  rz::array<float> J, P, H, L;
+  rz::array<rz::int32> J_start, H_start, H_rows, dof_start;
+  // P = M J block by block (M is block diagonal, one 6 x 6 inertia per joint: one batch entry per
+  // joint), then H = J^T P (one batch entry per articulation).
+  rz::array<rz::int32> mj_m, mj_n, mj_p, mj_a_start, mj_b_start, jp_m, jp_n, jp_p;
+  rz::array<float> joint_inertia_flat;  // the joint-indexed world inertias as floats
   // Where each joint's position targets start, for targets per coordinate and per DOF.
   rz::array<rz::int32> target_start_coord, target_start_dof;
   bool children_follow_joints = true;
@@ -128,31 +130,32 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
     if (child[size_t(j)] != j) b.children_follow_joints = false;
   }
   for (int32_t leader : host_values(model.joint_mimic_joint)) b.has_mimic |= leader >= 0;
-  std::vector<int32_t> j_start, m_start, h_start, h_rows, dof_start, mj_m, mj_n, mj_p, jp_m, jp_n,
-      jp_p;
-  int64_t j_total = 0, m_total = 0, h_total = 0;
+  std::vector<int32_t> j_start, h_start, h_rows, dof_start, mj_m, mj_n, mj_p, mj_a_start,
+      mj_b_start, jp_m, jp_n, jp_p;
+  int64_t j_total = 0, h_total = 0;
   for (int32_t a = 0; a < model.articulation_count; ++a) {
     const int32_t first = art_start[size_t(a)], last = art_end[size_t(a)];
     const int32_t n = last - first;
     const int32_t d = qd_start[size_t(last)] - qd_start[size_t(first)];
     j_start.push_back(int32_t(j_total));
-    m_start.push_back(int32_t(m_total));
     h_start.push_back(int32_t(h_total));
     h_rows.push_back(d);
     dof_start.push_back(qd_start[size_t(first)]);
-    mj_m.push_back(6 * n);
-    mj_n.push_back(d);
-    mj_p.push_back(6 * n);
+    for (int32_t e = 0; e < n; ++e) {
+      mj_m.push_back(6);
+      mj_n.push_back(d);
+      mj_p.push_back(6);
+      mj_a_start.push_back(36 * (first + e));
+      mj_b_start.push_back(int32_t(j_total) + 6 * e * d);
+    }
     jp_m.push_back(d);
     jp_n.push_back(d);
     jp_p.push_back(6 * n);
     j_total += int64_t(6) * n * d;
-    m_total += int64_t(36) * n * n;
     h_total += int64_t(d) * d;
   }
   b.J = zeros_on<float>(model, j_total);
   b.P = zeros_on<float>(model, j_total);
-  b.M = zeros_on<float>(model, m_total);
   b.H = zeros_on<float>(model, h_total);
   b.L = zeros_on<float>(model, h_total);
   if (b.has_mimic) {
@@ -161,13 +164,19 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
     b.no_regularization = zeros_on<float>(model, dofs);
   }
   b.J_start = int_array(model, j_start);
-  b.M_start = int_array(model, m_start);
   b.H_start = int_array(model, h_start);
   b.H_rows = int_array(model, h_rows);
   b.dof_start = int_array(model, dof_start);
   b.mj_m = int_array(model, mj_m);
   b.mj_n = int_array(model, mj_n);
   b.mj_p = int_array(model, mj_p);
+  b.mj_a_start = int_array(model, mj_a_start);
+  b.mj_b_start = int_array(model, mj_b_start);
+  if (model.joint_count > 0) {
+    const rz::array<rz::spatial_matrixf>& joint_inertia =
+        b.children_follow_joints ? b.body_I_s : b.joint_I_s;
+    b.joint_inertia_flat = joint_inertia.view<float>().flatten();
+  }
   b.jp_m = int_array(model, jp_m);
   b.jp_n = int_array(model, jp_n);
   b.jp_p = int_array(model, jp_p);
@@ -390,24 +399,18 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   // The joint-space mass matrix and its factor.
   if (mass_matrix_stale_ || step_count_ % options_.update_mass_matrix_interval == 0) {
     b.J.zero_();
-    b.M.zero_();
     rz::launch(k.eval_rigid_jacobian, arts,
                {model.articulation_start, model.articulation_end, b.J_start, model.joint_ancestor,
                 model.joint_qd_start, b.joint_S_s, b.J},
                on_model);
-    const rz::array<rz::spatial_matrixf>* joint_inertia = &b.body_I_s;
     if (!b.children_follow_joints) {
       rz::launch(own.gather_child_inertia, joints, {model.joint_child, b.body_I_s, b.joint_I_s},
                  on_model);
-      joint_inertia = &b.joint_I_s;
     }
-    rz::launch(k.eval_rigid_mass, arts,
-               {model.articulation_start, model.articulation_end, b.M_start, *joint_inertia, b.M},
+    rz::launch(k.eval_dense_gemm_batched, joints,
+               {b.mj_m, b.mj_n, b.mj_p, false, false, b.mj_a_start, b.mj_b_start, b.mj_b_start,
+                b.joint_inertia_flat, b.J, b.P},
                on_model);
-    rz::launch(
-        k.eval_dense_gemm_batched, arts,
-        {b.mj_m, b.mj_n, b.mj_p, false, false, b.M_start, b.J_start, b.J_start, b.M, b.J, b.P},
-        on_model);
     rz::launch(
         k.eval_dense_gemm_batched, arts,
         {b.jp_m, b.jp_n, b.jp_p, true, false, b.J_start, b.J_start, b.H_start, b.J, b.P, b.H},

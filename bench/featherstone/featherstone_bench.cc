@@ -1,0 +1,222 @@
+// Figures of the articulated-body solver: a floating 12-joint quadruped (a box trunk, four legs of
+// hip abduction, hip pitch and knee) under gravity, without contacts.
+//   - one copy: seconds per Featherstone step and the real-time factor of one 20 ms period of 16
+//     substeps, beside libmujoco stepping the same robot at its 5 ms step;
+//   - 1,024 copies in one model: per-copy cost of a step, on one thread and on the machine's cores.
+#include <mujoco/mujoco.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/best_of.h"
+#include "rirura/sim/model.h"
+#include "rirura/sim/state.h"
+#include "rirura/solvers/featherstone/solver_featherstone.h"
+#include "ruzu/array.h"
+#include "ruzu/worker_pool.h"
+
+namespace {
+
+constexpr float kTrunkMass = 10.0f, kLinkMass = 1.0f, kLink = 0.3f;
+constexpr float kHipX = 0.3f, kHipY = 0.15f;
+
+template <class T>
+rz::array<T> values(const std::vector<T>& v) {
+  return rz::from_values<T>(std::span<const T>(v));
+}
+
+rz::mat33f diagonal(float x, float y, float z) {
+  return rz::mat33f(x, 0.0f, 0.0f, 0.0f, y, 0.0f, 0.0f, 0.0f, z);
+}
+
+// `copies` quadrupeds side by side, one articulation each; joint j moves body j.
+rirura::Model quadrupeds(int copies) {
+  rirura::Model m;
+  std::vector<int32_t> type, parent, child, ancestor, q_start{0}, qd_start{0}, dof_dim, art_start,
+      art_end, body_world, flags, mimic;
+  std::vector<rz::transformf> x_p, x_c, body_q;
+  std::vector<rz::vec3f> axis, com;
+  std::vector<rz::mat33f> inertia;
+  std::vector<float> mass, q;
+  for (int r = 0; r < copies; ++r) {
+    const int32_t base = int32_t(type.size());
+    art_start.push_back(base);
+    auto add = [&](rirura::JointType kind, int32_t p, rz::vec3f at, rz::vec3f a, float body_mass,
+                   rz::vec3f body_com, rz::mat33f body_inertia) {
+      const int32_t j = int32_t(type.size());
+      type.push_back(int32_t(kind));
+      parent.push_back(p);
+      child.push_back(j);
+      ancestor.push_back(p);
+      mimic.push_back(-1);
+      x_p.push_back(rz::transformf(at, rz::quatf::identity()));
+      x_c.push_back(rz::transformf());
+      body_q.push_back(rz::transformf());
+      mass.push_back(body_mass);
+      com.push_back(body_com);
+      inertia.push_back(body_inertia);
+      body_world.push_back(0);
+      flags.push_back(0);
+      if (kind == rirura::JointType::FREE) {
+        const float y = 2.0f * float(r);
+        q.insert(q.end(), {0.0f, y, 0.5f, 0.0f, 0.0f, 0.0f, 1.0f});
+        for (int k = 0; k < 6; ++k) axis.push_back(rz::vec3f());
+        dof_dim.insert(dof_dim.end(), {3, 3});
+        q_start.push_back(q_start.back() + 7);
+        qd_start.push_back(qd_start.back() + 6);
+      } else {
+        q.push_back(0.3f);
+        axis.push_back(a);
+        dof_dim.insert(dof_dim.end(), {0, 1});
+        q_start.push_back(q_start.back() + 1);
+        qd_start.push_back(qd_start.back() + 1);
+      }
+      return j;
+    };
+    const float trunk = kTrunkMass / 12.0f;
+    const int32_t body = add(rirura::JointType::FREE, -1, {}, {}, kTrunkMass, {},
+                             diagonal(trunk * 0.1125f, trunk * 0.3825f, trunk * 0.45f));
+    const float link = kLinkMass * kLink * kLink / 12.0f;
+    const rz::mat33f leg = diagonal(link, link, 1e-3f);
+    for (int side = 0; side < 4; ++side) {
+      const float sx = side < 2 ? kHipX : -kHipX, sy = side % 2 ? kHipY : -kHipY;
+      const int32_t hip = add(rirura::JointType::REVOLUTE, body, {sx, sy, 0}, {1, 0, 0}, 0.5f, {},
+                              diagonal(1e-3f, 1e-3f, 1e-3f));
+      const int32_t thigh =
+          add(rirura::JointType::REVOLUTE, hip, {}, {0, 1, 0}, kLinkMass, {0, 0, -kLink / 2}, leg);
+      add(rirura::JointType::REVOLUTE, thigh, {0, 0, -kLink}, {0, 1, 0}, kLinkMass,
+          {0, 0, -kLink / 2}, leg);
+    }
+    art_end.push_back(int32_t(type.size()));
+  }
+  const int32_t joints = int32_t(type.size()), dofs = qd_start.back();
+  art_start.push_back(joints);
+  m.world_count = 1;
+  m.body_count = m.joint_count = joints;
+  m.joint_coord_count = q_start.back();
+  m.joint_dof_count = dofs;
+  m.articulation_count = copies;
+  m.body_q = values(body_q);
+  m.body_qd = rz::zeros<rz::spatial_vectorf>({joints});
+  m.body_com = values(com);
+  m.body_inertia = values(inertia);
+  m.body_mass = values(mass);
+  m.body_flags = values(flags);
+  m.body_world = values(body_world);
+  m.joint_type = values(type);
+  m.joint_parent = values(parent);
+  m.joint_child = values(child);
+  m.joint_ancestor = values(ancestor);
+  m.joint_mimic_joint = values(mimic);
+  m.joint_X_p = values(x_p);
+  m.joint_X_c = values(x_c);
+  m.joint_dof_dim = rz::array<int32_t>(values(dof_dim).reshape({joints, 2}));
+  m.joint_q_start = values(q_start);
+  m.joint_qd_start = values(qd_start);
+  m.articulation_start = values(art_start);
+  m.articulation_end = values(art_end);
+  m.gravity = values(std::vector<rz::vec3f>{rz::vec3f(0, 0, -9.81f)});
+  m.joint_q = values(q);
+  m.joint_rest_q = rz::zeros<float>({m.joint_coord_count});
+  m.joint_target_q = rz::zeros<float>({m.joint_coord_count});
+  m.joint_axis = values(axis);
+  m.joint_qd = rz::zeros<float>({dofs});
+  m.joint_armature = rz::full<float>({dofs}, 0.01f);
+  for (rz::array<float>* a :
+       {&m.joint_target_ke, &m.joint_target_kd, &m.joint_stiffness, &m.joint_damping,
+        &m.joint_target_qd, &m.joint_f, &m.joint_limit_ke, &m.joint_limit_kd}) {
+    *a = rz::zeros<float>({dofs});
+  }
+  m.joint_limit_lower = rz::full<float>({dofs}, -1e6f);
+  m.joint_limit_upper = rz::full<float>({dofs}, 1e6f);
+  return m;
+}
+
+// The same robot for libmujoco.
+std::string quadruped_mjcf() {
+  std::string legs;
+  for (int side = 0; side < 4; ++side) {
+    const float sx = side < 2 ? kHipX : -kHipX, sy = side % 2 ? kHipY : -kHipY;
+    char leg[1024];
+    std::snprintf(leg, sizeof(leg), R"(
+      <body pos="%g %g 0"><joint type="hinge" axis="1 0 0" armature="0.01"/>
+        <inertial pos="0 0 0" mass="0.5" diaginertia="0.001 0.001 0.001"/>
+        <body><joint type="hinge" axis="0 1 0" armature="0.01"/>
+          <inertial pos="0 0 -0.15" mass="1" diaginertia="0.0075 0.0075 0.001"/>
+          <body pos="0 0 -0.3"><joint type="hinge" axis="0 1 0" armature="0.01"/>
+            <inertial pos="0 0 -0.15" mass="1" diaginertia="0.0075 0.0075 0.001"/>
+          </body>
+        </body>
+      </body>)",
+                  sx, sy);
+    legs += leg;
+  }
+  return R"(<mujoco><option timestep="0.005"/><worldbody>
+    <body pos="0 0 0.5"><freejoint/>
+      <inertial pos="0 0 0" mass="10" diaginertia="0.09375 0.31875 0.375"/>)" +
+         legs + "\n    </body></worldbody></mujoco>";
+}
+
+double mujoco_step_seconds() {
+  const std::string xml = quadruped_mjcf();
+  mjVFS vfs;
+  mj_defaultVFS(&vfs);
+  mj_makeEmptyFileVFS(&vfs, "quadruped.xml", int(xml.size()));
+  const int file = mj_findFileVFS(&vfs, "quadruped.xml");
+  std::copy(xml.begin(), xml.end(), static_cast<char*>(vfs.filedata[file]));
+  char error[1000] = "";
+  mjModel* model = mj_loadXML("quadruped.xml", &vfs, error, sizeof(error));
+  mj_deleteVFS(&vfs);
+  if (model == nullptr) {
+    std::printf("libmujoco could not load the quadruped: %s\n", error);
+    return 0.0;
+  }
+  mjData* data = mj_makeData(model);
+  const double seconds = bench::best_of_five(2000, [&] { mj_step(model, data); });
+  mj_deleteData(data);
+  mj_deleteModel(model);
+  return seconds;
+}
+
+double featherstone_step_seconds(const rirura::Model& model, int calls) {
+  rirura::SolverFeatherstone solver(model);
+  rirura::State a = model.state(), b = model.state();
+  return bench::best_of_five(calls, [&] {
+    solver.step(a, b, nullptr, nullptr, 0.02f / 16);
+    std::swap(a, b);
+  });
+}
+
+}  // namespace
+
+int main() {
+  const rirura::Model one = quadrupeds(1);
+  const double step = featherstone_step_seconds(one, 2000);
+  const double period = 16 * step;
+  const double mujoco = mujoco_step_seconds();
+  std::printf("quadruped, 12 joints + floating base, no contacts\n");
+  std::printf("  featherstone step          %8.2f us  (%9.0f steps/s)\n", step * 1e6, 1 / step);
+  std::printf("  featherstone 20 ms period  %8.2f us  real-time factor %8.1f (16 substeps)\n",
+              period * 1e6, 0.02 / period);
+  if (mujoco > 0) {
+    std::printf("  libmujoco 2.2.2 step       %8.2f us  real-time factor %8.1f (5 ms step)\n",
+                mujoco * 1e6, 0.005 / mujoco);
+    std::printf("  featherstone / mujoco real-time factor: %.2f (goal: at least 2)\n",
+                (0.02 / period) / (0.005 / mujoco));
+  }
+
+  const int copies = 1024;
+  const rirura::Model many = quadrupeds(copies);
+  const int32_t cores = rz::machine_cores();
+  rz::config::cpu_threads = 1;
+  const double serial = featherstone_step_seconds(many, 20);
+  rz::config::cpu_threads = cores;
+  const double pooled = featherstone_step_seconds(many, 20);
+  std::printf("%d quadrupeds in one model\n", copies);
+  std::printf("  one thread   %8.2f ms per step, %6.2f us per copy\n", serial * 1e3,
+              serial / copies * 1e6);
+  std::printf("  %3d threads  %8.2f ms per step, %6.2f us per copy, speed-up %.2f (goal: %.1f)\n",
+              cores, pooled * 1e3, pooled / copies * 1e6, serial / pooled, 0.6 * cores);
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "native_kernels/articulation/articulation_kernels.h"
+#include "native_kernels/collision/collision_kernels.h"
 #include "ruzu/native/static_kernels.h"
 
 namespace rirura::native_kernels {
@@ -13,6 +14,7 @@ namespace {
 
 std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
   const ArticulationKernels& k = articulation_kernels();
+  const CollisionKernels& c = collision_kernels();
   const rz::Kernel* kernels[] = {&k.compute_com_transforms,
                                  &k.eval_rigid_fk,
                                  &k.eval_articulation_fk_with_velocity_conversion,
@@ -45,7 +47,24 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
                                  &k.eval_particle_body_contact,
                                  &k.eval_triangles_body_contact,
                                  &k.eval_triangle_contact,
-                                 &k.eval_body_contact};
+                                 &k.eval_body_contact,
+                                 &c.compute_shape_aabbs,
+                                 &c.nxn_broadphase,
+                                 &c.nxn_broadphase_precomputed_pairs,
+                                 &c.sap_broadphase,
+                                 &c.narrow_phase_primitive,
+                                 &c.narrow_phase_gjk_mpr,
+                                 &c.narrow_phase_gjk_mpr_lean,
+                                 &c.find_heightfield_triangle_overlaps,
+                                 &c.heightfield_triangle_contacts,
+                                 &c.mesh_triangle_contacts,
+                                 &c.mesh_plane_contacts,
+                                 &c.compute_shape_velocities,
+                                 &c.eval_rigid_contact_surface_velocities,
+                                 &c.compute_shape_interior_points,
+                                 &c.compute_mesh_plane_vert_counts,
+                                 &c.verify_narrow_phase_buffers,
+                                 &c.record_reduction_overflow};
   static_assert(std::size(kernels) == kRiruraKernelCount);
   // The names live as long as the program.
   static std::vector<std::string> names;

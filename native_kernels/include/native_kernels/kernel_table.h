@@ -10,8 +10,8 @@
 namespace rirura::native_kernels {
 
 // Entries are sorted by byte order of their names: the forward entries of the articulated-body
-// kernels under the names their launches are recorded with.
-inline constexpr int32_t kRiruraKernelCount = 33;
+// and collision kernels under the names their launches are recorded with.
+inline constexpr int32_t kRiruraKernelCount = 50;
 extern const std::array<rz::CompiledKernelEntry, kRiruraKernelCount> kRiruraKernels;
 
 // Name under which the table registers with the static-kernel registry.

@@ -1,0 +1,42 @@
+// Bounds-checked element access for the compiled kernels: an index outside the array's shape
+// stops through the runtime's assertion routine (a negative index counts from the end).
+#pragma once
+
+#include <cstdint>
+
+#include "ruzu/kernel.h"
+
+namespace rirura::native_kernels {
+
+using rz::kernel_array;
+
+template <class T>
+inline T& at(const kernel_array<T>& a, int32_t i, uint32_t line = __builtin_LINE()) {
+  if (a.ndim != 1) _rz_assert("arr.ndim == 1", "ruzu/native/array", line);
+  if (!(i >= -a.shape[0] && i < a.shape[0])) {
+    _rz_assert("i >= -arr.shape[0] && i < arr.shape[0]", "ruzu/native/array", line);
+  }
+  if (i < 0) i += a.shape[0];
+  return a[i];
+}
+
+template <class T>
+inline T& at(const kernel_array<T>& a, int32_t i, int32_t j, uint32_t line = __builtin_LINE()) {
+  if (a.ndim != 2) _rz_assert("arr.ndim == 2", "ruzu/native/array", line);
+  if (!(i >= -a.shape[0] && i < a.shape[0])) {
+    _rz_assert("i >= -arr.shape[0] && i < arr.shape[0]", "ruzu/native/array", line);
+  }
+  if (!(j >= -a.shape[1] && j < a.shape[1])) {
+    _rz_assert("j >= -arr.shape[1] && j < arr.shape[1]", "ruzu/native/array", line);
+  }
+  if (i < 0) i += a.shape[0];
+  if (j < 0) j += a.shape[1];
+  return a(i, j);
+}
+
+template <class T>
+inline bool has_data(const kernel_array<T>& a) {
+  return a.data != nullptr;
+}
+
+}  // namespace rirura::native_kernels

@@ -1,0 +1,507 @@
+#include "rirura/collision/collision_pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "native_kernels/collision/collision_kernels.h"
+#include "native_kernels/collision/shapes.h"
+#include "native_kernels/collision/triangles.h"
+#include "rirura/collision/contact_estimate.h"
+#include "rirura/sim/enums.h"
+#include "ruzu/errors.h"
+#include "ruzu/launch.h"
+
+namespace rirura {
+
+namespace nk = native_kernels;
+using HeightfieldData = nk::collision::HeightfieldData;
+static_assert(sizeof(HeightfieldData) == sizeof(HeightfieldGrid));
+
+namespace {
+
+constexpr int64_t kMaxDefaultCandidatePairs = int64_t(1) << 22;
+
+template <class T>
+rz::array<T> values_on(const std::vector<T>& values, const rz::Device& device) {
+  return rz::from_values<T>(std::span<const T>(values.data(), values.size()), &device);
+}
+
+template <class T>
+rz::array<T> zeros_on(int64_t n, const rz::Device& device) {
+  return rz::zeros<T>({n}, &device);
+}
+
+// A shape's bounds in its own frame, scale applied, for models that carry none.
+void local_bounds(int32_t type, const rz::vec3f& s, uint64_t mesh_handle, rz::vec3f& lo,
+                  rz::vec3f& hi) {
+  using namespace nk::collision;  // NOLINT(build/namespaces)
+  vec3 h;
+  switch (type) {
+    case kSphere:
+      h = v3(s[0], s[0], s[0]);
+      break;
+    case kCapsule:
+      h = v3(s[0], s[0], s[0] + s[1]);
+      break;
+    case kEllipsoid:
+    case kBox:
+      h = s;
+      break;
+    case kCylinder: {
+      const float r = barrel_radius(s[0], s[1], s[2]);
+      h = v3(r, r, s[1]);
+      break;
+    }
+    case kCone:
+      h = v3(s[0], s[0], s[1]);
+      break;
+    case kPlane:
+      h = s[0] == 0.0f && s[1] == 0.0f ? v3(1e6f, 1e6f, 0) : v3(s[0] * 0.5f, s[1] * 0.5f, 0);
+      break;
+    case kMesh:
+    case kConvexMesh:
+    case kHeightfield: {
+      if (mesh_handle == 0) break;
+      const rz::Mesh& mesh = *mesh_of(mesh_handle);
+      const int32_t n = mesh_vertex_count(mesh);
+      if (n == 0) break;
+      lo = v3(1e30f, 1e30f, 1e30f);
+      hi = v3(-1e30f, -1e30f, -1e30f);
+      for (int32_t i = 0; i < n; ++i) {
+        const vec3 p = rz::cw_mul(s, rz::mesh_point(mesh, i));
+        lo = rz::min(lo, p);
+        hi = rz::max(hi, p);
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  lo = -h;
+  hi = h;
+}
+
+int bits_for(int64_t n) {
+  int bits = 1;
+  while ((int64_t(1) << bits) < n) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+struct CollisionPipeline::Buffers {
+  const rz::Device* device = nullptr;
+  int64_t shapes = 0;
+  // Per shape.
+  rz::array<rz::vec3f> aabb_lower, aabb_upper, local_lower, local_upper;
+  rz::array<rz::vec4f> shape_data;
+  rz::array<rz::transformf> world_transform;
+  rz::array<rz::int32> sdf_index;
+  rz::array<rz::vec2i> sdf_descriptor;
+  // Broad phase.
+  rz::array<rz::int32> pair_cumsum, shape_cumsum, shape_list, colliding_list, order;
+  rz::array<float> sweep_lower, sweep_upper;
+  int32_t regular_world_count = 0;
+  int64_t nxn_pairs = 0;
+  rz::array<rz::vec2i> excluded;
+  int32_t excluded_count = 0;
+  rz::array<rz::vec2i> candidate_pair;
+  // Narrow phase lists, each with its counter.
+  rz::array<rz::vec2i> generic_pair, mesh_pair, mesh_plane_pair, sdf_pair, heightfield_pair;
+  rz::array<rz::vec3i> triangle_pair;
+  rz::array<rz::int32> candidate_count, generic_count, mesh_count, mesh_plane_count,
+      mesh_plane_vertex_end, mesh_plane_vertex_total, sdf_count, heightfield_count,
+      triangle_count, warning_flag;
+  // Heightfields.
+  rz::array<HeightfieldData> heightfield_data;
+  rz::array<float> heightfield_samples;
+  rz::array<rz::int32> shape_heightfield_index;
+  bool has_heightfields = false;
+  // Bookkeeping and unused slots.
+  rz::array<rz::int32> cleared_values, generation, cleared_total, empty_i32, zero_count;
+  rz::array<rz::uint8> empty_u8;
+  rz::array<float> empty_f32;
+  rz::array<rz::vec3f> empty_vec3;
+  rz::array<rz::vec4f> empty_vec4;
+  rz::array<rz::vec2i> empty_vec2i;
+  rz::array<rz::uint64> empty_u64;
+};
+
+CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOptions options)
+    : model_(&model), options_(std::move(options)), buffers_(std::make_unique<Buffers>()) {
+  Buffers& b = *buffers_;
+  const rz::Device& device = model.device();
+  b.device = &device;
+  const int64_t n = model.shape_count;
+  b.shapes = n;
+  if (options_.rigid_contact_max && *options_.rigid_contact_max < 0) {
+    throw rz::InvalidValue("rigid_contact_max must not be negative, got " +
+                           std::to_string(*options_.rigid_contact_max));
+  }
+  if (options_.max_candidate_pairs && *options_.max_candidate_pairs < 0) {
+    throw rz::InvalidValue("max_candidate_pairs must not be negative, got " +
+                           std::to_string(*options_.max_candidate_pairs));
+  }
+  const auto sized = [n](const rz::array_base& a) { return a.has_device() && a.size() == n; };
+  for (const auto& [name, array] :
+       std::initializer_list<std::pair<const char*, const rz::array_base*>>{
+           {"shape_transform", &model.shape_transform},
+           {"shape_body", &model.shape_body},
+           {"shape_type", &model.shape_type},
+           {"shape_scale", &model.shape_scale},
+           {"shape_margin", &model.shape_margin},
+           {"shape_gap", &model.shape_gap}}) {
+    if (n > 0 && !sized(*array)) {
+      throw rz::InvalidValue(std::string("Model array ") + name + " must hold one entry per shape (" +
+                             std::to_string(n) + ")");
+    }
+  }
+  rigid_contact_max_ = int(options_.rigid_contact_max.value_or(
+      int(std::min<int64_t>(estimate_rigid_contact_details(model).capacity, INT32_MAX))));
+
+  // Per-shape host views of the model.
+  const std::vector<int32_t> types = host_values(model.shape_type);
+  const std::vector<rz::vec3f> scales = host_values(model.shape_scale);
+  const std::vector<uint64_t> sources = host_values(model.shape_source_ptr);
+  const std::vector<int32_t> flags = host_values(model.shape_flags);
+  const std::vector<int32_t> groups = host_values(model.shape_collision_group);
+  const std::vector<int32_t> worlds = host_values(model.shape_world);
+  auto group_of = [&](int64_t s) { return size_t(s) < groups.size() ? groups[size_t(s)] : 1; };
+  auto world_of = [&](int64_t s) { return size_t(s) < worlds.size() ? worlds[size_t(s)] : -1; };
+  auto collides = [&](int64_t s) {
+    const bool flagged =
+        size_t(s) >= flags.size() || has_flag(flags[size_t(s)], ShapeFlags::COLLIDE_SHAPES);
+    return flagged && group_of(s) != 0;
+  };
+
+  b.aabb_lower = zeros_on<rz::vec3f>(n, device);
+  b.aabb_upper = zeros_on<rz::vec3f>(n, device);
+  b.shape_data = zeros_on<rz::vec4f>(n, device);
+  b.world_transform = zeros_on<rz::transformf>(n, device);
+  if (sized(model.shape_collision_aabb_lower) && sized(model.shape_collision_aabb_upper)) {
+    b.local_lower = model.shape_collision_aabb_lower;
+    b.local_upper = model.shape_collision_aabb_upper;
+  } else {
+    std::vector<rz::vec3f> lo(static_cast<size_t>(n)), hi(static_cast<size_t>(n));
+    for (size_t s = 0; s < static_cast<size_t>(n); ++s) {
+      local_bounds(types[s], scales[s], s < sources.size() ? sources[s] : 0, lo[s], hi[s]);
+    }
+    b.local_lower = values_on(lo, device);
+    b.local_upper = values_on(hi, device);
+  }
+  b.sdf_index = rz::full<rz::int32>({n}, -1, &device);
+  b.sdf_descriptor = zeros_on<rz::vec2i>(n, device);
+
+  // World segments: every world lists its own and the global shapes; the global shapes pair
+  // among themselves in one segment after the worlds.
+  std::vector<int32_t> list, shape_cumsum, pair_cumsum, colliding;
+  int64_t pairs = 0;
+  auto add_segment = [&](const std::vector<int32_t>& shapes) {
+    const int64_t k = int64_t(shapes.size());
+    list.insert(list.end(), shapes.begin(), shapes.end());
+    shape_cumsum.push_back(int32_t(list.size()));
+    pairs += k * (k - 1) / 2;
+    pair_cumsum.push_back(int32_t(std::min<int64_t>(pairs, INT32_MAX)));
+  };
+  std::vector<int32_t> globals;
+  for (int64_t s = 0; s < n; ++s) {
+    if (!collides(s)) continue;
+    colliding.push_back(int32_t(s));
+    if (world_of(s) == -1) globals.push_back(int32_t(s));
+  }
+  if (model.world_count <= 0) {
+    add_segment(colliding);
+    b.regular_world_count = 0;
+  } else {
+    std::vector<std::vector<int32_t>> per_world(size_t(model.world_count));
+    for (const int32_t s : colliding) {
+      const int32_t w = world_of(s);
+      if (w == -1) {
+        for (auto& shapes : per_world) shapes.push_back(s);
+      } else if (w >= 0 && w < model.world_count) {
+        per_world[size_t(w)].push_back(s);
+      }
+    }
+    for (const auto& shapes : per_world) add_segment(shapes);
+    b.regular_world_count = model.world_count;
+    if (globals.size() >= 2) add_segment(globals);
+  }
+  if (pairs > INT32_MAX) {
+    throw rz::InvalidValue("Too many shape pairs for the all-pairs broad phase: " +
+                           std::to_string(pairs));
+  }
+  b.nxn_pairs = pairs;
+  b.pair_cumsum = values_on(pair_cumsum, device);
+  b.shape_cumsum = values_on(shape_cumsum, device);
+  b.shape_list = values_on(list, device);
+  b.colliding_list = values_on(colliding, device);
+  const int64_t c = int64_t(colliding.size());
+  b.order = zeros_on<rz::int32>(c, device);
+  b.sweep_lower = zeros_on<float>(c, device);
+  b.sweep_upper = zeros_on<float>(c, device);
+  use_sap_ = options_.broad_phase == BroadPhaseMode::SAP ||
+             (options_.broad_phase == BroadPhaseMode::AUTO && c >= options_.sap_shape_threshold);
+
+  // The model's filtered pairs, sorted for the bisection of the broad phase.
+  std::vector<rz::vec2i> excluded;
+  for (const ShapePair& p : model.shape_collision_filter_pairs()) {
+    excluded.emplace_back(std::min(p.first, p.second), std::max(p.first, p.second));
+  }
+  for (const uint64_t packed : model.shape_collision_filter_packed()) {
+    excluded.emplace_back(int32_t(packed >> 32), int32_t(packed & 0xFFFFFFFFu));
+  }
+  std::sort(excluded.begin(), excluded.end(), [](const rz::vec2i& x, const rz::vec2i& y) {
+    return x[0] < y[0] || (x[0] == y[0] && x[1] < y[1]);
+  });
+  excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+  b.excluded = values_on(excluded, device);
+  b.excluded_count = int32_t(excluded.size());
+
+  max_candidate_pairs_ = int(options_.max_candidate_pairs.value_or(
+      int(std::min<int64_t>(std::max<int64_t>(pairs, 1), kMaxDefaultCandidatePairs))));
+  const int64_t cap = max_candidate_pairs_;
+  b.candidate_pair = zeros_on<rz::vec2i>(cap, device);
+  b.generic_pair = zeros_on<rz::vec2i>(cap, device);
+  b.mesh_pair = zeros_on<rz::vec2i>(cap, device);
+  b.mesh_plane_pair = zeros_on<rz::vec2i>(cap, device);
+  b.mesh_plane_vertex_end = zeros_on<rz::int32>(cap, device);
+  b.sdf_pair = zeros_on<rz::vec2i>(cap, device);
+  b.heightfield_pair = zeros_on<rz::vec2i>(cap, device);
+  b.triangle_pair = zeros_on<rz::vec3i>(std::max<int64_t>(cap * 8, 1024), device);
+  for (rz::array<rz::int32>* counter :
+       {&b.candidate_count, &b.generic_count, &b.mesh_count, &b.mesh_plane_count,
+        &b.mesh_plane_vertex_total, &b.sdf_count, &b.heightfield_count, &b.triangle_count,
+        &b.warning_flag, &b.cleared_values, &b.generation, &b.cleared_total, &b.zero_count}) {
+    *counter = zeros_on<rz::int32>(1, device);
+  }
+  b.empty_i32 = zeros_on<rz::int32>(0, device);
+  b.empty_u8 = zeros_on<rz::uint8>(0, device);
+  b.empty_f32 = zeros_on<float>(0, device);
+  b.empty_vec3 = zeros_on<rz::vec3f>(0, device);
+  b.empty_vec4 = zeros_on<rz::vec4f>(0, device);
+  b.empty_vec2i = zeros_on<rz::vec2i>(0, device);
+  b.empty_u64 = zeros_on<rz::uint64>(0, device);
+
+  if (!options_.heightfields.empty()) {
+    if (int64_t(options_.shape_heightfield_index.size()) != n) {
+      throw rz::InvalidValue("shape_heightfield_index must hold one entry per shape (" +
+                             std::to_string(n) + ")");
+    }
+    std::vector<HeightfieldData> grids;
+    for (const HeightfieldGrid& g : options_.heightfields) {
+      const int64_t end = int64_t(g.data_offset) + int64_t(g.nrow) * int64_t(g.ncol);
+      if (g.nrow < 2 || g.ncol < 2 || g.data_offset < 0 ||
+          end > int64_t(options_.heightfield_samples.size())) {
+        throw rz::InvalidValue("Heightfield grid of " + std::to_string(g.nrow) + " x " +
+                               std::to_string(g.ncol) + " samples at offset " +
+                               std::to_string(g.data_offset) + " does not fit the " +
+                               std::to_string(options_.heightfield_samples.size()) +
+                               " samples given");
+      }
+      grids.push_back({g.data_offset, g.nrow, g.ncol, g.hx, g.hy, g.min_z, g.max_z});
+    }
+    for (const int32_t index : options_.shape_heightfield_index) {
+      if (index >= int32_t(grids.size())) {
+        throw rz::InvalidValue("shape_heightfield_index " + std::to_string(index) +
+                               " names no heightfield (" + std::to_string(grids.size()) +
+                               " given)");
+      }
+    }
+    b.heightfield_data = values_on(grids, device);
+    b.heightfield_samples = values_on(options_.heightfield_samples, device);
+    b.shape_heightfield_index = values_on(options_.shape_heightfield_index, device);
+    b.has_heightfields = true;
+  } else {
+    b.heightfield_data = zeros_on<HeightfieldData>(0, device);
+    b.heightfield_samples = zeros_on<float>(0, device);
+    b.shape_heightfield_index = rz::full<rz::int32>({n}, -1, &device);
+  }
+}
+
+CollisionPipeline::~CollisionPipeline() = default;
+
+Contacts CollisionPipeline::contacts(bool requires_grad) const {
+  return Contacts(rigid_contact_max_, 0, requires_grad, &model_->device());
+}
+
+namespace {
+
+int32_t first(const rz::array<rz::int32>& counter) { return counter.numpy().at(0); }
+
+}  // namespace
+
+int CollisionPipeline::candidate_pair_count() const { return first(buffers_->candidate_count); }
+int CollisionPipeline::generic_convex_pair_count() const { return first(buffers_->generic_count); }
+int CollisionPipeline::mesh_pair_count() const { return first(buffers_->mesh_count); }
+int CollisionPipeline::triangle_pair_count() const { return first(buffers_->triangle_count); }
+
+std::vector<std::pair<int32_t, int32_t>> CollisionPipeline::candidate_pairs() const {
+  const std::vector<rz::vec2i> all = buffers_->candidate_pair.numpy();
+  const int count = std::min<int>(candidate_pair_count(), int(all.size()));
+  std::vector<std::pair<int32_t, int32_t>> out;
+  for (int i = 0; i < count; ++i) out.emplace_back(all[size_t(i)][0], all[size_t(i)][1]);
+  return out;
+}
+
+void CollisionPipeline::collide(const State& state, Contacts& contacts) {
+  const Model& model = *model_;
+  Buffers& b = *buffers_;
+  const auto& k = nk::collision_kernels();
+  const rz::LaunchOptions on = {.device = b.device};
+  if (model.body_count > 0 && state.body_q.size() != model.body_count) {
+    throw rz::InvalidValue("State body_q holds " + std::to_string(state.body_q.size()) +
+                           " poses for a model of " + std::to_string(model.body_count) +
+                           " bodies");
+  }
+  if (contacts.rigid_contact_max < 0 ||
+      contacts.rigid_contact_point0.size() < contacts.rigid_contact_max) {
+    throw rz::InvalidValue("Contacts buffer holds fewer slots than its rigid_contact_max");
+  }
+  contacts.clear();
+  last_contact_count_ = 0;
+  if (b.shapes == 0) return;
+  for (rz::array<rz::int32>* counter :
+       {&b.candidate_count, &b.generic_count, &b.mesh_count, &b.mesh_plane_count,
+        &b.mesh_plane_vertex_total, &b.sdf_count, &b.heightfield_count, &b.triangle_count}) {
+    counter->zero_();
+  }
+  const rz::array<rz::transformf> body_q =
+      model.body_count > 0 ? state.body_q : zeros_on<rz::transformf>(0, *b.device);
+
+  rz::launch(k.compute_shape_aabbs, b.shapes,
+             {body_q, model.shape_transform, model.shape_body, model.shape_type,
+              model.shape_scale, b.empty_f32, model.shape_source_ptr, model.shape_margin,
+              model.shape_gap, b.local_lower, b.local_upper,
+              model.shape_flags.size() == b.shapes ? model.shape_flags : b.empty_i32,
+              b.empty_u8, b.cleared_values, b.generation, b.cleared_total, int32_t(0),
+              b.aabb_lower, b.aabb_upper, b.shape_data, b.world_transform},
+             on);
+
+  const rz::array<rz::int32> body_flags =
+      model.body_flags.size() == model.body_count ? model.body_flags : b.empty_i32;
+  const rz::array<rz::int32> groups = model.shape_collision_group.size() == b.shapes
+                                          ? model.shape_collision_group
+                                          : rz::full<rz::int32>({b.shapes}, 1, b.device);
+  const rz::array<rz::int32> worlds = model.shape_world.size() == b.shapes
+                                          ? model.shape_world
+                                          : rz::full<rz::int32>({b.shapes}, -1, b.device);
+  const int32_t max_pairs = max_candidate_pairs_;
+  if (use_sap_) {
+    if (b.colliding_list.size() > 1) {
+      rz::launch(k.sap_broadphase, 1,
+                 {b.aabb_lower, b.aabb_upper, b.empty_f32, b.empty_vec3, groups, worlds,
+                  model.shape_body, body_flags, options_.immovable_static_only, b.colliding_list,
+                  b.excluded, b.excluded_count, b.sweep_lower, b.sweep_upper, b.order,
+                  b.candidate_pair, b.candidate_count, max_pairs},
+                 on);
+    }
+  } else if (b.nxn_pairs > 0) {
+    rz::launch(k.nxn_broadphase, b.nxn_pairs,
+               {b.aabb_lower, b.aabb_upper, b.empty_f32, b.empty_vec3, groups, worlds,
+                model.shape_body, body_flags, options_.immovable_static_only, b.pair_cumsum,
+                b.shape_cumsum, b.shape_list, b.regular_world_count, b.excluded, b.excluded_count,
+                b.candidate_pair, b.candidate_count, max_pairs},
+               on);
+  }
+
+  const int bits = bits_for(b.shapes);
+  const int32_t sub_bits = std::min(16, std::max(0, 63 - 2 * bits));
+  const std::vector<rz::Arg> writer = {
+      int32_t(contacts.rigid_contact_max), int32_t(bits), sub_bits, body_q, model.shape_body,
+      model.shape_gap, contacts.rigid_contact_count, contacts.rigid_contact_shape0,
+      contacts.rigid_contact_shape1, contacts.rigid_contact_point0, contacts.rigid_contact_point1,
+      contacts.rigid_contact_offset0, contacts.rigid_contact_offset1,
+      contacts.rigid_contact_normal, contacts.rigid_contact_margin0,
+      contacts.rigid_contact_margin1, contacts.rigid_contact_tids, b.empty_f32, b.empty_f32,
+      b.empty_f32, contacts.rigid_contact_sort_key, b.empty_f32, b.empty_f32, b.empty_f32, 0.0f,
+      0.0f};
+  auto with_writer = [&](std::vector<rz::Arg> head, std::vector<rz::Arg> tail) {
+    head.insert(head.end(), writer.begin(), writer.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const int32_t threads = 1;
+  rz::launch(k.narrow_phase_primitive, threads,
+             with_writer({b.candidate_pair, b.candidate_count, model.shape_type, b.shape_data,
+                          b.world_transform, b.empty_vec3, b.empty_vec3, 0.0,
+                          model.shape_source_ptr, model.shape_gap, b.empty_i32, b.sdf_index,
+                          b.sdf_descriptor, b.empty_i32},
+                         {threads, b.generic_pair, b.generic_count, b.mesh_pair, b.mesh_count,
+                          b.mesh_plane_pair, b.mesh_plane_vertex_end, b.mesh_plane_count,
+                          b.mesh_plane_vertex_total, b.sdf_pair, b.sdf_count, b.empty_vec2i,
+                          b.empty_i32, b.warning_flag}),
+             on);
+  rz::launch(k.narrow_phase_gjk_mpr, threads,
+             with_writer({b.generic_pair, b.generic_count, model.shape_type, b.shape_data,
+                          b.world_transform, model.shape_source_ptr, b.empty_vec4, b.empty_i32,
+                          b.empty_i32, b.empty_i32, model.shape_gap, b.empty_i32, b.aabb_lower,
+                          b.aabb_upper, b.local_lower, b.local_upper},
+                         {threads}),
+             on);
+
+  // Heightfield pairs with a grid take the heightfield path; the rest of the list collides
+  // through the shapes' meshes.
+  if (b.has_heightfields && first(b.mesh_count) > 0) {
+    std::vector<rz::vec2i> pairs = b.mesh_pair.numpy();
+    pairs.resize(size_t(std::min<int64_t>(first(b.mesh_count), int64_t(pairs.size()))));
+    const std::vector<int32_t> types = host_values(model.shape_type);
+    const std::vector<int32_t> index = host_values(b.shape_heightfield_index);
+    std::vector<rz::vec2i> fields, meshes;
+    for (const rz::vec2i& p : pairs) {
+      const bool grid =
+          types[size_t(p[0])] == nk::collision::kHeightfield && index[size_t(p[0])] >= 0;
+      (grid ? fields : meshes).push_back(p);
+    }
+    const int32_t field_count = int32_t(fields.size()), mesh_count = int32_t(meshes.size());
+    meshes.resize(size_t(b.mesh_pair.size()));
+    b.mesh_pair.assign(std::span<const rz::vec2i>(meshes.data(), meshes.size()));
+    b.mesh_count.fill_(mesh_count);
+    fields.resize(size_t(b.heightfield_pair.size()));
+    b.heightfield_pair.assign(std::span<const rz::vec2i>(fields.data(), fields.size()));
+    b.heightfield_count.fill_(field_count);
+    rz::launch(k.find_heightfield_triangle_overlaps, threads,
+               {model.shape_type, b.world_transform, model.shape_gap, b.shape_data,
+                b.local_lower, b.local_upper, b.shape_heightfield_index, b.heightfield_data,
+                b.heightfield_samples, b.heightfield_pair, b.heightfield_count, threads,
+                b.triangle_pair, b.triangle_count},
+               on);
+    rz::launch(k.heightfield_triangle_contacts, threads,
+               with_writer({b.triangle_pair, b.triangle_count, b.heightfield_data,
+                            b.heightfield_samples, b.shape_heightfield_index, model.shape_type,
+                            b.shape_data, b.world_transform, model.shape_source_ptr,
+                            model.shape_gap},
+                           {threads}),
+               on);
+  }
+  rz::launch(k.mesh_triangle_contacts, threads,
+             with_writer({b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data,
+                          b.world_transform, model.shape_source_ptr, model.shape_gap,
+                          b.aabb_lower, b.aabb_upper},
+                         {threads}),
+             on);
+  rz::launch(k.mesh_plane_contacts, threads,
+             with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
+                          b.world_transform, model.shape_source_ptr, model.shape_gap},
+                         {threads}),
+             on);
+  const int32_t cap = max_pairs;
+  rz::launch(k.verify_narrow_phase_buffers, 1,
+             {b.candidate_count, cap, b.zero_count, int32_t(-1), b.generic_count, cap,
+              b.zero_count, int32_t(-1), b.zero_count, int32_t(-1), b.mesh_count, cap,
+              b.triangle_count, int32_t(b.triangle_pair.size()), b.mesh_plane_count, cap,
+              b.empty_i32, int32_t(0), b.sdf_count, cap, contacts.rigid_contact_count,
+              int32_t(contacts.rigid_contact_max), b.empty_i32, int32_t(0), b.empty_i32,
+              b.empty_i32, int32_t(0)},
+             on);
+  last_contact_count_ = first(contacts.rigid_contact_count);
+}
+
+void collide(const Model& model, const State& state, Contacts& contacts) {
+  CollisionPipelineOptions options;
+  options.rigid_contact_max = contacts.rigid_contact_max;
+  CollisionPipeline pipeline(model, options);
+  pipeline.collide(state, contacts);
+}
+
+}  // namespace rirura

@@ -82,6 +82,31 @@ void local_bounds(int32_t type, const rz::vec3f& s, uint64_t mesh_handle, rz::ve
   hi = h;
 }
 
+// Shapes without volume or with non-finite sizes take no part in collision: a zero-radius
+// sphere or a flat box would otherwise meet everything it touches at a single point.
+bool degenerate(int32_t type, const rz::vec3f& s, uint64_t mesh_handle) {
+  using namespace nk::collision;  // NOLINT(build/namespaces)
+  for (unsigned i = 0; i < 3; ++i) {
+    if (!std::isfinite(s[i])) return true;
+  }
+  switch (type) {
+    case kSphere:
+    case kCapsule:
+      return !(s[0] > 0.0f);
+    case kCylinder:
+    case kCone:
+      return !(s[0] > 0.0f && s[1] > 0.0f);
+    case kEllipsoid:
+    case kBox:
+      return !(s[0] > 0.0f && s[1] > 0.0f && s[2] > 0.0f);
+    case kMesh:
+    case kConvexMesh:
+      return mesh_handle == 0 || mesh_vertex_count(*mesh_of(mesh_handle)) == 0;
+    default:
+      return false;
+  }
+}
+
 int bits_for(int64_t n) {
   int bits = 1;
   while ((int64_t(1) << bits) < n) ++bits;
@@ -172,7 +197,9 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
   auto collides = [&](int64_t s) {
     const bool flagged =
         size_t(s) >= flags.size() || has_flag(flags[size_t(s)], ShapeFlags::COLLIDE_SHAPES);
-    return flagged && group_of(s) != 0;
+    return flagged && group_of(s) != 0 &&
+           !degenerate(types[size_t(s)], scales[size_t(s)],
+                       size_t(s) < sources.size() ? sources[size_t(s)] : 0);
   };
 
   b.aabb_lower = zeros_on<rz::vec3f>(n, device);
@@ -186,6 +213,23 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
     std::vector<rz::vec3f> lo(static_cast<size_t>(n)), hi(static_cast<size_t>(n));
     for (size_t s = 0; s < static_cast<size_t>(n); ++s) {
       local_bounds(types[s], scales[s], s < sources.size() ? sources[s] : 0, lo[s], hi[s]);
+    }
+    b.local_lower = values_on(lo, device);
+    b.local_upper = values_on(hi, device);
+  }
+  // A heightfield with a grid is bounded by its grid.
+  if (!options_.heightfields.empty() && !sized(model.shape_collision_aabb_lower) &&
+      int64_t(options_.shape_heightfield_index.size()) == n) {
+    std::vector<rz::vec3f> lo = b.local_lower.numpy(), hi = b.local_upper.numpy();
+    for (size_t s = 0; s < static_cast<size_t>(n); ++s) {
+      const int32_t g = options_.shape_heightfield_index[s];
+      if (types[s] != nk::collision::kHeightfield || g < 0 ||
+          g >= int32_t(options_.heightfields.size())) {
+        continue;
+      }
+      const HeightfieldGrid& grid = options_.heightfields[size_t(g)];
+      lo[s] = rz::vec3f(-grid.hx, -grid.hy, std::min(grid.min_z, grid.max_z));
+      hi[s] = rz::vec3f(grid.hx, grid.hy, std::max(grid.min_z, grid.max_z));
     }
     b.local_lower = values_on(lo, device);
     b.local_upper = values_on(hi, device);

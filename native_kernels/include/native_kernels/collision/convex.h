@@ -445,6 +445,15 @@ inline Feature shape_feature(const GenericShapeData& s, const vec3& d_raw) {
       }
       break;
     }
+    case kTriangle:
+    case kTrianglePrism:
+      if (d[2] >= kFeatureCos) {
+        f.p[f.count++] = vec3();
+        f.p[f.count++] = s.scale;
+        f.p[f.count++] = s.auxiliary;
+        return f;
+      }
+      break;
     case kCapsule:
       if (std::fabs(d[2]) <= kFeatureSin) {
         const vec3 r = safe_normalize(v3(d[0], d[1], 0)) * h[0];
@@ -708,7 +717,18 @@ struct FindContactsInput {
   float pair_gap = 0;
   int32_t shape_index_a = 0, shape_index_b = 0;
   float margin_a = 0, margin_b = 0;
+  // Shape a is a surface triangle (kTriangle, its normal +z): contacts come from its face.
+  // Edge and corner contacts of surfaces are not searched.
+  bool triangle_face = false;
 };
+
+// Whether (x, y) lies in the triangle (0, 0), b, c of the x-y plane, edges included.
+inline bool in_triangle(float x, float y, const vec3& b, const vec3& c) {
+  const float det = b[0] * c[1] - b[1] * c[0];
+  if (det == 0.0f) return false;
+  const float u = (x * c[1] - y * c[0]) / det, v = (b[0] * y - b[1] * x) / det;
+  return u >= 0.0f && v >= 0.0f && u + v <= 1.0f;
+}
 
 // An infinite plane as a box under it, around the other shape's projection onto the plane.
 inline void substitute_plane(GenericShapeData& plane, vec3& pos, const quat& rot,
@@ -747,6 +767,53 @@ inline void find_contacts(FindContactsInput in, const SupportMapDataProvider& pr
   pair.orientation_b = conjugate(in.rot_a) * in.rot_b;
   pair.position_b = rotate_inv(in.rot_a, in.pos_b - in.pos_a);
   const float threshold = in.margin_b + (in.margin_a + ((in.pair_gap + radius_a) + radius_b));
+  ContactData c;
+  c.radius_a = radius_a;
+  c.radius_b = radius_b;
+  c.margin_a = in.margin_a;
+  c.margin_b = in.margin_b;
+  c.shape_index_a = in.shape_index_a;
+  c.shape_index_b = in.shape_index_b;
+  c.pair_gap = in.pair_gap;
+  auto emit = [&](const vec3& local_point, float d, int32_t sub_key) {
+    ContactData k = c;
+    k.point = in.pos_a + rotate(in.rot_a, local_point);
+    k.distance = d;
+    k.sub_key = sub_key;
+    // The found points lie on the cores' surfaces at their tiny radius; restore the radii.
+    k = post_process_axial_on_discrete_contact(k, pair.a, in.pos_a, in.rot_a, pair.b, in.pos_b,
+                                               in.rot_b, !Lean);
+    write_contact(k, writer, -1);
+  };
+  auto emit_manifold = [&](const ManifoldPoint* points, int count) {
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+      if (points[i].distance - 2.0f * kCoreRadius > threshold + 1e-6f) continue;
+      emit(points[i].point, points[i].distance, written++);
+    }
+    return written;
+  };
+  if (in.triangle_face) {
+    // Against the face only: the other shape's lowest feature, clipped to the triangle, while
+    // the shape's origin lies in front of the face. (The triangles beside carry the rest.)
+    const vec3 up = v3(0, 0, 1);
+    if (!(pair.position_b[2] > 0.0f)) return;
+    c.normal = rotate(in.rot_a, up);
+    const Feature fb = shape_feature(pair.b, rotate_inv(pair.orientation_b, -up));
+    ManifoldPoint points[4];
+    int count = 0;
+    if (fb.count >= 2) {
+      count = build_manifold(pair, up, points);
+    } else {
+      const vec3 p = pair.position_b + rotate(pair.orientation_b, fb.p[0]);
+      if (in_triangle(p[0], p[1], pair.a.scale, pair.a.auxiliary)) {
+        points[0] = {p - up * (p[2] * 0.5f), p[2]};
+        count = 1;
+      }
+    }
+    emit_manifold(points, count);
+    return;
+  }
 
   vec3 normal, pa, pb;
   float distance;
@@ -770,33 +837,11 @@ inline void find_contacts(FindContactsInput in, const SupportMapDataProvider& pr
   }
   if (rz::length_sq(normal) == 0.0f) return;
 
-  ContactData c;
-  c.radius_a = radius_a;
-  c.radius_b = radius_b;
-  c.margin_a = in.margin_a;
-  c.margin_b = in.margin_b;
-  c.shape_index_a = in.shape_index_a;
-  c.shape_index_b = in.shape_index_b;
-  c.pair_gap = in.pair_gap;
   c.normal = rotate(in.rot_a, normal);
-  auto emit = [&](const vec3& local_point, float d, int32_t sub_key) {
-    ContactData k = c;
-    k.point = in.pos_a + rotate(in.rot_a, local_point);
-    k.distance = d;
-    k.sub_key = sub_key;
-    // The found points lie on the cores' surfaces at their tiny radius; restore the radii.
-    k = post_process_axial_on_discrete_contact(k, pair.a, in.pos_a, in.rot_a, pair.b, in.pos_b,
-                                               in.rot_b, !Lean);
-    write_contact(k, writer, -1);
-  };
   ManifoldPoint manifold[4];
-  const int count = build_manifold(pair, normal, manifold);
-  int written = 0;
-  for (int i = 0; i < count; ++i) {
-    if (manifold[i].distance - 2.0f * kCoreRadius > threshold + 1e-6f) continue;
-    emit(manifold[i].point, manifold[i].distance, written++);
+  if (emit_manifold(manifold, build_manifold(pair, normal, manifold)) == 0) {
+    emit((pa + pb) * 0.5f, distance, 0);
   }
-  if (written == 0) emit((pa + pb) * 0.5f, distance, 0);
 }
 
 }  // namespace rirura::native_kernels::collision

@@ -1,8 +1,8 @@
 // Contacts against triangles: heightfield grids (the cells a shape's box can touch, and the two
 // triangles of each cell) and triangle meshes (the triangles the mesh's BVH finds under a
-// shape's box). Each triangle meets the other shape as a triangular prism reaching one length
-// unit behind its face, through the convex contact search, so a shape resting on the surface
-// gets the face normal and no contact from the far side.
+// shape's box). A shape meets a triangle's face with the face normal where its lowest feature
+// lies over the triangle and its origin in front of it, so neighbouring triangles never push
+// sideways and back faces never pull.
 #pragma once
 
 #include <cmath>
@@ -142,7 +142,7 @@ inline void triangle_convex_contacts(const vec3* corners, const transform& frame
   const vec3 rows[3] = {v3(x[0], y[0], z[0]), v3(x[1], y[1], z[1]), v3(x[2], y[2], z[2])};
   const quat q = rz::quat_from_matrix(mat33::from_rows(rows));
   GenericShapeData prism;
-  prism.shape_type = kTrianglePrism;
+  prism.shape_type = kTriangle;
   prism.scale = rotate_inv(q, b - a);
   prism.auxiliary = rotate_inv(q, c - a);
   prism.shape_index = s;
@@ -160,6 +160,7 @@ inline void triangle_convex_contacts(const vec3* corners, const transform& frame
   in.shape_index_b = o;
   in.margin_a = margin_s;
   in.margin_b = other.margin;
+  in.triangle_face = true;
   find_contacts<false>(in, SupportMapDataProvider{}, writer);
 }
 

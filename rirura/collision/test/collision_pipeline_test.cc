@@ -1,0 +1,410 @@
+// The collision pipeline on small scenes: contacts of resting shapes, the broad phases against
+// a brute-force pair search with the model's filters, overflow counting, degenerate shapes,
+// heightfields against planes, triangle meshes, and the contact capacity estimate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "rirura/collision/collision_pipeline.h"
+#include "rirura/collision/contact_estimate.h"
+#include "rirura/geometry/mesh.h"
+#include "rirura/sim/enums.h"
+#include "ruzu/errors.h"
+
+namespace {
+
+using rirura::BroadPhaseMode;
+using rirura::CollisionPipeline;
+using rirura::CollisionPipelineOptions;
+using rirura::Contacts;
+using rirura::GeoType;
+using rirura::Model;
+using rirura::State;
+using rz::quatf;
+using rz::transformf;
+using rz::vec3f;
+
+struct ShapeSpec {
+  GeoType type;
+  vec3f scale;
+  transformf pose;  // in the body frame (the world for body -1)
+  int body = -1;
+  int group = 1;
+  int world = -1;
+  float gap = 0.0f;
+  uint64_t source = 0;
+};
+
+// A model with the given bodies (world poses) and shapes, every shape colliding.
+Model make_scene(const std::vector<transformf>& bodies, const std::vector<ShapeSpec>& shapes,
+                 int world_count = 0) {
+  Model m;
+  m.body_count = int(bodies.size());
+  m.shape_count = int(shapes.size());
+  m.world_count = world_count;
+  std::vector<transformf> pose;
+  std::vector<int32_t> type, body, group, world, flags;
+  std::vector<vec3f> scale;
+  std::vector<float> margin, gap;
+  std::vector<uint64_t> source;
+  for (const ShapeSpec& s : shapes) {
+    pose.push_back(s.pose);
+    type.push_back(int32_t(s.type));
+    body.push_back(s.body);
+    group.push_back(s.group);
+    world.push_back(s.world);
+    flags.push_back(int32_t(rirura::ShapeFlags::COLLIDE_SHAPES));
+    scale.push_back(s.scale);
+    margin.push_back(0.0f);
+    gap.push_back(s.gap);
+    source.push_back(s.source);
+  }
+  auto put = [](auto& field, const auto& values) {
+    using T = typename std::decay_t<decltype(values)>::value_type;
+    field = rz::from_values<T>(std::span<const T>(values.data(), values.size()));
+  };
+  put(m.shape_transform, pose);
+  put(m.shape_type, type);
+  put(m.shape_body, body);
+  put(m.shape_collision_group, group);
+  put(m.shape_world, world);
+  put(m.shape_flags, flags);
+  put(m.shape_scale, scale);
+  put(m.shape_margin, margin);
+  put(m.shape_gap, gap);
+  put(m.shape_source_ptr, source);
+  put(m.body_q, bodies);
+  std::vector<int32_t> body_flags(bodies.size(), 0);
+  put(m.body_flags, body_flags);
+  return m;
+}
+
+transformf at(float x, float y, float z, quatf q = quatf::identity()) {
+  return transformf(vec3f(x, y, z), q);
+}
+
+struct Written {
+  int shape0, shape1;
+  vec3f normal;
+  float distance;  // between the two margin surfaces along the normal
+  vec3f point0;    // world point on shape 0's surface
+};
+
+std::vector<Written> read_contacts(const Model& model, const State& state, const Contacts& c) {
+  const int count = std::min(c.rigid_contact_count.numpy()[0], c.rigid_contact_max);
+  const auto s0 = c.rigid_contact_shape0.numpy(), s1 = c.rigid_contact_shape1.numpy();
+  const auto p0 = c.rigid_contact_point0.numpy(), p1 = c.rigid_contact_point1.numpy();
+  const auto o0 = c.rigid_contact_offset0.numpy(), o1 = c.rigid_contact_offset1.numpy();
+  const auto n = c.rigid_contact_normal.numpy();
+  const auto shape_body = model.shape_body.numpy();
+  const auto body_q = state.body_q.numpy();
+  auto world = [&](int shape, const vec3f& local) {
+    const int b = shape_body[size_t(shape)];
+    return b < 0 ? local : rz::transform_point(body_q[size_t(b)], local);
+  };
+  auto world_dir = [&](int shape, const vec3f& local) {
+    const int b = shape_body[size_t(shape)];
+    return b < 0 ? local : rz::quat_rotate(body_q[size_t(b)].q, local);
+  };
+  std::vector<Written> out;
+  for (int i = 0; i < count; ++i) {
+    const size_t k = size_t(i);
+    const vec3f a = world(s0[k], p0[k]) + world_dir(s0[k], o0[k]);
+    const vec3f b = world(s1[k], p1[k]) + world_dir(s1[k], o1[k]);
+    out.push_back({s0[k], s1[k], n[k], rz::dot(n[k], b - a), a});
+  }
+  return out;
+}
+
+void expect_near(const vec3f& a, const vec3f& b, float tol = 1e-3f) {
+  for (unsigned i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], tol) << "component " << i;
+}
+
+// A plane, a box resting on it, a sphere sunk a little into the box's top and a capsule lying
+// on the plane.
+Model resting_scene() {
+  return make_scene(
+      {at(0, 0, 0.5f), at(0, 0, 1.49f), at(3, 0, 0.249f)},
+      {{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)},
+       {GeoType::BOX, vec3f(0.5f, 0.5f, 0.5f), at(0, 0, 0), 0},
+       {GeoType::SPHERE, vec3f(0.5f, 0, 0), at(0, 0, 0), 1},
+       {GeoType::CAPSULE, vec3f(0.25f, 1, 0), at(0, 0, 0, rz::quat_from_axis_angle(vec3f(0, 1, 0), 1.5707963f)), 2}});
+}
+
+TEST(CollisionPipeline, RestingShapesGetTheirContactsFromOneCall) {
+  for (const BroadPhaseMode mode : {BroadPhaseMode::NXN, BroadPhaseMode::SAP}) {
+    SCOPED_TRACE(int(mode));
+    const Model model = resting_scene();
+    State state = model.state();
+    CollisionPipelineOptions options;
+    options.broad_phase = mode;
+    CollisionPipeline pipeline(model, options);
+    Contacts contacts = pipeline.contacts();
+    pipeline.collide(state, contacts);
+    const std::vector<Written> got = read_contacts(model, state, contacts);
+    int plane_box = 0, box_sphere = 0, plane_capsule = 0;
+    for (const Written& c : got) {
+      const std::pair<int, int> pair(c.shape0, c.shape1);
+      if (pair == std::pair(0, 1)) {
+        ++plane_box;
+        expect_near(c.normal, vec3f(0, 0, 1));
+        EXPECT_NEAR(c.distance, 0.0f, 1e-4f);
+      } else if (pair == std::pair(2, 1)) {  // ordered by type: the sphere first
+        ++box_sphere;
+        expect_near(c.normal, vec3f(0, 0, -1));
+        EXPECT_NEAR(c.distance, -0.01f, 1e-3f);
+        expect_near(c.point0, vec3f(0, 0, 0.99f));
+      } else if (pair == std::pair(0, 3)) {
+        ++plane_capsule;
+        EXPECT_NEAR(c.distance, -0.001f, 1e-4f);
+        EXPECT_NEAR(std::fabs(c.point0[0] - 3.0f), 1.0f, 1e-3f);
+      } else {
+        ADD_FAILURE() << "unexpected pair " << c.shape0 << ", " << c.shape1;
+      }
+    }
+    EXPECT_EQ(plane_box, 4);
+    EXPECT_EQ(box_sphere, 1);
+    EXPECT_EQ(plane_capsule, 2);
+    EXPECT_FALSE(pipeline.overflowed());
+  }
+}
+
+TEST(CollisionPipeline, ContactsBeyondTheCapacityAreCountedNotWritten) {
+  const Model model = resting_scene();
+  State state = model.state();
+  CollisionPipelineOptions options;
+  options.rigid_contact_max = 3;
+  CollisionPipeline pipeline(model, options);
+  Contacts contacts = pipeline.contacts();
+  pipeline.collide(state, contacts);
+  EXPECT_EQ(pipeline.contact_count(), 7);
+  EXPECT_TRUE(pipeline.overflowed());
+  EXPECT_EQ(contacts.rigid_contact_count.numpy()[0], 7);
+  // Pairs are written whole or not at all: the plane-box manifold of four did not fit.
+  EXPECT_LE(int(read_contacts(model, state, contacts).size()), 3);
+}
+
+TEST(CollisionPipeline, DegenerateShapesAndBrokenPosesGiveNoContact) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Model model = make_scene(
+      {at(0, 0, 0.4f), at(0, 0, 0.4f), at(nan, 0, 0.4f), at(0, 0, 0.4f)},
+      {{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)},
+       {GeoType::BOX, vec3f(0, 0, 0), at(0, 0, 0), 0},
+       {GeoType::SPHERE, vec3f(0, 0, 0), at(0, 0, 0), 1},
+       {GeoType::SPHERE, vec3f(0.5f, 0, 0), at(0, 0, 0), 2},
+       {GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0), 3}});
+  State state = model.state();
+  CollisionPipeline pipeline(model);
+  Contacts contacts = pipeline.contacts();
+  pipeline.collide(state, contacts);
+  EXPECT_EQ(pipeline.contact_count(), 0);
+}
+
+TEST(CollisionPipeline, RefusesCapacitiesAndStatesThatDoNotFit) {
+  const Model model = resting_scene();
+  CollisionPipelineOptions options;
+  options.rigid_contact_max = -1;
+  EXPECT_THROW(CollisionPipeline(model, options), rz::InvalidValue);
+  CollisionPipeline pipeline(model);
+  Contacts contacts = pipeline.contacts();
+  State state = model.state();
+  state.body_q = rz::zeros<transformf>({1});
+  EXPECT_THROW(pipeline.collide(state, contacts), rz::InvalidValue);
+}
+
+// ---- the broad phases against a brute-force search ----
+
+std::set<std::pair<int, int>> sorted_pairs(const std::vector<std::pair<int32_t, int32_t>>& pairs) {
+  std::set<std::pair<int, int>> out;
+  for (const auto& [a, b] : pairs) {
+    EXPECT_TRUE(out.insert({std::min(a, b), std::max(a, b)}).second) << "pair listed twice";
+  }
+  return out;
+}
+
+TEST(BroadPhase, AllPairsAndSortAndSweepFindExactlyTheAllowedOverlaps) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> pos(-3.0f, 3.0f), radius(0.2f, 0.8f);
+  const int n = 80;
+  std::vector<transformf> bodies;
+  std::vector<ShapeSpec> shapes;
+  std::vector<float> radii;
+  const int groups[] = {1, 1, 2, -1, -2, 0};
+  for (int s = 0; s < n; ++s) {
+    const float r = radius(rng);
+    const transformf pose = at(pos(rng), pos(rng), pos(rng));
+    ShapeSpec spec{GeoType::SPHERE, vec3f(r, 0, 0), pose};
+    spec.group = groups[rng() % 6];
+    spec.world = int(rng() % 3) - 1;
+    if (rng() % 3 != 0) {  // on a body, sometimes one body shared by two shapes
+      if (bodies.empty() || rng() % 4 != 0) bodies.push_back(pose);
+      spec.body = int(bodies.size()) - 1;
+      spec.pose = transformf(vec3f(0, 0, 0), quatf::identity());
+      shapes.push_back(spec);
+      // Place the shape at the body's pose (a shared body keeps the first shape's pose).
+      shapes.back().pose = rz::transform_multiply(rz::transform_inverse(bodies.back()), pose);
+    } else {
+      shapes.push_back(spec);
+    }
+    radii.push_back(r);
+  }
+  Model model = make_scene(bodies, shapes, 2);
+  model.add_shape_collision_filter_pair(3, 17);
+  model.add_shape_collision_filter_pair(40, 41);
+  State state = model.state();
+  std::set<std::pair<int, int>> expected;
+  for (int a = 0; a < n; ++a) {
+    for (int b = a + 1; b < n; ++b) {
+      if (!model.shapes_may_collide(a, b)) continue;
+      if (shapes[size_t(a)].body < 0 && shapes[size_t(b)].body < 0) continue;  // both static
+      auto centre = [&](int s) {
+        const ShapeSpec& spec = shapes[size_t(s)];
+        return spec.body < 0 ? spec.pose.p
+                             : rz::transform_point(bodies[size_t(spec.body)], spec.pose.p);
+      };
+      const vec3f d = centre(a) - centre(b);
+      const float reach = radii[size_t(a)] + radii[size_t(b)];
+      if (std::fabs(d[0]) <= reach && std::fabs(d[1]) <= reach && std::fabs(d[2]) <= reach) {
+        expected.insert({a, b});
+      }
+    }
+  }
+  ASSERT_GT(expected.size(), 10u);
+  for (const BroadPhaseMode mode : {BroadPhaseMode::NXN, BroadPhaseMode::SAP}) {
+    SCOPED_TRACE(int(mode));
+    CollisionPipelineOptions options;
+    options.broad_phase = mode;
+    CollisionPipeline pipeline(model, options);
+    Contacts contacts = pipeline.contacts();
+    pipeline.collide(state, contacts);
+    EXPECT_EQ(sorted_pairs(pipeline.candidate_pairs()), expected);
+  }
+}
+
+TEST(BroadPhase, AutoModeSwitchesToSortAndSweepForLargeScenes) {
+  std::vector<ShapeSpec> shapes;
+  for (int s = 0; s < 6; ++s) shapes.push_back({GeoType::SPHERE, vec3f(0.5f, 0, 0), at(float(s), 0, 0)});
+  const Model model = make_scene({}, shapes);
+  CollisionPipelineOptions options;
+  options.sap_shape_threshold = 6;
+  EXPECT_TRUE(CollisionPipeline(model, options).uses_sort_and_sweep());
+  options.sap_shape_threshold = 7;
+  EXPECT_FALSE(CollisionPipeline(model, options).uses_sort_and_sweep());
+}
+
+// ---- heightfields and meshes ----
+
+TEST(TriangleSurfaces, FlatHeightfieldGivesThePlaneContacts) {
+  // A 5 x 5 grid of equal samples at z = 0.2 over 4 x 4 units, and the same sphere over an
+  // infinite plane at that height.
+  const vec3f centre(0.3f, -0.4f, 0.2f + 0.45f);
+  auto contacts_of = [&](bool heightfield) {
+    ShapeSpec ground = heightfield ? ShapeSpec{GeoType::HFIELD, vec3f(1, 1, 1), at(0, 0, 0)}
+                                   : ShapeSpec{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0.2f)};
+    const Model model = make_scene({transformf(centre, quatf::identity())},
+                                   {ground, {GeoType::SPHERE, vec3f(0.5f, 0, 0), at(0, 0, 0), 0}});
+    CollisionPipelineOptions options;
+    if (heightfield) {
+      options.heightfields = {{0, 5, 5, 2.0f, 2.0f, 0.0f, 1.0f}};
+      options.heightfield_samples.assign(25, 0.2f);
+      options.shape_heightfield_index = {0, -1};
+    }
+    State state = model.state();
+    CollisionPipeline pipeline(model, options);
+    Contacts contacts = pipeline.contacts();
+    pipeline.collide(state, contacts);
+    return read_contacts(model, state, contacts);
+  };
+  const std::vector<Written> plane = contacts_of(false), field = contacts_of(true);
+  ASSERT_EQ(plane.size(), 1u);
+  ASSERT_EQ(field.size(), 1u);
+  EXPECT_NEAR(field[0].distance, plane[0].distance, 1e-4f);
+  EXPECT_NEAR(plane[0].distance, -0.05f, 1e-4f);
+  expect_near(field[0].normal, plane[0].normal, 1e-4f);
+  expect_near(field[0].point0, plane[0].point0, 1e-3f);
+}
+
+TEST(TriangleSurfaces, SphereRestsOnATriangleMeshThroughItsBvh) {
+  const std::shared_ptr<rirura::Mesh> box = rirura::Mesh::create_box(1, 1, 0.5f, false);
+  const uint64_t id = box->finalize();
+  ShapeSpec mesh{GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0)};
+  mesh.source = id;
+  const Model model = make_scene({at(0.2f, 0.1f, 0.5f + 0.5f - 0.02f)},
+                                 {mesh, {GeoType::SPHERE, vec3f(0.5f, 0, 0), at(0, 0, 0), 0}});
+  State state = model.state();
+  CollisionPipeline pipeline(model);
+  Contacts contacts = pipeline.contacts();
+  pipeline.collide(state, contacts);
+  const std::vector<Written> got = read_contacts(model, state, contacts);
+  ASSERT_GE(got.size(), 1u);
+  for (const Written& c : got) {
+    EXPECT_EQ(c.shape0, 0);
+    expect_near(c.normal, vec3f(0, 0, 1));
+    EXPECT_NEAR(c.distance, -0.02f, 1e-3f);
+    expect_near(c.point0, vec3f(0.2f, 0.1f, 0.5f));
+  }
+}
+
+// ---- the contact capacity estimate ----
+
+Model counted_model(int primitives, int meshes, int planes) {
+  std::vector<ShapeSpec> shapes;
+  for (int i = 0; i < primitives; ++i) shapes.push_back({GeoType::SPHERE, vec3f(0.1f, 0, 0), at(0, 0, 0)});
+  for (int i = 0; i < meshes; ++i) shapes.push_back({GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0)});
+  for (int i = 0; i < planes; ++i) shapes.push_back({GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)});
+  return make_scene({}, shapes);
+}
+
+TEST(ContactEstimate, HeuristicPairsAndMinimumAsWorkedOut) {
+  auto check = [](const Model& m, int64_t capacity, const char* source, int64_t per_pair) {
+    const rirura::RigidContactCountEstimate e = rirura::estimate_rigid_contact_details(m);
+    EXPECT_EQ(e.capacity, capacity);
+    EXPECT_EQ(e.source, source);
+    EXPECT_EQ(e.pair_estimate_contacts_per_pair, per_pair);
+  };
+  check(Model(), 1000, "fallback", 0);
+  check(counted_model(0, 0, 0), 1000, "minimum", 5);
+  check(counted_model(10, 0, 1), 1000, "minimum", 5);
+  check(counted_model(100, 10, 1), 9900, "neighbor heuristic", 8);
+  Model with_pairs = counted_model(100, 10, 1);
+  with_pairs._shape_contact_pair_count = 200;
+  std::vector<rz::vec2i> pairs;
+  for (int i = 0; i < 150; ++i) pairs.emplace_back(i % 100, (i + 1) % 100);
+  for (int i = 0; i < 50; ++i) pairs.emplace_back(i % 100, 100 + i % 10);
+  with_pairs._shape_contact_pair_data = rz::from_values<rz::vec2i>(std::span<const rz::vec2i>(pairs));
+  check(with_pairs, 2750, "precomputed pairs", 13);
+  // A pair table that does not match the count: the plain per-pair budget.
+  with_pairs._shape_contact_pair_data = rz::zeros<rz::vec2i>({3});
+  check(with_pairs, 1600, "precomputed pairs", 8);
+}
+
+TEST(ContactEstimate, PlanesMeetTheShapesOfTheirOwnWorld) {
+  // 30 worlds of 10 primitives each and one shared primitive; planes local to each world, or
+  // one plane shared by all worlds (its pair with the shared primitive counted once).
+  auto estimate = [](bool shared_plane) {
+    std::vector<ShapeSpec> shapes = {{GeoType::SPHERE, vec3f(0.1f, 0, 0), at(0, 0, 0)}};
+    if (shared_plane) shapes.push_back({GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)});
+    for (int w = 0; w < 30; ++w) {
+      for (int i = 0; i < (shared_plane ? 10 : 11); ++i) {
+        ShapeSpec s = i < 10 ? ShapeSpec{GeoType::SPHERE, vec3f(0.1f, 0, 0), at(0, 0, 0)}
+                             : ShapeSpec{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)};
+        s.world = w;
+        shapes.push_back(s);
+      }
+    }
+    return rirura::estimate_rigid_contact_details(make_scene({}, shapes, 30));
+  };
+  // 301 primitives: 15050 from the neighbour budget; 30 worlds x 1 plane x 11 shapes x 5.
+  EXPECT_EQ(estimate(false).capacity, 15050 + 1650);
+  // 30 x 11 plane pairs less 29 repeats of the shared pair, 5 contacts each.
+  EXPECT_EQ(estimate(true).capacity, 15050 + 301 * 5);
+  EXPECT_EQ(estimate(true).source, "neighbor heuristic");
+}
+
+}  // namespace

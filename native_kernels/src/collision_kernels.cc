@@ -8,8 +8,8 @@
 #include "native_kernels/collision/colliders.h"
 #include "native_kernels/collision/contact_writer.h"
 #include "native_kernels/collision/convex.h"
-#include "native_kernels/collision/triangles.h"
 #include "native_kernels/collision/shapes.h"
+#include "native_kernels/collision/triangles.h"
 #include "ruzu/native/mesh_query.h"
 #include "ruzu/native/spatial.h"
 
@@ -28,20 +28,19 @@ using xforma = kernel_array<transform>;
 using spva = kernel_array<rz::spatial_vectorf>;
 
 // The contact writer's members as consecutive kernel arguments, and the record built from them.
-#define WRITER_PARAMS                                                                            \
-  int32_t contact_max, int32_t shape_index_bits, int32_t sub_key_bits, xforma w_body_q,          \
-      i32a w_shape_body, f32a w_shape_gap, i32a contact_count, i32a out_shape0, i32a out_shape1, \
-      vec3a out_point0, vec3a out_point1, vec3a out_offset0, vec3a out_offset1,                  \
-      vec3a out_normal, f32a out_margin0, f32a out_margin1, i32a out_zeroed, f32a out_extra0,    \
-      f32a out_extra1, f32a out_extra2, u64a out_sort_key, f32a spare_array0,                    \
-      f32a spare_array1, f32a spare_array2, float spare_value0, float spare_value1
-#define WRITER_RECORD                                                                        \
-  ContactWriterData {                                                                        \
-    contact_max, shape_index_bits, sub_key_bits, w_body_q, w_shape_body, w_shape_gap,        \
-        contact_count, out_shape0, out_shape1, out_point0, out_point1, out_offset0,          \
-        out_offset1, out_normal, out_margin0, out_margin1, out_zeroed, out_extra0,           \
-        out_extra1, out_extra2, out_sort_key, spare_array0, spare_array1, spare_array2,      \
-        spare_value0, spare_value1                                                           \
+#define WRITER_PARAMS                                                                              \
+  int32_t contact_max, int32_t shape_index_bits, int32_t sub_key_bits, xforma w_body_q,            \
+      i32a w_shape_body, f32a w_shape_gap, i32a contact_count, i32a out_shape0, i32a out_shape1,   \
+      vec3a out_point0, vec3a out_point1, vec3a out_offset0, vec3a out_offset1, vec3a out_normal,  \
+      f32a out_margin0, f32a out_margin1, i32a out_zeroed, f32a out_extra0, f32a out_extra1,       \
+      f32a out_extra2, u64a out_sort_key, f32a spare_array0, f32a spare_array1, f32a spare_array2, \
+      float spare_value0, float spare_value1
+#define WRITER_RECORD                                                                            \
+  ContactWriterData {                                                                            \
+    contact_max, shape_index_bits, sub_key_bits, w_body_q, w_shape_body, w_shape_gap,            \
+        contact_count, out_shape0, out_shape1, out_point0, out_point1, out_offset0, out_offset1, \
+        out_normal, out_margin0, out_margin1, out_zeroed, out_extra0, out_extra1, out_extra2,    \
+        out_sort_key, spare_array0, spare_array1, spare_array2, spare_value0, spare_value1       \
   }
 
 const std::vector<std::string>& writer_names() {
@@ -57,10 +56,9 @@ const std::vector<std::string>& writer_names() {
 
 std::vector<std::pair<std::string, ArgAccess>> writer_access() {
   std::vector<std::pair<std::string, ArgAccess>> out = {{"contact_count", ArgAccess::READ_WRITE}};
-  for (const char* name :
-       {"out_shape0", "out_shape1", "out_point0", "out_point1", "out_offset0", "out_offset1",
-        "out_normal", "out_margin0", "out_margin1", "out_zeroed", "out_extra0", "out_extra1",
-        "out_extra2", "out_sort_key"}) {
+  for (const char* name : {"out_shape0", "out_shape1", "out_point0", "out_point1", "out_offset0",
+                           "out_offset1", "out_normal", "out_margin0", "out_margin1", "out_zeroed",
+                           "out_extra0", "out_extra1", "out_extra2", "out_sort_key"}) {
     out.push_back({name, ArgAccess::WRITE});
   }
   return out;
@@ -254,8 +252,8 @@ void compute_shape_velocities(Tid t, xforma body_q, spva body_qd, vec3a body_com
   const transform x = at(body_q, b);
   const rz::spatial_vectorf qd = at(body_qd, b);
   const vec3 vb = v3(qd[0], qd[1], qd[2]), w = v3(qd[3], qd[4], qd[5]);
-  const vec3 r = rz::transform_point(x, at(shape_transform, s).p) -
-                 rz::transform_point(x, at(body_com, b));
+  const vec3 r =
+      rz::transform_point(x, at(shape_transform, s).p) - rz::transform_point(x, at(body_com, b));
   const vec3 v = vb + rz::cross(w, r);
   at(linear_velocity, s) = v;
   at(angular_velocity, s) = w;
@@ -311,16 +309,15 @@ void eval_rigid_contact_surface_velocities(Tid t, i32a contact_count, i32a shape
   for (int k = 0; k < 2; ++k) {
     const int32_t b = at(shape_body, shapes[k]);
     const vec3 p = b < 0 ? locals[k] : rz::transform_point(at(body_q, b), locals[k]);
-    v[k] = mesh_surface_velocity(shapes[k], p, shape_type, shape_scale, world_transform,
-                                 source_ptr, shape_flags);
+    v[k] = mesh_surface_velocity(shapes[k], p, shape_type, shape_scale, world_transform, source_ptr,
+                                 shape_flags);
   }
   at(surface_velocity, c) = v[1] - v[0];
 }
 
 // ---- broad phase ----
 
-void find_world_and_local_id(int32_t t, const i32a& pair_cumsum, int32_t& segment,
-                             int32_t& local) {
+void find_world_and_local_id(int32_t t, const i32a& pair_cumsum, int32_t& segment, int32_t& local) {
   int32_t lo = 0, hi = pair_cumsum.shape[0] - 1;
   segment = 0;
   while (lo <= hi) {
@@ -378,7 +375,6 @@ void nxn_broadphase_precomputed_pairs(Tid t, vec3a lower, vec3a upper, f32a over
   }
   write_pair(pair, candidate_pair, candidate_pair_count, max_pairs);
 }
-
 
 // Sort and sweep over the listed shapes along x: the pairs whose boxes (with their margins and
 // the motion of the step) share an x interval get the tests of the all-pairs kernel. One thread;
@@ -441,10 +437,10 @@ float effective_radius(int32_t type, const vec4& d) {
 }
 
 void narrow_phase_primitive(Tid t, vec2ia candidate_pair, i32a candidate_pair_count,
-                            i32a shape_type, vec4a shape_data, xforma world_transform, vec3a,
-                            vec3a, double, u64a source_ptr, f32a shape_gap, i32a,
-                            i32a shape_sdf_index, vec2ia sdf_descriptor, i32a sdf_unit_scale,
-                            WRITER_PARAMS, int32_t thread_count, vec2ia generic_convex_pair,
+                            i32a shape_type, vec4a shape_data, xforma world_transform, vec3a, vec3a,
+                            double, u64a source_ptr, f32a shape_gap, i32a, i32a shape_sdf_index,
+                            vec2ia sdf_descriptor, i32a sdf_unit_scale, WRITER_PARAMS,
+                            int32_t thread_count, vec2ia generic_convex_pair,
                             i32a generic_convex_pair_count, vec2ia mesh_pair, i32a mesh_pair_count,
                             vec2ia mesh_plane_pair, i32a mesh_plane_vertex_end,
                             i32a mesh_plane_pair_count, i32a mesh_plane_vertex_total,
@@ -486,9 +482,8 @@ void narrow_phase_primitive(Tid t, vec2ia candidate_pair, i32a candidate_pair_co
     auto sdf_capable = [&](int32_t s) {
       return at(shape_sdf_index, s) >= 0 && at(sdf_descriptor, s)[1] > 0;
     };
-    if ((t0 == kMesh && t1 == kMesh) ||
-        (sdf_capable(s0) && sdf_capable(s1) && sdf_pair.shape[0] > 0 &&
-         !(t0 == kBox && t1 == kBox))) {
+    if ((t0 == kMesh && t1 == kMesh) || (sdf_capable(s0) && sdf_capable(s1) &&
+                                         sdf_pair.shape[0] > 0 && !(t0 == kBox && t1 == kBox))) {
       const int32_t slot = claim(sdf_pair_count);
       if (slot >= 0 && slot < sdf_pair.shape[0]) {
         at(sdf_pair, slot) = vec2i(s0, s1);
@@ -529,9 +524,9 @@ void narrow_phase_primitive(Tid t, vec2ia candidate_pair, i32a candidate_pair_co
       slots.point[0] = c.point;
       slots.normal = c.normal;
     };
-    const bool cylinder_ok = t0 == kPlane && t1 == kCylinder &&
-                             (d1[2] <= 0.0f ||
-                              d1[2] * std::fabs(rz::dot(normal_plane, a1)) >= d1[1]);
+    const bool cylinder_ok =
+        t0 == kPlane && t1 == kCylinder &&
+        (d1[2] <= 0.0f || d1[2] * std::fabs(rz::dot(normal_plane, a1)) >= d1[1]);
     if (t0 == kPlane && t1 == kSphere) {
       Contact1 c;
       c.distance = rz::dot(normal_plane, p1 - p0) - d1[0];
@@ -612,8 +607,8 @@ void narrow_phase_primitive(Tid t, vec2ia candidate_pair, i32a candidate_pair_co
 
 template <bool Lean>
 void narrow_phase_gjk_mpr(Tid t, vec2ia pairs, i32a pair_count, i32a shape_type, vec4a shape_data,
-                          xforma world_transform, u64a source_ptr, vec4a provider_vec4, i32a,
-                          i32a, i32a provider_scalar, f32a shape_gap, i32a, vec3a aabb_lower,
+                          xforma world_transform, u64a source_ptr, vec4a provider_vec4, i32a, i32a,
+                          i32a provider_scalar, f32a shape_gap, i32a, vec3a aabb_lower,
                           vec3a aabb_upper, vec3a local_lower, vec3a local_upper, WRITER_PARAMS,
                           int32_t thread_count) {
   const ContactWriterData writer = WRITER_RECORD;
@@ -712,8 +707,8 @@ void heightfield_triangle_contacts(Tid t, vec3ia triangle_pairs, i32a triangle_p
     vec3 corners[3];
     heightfield_triangle(grid, samples, entry[2], corners);
     const transform xh = at(world_transform, h);
-    triangle_convex_contacts(corners, xh, h, at(shape_data, h)[3], o, world_transform,
-                             shape_type, shape_data, source_ptr, shape_gap, writer);
+    triangle_convex_contacts(corners, xh, h, at(shape_data, h)[3], o, world_transform, shape_type,
+                             shape_data, source_ptr, shape_gap, writer);
   }
 }
 
@@ -727,7 +722,8 @@ void mesh_triangle_contacts(Tid t, vec2ia mesh_pairs, i32a mesh_pair_count, i32a
   for (int32_t i = t.i(); i < n; i += thread_count) {
     const vec2i pair = at(mesh_pairs, i);
     // Ordered by type: the mesh is second unless the other shape ranks above it.
-    const bool first_is_mesh = at(shape_type, pair[0]) == kMesh || at(shape_type, pair[0]) == kHeightfield;
+    const bool first_is_mesh =
+        at(shape_type, pair[0]) == kMesh || at(shape_type, pair[0]) == kHeightfield;
     const int32_t m = first_is_mesh ? pair[0] : pair[1], o = first_is_mesh ? pair[1] : pair[0];
     const uint64_t handle = at(source_ptr, m);
     if (handle == 0 || at(shape_type, o) == kMesh) continue;
@@ -736,12 +732,11 @@ void mesh_triangle_contacts(Tid t, vec2ia mesh_pairs, i32a mesh_pair_count, i32a
   }
 }
 
-
 // Every vertex of the mesh within the pair's margins and gaps of the infinite plane is a
 // contact, the plane first.
 void mesh_plane_contacts(Tid t, vec2ia mesh_plane_pairs, i32a pair_count, i32a shape_type,
-                         vec4a shape_data, xforma world_transform, u64a source_ptr,
-                         f32a shape_gap, WRITER_PARAMS, int32_t thread_count) {
+                         vec4a shape_data, xforma world_transform, u64a source_ptr, f32a shape_gap,
+                         WRITER_PARAMS, int32_t thread_count) {
   const ContactWriterData writer = WRITER_RECORD;
   if (thread_count == 0) return;
   const int32_t n = std::min(at(pair_count, 0), mesh_plane_pairs.shape[0]);
@@ -789,7 +784,8 @@ vec3 convex_mesh_interior_point(uint64_t handle, const vec3& scale) {
   float total = 0.0f;
   const int32_t triangles = mesh.indices.shape[0] / 3;
   for (int32_t k = 0; k < triangles; ++k) {
-    const vec3 a = points[mesh.indices.data[3 * k]] - c, b = points[mesh.indices.data[3 * k + 1]] - c,
+    const vec3 a = points[mesh.indices.data[3 * k]] - c,
+               b = points[mesh.indices.data[3 * k + 1]] - c,
                d = points[mesh.indices.data[3 * k + 2]] - c;
     const float w = std::fabs(rz::dot(a, rz::cross(b, d)));
     acc += (a + b + d) * w;
@@ -827,18 +823,15 @@ void warn_overflow(const char* format, int32_t count, int32_t capacity) {
   if (count > capacity) std::printf(format, count, capacity);
 }
 
-void verify_narrow_phase_buffers(Tid, i32a broad_count, int32_t broad_capacity, i32a split_count,
-                                 int32_t split_capacity, i32a gjk_count, int32_t gjk_capacity,
-                                 i32a split_gjk_count, int32_t split_gjk_capacity,
-                                 i32a split_manifold_count, int32_t split_manifold_capacity,
-                                 i32a mesh_convex_count, int32_t mesh_convex_capacity,
-                                 i32a triangle_count, int32_t triangle_capacity,
-                                 i32a mesh_plane_count, int32_t mesh_plane_capacity,
-                                 i32a mesh_mesh_count, int32_t mesh_mesh_capacity,
-                                 i32a sdf_count, int32_t sdf_capacity, i32a contact_count_array,
-                                 int32_t contact_capacity, i32a hashtable_fill,
-                                 int32_t hashtable_size, i32a insert_failures,
-                                 i32a dropped_count, int32_t fill_warning_percent) {
+void verify_narrow_phase_buffers(
+    Tid, i32a broad_count, int32_t broad_capacity, i32a split_count, int32_t split_capacity,
+    i32a gjk_count, int32_t gjk_capacity, i32a split_gjk_count, int32_t split_gjk_capacity,
+    i32a split_manifold_count, int32_t split_manifold_capacity, i32a mesh_convex_count,
+    int32_t mesh_convex_capacity, i32a triangle_count, int32_t triangle_capacity,
+    i32a mesh_plane_count, int32_t mesh_plane_capacity, i32a mesh_mesh_count,
+    int32_t mesh_mesh_capacity, i32a sdf_count, int32_t sdf_capacity, i32a contact_count_array,
+    int32_t contact_capacity, i32a hashtable_fill, int32_t hashtable_size, i32a insert_failures,
+    i32a dropped_count, int32_t fill_warning_percent) {
   warn_overflow("Warning: Broad phase pair buffer overflowed %d > %d.\n", at(broad_count, 0),
                 broad_capacity);
   if (split_capacity >= 0) {
@@ -918,6 +911,12 @@ std::vector<std::pair<std::string, ArgAccess>> with_writer(
 const CollisionKernels& collision_kernels() {
   const std::string m = kCollisionModule;
   const auto& w = writer_names();
+  const std::vector<std::string> gjk_names = join(
+      {"generic_convex_pair", "generic_convex_pair_count", "shape_type", "shape_data",
+       "shape_world_transform", "shape_source_ptr", "provider_vec4_array", "spare_scalar_array0",
+       "spare_scalar_array1", "provider_scalar_array", "shape_gap", "spare_scalar_array2",
+       "shape_aabb_lower", "shape_aabb_upper", "shape_local_aabb_lower", "shape_local_aabb_upper"},
+      w, std::vector<std::string>{"thread_count"});
   static const CollisionKernels kernels{
       register_kernel<compute_shape_aabbs>(
           m, "compute_shape_aabbs",
@@ -965,19 +964,17 @@ const CollisionKernels& collision_kernels() {
                       {"candidate_pair", ArgAccess::WRITE},
                       {"candidate_pair_count", ArgAccess::READ_WRITE}}}),
       register_kernel<narrow_phase_primitive>(
-          m,
-          "create_narrow_phase_primitive_kernel__locals__narrow_phase_primitive_kernel",
+          m, "create_narrow_phase_primitive_kernel__locals__narrow_phase_primitive_kernel",
           join({"candidate_pair", "candidate_pair_count", "shape_type", "shape_data",
-                "shape_world_transform", "spare_vec3_array0", "spare_vec3_array1",
-                "spare_scalar", "shape_source_ptr", "shape_gap", "spare_int_array",
-                "shape_sdf_index", "shape_sdf_descriptor", "shape_sdf_unit_scale"},
+                "shape_world_transform", "spare_vec3_array0", "spare_vec3_array1", "spare_scalar",
+                "shape_source_ptr", "shape_gap", "spare_int_array", "shape_sdf_index",
+                "shape_sdf_descriptor", "shape_sdf_unit_scale"},
                w,
                std::vector<std::string>{
-                   "thread_count", "generic_convex_pair", "generic_convex_pair_count",
-                   "mesh_pair", "mesh_pair_count", "mesh_plane_pair", "mesh_plane_vertex_end",
-                   "mesh_plane_pair_count", "mesh_plane_vertex_total", "sdf_pair",
-                   "sdf_pair_count", "spare_pair_array", "spare_count_array",
-                   "unit_scale_warning_flag"}),
+                   "thread_count", "generic_convex_pair", "generic_convex_pair_count", "mesh_pair",
+                   "mesh_pair_count", "mesh_plane_pair", "mesh_plane_vertex_end",
+                   "mesh_plane_pair_count", "mesh_plane_vertex_total", "sdf_pair", "sdf_pair_count",
+                   "spare_pair_array", "spare_count_array", "unit_scale_warning_flag"}),
           {.access = with_writer({{"generic_convex_pair", ArgAccess::WRITE},
                                   {"generic_convex_pair_count", ArgAccess::READ_WRITE},
                                   {"mesh_pair", ArgAccess::WRITE},
@@ -990,44 +987,30 @@ const CollisionKernels& collision_kernels() {
                                   {"sdf_pair_count", ArgAccess::READ_WRITE},
                                   {"unit_scale_warning_flag", ArgAccess::READ_WRITE}})}),
       register_kernel<narrow_phase_gjk_mpr<false>>(
-          m, "create_narrow_phase_kernel_gjk_mpr__locals__narrow_phase_kernel_gjk_mpr",
-          join({"generic_convex_pair", "generic_convex_pair_count", "shape_type", "shape_data",
-                "shape_world_transform", "shape_source_ptr", "provider_vec4_array",
-                "spare_scalar_array0", "spare_scalar_array1", "provider_scalar_array",
-                "shape_gap", "spare_scalar_array2", "shape_aabb_lower", "shape_aabb_upper",
-                "shape_local_aabb_lower", "shape_local_aabb_upper"},
-               w, std::vector<std::string>{"thread_count"}),
+          m, "create_narrow_phase_kernel_gjk_mpr__locals__narrow_phase_kernel_gjk_mpr", gjk_names,
           {.access = writer_access()}),
       register_kernel<narrow_phase_gjk_mpr<true>>(
           m, "create_narrow_phase_kernel_gjk_mpr_lean__locals__narrow_phase_kernel_gjk_mpr",
-          join({"generic_convex_pair", "generic_convex_pair_count", "shape_type", "shape_data",
-                "shape_world_transform", "shape_source_ptr", "provider_vec4_array",
-                "spare_scalar_array0", "spare_scalar_array1", "provider_scalar_array",
-                "shape_gap", "spare_scalar_array2", "shape_aabb_lower", "shape_aabb_upper",
-                "shape_local_aabb_lower", "shape_local_aabb_upper"},
-               w, std::vector<std::string>{"thread_count"}),
-          {.access = writer_access()}),
+          gjk_names, {.access = writer_access()}),
       register_kernel<find_heightfield_triangle_overlaps>(
           m, "narrow_phase_find_heightfield_triangle_overlaps_kernel",
           names("shape_type", "shape_world_transform", "shape_gap", "shape_data",
                 "shape_local_aabb_lower", "shape_local_aabb_upper", "shape_heightfield_index",
                 "heightfield_data", "heightfield_samples", "heightfield_pairs",
-                "heightfield_pair_count", "thread_count", "triangle_pairs",
-                "triangle_pair_count"),
+                "heightfield_pair_count", "thread_count", "triangle_pairs", "triangle_pair_count"),
           {.access = {{"triangle_pairs", ArgAccess::WRITE},
                       {"triangle_pair_count", ArgAccess::READ_WRITE}}}),
       register_kernel<heightfield_triangle_contacts>(
           m, "heightfield_triangle_contacts",
-          join({"triangle_pairs", "triangle_pair_count", "heightfield_data",
-                "heightfield_samples", "shape_heightfield_index", "shape_type", "shape_data",
-                "shape_world_transform", "shape_source_ptr", "shape_gap"},
+          join({"triangle_pairs", "triangle_pair_count", "heightfield_data", "heightfield_samples",
+                "shape_heightfield_index", "shape_type", "shape_data", "shape_world_transform",
+                "shape_source_ptr", "shape_gap"},
                w, std::vector<std::string>{"thread_count"}),
           {.access = writer_access()}),
       register_kernel<mesh_triangle_contacts>(
           m, "mesh_triangle_contacts",
-          join({"mesh_pair", "mesh_pair_count", "shape_type", "shape_data",
-                "shape_world_transform", "shape_source_ptr", "shape_gap", "shape_aabb_lower",
-                "shape_aabb_upper"},
+          join({"mesh_pair", "mesh_pair_count", "shape_type", "shape_data", "shape_world_transform",
+                "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper"},
                w, std::vector<std::string>{"thread_count"}),
           {.access = writer_access()}),
       register_kernel<mesh_plane_contacts>(
@@ -1078,8 +1061,8 @@ const CollisionKernels& collision_kernels() {
                 "mesh_plane_pair_count", "mesh_plane_pair_capacity", "mesh_mesh_pair_count",
                 "mesh_mesh_pair_capacity", "sdf_sdf_pair_count", "sdf_sdf_pair_capacity",
                 "contact_count", "contact_capacity", "reduction_hashtable_fill",
-                "reduction_hashtable_size", "reduction_insert_failures",
-                "reduction_dropped_count", "reduction_fill_warning_percent")),
+                "reduction_hashtable_size", "reduction_insert_failures", "reduction_dropped_count",
+                "reduction_fill_warning_percent")),
       register_kernel<record_reduction_overflow>(
           m, "_record_reduction_overflow",
           names("overflow_counter0", "overflow_counter1", "overflow_flag"),

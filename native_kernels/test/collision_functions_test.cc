@@ -41,20 +41,24 @@ TEST(AnalyticColliders, SingleContactPairsMatchHandWorkedAnswers) {
       {"sphere-sphere overlapping",
        [] { return collide_sphere_sphere(v3(0, 0, 0), 1, v3(0, 1.5f, 0), 1); }, -0.5f,
        v3(0, 0.75f, 0), v3(0, 1, 0)},
-      {"coincident spheres", [] { return collide_sphere_sphere(v3(1, 1, 1), 0.5f, v3(1, 1, 1), 0.25f); },
-       -0.75f, v3(1.125f, 1, 1), v3(1, 0, 0)},
+      {"coincident spheres",
+       [] { return collide_sphere_sphere(v3(1, 1, 1), 0.5f, v3(1, 1, 1), 0.25f); }, -0.75f,
+       v3(1.125f, 1, 1), v3(1, 0, 0)},
       {"sphere above box face",
        [] { return collide_sphere_box(v3(0, 0, 2), 0.5f, v3(0, 0, 0), kIdentity, v3(1, 1, 1)); },
        0.5f, v3(0, 0, 1.25f), v3(0, 0, -1)},
       {"sphere off box edge",
        [] { return collide_sphere_box(v3(2, 0, 2), 0.5f, v3(0, 0, 0), kIdentity, v3(1, 1, 1)); },
-       std::sqrt(2.0f) - 0.5f, v3(1, 0, 1) + v3(1, 0, 1) * ((std::sqrt(2.0f) - 0.5f) * 0.5f / std::sqrt(2.0f)),
+       std::sqrt(2.0f) - 0.5f,
+       v3(1, 0, 1) + v3(1, 0, 1) * ((std::sqrt(2.0f) - 0.5f) * 0.5f / std::sqrt(2.0f)),
        v3(-1, 0, -1) / std::sqrt(2.0f)},
       {"sphere centre inside box near +x",
        [] { return collide_sphere_box(v3(0.9f, 0, 0), 0.2f, v3(0, 0, 0), kIdentity, v3(1, 1, 1)); },
        -0.3f, v3(0.85f, 0, 0), v3(-1, 0, 0)},
       {"sphere beside capsule",
-       [] { return collide_sphere_capsule(v3(2, 0, 0.5f), 0.5f, v3(0, 0, 0), v3(0, 0, 1), 0.5f, 1); },
+       [] {
+         return collide_sphere_capsule(v3(2, 0, 0.5f), 0.5f, v3(0, 0, 0), v3(0, 0, 1), 0.5f, 1);
+       },
        1.0f, v3(1, 0, 0.5f), v3(-1, 0, 0)},
       {"sphere above capsule end",
        [] { return collide_sphere_capsule(v3(0, 0, 3), 0.5f, v3(0, 0, 0), v3(0, 0, 1), 0.5f, 1); },
@@ -82,8 +86,8 @@ TEST(AnalyticColliders, SingleContactPairsMatchHandWorkedAnswers) {
 }
 
 TEST(AnalyticColliders, BoxRestingOnPlaneGivesItsFourLowestCorners) {
-  const Contact4 c =
-      collide_plane_box(v3(0, 0, 1), v3(0, 0, 0), v3(0, 0, 0.5f), kIdentity, v3(0.5f, 0.5f, 0.5f), 0);
+  const Contact4 c = collide_plane_box(v3(0, 0, 1), v3(0, 0, 0), v3(0, 0, 0.5f), kIdentity,
+                                       v3(0.5f, 0.5f, 0.5f), 0);
   for (int k = 0; k < 4; ++k) {
     EXPECT_NEAR(c.distance[k], 0.0f, kTol);
     EXPECT_NEAR(std::fabs(c.point[k][0]), 0.5f, kTol);
@@ -111,8 +115,8 @@ TEST(AnalyticColliders, CapsulesAndCylindersOnPlanesAndEachOther) {
   EXPECT_NEAR(parallel.distance[1], 0.5f, kTol);
   expect_vec(parallel.normal, v3(0, 0, 1));
   // Crossed capsules: one contact between the closest points of the segments.
-  const Contact4 crossed = collide_capsule_capsule(v3(0, 0, 0), v3(1, 0, 0), 0.25f, 1,
-                                                   v3(0, 0, 1), v3(0, 1, 0), 0.25f, 1);
+  const Contact4 crossed = collide_capsule_capsule(v3(0, 0, 0), v3(1, 0, 0), 0.25f, 1, v3(0, 0, 1),
+                                                   v3(0, 1, 0), 0.25f, 1);
   EXPECT_NEAR(crossed.distance[0], 0.5f, kTol);
   EXPECT_EQ(crossed.distance[1], kEmptySlot);
   expect_vec(crossed.point[0], v3(0, 0, 0.5f));
@@ -399,9 +403,7 @@ struct Collected {
   }
   vec3 surface_a(int i) const { return f.point0[size_t(i)] + f.offset0[size_t(i)]; }
   vec3 surface_b(int i) const { return f.point1[size_t(i)] + f.offset1[size_t(i)]; }
-  float distance(int i) const {
-    return rz::dot(f.normal[size_t(i)], surface_b(i) - surface_a(i));
-  }
+  float distance(int i) const { return rz::dot(f.normal[size_t(i)], surface_b(i) - surface_a(i)); }
 };
 
 FindContactsInput pair_of(int32_t ta, vec3 sa, vec3 pa, quat qa, int32_t tb, vec3 sb, vec3 pb,
@@ -420,8 +422,8 @@ FindContactsInput pair_of(int32_t ta, vec3 sa, vec3 pa, quat qa, int32_t tb, vec
 
 TEST(ConvexContacts, BoxRestingOnBoxGivesItsFourCorners) {
   Collected out;
-  find_contacts(pair_of(kBox, v3(2, 2, 0.5f), vec3(), quat::identity(), kBox,
-                        v3(0.5f, 0.5f, 0.5f), v3(0, 0, 0.99f), quat::identity()),
+  find_contacts(pair_of(kBox, v3(2, 2, 0.5f), vec3(), quat::identity(), kBox, v3(0.5f, 0.5f, 0.5f),
+                        v3(0, 0, 0.99f), quat::identity()),
                 {}, out.writer);
   ASSERT_EQ(out.f.count[0], 4);
   for (int i = 0; i < 4; ++i) {
@@ -437,8 +439,8 @@ TEST(ConvexContacts, BoxOnBoxEdgeGivesTheEdgeEnds) {
   Collected out;
   const quat turned = rz::quat_from_axis_angle(v3(1, 0, 0), 0.78539816f);
   const float h = 0.5f * std::sqrt(2.0f);
-  find_contacts(pair_of(kBox, v3(2, 2, 0.5f), vec3(), quat::identity(), kBox,
-                        v3(0.5f, 0.5f, 0.5f), v3(0, 0, 0.5f + h - 0.01f), turned),
+  find_contacts(pair_of(kBox, v3(2, 2, 0.5f), vec3(), quat::identity(), kBox, v3(0.5f, 0.5f, 0.5f),
+                        v3(0, 0, 0.5f + h - 0.01f), turned),
                 {}, out.writer);
   ASSERT_EQ(out.f.count[0], 2);
   for (int i = 0; i < 2; ++i) {

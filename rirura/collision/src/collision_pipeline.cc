@@ -136,8 +136,8 @@ struct CollisionPipeline::Buffers {
   rz::array<rz::vec2i> generic_pair, mesh_pair, mesh_plane_pair, sdf_pair, heightfield_pair;
   rz::array<rz::vec3i> triangle_pair;
   rz::array<rz::int32> candidate_count, generic_count, mesh_count, mesh_plane_count,
-      mesh_plane_vertex_end, mesh_plane_vertex_total, sdf_count, heightfield_count,
-      triangle_count, warning_flag;
+      mesh_plane_vertex_end, mesh_plane_vertex_total, sdf_count, heightfield_count, triangle_count,
+      warning_flag;
   // Heightfields.
   rz::array<HeightfieldData> heightfield_data;
   rz::array<float> heightfield_samples;
@@ -178,8 +178,8 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
            {"shape_margin", &model.shape_margin},
            {"shape_gap", &model.shape_gap}}) {
     if (n > 0 && !sized(*array)) {
-      throw rz::InvalidValue(std::string("Model array ") + name + " must hold one entry per shape (" +
-                             std::to_string(n) + ")");
+      throw rz::InvalidValue(std::string("Model array ") + name +
+                             " must hold one entry per shape (" + std::to_string(n) + ")");
     }
   }
   rigid_contact_max_ = int(options_.rigid_contact_max.value_or(
@@ -337,11 +337,10 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
       const int64_t end = int64_t(g.data_offset) + int64_t(g.nrow) * int64_t(g.ncol);
       if (g.nrow < 2 || g.ncol < 2 || g.data_offset < 0 ||
           end > int64_t(options_.heightfield_samples.size())) {
-        throw rz::InvalidValue("Heightfield grid of " + std::to_string(g.nrow) + " x " +
-                               std::to_string(g.ncol) + " samples at offset " +
-                               std::to_string(g.data_offset) + " does not fit the " +
-                               std::to_string(options_.heightfield_samples.size()) +
-                               " samples given");
+        throw rz::InvalidValue(
+            "Heightfield grid of " + std::to_string(g.nrow) + " x " + std::to_string(g.ncol) +
+            " samples at offset " + std::to_string(g.data_offset) + " does not fit the " +
+            std::to_string(options_.heightfield_samples.size()) + " samples given");
       }
       grids.push_back({g.data_offset, g.nrow, g.ncol, g.hx, g.hy, g.min_z, g.max_z});
     }
@@ -395,8 +394,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   const rz::LaunchOptions on = {.device = b.device};
   if (model.body_count > 0 && state.body_q.size() != model.body_count) {
     throw rz::InvalidValue("State body_q holds " + std::to_string(state.body_q.size()) +
-                           " poses for a model of " + std::to_string(model.body_count) +
-                           " bodies");
+                           " poses for a model of " + std::to_string(model.body_count) + " bodies");
   }
   if (contacts.rigid_contact_max < 0 ||
       contacts.rigid_contact_point0.size() < contacts.rigid_contact_max) {
@@ -414,12 +412,27 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
       model.body_count > 0 ? state.body_q : zeros_on<rz::transformf>(0, *b.device);
 
   rz::launch(k.compute_shape_aabbs, b.shapes,
-             {body_q, model.shape_transform, model.shape_body, model.shape_type,
-              model.shape_scale, b.empty_f32, model.shape_source_ptr, model.shape_margin,
-              model.shape_gap, b.local_lower, b.local_upper,
+             {body_q,
+              model.shape_transform,
+              model.shape_body,
+              model.shape_type,
+              model.shape_scale,
+              b.empty_f32,
+              model.shape_source_ptr,
+              model.shape_margin,
+              model.shape_gap,
+              b.local_lower,
+              b.local_upper,
               model.shape_flags.size() == b.shapes ? model.shape_flags : b.empty_i32,
-              b.empty_u8, b.cleared_values, b.generation, b.cleared_total, int32_t(0),
-              b.aabb_lower, b.aabb_upper, b.shape_data, b.world_transform},
+              b.empty_u8,
+              b.cleared_values,
+              b.generation,
+              b.cleared_total,
+              int32_t(0),
+              b.aabb_lower,
+              b.aabb_upper,
+              b.shape_data,
+              b.world_transform},
              on);
 
   const rz::array<rz::int32> body_flags =
@@ -451,31 +464,48 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
 
   const int bits = bits_for(b.shapes);
   const int32_t sub_bits = std::min(16, std::max(0, 63 - 2 * bits));
-  const std::vector<rz::Arg> writer = {
-      int32_t(contacts.rigid_contact_max), int32_t(bits), sub_bits, body_q, model.shape_body,
-      model.shape_gap, contacts.rigid_contact_count, contacts.rigid_contact_shape0,
-      contacts.rigid_contact_shape1, contacts.rigid_contact_point0, contacts.rigid_contact_point1,
-      contacts.rigid_contact_offset0, contacts.rigid_contact_offset1,
-      contacts.rigid_contact_normal, contacts.rigid_contact_margin0,
-      contacts.rigid_contact_margin1, contacts.rigid_contact_tids, b.empty_f32, b.empty_f32,
-      b.empty_f32, contacts.rigid_contact_sort_key, b.empty_f32, b.empty_f32, b.empty_f32, 0.0f,
-      0.0f};
+  const std::vector<rz::Arg> writer = {int32_t(contacts.rigid_contact_max),
+                                       int32_t(bits),
+                                       sub_bits,
+                                       body_q,
+                                       model.shape_body,
+                                       model.shape_gap,
+                                       contacts.rigid_contact_count,
+                                       contacts.rigid_contact_shape0,
+                                       contacts.rigid_contact_shape1,
+                                       contacts.rigid_contact_point0,
+                                       contacts.rigid_contact_point1,
+                                       contacts.rigid_contact_offset0,
+                                       contacts.rigid_contact_offset1,
+                                       contacts.rigid_contact_normal,
+                                       contacts.rigid_contact_margin0,
+                                       contacts.rigid_contact_margin1,
+                                       contacts.rigid_contact_tids,
+                                       b.empty_f32,
+                                       b.empty_f32,
+                                       b.empty_f32,
+                                       contacts.rigid_contact_sort_key,
+                                       b.empty_f32,
+                                       b.empty_f32,
+                                       b.empty_f32,
+                                       0.0f,
+                                       0.0f};
   auto with_writer = [&](std::vector<rz::Arg> head, std::vector<rz::Arg> tail) {
     head.insert(head.end(), writer.begin(), writer.end());
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
   const int32_t threads = 1;
-  rz::launch(k.narrow_phase_primitive, threads,
-             with_writer({b.candidate_pair, b.candidate_count, model.shape_type, b.shape_data,
-                          b.world_transform, b.empty_vec3, b.empty_vec3, 0.0,
-                          model.shape_source_ptr, model.shape_gap, b.empty_i32, b.sdf_index,
-                          b.sdf_descriptor, b.empty_i32},
-                         {threads, b.generic_pair, b.generic_count, b.mesh_pair, b.mesh_count,
-                          b.mesh_plane_pair, b.mesh_plane_vertex_end, b.mesh_plane_count,
-                          b.mesh_plane_vertex_total, b.sdf_pair, b.sdf_count, b.empty_vec2i,
-                          b.empty_i32, b.warning_flag}),
-             on);
+  rz::launch(
+      k.narrow_phase_primitive, threads,
+      with_writer(
+          {b.candidate_pair, b.candidate_count, model.shape_type, b.shape_data, b.world_transform,
+           b.empty_vec3, b.empty_vec3, 0.0, model.shape_source_ptr, model.shape_gap, b.empty_i32,
+           b.sdf_index, b.sdf_descriptor, b.empty_i32},
+          {threads, b.generic_pair, b.generic_count, b.mesh_pair, b.mesh_count, b.mesh_plane_pair,
+           b.mesh_plane_vertex_end, b.mesh_plane_count, b.mesh_plane_vertex_total, b.sdf_pair,
+           b.sdf_count, b.empty_vec2i, b.empty_i32, b.warning_flag}),
+      on);
   rz::launch(k.narrow_phase_gjk_mpr, threads,
              with_writer({b.generic_pair, b.generic_count, model.shape_type, b.shape_data,
                           b.world_transform, model.shape_source_ptr, b.empty_vec4, b.empty_i32,
@@ -504,26 +534,26 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
     fields.resize(size_t(b.heightfield_pair.size()));
     b.heightfield_pair.assign(std::span<const rz::vec2i>(fields.data(), fields.size()));
     b.heightfield_count.fill_(field_count);
-    rz::launch(k.find_heightfield_triangle_overlaps, threads,
-               {model.shape_type, b.world_transform, model.shape_gap, b.shape_data,
-                b.local_lower, b.local_upper, b.shape_heightfield_index, b.heightfield_data,
-                b.heightfield_samples, b.heightfield_pair, b.heightfield_count, threads,
-                b.triangle_pair, b.triangle_count},
-               on);
-    rz::launch(k.heightfield_triangle_contacts, threads,
-               with_writer({b.triangle_pair, b.triangle_count, b.heightfield_data,
-                            b.heightfield_samples, b.shape_heightfield_index, model.shape_type,
-                            b.shape_data, b.world_transform, model.shape_source_ptr,
-                            model.shape_gap},
-                           {threads}),
-               on);
+    rz::launch(
+        k.find_heightfield_triangle_overlaps, threads,
+        {model.shape_type, b.world_transform, model.shape_gap, b.shape_data, b.local_lower,
+         b.local_upper, b.shape_heightfield_index, b.heightfield_data, b.heightfield_samples,
+         b.heightfield_pair, b.heightfield_count, threads, b.triangle_pair, b.triangle_count},
+        on);
+    rz::launch(
+        k.heightfield_triangle_contacts, threads,
+        with_writer({b.triangle_pair, b.triangle_count, b.heightfield_data, b.heightfield_samples,
+                     b.shape_heightfield_index, model.shape_type, b.shape_data, b.world_transform,
+                     model.shape_source_ptr, model.shape_gap},
+                    {threads}),
+        on);
   }
-  rz::launch(k.mesh_triangle_contacts, threads,
-             with_writer({b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data,
-                          b.world_transform, model.shape_source_ptr, model.shape_gap,
-                          b.aabb_lower, b.aabb_upper},
-                         {threads}),
-             on);
+  rz::launch(
+      k.mesh_triangle_contacts, threads,
+      with_writer({b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data, b.world_transform,
+                   model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
+                  {threads}),
+      on);
   rz::launch(k.mesh_plane_contacts, threads,
              with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
                           b.world_transform, model.shape_source_ptr, model.shape_gap},
@@ -531,12 +561,33 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
              on);
   const int32_t cap = max_pairs;
   rz::launch(k.verify_narrow_phase_buffers, 1,
-             {b.candidate_count, cap, b.zero_count, int32_t(-1), b.generic_count, cap,
-              b.zero_count, int32_t(-1), b.zero_count, int32_t(-1), b.mesh_count, cap,
-              b.triangle_count, int32_t(b.triangle_pair.size()), b.mesh_plane_count, cap,
-              b.empty_i32, int32_t(0), b.sdf_count, cap, contacts.rigid_contact_count,
-              int32_t(contacts.rigid_contact_max), b.empty_i32, int32_t(0), b.empty_i32,
-              b.empty_i32, int32_t(0)},
+             {b.candidate_count,
+              cap,
+              b.zero_count,
+              int32_t(-1),
+              b.generic_count,
+              cap,
+              b.zero_count,
+              int32_t(-1),
+              b.zero_count,
+              int32_t(-1),
+              b.mesh_count,
+              cap,
+              b.triangle_count,
+              int32_t(b.triangle_pair.size()),
+              b.mesh_plane_count,
+              cap,
+              b.empty_i32,
+              int32_t(0),
+              b.sdf_count,
+              cap,
+              contacts.rigid_contact_count,
+              int32_t(contacts.rigid_contact_max),
+              b.empty_i32,
+              int32_t(0),
+              b.empty_i32,
+              b.empty_i32,
+              int32_t(0)},
              on);
   last_contact_count_ = first(contacts.rigid_contact_count);
 }

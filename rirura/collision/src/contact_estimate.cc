@@ -35,7 +35,9 @@ std::optional<int64_t> primitive_pair_count(const Model& model, const std::vecto
   if (int64_t(pairs.size()) != int64_t(model._shape_contact_pair_count)) return std::nullopt;
   int64_t count = 0;
   for (const rz::vec2i& p : pairs) {
-    const auto is_mesh = [&](int32_t s) { return s >= 0 && size_t(s) < mesh.size() && mesh[size_t(s)]; };
+    const auto is_mesh = [&](int32_t s) {
+      return s >= 0 && size_t(s) < mesh.size() && mesh[size_t(s)];
+    };
     if (!is_mesh(p[0]) && !is_mesh(p[1])) ++count;
   }
   return count;
@@ -91,7 +93,8 @@ RigidContactCountEstimate estimate_rigid_contact_details(const Model& model) {
       }
       int64_t plane_pairs = 0;
       for (size_t w = 0; w < size_t(n_worlds); ++w) {
-        plane_pairs += (local_planes[w] + global_planes) * (local_non_planes[w] + global_non_planes);
+        plane_pairs +=
+            (local_planes[w] + global_planes) * (local_non_planes[w] + global_non_planes);
       }
       if (n_worlds > 1) plane_pairs -= (n_worlds - 1) * global_planes * global_non_planes;
       plane_contacts = plane_pairs * avg_cpp;

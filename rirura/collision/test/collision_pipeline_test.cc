@@ -1,6 +1,8 @@
 // The collision pipeline on small scenes: contacts of resting shapes, the broad phases against
 // a brute-force pair search with the model's filters, overflow counting, degenerate shapes,
 // heightfields against planes, triangle meshes, and the contact capacity estimate.
+#include "rirura/collision/collision_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "rirura/collision/collision_pipeline.h"
 #include "rirura/collision/contact_estimate.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/enums.h"
@@ -129,12 +130,12 @@ void expect_near(const vec3f& a, const vec3f& b, float tol = 1e-3f) {
 // A plane, a box resting on it, a sphere sunk a little into the box's top and a capsule lying
 // on the plane.
 Model resting_scene() {
-  return make_scene(
-      {at(0, 0, 0.5f), at(0, 0, 1.49f), at(3, 0, 0.249f)},
-      {{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)},
-       {GeoType::BOX, vec3f(0.5f, 0.5f, 0.5f), at(0, 0, 0), 0},
-       {GeoType::SPHERE, vec3f(0.5f, 0, 0), at(0, 0, 0), 1},
-       {GeoType::CAPSULE, vec3f(0.25f, 1, 0), at(0, 0, 0, rz::quat_from_axis_angle(vec3f(0, 1, 0), 1.5707963f)), 2}});
+  return make_scene({at(0, 0, 0.5f), at(0, 0, 1.49f), at(3, 0, 0.249f)},
+                    {{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)},
+                     {GeoType::BOX, vec3f(0.5f, 0.5f, 0.5f), at(0, 0, 0), 0},
+                     {GeoType::SPHERE, vec3f(0.5f, 0, 0), at(0, 0, 0), 1},
+                     {GeoType::CAPSULE, vec3f(0.25f, 1, 0),
+                      at(0, 0, 0, rz::quat_from_axis_angle(vec3f(0, 1, 0), 1.5707963f)), 2}});
 }
 
 TEST(CollisionPipeline, RestingShapesGetTheirContactsFromOneCall) {
@@ -192,13 +193,12 @@ TEST(CollisionPipeline, ContactsBeyondTheCapacityAreCountedNotWritten) {
 
 TEST(CollisionPipeline, DegenerateShapesAndBrokenPosesGiveNoContact) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const Model model = make_scene(
-      {at(0, 0, 0.4f), at(0, 0, 0.4f), at(nan, 0, 0.4f), at(0, 0, 0.4f)},
-      {{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)},
-       {GeoType::BOX, vec3f(0, 0, 0), at(0, 0, 0), 0},
-       {GeoType::SPHERE, vec3f(0, 0, 0), at(0, 0, 0), 1},
-       {GeoType::SPHERE, vec3f(0.5f, 0, 0), at(0, 0, 0), 2},
-       {GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0), 3}});
+  const Model model = make_scene({at(0, 0, 0.4f), at(0, 0, 0.4f), at(nan, 0, 0.4f), at(0, 0, 0.4f)},
+                                 {{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)},
+                                  {GeoType::BOX, vec3f(0, 0, 0), at(0, 0, 0), 0},
+                                  {GeoType::SPHERE, vec3f(0, 0, 0), at(0, 0, 0), 1},
+                                  {GeoType::SPHERE, vec3f(0.5f, 0, 0), at(0, 0, 0), 2},
+                                  {GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0), 3}});
   State state = model.state();
   CollisionPipeline pipeline(model);
   Contacts contacts = pipeline.contacts();
@@ -289,7 +289,8 @@ TEST(BroadPhase, AllPairsAndSortAndSweepFindExactlyTheAllowedOverlaps) {
 
 TEST(BroadPhase, AutoModeSwitchesToSortAndSweepForLargeScenes) {
   std::vector<ShapeSpec> shapes;
-  for (int s = 0; s < 6; ++s) shapes.push_back({GeoType::SPHERE, vec3f(0.5f, 0, 0), at(float(s), 0, 0)});
+  for (int s = 0; s < 6; ++s)
+    shapes.push_back({GeoType::SPHERE, vec3f(0.5f, 0, 0), at(float(s), 0, 0)});
   const Model model = make_scene({}, shapes);
   CollisionPipelineOptions options;
   options.sap_shape_threshold = 6;
@@ -355,7 +356,8 @@ TEST(TriangleSurfaces, SphereRestsOnATriangleMeshThroughItsBvh) {
 
 Model counted_model(int primitives, int meshes, int planes) {
   std::vector<ShapeSpec> shapes;
-  for (int i = 0; i < primitives; ++i) shapes.push_back({GeoType::SPHERE, vec3f(0.1f, 0, 0), at(0, 0, 0)});
+  for (int i = 0; i < primitives; ++i)
+    shapes.push_back({GeoType::SPHERE, vec3f(0.1f, 0, 0), at(0, 0, 0)});
   for (int i = 0; i < meshes; ++i) shapes.push_back({GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0)});
   for (int i = 0; i < planes; ++i) shapes.push_back({GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)});
   return make_scene({}, shapes);
@@ -377,7 +379,8 @@ TEST(ContactEstimate, HeuristicPairsAndMinimumAsWorkedOut) {
   std::vector<rz::vec2i> pairs;
   for (int i = 0; i < 150; ++i) pairs.emplace_back(i % 100, (i + 1) % 100);
   for (int i = 0; i < 50; ++i) pairs.emplace_back(i % 100, 100 + i % 10);
-  with_pairs._shape_contact_pair_data = rz::from_values<rz::vec2i>(std::span<const rz::vec2i>(pairs));
+  with_pairs._shape_contact_pair_data =
+      rz::from_values<rz::vec2i>(std::span<const rz::vec2i>(pairs));
   check(with_pairs, 2750, "precomputed pairs", 13);
   // A pair table that does not match the count: the plain per-pair budget.
   with_pairs._shape_contact_pair_data = rz::zeros<rz::vec2i>({3});

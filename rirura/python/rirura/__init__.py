@@ -1,5 +1,7 @@
 """Rirura, the physics library: models, states, controls and contacts of robot scenes."""
 
+from rirura._src.collision import CollisionPipeline as CollisionPipeline
+from rirura._src.collision import collide as collide
 from rirura._src.geometry import Heightfield as Heightfield
 from rirura._src.geometry import Mesh as Mesh
 from rirura._src.geometry import TetMesh as TetMesh

@@ -20,12 +20,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "native_kernels/checked_access.h"
 #include "ruzu/kernel.h"
 #include "ruzu/native/block_runtime.h"
 #include "ruzu/native/quat.h"
 #include "ruzu/native/spatial.h"
 #include "ruzu/native/transform.h"
-#include "native_kernels/checked_access.h"
 
 namespace rirura::native_kernels {
 

@@ -20,7 +20,7 @@ inline bool same_body_filtered(int32_t a, int32_t b, const i32a& shape_body) {
 }
 
 inline bool immovable_filtered(int32_t a, int32_t b, const i32a& shape_body, const i32a& body_flags,
-                        bool static_only) {
+                               bool static_only) {
   if (shape_body.shape[0] == 0) return false;
   const int32_t ba = at(shape_body, a), bb = at(shape_body, b);
   if (static_only || (ba < 0 && bb < 0)) return ba < 0 && bb < 0;
@@ -34,8 +34,8 @@ inline bool static_axis_apart(float la, float ua, float lb, float ub, float g) {
   return la > ub + g || ua < lb - g;
 }
 
-inline bool aabb_overlap_moving(int32_t a, int32_t b, const vec3a& lower, const vec3a& upper, float ma,
-                         float mb, const vec3a& displacement) {
+inline bool aabb_overlap_moving(int32_t a, int32_t b, const vec3a& lower, const vec3a& upper,
+                                float ma, float mb, const vec3a& displacement) {
   const float g = ma + mb;
   const vec3 la = at(lower, a), ua = at(upper, a), lb = at(lower, b), ub = at(upper, b);
   if (displacement.shape[0] == 0) {
@@ -89,8 +89,9 @@ inline void write_pair(const vec2i& pair, const vec2ia& out, const i32a& count, 
 }
 
 inline bool body_and_overlap_pass(int32_t a, int32_t b, const vec3a& lower, const vec3a& upper,
-                           const f32a& overlap_margin, const vec3a& displacement,
-                           const i32a& shape_body, const i32a& body_flags, bool static_only) {
+                                  const f32a& overlap_margin, const vec3a& displacement,
+                                  const i32a& shape_body, const i32a& body_flags,
+                                  bool static_only) {
   if (same_body_filtered(a, b, shape_body)) return false;
   if (immovable_filtered(a, b, shape_body, body_flags, static_only)) return false;
   float ma = 0.0f, mb = 0.0f;

@@ -54,8 +54,8 @@ inline Contact4 collide_plane_box(const vec3& n, const vec3& plane_point, const 
   int held = 0;
   vec3 corners[4];
   for (int k = 0; k < 8; ++k) {
-    const vec3 local = v3(k & 1 ? half[0] : -half[0], k & 2 ? half[1] : -half[1],
-                          k & 4 ? half[2] : -half[2]);
+    const vec3 local =
+        v3(k & 1 ? half[0] : -half[0], k & 2 ? half[1] : -half[1], k & 4 ? half[2] : -half[2]);
     const vec3 corner = center + rot * local;
     const float d = rz::dot(n, corner - plane_point);
     if (!(d <= margin) && !std::isnan(d)) continue;
@@ -162,7 +162,9 @@ inline Contact1 collide_sphere_capsule(const vec3& sc, float rs, const vec3& cen
   return c;
 }
 
-inline float clamp_unit(float x) { return std::isnan(x) ? -1.0f : std::min(std::max(x, -1.0f), 1.0f); }
+inline float clamp_unit(float x) {
+  return std::isnan(x) ? -1.0f : std::min(std::max(x, -1.0f), 1.0f);
+}
 
 inline Contact4 collide_capsule_capsule(const vec3& ca, const vec3& axis_a, float ra, float ha,
                                         const vec3& cb, const vec3& axis_b, float rb, float hb) {
@@ -200,8 +202,8 @@ inline Contact4 collide_capsule_capsule(const vec3& ca, const vec3& axis_a, floa
   return out;
 }
 
-inline Contact1 collide_sphere_cylinder(const vec3& sc, float rs, const vec3& center,
-                                        const vec3& u, float r, float h) {
+inline Contact1 collide_sphere_cylinder(const vec3& sc, float rs, const vec3& center, const vec3& u,
+                                        float r, float h) {
   const vec3 rel = sc - center;
   const float a = rz::dot(rel, u);
   const vec3 radial = rel - u * a;

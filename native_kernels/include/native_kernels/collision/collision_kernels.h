@@ -1,9 +1,10 @@
 // The collision kernels, registered with the kernel runtime under module kCollisionModule.
 // Launch dimensions: per shape (compute_shape_aabbs, compute_shape_interior_points_kernel,
 // compute_shape_velocities), per pair of the world segments (_nxn_broadphase_kernel), per listed
-// pair (_nxn_broadphase_precomputed_pairs), one thread (sap_broadphase), per share of a pair list (the narrow phases, the
-// heightfield overlaps, compute_mesh_plane_vert_counts: `thread_count` threads), per contact
-// slot (eval_rigid_contact_surface_velocities) and one thread (the buffer checks).
+// pair (_nxn_broadphase_precomputed_pairs), one thread (sap_broadphase), per share of a pair list
+// (the narrow phases, the heightfield overlaps, compute_mesh_plane_vert_counts: `thread_count`
+// threads), per contact slot (eval_rigid_contact_surface_velocities) and one thread (the buffer
+// checks).
 //
 // A kernel that writes contacts takes the contact writer's members (ContactWriterData, in its
 // member order) as consecutive arguments in the record's place. Argument orders are those of the

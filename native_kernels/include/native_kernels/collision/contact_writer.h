@@ -112,12 +112,9 @@ inline bool is_flat_faced(int32_t t) {
 // Spheres and capsules are searched as their cores; this restores their radii, then moves the
 // single contact of a cylinder or cone lying along a flat face onto the centre line of that
 // line contact.
-inline ContactData post_process_axial_on_discrete_contact(ContactData c,
-                                                          const GenericShapeData& shape_a,
-                                                          const vec3& pos_a, const quat& rot_a,
-                                                          const GenericShapeData& shape_b,
-                                                          const vec3& pos_b, const quat& rot_b,
-                                                          bool axial_step = true) {
+inline ContactData post_process_axial_on_discrete_contact(
+    ContactData c, const GenericShapeData& shape_a, const vec3& pos_a, const quat& rot_a,
+    const GenericShapeData& shape_b, const vec3& pos_b, const quat& rot_b, bool axial_step = true) {
   const int32_t ta = shape_a.shape_type, tb = shape_b.shape_type;
   const vec3 n = c.normal;
   if (ta == kSphere || ta == kCapsule) {

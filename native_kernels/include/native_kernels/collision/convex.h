@@ -228,7 +228,8 @@ inline bool expand_polytope(const ConvexPair& pair, const Vert* start, MprResult
   Face faces[kMaxFaces];
   int nv = 4, nf = 0;
   for (int i = 0; i < 4; ++i) verts[i] = start[i];
-  const vec3 centre = (start[0].b_to_a + start[1].b_to_a + start[2].b_to_a + start[3].b_to_a) * 0.25f;
+  const vec3 centre =
+      (start[0].b_to_a + start[1].b_to_a + start[2].b_to_a + start[3].b_to_a) * 0.25f;
   auto add_face = [&](int a, int b, int c) {
     if (nf >= kMaxFaces) return false;
     vec3 n = rz::cross(verts[b].b_to_a - verts[a].b_to_a, verts[c].b_to_a - verts[a].b_to_a);
@@ -296,8 +297,8 @@ inline bool expand_polytope(const ConvexPair& pair, const Vert* start, MprResult
   const vec3 q = f.n * f.d;
   float wts[3];
   detail::barycentric(q, verts[f.a].b_to_a, verts[f.b].b_to_a, verts[f.c].b_to_a, wts);
-  const vec3 pb = verts[f.a].point_b * wts[0] + verts[f.b].point_b * wts[1] +
-                  verts[f.c].point_b * wts[2];
+  const vec3 pb =
+      verts[f.a].point_b * wts[0] + verts[f.b].point_b * wts[1] + verts[f.c].point_b * wts[2];
   out.overlap = true;
   out.normal = f.n;
   // On curved shapes the face lies a little inside: the depth is the support along the normal.
@@ -364,9 +365,9 @@ inline MprResult solve_mpr(const ConvexPair& pair) {
     const Vert v4 = pair.support(n);
     const float reach = rz::dot(v4.b_to_a, n);
     if (!inside && reach <= 0) return out;
-    const float gain = std::min(std::min(reach - rz::dot(v1.b_to_a, n),
-                                         reach - rz::dot(v2.b_to_a, n)),
-                                reach - rz::dot(v3.b_to_a, n));
+    const float gain =
+        std::min(std::min(reach - rz::dot(v1.b_to_a, n), reach - rz::dot(v2.b_to_a, n)),
+                 reach - rz::dot(v3.b_to_a, n));
     if (gain <= 1e-6f * std::max(1.0f, std::fabs(reach)) || iter == 63) break;
     const vec3 c = rz::cross(v4.b_to_a, v0.b_to_a);
     if (rz::dot(v1.b_to_a, c) > 0) {
@@ -414,6 +415,13 @@ inline Feature shape_feature(const GenericShapeData& s, const vec3& d_raw) {
   Feature f;
   const vec3 d = safe_normalize(d_raw);
   const vec3& h = s.scale;
+  // The side of a capsule or cylinder lying across d: its line of points farthest along d.
+  auto side_line = [&]() {
+    const vec3 r = safe_normalize(v3(d[0], d[1], 0)) * h[0];
+    f.p[f.count++] = r + v3(0, 0, -h[1]);
+    f.p[f.count++] = r + v3(0, 0, h[1]);
+    return f;
+  };
   switch (s.shape_type) {
     case kBox: {
       unsigned axis = 0;
@@ -455,12 +463,7 @@ inline Feature shape_feature(const GenericShapeData& s, const vec3& d_raw) {
       }
       break;
     case kCapsule:
-      if (std::fabs(d[2]) <= kFeatureSin) {
-        const vec3 r = safe_normalize(v3(d[0], d[1], 0)) * h[0];
-        f.p[f.count++] = r + v3(0, 0, -h[1]);
-        f.p[f.count++] = r + v3(0, 0, h[1]);
-        return f;
-      }
+      if (std::fabs(d[2]) <= kFeatureSin) return side_line();
       break;
     case kCylinder:
       if (h[2] != 0.0f) break;
@@ -472,12 +475,7 @@ inline Feature shape_feature(const GenericShapeData& s, const vec3& d_raw) {
         }
         return f;
       }
-      if (std::fabs(d[2]) <= kFeatureSin) {
-        const vec3 r = safe_normalize(v3(d[0], d[1], 0)) * h[0];
-        f.p[f.count++] = r + v3(0, 0, -h[1]);
-        f.p[f.count++] = r + v3(0, 0, h[1]);
-        return f;
-      }
+      if (std::fabs(d[2]) <= kFeatureSin) return side_line();
       break;
     default:
       break;
@@ -644,12 +642,12 @@ inline int build_manifold(const ConvexPair& pair, const vec3& n, ManifoldPoint* 
   detail::make_ccw(axy, ah, fa.count);
   detail::make_ccw(bxy, bh, fb.count);
   // Height of each feature at a 2-D point: a plane for faces, the line for segments.
-  auto segment_height = [](const float (*xy)[2], const float* h, float x, float y) {
+  auto segment_height = [](const float(*xy)[2], const float* h, float x, float y) {
     const float dx = xy[1][0] - xy[0][0], dy = xy[1][1] - xy[0][1];
     const float l2 = dx * dx + dy * dy;
-    const float t = l2 > 0 ? std::min(std::max(((x - xy[0][0]) * dx + (y - xy[0][1]) * dy) / l2,
-                                               0.0f), 1.0f)
-                           : 0.0f;
+    const float t =
+        l2 > 0 ? std::min(std::max(((x - xy[0][0]) * dx + (y - xy[0][1]) * dy) / l2, 0.0f), 1.0f)
+               : 0.0f;
     return h[0] + (h[1] - h[0]) * t;
   };
   const detail::Plane2 pa = detail::fit_plane(axy, ah, fa.count);
@@ -668,7 +666,7 @@ inline int build_manifold(const ConvexPair& pair, const vec3& n, ManifoldPoint* 
   } else if (fa.count >= 3 || fb.count >= 3) {
     const bool a_face = fa.count >= 3;
     float p0[2], p1[2];
-    const float (*seg)[2] = a_face ? bxy : axy;
+    const float(*seg)[2] = a_face ? bxy : axy;
     p0[0] = seg[0][0], p0[1] = seg[0][1], p1[0] = seg[1][0], p1[1] = seg[1][1];
     if (detail::clip_segment(p0, p1, a_face ? axy : bxy, a_face ? fa.count : fb.count)) {
       pts[0][0] = p0[0], pts[0][1] = p0[1], pts[1][0] = p1[0], pts[1][1] = p1[1];

@@ -122,7 +122,8 @@ inline ExtractedShape extract_shape_data(int32_t s, const kernel_array<transform
 
 inline float barrel_radius(float radius, float half_height, float arc) {
   if (arc > 0.0f && arc >= half_height) {
-    return radius + half_height * half_height / (arc + std::sqrt(arc * arc - half_height * half_height));
+    return radius +
+           half_height * half_height / (arc + std::sqrt(arc * arc - half_height * half_height));
   }
   return radius;
 }
@@ -283,8 +284,7 @@ inline vec3 shape_support(const GenericShapeData& shape, const vec3& d,
   }
   const vec3& s = shape.scale;
   vec3 p = support_box(s, d);
-  const float total =
-      std::fabs(d[0]) * s[0] + std::fabs(d[1]) * s[1] + std::fabs(d[2]) * s[2];
+  const float total = std::fabs(d[0]) * s[0] + std::fabs(d[1]) * s[1] + std::fabs(d[2]) * s[2];
   for (unsigned i = 0; i < 3; ++i) {
     if (std::fabs(d[i]) * s[i] <= 1e-6f * total) p[i] = 0.0f;
   }

@@ -33,16 +33,12 @@ inline float heightfield_elevation(const HeightfieldData& g, const kernel_array<
 
 // Appends (heightfield, other, triangle) for both triangles of every grid cell the other
 // shape's widened box can touch.
-inline void heightfield_vs_convex_midphase(int32_t h, int32_t o, const HeightfieldData& grid,
-                                           const kernel_array<float>& samples,
-                                           const kernel_array<transform>& world_transform,
-                                           const kernel_array<vec3>& local_lower,
-                                           const kernel_array<vec3>& local_upper,
-                                           const kernel_array<vec4>& shape_data,
-                                           const kernel_array<float>& shape_gap,
-                                           const kernel_array<rz::vec3i>& triangle_pairs,
-                                           const kernel_array<int32_t>& triangle_pair_count,
-                                           bool cull) {
+inline void heightfield_vs_convex_midphase(
+    int32_t h, int32_t o, const HeightfieldData& grid, const kernel_array<float>& samples,
+    const kernel_array<transform>& world_transform, const kernel_array<vec3>& local_lower,
+    const kernel_array<vec3>& local_upper, const kernel_array<vec4>& shape_data,
+    const kernel_array<float>& shape_gap, const kernel_array<rz::vec3i>& triangle_pairs,
+    const kernel_array<int32_t>& triangle_pair_count, bool cull) {
   const transform xh = at(world_transform, h), xo = at(world_transform, o);
   const quat qr = conjugate(xh.q) * xo.q;
   const vec3 pr = rotate_inv(xh.q, xo.p - xh.p);
@@ -55,7 +51,8 @@ inline void heightfield_vs_convex_midphase(int32_t h, int32_t o, const Heightfie
     e[k] = std::fabs(r(k, 0)) * g[0] + std::fabs(r(k, 1)) * g[1] + std::fabs(r(k, 2)) * g[2];
   }
   const float u = at(shape_gap, h) + at(shape_gap, o) + at(shape_data, h)[3] + at(shape_data, o)[3];
-  const float dx = 2.0f * grid.hx / float(grid.ncol - 1), dy = 2.0f * grid.hy / float(grid.nrow - 1);
+  const float dx = 2.0f * grid.hx / float(grid.ncol - 1),
+              dy = 2.0f * grid.hy / float(grid.nrow - 1);
   const int32_t c0 = std::max(0, int32_t(std::floor((grid.hx + m[0] - e[0] - u) / dx)));
   const int32_t c1 = std::min(int32_t(std::floor((grid.hx + m[0] + e[0] + u) / dx)), grid.ncol - 2);
   const int32_t r0 = std::max(0, int32_t(std::floor((m[1] - e[1] - u + grid.hy) / dy)));
@@ -68,8 +65,9 @@ inline void heightfield_vs_convex_midphase(int32_t h, int32_t o, const Heightfie
     auto abs_sum = [](const vec3& v) {
       return std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]);
     };
-    const float s = 1.0f + std::fabs(u) + std::fabs(grid.min_z) + std::fabs(grid.max_z - grid.min_z) +
-                    abs_sum(xh.p) + abs_sum(xo.p) + abs_sum(c) + abs_sum(g) + abs_sum(m) + abs_sum(e);
+    const float s = 1.0f + std::fabs(u) + std::fabs(grid.min_z) +
+                    std::fabs(grid.max_z - grid.min_z) + abs_sum(xh.p) + abs_sum(xo.p) +
+                    abs_sum(c) + abs_sum(g) + abs_sum(m) + abs_sum(e);
     tol = s * 7.62939453125e-06f + 2e-4f;
     culling = std::isfinite(bottom) && std::isfinite(tol);
   }
@@ -123,14 +121,11 @@ inline void heightfield_triangle(const HeightfieldData& g, const kernel_array<fl
 
 // Contacts of one triangle (corners in the frame `frame`, counter-clockwise about its outward
 // normal) of shape s with shape o.
-inline void triangle_convex_contacts(const vec3* corners, const transform& frame, int32_t s,
-                                     float margin_s, int32_t o,
-                                     const kernel_array<transform>& world_transform,
-                                     const kernel_array<int32_t>& shape_type,
-                                     const kernel_array<vec4>& shape_data,
-                                     const kernel_array<uint64_t>& source_ptr,
-                                     const kernel_array<float>& shape_gap,
-                                     const ContactWriterData& writer) {
+inline void triangle_convex_contacts(
+    const vec3* corners, const transform& frame, int32_t s, float margin_s, int32_t o,
+    const kernel_array<transform>& world_transform, const kernel_array<int32_t>& shape_type,
+    const kernel_array<vec4>& shape_data, const kernel_array<uint64_t>& source_ptr,
+    const kernel_array<float>& shape_gap, const ContactWriterData& writer) {
   const vec3 a = rz::transform_point(frame, corners[0]);
   const vec3 b = rz::transform_point(frame, corners[1]);
   const vec3 c = rz::transform_point(frame, corners[2]);
@@ -165,15 +160,12 @@ inline void triangle_convex_contacts(const vec3* corners, const transform& frame
 }
 
 // Contacts of the triangles of mesh shape m (its BVH in the mesh's unscaled frame) with shape o.
-inline void mesh_convex_contacts(int32_t m, int32_t o, const rz::Mesh& mesh,
-                                 const kernel_array<transform>& world_transform,
-                                 const kernel_array<int32_t>& shape_type,
-                                 const kernel_array<vec4>& shape_data,
-                                 const kernel_array<uint64_t>& source_ptr,
-                                 const kernel_array<float>& shape_gap,
-                                 const kernel_array<vec3>& aabb_lower,
-                                 const kernel_array<vec3>& aabb_upper,
-                                 const ContactWriterData& writer) {
+inline void mesh_convex_contacts(
+    int32_t m, int32_t o, const rz::Mesh& mesh, const kernel_array<transform>& world_transform,
+    const kernel_array<int32_t>& shape_type, const kernel_array<vec4>& shape_data,
+    const kernel_array<uint64_t>& source_ptr, const kernel_array<float>& shape_gap,
+    const kernel_array<vec3>& aabb_lower, const kernel_array<vec3>& aabb_upper,
+    const ContactWriterData& writer) {
   const transform xm = at(world_transform, m);
   const vec4 dm = at(shape_data, m);
   const vec3 scale = v3(dm[0], dm[1], dm[2]);
@@ -182,9 +174,9 @@ inline void mesh_convex_contacts(int32_t m, int32_t o, const rz::Mesh& mesh,
   const float reach = at(shape_gap, m) + dm[3];
   vec3 lo = v3(1e30f, 1e30f, 1e30f), hi = v3(-1e30f, -1e30f, -1e30f);
   for (int k = 0; k < 8; ++k) {
-    const vec3 corner = v3(k & 1 ? wu[0] + reach : wl[0] - reach,
-                           k & 2 ? wu[1] + reach : wl[1] - reach,
-                           k & 4 ? wu[2] + reach : wl[2] - reach);
+    const vec3 corner =
+        v3(k & 1 ? wu[0] + reach : wl[0] - reach, k & 2 ? wu[1] + reach : wl[1] - reach,
+           k & 4 ? wu[2] + reach : wl[2] - reach);
     const vec3 local = rz::cw_div(rotate_inv(xm.q, corner - xm.p), scale);
     lo = rz::min(lo, local);
     hi = rz::max(hi, local);

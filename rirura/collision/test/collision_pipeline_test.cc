@@ -16,6 +16,7 @@
 #include "rirura/collision/contact_estimate.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/enums.h"
+#include "rirura/test/collision_scene.h"
 #include "ruzu/errors.h"
 
 namespace {
@@ -27,68 +28,12 @@ using rirura::Contacts;
 using rirura::GeoType;
 using rirura::Model;
 using rirura::State;
+using rirura::test::at;
+using rirura::test::make_scene;
+using rirura::test::ShapeSpec;
 using rz::quatf;
 using rz::transformf;
 using rz::vec3f;
-
-struct ShapeSpec {
-  GeoType type;
-  vec3f scale;
-  transformf pose;  // in the body frame (the world for body -1)
-  int body = -1;
-  int group = 1;
-  int world = -1;
-  float gap = 0.0f;
-  uint64_t source = 0;
-};
-
-// A model with the given bodies (world poses) and shapes, every shape colliding.
-Model make_scene(const std::vector<transformf>& bodies, const std::vector<ShapeSpec>& shapes,
-                 int world_count = 0) {
-  Model m;
-  m.body_count = int(bodies.size());
-  m.shape_count = int(shapes.size());
-  m.world_count = world_count;
-  std::vector<transformf> pose;
-  std::vector<int32_t> type, body, group, world, flags;
-  std::vector<vec3f> scale;
-  std::vector<float> margin, gap;
-  std::vector<uint64_t> source;
-  for (const ShapeSpec& s : shapes) {
-    pose.push_back(s.pose);
-    type.push_back(int32_t(s.type));
-    body.push_back(s.body);
-    group.push_back(s.group);
-    world.push_back(s.world);
-    flags.push_back(int32_t(rirura::ShapeFlags::COLLIDE_SHAPES));
-    scale.push_back(s.scale);
-    margin.push_back(0.0f);
-    gap.push_back(s.gap);
-    source.push_back(s.source);
-  }
-  auto put = [](auto& field, const auto& values) {
-    using T = typename std::decay_t<decltype(values)>::value_type;
-    field = rz::from_values<T>(std::span<const T>(values.data(), values.size()));
-  };
-  put(m.shape_transform, pose);
-  put(m.shape_type, type);
-  put(m.shape_body, body);
-  put(m.shape_collision_group, group);
-  put(m.shape_world, world);
-  put(m.shape_flags, flags);
-  put(m.shape_scale, scale);
-  put(m.shape_margin, margin);
-  put(m.shape_gap, gap);
-  put(m.shape_source_ptr, source);
-  put(m.body_q, bodies);
-  std::vector<int32_t> body_flags(bodies.size(), 0);
-  put(m.body_flags, body_flags);
-  return m;
-}
-
-transformf at(float x, float y, float z, quatf q = quatf::identity()) {
-  return transformf(vec3f(x, y, z), q);
-}
 
 struct Written {
   int shape0, shape1;
@@ -329,6 +274,43 @@ TEST(TriangleSurfaces, FlatHeightfieldGivesThePlaneContacts) {
   EXPECT_NEAR(plane[0].distance, -0.05f, 1e-4f);
   expect_near(field[0].normal, plane[0].normal, 1e-4f);
   expect_near(field[0].point0, plane[0].point0, 1e-3f);
+}
+
+TEST(TriangleSurfaces, SlopedHeightfieldGivesTheTiltedPlaneContacts) {
+  // Samples rising along x: the surface z = 0.05 (x + 2); spheres anywhere over it touch it like
+  // the tilted plane through the same points.
+  const int n = 9;
+  std::vector<float> samples;
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < n; ++c) samples.push_back(float(c) / float(n - 1));
+  }
+  const float slope = 0.05f, rise = slope * 4.0f;
+  const vec3f normal = rz::normalize(vec3f(-slope, 0, 1));
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> where(-1.5f, 1.5f);
+  for (int trial = 0; trial < 20; ++trial) {
+    const float x = where(rng), y = where(rng);
+    const vec3f surface(x, y, slope * (x + 2.0f));
+    const vec3f centre = surface + normal * (0.3f - 0.004f);
+    const Model model = make_scene({transformf(centre, quatf::identity())},
+                                   {{GeoType::HFIELD, vec3f(1, 1, 1), at(0, 0, 0)},
+                                    {GeoType::SPHERE, vec3f(0.3f, 0, 0), at(0, 0, 0), 0}});
+    CollisionPipelineOptions options;
+    options.heightfields = {{0, n, n, 2.0f, 2.0f, 0.0f, rise}};
+    options.heightfield_samples = samples;
+    options.shape_heightfield_index = {0, -1};
+    State state = model.state();
+    CollisionPipeline pipeline(model, options);
+    Contacts contacts = pipeline.contacts();
+    pipeline.collide(state, contacts);
+    const std::vector<Written> got = read_contacts(model, state, contacts);
+    ASSERT_GE(got.size(), 1u) << "sphere over (" << x << ", " << y << ")";
+    for (const Written& c : got) {
+      expect_near(c.normal, normal, 1e-4f);
+      EXPECT_NEAR(c.distance, -0.004f, 2e-4f);
+      expect_near(c.point0, surface, 2e-3f);
+    }
+  }
 }
 
 TEST(TriangleSurfaces, SphereRestsOnATriangleMeshThroughItsBvh) {

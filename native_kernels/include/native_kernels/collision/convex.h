@@ -803,8 +803,11 @@ inline void find_contacts(FindContactsInput in, const SupportMapDataProvider& pr
     if (fb.count >= 2) {
       count = build_manifold(pair, up, points);
     } else {
+      // A single lowest point belongs to the triangle under the shape's origin, so that every
+      // shape over a surface meets exactly one of its triangles, on ridges and in valleys too.
       const vec3 p = pair.position_b + rotate(pair.orientation_b, fb.p[0]);
-      if (in_triangle(p[0], p[1], pair.a.scale, pair.a.auxiliary)) {
+      const vec3& o = pair.position_b;
+      if (in_triangle(o[0], o[1], pair.a.scale, pair.a.auxiliary)) {
         points[0] = {p - up * (p[2] * 0.5f), p[2]};
         count = 1;
       }

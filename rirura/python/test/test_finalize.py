@@ -13,48 +13,6 @@ JT = rirura.JointType
 GT = rirura.GeoType
 
 
-def append(b, **values):
-    """Appends one entry to each named builder list."""
-    for name, value in values.items():
-        setattr(b, name, getattr(b, name) + [value])
-
-
-def add_body(b, z, mass=1.0):
-    i = len(b.body_q)
-    append(b, body_q=(0.0, 0.0, z, 0.0, 0.0, 0.0, 1.0), body_qd=(0.0,) * 6, body_com=(0.0,) * 3,
-           body_mass=mass, body_inertia=np.diag([0.1, 0.1, 0.1]).tolist(), body_inv_mass=0.0,
-           body_inv_inertia=[[0.0] * 3] * 3, body_label=f"body_{i}", body_lock_inertia=False,
-           body_flags=int(rirura.BodyFlags.DYNAMIC), body_world=b.current_world)
-    b.body_shapes = {**b.body_shapes, i: []}
-    return i
-
-
-SIZES = {JT.FREE: (7, 6, (3, 3)), JT.REVOLUTE: (1, 1, (0, 1)), JT.BALL: (4, 3, (0, 3)),
-         JT.PRISMATIC: (1, 1, (1, 0))}
-
-
-def add_joint(b, joint_type, parent, child):
-    coords, dofs, dim = SIZES[joint_type]
-    append(b, joint_type=int(joint_type), joint_parent=parent, joint_child=child,
-           joint_X_p=(0.0,) * 6 + (1.0,), joint_X_c=(0.0,) * 6 + (1.0,),
-           joint_label=f"joint_{len(b.joint_type)}", joint_enabled=True,
-           joint_collision_filter_parent=True, joint_q_start=b.joint_coord_count,
-           joint_qd_start=b.joint_dof_count, joint_cts_start=b.joint_constraint_count,
-           joint_dof_dim=dim, joint_world=b.current_world, joint_articulation=-1,
-           joint_mimic_joint=-1, joint_mimic_coeffs=(0.0, 1.0))
-    for _ in range(coords):
-        append(b, joint_q=0.0, joint_rest_q=0.0, _joint_rest_q_authored=False, joint_target_q=0.0)
-    for k in range(dofs):
-        append(b, joint_axis=tuple(float(k % 3 == c) for c in range(3)), joint_qd=0.0,
-               joint_f=0.0, joint_act=0.0, joint_armature=0.0, joint_target_mode=0,
-               joint_target_ke=0.0, joint_target_kd=0.0, joint_stiffness=0.0, joint_damping=0.0,
-               joint_limit_lower=-1e6, joint_limit_upper=1e6, joint_limit_ke=0.0,
-               joint_limit_kd=0.0, joint_target_qd=0.0, joint_effort_limit=0.0,
-               joint_velocity_limit=0.0, joint_friction=0.0)
-    b.joint_coord_count += coords
-    b.joint_dof_count += dofs
-
-
 def add_shape(b, geo_type, body, scale, source=None):
     """A massless shape: bodies keep the mass they were given."""
     cfg = MB.ShapeConfig()
@@ -71,23 +29,26 @@ CUBE = rirura.Mesh(
 
 def add_robot(b):
     """A free base with an arm of two revolute joints and a ball-jointed head (a mesh)."""
-    first = len(b.joint_type)
-    base = add_body(b, 1.0, mass=4.0)
-    add_joint(b, JT.FREE, -1, base)
+    first = b.joint_count
+    inertia = np.diag([0.1, 0.1, 0.1]).tolist()
+
+    def link(z, mass=1.0):
+        return b.add_link(xform=(0.0, 0.0, z, 0.0, 0.0, 0.0, 1.0), mass=mass, inertia=inertia)
+
+    base = link(1.0, mass=4.0)
+    b.add_joint_free(base)
     add_shape(b, GT.BOX, base, (0.2, 0.2, 0.2))
-    upper = add_body(b, 0.8)
-    add_joint(b, JT.REVOLUTE, base, upper)
+    upper = link(0.8)
+    b.add_joint_revolute(base, upper, axis=(0.0, 1.0, 0.0))
     add_shape(b, GT.CAPSULE, upper, (0.05, 0.1, 0.0))
-    lower = add_body(b, 0.6)
-    add_joint(b, JT.REVOLUTE, upper, lower)
+    lower = link(0.6)
+    b.add_joint_revolute(upper, lower, axis=(0.0, 1.0, 0.0))
     add_shape(b, GT.CAPSULE, lower, (0.05, 0.1, 0.0))
-    head = add_body(b, 1.3)
-    add_joint(b, JT.BALL, base, head)
+    head = link(1.3)
+    b.add_joint_ball(base, head)
     add_shape(b, GT.MESH, head, (0.1, 0.1, 0.1), source=CUBE)
-    a = len(b.articulation_start)
-    append(b, articulation_start=first, articulation_end=len(b.joint_type),
-           articulation_label=f"robot_{a}", articulation_world=b.current_world)
-    b.joint_articulation = b.joint_articulation[:first] + [a] * (len(b.joint_type) - first)
+    b.add_articulation(list(range(first, b.joint_count)),
+                       label=f"robot_{len(b.articulation_start)}")
 
 
 def scene(robots=3):
@@ -122,11 +83,11 @@ def test_multi_robot_scene(device):
     assert m.joint_label == b.joint_label
     # Springs and the other particle-based kinds stay None in a rigid scene.
     assert m.spring_indices is None and m.tri_indices is None
-    # Each robot's shapes meet each other's (not on one body) and the ground, never another
-    # world's robot.
+    # Each robot's four shapes meet the ground and each other, except across a joint (the
+    # joints filter parent against child): 3 + 4 pairs per world, none across worlds.
     counts = m._shape_contact_pair_counts[None]
-    assert counts.tolist() == [10, 10, 10, 0]
-    assert m._shape_contact_pair_count == 30
+    assert counts.tolist() == [7, 7, 7, 0]
+    assert m._shape_contact_pair_count == 21
     with pytest.raises(ValueError):
         counts[0] = 1
     # One finalised native mesh serves every robot's head.

@@ -45,70 +45,66 @@ inline rz::transformf at(float x, float y, float z) {
 
 inline int add_body(ModelBuilder& b, const rz::transformf& pose, float mass,
                     const rz::mat33f& inertia, std::string label = "") {
-  const int i = b.body_count();
-  grow_lists(b, AttributeFrequency::BODY);
-  b.body_q.back() = pose;
-  b.body_mass.back() = mass;
-  b.body_inertia.back() = inertia;
-  b.body_label.back() = label.empty() ? "body_" + std::to_string(i) : std::move(label);
-  b.body_flags.back() = to_int(BodyFlags::DYNAMIC);
-  b.body_world.back() = b.current_world();
-  b.body_shapes[i];
-  return i;
+  ModelBuilder::LinkOptions options;
+  options.xform = pose;
+  options.mass = mass;
+  options.inertia = inertia;
+  if (!label.empty()) options.label = std::move(label);
+  return b.add_link(options);
 }
 
-// A joint of `type` from `parent` (-1: the world) to `child`; D6 joints take their axis counts.
+// A joint of `type` from `parent` (-1: the world) to `child` through the builder's adders; D6
+// joints take their axis counts (axes X, Y, Z in turn).
 inline int add_joint(ModelBuilder& b, JointType type, int parent, int child, std::string label = "",
                      int linear_axes = 0, int angular_axes = 0) {
-  const int j = b.joint_count();
-  if (type == JointType::PRISMATIC) linear_axes = 1, angular_axes = 0;
-  if (type == JointType::REVOLUTE) linear_axes = 0, angular_axes = 1;
-  if (type == JointType::BALL) linear_axes = 0, angular_axes = 3;
-  if (type == JointType::FREE || type == JointType::DISTANCE) linear_axes = 3, angular_axes = 3;
-  if (type == JointType::FIXED) linear_axes = 0, angular_axes = 0;
-  const int coords = joint_coord_count(type, linear_axes, angular_axes);
-  const int dofs = joint_dof_count(type, linear_axes, angular_axes);
-  grow_lists(b, AttributeFrequency::JOINT);
-  b.joint_type.back() = to_int(type);
-  b.joint_parent.back() = parent;
-  b.joint_child.back() = child;
-  b.joint_label.back() = label.empty() ? "joint_" + std::to_string(j) : std::move(label);
-  b.joint_enabled.back() = true;
-  b.joint_q_start.back() = b.joint_coord_count;
-  b.joint_qd_start.back() = b.joint_dof_count;
-  b.joint_cts_start.back() = b.joint_constraint_count;
-  b.joint_dof_dim.back() = rz::vec2i(linear_axes, angular_axes);
-  b.joint_world.back() = b.current_world();
-  b.joint_articulation.back() = -1;
-  b.joint_mimic_joint.back() = -1;
-  b.joint_mimic_coeffs.back() = rz::vec2f(0.0f, 1.0f);
-  for (int k = 0; k < coords; ++k) grow_lists(b, AttributeFrequency::JOINT_COORD);
-  // Free and ball joints start at the identity rotation.
-  if (type == JointType::BALL || type == JointType::FREE || type == JointType::DISTANCE) {
-    b.joint_q.back() = 1.0f;
+  const std::optional<std::string> name =
+      label.empty() ? std::nullopt : std::optional<std::string>(std::move(label));
+  switch (type) {
+    case JointType::REVOLUTE:
+    case JointType::PRISMATIC: {
+      ModelBuilder::PrismaticOptions o;
+      o.axis = ModelBuilder::AxisSpec(AxisLike(type == JointType::REVOLUTE ? Axis::Z : Axis::X));
+      o.label = name;
+      return type == JointType::REVOLUTE ? b.add_joint_revolute(parent, child, o)
+                                         : b.add_joint_prismatic(parent, child, o);
+    }
+    case JointType::BALL: {
+      ModelBuilder::BallOptions o;
+      o.label = name;
+      return b.add_joint_ball(parent, child, o);
+    }
+    case JointType::FREE: {
+      ModelBuilder::FreeOptions o;
+      o.parent = parent;
+      o.label = name;
+      return b.add_joint_free(child, o);
+    }
+    case JointType::FIXED: {
+      ModelBuilder::FixedOptions o;
+      o.label = name;
+      return b.add_joint_fixed(parent, child, o);
+    }
+    default: {
+      ModelBuilder::JointOptions o;
+      o.label = name;
+      const Axis axes[] = {Axis::X, Axis::Y, Axis::Z};
+      for (int k = 0; k < linear_axes; ++k) {
+        o.linear_axes.push_back(JointDofConfig::create_unlimited(AxisLike(axes[k % 3])));
+      }
+      for (int k = 0; k < angular_axes; ++k) {
+        o.angular_axes.push_back(JointDofConfig::create_unlimited(AxisLike(axes[k % 3])));
+      }
+      return b.add_joint(type, parent, child, o);
+    }
   }
-  for (int k = 0; k < dofs; ++k) {
-    grow_lists(b, AttributeFrequency::JOINT_DOF);
-    b.joint_axis.back() = rz::vec3f(k % 3 == 0, k % 3 == 1, k % 3 == 2);
-    b.joint_limit_lower.back() = -1e6f;
-    b.joint_limit_upper.back() = 1e6f;
-  }
-  b.joint_coord_count += coords;
-  b.joint_dof_count += dofs;
-  b.joint_parents[child].emplace_back(parent, j);
-  b.joint_children[parent].emplace_back(child, j);
-  return j;
 }
 
 // The joints from `first_joint` to the last one form one articulation.
 inline int add_articulation(ModelBuilder& b, int first_joint, std::string label = "") {
   const int a = b.articulation_count();
-  grow_lists(b, AttributeFrequency::ARTICULATION);
-  b.articulation_start.back() = first_joint;
-  b.articulation_end.back() = b.joint_count();
-  b.articulation_label.back() = label.empty() ? "articulation_" + std::to_string(a) : label;
-  b.articulation_world.back() = b.current_world();
-  for (int j = first_joint; j < b.joint_count(); ++j) b.joint_articulation[size_t(j)] = a;
+  std::vector<int> joints;
+  for (int j = first_joint; j < b.joint_count(); ++j) joints.push_back(j);
+  b.add_articulation(joints, label.empty() ? std::nullopt : std::optional<std::string>(label));
   return a;
 }
 

@@ -20,6 +20,7 @@
 #include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/body_inertia.h"
+#include "rirura/sim/convex_collision.h"
 #include "rirura/sim/errors.h"
 #include "rirura/sim/joint_tree.h"
 #include "rirura/sim/mesh_boundary.h"
@@ -198,6 +199,17 @@ void finalize_shape_sources(Pipeline& p) {
   const ModelBuilder& b = p.b;
   p.generated_shape_sources = b.shape_source;
   p.generated_shape_sources.resize(size_t(b.shape_count()));
+  // Convex hulls collide with a copy of one vertex per position, made once per source object.
+  std::unordered_map<const GeometrySource*, std::shared_ptr<GeometrySource>> deduplicated;
+  for (size_t s = 0; s < size_t(b.shape_count()); ++s) {
+    const auto mesh = std::dynamic_pointer_cast<Mesh>(p.generated_shape_sources[s]);
+    if (GeoType(b.shape_type[s]) != GeoType::CONVEX_MESH || !mesh) continue;
+    auto it = deduplicated.find(mesh.get());
+    if (it == deduplicated.end()) {
+      it = deduplicated.emplace(mesh.get(), _deduplicate_convex_collision_mesh(mesh)).first;
+    }
+    p.generated_shape_sources[s] = it->second;
+  }
   std::shared_ptr<Mesh> unit_box;
   for (size_t s = 0; s < size_t(b.shape_count()); ++s) {
     if (GeoType(b.shape_type[s]) != GeoType::BOX || !shape_requests_planar_sdf(b, s)) continue;
@@ -330,15 +342,57 @@ void finalize_mesh_boundary_flags(Pipeline& p) {
   p.m._shape_mesh_boundary_start = device_array(shape_start, p.device);
 }
 
-// Support-mapping tables of convex hulls: every shape gets the row of a hull without
-// acceleration data (-1, -1, -1, 0) until the shape part's hull analysis (closed-hull adjacency
-// and direction lookup tables) is there to fill them; the flat tables hold their placeholder.
+// Support-mapping tables of collidable convex hulls, once per distinct hull (by hash): each
+// shape's row locates its hull's lookup table, vertex offsets and neighbour block (edge records
+// first) in three flat tables; (-1, -1, -1, 0) for every other shape.
 void finalize_convex_support(Pipeline& p) {
-  p.m._shape_support_data = device_array(
-      std::vector<rz::vec4i>(size_t(p.b.shape_count()), rz::vec4i(-1, -1, -1, 0)), p.device);
-  p.m._convex_support_lut = device_array(std::vector<int32_t>{0}, p.device);
-  p.m._convex_support_vertex_offsets = device_array(std::vector<int32_t>{0}, p.device);
-  p.m._convex_support_neighbors = device_array(std::vector<int32_t>{0}, p.device);
+  const ModelBuilder& b = p.b;
+  std::vector<rz::vec4i> rows;
+  std::vector<int32_t> luts, offsets, neighbors;
+  std::unordered_map<size_t, rz::vec4i> cache;
+  for (size_t s = 0; s < size_t(b.shape_count()); ++s) {
+    rz::vec4i row(-1, -1, -1, 0);
+    const Mesh* mesh = as_mesh(p.generated_shape_sources[s]);
+    if (GeoType(b.shape_type[s]) == GeoType::CONVEX_MESH && mesh &&
+        has_flag(b.shape_flags[s], ShapeFlags::COLLIDE_SHAPES)) {
+      const size_t key = mesh->hash();
+      auto it = cache.find(key);
+      if (it == cache.end()) {
+        const std::optional<ConvexHullTopology> topology =
+            _convex_hull_adjacency(mesh->vertices(), mesh->indices());
+        int32_t hull_flag = 0;
+        std::vector<int32_t> block;
+        if (topology) {
+          hull_flag = _CONVEX_HULL_VALID;
+          block.push_back(int32_t(topology->edges.size()));
+          for (const auto& edge : topology->edges)
+            block.insert(block.end(), edge.begin(), edge.end());
+        }
+        rz::vec4i meta(-1, -1, block.empty() ? -1 : int32_t(neighbors.size()), hull_flag);
+        const std::optional<ConvexSupportTables> tables = _build_convex_support_acceleration(
+            mesh->vertices(), mesh->indices(), topology ? &topology->adjacent : nullptr);
+        if (tables) {
+          meta = rz::vec4i(int32_t(luts.size()), int32_t(offsets.size()), int32_t(neighbors.size()),
+                           _CONVEX_SUPPORT_LUT_RESOLUTION | hull_flag);
+          luts.insert(luts.end(), tables->lut.begin(), tables->lut.end());
+          // Offsets count from the start of the hull's own block, edge records included.
+          for (int32_t o : tables->offsets) offsets.push_back(o + int32_t(block.size()));
+          block.insert(block.end(), tables->neighbors.begin(), tables->neighbors.end());
+        }
+        neighbors.insert(neighbors.end(), block.begin(), block.end());
+        it = cache.emplace(key, meta).first;
+      }
+      row = it->second;
+    }
+    rows.push_back(row);
+  }
+  for (std::vector<int32_t>* table : {&luts, &offsets, &neighbors}) {
+    if (table->empty()) table->push_back(0);
+  }
+  p.m._shape_support_data = device_array(rows, p.device);
+  p.m._convex_support_lut = device_array(luts, p.device);
+  p.m._convex_support_vertex_offsets = device_array(offsets, p.device);
+  p.m._convex_support_neighbors = device_array(neighbors, p.device);
 }
 
 // Local bounds, interior points and voxel resolutions, once per (type, source, scale).

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "rirura/geometry/mesh.h"
+#include "rirura/sim/convex_collision.h"
 
 namespace rirura {
 
@@ -57,13 +58,9 @@ ShapeLocalBounds shape_local_bounds(GeoType type, const Vec3d& s, const Mesh* me
       b.upper[c] = std::max(lo[c] * s[c], hi[c] * s[c]);
     }
     if (type == GeoType::CONVEX_MESH) {
-      // The mean of a hull's vertices lies inside it.
-      Vec3d mean{0.0, 0.0, 0.0};
-      for (const rz::vec3f& v : mesh->vertices()) {
-        for (unsigned c = 0; c < 3; ++c) mean[c] += double(v[c]);
-      }
-      const double n = std::max<double>(1.0, double(mesh->vertices().size()));
-      for (unsigned c = 0; c < 3; ++c) b.interior_point[c] = mean[c] / n * s[c];
+      const rz::vec3d centroid =
+          _convex_hull_interior_point(mesh->vertices(), std::span<const int32_t>(mesh->indices()));
+      for (unsigned c = 0; c < 3; ++c) b.interior_point[c] = centroid[c] * s[c];
     }
   } else if (type == GeoType::ELLIPSOID || type == GeoType::BOX) {
     symmetric(s[0], s[1], s[2]);

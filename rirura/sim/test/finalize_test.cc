@@ -5,7 +5,9 @@
 #include <functional>
 #include <limits>
 
+#include "rirura/geometry/convex_hull.h"
 #include "rirura/geometry/heightfield.h"
+#include "rirura/sim/convex_collision.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
 #include "rirura/test/builder_fixture.h"
@@ -381,7 +383,13 @@ TEST(Finalize, MeshTablesShareOneFinalisedMesh) {
   EXPECT_EQ(host(m._shape_mesh_properties), (Ints{1, 0, 0, 1, 0}));
   EXPECT_EQ(host(m._shape_mesh_boundary_start), (Ints{-1, 0, 0, -1, -1}));
   EXPECT_EQ(host(m._mesh_boundary_flags).size(), 10u);
-  EXPECT_EQ(host(m._shape_support_data)[3], rz::vec4i(-1, -1, -1, 0));
+  // The closed cube hull has too few vertices for lookup tables but keeps its edge block: the
+  // edge count, then four integers per edge.
+  EXPECT_EQ(host(m._shape_support_data)[3], rz::vec4i(-1, -1, 0, _CONVEX_HULL_VALID));
+  EXPECT_EQ(host(m._shape_support_data)[0], rz::vec4i(-1, -1, -1, 0));
+  const Ints neighbors = host(m._convex_support_neighbors);
+  ASSERT_EQ(neighbors.size(), 1u + 4u * 18u);
+  EXPECT_EQ(neighbors[0], 18);
   EXPECT_EQ(host(m._convex_support_lut), (Ints{0}));
   // Bounds: the negative scale keeps lower <= upper; capsule (r, r, h + r).
   const std::vector<rz::vec3f> lower = host(m.shape_collision_aabb_lower);
@@ -422,6 +430,34 @@ TEST(Finalize, HeightfieldsAndPlanarSdfBoxes) {
   EXPECT_EQ(ptr[3], ptr[2]);
   EXPECT_EQ(ptr[4], 0u);
   EXPECT_EQ(b.shape_source[2], nullptr);
+}
+
+TEST(Finalize, LargeHullsGetSupportTablesOnce) {
+  // 300 points on a sphere: a hull with enough vertices for lookup tables.
+  std::vector<rz::vec3f> points;
+  for (int i = 0; i < 300; ++i) {
+    const float z = 1.0f - 2.0f * (float(i) + 0.5f) / 300.0f;
+    const float r = std::sqrt(1.0f - z * z), phi = 2.399963f * float(i);
+    points.emplace_back(r * std::cos(phi), r * std::sin(phi), z);
+  }
+  const ConvexHull hull = remesh_convex_hull(points);
+  ASSERT_GE(hull.vertices.size(), 256u);
+  const auto mesh = std::make_shared<Mesh>(hull.vertices, hull.indices);
+  ModelBuilder b;
+  const int body = add_body(b, at(0, 0, 0), 1.0f, diagonal(1, 1, 1));
+  add_joint(b, JointType::FREE, -1, body);
+  add_articulation(b, 0);
+  add_shape(b, GeoType::CONVEX_MESH, body, rz::vec3f(1, 1, 1), mesh);
+  add_shape(b, GeoType::CONVEX_MESH, body, rz::vec3f(2, 2, 2), mesh);
+  const Model m = b.finalize();
+  const std::vector<rz::vec4i> rows = host(m._shape_support_data);
+  EXPECT_EQ(rows[0], rz::vec4i(0, 0, 0, _CONVEX_SUPPORT_LUT_RESOLUTION | _CONVEX_HULL_VALID));
+  EXPECT_EQ(rows[1], rows[0]);
+  EXPECT_EQ(host(m._convex_support_lut).size(),
+            size_t(_CONVEX_SUPPORT_LUT_RESOLUTION * _CONVEX_SUPPORT_LUT_RESOLUTION));
+  // Vertex offsets point past the hull's edge block.
+  const Ints neighbors = host(m._convex_support_neighbors);
+  EXPECT_EQ(host(m._convex_support_vertex_offsets)[0], 1 + 4 * neighbors[0]);
 }
 
 }  // namespace

@@ -80,3 +80,26 @@ def test_pendulum_swings_back_through_the_bottom():
 def test_interval_below_one_is_refused():
     with pytest.raises(ValueError, match="update_mass_matrix_interval must be at least 1, got 0"):
         rirura.solvers.SolverFeatherstone(pendulum(0.0), update_mass_matrix_interval=0)
+
+
+def test_a_built_robot_walks_through_time_under_gravity():
+    b = rirura.ModelBuilder()
+    arm = b.add_link(mass=1.0, com=(0.0, 0.0, -0.5), inertia=np.diag([1 / 12, 1 / 12, 1e-3]))
+    hinge = b.add_joint_revolute(-1, arm, axis=(0.0, 1.0, 0.0))
+    b.add_articulation([hinge])
+    b.add_body(xform=rz.transform((3.0, 0.0, 1.0), (0.0, 0.0, 0.0, 1.0)), mass=2.0,
+               inertia=np.diag([0.1, 0.1, 0.1]))
+    m = b.finalize()
+    q = m.joint_q.numpy()
+    q[0] = 0.3
+    m.joint_q = rz.array(q, dtype=rz.float32)
+    solver = rirura.solvers.SolverFeatherstone(m, angular_damping=0.0)
+    a, c = m.state(), m.state()
+    rirura.eval_fk(m, a.joint_q, a.joint_qd, a)
+    z0 = a.body_q.numpy()[1][2]
+    for _ in range(500):
+        solver.step(a, c, None, None, 1e-3)
+        a, c = c, a
+    assert a.joint_q.numpy()[0] < 0.3  # swinging down
+    drop = 9.81 * 1e-6 * 500 * 501 / 2
+    assert a.body_q.numpy()[1][2] == pytest.approx(z0 - drop, abs=1e-3)

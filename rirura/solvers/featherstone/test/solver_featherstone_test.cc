@@ -11,6 +11,7 @@
 #include "chain_model.h"
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/contacts.h"
+#include "rirura/sim/model_builder.h"
 #include "ruzu/errors.h"
 #include "ruzu/graph.h"
 
@@ -392,6 +393,50 @@ TEST(SolverFeatherstone, StatesThatDoNotFitTheModelAreRefused) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+// A pendulum on a revolute joint and a floating box, made by the model builder and finalised.
+TEST(SolverFeatherstone, BuiltAndFinalisedRobotsMoveUnderGravity) {
+  ModelBuilder builder;
+  ModelBuilder::LinkOptions link;
+  link.mass = 1.0f;
+  link.com = rz::vec3f(0, 0, -0.5f);
+  link.inertia = diag3(1.0f / 12, 1.0f / 12, 1e-3f);
+  const int arm = builder.add_link(link);
+  ModelBuilder::AxisJointOptions hinge;
+  hinge.axis = ModelBuilder::AxisSpec(AxisLike(rz::vec3f(0, 1, 0)));
+  const int joint = builder.add_joint_revolute(-1, arm, hinge);
+  builder.add_articulation({joint});
+  ModelBuilder::LinkOptions box;
+  box.mass = 2.0f;
+  box.inertia = diag3(0.1f, 0.1f, 0.1f);
+  box.xform = rz::transformf(rz::vec3f(3, 0, 1), rz::quatf::identity());
+  builder.add_body(box);
+  Model model = builder.finalize();
+  ASSERT_EQ(model.joint_count, 2);
+  ASSERT_EQ(model.articulation_count, 2);
+  std::vector<float> q = model.joint_q.numpy();
+  q[0] = 0.05f;  // the pendulum's angle
+  model.joint_q.assign(std::span<const float>(q));
+  SolverFeatherstone solver(model, {.angular_damping = 0.0f});
+  State a = model.state(), b = model.state();
+  eval_fk(model, a.joint_q, a.joint_qd, a);
+  const float box_z0 = a.body_q.numpy()[1].p[2];
+  double first_crossing = -1.0, prev = 0.05;
+  const double dt = 1e-3;
+  for (int i = 1; i <= 500; ++i) {
+    solver.step(a, b, nullptr, nullptr, float(dt));
+    std::swap(a, b);
+    const double angle = a.joint_q.numpy()[0];
+    if (first_crossing < 0 && prev > 0 && angle <= 0) first_crossing = i * dt;
+    prev = angle;
+  }
+  // A quarter period of the pendulum, and the box falls freely.
+  const double period = 2 * std::numbers::pi * std::sqrt((1.0 / 12 + 0.25) / (kG * 0.5));
+  EXPECT_NEAR(first_crossing, period / 4, 2e-3);
+  const double drop = kG * dt * dt * 500 * 501 / 2;
+  EXPECT_NEAR(a.body_q.numpy()[1].p[2], box_z0 - drop, 1e-3);
+  EXPECT_NEAR(a.body_q.numpy()[1].p[0], 3.0f, 1e-5f);
 }
 
 TEST(SolverFeatherstone, RejectsAMassMatrixIntervalBelowOne) {

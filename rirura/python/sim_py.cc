@@ -2502,7 +2502,18 @@ void bind_finalization(py::module_& m, py::class_<ModelBuilder>& builder) {
             o.skip_validation_inertia = skip_inertia;
             o.skip_validation_structure = skip_structure;
             o.skip_validation_joint_ordering = skip_joint_ordering;
-            return b.finalize(device_arg(device), o);
+            // Automatic garbage collection is off during the build and restored afterwards.
+            const py::module_ gc = py::module_::import("gc");
+            const bool was_enabled = gc.attr("isenabled")().cast<bool>();
+            gc.attr("disable")();
+            try {
+              Model model = b.finalize(device_arg(device), o);
+              if (was_enabled) gc.attr("enable")();
+              return model;
+            } catch (...) {
+              if (was_enabled) gc.attr("enable")();
+              throw;
+            }
           },
           py::arg("device") = py::none(), py::kw_only(), py::arg("requires_grad") = false,
           py::arg("skip_all_validations") = false, py::arg("skip_validation_worlds") = false,

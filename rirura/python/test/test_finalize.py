@@ -1,5 +1,6 @@
 """Finalising builders into models from Python: a multi-robot scene, the checks and messages."""
 
+import gc
 import warnings
 
 import numpy as np
@@ -108,6 +109,14 @@ def test_finalize_interface():
     assert m.requires_grad and m.body_q.requires_grad and not m.joint_type.requires_grad
     # The builder is not consumed.
     assert b.finalize().joint_count == 4
+    # Garbage collection is back in the state it had, also after a refused build.
+    assert gc.isenabled()
+    gc.disable()
+    b.inertia_correction = -1.0
+    with pytest.raises(ValueError):
+        b.finalize()
+    assert not gc.isenabled()
+    gc.enable()
 
 
 @pytest.mark.parametrize("setting, value, message", [

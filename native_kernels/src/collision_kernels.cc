@@ -707,8 +707,8 @@ void heightfield_triangle_contacts(Tid t, vec3ia triangle_pairs, i32a triangle_p
     vec3 corners[3];
     heightfield_triangle(grid, samples, entry[2], corners);
     const transform xh = at(world_transform, h);
-    triangle_convex_contacts(corners, xh, h, at(shape_data, h)[3], o, world_transform, shape_type,
-                             shape_data, source_ptr, shape_gap, writer);
+    triangle_convex_contacts(corners, xh, h, at(shape_data, h)[3], o, true, world_transform,
+                             shape_type, shape_data, source_ptr, shape_gap, writer);
   }
 }
 

@@ -506,13 +506,16 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
            b.mesh_plane_vertex_end, b.mesh_plane_count, b.mesh_plane_vertex_total, b.sdf_pair,
            b.sdf_count, b.empty_vec2i, b.empty_i32, b.warning_flag}),
       on);
-  rz::launch(k.narrow_phase_gjk_mpr, threads,
-             with_writer({b.generic_pair, b.generic_count, model.shape_type, b.shape_data,
-                          b.world_transform, model.shape_source_ptr, b.empty_vec4, b.empty_i32,
-                          b.empty_i32, b.empty_i32, model.shape_gap, b.empty_i32, b.aabb_lower,
-                          b.aabb_upper, b.local_lower, b.local_upper},
-                         {threads}),
-             on);
+  // Lists nothing was routed to need no launch.
+  if (first(b.generic_count) > 0) {
+    rz::launch(k.narrow_phase_gjk_mpr, threads,
+               with_writer({b.generic_pair, b.generic_count, model.shape_type, b.shape_data,
+                            b.world_transform, model.shape_source_ptr, b.empty_vec4, b.empty_i32,
+                            b.empty_i32, b.empty_i32, model.shape_gap, b.empty_i32, b.aabb_lower,
+                            b.aabb_upper, b.local_lower, b.local_upper},
+                           {threads}),
+               on);
+  }
 
   // Heightfield pairs with a grid take the heightfield path; the rest of the list collides
   // through the shapes' meshes.
@@ -548,17 +551,21 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
                     {threads}),
         on);
   }
-  rz::launch(
-      k.mesh_triangle_contacts, threads,
-      with_writer({b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data, b.world_transform,
-                   model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
-                  {threads}),
-      on);
-  rz::launch(k.mesh_plane_contacts, threads,
-             with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
-                          b.world_transform, model.shape_source_ptr, model.shape_gap},
-                         {threads}),
-             on);
+  if (first(b.mesh_count) > 0) {
+    rz::launch(
+        k.mesh_triangle_contacts, threads,
+        with_writer({b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data, b.world_transform,
+                     model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
+                    {threads}),
+        on);
+  }
+  if (first(b.mesh_plane_count) > 0) {
+    rz::launch(k.mesh_plane_contacts, threads,
+               with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
+                            b.world_transform, model.shape_source_ptr, model.shape_gap},
+                           {threads}),
+               on);
+  }
   const int32_t cap = max_pairs;
   rz::launch(k.verify_narrow_phase_buffers, 1,
              {b.candidate_count,

@@ -718,6 +718,9 @@ struct FindContactsInput {
   // Shape a is a surface triangle (kTriangle, its normal +z): contacts come from its face.
   // Edge and corner contacts of surfaces are not searched.
   bool triangle_face = false;
+  // The direction, in a's frame, along which a shape's origin is carried onto the triangle's
+  // plane to tell which triangle it stands on: the up axis of a heightfield.
+  vec3 ownership_axis = v3(0, 0, 1);
 };
 
 // Whether (x, y) lies in the triangle (0, 0), b, c of the x-y plane, edges included.
@@ -803,11 +806,13 @@ inline void find_contacts(FindContactsInput in, const SupportMapDataProvider& pr
     if (fb.count >= 2) {
       count = build_manifold(pair, up, points);
     } else {
-      // A single lowest point belongs to the triangle under the shape's origin, so that every
-      // shape over a surface meets exactly one of its triangles, on ridges and in valleys too.
+      // A single lowest point belongs to the triangle under the shape's origin (seen along the
+      // ownership axis), so that a shape over a surface meets exactly one of its triangles, on
+      // ridges and in valleys too.
       const vec3 p = pair.position_b + rotate(pair.orientation_b, fb.p[0]);
-      const vec3& o = pair.position_b;
-      if (in_triangle(o[0], o[1], pair.a.scale, pair.a.auxiliary)) {
+      const vec3& a = in.ownership_axis;
+      const vec3 o = pair.position_b - a * (pair.position_b[2] / a[2]);
+      if (a[2] > 0.0f && in_triangle(o[0], o[1], pair.a.scale, pair.a.auxiliary)) {
         points[0] = {p - up * (p[2] * 0.5f), p[2]};
         count = 1;
       }

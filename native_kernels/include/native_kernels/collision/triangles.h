@@ -120,12 +120,16 @@ inline void heightfield_triangle(const HeightfieldData& g, const kernel_array<fl
 }
 
 // Contacts of one triangle (corners in the frame `frame`, counter-clockwise about its outward
-// normal) of shape s with shape o.
-inline void triangle_convex_contacts(
-    const vec3* corners, const transform& frame, int32_t s, float margin_s, int32_t o,
-    const kernel_array<transform>& world_transform, const kernel_array<int32_t>& shape_type,
-    const kernel_array<vec4>& shape_data, const kernel_array<uint64_t>& source_ptr,
-    const kernel_array<float>& shape_gap, const ContactWriterData& writer) {
+// normal) of shape s with shape o; with frame_up_owns the frame's z axis (a heightfield's up)
+// decides which triangle a shape stands on, else the triangle's normal does.
+inline void triangle_convex_contacts(const vec3* corners, const transform& frame, int32_t s,
+                                     float margin_s, int32_t o, bool frame_up_owns,
+                                     const kernel_array<transform>& world_transform,
+                                     const kernel_array<int32_t>& shape_type,
+                                     const kernel_array<vec4>& shape_data,
+                                     const kernel_array<uint64_t>& source_ptr,
+                                     const kernel_array<float>& shape_gap,
+                                     const ContactWriterData& writer) {
   const vec3 a = rz::transform_point(frame, corners[0]);
   const vec3 b = rz::transform_point(frame, corners[1]);
   const vec3 c = rz::transform_point(frame, corners[2]);
@@ -156,6 +160,7 @@ inline void triangle_convex_contacts(
   in.margin_a = margin_s;
   in.margin_b = other.margin;
   in.triangle_face = true;
+  if (frame_up_owns) in.ownership_axis = rotate_inv(q, z_axis(frame.q));
   find_contacts<false>(in, SupportMapDataProvider{}, writer);
 }
 
@@ -190,8 +195,8 @@ inline void mesh_convex_contacts(
       corners[k] = rz::cw_mul(scale, rz::mesh_point(mesh, rz::mesh_index(mesh, 3 * tri + k)));
     }
     if (flipped) std::swap(corners[1], corners[2]);
-    triangle_convex_contacts(corners, frame, m, dm[3], o, world_transform, shape_type, shape_data,
-                             source_ptr, shape_gap, writer);
+    triangle_convex_contacts(corners, frame, m, dm[3], o, false, world_transform, shape_type,
+                             shape_data, source_ptr, shape_gap, writer);
   });
 }
 

@@ -839,7 +839,12 @@ void finalize_custom_attributes(Pipeline& p) {
     int64_t& n = longest[std::get<std::string>(a.frequency)];
     n = std::max(n, int64_t(a.values_count()));
   }
-  for (const auto& [frequency, n] : longest) counts.try_emplace(frequency, n);
+  // Frequencies declared without rows added through add_custom_values count as many rows as
+  // their longest value list; counted rows are never changed.
+  for (const auto& [frequency, n] : longest) {
+    int64_t& count = counts[frequency];
+    if (count == 0) count = n;
+  }
   for (const std::string& key : b.custom_attribute_order()) {
     const CustomAttribute& a = *b.custom_attributes.at(key);
     if (!a.is_custom_frequency() || a.assignment != AttributeAssignment::MODEL) continue;

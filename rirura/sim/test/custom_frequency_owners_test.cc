@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "rirura/sim/model_builder.h"
+#include "rirura/sim/warnings.h"
 #include "rirura/test/builder_fixture.h"
 
 namespace rirura {
@@ -173,6 +174,37 @@ TEST(CustomFrequencyOwners, FinalizeRefusesUnfitOwnerAttributes) {
     }
     EXPECT_EQ(refusal([&] { f->b.finalize(); }), c.message);
   }
+}
+
+TEST(CustomAttributesAtFinalize, CountsWarningsAndArrays) {
+  ModelBuilder b;
+  const int body = test::add_body(b, test::at(0, 0, 0), 1.0f, test::diagonal(1, 1, 1));
+  test::add_joint(b, JointType::FREE, -1, body);
+  test::add_articulation(b, 0);
+  b.add_custom_frequency(CustomFrequency("f", "test"));
+  b.add_custom_attribute(CustomAttribute("short", &rz::dtype_of<float>(), std::string("test:f"),
+                                         AttributeAssignment::MODEL, "test", std::nullopt,
+                                         AttributeValue::number(7.0)));
+  b.add_custom_attribute(CustomAttribute("long", &rz::dtype_of<float>(), std::string("test:f"),
+                                         AttributeAssignment::MODEL, "test"));
+  b.add_custom_attribute(
+      CustomAttribute("stiffness", &rz::dtype_of<float>(), AttributeFrequency::BODY));
+  for (int i = 0; i < 3; ++i) b.custom_attribute("test:short").assign(i, integer(i));
+  for (int i = 0; i < 5; ++i) b.custom_attribute("test:long").assign(i, integer(i));
+  b.custom_attribute("stiffness").assign(0, AttributeValue::number(2.5));
+  std::vector<std::string> warnings;
+  set_warning_sink(
+      [&](WarningCategory, const std::string& text, int) { warnings.push_back(text); });
+  const Model m = b.finalize();
+  set_warning_sink(nullptr);
+  EXPECT_EQ(m.custom_frequency_counts.at("test:f"), 5);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "Custom attribute 'test:short' has 3 values but frequency 'test:f' expects 5. Missing "
+            "values will be filled with defaults.");
+  EXPECT_EQ(rz::array<float>(m.attribute("test:short")).numpy(),
+            (std::vector<float>{0, 1, 2, 7, 7}));
+  EXPECT_EQ(rz::array<float>(m.attribute("stiffness")).numpy(), (std::vector<float>{2.5f}));
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// The MuJoCo solver: the model is converted once into MJCF text, compiled by the system's MuJoCo
+// (2.2.2, through its virtual file system) and stepped by MuJoCo with its own contacts. Every step
+// writes the input state and the control into MuJoCo's data, calls mj_step and reads coordinates,
+// velocities, body poses and contacts back into the output state.
+//
+// MuJoCo 2.2.2 is older than the MuJoCo the options describe; what it lacks is worded once where a
+// caller meets it (kMuJoCo222Losses lists every loss). The GPU port is not part of this build:
+// use_mujoco_cpu=false is refused with a worded error.
+// Thread-safety: none; one thread steps a solver.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rirura/solvers/coupling_interface.h"
+#include "rirura/solvers/solver_base.h"
+
+struct mjModel_;
+struct mjData_;
+
+namespace rirura {
+
+struct SolverMuJoCoOptions {
+  std::optional<bool> separate_worlds;
+  std::optional<int64_t> njmax, njmax_nnz, nconmax, iterations, ls_iterations, ccd_iterations,
+      sdf_iterations, sdf_initpoints;
+  // Names or integer text, parsed by SolverMuJoCo::parse_*.
+  std::optional<std::string> solver, integrator, cone, jacobian;
+  std::optional<double> impratio, tolerance, ls_tolerance, ccd_tolerance, density, viscosity;
+  std::optional<rz::vec3f> wind, magnetic;
+  bool use_mujoco_cpu = false;
+  std::optional<bool> enable_multiccd, enable_sleeping;
+  std::optional<int64_t> nvmax;
+  std::optional<double> sleep_tolerance;
+  std::optional<bool> disable_contacts, disable_sensors;
+  std::optional<int64_t> update_data_interval;
+  std::optional<std::string> save_to_mjcf;
+  bool use_mujoco_contacts = true;
+  bool use_speculative_contacts = false;
+  bool include_sites = true;
+  bool skip_visual_only_geoms = true;
+  bool strict_capacity = false;
+  bool kinematic_switchable_roots = true;
+};
+
+// The MuJoCo model and the maps between its elements and the physics model's entities.
+struct MjcfConversion {
+  std::string xml;                               // the generated MJCF text
+  std::vector<int32_t> mjc_body_to_rirura;       // per MuJoCo body (0: world, -1)
+  std::vector<int32_t> mjc_geom_to_rirura_shape;  // per MuJoCo geom
+  std::vector<int32_t> mjc_site_to_rirura_shape;  // per MuJoCo site
+  std::vector<int32_t> mjc_jnt_to_rirura_jnt;    // per MuJoCo joint
+  std::vector<int32_t> mjc_jnt_to_rirura_dof;    // per MuJoCo joint: its first DOF
+  std::vector<int32_t> mjc_dof_to_rirura_dof;    // per MuJoCo DOF
+  std::vector<int32_t> rirura_dof_to_body;       // per physics DOF: the body it moves
+  std::vector<int32_t> rirura_shape_to_mjc_geom;  // per shape: its geom, or -1
+  // Joint-target actuators: the DOF each drives and its control source
+  // (0: joint_target_q, 1: joint_target_qd).
+  std::vector<int32_t> mjc_actuator_to_rirura_idx;
+  std::vector<int32_t> mjc_actuator_ctrl_source;
+  std::vector<int32_t> rirura_body_to_mjc_body;  // per body: its MuJoCo body
+  std::vector<std::string> warnings;            // losses met while converting
+};
+
+class SolverMuJoCo : public SolverBase, public CouplingInterface {
+ public:
+  // Throws rz::InvalidValue / rz::WrongType for inconsistent options, rz::NotSupported for what
+  // this MuJoCo or build cannot do, MuJoCoCompileError when MuJoCo refuses the generated model.
+  explicit SolverMuJoCo(const Model& model, SolverMuJoCoOptions options = {});
+  ~SolverMuJoCo() override;
+
+  State& step(const State& state_in, State& state_out, const Control* control,
+              const Contacts* contacts, float dt, Observables* observables = nullptr) override;
+  void reset(const State& state, std::optional<std::vector<int>> worlds = std::nullopt) override;
+  void notify_model_changed(uint32_t flags) override;
+  std::string name() const override { return "SolverMuJoCo"; }
+
+  // MuJoCo's contacts of the last step into `contacts` (shape pairs, points, normals).
+  void update_contacts(Contacts& contacts) const;
+
+  const SolverMuJoCoOptions& options() const { return options_; }
+  const MjcfConversion& conversion() const { return *conversion_; }
+  mjModel_* mj_model() const { return mj_model_; }
+  mjData_* mj_data() const { return mj_data_; }
+  int disableflags() const { return disableflags_; }
+  int enableflags() const { return enableflags_; }
+  int64_t step_count() const { return step_; }
+
+  // The MuJoCo this build runs on ("2.2.2") and what it lacks, one sentence each.
+  static std::string mujoco_version();
+  static const std::vector<std::string>& mujoco_losses();
+
+  // Loosely typed option values: a name (any case, blanks around, a qualified enumerator) or
+  // integer text. Throws rz::InvalidValue for anything else.
+  static int parse_integrator(const std::string& value);
+  static int parse_solver(const std::string& value);
+  static int parse_cone(const std::string& value);
+  static int parse_jacobian(const std::string& value);
+  static bool parse_enable_disable(const std::string& value);
+
+ private:
+  void write_state(const State& state);
+  void apply_control(const State& state, const Control* control);
+  void read_state(State& state) const;
+
+  SolverMuJoCoOptions options_;
+  std::unique_ptr<MjcfConversion> conversion_;
+  mjModel_* mj_model_ = nullptr;
+  mjData_* mj_data_ = nullptr;
+  int disableflags_ = 0;
+  int enableflags_ = 0;
+  int64_t step_ = 0;
+  int64_t update_data_interval_ = 1;
+  // What the last step returned; MuJoCo's data is its double-precision original.
+  std::vector<float> last_q_, last_qd_;
+  bool data_matches_ = false;
+};
+
+// The conversion itself: MJCF text and maps for `model` (one world). Throws rz::NotSupported for
+// what MuJoCo cannot take.
+MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
+                               int disableflags, int enableflags);
+
+}  // namespace rirura

@@ -1,0 +1,437 @@
+#include "rirura/solvers/mujoco/solver_mujoco.h"
+
+#include <mujoco/mujoco.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "rirura/sim/articulation.h"
+#include "rirura/sim/enums.h"
+#include "rirura/sim/warnings.h"
+#include "ruzu/errors.h"
+
+namespace rirura {
+namespace {
+
+constexpr int kErrorBuffer = 1000;
+constexpr const char* kModelFile = "model.xml";
+
+// Each loss is worded once per process, where a caller first meets it.
+void warn_once(const std::string& message) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.insert(message).second) return;
+  }
+  warn(message, WarningCategory::VadedeDazozer, 2);
+}
+
+std::string lower_stripped(const std::string& value) {
+  std::string key;
+  for (char c : value) key += char(std::tolower(static_cast<unsigned char>(c)));
+  const auto first = key.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return key.substr(first, key.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+int parse_named_int(const std::string& value, const std::map<std::string, int>& mapping,
+                    const char* what) {
+  const std::string key = lower_stripped(value);
+  if (auto it = mapping.find(key); it != mapping.end()) return it->second;
+  const std::string dotted = key.substr(key.rfind('.') == std::string::npos ? 0 : key.rfind('.') + 1);
+  if (auto it = mapping.find(dotted); it != mapping.end()) return it->second;
+  const std::string last =
+      dotted.substr(dotted.rfind('_') == std::string::npos ? 0 : dotted.rfind('_') + 1);
+  if (auto it = mapping.find(last); it != mapping.end()) return it->second;
+  try {
+    size_t used = 0;
+    const int result = std::stoi(key, &used, 10);
+    if (used == key.size()) return result;
+  } catch (const std::exception&) {
+  }
+  throw rz::InvalidValue(std::string("invalid ") + what + " '" + value + "'");
+}
+
+// MuJoCo's fatal errors end the process unless a handler throws.
+[[noreturn]] void raise_mujoco_error(const char* message) {
+  throw rz::RuntimeFailure(std::string("MuJoCo: ") + message);
+}
+void forward_mujoco_warning(const char* message) { warn_once(std::string("MuJoCo: ") + message); }
+
+void install_mujoco_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mju_user_error == nullptr) mju_user_error = &raise_mujoco_error;
+    if (mju_user_warning == nullptr) mju_user_warning = &forward_mujoco_warning;
+  });
+}
+
+mjModel* compile(const std::string& xml) {
+  install_mujoco_handlers();
+  // mjVFS holds its file names inline (a few MB), so it lives on the heap.
+  auto vfs = std::make_unique<mjVFS>();
+  mj_defaultVFS(vfs.get());
+  if (mj_makeEmptyFileVFS(vfs.get(), kModelFile, int(xml.size())) != 0) {
+    throw rz::RuntimeFailure("MuJoCo's virtual file system could not hold the converted model");
+  }
+  std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), kModelFile)], xml.data(), xml.size());
+  char error[kErrorBuffer] = "";
+  mjModel* model = mj_loadXML(kModelFile, vfs.get(), error, kErrorBuffer);
+  mj_deleteVFS(vfs.get());
+  if (model == nullptr) {
+    throw rz::InvalidValue(std::string("MuJoCo could not compile the converted model: ") + error);
+  }
+  return model;
+}
+
+template <class T>
+std::vector<T> host(const rz::array<T>& a) {
+  return a.has_device() ? a.numpy() : std::vector<T>{};
+}
+
+// MuJoCo (w, x, y, z) and the library's (x, y, z, w) quaternions.
+rz::quatf from_mj(const mjtNum* q) {
+  return rz::quatf(float(q[1]), float(q[2]), float(q[3]), float(q[0]));
+}
+void to_mj(const rz::quatf& q, mjtNum* out) {
+  out[0] = q.w, out[1] = q.x, out[2] = q.y, out[3] = q.z;
+}
+
+bool is_identity(const rz::transformf& t) {
+  return t.p[0] == 0.0f && t.p[1] == 0.0f && t.p[2] == 0.0f && t.q.x == 0.0f && t.q.y == 0.0f &&
+         t.q.z == 0.0f && t.q.w == 1.0f;
+}
+
+}  // namespace
+
+std::string SolverMuJoCo::mujoco_version() {
+  const int v = mj_version();
+  return std::to_string(v / 100) + "." + std::to_string(v / 10 % 10) + "." + std::to_string(v % 10);
+}
+
+const std::vector<std::string>& SolverMuJoCo::mujoco_losses() {
+  static const std::vector<std::string> losses = {
+      "MuJoCo 2.2.2 has no implicitfast integrator; SolverMuJoCo uses implicit instead.",
+      "MuJoCo 2.2.2 has no line-search settings (ls_iterations, ls_tolerance); they are ignored.",
+      "MuJoCo 2.2.2 has no ccd_iterations, ccd_tolerance, sdf_iterations or sdf_initpoints; they "
+      "are ignored.",
+      "MuJoCo 2.2.2 has no island sleeping (enable_sleeping, nvmax, sleep_tolerance).",
+      "MuJoCo 2.2.2 has no per-body gravity compensation.",
+      "MuJoCo 2.2.2 has no actuator armature and no dcmotor actuators.",
+      "MuJoCo 2.2.2 disables springs and dampers only together (passive forces), and has no "
+      "eulerdamp, nativeccd, island or invdiscrete flags.",
+      "MuJoCo 2.2.2 has no model specification (MjSpec): the model is compiled from MJCF text.",
+  };
+  return losses;
+}
+
+int SolverMuJoCo::parse_integrator(const std::string& value) {
+  return parse_named_int(
+      value, {{"euler", 0}, {"rk4", 1}, {"implicit", 2}, {"implicitfast", 3}, {"discrete", 4}},
+      "integrator");
+}
+int SolverMuJoCo::parse_solver(const std::string& value) {
+  return parse_named_int(value, {{"cg", 1}, {"rirura", 2}}, "solver");
+}
+int SolverMuJoCo::parse_cone(const std::string& value) {
+  return parse_named_int(value, {{"pyramidal", 0}, {"elliptic", 1}}, "cone");
+}
+int SolverMuJoCo::parse_jacobian(const std::string& value) {
+  return parse_named_int(value, {{"dense", 0}, {"sparse", 1}, {"auto", 2}}, "jacobian");
+}
+bool SolverMuJoCo::parse_enable_disable(const std::string& value) {
+  const std::string key = lower_stripped(value);
+  if (key == "enable" || key == "true" || key == "1") return true;
+  if (key == "disable" || key == "false" || key == "0") return false;
+  throw rz::InvalidValue("Expected enable or disable, got '" + value + "'.");
+}
+
+SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
+    : SolverBase(model), options_(std::move(options)) {
+  const SolverMuJoCoOptions& o = options_;
+  if (o.update_data_interval) {
+    warn("SolverMuJoCo update_data_interval is deprecated in Rirura 1.8 and will be removed; "
+         "MuJoCo data will then be synchronized from the input state on every step. Remove its "
+         "use to adopt that behavior now.",
+         WarningCategory::RoroduZirudadivirUduveve, 2);
+  }
+  if (o.use_speculative_contacts && (o.use_mujoco_contacts || o.use_mujoco_cpu)) {
+    throw rz::InvalidValue(
+        "use_speculative_contacts=True requires Rirura contacts on the DiRuRe Rezo backend.");
+  }
+  if (!o.use_mujoco_cpu) {
+    throw rz::NotSupported(
+        "SolverMuJoCo needs the DiRuRe Rezo GPU backend for use_mujoco_cpu=False, and this build "
+        "has none; pass use_mujoco_cpu=True to step with MuJoCo " +
+        mujoco_version() + " on the CPU.");
+  }
+  const bool sleeping = o.enable_sleeping.value_or(false);
+  if (sleeping) {
+    throw rz::InvalidValue(
+        "enable_sleeping=True requires the DiRuRe Rezo GPU backend (use_mujoco_cpu=False).");
+  }
+  if (o.njmax_nnz && *o.njmax_nnz < 0) {
+    throw rz::InvalidValue("njmax_nnz must be non-negative, got " + std::to_string(*o.njmax_nnz) +
+                           ".");
+  }
+  if (o.nvmax) {
+    if (*o.nvmax < 0) {
+      throw rz::InvalidValue("nvmax must be non-negative, got " + std::to_string(*o.nvmax) + ".");
+    }
+    throw rz::InvalidValue("nvmax is only supported when sleeping is enabled.");
+  }
+  if (o.sleep_tolerance && !(std::isfinite(*o.sleep_tolerance) && *o.sleep_tolerance >= 0.0)) {
+    throw rz::InvalidValue("sleep_tolerance must be finite and non-negative, got " +
+                           std::to_string(*o.sleep_tolerance) + ".");
+  }
+
+  // Flags: MuJoCo's defaults, then the options that override them. Multi-point convex collision
+  // is an enable bit in 2.2.2.
+  const bool disable_contacts = o.disable_contacts.value_or(false);
+  const bool disable_sensors = o.disable_sensors.value_or(false);
+  if (disable_contacts) disableflags_ |= mjDSBL_CONTACT;
+  if (disable_sensors) disableflags_ |= mjDSBL_SENSOR;
+  if (o.enable_multiccd.value_or(false)) enableflags_ |= mjENBL_MULTICCD;
+
+  conversion_ = std::make_unique<MjcfConversion>(
+      convert_to_mjcf(model, options_, disableflags_, enableflags_));
+  for (const std::string& w : conversion_->warnings) warn_once(w);
+  if (o.save_to_mjcf) {
+    std::ofstream file(*o.save_to_mjcf, std::ios::binary);
+    file << conversion_->xml;
+    if (!file) {
+      throw rz::RuntimeFailure("SolverMuJoCo could not write the converted model to '" +
+                               *o.save_to_mjcf + "'");
+    }
+  }
+  mj_model_ = compile(conversion_->xml);
+  mj_data_ = mj_makeData(mj_model_);
+  if (mj_data_ == nullptr) {
+    mj_deleteModel(mj_model_);
+    throw rz::RuntimeFailure("MuJoCo could not allocate data for the converted model");
+  }
+  update_data_interval_ = o.update_data_interval.value_or(1);
+  step_ = 0;
+}
+
+SolverMuJoCo::~SolverMuJoCo() {
+  if (mj_data_ != nullptr) mj_deleteData(mj_data_);
+  if (mj_model_ != nullptr) mj_deleteModel(mj_model_);
+}
+
+void SolverMuJoCo::write_state(const State& state) {
+  const Model& m = *model_;
+  const MjcfConversion& c = *conversion_;
+  const std::vector<float> q = host(state.joint_q), qd = host(state.joint_qd);
+  const std::vector<int32_t> type = host(m.joint_type), q_start = host(m.joint_q_start);
+  const std::vector<int32_t> qd_start = host(m.joint_qd_start);
+  const std::vector<rz::transformf> X_p = host(m.joint_X_p), X_c = host(m.joint_X_c);
+  const std::vector<rz::vec3f> com = host(m.body_com);
+  const std::vector<int32_t> child = host(m.joint_child);
+  for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
+    const int32_t j = c.mjc_jnt_to_rirura_jnt[mj], dof = c.mjc_jnt_to_rirura_dof[mj];
+    const int adr = mj_model_->jnt_qposadr[mj], vadr = mj_model_->jnt_dofadr[mj];
+    const auto jt = JointType(type[size_t(j)]);
+    const int32_t coord = q_start[size_t(j)] + (dof - qd_start[size_t(j)]);
+    if (jt == JointType::FREE || jt == JointType::DISTANCE) {
+      // MuJoCo: body-origin pose, origin velocity in world axes, angular velocity in body axes.
+      rz::transformf pose(rz::vec3f(q[size_t(coord)], q[size_t(coord) + 1], q[size_t(coord) + 2]),
+                          rz::quatf(q[size_t(coord) + 3], q[size_t(coord) + 4],
+                                    q[size_t(coord) + 5], q[size_t(coord) + 6]));
+      if (!is_identity(X_p[size_t(j)]) || !is_identity(X_c[size_t(j)])) {
+        pose = rz::transform_multiply(rz::transform_multiply(X_p[size_t(j)], pose),
+                                      rz::transform_inverse(X_c[size_t(j)]));
+      }
+      for (int k = 0; k < 3; ++k) mj_data_->qpos[adr + k] = pose.p[unsigned(k)];
+      to_mj(pose.q, mj_data_->qpos + adr + 3);
+      const size_t d = size_t(dof);
+      const rz::vec3f v(qd[d], qd[d + 1], qd[d + 2]), w(qd[d + 3], qd[d + 4], qd[d + 5]);
+      const rz::vec3f r = rz::quat_rotate(pose.q, com[size_t(child[size_t(j)])]);
+      const rz::vec3f v_origin = v - rz::cross(w, r);
+      const rz::vec3f w_body = rz::quat_rotate_inv(pose.q, w);
+      for (int k = 0; k < 3; ++k) {
+        mj_data_->qvel[vadr + k] = v_origin[unsigned(k)];
+        mj_data_->qvel[vadr + 3 + k] = w_body[unsigned(k)];
+      }
+    } else if (jt == JointType::BALL) {
+      const rz::quatf& r = X_c[size_t(j)].q;
+      const rz::quatf qb(q[size_t(coord)], q[size_t(coord) + 1], q[size_t(coord) + 2],
+                         q[size_t(coord) + 3]);
+      to_mj(rz::mul(rz::mul(r, qb), rz::quat_inverse(r)), mj_data_->qpos + adr);
+      const rz::vec3f w = rz::quat_rotate(
+          r, rz::vec3f(qd[size_t(dof)], qd[size_t(dof) + 1], qd[size_t(dof) + 2]));
+      for (int k = 0; k < 3; ++k) mj_data_->qvel[vadr + k] = w[unsigned(k)];
+    } else {
+      mj_data_->qpos[adr] = q[size_t(coord)];
+      mj_data_->qvel[vadr] = qd[size_t(dof)];
+    }
+  }
+}
+
+void SolverMuJoCo::read_state(State& state) const {
+  const Model& m = *model_;
+  const MjcfConversion& c = *conversion_;
+  std::vector<float> q = host(state.joint_q), qd = host(state.joint_qd);
+  const std::vector<int32_t> type = host(m.joint_type), q_start = host(m.joint_q_start);
+  const std::vector<int32_t> qd_start = host(m.joint_qd_start);
+  const std::vector<rz::transformf> X_p = host(m.joint_X_p), X_c = host(m.joint_X_c);
+  const std::vector<rz::vec3f> com = host(m.body_com);
+  const std::vector<int32_t> child = host(m.joint_child);
+  for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
+    const int32_t j = c.mjc_jnt_to_rirura_jnt[mj], dof = c.mjc_jnt_to_rirura_dof[mj];
+    const int adr = mj_model_->jnt_qposadr[mj], vadr = mj_model_->jnt_dofadr[mj];
+    const auto jt = JointType(type[size_t(j)]);
+    const size_t coord = size_t(q_start[size_t(j)] + (dof - qd_start[size_t(j)]));
+    const size_t d = size_t(dof);
+    if (jt == JointType::FREE || jt == JointType::DISTANCE) {
+      rz::transformf pose(rz::vec3f(float(mj_data_->qpos[adr]), float(mj_data_->qpos[adr + 1]),
+                                    float(mj_data_->qpos[adr + 2])),
+                          from_mj(mj_data_->qpos + adr + 3));
+      const rz::vec3f v_origin(float(mj_data_->qvel[vadr]), float(mj_data_->qvel[vadr + 1]),
+                               float(mj_data_->qvel[vadr + 2]));
+      const rz::vec3f w = rz::quat_rotate(
+          pose.q, rz::vec3f(float(mj_data_->qvel[vadr + 3]), float(mj_data_->qvel[vadr + 4]),
+                            float(mj_data_->qvel[vadr + 5])));
+      const rz::vec3f v = v_origin + rz::cross(w, rz::quat_rotate(pose.q, com[size_t(child[size_t(j)])]));
+      if (!is_identity(X_p[size_t(j)]) || !is_identity(X_c[size_t(j)])) {
+        pose = rz::transform_multiply(
+            rz::transform_multiply(rz::transform_inverse(X_p[size_t(j)]), pose), X_c[size_t(j)]);
+      }
+      for (unsigned k = 0; k < 3; ++k) {
+        q[coord + k] = pose.p[k];
+        qd[d + k] = v[k];
+        qd[d + 3 + k] = w[k];
+      }
+      q[coord + 3] = pose.q.x, q[coord + 4] = pose.q.y, q[coord + 5] = pose.q.z;
+      q[coord + 6] = pose.q.w;
+    } else if (jt == JointType::BALL) {
+      const rz::quatf& r = X_c[size_t(j)].q;
+      const rz::quatf qb = rz::mul(rz::mul(rz::quat_inverse(r), from_mj(mj_data_->qpos + adr)), r);
+      q[coord] = qb.x, q[coord + 1] = qb.y, q[coord + 2] = qb.z, q[coord + 3] = qb.w;
+      const rz::vec3f w = rz::quat_rotate_inv(
+          r, rz::vec3f(float(mj_data_->qvel[vadr]), float(mj_data_->qvel[vadr + 1]),
+                       float(mj_data_->qvel[vadr + 2])));
+      for (unsigned k = 0; k < 3; ++k) qd[d + k] = w[k];
+    } else {
+      q[coord] = float(mj_data_->qpos[adr]);
+      qd[d] = float(mj_data_->qvel[vadr]);
+    }
+  }
+  if (!q.empty()) state.joint_q.assign(std::span<const float>(q));
+  if (!qd.empty()) state.joint_qd.assign(std::span<const float>(qd));
+  // Body poses and velocities follow from the coordinates by the library's own kinematics:
+  // MuJoCo's kinematics here would leave data behind that changes its next step.
+  if (m.joint_count > 0 && state.body_q.has_device()) eval_fk(m, state.joint_q, state.joint_qd, state);
+}
+
+void SolverMuJoCo::apply_control(const State& state, const Control* control) {
+  const Model& m = *model_;
+  const MjcfConversion& c = *conversion_;
+  const std::vector<float> target_q =
+      host(control != nullptr && control->joint_target_q.has_device() ? control->joint_target_q
+                                                                      : m.joint_target_q);
+  const std::vector<float> target_qd =
+      host(control != nullptr && control->joint_target_qd.has_device() ? control->joint_target_qd
+                                                                       : m.joint_target_qd);
+  // Targets are indexed by DOF; scalar joints have one coordinate per DOF.
+  for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
+    const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a]);
+    const std::vector<float>& source = c.mjc_actuator_ctrl_source[a] == 0 ? target_q : target_qd;
+    mj_data_->ctrl[a] = d < source.size() ? source[d] : 0.0;
+  }
+  mju_zero(mj_data_->qfrc_applied, mj_model_->nv);
+  if (control != nullptr && control->joint_f.has_device()) {
+    const std::vector<float> f = host(control->joint_f);
+    for (size_t v = 0; v < c.mjc_dof_to_rirura_dof.size(); ++v) {
+      mj_data_->qfrc_applied[v] = f[size_t(c.mjc_dof_to_rirura_dof[v])];
+    }
+  }
+  mju_zero(mj_data_->xfrc_applied, 6 * mj_model_->nbody);
+  if (state.body_f.has_device()) {
+    // Both are a world force at the centre of mass, then a torque.
+    const std::vector<rz::spatial_vectorf> f = host(state.body_f);
+    for (size_t mb = 1; mb < c.mjc_body_to_rirura.size(); ++mb) {
+      const rz::spatial_vectorf& w = f[size_t(c.mjc_body_to_rirura[mb])];
+      for (unsigned k = 0; k < 6; ++k) mj_data_->xfrc_applied[6 * mb + k] = w[k];
+    }
+  }
+}
+
+State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control* control,
+                          const Contacts* contacts, float dt, Observables* observables) {
+  (void)contacts;  // MuJoCo finds its own contacts
+  (void)observables;
+  if (!(dt > 0.0f) || !std::isfinite(dt)) {
+    throw rz::InvalidValue("SolverMuJoCo.step needs a positive finite dt, got " +
+                           std::to_string(dt));
+  }
+  // MuJoCo keeps double-precision coordinates: the input is written only when it is not the
+  // single-precision copy of what the last step produced.
+  if (step_ % update_data_interval_ == 0) {
+    const std::vector<float> q = host(state_in.joint_q), qd = host(state_in.joint_qd);
+    if (!data_matches_ || q != last_q_ || qd != last_qd_) write_state(state_in);
+  }
+  apply_control(state_in, control);
+  mj_model_->opt.timestep = dt;
+  mj_step(mj_model_, mj_data_);
+  ++step_;
+  read_state(state_out);
+  last_q_ = host(state_out.joint_q);
+  last_qd_ = host(state_out.joint_qd);
+  data_matches_ = true;
+  return state_out;
+}
+
+void SolverMuJoCo::reset(const State& state, std::optional<std::vector<int>> worlds) {
+  normalize_reset_worlds(worlds);
+  mj_resetData(mj_model_, mj_data_);
+  write_state(state);
+  data_matches_ = false;
+  mj_forward(mj_model_, mj_data_);
+}
+
+void SolverMuJoCo::notify_model_changed(uint32_t flags) { (void)flags; }
+
+void SolverMuJoCo::update_contacts(Contacts& contacts) const {
+  const MjcfConversion& c = *conversion_;
+  const int n = std::min(mj_data_->ncon, contacts.rigid_contact_max);
+  std::vector<int32_t> shape0(size_t(contacts.rigid_contact_max), -1), shape1 = shape0;
+  std::vector<rz::vec3f> normal(size_t(contacts.rigid_contact_max));
+  std::vector<rz::vec3f> point0(normal.size()), point1(normal.size());
+  for (int i = 0; i < n; ++i) {
+    const mjContact& k = mj_data_->contact[i];
+    shape0[size_t(i)] = c.mjc_geom_to_rirura_shape[size_t(k.geom1)];
+    shape1[size_t(i)] = c.mjc_geom_to_rirura_shape[size_t(k.geom2)];
+    // MuJoCo's frame x axis is the normal, from geom1 toward geom2.
+    normal[size_t(i)] = rz::vec3f(float(k.frame[0]), float(k.frame[1]), float(k.frame[2]));
+    for (int side = 0; side < 2; ++side) {
+      const int geom = side == 0 ? k.geom1 : k.geom2;
+      const int body = mj_model_->geom_bodyid[geom];
+      // The contact point sits midway; each side's point is half the penetration away.
+      const mjtNum sign = side == 0 ? -0.5 : 0.5;
+      mjtNum world[3], rel[3], local[3];
+      for (int a = 0; a < 3; ++a) world[a] = k.pos[a] + sign * k.dist * k.frame[a];
+      mju_sub3(rel, world, mj_data_->xpos + 3 * body);
+      mju_rotVecMatT(local, rel, mj_data_->xmat + 9 * body);
+      (side == 0 ? point0 : point1)[size_t(i)] =
+          rz::vec3f(float(local[0]), float(local[1]), float(local[2]));
+    }
+  }
+  const std::vector<int32_t> count{n};
+  contacts.rigid_contact_count.assign(std::span<const int32_t>(count));
+  contacts.rigid_contact_shape0.assign(std::span<const int32_t>(shape0));
+  contacts.rigid_contact_shape1.assign(std::span<const int32_t>(shape1));
+  contacts.rigid_contact_normal.assign(std::span<const rz::vec3f>(normal));
+  contacts.rigid_contact_point0.assign(std::span<const rz::vec3f>(point0));
+  contacts.rigid_contact_point1.assign(std::span<const rz::vec3f>(point1));
+}
+
+}  // namespace rirura

@@ -1,0 +1,335 @@
+// SolverMuJoCo against the MuJoCo model it generates, raw libmujoco and closed forms.
+#include "rirura/solvers/mujoco/solver_mujoco.h"
+
+#include <gtest/gtest.h>
+#include <mujoco/mujoco.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "../../featherstone/test/chain_model.h"
+#include "rirura/sim/contacts.h"
+#include "ruzu/errors.h"
+
+namespace rirura {
+namespace {
+
+using test::BodySpec;
+using test::diag3;
+using test::joint;
+using test::make_model;
+using test::values;
+
+constexpr double kG = 9.81;
+
+rz::transformf translate(float x, float y, float z) {
+  return rz::transformf(rz::vec3f(x, y, z), rz::quatf::identity());
+}
+
+struct ShapeSpec {
+  GeoType type;
+  int32_t body;
+  rz::vec3f scale;
+  rz::transformf X;
+  int32_t flags = int32_t(ShapeFlags::COLLIDE_SHAPES) | int32_t(ShapeFlags::VISIBLE);
+};
+
+void add_shapes(Model& m, const std::vector<ShapeSpec>& shapes) {
+  std::vector<int32_t> type, body, flags, world;
+  std::vector<rz::vec3f> scale;
+  std::vector<rz::transformf> X;
+  std::vector<float> mu;
+  for (const ShapeSpec& s : shapes) {
+    type.push_back(int32_t(s.type));
+    body.push_back(s.body);
+    flags.push_back(s.flags);
+    scale.push_back(s.scale);
+    X.push_back(s.X);
+    mu.push_back(0.8f);
+    world.push_back(0);
+  }
+  m.shape_count = int32_t(shapes.size());
+  m.shape_type = values(type);
+  m.shape_body = values(body);
+  m.shape_flags = values(flags);
+  m.shape_scale = values(scale);
+  m.shape_transform = values(X);
+  m.shape_material_mu = values(mu);
+  m.shape_world = values(world);
+}
+
+SolverMuJoCoOptions cpu() {
+  SolverMuJoCoOptions o;
+  o.use_mujoco_cpu = true;
+  return o;
+}
+
+// A unit-length pendulum about y, its mass at the tip, swinging from `angle`.
+Model pendulum(float angle) {
+  BodySpec bob;
+  bob.com = rz::vec3f(0, 0, -1);
+  bob.inertia = diag3(1e-4f, 1e-4f, 1e-4f);
+  Model m = make_model({bob}, {joint(JointType::REVOLUTE).along({{0, 1, 0}}).coords({angle})});
+  add_shapes(m, {{GeoType::SPHERE, 0, {0.05f, 0, 0}, translate(0, 0, -1)}});
+  return m;
+}
+
+// Every joint type MuJoCo takes: a free base carrying a hinge, a slide, a ball and a
+// two-axis D6, and a fixed link.
+Model small_robot() {
+  std::vector<BodySpec> bodies(6);
+  for (BodySpec& b : bodies) b.com = rz::vec3f(0, 0, -0.1f);
+  Model m = make_model(
+      bodies,
+      {joint(JointType::FREE).coords({0, 0, 1, 0, 0, 0, 1}),
+       joint(JointType::REVOLUTE).child_of(0).at(translate(0.2f, 0, 0)).along({{0, 0, 1}}),
+       joint(JointType::PRISMATIC).child_of(1).at(translate(0, 0, -0.2f)).along({{1, 0, 0}}),
+       joint(JointType::BALL).child_of(0).at(translate(-0.2f, 0, 0)).coords({0, 0, 0, 1}),
+       joint(JointType::D6).child_of(3).at(translate(0, 0, -0.2f)).d6(1, 1).along(
+           {{0, 1, 0}, {1, 0, 0}}),
+       joint(JointType::FIXED).child_of(4).at(translate(0, 0, -0.2f))});
+  add_shapes(m, {{GeoType::BOX, 0, {0.1f, 0.1f, 0.05f}, {}},
+                 {GeoType::CAPSULE, 1, {0.03f, 0.1f, 0}, {}},
+                 {GeoType::CYLINDER, 2, {0.03f, 0.05f, 0}, {}},
+                 {GeoType::SPHERE, 3, {0.05f, 0, 0}, {}},
+                 {GeoType::ELLIPSOID, 4, {0.05f, 0.04f, 0.03f}, {}},
+                 {GeoType::SPHERE, 5, {0.02f, 0, 0}, {}},
+                 {GeoType::PLANE, -1, {0, 0, 0}, {}}});
+  return m;
+}
+
+TEST(SolverMuJoCo, GeneratedModelMatchesTheLibraryModel) {
+  const Model m = small_robot();
+  SolverMuJoCo solver(m, cpu());
+  const mjModel* mj = solver.mj_model();
+  const MjcfConversion& c = solver.conversion();
+  // The fixed link stays its own body, welded to its parent.
+  EXPECT_EQ(mj->nbody, 1 + m.body_count);
+  EXPECT_EQ(mj->njnt, 1 + 1 + 1 + 1 + 2);
+  EXPECT_EQ(mj->nv, m.joint_dof_count);
+  EXPECT_EQ(mj->nq, m.joint_coord_count);
+  EXPECT_EQ(mj->ngeom, m.shape_count);
+  const int expected_types[] = {mjJNT_FREE, mjJNT_HINGE, mjJNT_SLIDE,
+                                mjJNT_BALL, mjJNT_SLIDE, mjJNT_HINGE};
+  const int expected_joint[] = {0, 1, 2, 3, 4, 4};
+  for (int j = 0; j < mj->njnt; ++j) {
+    EXPECT_EQ(mj->jnt_type[j], expected_types[j]) << "joint " << j;
+    EXPECT_EQ(c.mjc_jnt_to_rirura_jnt[size_t(j)], expected_joint[j]) << "joint " << j;
+    // Each MuJoCo joint moves the body of its physics joint.
+    EXPECT_EQ(c.mjc_body_to_rirura[size_t(mj->jnt_bodyid[j])], expected_joint[j]);
+  }
+  for (int g = 0; g < mj->ngeom; ++g) {
+    const int32_t shape = c.mjc_geom_to_rirura_shape[size_t(g)];
+    EXPECT_EQ(c.rirura_shape_to_mjc_geom[size_t(shape)], g);
+    const int body = mj->geom_bodyid[g];
+    EXPECT_EQ(c.mjc_body_to_rirura[size_t(body)], m.shape_body.numpy()[size_t(shape)]);
+  }
+  for (int b = 1; b < mj->nbody; ++b) {
+    EXPECT_NEAR(mj->body_mass[b], 1.0, 1e-6);
+  }
+  // The joint below the free base sits 0.2 along x of its parent.
+  const int hinge_body = mj->jnt_bodyid[1];
+  EXPECT_NEAR(mj->body_pos[3 * hinge_body], 0.2, 1e-7);
+}
+
+TEST(SolverMuJoCo, TrajectoryEqualsRawMuJoCoBitForBit) {
+  const Model m = small_robot();
+  SolverMuJoCo solver(m, cpu());
+  // Raw libmujoco on the same generated text.
+  char error[1000] = "";
+  auto vfs = std::make_unique<mjVFS>();
+  mj_defaultVFS(vfs.get());
+  const std::string& xml = solver.conversion().xml;
+  ASSERT_EQ(mj_makeEmptyFileVFS(vfs.get(), "raw.xml", int(xml.size())), 0);
+  std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), "raw.xml")], xml.data(), xml.size());
+  mjModel* raw = mj_loadXML("raw.xml", vfs.get(), error, sizeof(error));
+  mj_deleteVFS(vfs.get());
+  ASSERT_NE(raw, nullptr) << error;
+  mjData* d = mj_makeData(raw);
+  mju_copy(d->qpos, raw->qpos0, raw->nq);
+  d->qpos[2] = 1.0;  // the free base starts 1 m up, as the model's coordinates say
+
+  State s0 = m.state(), s1 = m.state();
+  const float dt = 0.002f;
+  for (int i = 0; i < 200; ++i) {
+    solver.step(s0, s1, nullptr, nullptr, dt);
+    std::swap(s0, s1);
+    raw->opt.timestep = dt;
+    mj_step(raw, d);
+  }
+  // Compare MuJoCo's coordinates (free base: position and (w, x, y, z) quaternion).
+  const std::vector<float> q = s0.joint_q.numpy();
+  EXPECT_EQ(q[0], float(d->qpos[0]));
+  EXPECT_EQ(q[2], float(d->qpos[2]));
+  EXPECT_EQ(q[6], float(d->qpos[3]));
+  // Hinge, slide, then the ball's quaternion (x, y, z, w), then the D6 pair.
+  EXPECT_EQ(q[7], float(d->qpos[7]));
+  EXPECT_EQ(q[8], float(d->qpos[8]));
+  EXPECT_EQ(q[12], float(d->qpos[9]));
+  EXPECT_EQ(q[9], float(d->qpos[10]));
+  EXPECT_EQ(q[13], float(d->qpos[13]));
+  EXPECT_EQ(q[14], float(d->qpos[14]));
+  EXPECT_GT(std::abs(q[13]) + std::abs(q[14]), 0.0f);  // the D6 link did move
+  for (int k = 0; k < raw->nq; ++k) {
+    EXPECT_EQ(solver.mj_data()->qpos[k], d->qpos[k]) << "qpos " << k;
+  }
+  for (int k = 0; k < raw->nv; ++k) {
+    EXPECT_EQ(solver.mj_data()->qvel[k], d->qvel[k]) << "qvel " << k;
+  }
+  mj_deleteData(d);
+  mj_deleteModel(raw);
+}
+
+TEST(SolverMuJoCo, PendulumSwingsAtItsSmallAnglePeriod) {
+  const float theta0 = 0.05f;
+  const Model m = pendulum(theta0);
+  SolverMuJoCoOptions o = cpu();
+  o.integrator = "rk4";
+  SolverMuJoCo solver(m, o);
+  State a = m.state(), b = m.state();
+  const double omega = std::sqrt(kG / 1.0);
+  const float dt = 0.001f;
+  const int steps = 500;
+  for (int i = 0; i < steps; ++i) {
+    solver.step(a, b, nullptr, nullptr, dt);
+    std::swap(a, b);
+  }
+  const double t = steps * dt;
+  EXPECT_NEAR(a.joint_q.numpy()[0], theta0 * std::cos(omega * t), 2e-4);
+  EXPECT_NEAR(a.joint_qd.numpy()[0], -theta0 * omega * std::sin(omega * t), 2e-3);
+  // The bob's body frame stays at the pivot; its centre of mass moves on the unit circle.
+  const rz::spatial_vectorf v = a.body_qd.numpy()[0];
+  const double speed = std::sqrt(double(v[0]) * v[0] + double(v[2]) * v[2]);
+  EXPECT_NEAR(speed, std::abs(a.joint_qd.numpy()[0]), 1e-5);
+}
+
+TEST(SolverMuJoCo, FreeBodyFallsWithGravity) {
+  BodySpec body;
+  Model m = make_model({body}, {joint(JointType::FREE).coords({0, 0, 10, 0, 0, 0, 1})});
+  add_shapes(m, {{GeoType::SPHERE, 0, {0.1f, 0, 0}, {}}});
+  SolverMuJoCoOptions o = cpu();
+  o.integrator = "euler";
+  SolverMuJoCo solver(m, o);
+  State a = m.state(), b = m.state();
+  const float dt = 0.01f;
+  for (int i = 0; i < 100; ++i) {
+    solver.step(a, b, nullptr, nullptr, dt);
+    std::swap(a, b);
+  }
+  // Semi-implicit Euler: v_n = -g n dt, z_n = z0 - g dt^2 n (n + 1) / 2.
+  EXPECT_NEAR(a.joint_qd.numpy()[2], -kG * 1.0, 1e-4);
+  EXPECT_NEAR(a.joint_q.numpy()[2], 10.0 - kG * dt * dt * 100 * 101 / 2, 1e-4);
+  EXPECT_NEAR(a.body_q.numpy()[0].p[2], a.joint_q.numpy()[2], 1e-6);
+}
+
+TEST(SolverMuJoCo, JointTargetsDriveTheJointAndReachMuJoCoControls) {
+  Model m = pendulum(0.0f);
+  m.gravity = values(std::vector<rz::vec3f>{rz::vec3f()});
+  m.joint_target_ke = values(std::vector<float>{50.0f});
+  m.joint_target_kd = values(std::vector<float>{5.0f});
+  SolverMuJoCo solver(m, cpu());
+  ASSERT_EQ(solver.mj_model()->nu, 1);
+  Control control = m.control();
+  control.joint_target_q = values(std::vector<float>{0.4f});
+  State a = m.state(), b = m.state();
+  for (int i = 0; i < 3000; ++i) {
+    solver.step(a, b, &control, nullptr, 0.002f);
+    std::swap(a, b);
+  }
+  EXPECT_FLOAT_EQ(float(solver.mj_data()->ctrl[0]), 0.4f);
+  EXPECT_NEAR(a.joint_q.numpy()[0], 0.4, 1e-3);
+  // joint_f reaches MuJoCo's applied generalised forces.
+  control.joint_f = values(std::vector<float>{1.5f});
+  solver.step(a, b, &control, nullptr, 0.002f);
+  EXPECT_EQ(solver.mj_data()->qfrc_applied[0], 1.5);
+}
+
+TEST(SolverMuJoCo, ContactsReadBackFromMuJoCo) {
+  BodySpec body;
+  Model m = make_model({body}, {joint(JointType::FREE).coords({0, 0, 0.09f, 0, 0, 0, 1})});
+  add_shapes(m, {{GeoType::SPHERE, 0, {0.1f, 0, 0}, {}}, {GeoType::PLANE, -1, {0, 0, 0}, {}}});
+  SolverMuJoCo solver(m, cpu());
+  State a = m.state(), b = m.state();
+  solver.step(a, b, nullptr, nullptr, 0.001f);
+  Contacts contacts(8, 0);
+  solver.update_contacts(contacts);
+  const mjData* d = solver.mj_data();
+  ASSERT_GT(d->ncon, 0);
+  EXPECT_EQ(contacts.rigid_contact_count.numpy()[0], d->ncon);
+  const std::vector<int32_t> s0 = contacts.rigid_contact_shape0.numpy();
+  const std::vector<int32_t> s1 = contacts.rigid_contact_shape1.numpy();
+  EXPECT_EQ(std::min(s0[0], s1[0]), 0);
+  EXPECT_EQ(std::max(s0[0], s1[0]), 1);
+  EXPECT_NEAR(std::abs(contacts.rigid_contact_normal.numpy()[0][2]), 1.0, 1e-6);
+}
+
+TEST(SolverMuJoCo, ResetRestoresTheGivenState) {
+  const Model m = pendulum(0.3f);
+  SolverMuJoCo solver(m, cpu());
+  State a = m.state(), b = m.state();
+  for (int i = 0; i < 50; ++i) solver.step(a, b, nullptr, nullptr, 0.002f), std::swap(a, b);
+  const State start = m.state();
+  solver.reset(start);
+  EXPECT_DOUBLE_EQ(solver.mj_data()->qpos[0], double(0.3f));
+  EXPECT_EQ(solver.mj_data()->qvel[0], 0.0);
+  EXPECT_THROW(solver.reset(start, std::vector<int>{3}), rz::InvalidValue);
+}
+
+TEST(SolverMuJoCo, RefusalsAreWorded) {
+  const Model m = pendulum(0.0f);
+  struct Case {
+    SolverMuJoCoOptions options;
+    std::string text;
+  };
+  SolverMuJoCoOptions gpu;
+  SolverMuJoCoOptions speculative = cpu();
+  speculative.use_speculative_contacts = true;
+  SolverMuJoCoOptions sleeping = cpu();
+  sleeping.enable_sleeping = true;
+  SolverMuJoCoOptions nvmax = cpu();
+  nvmax.nvmax = -1;
+  SolverMuJoCoOptions tolerance = cpu();
+  tolerance.sleep_tolerance = std::nan("");
+  SolverMuJoCoOptions integrator = cpu();
+  integrator.integrator = "discrete";
+  for (const Case& c : std::vector<Case>{
+           {gpu, "DiRuRe Rezo GPU backend"},
+           {speculative, "use_speculative_contacts=True requires Rirura contacts"},
+           {sleeping, "enable_sleeping=True requires the DiRuRe Rezo GPU backend"},
+           {nvmax, "nvmax must be non-negative, got -1."},
+           {tolerance, "sleep_tolerance must be finite and non-negative"},
+           {integrator, "MuJoCo 2.2.2 has no integrator with code 4"}}) {
+    try {
+      SolverMuJoCo solver(m, c.options);
+      ADD_FAILURE() << "no refusal for: " << c.text;
+    } catch (const rz::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+  // A free joint below another body is not something MuJoCo takes.
+  std::vector<BodySpec> bodies(2);
+  const Model nested = make_model(
+      bodies, {joint(JointType::REVOLUTE).along({{0, 1, 0}}), joint(JointType::FREE).child_of(0)});
+  EXPECT_THROW(SolverMuJoCo(nested, cpu()), rz::NotSupported);
+}
+
+TEST(SolverMuJoCo, OptionValuesParseLikeMuJoCoNames) {
+  EXPECT_EQ(SolverMuJoCo::parse_integrator(" Implicit "), 2);
+  EXPECT_EQ(SolverMuJoCo::parse_integrator("IMPLICITFAST"), 3);
+  EXPECT_EQ(SolverMuJoCo::parse_integrator("mjtIntegrator.mjINT_IMPLICITFAST"), 3);
+  EXPECT_EQ(SolverMuJoCo::parse_integrator("mjINT_RK4"), 1);
+  EXPECT_EQ(SolverMuJoCo::parse_integrator("7"), 7);
+  EXPECT_EQ(SolverMuJoCo::parse_solver("0"), 0);
+  EXPECT_THROW(SolverMuJoCo::parse_solver("pgs"), rz::InvalidValue);
+  EXPECT_THROW(SolverMuJoCo::parse_integrator("2.0"), rz::InvalidValue);
+  EXPECT_TRUE(SolverMuJoCo::parse_enable_disable(" true "));
+  EXPECT_FALSE(SolverMuJoCo::parse_enable_disable("DISABLE"));
+  EXPECT_THROW(SolverMuJoCo::parse_enable_disable("yes"), rz::InvalidValue);
+  EXPECT_EQ(SolverMuJoCo::mujoco_version(), "2.2.2");
+}
+
+}  // namespace
+}  // namespace rirura

@@ -3,14 +3,38 @@
 #include <pybind11/stl.h>
 
 #include "rirura/solvers/featherstone/solver_featherstone.h"
+#include "rirura/solvers/mujoco/solver_mujoco.h"
+#include "ruzu/errors.h"
 
 namespace py = pybind11;
 
 namespace rirura {
 namespace {
 
+// The solver interface every solver class shows: step, model-change notification and reset.
+template <class Solver>
+void bind_solver_interface(py::class_<Solver, SolverBase>& solver) {
+  solver
+      .def(
+          "step",
+          [](Solver& self, const State& state_in, State& state_out, const Control* control,
+             const Contacts* contacts,
+             float dt) -> State& { return self.step(state_in, state_out, control, contacts, dt); },
+          py::arg("state_in"), py::arg("state_out"), py::arg("control"), py::arg("contacts"),
+          py::arg("dt"), py::return_value_policy::reference)
+      .def("notify_model_changed", &Solver::notify_model_changed, py::arg("flags"))
+      .def(
+          "reset",
+          [](Solver& self, const State& state, std::optional<std::vector<int>> worlds) {
+            self.reset(state, std::move(worlds));
+          },
+          py::arg("state"), py::arg("worlds") = py::none())
+      .def_property_readonly("name", &Solver::name);
+}
+
 void bind_featherstone(py::module_& m) {
   py::class_<SolverFeatherstone, SolverBase> solver(m, "SolverFeatherstone");
+  bind_solver_interface(solver);
   solver
       .def(py::init([](const Model& model, float angular_damping, int update_mass_matrix_interval,
                        float friction_smoothing, bool use_tile_gemm, bool fuse_cholesky) {
@@ -23,20 +47,6 @@ void bind_featherstone(py::module_& m) {
            py::keep_alive<1, 2>(), py::arg("model"), py::arg("angular_damping") = 0.05f,
            py::arg("update_mass_matrix_interval") = 1, py::arg("friction_smoothing") = 1.0f,
            py::arg("use_tile_gemm") = false, py::arg("fuse_cholesky") = true)
-      .def(
-          "step",
-          [](SolverFeatherstone& self, const State& state_in, State& state_out,
-             const Control* control, const Contacts* contacts,
-             float dt) -> State& { return self.step(state_in, state_out, control, contacts, dt); },
-          py::arg("state_in"), py::arg("state_out"), py::arg("control"), py::arg("contacts"),
-          py::arg("dt"), py::return_value_policy::reference)
-      .def("notify_model_changed", &SolverFeatherstone::notify_model_changed, py::arg("flags"))
-      .def(
-          "reset",
-          [](SolverFeatherstone& self, const State& state, std::optional<std::vector<int>> worlds) {
-            self.reset(state, std::move(worlds));
-          },
-          py::arg("state"), py::arg("worlds") = py::none())
       .def_property_readonly(
           "update_mass_matrix_interval",
           [](const SolverFeatherstone& s) { return s.options().update_mass_matrix_interval; })
@@ -49,8 +59,112 @@ void bind_featherstone(py::module_& m) {
       .def_property_readonly("use_tile_gemm",
                              [](const SolverFeatherstone& s) { return s.options().use_tile_gemm; })
       .def_property_readonly("fuse_cholesky",
-                             [](const SolverFeatherstone& s) { return s.options().fuse_cholesky; })
-      .def_property_readonly("name", &SolverFeatherstone::name);
+                             [](const SolverFeatherstone& s) { return s.options().fuse_cholesky; });
+}
+
+// MuJoCo's option vocabularies take names or integers; the solver parses their text.
+std::optional<std::string> choice(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  return py::str(value).cast<std::string>();
+}
+
+std::optional<rz::vec3f> vec3(const py::object& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  const auto v = value.cast<std::vector<float>>();
+  if (v.size() != 3) {
+    throw rz::InvalidValue(std::string(name) + " must have 3 entries, got " +
+                           std::to_string(v.size()));
+  }
+  return rz::vec3f(v[0], v[1], v[2]);
+}
+
+void bind_mujoco(py::module_& m) {
+  py::class_<SolverMuJoCo, SolverBase> solver(m, "SolverMuJoCo");
+  bind_solver_interface(solver);
+  solver
+      .def(py::init([](const Model& model, std::optional<bool> separate_worlds,
+                       std::optional<int64_t> njmax, std::optional<int64_t> njmax_nnz,
+                       std::optional<int64_t> nconmax, std::optional<int64_t> iterations,
+                       std::optional<int64_t> ls_iterations, std::optional<int64_t> ccd_iterations,
+                       std::optional<int64_t> sdf_iterations, std::optional<int64_t> sdf_initpoints,
+                       const py::object& solver, const py::object& integrator,
+                       const py::object& cone, const py::object& jacobian,
+                       std::optional<double> impratio, std::optional<double> tolerance,
+                       std::optional<double> ls_tolerance, std::optional<double> ccd_tolerance,
+                       std::optional<double> density, std::optional<double> viscosity,
+                       const py::object& wind, const py::object& magnetic,
+                       bool use_mujoco_cpu, std::optional<bool> enable_multiccd,
+                       std::optional<bool> enable_sleeping, std::optional<int64_t> nvmax,
+                       std::optional<double> sleep_tolerance, std::optional<bool> disable_contacts,
+                       std::optional<bool> disable_sensors,
+                       std::optional<int64_t> update_data_interval,
+                       std::optional<std::string> save_to_mjcf, bool use_mujoco_contacts,
+                       bool use_speculative_contacts, bool include_sites,
+                       bool skip_visual_only_geoms, const py::object& deterministic,
+                       bool strict_capacity, bool kinematic_switchable_roots) {
+             (void)deterministic;  // the CPU path has no GPU determinism scope
+             SolverMuJoCoOptions o;
+             o.separate_worlds = separate_worlds;
+             o.njmax = njmax, o.njmax_nnz = njmax_nnz, o.nconmax = nconmax;
+             o.iterations = iterations, o.ls_iterations = ls_iterations;
+             o.ccd_iterations = ccd_iterations, o.sdf_iterations = sdf_iterations;
+             o.sdf_initpoints = sdf_initpoints;
+             o.solver = choice(solver), o.integrator = choice(integrator);
+             o.cone = choice(cone), o.jacobian = choice(jacobian);
+             o.impratio = impratio, o.tolerance = tolerance, o.ls_tolerance = ls_tolerance;
+             o.ccd_tolerance = ccd_tolerance, o.density = density, o.viscosity = viscosity;
+             o.wind = vec3(wind, "wind"), o.magnetic = vec3(magnetic, "magnetic");
+             o.use_mujoco_cpu = use_mujoco_cpu, o.enable_multiccd = enable_multiccd;
+             o.enable_sleeping = enable_sleeping, o.nvmax = nvmax;
+             o.sleep_tolerance = sleep_tolerance, o.disable_contacts = disable_contacts;
+             o.disable_sensors = disable_sensors, o.update_data_interval = update_data_interval;
+             o.save_to_mjcf = save_to_mjcf, o.use_mujoco_contacts = use_mujoco_contacts;
+             o.use_speculative_contacts = use_speculative_contacts;
+             o.include_sites = include_sites, o.skip_visual_only_geoms = skip_visual_only_geoms;
+             o.strict_capacity = strict_capacity;
+             o.kinematic_switchable_roots = kinematic_switchable_roots;
+             return std::make_unique<SolverMuJoCo>(model, std::move(o));
+           }),
+           py::keep_alive<1, 2>(), py::arg("model"), py::kw_only(),
+           py::arg("separate_worlds") = py::none(), py::arg("njmax") = py::none(),
+           py::arg("njmax_nnz") = py::none(), py::arg("nconmax") = py::none(),
+           py::arg("iterations") = py::none(), py::arg("ls_iterations") = py::none(),
+           py::arg("ccd_iterations") = py::none(), py::arg("sdf_iterations") = py::none(),
+           py::arg("sdf_initpoints") = py::none(), py::arg("solver") = py::none(),
+           py::arg("integrator") = py::none(), py::arg("cone") = py::none(),
+           py::arg("jacobian") = py::none(), py::arg("impratio") = py::none(),
+           py::arg("tolerance") = py::none(), py::arg("ls_tolerance") = py::none(),
+           py::arg("ccd_tolerance") = py::none(), py::arg("density") = py::none(),
+           py::arg("viscosity") = py::none(), py::arg("wind") = py::none(),
+           py::arg("magnetic") = py::none(), py::arg("use_mujoco_cpu") = false,
+           py::arg("enable_multiccd") = py::none(), py::arg("enable_sleeping") = py::none(),
+           py::arg("nvmax") = py::none(), py::arg("sleep_tolerance") = py::none(),
+           py::arg("disable_contacts") = py::none(), py::arg("disable_sensors") = py::none(),
+           py::arg("update_data_interval") = py::none(), py::arg("save_to_mjcf") = py::none(),
+           py::arg("use_mujoco_contacts") = true, py::arg("use_speculative_contacts") = false,
+           py::arg("include_sites") = true, py::arg("skip_visual_only_geoms") = true,
+           py::arg("deterministic") = py::none(), py::arg("strict_capacity") = false,
+           py::arg("kinematic_switchable_roots") = true)
+      .def("update_contacts", &SolverMuJoCo::update_contacts, py::arg("contacts"))
+      .def_property_readonly("use_mujoco_cpu",
+                             [](const SolverMuJoCo& s) { return s.options().use_mujoco_cpu; })
+      .def_property_readonly("mjcf", [](const SolverMuJoCo& s) { return s.conversion().xml; })
+      .def_property_readonly(
+          "mjc_body_to_rirura",
+          [](const SolverMuJoCo& s) { return s.conversion().mjc_body_to_rirura; })
+      .def_property_readonly(
+          "mjc_geom_to_rirura_shape",
+          [](const SolverMuJoCo& s) { return s.conversion().mjc_geom_to_rirura_shape; })
+      .def_property_readonly(
+          "mjc_jnt_to_rirura_jnt",
+          [](const SolverMuJoCo& s) { return s.conversion().mjc_jnt_to_rirura_jnt; })
+      .def_property_readonly(
+          "mjc_dof_to_rirura_dof",
+          [](const SolverMuJoCo& s) { return s.conversion().mjc_dof_to_rirura_dof; })
+      .def_property_readonly_static("mujoco_version",
+                                    [](const py::object&) { return SolverMuJoCo::mujoco_version(); })
+      .def_property_readonly_static(
+          "mujoco_losses", [](const py::object&) { return SolverMuJoCo::mujoco_losses(); });
 }
 
 }  // namespace
@@ -61,4 +175,5 @@ PYBIND11_MODULE(solvers, m) {
   // Model, State, Control, Contacts and SolverBase, and the error mappings of ruzu and rirura.
   py::module_::import("rirura._src.sim");
   rirura::bind_featherstone(m);
+  rirura::bind_mujoco(m);
 }

@@ -14,14 +14,11 @@ namespace {
 
 using test::BodySpec;
 using test::joint;
+using test::translate;
 using test::JointSpec;
 using test::make_model;
 
 constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
-
-rz::transformf translate(float x, float y, float z) {
-  return rz::transformf(rz::vec3f(x, y, z), rz::quatf::identity());
-}
 
 rz::quatf about(const rz::vec3f& axis, float angle) {
   return rz::quatf(axis * std::sin(angle / 2), std::cos(angle / 2));

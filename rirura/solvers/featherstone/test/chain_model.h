@@ -48,6 +48,10 @@ inline JointSpec joint(JointType type) {
   return j;
 }
 
+inline rz::transformf translate(float x, float y, float z) {
+  return rz::transformf(rz::vec3f(x, y, z), rz::quatf::identity());
+}
+
 inline rz::mat33f diag3(float x, float y, float z) {
   return rz::mat33f(x, 0.0f, 0.0f, 0.0f, y, 0.0f, 0.0f, 0.0f, z);
 }

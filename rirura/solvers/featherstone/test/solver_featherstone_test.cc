@@ -21,14 +21,11 @@ namespace {
 using test::BodySpec;
 using test::diag3;
 using test::joint;
+using test::translate;
 using test::JointSpec;
 using test::make_model;
 
 constexpr double kG = 9.81;
-
-rz::transformf translate(float x, float y, float z) {
-  return rz::transformf(rz::vec3f(x, y, z), rz::quatf::identity());
-}
 
 // A chain of `n` unit-length links swinging about y, each link's centre of mass at its middle.
 Model pendulum_chain(int n, std::vector<float> angles, float link_inertia = 1.0f / 12.0f) {

@@ -218,6 +218,9 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
     mj_deleteModel(mj_model_);
     throw rz::RuntimeFailure("MuJoCo could not allocate data for the converted model");
   }
+  joints_ = JointLayout{host(model.joint_type),    host(model.joint_child), host(model.joint_q_start),
+                       host(model.joint_qd_start), host(model.joint_X_p),   host(model.joint_X_c),
+                       host(model.body_com)};
   update_data_interval_ = o.update_data_interval.value_or(1);
   step_ = 0;
 }
@@ -228,14 +231,9 @@ SolverMuJoCo::~SolverMuJoCo() {
 }
 
 void SolverMuJoCo::write_state(const State& state) {
-  const Model& m = *model_;
   const MjcfConversion& c = *conversion_;
   const std::vector<float> q = host(state.joint_q), qd = host(state.joint_qd);
-  const std::vector<int32_t> type = host(m.joint_type), q_start = host(m.joint_q_start);
-  const std::vector<int32_t> qd_start = host(m.joint_qd_start);
-  const std::vector<rz::transformf> X_p = host(m.joint_X_p), X_c = host(m.joint_X_c);
-  const std::vector<rz::vec3f> com = host(m.body_com);
-  const std::vector<int32_t> child = host(m.joint_child);
+  const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;
   for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
     const int32_t j = c.mjc_jnt_to_rirura_jnt[mj], dof = c.mjc_jnt_to_rirura_dof[mj];
     const int adr = mj_model_->jnt_qposadr[mj], vadr = mj_model_->jnt_dofadr[mj];
@@ -280,11 +278,7 @@ void SolverMuJoCo::read_state(State& state) const {
   const Model& m = *model_;
   const MjcfConversion& c = *conversion_;
   std::vector<float> q = host(state.joint_q), qd = host(state.joint_qd);
-  const std::vector<int32_t> type = host(m.joint_type), q_start = host(m.joint_q_start);
-  const std::vector<int32_t> qd_start = host(m.joint_qd_start);
-  const std::vector<rz::transformf> X_p = host(m.joint_X_p), X_c = host(m.joint_X_c);
-  const std::vector<rz::vec3f> com = host(m.body_com);
-  const std::vector<int32_t> child = host(m.joint_child);
+  const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;
   for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
     const int32_t j = c.mjc_jnt_to_rirura_jnt[mj], dof = c.mjc_jnt_to_rirura_dof[mj];
     const int adr = mj_model_->jnt_qposadr[mj], vadr = mj_model_->jnt_dofadr[mj];
@@ -398,7 +392,99 @@ void SolverMuJoCo::reset(const State& state, std::optional<std::vector<int>> wor
   mj_forward(mj_model_, mj_data_);
 }
 
-void SolverMuJoCo::notify_model_changed(uint32_t flags) { (void)flags; }
+void SolverMuJoCo::notify_model_changed(uint32_t flags) {
+  const Model& m = *model_;
+  const MjcfConversion& c = *conversion_;
+  auto has = [flags](ModelFlags f) { return (flags & uint32_t(f)) != 0; };
+  bool constants_changed = false;
+  if (has(ModelFlags::BODY_INERTIAL_PROPERTIES)) {
+    const std::vector<float> mass = host(m.body_mass);
+    joints_.com = host(m.body_com);
+    const std::vector<rz::vec3f>& com = joints_.com;
+    const std::vector<rz::mat33f> inertia = host(m.body_inertia);
+    for (size_t mb = 1; mb < c.mjc_body_to_rirura.size(); ++mb) {
+      const size_t b = size_t(c.mjc_body_to_rirura[mb]);
+      mj_model_->body_mass[mb] = mass[b];
+      for (int k = 0; k < 3; ++k) mj_model_->body_ipos[3 * mb + k] = com[b][unsigned(k)];
+      // MuJoCo keeps principal moments and the principal frame, as its compiler does.
+      mjtNum full[9], eigvec[9];
+      for (unsigned r = 0; r < 3; ++r) {
+        for (unsigned k = 0; k < 3; ++k) full[3 * r + k] = inertia[b](r, k);
+      }
+      mju_eig3(mj_model_->body_inertia + 3 * mb, eigvec, mj_model_->body_iquat + 4 * mb, full);
+    }
+    constants_changed = true;
+  }
+  if (has(ModelFlags::JOINT_DOF_PROPERTIES) || has(ModelFlags::JOINT_DOF_INERTIAL_PROPERTIES) ||
+      has(ModelFlags::JOINT_PROPERTIES)) {
+    const std::vector<float> armature = host(m.joint_armature), damping = host(m.joint_damping);
+    const std::vector<float> stiffness = host(m.joint_stiffness), friction = host(m.joint_friction);
+    const std::vector<float> lower = host(m.joint_limit_lower), upper = host(m.joint_limit_upper);
+    for (size_t v = 0; v < c.mjc_dof_to_rirura_dof.size(); ++v) {
+      const size_t d = size_t(c.mjc_dof_to_rirura_dof[v]);
+      if (d < armature.size()) mj_model_->dof_armature[v] = armature[d];
+      if (d < damping.size()) mj_model_->dof_damping[v] = damping[d];
+      if (d < friction.size()) mj_model_->dof_frictionloss[v] = friction[d];
+    }
+    for (size_t j = 0; j < c.mjc_jnt_to_rirura_jnt.size(); ++j) {
+      const int type = mj_model_->jnt_type[j];
+      if (type != mjJNT_HINGE && type != mjJNT_SLIDE) continue;
+      const size_t d = size_t(c.mjc_jnt_to_rirura_dof[j]);
+      if (d < stiffness.size()) mj_model_->jnt_stiffness[j] = stiffness[d];
+      if (d < lower.size() && d < upper.size()) {
+        // Bounds at or beyond +-1e6 mean unlimited, as in the conversion.
+        const bool limited = lower[d] > -1e6f || upper[d] < 1e6f;
+        mj_model_->jnt_limited[j] = limited;
+        mj_model_->jnt_range[2 * j] = limited ? lower[d] : 0.0;
+        mj_model_->jnt_range[2 * j + 1] = limited ? upper[d] : 0.0;
+      }
+    }
+    constants_changed = true;
+  }
+  if (has(ModelFlags::JOINT_DOF_PROPERTIES) || has(ModelFlags::ACTUATOR_PROPERTIES)) {
+    const std::vector<float> ke = host(m.joint_target_ke), kd = host(m.joint_target_kd);
+    for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
+      const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a]);
+      mjtNum* gain = mj_model_->actuator_gainprm + mjNGAIN * a;
+      mjtNum* bias = mj_model_->actuator_biasprm + mjNBIAS * a;
+      const double p = d < ke.size() ? ke[d] : 0.0, v = d < kd.size() ? kd[d] : 0.0;
+      // Position actuators keep their damping unless a velocity actuator of the DOF has it.
+      const bool velocity_split =
+          (a + 1 < c.mjc_actuator_to_rirura_idx.size() && c.mjc_actuator_ctrl_source[a + 1] == 1 &&
+           size_t(c.mjc_actuator_to_rirura_idx[a + 1]) == d);
+      if (c.mjc_actuator_ctrl_source[a] == 0) {
+        gain[0] = p, bias[1] = -p, bias[2] = velocity_split ? 0.0 : -v;
+      } else {
+        gain[0] = v, bias[2] = -v;
+      }
+    }
+  }
+  if (has(ModelFlags::SHAPE_PROPERTIES)) {
+    const std::vector<float> mu = host(m.shape_material_mu);
+    const std::vector<float> torsional = host(m.shape_material_mu_torsional);
+    const std::vector<float> rolling = host(m.shape_material_mu_rolling);
+    for (size_t g = 0; g < c.mjc_geom_to_rirura_shape.size(); ++g) {
+      const size_t s = size_t(c.mjc_geom_to_rirura_shape[g]);
+      if (s < mu.size()) mj_model_->geom_friction[3 * g] = mu[s];
+      if (s < torsional.size()) mj_model_->geom_friction[3 * g + 1] = torsional[s];
+      if (s < rolling.size()) mj_model_->geom_friction[3 * g + 2] = rolling[s];
+    }
+  }
+  if (has(ModelFlags::MODEL_PROPERTIES)) {
+    const std::vector<rz::vec3f> gravity = host(m.gravity);
+    if (!gravity.empty()) {
+      for (int k = 0; k < 3; ++k) mj_model_->opt.gravity[k] = gravity[0][unsigned(k)];
+    }
+  }
+  // Derived constants (inverse weights, armature-dependent terms) follow the new values.
+  // mj_setConst overwrites the data it is given with qpos0, so it gets a scratch copy.
+  if (constants_changed) {
+    mjData* scratch = mj_makeData(mj_model_);
+    if (scratch == nullptr) throw rz::RuntimeFailure("MuJoCo could not allocate scratch data");
+    mj_setConst(mj_model_, scratch);
+    mj_deleteData(scratch);
+  }
+}
 
 void SolverMuJoCo::update_contacts(Contacts& contacts) const {
   const MjcfConversion& c = *conversion_;

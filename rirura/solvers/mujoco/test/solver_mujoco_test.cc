@@ -5,6 +5,8 @@
 #include <mujoco/mujoco.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -20,14 +22,11 @@ namespace {
 using test::BodySpec;
 using test::diag3;
 using test::joint;
+using test::translate;
 using test::make_model;
 using test::values;
 
 constexpr double kG = 9.81;
-
-rz::transformf translate(float x, float y, float z) {
-  return rz::transformf(rz::vec3f(x, y, z), rz::quatf::identity());
-}
 
 struct ShapeSpec {
   GeoType type;
@@ -276,6 +275,84 @@ TEST(SolverMuJoCo, ResetRestoresTheGivenState) {
   EXPECT_DOUBLE_EQ(solver.mj_data()->qpos[0], double(0.3f));
   EXPECT_EQ(solver.mj_data()->qvel[0], 0.0);
   EXPECT_THROW(solver.reset(start, std::vector<int>{3}), rz::InvalidValue);
+}
+
+// One model change: what it edits in the physics model, the flag, and the MuJoCo field it must
+// reach (the others must stay as they were).
+struct ChangeCase {
+  const char* field;
+  ModelFlags flag;
+  std::function<void(Model&)> edit;
+  std::function<double(const mjModel*)> read;
+  double expected;
+};
+
+TEST(SolverMuJoCo, ModelChangesReachTheNextStepAndLeaveTheRestAlone) {
+  auto fields = [](const mjModel* mj) {
+    return std::map<std::string, double>{
+        {"mass", mj->body_mass[1]},        {"gain", mj->actuator_gainprm[0]},
+        {"bias", mj->actuator_biasprm[1]}, {"damping", mj->dof_damping[0]},
+        {"lower", mj->jnt_range[0]},       {"limited", double(mj->jnt_limited[0])},
+        {"friction", mj->geom_friction[0]}, {"gravity", mj->opt.gravity[2]}};
+  };
+  const std::vector<ChangeCase> cases = {
+      {"mass", ModelFlags::BODY_INERTIAL_PROPERTIES,
+       [](Model& m) { m.body_mass.assign(std::vector<float>{2.5f}); },
+       [](const mjModel* mj) { return mj->body_mass[1]; }, 2.5},
+      {"gain", ModelFlags::JOINT_DOF_PROPERTIES,
+       [](Model& m) { m.joint_target_ke.assign(std::vector<float>{80.0f}); },
+       [](const mjModel* mj) { return mj->actuator_gainprm[0]; }, 80.0},
+      {"damping", ModelFlags::JOINT_DOF_PROPERTIES,
+       [](Model& m) { m.joint_damping.assign(std::vector<float>{0.25f}); },
+       [](const mjModel* mj) { return mj->dof_damping[0]; }, 0.25},
+      {"lower", ModelFlags::JOINT_DOF_PROPERTIES,
+       [](Model& m) { m.joint_limit_lower.assign(std::vector<float>{-0.5f}); },
+       [](const mjModel* mj) { return mj->jnt_range[0]; }, -0.5},
+      {"friction", ModelFlags::SHAPE_PROPERTIES,
+       [](Model& m) { m.shape_material_mu.assign(std::vector<float>{0.3f}); },
+       [](const mjModel* mj) { return mj->geom_friction[0]; }, double(0.3f)},
+      {"gravity", ModelFlags::MODEL_PROPERTIES,
+       [](Model& m) { m.gravity.assign(std::vector<rz::vec3f>{rz::vec3f(0, 0, -3)}); },
+       [](const mjModel* mj) { return mj->opt.gravity[2]; }, -3.0},
+  };
+  for (const ChangeCase& c : cases) {
+    Model m = pendulum(0.2f);
+    m.joint_target_ke.assign(std::vector<float>{10.0f});
+    m.joint_target_kd.assign(std::vector<float>{1.0f});
+    SolverMuJoCo solver(m, cpu());
+    auto before = fields(solver.mj_model());
+    c.edit(m);
+    solver.notify_model_changed(uint32_t(c.flag));
+    auto after = fields(solver.mj_model());
+    EXPECT_DOUBLE_EQ(c.read(solver.mj_model()), c.expected) << c.field;
+    if (std::string(c.field) == "gain") {
+      EXPECT_EQ(after["bias"], -80.0);
+    }
+    if (std::string(c.field) == "lower") {
+      EXPECT_EQ(after["limited"], 1.0);
+    }
+    for (const auto& [name, value] : before) {
+      if (name == c.field || (std::string(c.field) == "gain" && name == "bias") ||
+          (std::string(c.field) == "lower" && name == "limited")) {
+        continue;
+      }
+      EXPECT_EQ(after[name], value) << name << " changed by a " << c.field << " update";
+    }
+  }
+  // A heavier bob swings slower under the same torque in the next step.
+  Model m = pendulum(0.0f);
+  m.gravity.assign(std::vector<rz::vec3f>{rz::vec3f()});
+  SolverMuJoCo solver(m, cpu());
+  Control control = m.control();
+  control.joint_f = values(std::vector<float>{1.0f});
+  State a = m.state(), b = m.state();
+  solver.step(a, b, &control, nullptr, 0.01f);
+  const float light = b.joint_qd.numpy()[0];
+  m.body_mass.assign(std::vector<float>{2.0f});
+  solver.notify_model_changed(uint32_t(ModelFlags::BODY_INERTIAL_PROPERTIES));
+  solver.reset(a);
+  solver.step(a, b, &control, nullptr, 0.01f);
+  EXPECT_NEAR(b.joint_qd.numpy()[0] / light, (1.0 + 1e-4) / (2.0 + 1e-4), 1e-4);
 }
 
 TEST(SolverMuJoCo, RefusalsAreWorded) {

@@ -107,8 +107,16 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void apply_control(const State& state, const Control* control);
   void read_state(State& state) const;
 
+  // Host copies of the model's joint layout, read by every state exchange.
+  struct JointLayout {
+    std::vector<int32_t> type, child, q_start, qd_start;
+    std::vector<rz::transformf> X_p, X_c;
+    std::vector<rz::vec3f> com;
+  };
+
   SolverMuJoCoOptions options_;
   std::unique_ptr<MjcfConversion> conversion_;
+  JointLayout joints_;
   mjModel_* mj_model_ = nullptr;
   mjData_* mj_data_ = nullptr;
   int disableflags_ = 0;

@@ -1,0 +1,65 @@
+"""SolverMuJoCo from Python: a builder's model stepped by MuJoCo on the CPU."""
+
+import math
+
+import pytest
+import ruzu as rz
+
+import rirura
+from rirura.solvers import SolverMuJoCo
+
+G = 9.81
+
+
+def falling_sphere(z):
+    b = rirura.ModelBuilder()
+    # A body of its own gets a free joint.
+    body = b.add_body(xform=rz.transform((0, 0, z), (0, 0, 0, 1)), mass=1.0)
+    b.add_shape_sphere(body, radius=0.1)
+    return b.finalize()
+
+
+def test_a_free_sphere_falls_as_gravity_says():
+    m = falling_sphere(10.0)
+    solver = SolverMuJoCo(m, use_mujoco_cpu=True, integrator="euler")
+    a, b = m.state(), m.state()
+    dt, n = 0.01, 50
+    for _ in range(n):
+        solver.step(a, b, None, None, dt)
+        a, b = b, a
+    # Semi-implicit Euler: z_n = z0 - g dt^2 n (n + 1) / 2.
+    assert a.joint_q.numpy()[2] == pytest.approx(10.0 - G * dt * dt * n * (n + 1) / 2, abs=1e-4)
+    assert a.body_q.numpy()[0][2] == pytest.approx(a.joint_q.numpy()[2], abs=1e-5)
+    assert "<freejoint" in solver.mjcf
+    assert solver.mjc_body_to_rirura == [-1, 0]
+    assert solver.mjc_geom_to_rirura_shape == [0]
+
+
+def test_joint_targets_drive_a_hinge():
+    b = rirura.ModelBuilder(gravity=(0.0, 0.0, 0.0))
+    link = b.add_link(xform=rz.transform((0, 0, 0), (0, 0, 0, 1)), mass=1.0, com=(0.0, 0.0, -0.5))
+    b.add_joint_revolute(-1, link, axis=(0, 1, 0), target_ke=40.0, target_kd=4.0,
+                         actuator_mode=rirura.JointTargetMode.POSITION)
+    m = b.finalize()
+    solver = SolverMuJoCo(m, use_mujoco_cpu=True)
+    control = m.control()
+    control.joint_target_q = rz.array([0.3], dtype=rz.float32)
+    a, c = m.state(), m.state()
+    for _ in range(2000):
+        solver.step(a, c, control, None, 0.002)
+        a, c = c, a
+    assert a.joint_q.numpy()[0] == pytest.approx(0.3, abs=2e-3)
+
+
+def test_refusals_and_the_mujoco_it_runs_on():
+    m = falling_sphere(1.0)
+    with pytest.raises(NotImplementedError, match="DiRuRe Rezo GPU backend"):
+        SolverMuJoCo(m)
+    with pytest.raises(TypeError):
+        SolverMuJoCo(m, None)  # options are keyword-only
+    with pytest.raises(ValueError, match="sleep_tolerance must be finite"):
+        SolverMuJoCo(m, use_mujoco_cpu=True, sleep_tolerance=math.inf)
+    assert SolverMuJoCo.mujoco_version == "2.2.2"
+    assert any("implicitfast" in loss for loss in SolverMuJoCo.mujoco_losses)
+    with pytest.warns(UserWarning, match="no option ls_iterations"):
+        SolverMuJoCo(m, use_mujoco_cpu=True, ls_iterations=10)

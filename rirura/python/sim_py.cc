@@ -21,6 +21,7 @@
 #include "rirura/sim/model.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/shape_bounds.h"
+#include "rirura/importers/urdf.h"
 #include "rirura/sim/state.h"
 #include "rirura/sim/topology.h"
 #include "rirura/sim/warnings.h"
@@ -2360,7 +2361,62 @@ void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
       .def("_check_sequential_composition", &ModelBuilder::_check_sequential_composition,
            py::arg("parent_body"))
       .def("_find_articulation_for_body", &ModelBuilder::_find_articulation_for_body,
-           py::arg("body_id"));
+           py::arg("body_id"))
+      .def(
+          "add_urdf",
+          [base_joint_arg](ModelBuilder& b, const std::string& source, const py::object& xform,
+                           std::optional<bool> floating, const py::object& base_joint,
+                           int parent_body, double scale, bool hide_visuals,
+                           bool parse_visuals_as_colliders, const py::object& up_axis,
+                           bool force_show_colliders, bool enable_self_collisions,
+                           bool ignore_inertial_definitions,
+                           std::optional<std::string> joint_ordering,
+                           bool bodies_follow_joint_ordering, bool collapse_fixed_joints,
+                           bool collapse_massless_fixed_root, std::optional<int> mesh_maxhullvert,
+                           bool force_position_velocity_actuation, bool override_root_xform,
+                           const std::string& joint_damping_mode,
+                           std::optional<std::vector<std::string>> package_dirs) {
+            UrdfOptions o;
+            o.xform = optional_element<rz::transformf>(xform);
+            o.floating = floating;
+            o.base_joint = base_joint_arg(base_joint);
+            o.parent_body = parent_body;
+            o.scale = scale;
+            o.hide_visuals = hide_visuals;
+            o.parse_visuals_as_colliders = parse_visuals_as_colliders;
+            o.up_axis = axis_arg(up_axis);
+            o.force_show_colliders = force_show_colliders;
+            o.enable_self_collisions = enable_self_collisions;
+            o.ignore_inertial_definitions = ignore_inertial_definitions;
+            o.joint_ordering = joint_ordering;
+            o.bodies_follow_joint_ordering = bodies_follow_joint_ordering;
+            o.collapse_fixed_joints = collapse_fixed_joints;
+            o.collapse_massless_fixed_root = collapse_massless_fixed_root;
+            o.mesh_maxhullvert = mesh_maxhullvert;
+            o.force_position_velocity_actuation = force_position_velocity_actuation;
+            o.override_root_xform = override_root_xform;
+            o.joint_damping_mode = joint_damping_mode;
+            o.package_dirs = package_dirs;
+            const UrdfResult r = b.add_urdf(source, o);
+            py::dict out;
+            out["robot_name"] = r.robot_name;
+            out["bodies"] = r.bodies;
+            out["joints"] = r.joints;
+            return out;
+          },
+          py::arg("source"), py::kw_only(), py::arg("xform") = py::none(),
+          py::arg("floating") = py::none(), py::arg("base_joint") = py::none(),
+          py::arg("parent_body") = -1, py::arg("scale") = 1.0, py::arg("hide_visuals") = false,
+          py::arg("parse_visuals_as_colliders") = false, py::arg("up_axis") = Axis::Z,
+          py::arg("force_show_colliders") = false, py::arg("enable_self_collisions") = true,
+          py::arg("ignore_inertial_definitions") = false, py::arg("joint_ordering") = "dfs",
+          py::arg("bodies_follow_joint_ordering") = true,
+          py::arg("collapse_fixed_joints") = false,
+          py::arg("collapse_massless_fixed_root") = false,
+          py::arg("mesh_maxhullvert") = py::none(),
+          py::arg("force_position_velocity_actuation") = false,
+          py::arg("override_root_xform") = false, py::arg("joint_damping_mode") = "passive",
+          py::arg("package_dirs") = py::none());
 }
 
 // The guide record: fields read back as the values the caller gave.

@@ -293,6 +293,9 @@ struct FinalizeOptions {
   std::vector<std::pair<std::string, double>>* stage_seconds = nullptr;
 };
 
+struct UrdfOptions;
+struct UrdfResult;
+
 class ModelBuilder {
  public:
   using JointDofConfig = rirura::JointDofConfig;
@@ -625,6 +628,11 @@ class ModelBuilder {
                     std::optional<int64_t> delay_steps = std::nullopt,
                     std::optional<int64_t> pos_index = std::nullopt,
                     const ActuatorParams& kwargs = {});
+
+  // ---- importers (the readers live in rirura/importers/) ----
+  // Reads a URDF file (or URDF text) into this builder; see rirura/importers/urdf.h.
+  UrdfResult add_urdf(const std::string& source);
+  UrdfResult add_urdf(const std::string& source, const UrdfOptions& options);
 
   // ---- validations run by finalize (each throws rz::InvalidValue at the first fault) ----
 

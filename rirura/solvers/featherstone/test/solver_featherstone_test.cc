@@ -436,6 +436,32 @@ TEST(SolverFeatherstone, BuiltAndFinalisedRobotsMoveUnderGravity) {
   EXPECT_NEAR(a.body_q.numpy()[1].p[0], 3.0f, 1e-5f);
 }
 
+TEST(SolverFeatherstone, ParentForceObservableCarriesTheWeightAndTheSwing) {
+  // Hanging at rest the joint carries the weight; released horizontally it carries m (a + g)
+  // with the centre of mass accelerating down at L alpha, alpha = m g L / I about the pivot.
+  const double inertia = 1.0 / 12 + 0.25, alpha = kG * 0.5 / inertia;
+  struct Case {
+    float angle;
+    double want_z;
+  };
+  for (const Case& c : {Case{0.0f, kG}, Case{float(std::numbers::pi / 2), kG - 0.5 * alpha}}) {
+    Model model = pendulum_chain(1, {c.angle});
+    SolverFeatherstone solver(model, {.angular_damping = 0.0f});
+    State a = model.state(), b = model.state();
+    SolverBase::Observables observed =
+        solver.observables({SolverBase::ObservableKind::BODY_PARENT_F});
+    solver.step(a, b, nullptr, nullptr, 1e-4f, &observed);
+    const auto f = rz::array<rz::spatial_vectorf>(
+                       observed.values.at(SolverBase::ObservableKind::BODY_PARENT_F.value))
+                       .numpy()[0];
+    EXPECT_NEAR(f[2], c.want_z, 1e-3) << c.angle;
+    EXPECT_NEAR(f[4], 0.0, 1e-3) << c.angle;  // no moment about the hinge axis
+  }
+  EXPECT_THROW(SolverFeatherstone(pendulum_chain(1, {0.0f}))
+                   .observables({SolverBase::ObservableKind::CONTACT_F}),
+               rz::InvalidValue);
+}
+
 TEST(SolverFeatherstone, RejectsAMassMatrixIntervalBelowOne) {
   Model model = pendulum_chain(1, {0.0f});
   EXPECT_THROW(

@@ -479,6 +479,91 @@ void convert_free_distance_joint_qd(Tid t, i32a joint_type, i32a joint_parent, i
   }
 }
 
+// The adjoint of both velocity conversions: the outputs' adjoints (consumed as stores) flow into
+// the input velocities, the poses of the child and the parent, the joint frame and the child's
+// centre of mass.
+template <int Sign>
+void convert_free_distance_joint_qd_adj(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
+                                        i32a joint_qd_start, xforma joint_X_p, xforma body_q,
+                                        vec3a body_com, f32a joint_qd_in, f32a joint_qd_out, i32a,
+                                        i32a, i32a, i32a, xforma adj_X_p, xforma adj_body_q,
+                                        vec3a adj_body_com, f32a adj_qd_in, f32a adj_qd_out) {
+  const int32_t j = t.i();
+  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
+  if (!is_free_or_distance(at(joint_type, j))) {
+    for (int32_t i = end - 1; i >= start; --i) {
+      add_read_adjoint(joint_qd_in, adj_qd_in, i, take_store_adjoint(joint_qd_out, adj_qd_out, i));
+    }
+    return;
+  }
+  const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
+  const transform x_p = at(joint_X_p, j), x_child = at(body_q, child);
+  const transform x_wpj = parent >= 0 ? compose(at(body_q, parent), x_p) : x_p;
+  const vec3 com_local = at(body_com, child);
+  const vec3 com = x_child.p + rz::quat_rotate(x_child.q, com_local);
+  const vec3 r = rz::quat_rotate_inv(x_wpj.q, com - x_wpj.p);
+  const vec3 w(at(joint_qd_in, start + 3), at(joint_qd_in, start + 4), at(joint_qd_in, start + 5));
+  vec3 g_lin, g_w;
+  for (int32_t k = 2; k >= 0; --k) {
+    g_w[static_cast<unsigned>(k)] = take_store_adjoint(joint_qd_out, adj_qd_out, start + 3 + k);
+  }
+  for (int32_t k = 2; k >= 0; --k) {
+    g_lin[static_cast<unsigned>(k)] = take_store_adjoint(joint_qd_out, adj_qd_out, start + k);
+  }
+  const float sign = static_cast<float>(Sign);
+  g_w = g_w + rz::cross(r, g_lin) * sign;
+  const vec3 g_r = rz::cross(g_lin, w) * sign;
+  for (int32_t k = 0; k < 3; ++k) {
+    add_read_adjoint(joint_qd_in, adj_qd_in, start + k, g_lin[static_cast<unsigned>(k)]);
+    add_read_adjoint(joint_qd_in, adj_qd_in, start + 3 + k, g_w[static_cast<unsigned>(k)]);
+  }
+  // r = rotate(conj(q), com - p)
+  quat g_conj;
+  vec3 g_d;
+  adj_quat_rotate(rz::quat_inverse(x_wpj.q), com - x_wpj.p, g_r, g_conj, g_d);
+  transform g_wpj = zero_value<transform>();
+  g_wpj.p = -g_d;
+  g_wpj.q = rz::quat_inverse(g_conj);
+  // com = child.p + rotate(child.q, body_com)
+  transform g_child = zero_value<transform>();
+  vec3 g_com_local;
+  g_child.p = g_d;
+  adj_quat_rotate(x_child.q, com_local, g_d, g_child.q, g_com_local);
+  add_read_adjoint(body_q, adj_body_q, child, g_child);
+  add_read_adjoint(body_com, adj_body_com, child, g_com_local);
+  if (parent >= 0) {
+    transform g_parent = zero_value<transform>(), g_x_p = zero_value<transform>();
+    adj_compose(at(body_q, parent), x_p, g_wpj, g_parent, g_x_p);
+    add_read_adjoint(body_q, adj_body_q, parent, g_parent);
+    add_read_adjoint(joint_X_p, adj_X_p, j, g_x_p);
+  } else {
+    add_read_adjoint(joint_X_p, adj_X_p, j, g_wpj);
+  }
+}
+
+void compute_body_parent_f_adj(Tid t, xforma body_q, vec3a body_reference_point, spva force_term_a,
+                               spva force_term_b, spva force_term_c, spva body_parent_f,
+                               xforma adj_body_q, vec3a adj_reference, spva adj_a, spva adj_b,
+                               spva adj_c, spva adj_parent_f) {
+  const int32_t b = t.i();
+  const spatial_vector s = at(force_term_a, b) + at(force_term_b, b) + at(force_term_c, b);
+  const vec3 f = top(s);
+  const vec3 d = at(body_q, b).p - at(body_reference_point, b);
+  const spatial_vector g = take_store_adjoint(body_parent_f, adj_parent_f, b);
+  const vec3 g_t = bottom(g);
+  // torque' = t - d x f
+  const vec3 g_f = top(g) + rz::cross(d, g_t);
+  const vec3 g_d = rz::cross(g_t, f);
+  const spatial_vector g_s = spatial(g_f, g_t);
+  add_read_adjoint(force_term_a, adj_a, b, g_s);
+  add_read_adjoint(force_term_b, adj_b, b, g_s);
+  add_read_adjoint(force_term_c, adj_c, b, g_s);
+  transform g_q = zero_value<transform>();
+  g_q.p = g_d;
+  add_read_adjoint(body_q, adj_body_q, b, g_q);
+  add_read_adjoint(body_reference_point, adj_reference, b, -g_d);
+}
+
 void convert_free_distance_joint_f_public_to_internal(Tid t, i32a joint_type, i32a joint_qd_start,
                                                       f32a joint_f_in, f32a joint_f_out) {
   const int32_t j = t.i();
@@ -1133,7 +1218,7 @@ const ArticulationKernels& articulation_kernels() {
                       {"body_bias_force", ArgAccess::WRITE},
                       {"body_acceleration", ArgAccess::READ_WRITE}},
            .race_free = true}),
-      register_kernel<compute_body_parent_f>(
+      register_kernel<compute_body_parent_f, compute_body_parent_f_adj>(
           m, "compute_body_parent_f",
           names("body_q", "body_reference_point", "force_term_a", "force_term_b", "force_term_c",
                 "body_parent_f"),
@@ -1163,12 +1248,12 @@ const ArticulationKernels& articulation_kernels() {
           m, "zero_kinematic_joint_qdd",
           names("joint_child", "body_flags", "joint_qd_start", "joint_qdd"),
           {.access = {{"joint_qdd", ArgAccess::WRITE}}, .race_free = true}),
-      register_kernel<convert_free_distance_joint_qd<1>>(
+      register_kernel<convert_free_distance_joint_qd<1>, convert_free_distance_joint_qd_adj<1>>(
           m, "convert_free_distance_joint_qd_internal_to_public",
           names("joint_type", "joint_parent", "joint_child", "joint_qd_start", "joint_X_p",
                 "body_q", "body_com", "joint_qd_in", "joint_qd_out"),
           {.access = {{"joint_qd_out", ArgAccess::WRITE}}, .race_free = true}),
-      register_kernel<convert_free_distance_joint_qd<-1>>(
+      register_kernel<convert_free_distance_joint_qd<-1>, convert_free_distance_joint_qd_adj<-1>>(
           m, "convert_free_distance_joint_qd_public_to_internal",
           names("joint_type", "joint_parent", "joint_child", "joint_qd_start", "joint_X_p",
                 "body_q", "body_com", "joint_qd_in", "joint_qd_out"),

@@ -256,6 +256,110 @@ TEST(IntegrationAdjoint, MatchesFiniteDifferencesForEveryJointType) {
   for (unsigned i = 0; i < 3; ++i) expect(gc[i], fd(com[4][i]), "com." + std::to_string(i));
 }
 
+// ---- conversion adjoints ----
+
+// Central differences of `loss` in every listed float, against the adjoint the caller computed.
+template <class Loss>
+void expect_gradient(std::vector<float*> values, const std::vector<float>& adjoint, Loss loss,
+                     const char* what) {
+  ASSERT_EQ(values.size(), adjoint.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    float& v = *values[i];
+    const float kept = v;
+    v = kept + 1e-3f;
+    const double up = loss();
+    v = kept - 1e-3f;
+    const double down = loss();
+    v = kept;
+    EXPECT_NEAR(adjoint[i], (up - down) / 2e-3, 5e-3 * (1 + std::abs((up - down) / 2e-3)))
+        << what << " " << i;
+  }
+}
+
+TEST(ConversionAdjoints, FreeJointVelocityConversionMatchesFiniteDifferences) {
+  // A FREE joint on a parent body, converted internal to public.
+  std::vector<transform> body_q = {
+      transform(vec3(0.1f, 0.2f, 0.3f), quat(0.1f, -0.2f, 0.3f, 0.927f)),
+      transform(vec3(1, -1, 0.5f), quat(0.3f, 0.1f, 0, 0.949f))};
+  std::vector<transform> x_p = {transform(vec3(0.2f, 0, 0.1f), quat(0, 0.2f, 0, 0.98f))};
+  std::vector<vec3> com = {vec3(), vec3(0.3f, -0.1f, 0.2f)};
+  std::vector<float> qd = {1, -2, 0.5f, 0.7f, -0.3f, 1.1f};
+  const std::vector<float> w = {0.3f, -1.2f, 0.8f, 0.5f, 1.5f, -0.7f};
+  auto args = [&](std::vector<rz::array_base>& keep) {
+    keep = {
+        arr<int32_t>({kFree}), arr<int32_t>({0}), arr<int32_t>({1}), arr<int32_t>({0, 6}), arr(x_p),
+        arr(body_q),           arr(com),          arr(qd),           rz::zeros<float>({6})};
+    return std::vector<rz::Arg>(keep.begin(), keep.end());
+  };
+  auto loss = [&]() {
+    std::vector<rz::array_base> keep;
+    rz::launch(K().convert_free_distance_joint_qd_internal_to_public, 1, args(keep));
+    const auto out = rz::array<float>(keep[8]).numpy();
+    double l = 0;
+    for (size_t i = 0; i < 6; ++i) l += w[i] * out[i];
+    return l;
+  };
+  std::vector<rz::array_base> keep;
+  const auto forward = args(keep);
+  const rz::array<transform> adj_x_p = arr(
+                                 std::vector<transform>(1, transform(vec3(), quat(0, 0, 0, 0)))),
+                             adj_q = arr(
+                                 std::vector<transform>(2, transform(vec3(), quat(0, 0, 0, 0))));
+  const rz::array<vec3> adj_com = rz::zeros<vec3>({2});
+  const rz::array<float> adj_qd = rz::zeros<float>({6}), adj_out = arr(w);
+  const rz::array<int32_t> none;
+  rz::launch(K().convert_free_distance_joint_qd_internal_to_public, 1, forward,
+             {.adjoint = true,
+              .adj_inputs = {none, none, none, none, adj_x_p, adj_q, adj_com, adj_qd, adj_out}});
+  std::vector<float*> inputs;
+  std::vector<float> grads;
+  for (size_t i = 0; i < 6; ++i) inputs.push_back(&qd[i]), grads.push_back(adj_qd.numpy()[i]);
+  for (size_t b = 0; b < 2; ++b) {
+    for (unsigned i = 0; i < 7; ++i)
+      inputs.push_back(&body_q[b][i]), grads.push_back(adj_q.numpy()[b][i]);
+  }
+  for (unsigned i = 0; i < 7; ++i)
+    inputs.push_back(&x_p[0][i]), grads.push_back(adj_x_p.numpy()[0][i]);
+  for (unsigned i = 0; i < 3; ++i)
+    inputs.push_back(&com[1][i]), grads.push_back(adj_com.numpy()[1][i]);
+  expect_gradient(inputs, grads, loss, "qd conversion");
+}
+
+TEST(ConversionAdjoints, ParentForceMatchesFiniteDifferences) {
+  std::vector<transform> body_q = {transform(vec3(0.3f, -0.2f, 1), quat::identity())};
+  std::vector<vec3> ref = {vec3(0.1f, 0.4f, -0.3f)};
+  std::vector<spatial_vector> fa = {{1, 2, 3, 4, 5, 6}}, fb = {{-1, 0.5f, 2, 0, 1, -1}},
+                              fc = {{0.3f, 0.2f, 0.1f, -2, 0, 1}};
+  const spatial_vector w = {0.4f, -0.6f, 1.2f, 0.9f, -1.1f, 0.2f};
+  auto loss = [&]() {
+    const rz::array<spatial_vector> out = rz::zeros<spatial_vector>({1});
+    rz::launch(K().compute_body_parent_f, 1,
+               {arr(body_q), arr(ref), arr(fa), arr(fb), arr(fc), out});
+    return double(rz::dot(out.numpy()[0], w));
+  };
+  const rz::array<transform> adj_q =
+      arr(std::vector<transform>(1, transform(vec3(), quat(0, 0, 0, 0))));
+  const rz::array<vec3> adj_ref = rz::zeros<vec3>({1});
+  const rz::array<spatial_vector> adj_a = rz::zeros<spatial_vector>({1}),
+                                  adj_b = rz::zeros<spatial_vector>({1}),
+                                  adj_c = rz::zeros<spatial_vector>({1}),
+                                  adj_out = arr<spatial_vector>({w});
+  rz::launch(K().compute_body_parent_f, 1,
+             {arr(body_q), arr(ref), arr(fa), arr(fb), arr(fc), rz::zeros<spatial_vector>({1})},
+             {.adjoint = true, .adj_inputs = {adj_q, adj_ref, adj_a, adj_b, adj_c, adj_out}});
+  std::vector<float*> inputs;
+  std::vector<float> grads;
+  for (unsigned i = 0; i < 3; ++i)
+    inputs.push_back(&body_q[0].p[i]), grads.push_back(adj_q.numpy()[0].p[i]);
+  for (unsigned i = 0; i < 3; ++i)
+    inputs.push_back(&ref[0][i]), grads.push_back(adj_ref.numpy()[0][i]);
+  for (unsigned i = 0; i < 6; ++i) {
+    inputs.push_back(&fa[0][i]), grads.push_back(adj_a.numpy()[0][i]);
+    inputs.push_back(&fc[0][i]), grads.push_back(adj_c.numpy()[0][i]);
+  }
+  expect_gradient(inputs, grads, loss, "parent force");
+}
+
 // ---- dense blocks ----
 
 TEST(DenseKernels, CholeskySolveAndProducts) {

@@ -151,18 +151,32 @@ void eval_articulation_fk_with_velocity_conversion(
 
 // ---- joint integration ----
 
+// What the integration of joint j reads besides the coordinate arrays.
+struct IntegratedJoint {
+  int32_t type, parent, child, c, d, lin, ang;
+  transform x_c;
+  vec3 com;
+};
+IntegratedJoint integrated_joint(int32_t j, const i32a& joint_type, const i32a& joint_parent,
+                                 const i32a& joint_child, const i32a& joint_q_start,
+                                 const i32a& joint_qd_start, const i32a& joint_dof_dim,
+                                 const xforma& joint_X_c, const vec3a& body_com) {
+  IntegratedJoint out{at(joint_type, j),       at(joint_parent, j),   at(joint_child, j),
+                      at(joint_q_start, j),    at(joint_qd_start, j), at(joint_dof_dim, j, 0),
+                      at(joint_dof_dim, j, 1), at(joint_X_c, j),      vec3()};
+  out.com = at(body_com, out.child);
+  return out;
+}
+
 void integrate_generalized_joints(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
                                   i32a joint_q_start, i32a joint_qd_start, i32a joint_dof_dim,
                                   xforma joint_X_c, vec3a body_com, f32a joint_q, f32a joint_qd,
                                   f32a joint_qdd, float dt, f32a joint_q_new, f32a joint_qd_new) {
-  const int32_t j = t.i();
-  const int32_t type = at(joint_type, j), parent = at(joint_parent, j), child = at(joint_child, j);
-  const int32_t c = at(joint_q_start, j), d = at(joint_qd_start, j);
-  const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
-  const transform x_c = at(joint_X_c, j);
-  const vec3 com = at(body_com, child);
-  jcalc_integrate(parent, x_c, com, type, joint_q, joint_qd, joint_qdd, c, d, lin, ang, dt,
-                  joint_q_new, joint_qd_new);
+  const IntegratedJoint g =
+      integrated_joint(t.i(), joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+                       joint_dof_dim, joint_X_c, body_com);
+  jcalc_integrate(g.parent, g.x_c, g.com, g.type, joint_q, joint_qd, joint_qdd, g.c, g.d, g.lin,
+                  g.ang, dt, joint_q_new, joint_qd_new);
 }
 
 // Replays the joint's step, then accumulates the adjoints of its inputs from those of the stored
@@ -174,19 +188,18 @@ void integrate_generalized_joints_adj(Tid t, i32a joint_type, i32a joint_parent,
                                       i32a, i32a, i32a, i32a, i32a, i32a, xforma adj_X_c,
                                       vec3a adj_com, f32a adj_q, f32a adj_qd, f32a adj_qdd, float,
                                       f32a adj_q_new, f32a adj_qd_new) {
-  const int32_t j = t.i();
-  const int32_t type = at(joint_type, j), parent = at(joint_parent, j), child = at(joint_child, j);
-  const int32_t c = at(joint_q_start, j), d = at(joint_qd_start, j);
-  const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
-  const transform x_c = at(joint_X_c, j);
-  const vec3 com = at(body_com, child);
-  jcalc_integrate(parent, x_c, com, type, joint_q, joint_qd, joint_qdd, c, d, lin, ang, dt,
-                  joint_q_new, joint_qd_new);
+  integrate_generalized_joints(t, joint_type, joint_parent, joint_child, joint_q_start,
+                               joint_qd_start, joint_dof_dim, joint_X_c, body_com, joint_q,
+                               joint_qd, joint_qdd, dt, joint_q_new, joint_qd_new);
+  const IntegratedJoint g =
+      integrated_joint(t.i(), joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+                       joint_dof_dim, joint_X_c, body_com);
+  const int32_t child = g.child;
   transform g_x_c = zero_value<transform>();
   vec3 g_com;
   float g_dt = 0.0f;
-  adj_jcalc_integrate(parent, x_c, com, type, joint_q, joint_qd, joint_qdd, c, d, lin, ang, dt,
-                      adj_q.data ? adj_q : joint_q.grad_view(),
+  adj_jcalc_integrate(g.parent, g.x_c, g.com, g.type, joint_q, joint_qd, joint_qdd, g.c, g.d, g.lin,
+                      g.ang, dt, adj_q.data ? adj_q : joint_q.grad_view(),
                       adj_qd.data ? adj_qd : joint_qd.grad_view(),
                       adj_qdd.data ? adj_qdd : joint_qdd.grad_view(), g_x_c, g_com, g_dt,
                       [&](bool position, int32_t i) {
@@ -194,7 +207,7 @@ void integrate_generalized_joints_adj(Tid t, i32a joint_type, i32a joint_parent,
                                         : take_store_adjoint(joint_qd_new, adj_qd_new, i);
                       });
   add_read_adjoint(body_com, adj_com, child, g_com);
-  add_read_adjoint(joint_X_c, adj_X_c, j, g_x_c);
+  add_read_adjoint(joint_X_c, adj_X_c, t.i(), g_x_c);
 }
 
 // ---- inverse dynamics ----

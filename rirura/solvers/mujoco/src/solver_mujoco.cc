@@ -264,8 +264,10 @@ void SolverMuJoCo::write_state(const State& state) {
       const rz::quatf qb(q[size_t(coord)], q[size_t(coord) + 1], q[size_t(coord) + 2],
                          q[size_t(coord) + 3]);
       to_mj(rz::mul(rz::mul(r, qb), rz::quat_inverse(r)), mj_data_->qpos + adr);
+      // The library's ball velocity is in the parent's joint frame, MuJoCo's in the child body.
       const rz::vec3f w = rz::quat_rotate(
-          r, rz::vec3f(qd[size_t(dof)], qd[size_t(dof) + 1], qd[size_t(dof) + 2]));
+          r, rz::quat_rotate_inv(
+                 qb, rz::vec3f(qd[size_t(dof)], qd[size_t(dof) + 1], qd[size_t(dof) + 2])));
       for (int k = 0; k < 3; ++k) mj_data_->qvel[vadr + k] = w[unsigned(k)];
     } else {
       mj_data_->qpos[adr] = q[size_t(coord)];
@@ -310,9 +312,10 @@ void SolverMuJoCo::read_state(State& state) const {
       const rz::quatf& r = X_c[size_t(j)].q;
       const rz::quatf qb = rz::mul(rz::mul(rz::quat_inverse(r), from_mj(mj_data_->qpos + adr)), r);
       q[coord] = qb.x, q[coord + 1] = qb.y, q[coord + 2] = qb.z, q[coord + 3] = qb.w;
-      const rz::vec3f w = rz::quat_rotate_inv(
-          r, rz::vec3f(float(mj_data_->qvel[vadr]), float(mj_data_->qvel[vadr + 1]),
-                       float(mj_data_->qvel[vadr + 2])));
+      const rz::vec3f w = rz::quat_rotate(
+          qb, rz::quat_rotate_inv(r, rz::vec3f(float(mj_data_->qvel[vadr]),
+                                               float(mj_data_->qvel[vadr + 1]),
+                                               float(mj_data_->qvel[vadr + 2]))));
       for (unsigned k = 0; k < 3; ++k) qd[d + k] = w[k];
     } else {
       q[coord] = float(mj_data_->qpos[adr]);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../../featherstone/test/chain_model.h"
+#include "rirura/sim/model_builder.h"
+#include "rirura/solvers/featherstone/solver_featherstone.h"
 #include "rirura/sim/contacts.h"
 #include "ruzu/errors.h"
 
@@ -353,6 +355,70 @@ TEST(SolverMuJoCo, ModelChangesReachTheNextStepAndLeaveTheRestAlone) {
   solver.reset(a);
   solver.step(a, b, &control, nullptr, 0.01f);
   EXPECT_NEAR(b.joint_qd.numpy()[0] / light, (1.0 + 1e-4) / (2.0 + 1e-4), 1e-4);
+}
+
+// A builder's robot with rotated joint frames, a spinning free base, a tilted hinge, an offset
+// ball and a slide: MuJoCo and the articulated-body solver integrate the same motion, so the
+// conventions of both state exchanges (frames, quaternion order, free-joint velocities) agree.
+TEST(SolverMuJoCo, BuiltRobotMovesLikeTheArticulatedBodySolver) {
+  ModelBuilder builder;
+  auto link = [&](rz::transformf xform, float mass) {
+    ModelBuilder::LinkOptions o;
+    o.xform = xform;
+    o.mass = mass;
+    o.com = rz::vec3f(0.02f, -0.01f, -0.1f);
+    o.inertia = diag3(0.02f, 0.03f, 0.015f);
+    return builder.add_link(o);
+  };
+  const rz::quatf tilt = rz::quat_from_axis_angle(rz::normalize(rz::vec3f(1, 1, 0)), 0.4f);
+  const int base = link(rz::transformf(rz::vec3f(0, 0, 2), tilt), 3.0f);
+  const int free = builder.add_joint_free(base);
+  const int arm = link({}, 1.0f);
+  ModelBuilder::AxisJointOptions hinge;
+  hinge.parent_xform = rz::transformf(rz::vec3f(0.2f, 0, 0), tilt);
+  hinge.child_xform = translate(0, 0, 0.05f);
+  hinge.axis = ModelBuilder::AxisSpec(AxisLike(rz::vec3f(0, 1, 0)));
+  const int j1 = builder.add_joint_revolute(base, arm, hinge);
+  const int head = link({}, 0.5f);
+  ModelBuilder::BallOptions ball;
+  ball.parent_xform = translate(-0.2f, 0, 0.1f);
+  ball.child_xform = rz::transformf(rz::vec3f(0, 0, -0.05f), rz::quat_from_axis_angle(rz::vec3f(0, 0, 1), 0.7f));
+  const int j2 = builder.add_joint_ball(base, head, ball);
+  const int slider = link({}, 0.4f);
+  ModelBuilder::PrismaticOptions slide;
+  slide.parent_xform = translate(0, 0, -0.3f);
+  const int j3 = builder.add_joint_prismatic(arm, slider, slide);
+  builder.add_articulation({free, j1, j2, j3});
+  Model model = builder.finalize();
+  std::vector<float> qd = model.joint_qd.numpy();
+  const float spin[] = {0.3f, -0.2f, 1.0f, 1.5f, -0.8f, 0.6f, 2.0f, 0.5f, -1.0f, 0.7f, 0.4f};
+  ASSERT_EQ(qd.size(), std::size(spin));
+  qd.assign(std::begin(spin), std::end(spin));
+  model.joint_qd.assign(std::span<const float>(qd));
+
+  SolverMuJoCoOptions o = cpu();
+  o.integrator = "rk4";
+  o.disable_contacts = true;
+  SolverMuJoCo mujoco(model, o);
+  SolverFeatherstone featherstone(model, {.angular_damping = 0.0f});
+  State a = model.state(), b = model.state(), c = model.state(), d = model.state();
+  const float dt = 2e-4f;
+  for (int i = 0; i < 1000; ++i) {
+    mujoco.step(a, b, nullptr, nullptr, dt);
+    std::swap(a, b);
+    featherstone.step(c, d, nullptr, nullptr, dt);
+    std::swap(c, d);
+  }
+  const std::vector<float> qm = a.joint_q.numpy(), qf = c.joint_q.numpy();
+  for (size_t k = 0; k < qm.size(); ++k) EXPECT_NEAR(qm[k], qf[k], 5e-3) << "coordinate " << k;
+  const std::vector<float> vm = a.joint_qd.numpy(), vf = c.joint_qd.numpy();
+  for (size_t k = 0; k < vm.size(); ++k) EXPECT_NEAR(vm[k], vf[k], 2e-2) << "velocity " << k;
+  const auto bm = a.body_q.numpy(), bf = c.body_q.numpy();
+  const auto um = a.body_qd.numpy(), uf = c.body_qd.numpy();
+  for (size_t k = 0; k < bm.size(); ++k) {
+    for (unsigned e = 0; e < 3; ++e) EXPECT_NEAR(bm[k].p[e], bf[k].p[e], 5e-3) << "body " << k;
+    for (unsigned e = 0; e < 6; ++e) EXPECT_NEAR(um[k][e], uf[k][e], 2e-2) << "body " << k;
+  }
 }
 
 TEST(SolverMuJoCo, RefusalsAreWorded) {

@@ -4,11 +4,13 @@
 // recorded while writing.
 #include <cmath>
 #include <cstdio>
+#include <array>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "rirura/geometry/mesh.h"
 #include "rirura/sim/enums.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
@@ -107,7 +109,12 @@ class Writer {
   const SolverMuJoCoOptions& options_;
   Snapshot s_;
   MjcfConversion& out_;
+  std::string mesh_asset(int32_t shape);
+
   std::map<int32_t, std::vector<int32_t>> children_;  // parent body -> joints moving a child
+  // Mesh assets by source and scale: shapes that share both share one asset.
+  std::map<std::pair<const Mesh*, std::array<float, 3>>, std::string> mesh_names_;
+  std::ostringstream assets_;
   std::vector<int32_t> body_joint_;                    // per body: its joint, -1 if none
 };
 
@@ -210,24 +217,28 @@ void Writer::write(int disableflags, int enableflags) {
   xml << "<mujoco model=\"rirura\">\n"
       << "  <compiler angle=\"radian\" inertiafromgeom=\"false\" autolimits=\"false\"/>\n";
   write_option(xml, disableflags, enableflags);
-  xml << "  <worldbody>\n";
+  std::ostringstream world;
+  world << "  <worldbody>\n";
   out_.mjc_body_to_rirura.push_back(-1);
-  write_shapes(xml, -1, "    ");
-  // Bodies without a joint hang from the world where they stand (welded).
+  write_shapes(world, -1, "    ");
   for (int32_t j : children_[-1]) {
-    write_body(xml, s_.joint_child[size_t(j)], 2);
+    write_body(world, s_.joint_child[size_t(j)], 2);
   }
+  // Bodies without a joint hang from the world where they stand (welded).
   const std::vector<rz::transformf> body_q = host(model_.body_q);
   for (int32_t b = 0; b < nb; ++b) {
     if (body_joint_[size_t(b)] != -1) continue;
-    xml << "    <body name=\"b" << b << "\" pos=\"" << vec(body_q[size_t(b)].p) << "\" quat=\""
+    world << "    <body name=\"b" << b << "\" pos=\"" << vec(body_q[size_t(b)].p) << "\" quat=\""
         << quat(body_q[size_t(b)].q) << "\">\n";
     out_.rirura_body_to_mjc_body[size_t(b)] = int32_t(out_.mjc_body_to_rirura.size());
     out_.mjc_body_to_rirura.push_back(b);
-    write_shapes(xml, b, "      ");
-    xml << "    </body>\n";
+    write_shapes(world, b, "      ");
+    world << "    </body>\n";
   }
-  xml << "  </worldbody>\n";
+  world << "  </worldbody>\n";
+  const std::string assets = assets_.str();
+  if (!assets.empty()) xml << "  <asset>\n" << assets << "  </asset>\n";
+  xml << world.str();
   write_actuators(xml);
   xml << "</mujoco>\n";
   out_.xml = xml.str();
@@ -358,10 +369,15 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
         mj_type = "box";
         size = vec(k);
         break;
+      case GeoType::MESH:
+      case GeoType::CONVEX_MESH:
+        mj_type = "mesh";
+        size = mesh_asset(s);
+        break;
       default:
         throw rz::NotSupported("SolverMuJoCo cannot convert shape " + std::to_string(s) +
                                " of geometry type " + std::to_string(int(type)) +
-                               " yet (primitive shapes only).");
+                               " yet (primitives and meshes only).");
     }
     if (flags & int32_t(ShapeFlags::SITE)) {
       if (!options_.include_sites) continue;
@@ -372,8 +388,9 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
     }
     const bool collides = (flags & collide) != 0;
     if (!collides && options_.skip_visual_only_geoms) continue;
-    xml << pad << "<geom name=\"g" << s << "\" type=\"" << mj_type << "\" size=\"" << size
-        << "\" pos=\"" << vec(X.p) << "\" quat=\"" << quat(X.q) << "\"";
+    xml << pad << "<geom name=\"g" << s << "\" type=\"" << mj_type
+        << (type == GeoType::MESH || type == GeoType::CONVEX_MESH ? "\" mesh=\"" : "\" size=\"")
+        << size << "\" pos=\"" << vec(X.p) << "\" quat=\"" << quat(X.q) << "\"";
     xml << " contype=\"" << (collides ? 1 : 0) << "\" conaffinity=\"" << (collides ? 1 : 0)
         << "\"";
     xml << " friction=\"" << num(at_or(s_.mu, i, 1.0f)) << " "
@@ -384,6 +401,32 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
     out_.rirura_shape_to_mjc_geom[i] = int32_t(out_.mjc_geom_to_rirura_shape.size());
     out_.mjc_geom_to_rirura_shape.push_back(s);
   }
+}
+
+// MuJoCo 2.2.2 collides with a mesh's convex hull, and its compiler recentres the mesh at its
+// centroid and moves the geom frame to match, so the shape stays where it was.
+std::string Writer::mesh_asset(int32_t shape) {
+  const size_t i = size_t(shape);
+  const Mesh* mesh = i < model_.shape_source.size()
+                         ? dynamic_cast<const Mesh*>(model_.shape_source[i].get())
+                         : nullptr;
+  if (mesh == nullptr) {
+    throw rz::NotSupported("SolverMuJoCo: mesh shape " + std::to_string(shape) +
+                           " has no mesh to convert.");
+  }
+  const rz::vec3f& k = s_.shape_scale[i];
+  const auto key = std::pair{mesh, std::array<float, 3>{k[0], k[1], k[2]}};
+  if (auto it = mesh_names_.find(key); it != mesh_names_.end()) return it->second;
+  const std::string name = "mesh" + std::to_string(mesh_names_.size());
+  assets_ << "    <mesh name=\"" << name << "\" vertex=\"";
+  for (const rz::vec3f& v : mesh->vertices()) {
+    assets_ << vec(rz::vec3f(v[0] * k[0], v[1] * k[1], v[2] * k[2])) << " ";
+  }
+  assets_ << "\" face=\"";
+  for (int32_t index : mesh->indices()) assets_ << index << " ";
+  assets_ << "\"/>\n";
+  mesh_names_.emplace(key, name);
+  return name;
 }
 
 void Writer::write_actuators(std::ostringstream& xml) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../featherstone/test/chain_model.h"
+#include "rirura/geometry/mesh.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/solvers/featherstone/solver_featherstone.h"
 #include "rirura/sim/contacts.h"
@@ -265,6 +266,43 @@ TEST(SolverMuJoCo, ContactsReadBackFromMuJoCo) {
   EXPECT_EQ(std::min(s0[0], s1[0]), 0);
   EXPECT_EQ(std::max(s0[0], s1[0]), 1);
   EXPECT_NEAR(std::abs(contacts.rigid_contact_normal.numpy()[0][2]), 1.0, 1e-6);
+}
+
+// Two cubes of one mesh at one scale share one MuJoCo mesh; each rests on the ground at its
+// half height.
+TEST(SolverMuJoCo, MeshShapesShareAssetsAndRestOnTheGround) {
+  std::vector<rz::vec3f> corners;
+  for (float z : {-0.5f, 0.5f}) {
+    for (float y : {-0.5f, 0.5f}) {
+      for (float x : {-0.5f, 0.5f}) corners.emplace_back(x, y, z);
+    }
+  }
+  auto cube = std::make_shared<Mesh>(
+      corners, std::vector<int32_t>{0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                                    2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5});
+  std::vector<BodySpec> bodies(2);
+  for (BodySpec& b : bodies) b.inertia = diag3(1e-3f, 1e-3f, 1e-3f);
+  Model m = make_model(bodies, {joint(JointType::FREE).coords({0, 0, 0.3f, 0, 0, 0, 1}),
+                                joint(JointType::FREE).coords({1, 0, 0.2f, 0, 0, 0, 1})},
+                       {0, 1});
+  add_shapes(m, {{GeoType::MESH, 0, {0.1f, 0.1f, 0.1f}, {}},
+                 {GeoType::CONVEX_MESH, 1, {0.1f, 0.1f, 0.1f}, {}},
+                 {GeoType::PLANE, -1, {0, 0, 0}, {}}});
+  m.shape_source = {cube, cube, nullptr};
+  SolverMuJoCo solver(m, cpu());
+  EXPECT_EQ(solver.mj_model()->nmesh, 1);
+  EXPECT_EQ(solver.mj_model()->ngeom, 3);
+  State a = m.state(), b = m.state();
+  for (int i = 0; i < 1500; ++i) {
+    solver.step(a, b, nullptr, nullptr, 0.002f);
+    std::swap(a, b);
+  }
+  const std::vector<float> q = a.joint_q.numpy();
+  EXPECT_NEAR(q[2], 0.05, 2e-3);
+  EXPECT_NEAR(q[9], 0.05, 2e-3);
+  // A mesh shape without its mesh is refused by name.
+  m.shape_source = {};
+  EXPECT_THROW(SolverMuJoCo(m, cpu()), rz::NotSupported);
 }
 
 TEST(SolverMuJoCo, ResetRestoresTheGivenState) {

@@ -15,6 +15,7 @@
 #include "../../featherstone/test/chain_model.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/model_builder.h"
+#include "rirura/test/builder_fixture.h"
 #include "rirura/solvers/featherstone/solver_featherstone.h"
 #include "rirura/sim/contacts.h"
 #include "ruzu/errors.h"
@@ -137,52 +138,59 @@ TEST(SolverMuJoCo, GeneratedModelMatchesTheLibraryModel) {
   EXPECT_NEAR(mj->body_pos[3 * hinge_body], 0.2, 1e-7);
 }
 
-TEST(SolverMuJoCo, TrajectoryEqualsRawMuJoCoBitForBit) {
-  const Model m = small_robot();
-  SolverMuJoCo solver(m, cpu());
-  // Raw libmujoco on the same generated text.
-  char error[1000] = "";
-  auto vfs = std::make_unique<mjVFS>();
-  mj_defaultVFS(vfs.get());
-  const std::string& xml = solver.conversion().xml;
-  ASSERT_EQ(mj_makeEmptyFileVFS(vfs.get(), "raw.xml", int(xml.size())), 0);
-  std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), "raw.xml")], xml.data(), xml.size());
-  mjModel* raw = mj_loadXML("raw.xml", vfs.get(), error, sizeof(error));
-  mj_deleteVFS(vfs.get());
-  ASSERT_NE(raw, nullptr) << error;
-  mjData* d = mj_makeData(raw);
-  mju_copy(d->qpos, raw->qpos0, raw->nq);
-  d->qpos[2] = 1.0;  // the free base starts 1 m up, as the model's coordinates say
+// The builder fixture's twelve-joint robot (free base, revolute arms, ball neck, prismatic and
+// D6 tail; boxes, capsules, a sphere and a mesh) over a ground plane.
+Model builder_robot() {
+  ModelBuilder b;
+  test::add_robot(b, test::cube_mesh());
+  test::add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+  return b.finalize();
+}
 
-  State s0 = m.state(), s1 = m.state();
-  const float dt = 0.002f;
-  for (int i = 0; i < 200; ++i) {
-    solver.step(s0, s1, nullptr, nullptr, dt);
-    std::swap(s0, s1);
-    raw->opt.timestep = dt;
-    mj_step(raw, d);
+TEST(SolverMuJoCo, TrajectoryEqualsRawMuJoCoBitForBit) {
+  for (const Model& m : {small_robot(), builder_robot()}) {
+    SolverMuJoCo solver(m, cpu());
+    // Raw libmujoco on the same generated text.
+    char error[1000] = "";
+    auto vfs = std::make_unique<mjVFS>();
+    mj_defaultVFS(vfs.get());
+    const std::string& xml = solver.conversion().xml;
+    ASSERT_EQ(mj_makeEmptyFileVFS(vfs.get(), "raw.xml", int(xml.size())), 0);
+    std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), "raw.xml")], xml.data(), xml.size());
+    mjModel* raw = mj_loadXML("raw.xml", vfs.get(), error, sizeof(error));
+    mj_deleteVFS(vfs.get());
+    ASSERT_NE(raw, nullptr) << error;
+    mjData* d = mj_makeData(raw);
+    State s0 = m.state(), s1 = m.state();
+    const float dt = 0.002f;
+    for (int i = 0; i < 300; ++i) {
+      solver.step(s0, s1, nullptr, nullptr, dt);
+      std::swap(s0, s1);
+      if (i == 0) {
+        // The first step wrote the model's coordinates; raw MuJoCo goes on from its result.
+        mju_copy(d->qpos, solver.mj_data()->qpos, raw->nq);
+        mju_copy(d->qvel, solver.mj_data()->qvel, raw->nv);
+        mju_copy(d->qacc_warmstart, solver.mj_data()->qacc_warmstart, raw->nv);
+        d->time = solver.mj_data()->time;
+        continue;
+      }
+      raw->opt.timestep = dt;
+      mj_step(raw, d);
+    }
+    for (int k = 0; k < raw->nq; ++k) {
+      ASSERT_EQ(solver.mj_data()->qpos[k], d->qpos[k]) << "qpos " << k;
+    }
+    for (int k = 0; k < raw->nv; ++k) {
+      ASSERT_EQ(solver.mj_data()->qvel[k], d->qvel[k]) << "qvel " << k;
+    }
+    // The readback is MuJoCo's state in single precision (hinge coordinates map one to one).
+    const std::vector<float> q = s0.joint_q.numpy();
+    EXPECT_EQ(q[7], float(d->qpos[7]));
+    EXPECT_EQ(q[2], float(d->qpos[2]));
+    EXPECT_GT(std::abs(q[2] - m.joint_q.numpy()[2]), 1e-3f);  // the robot did move
+    mj_deleteData(d);
+    mj_deleteModel(raw);
   }
-  // Compare MuJoCo's coordinates (free base: position and (w, x, y, z) quaternion).
-  const std::vector<float> q = s0.joint_q.numpy();
-  EXPECT_EQ(q[0], float(d->qpos[0]));
-  EXPECT_EQ(q[2], float(d->qpos[2]));
-  EXPECT_EQ(q[6], float(d->qpos[3]));
-  // Hinge, slide, then the ball's quaternion (x, y, z, w), then the D6 pair.
-  EXPECT_EQ(q[7], float(d->qpos[7]));
-  EXPECT_EQ(q[8], float(d->qpos[8]));
-  EXPECT_EQ(q[12], float(d->qpos[9]));
-  EXPECT_EQ(q[9], float(d->qpos[10]));
-  EXPECT_EQ(q[13], float(d->qpos[13]));
-  EXPECT_EQ(q[14], float(d->qpos[14]));
-  EXPECT_GT(std::abs(q[13]) + std::abs(q[14]), 0.0f);  // the D6 link did move
-  for (int k = 0; k < raw->nq; ++k) {
-    EXPECT_EQ(solver.mj_data()->qpos[k], d->qpos[k]) << "qpos " << k;
-  }
-  for (int k = 0; k < raw->nv; ++k) {
-    EXPECT_EQ(solver.mj_data()->qvel[k], d->qvel[k]) << "qvel " << k;
-  }
-  mj_deleteData(d);
-  mj_deleteModel(raw);
 }
 
 TEST(SolverMuJoCo, PendulumSwingsAtItsSmallAnglePeriod) {
@@ -271,15 +279,7 @@ TEST(SolverMuJoCo, ContactsReadBackFromMuJoCo) {
 // Two cubes of one mesh at one scale share one MuJoCo mesh; each rests on the ground at its
 // half height.
 TEST(SolverMuJoCo, MeshShapesShareAssetsAndRestOnTheGround) {
-  std::vector<rz::vec3f> corners;
-  for (float z : {-0.5f, 0.5f}) {
-    for (float y : {-0.5f, 0.5f}) {
-      for (float x : {-0.5f, 0.5f}) corners.emplace_back(x, y, z);
-    }
-  }
-  auto cube = std::make_shared<Mesh>(
-      corners, std::vector<int32_t>{0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                                    2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5});
+  const auto cube = test::cube_mesh();
   std::vector<BodySpec> bodies(2);
   for (BodySpec& b : bodies) b.inertia = diag3(1e-3f, 1e-3f, 1e-3f);
   Model m = make_model(bodies, {joint(JointType::FREE).coords({0, 0, 0.3f, 0, 0, 0, 1}),

@@ -186,6 +186,17 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
     if (enableflags & bit) xml << " " << name << "=\"enable\"";
   }
   xml << "/>\n  </option>\n";
+  // Constraint and contact capacities; MuJoCo sizes them itself without them.
+  if (options_.njmax || options_.nconmax) {
+    xml << "  <size";
+    if (options_.njmax) xml << " njmax=\"" << *options_.njmax << "\"";
+    if (options_.nconmax) xml << " nconmax=\"" << *options_.nconmax << "\"";
+    xml << "/>\n";
+  }
+  if (options_.njmax_nnz) {
+    out_.warnings.push_back(
+        "MuJoCo 2.2.2 has no njmax_nnz capacity; SolverMuJoCo ignores the value given.");
+  }
 }
 
 void Writer::write(int disableflags, int enableflags) {

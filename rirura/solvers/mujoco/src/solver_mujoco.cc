@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/enums.h"
@@ -96,6 +97,34 @@ template <class T>
 std::vector<T> host(const rz::array<T>& a) {
   return a.has_device() ? a.numpy() : std::vector<T>{};
 }
+
+// An array's values on the host without a copy where it lives in CPU memory densely.
+template <class T>
+class HostView {
+ public:
+  explicit HostView(const rz::array<T>& a) {
+    if (!a.has_device()) return;
+    if (a.device().is_cpu() && a.is_contiguous()) {
+      view_ = std::span<const T>(a.data(), size_t(a.size()));
+    } else {
+      copy_ = a.numpy();
+      view_ = copy_;
+    }
+  }
+  const T& operator[](size_t i) const { return view_[i]; }
+  size_t size() const { return view_.size(); }
+  const T* data_begin() const { return view_.data(); }
+  const T* data_end() const { return view_.data() + view_.size(); }
+  bool empty() const { return view_.empty(); }
+  bool equals(const std::vector<T>& other) const {
+    return other.size() == view_.size() &&
+           std::equal(view_.begin(), view_.end(), other.begin());
+  }
+
+ private:
+  std::span<const T> view_;
+  std::vector<T> copy_;
+};
 
 // MuJoCo (w, x, y, z) and the library's (x, y, z, w) quaternions.
 rz::quatf from_mj(const mjtNum* q) {
@@ -232,7 +261,7 @@ SolverMuJoCo::~SolverMuJoCo() {
 
 void SolverMuJoCo::write_state(const State& state) {
   const MjcfConversion& c = *conversion_;
-  const std::vector<float> q = host(state.joint_q), qd = host(state.joint_qd);
+  const HostView<float> q(state.joint_q), qd(state.joint_qd);
   const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;
   for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
     const int32_t j = c.mjc_jnt_to_rirura_jnt[mj], dof = c.mjc_jnt_to_rirura_dof[mj];
@@ -332,21 +361,21 @@ void SolverMuJoCo::read_state(State& state) const {
 void SolverMuJoCo::apply_control(const State& state, const Control* control) {
   const Model& m = *model_;
   const MjcfConversion& c = *conversion_;
-  const std::vector<float> target_q =
-      host(control != nullptr && control->joint_target_q.has_device() ? control->joint_target_q
-                                                                      : m.joint_target_q);
-  const std::vector<float> target_qd =
-      host(control != nullptr && control->joint_target_qd.has_device() ? control->joint_target_qd
-                                                                       : m.joint_target_qd);
+  const HostView<float> target_q(control != nullptr && control->joint_target_q.has_device()
+                                      ? control->joint_target_q
+                                      : m.joint_target_q);
+  const HostView<float> target_qd(control != nullptr && control->joint_target_qd.has_device()
+                                       ? control->joint_target_qd
+                                       : m.joint_target_qd);
   // Targets are indexed by DOF; scalar joints have one coordinate per DOF.
   for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
     const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a]);
-    const std::vector<float>& source = c.mjc_actuator_ctrl_source[a] == 0 ? target_q : target_qd;
+    const HostView<float>& source = c.mjc_actuator_ctrl_source[a] == 0 ? target_q : target_qd;
     mj_data_->ctrl[a] = d < source.size() ? source[d] : 0.0;
   }
   mju_zero(mj_data_->qfrc_applied, mj_model_->nv);
   if (control != nullptr && control->joint_f.has_device()) {
-    const std::vector<float> f = host(control->joint_f);
+    const HostView<float> f(control->joint_f);
     for (size_t v = 0; v < c.mjc_dof_to_rirura_dof.size(); ++v) {
       mj_data_->qfrc_applied[v] = f[size_t(c.mjc_dof_to_rirura_dof[v])];
     }
@@ -354,7 +383,7 @@ void SolverMuJoCo::apply_control(const State& state, const Control* control) {
   mju_zero(mj_data_->xfrc_applied, 6 * mj_model_->nbody);
   if (state.body_f.has_device()) {
     // Both are a world force at the centre of mass, then a torque.
-    const std::vector<rz::spatial_vectorf> f = host(state.body_f);
+    const HostView<rz::spatial_vectorf> f(state.body_f);
     for (size_t mb = 1; mb < c.mjc_body_to_rirura.size(); ++mb) {
       const rz::spatial_vectorf& w = f[size_t(c.mjc_body_to_rirura[mb])];
       for (unsigned k = 0; k < 6; ++k) mj_data_->xfrc_applied[6 * mb + k] = w[k];
@@ -373,16 +402,17 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
   // MuJoCo keeps double-precision coordinates: the input is written only when it is not the
   // single-precision copy of what the last step produced.
   if (step_ % update_data_interval_ == 0) {
-    const std::vector<float> q = host(state_in.joint_q), qd = host(state_in.joint_qd);
-    if (!data_matches_ || q != last_q_ || qd != last_qd_) write_state(state_in);
+    const HostView<float> q(state_in.joint_q), qd(state_in.joint_qd);
+    if (!data_matches_ || !q.equals(last_q_) || !qd.equals(last_qd_)) write_state(state_in);
   }
   apply_control(state_in, control);
   mj_model_->opt.timestep = dt;
   mj_step(mj_model_, mj_data_);
   ++step_;
   read_state(state_out);
-  last_q_ = host(state_out.joint_q);
-  last_qd_ = host(state_out.joint_qd);
+  const HostView<float> q(state_out.joint_q), qd(state_out.joint_qd);
+  last_q_.assign(q.data_begin(), q.data_end());
+  last_qd_.assign(qd.data_begin(), qd.data_end());
   data_matches_ = true;
   return state_out;
 }

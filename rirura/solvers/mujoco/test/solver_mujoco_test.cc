@@ -115,6 +115,13 @@ TEST(SolverMuJoCo, GeneratedModelMatchesTheLibraryModel) {
   EXPECT_EQ(mj->nv, m.joint_dof_count);
   EXPECT_EQ(mj->nq, m.joint_coord_count);
   EXPECT_EQ(mj->ngeom, m.shape_count);
+  // Capacities reach MuJoCo's size element.
+  SolverMuJoCoOptions sized = cpu();
+  sized.njmax = 321;
+  sized.nconmax = 45;
+  SolverMuJoCo capped(m, sized);
+  EXPECT_EQ(capped.mj_model()->njmax, 321);
+  EXPECT_EQ(capped.mj_model()->nconmax, 45);
   const int expected_types[] = {mjJNT_FREE, mjJNT_HINGE, mjJNT_SLIDE,
                                 mjJNT_BALL, mjJNT_SLIDE, mjJNT_HINGE};
   const int expected_joint[] = {0, 1, 2, 3, 4, 4};

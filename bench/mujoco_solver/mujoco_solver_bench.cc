@@ -1,0 +1,125 @@
+// Wrapper overhead of SolverMuJoCo: steps per second of the solver (state written when changed,
+// controls applied, mj_step, state and body poses read back) against raw mj_step on the same
+// generated model, for a 21-DOF humanoid and the builder fixture's twelve-joint robot, both
+// standing on a ground plane. Target: overhead under 10 %.
+#include <mujoco/mujoco.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/best_of.h"
+#include "rirura/sim/model_builder.h"
+#include "rirura/solvers/mujoco/solver_mujoco.h"
+#include "rirura/test/builder_fixture.h"
+#include "ruzu/runtime.h"
+
+namespace {
+
+using rirura::GeoType;
+using rirura::JointType;
+using rirura::test::add_body;
+using rirura::test::add_joint;
+using rirura::test::add_shape;
+using rirura::test::at;
+using rirura::test::diagonal;
+
+// A torso on a free joint; legs of ball hip, knee and two-axis ankle; arms of ball shoulder and
+// elbow; a hinged head: 6 + 2 * (3 + 1 + 2) + 2 * (3 + 1) + 1 = 27 DOFs.
+rirura::Model humanoid() {
+  rirura::ModelBuilder b;
+  const rz::mat33f limb = diagonal(0.02f, 0.02f, 0.005f);
+  const int torso = add_body(b, at(0, 0, 1.3f), 10.0f, diagonal(0.3f, 0.3f, 0.2f));
+  const int first = add_joint(b, JointType::FREE, -1, torso);
+  add_shape(b, GeoType::CAPSULE, torso, rz::vec3f(0.12f, 0.2f, 0.0f));
+  for (float side : {-1.0f, 1.0f}) {
+    const int thigh = add_body(b, at(0, 0.1f * side, 0.9f), 4.0f, limb);
+    add_joint(b, JointType::BALL, torso, thigh);
+    add_shape(b, GeoType::CAPSULE, thigh, rz::vec3f(0.06f, 0.18f, 0.0f));
+    const int shin = add_body(b, at(0, 0.1f * side, 0.5f), 3.0f, limb);
+    add_joint(b, JointType::REVOLUTE, thigh, shin);
+    add_shape(b, GeoType::CAPSULE, shin, rz::vec3f(0.05f, 0.18f, 0.0f));
+    const int foot = add_body(b, at(0.05f, 0.1f * side, 0.08f), 1.0f, limb);
+    add_joint(b, JointType::D6, shin, foot, "", 0, 2);
+    add_shape(b, GeoType::BOX, foot, rz::vec3f(0.1f, 0.05f, 0.03f));
+    const int arm = add_body(b, at(0, 0.25f * side, 1.4f), 2.0f, limb);
+    add_joint(b, JointType::BALL, torso, arm);
+    add_shape(b, GeoType::CAPSULE, arm, rz::vec3f(0.04f, 0.14f, 0.0f));
+    const int forearm = add_body(b, at(0, 0.25f * side, 1.1f), 1.5f, limb);
+    add_joint(b, JointType::REVOLUTE, arm, forearm);
+    add_shape(b, GeoType::CAPSULE, forearm, rz::vec3f(0.035f, 0.12f, 0.0f));
+  }
+  const int head = add_body(b, at(0, 0, 1.65f), 2.0f, diagonal(0.01f, 0.01f, 0.01f));
+  add_joint(b, JointType::REVOLUTE, torso, head);
+  add_shape(b, GeoType::SPHERE, head, rz::vec3f(0.1f, 0.0f, 0.0f));
+  rirura::test::add_articulation(b, first);
+  add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+  return b.finalize();
+}
+
+rirura::Model twelve_joint_robot() {
+  rirura::ModelBuilder b;
+  rirura::test::add_robot(b, rirura::test::cube_mesh());
+  add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+  return b.finalize();
+}
+
+mjModel* compile(const std::string& xml) {
+  auto vfs = std::make_unique<mjVFS>();
+  mj_defaultVFS(vfs.get());
+  mj_makeEmptyFileVFS(vfs.get(), "bench.xml", int(xml.size()));
+  std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), "bench.xml")], xml.data(), xml.size());
+  char error[1000] = "";
+  mjModel* m = mj_loadXML("bench.xml", vfs.get(), error, sizeof(error));
+  mj_deleteVFS(vfs.get());
+  if (m == nullptr) std::printf("compile failed: %s\n", error);
+  return m;
+}
+
+void run(const char* name, const rirura::Model& model) {
+  rirura::SolverMuJoCoOptions options;
+  options.use_mujoco_cpu = true;
+  rirura::SolverMuJoCo solver(model, options);
+  rirura::State a = model.state(), b = model.state();
+  rirura::Control control = model.control();
+  constexpr int kSteps = 200;
+  constexpr float kDt = 0.002f;
+  const double ours = bench::best_of_five(1, [&] {
+    solver.reset(model.state());
+    a = model.state();
+    for (int i = 0; i < kSteps; ++i) {
+      solver.step(a, b, &control, nullptr, kDt);
+      std::swap(a, b);
+    }
+  });
+  // Raw MuJoCo starts where the solver's reset put it.
+  solver.reset(model.state());
+  const std::vector<mjtNum> start(solver.mj_data()->qpos,
+                                  solver.mj_data()->qpos + solver.mj_model()->nq);
+  mjModel* m = compile(solver.conversion().xml);
+  if (m == nullptr) return;
+  mjData* d = mj_makeData(m);
+  m->opt.timestep = kDt;
+  const double raw = bench::best_of_five(1, [&] {
+    mj_resetData(m, d);
+    mju_copy(d->qpos, start.data(), m->nq);
+    for (int i = 0; i < kSteps; ++i) mj_step(m, d);
+  });
+  std::printf("%-22s %4d DOFs  SolverMuJoCo %9.0f steps/s  raw mj_step %9.0f steps/s  "
+              "overhead %5.1f %%\n",
+              name, m->nv, kSteps / ours, kSteps / raw, 100.0 * (ours - raw) / raw);
+  mj_deleteData(d);
+  mj_deleteModel(m);
+}
+
+}  // namespace
+
+int main() {
+  rz::init();
+  run("humanoid", humanoid());
+  run("twelve-joint robot", twelve_joint_robot());
+  return 0;
+}

@@ -279,6 +279,7 @@ void bind_model(py::module_& m) {
       .def("__getattr__",
            [](const AttributeNamespace& ns, const std::string& name) -> py::object {
              if (const auto count = ns.count(name)) return py::int_(*count);
+             if (const auto* texts = ns.texts(name)) return py::cast(*texts);
              return py::cast(ns.get(name));
            })
       .def("__setattr__", [](AttributeNamespace& ns, const std::string& name,
@@ -325,18 +326,20 @@ void bind_model(py::module_& m) {
       .def_readwrite("custom_frequency_counts", &Model::custom_frequency_counts)
       .def_readwrite("_requested_contact_attributes", &Model::_requested_contact_attributes)
       .def_readwrite("_requested_state_attributes", &Model::_requested_state_attributes)
-      .def(
-          "__getattr__",
-          [](const Model& self, const std::string& name) -> py::object {
-            const auto ns = self.namespaces().find(name);
-            if (ns != self.namespaces().end()) {
-              return py::cast(ns->second, py::return_value_policy::reference);
-            }
-            const auto custom = self.custom_arrays().find(name);
-            if (custom != self.custom_arrays().end()) return py::cast(custom->second);
-            throw AttributeMissing("'Model' object has no attribute '" + name + "'");
-          },
-          py::keep_alive<0, 1>())
+      .def("__getattr__",
+           [](const Model& self, const std::string& name) -> py::object {
+             const auto ns = self.namespaces().find(name);
+             if (ns != self.namespaces().end()) {
+               // The namespace lives in the model: it keeps the model (the existing Python
+               // object of `self`) alive.
+               const py::object owner = py::cast(&self, py::return_value_policy::reference);
+               return py::cast(ns->second, py::return_value_policy::reference_internal, owner);
+             }
+             const auto custom = self.custom_arrays().find(name);
+             if (custom != self.custom_arrays().end()) return py::cast(custom->second);
+             if (const auto* texts = self.text_attribute(name)) return py::cast(*texts);
+             throw AttributeMissing("'Model' object has no attribute '" + name + "'");
+           })
       .def("state", &Model::state, py::arg("requires_grad") = py::none())
       .def("control", &Model::control, py::arg("requires_grad") = py::none(),
            py::arg("clone_variables") = true)

@@ -191,3 +191,11 @@ def test_filter_pairs_are_checked_when_iterated():
         next(pairs)
     b.shape_collision_filter_pairs = [(3, 1), (1, 3)]
     assert b._build_shape_collision_filter_packed().tolist() == [(1 << 32) | 3]
+
+
+def test_text_attributes_reach_the_model():
+    b = scene(1)
+    b.add_custom_attribute(MB.CustomAttribute("note", str, rirura.Model.AttributeFrequency.BODY))
+    b.add_link(mass=1.0, inertia=np.eye(3).tolist(), custom_attributes={"note": "spare"})
+    m = b.finalize()
+    assert m.note == ["", "", "", "", "spare"]

@@ -86,6 +86,28 @@ void Model::set_custom_attribute(const std::string& key, rz::array_base value, F
   custom_frequencies_.insert_or_assign(key, std::move(frequency));
 }
 
+void Model::set_custom_text_attribute(const std::string& key, std::vector<std::string> values) {
+  const auto [space, name] = split_key(key);
+  if (name.empty() || (key.find(':') != std::string::npos && space.empty())) {
+    throw rz::InvalidValue("Invalid custom attribute key '" + key + "'");
+  }
+  if (space.empty()) {
+    custom_texts_[name] = std::move(values);
+  } else {
+    attribute_namespace(space).set_texts(name, std::move(values));
+  }
+}
+
+const std::vector<std::string>* Model::text_attribute(const std::string& key) const {
+  const auto [space, name] = split_key(key);
+  if (space.empty()) {
+    const auto text = custom_texts_.find(name);
+    return text == custom_texts_.end() ? nullptr : &text->second;
+  }
+  const auto it = namespaces_.find(space);
+  return it == namespaces_.end() ? nullptr : it->second.texts(name);
+}
+
 AttributeNamespace& Model::attribute_namespace(const std::string& name) {
   return namespaces_.try_emplace(name, name).first->second;
 }

@@ -874,7 +874,12 @@ void finalize_custom_attributes(Pipeline& p) {
       continue;
     }
     // Text attributes stay host lists: they have no kernel element type.
-    if (a.is_string()) continue;
+    if (a.is_string()) {
+      std::vector<std::string> texts;
+      for (const AttributeValue& v : a.values_for(count)) texts.push_back(v.text);
+      m.set_custom_text_attribute(key, std::move(texts));
+      continue;
+    }
     m.set_custom_attribute(key, a.build_array(count, p.device, p.requires_grad), a.frequency,
                            a.assignment);
   }

@@ -131,6 +131,9 @@ TEST(CustomFrequencyOwners, FinalizedModelCarriesOwnersAndLabels) {
   // The model's own owner array, not a copy.
   EXPECT_EQ(owners.ptr(), m.attribute("test:row_articulation").ptr());
   EXPECT_EQ(m.custom_frequency_label_attributes.at("test:row"), "test:row_label");
+  // The label attribute itself is on the model as texts, unset rows empty.
+  ASSERT_NE(m.text_attribute("test:row_label"), nullptr);
+  EXPECT_EQ(*m.text_attribute("test:row_label"), (std::vector<std::string>{"", "", ""}));
 
   OwnedRows empty;
   Model none = empty.b.finalize();

@@ -80,6 +80,14 @@ class AttributeNamespace {
   const std::vector<std::string>& names() const { return order_; }
   // Counts the namespace carries beside its arrays (mujoco.equality_constraint_count).
   void set_count(const std::string& attribute, int64_t value) { counts_[attribute] = value; }
+  // Text attributes (one text per entity), kept as host lists.
+  void set_texts(const std::string& attribute, std::vector<std::string> values) {
+    texts_[attribute] = std::move(values);
+  }
+  const std::vector<std::string>* texts(const std::string& attribute) const {
+    const auto it = texts_.find(attribute);
+    return it == texts_.end() ? nullptr : &it->second;
+  }
   std::optional<int64_t> count(const std::string& attribute) const {
     const auto it = counts_.find(attribute);
     return it == counts_.end() ? std::nullopt : std::optional<int64_t>(it->second);
@@ -89,6 +97,7 @@ class AttributeNamespace {
   std::string name_;
   std::map<std::string, rz::array_base> values_;
   std::map<std::string, int64_t> counts_;
+  std::map<std::string, std::vector<std::string>> texts_;
   std::vector<std::string> order_;
 };
 

@@ -334,6 +334,10 @@ class Model {
   // namespace ns. Throws rz::InvalidValue for an empty name or namespace.
   void set_custom_attribute(const std::string& key, rz::array_base value, Frequency frequency,
                             AttributeAssignment assignment = AttributeAssignment::MODEL);
+  // A custom text attribute ("name" or "ns:name"): one text per entity, a host list.
+  void set_custom_text_attribute(const std::string& key, std::vector<std::string> values);
+  // The texts of a custom text attribute, or null.
+  const std::vector<std::string>* text_attribute(const std::string& key) const;
   bool has_attribute(const std::string& key) const;
   // An array attribute by key: core field, custom attribute or "ns:name". Throws
   // rirura::AttributeMissing when there is none.
@@ -387,6 +391,7 @@ class Model {
  private:
   const rz::Device* device_;
   std::map<std::string, rz::array_base> custom_arrays_;
+  std::map<std::string, std::vector<std::string>> custom_texts_;
   std::map<std::string, Frequency> custom_frequencies_;
   std::vector<std::pair<std::string, AttributeAssignment>> custom_assignments_;
   std::map<std::string, AttributeNamespace> namespaces_;

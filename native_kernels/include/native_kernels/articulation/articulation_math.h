@@ -929,6 +929,33 @@ inline void dense_gemm(int32_t m, int32_t n, int32_t p, bool transpose_a, bool t
   check_block(a, a_start, m * p);
   check_block(b, b_start, p * n);
   check_block(c, c_start, m * n);
+  constexpr int32_t kDense = sizeof(float);
+  const float* ap = a.address(a_start);
+  const float* bp = b.address(b_start);
+  float* cp = c.address(c_start);
+  const auto apart = [cp, cm = int64_t(m) * n](const float* x, int64_t count) {
+    return cp + cm <= x || x + count <= cp;
+  };
+  if (a.strides[0] == kDense && b.strides[0] == kDense && c.strides[0] == kDense &&
+      apart(ap, int64_t(m) * p) && apart(bp, int64_t(p) * n)) {
+    // Row by row, each element summing its terms in the order of k as below; the zero entries of
+    // op(A) (most of a tree's Jacobian) add nothing and are skipped.
+    for (int32_t i = 0; i < m; ++i) {
+      float* ci = cp + int64_t(i) * n;
+      for (int32_t j = 0; j < n; ++j) ci[j] = 0.0f;
+      for (int32_t k = 0; k < p; ++k) {
+        const float av = transpose_a ? ap[int64_t(k) * m + i] : ap[int64_t(i) * p + k];
+        if (av == 0.0f) continue;
+        if (transpose_b) {
+          for (int32_t j = 0; j < n; ++j) ci[j] = ci[j] + av * bp[int64_t(j) * p + k];
+        } else {
+          const float* bk = bp + int64_t(k) * n;
+          for (int32_t j = 0; j < n; ++j) ci[j] = ci[j] + av * bk[j];
+        }
+      }
+    }
+    return;
+  }
   for (int32_t i = 0; i < m; ++i) {
     for (int32_t j = 0; j < n; ++j) {
       float sum = 0.0f;

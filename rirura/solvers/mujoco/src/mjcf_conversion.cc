@@ -110,6 +110,11 @@ class Writer {
   Snapshot s_;
   MjcfConversion& out_;
   std::string mesh_asset(int32_t shape);
+  static bool in_template(const std::vector<int32_t>& world, int32_t i) {
+    return world.empty() || world[size_t(i)] <= 0;
+  }
+
+  std::vector<int32_t> body_world_, joint_world_, shape_world_;  // empty: one world
 
   std::map<int32_t, std::vector<int32_t>> children_;  // parent body -> joints moving a child
   // Mesh assets by source and scale: shapes that share both share one asset.
@@ -200,10 +205,11 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
 }
 
 void Writer::write(int disableflags, int enableflags) {
+  // Several worlds: world 0 and the global entities are the template every world repeats.
   if (model_.world_count > 1) {
-    throw rz::NotSupported("SolverMuJoCo on the CPU converts one world; this model has " +
-                           std::to_string(model_.world_count) +
-                           " worlds (separate worlds are not available yet).");
+    body_world_ = host(model_.body_world);
+    joint_world_ = host(model_.joint_world);
+    shape_world_ = host(model_.shape_world);
   }
   const int32_t nb = model_.body_count, nj = model_.joint_count;
   body_joint_.assign(size_t(nb), -1);
@@ -211,6 +217,7 @@ void Writer::write(int disableflags, int enableflags) {
   out_.rirura_body_to_mjc_body.assign(size_t(nb), -1);
   out_.rirura_shape_to_mjc_geom.assign(size_t(model_.shape_count), -1);
   for (int32_t j = 0; j < nj; ++j) {
+    if (!in_template(joint_world_, j)) continue;
     const int32_t child = s_.joint_child[size_t(j)];
     if (body_joint_[size_t(child)] != -1) {
       throw rz::NotSupported("SolverMuJoCo cannot take loop joints yet: body " +
@@ -238,7 +245,7 @@ void Writer::write(int disableflags, int enableflags) {
   // Bodies without a joint hang from the world where they stand (welded).
   const std::vector<rz::transformf> body_q = host(model_.body_q);
   for (int32_t b = 0; b < nb; ++b) {
-    if (body_joint_[size_t(b)] != -1) continue;
+    if (body_joint_[size_t(b)] != -1 || !in_template(body_world_, b)) continue;
     world << "    <body name=\"b" << b << "\" pos=\"" << vec(body_q[size_t(b)].p) << "\" quat=\""
         << quat(body_q[size_t(b)].q) << "\">\n";
     out_.rirura_body_to_mjc_body[size_t(b)] = int32_t(out_.mjc_body_to_rirura.size());
@@ -349,7 +356,7 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
   const int32_t collide = int32_t(ShapeFlags::COLLIDE_SHAPES);
   for (int32_t s = 0; s < model_.shape_count; ++s) {
     const size_t i = size_t(s);
-    if (s_.shape_body[i] != body) continue;
+    if (s_.shape_body[i] != body || !in_template(shape_world_, s)) continue;
     const int32_t flags = s_.shape_flags[i];
     const auto type = GeoType(s_.shape_type[i]);
     const rz::vec3f& k = s_.shape_scale[i];
@@ -443,6 +450,7 @@ std::string Writer::mesh_asset(int32_t shape) {
 void Writer::write_actuators(std::ostringstream& xml) {
   std::ostringstream act;
   for (int32_t j = 0; j < model_.joint_count; ++j) {
+    if (!in_template(joint_world_, j)) continue;
     const auto type = JointType(s_.joint_type[size_t(j)]);
     if (type != JointType::REVOLUTE && type != JointType::PRISMATIC && type != JointType::D6) {
       continue;

@@ -230,6 +230,45 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   if (disable_sensors) disableflags_ |= mjDSBL_SENSOR;
   if (o.enable_multiccd.value_or(false)) enableflags_ |= mjENBL_MULTICCD;
 
+  // Several worlds step as separate MuJoCo data of one template model, so they must be alike.
+  if (model.world_count > 1) {
+    if (o.separate_worlds == false) {
+      throw rz::NotSupported(
+          "SolverMuJoCo on the CPU steps a model of " + std::to_string(model.world_count) +
+          " worlds only as separate worlds; separate_worlds=False would put them in one MuJoCo "
+          "world where they collide.");
+    }
+    const std::pair<const char*, const rz::array<rz::int32>*> starts[] = {
+        {"bodies", &model.body_world_start},   {"joints", &model.joint_world_start},
+        {"joint DOFs", &model.joint_dof_world_start}, {"joint coordinates", &model.joint_coord_world_start},
+        {"shapes", &model.shape_world_start}};
+    std::vector<std::vector<int32_t>> tables;
+    for (const auto& [what, array] : starts) {
+      tables.push_back(host(*array));
+      const std::vector<int32_t>& t = tables.back();
+      if (t.size() < size_t(model.world_count) + 1) {
+        throw rz::InvalidValue("SolverMuJoCo: the model has no world starts of its " +
+                               std::string(what) + " (finalize it).");
+      }
+      for (int w = 1; w < model.world_count; ++w) {
+        if (t[size_t(w) + 1] - t[size_t(w)] != t[1] - t[0]) {
+          throw rz::InvalidValue("SolverMuJoCo steps separate worlds of one template: world " +
+                                 std::to_string(w) + " has " +
+                                 std::to_string(t[size_t(w) + 1] - t[size_t(w)]) + " " + what +
+                                 ", world 0 has " + std::to_string(t[1] - t[0]) + ".");
+        }
+      }
+    }
+    for (int w = 0; w < model.world_count; ++w) {
+      const size_t i = size_t(w);
+      offsets_.push_back({tables[0][i] - tables[0][0], tables[1][i] - tables[1][0],
+                          tables[2][i] - tables[2][0], tables[4][i] - tables[4][0]});
+    }
+    shape_world_ = host(model.shape_world);
+  } else {
+    offsets_.push_back({});
+  }
+
   conversion_ = std::make_unique<MjcfConversion>(
       convert_to_mjcf(model, options_, disableflags_, enableflags_));
   for (const std::string& w : conversion_->warnings) warn_once(w);
@@ -242,11 +281,18 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
     }
   }
   mj_model_ = compile(conversion_->xml);
-  mj_data_ = mj_makeData(mj_model_);
-  if (mj_data_ == nullptr) {
-    mj_deleteModel(mj_model_);
-    throw rz::RuntimeFailure("MuJoCo could not allocate data for the converted model");
+  // One MuJoCo data per world; every world steps the template model.
+  const size_t worlds = size_t(std::max(1, model.world_count));
+  for (size_t w = 0; w < worlds; ++w) {
+    mjData* data = mj_makeData(mj_model_);
+    if (data == nullptr) {
+      for (mjData* d : datas_) mj_deleteData(d);
+      mj_deleteModel(mj_model_);
+      throw rz::RuntimeFailure("MuJoCo could not allocate data for the converted model");
+    }
+    datas_.push_back(data);
   }
+  mj_data_ = datas_[0];
   joints_ = JointLayout{host(model.joint_type),    host(model.joint_child), host(model.joint_q_start),
                        host(model.joint_qd_start), host(model.joint_X_p),   host(model.joint_X_c),
                        host(model.body_com)};
@@ -255,16 +301,19 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
 }
 
 SolverMuJoCo::~SolverMuJoCo() {
-  if (mj_data_ != nullptr) mj_deleteData(mj_data_);
+  for (mjData* data : datas_) mj_deleteData(data);
   if (mj_model_ != nullptr) mj_deleteModel(mj_model_);
 }
 
-void SolverMuJoCo::write_state(const State& state) {
+void SolverMuJoCo::write_state(const State& state, size_t world) {
   const MjcfConversion& c = *conversion_;
+  mjData* data = datas_[world];
+  const WorldOffsets& off = offsets_[world];
   const HostView<float> q(state.joint_q), qd(state.joint_qd);
   const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;
   for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
-    const int32_t j = c.mjc_jnt_to_rirura_jnt[mj], dof = c.mjc_jnt_to_rirura_dof[mj];
+    const int32_t j = c.mjc_jnt_to_rirura_jnt[mj] + off.joint;
+    const int32_t dof = c.mjc_jnt_to_rirura_dof[mj] + off.dof;
     const int adr = mj_model_->jnt_qposadr[mj], vadr = mj_model_->jnt_dofadr[mj];
     const auto jt = JointType(type[size_t(j)]);
     const int32_t coord = q_start[size_t(j)] + (dof - qd_start[size_t(j)]);
@@ -277,30 +326,30 @@ void SolverMuJoCo::write_state(const State& state) {
         pose = rz::transform_multiply(rz::transform_multiply(X_p[size_t(j)], pose),
                                       rz::transform_inverse(X_c[size_t(j)]));
       }
-      for (int k = 0; k < 3; ++k) mj_data_->qpos[adr + k] = pose.p[unsigned(k)];
-      to_mj(pose.q, mj_data_->qpos + adr + 3);
+      for (int k = 0; k < 3; ++k) data->qpos[adr + k] = pose.p[unsigned(k)];
+      to_mj(pose.q, data->qpos + adr + 3);
       const size_t d = size_t(dof);
       const rz::vec3f v(qd[d], qd[d + 1], qd[d + 2]), w(qd[d + 3], qd[d + 4], qd[d + 5]);
       const rz::vec3f r = rz::quat_rotate(pose.q, com[size_t(child[size_t(j)])]);
       const rz::vec3f v_origin = v - rz::cross(w, r);
       const rz::vec3f w_body = rz::quat_rotate_inv(pose.q, w);
       for (int k = 0; k < 3; ++k) {
-        mj_data_->qvel[vadr + k] = v_origin[unsigned(k)];
-        mj_data_->qvel[vadr + 3 + k] = w_body[unsigned(k)];
+        data->qvel[vadr + k] = v_origin[unsigned(k)];
+        data->qvel[vadr + 3 + k] = w_body[unsigned(k)];
       }
     } else if (jt == JointType::BALL) {
       const rz::quatf& r = X_c[size_t(j)].q;
       const rz::quatf qb(q[size_t(coord)], q[size_t(coord) + 1], q[size_t(coord) + 2],
                          q[size_t(coord) + 3]);
-      to_mj(rz::mul(rz::mul(r, qb), rz::quat_inverse(r)), mj_data_->qpos + adr);
+      to_mj(rz::mul(rz::mul(r, qb), rz::quat_inverse(r)), data->qpos + adr);
       // The library's ball velocity is in the parent's joint frame, MuJoCo's in the child body.
       const rz::vec3f w = rz::quat_rotate(
           r, rz::quat_rotate_inv(
                  qb, rz::vec3f(qd[size_t(dof)], qd[size_t(dof) + 1], qd[size_t(dof) + 2])));
-      for (int k = 0; k < 3; ++k) mj_data_->qvel[vadr + k] = w[unsigned(k)];
+      for (int k = 0; k < 3; ++k) data->qvel[vadr + k] = w[unsigned(k)];
     } else {
-      mj_data_->qpos[adr] = q[size_t(coord)];
-      mj_data_->qvel[vadr] = qd[size_t(dof)];
+      data->qpos[adr] = q[size_t(coord)];
+      data->qvel[vadr] = qd[size_t(dof)];
     }
   }
 }
@@ -310,21 +359,24 @@ void SolverMuJoCo::read_state(State& state) const {
   const MjcfConversion& c = *conversion_;
   std::vector<float> q = host(state.joint_q), qd = host(state.joint_qd);
   const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;
+  for (size_t world = 0; world < datas_.size(); ++world) {
+  const mjData* data = datas_[world];
   for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
-    const int32_t j = c.mjc_jnt_to_rirura_jnt[mj], dof = c.mjc_jnt_to_rirura_dof[mj];
+    const int32_t j = c.mjc_jnt_to_rirura_jnt[mj] + offsets_[world].joint;
+    const int32_t dof = c.mjc_jnt_to_rirura_dof[mj] + offsets_[world].dof;
     const int adr = mj_model_->jnt_qposadr[mj], vadr = mj_model_->jnt_dofadr[mj];
     const auto jt = JointType(type[size_t(j)]);
     const size_t coord = size_t(q_start[size_t(j)] + (dof - qd_start[size_t(j)]));
     const size_t d = size_t(dof);
     if (jt == JointType::FREE || jt == JointType::DISTANCE) {
-      rz::transformf pose(rz::vec3f(float(mj_data_->qpos[adr]), float(mj_data_->qpos[adr + 1]),
-                                    float(mj_data_->qpos[adr + 2])),
-                          from_mj(mj_data_->qpos + adr + 3));
-      const rz::vec3f v_origin(float(mj_data_->qvel[vadr]), float(mj_data_->qvel[vadr + 1]),
-                               float(mj_data_->qvel[vadr + 2]));
+      rz::transformf pose(rz::vec3f(float(data->qpos[adr]), float(data->qpos[adr + 1]),
+                                    float(data->qpos[adr + 2])),
+                          from_mj(data->qpos + adr + 3));
+      const rz::vec3f v_origin(float(data->qvel[vadr]), float(data->qvel[vadr + 1]),
+                               float(data->qvel[vadr + 2]));
       const rz::vec3f w = rz::quat_rotate(
-          pose.q, rz::vec3f(float(mj_data_->qvel[vadr + 3]), float(mj_data_->qvel[vadr + 4]),
-                            float(mj_data_->qvel[vadr + 5])));
+          pose.q, rz::vec3f(float(data->qvel[vadr + 3]), float(data->qvel[vadr + 4]),
+                            float(data->qvel[vadr + 5])));
       const rz::vec3f v = v_origin + rz::cross(w, rz::quat_rotate(pose.q, com[size_t(child[size_t(j)])]));
       if (!is_identity(X_p[size_t(j)]) || !is_identity(X_c[size_t(j)])) {
         pose = rz::transform_multiply(
@@ -339,17 +391,18 @@ void SolverMuJoCo::read_state(State& state) const {
       q[coord + 6] = pose.q.w;
     } else if (jt == JointType::BALL) {
       const rz::quatf& r = X_c[size_t(j)].q;
-      const rz::quatf qb = rz::mul(rz::mul(rz::quat_inverse(r), from_mj(mj_data_->qpos + adr)), r);
+      const rz::quatf qb = rz::mul(rz::mul(rz::quat_inverse(r), from_mj(data->qpos + adr)), r);
       q[coord] = qb.x, q[coord + 1] = qb.y, q[coord + 2] = qb.z, q[coord + 3] = qb.w;
       const rz::vec3f w = rz::quat_rotate(
-          qb, rz::quat_rotate_inv(r, rz::vec3f(float(mj_data_->qvel[vadr]),
-                                               float(mj_data_->qvel[vadr + 1]),
-                                               float(mj_data_->qvel[vadr + 2]))));
+          qb, rz::quat_rotate_inv(r, rz::vec3f(float(data->qvel[vadr]),
+                                               float(data->qvel[vadr + 1]),
+                                               float(data->qvel[vadr + 2]))));
       for (unsigned k = 0; k < 3; ++k) qd[d + k] = w[k];
     } else {
-      q[coord] = float(mj_data_->qpos[adr]);
-      qd[d] = float(mj_data_->qvel[vadr]);
+      q[coord] = float(data->qpos[adr]);
+      qd[d] = float(data->qvel[vadr]);
     }
+  }
   }
   if (!q.empty()) state.joint_q.assign(std::span<const float>(q));
   if (!qd.empty()) state.joint_qd.assign(std::span<const float>(qd));
@@ -358,9 +411,11 @@ void SolverMuJoCo::read_state(State& state) const {
   if (m.joint_count > 0 && state.body_q.has_device()) eval_fk(m, state.joint_q, state.joint_qd, state);
 }
 
-void SolverMuJoCo::apply_control(const State& state, const Control* control) {
+void SolverMuJoCo::apply_control(const State& state, const Control* control, size_t world) {
   const Model& m = *model_;
   const MjcfConversion& c = *conversion_;
+  mjData* data = datas_[world];
+  const WorldOffsets& off = offsets_[world];
   const HostView<float> target_q(control != nullptr && control->joint_target_q.has_device()
                                       ? control->joint_target_q
                                       : m.joint_target_q);
@@ -369,24 +424,24 @@ void SolverMuJoCo::apply_control(const State& state, const Control* control) {
                                        : m.joint_target_qd);
   // Targets are indexed by DOF; scalar joints have one coordinate per DOF.
   for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
-    const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a]);
+    const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a] + off.dof);
     const HostView<float>& source = c.mjc_actuator_ctrl_source[a] == 0 ? target_q : target_qd;
-    mj_data_->ctrl[a] = d < source.size() ? source[d] : 0.0;
+    data->ctrl[a] = d < source.size() ? source[d] : 0.0;
   }
-  mju_zero(mj_data_->qfrc_applied, mj_model_->nv);
+  mju_zero(data->qfrc_applied, mj_model_->nv);
   if (control != nullptr && control->joint_f.has_device()) {
     const HostView<float> f(control->joint_f);
     for (size_t v = 0; v < c.mjc_dof_to_rirura_dof.size(); ++v) {
-      mj_data_->qfrc_applied[v] = f[size_t(c.mjc_dof_to_rirura_dof[v])];
+      data->qfrc_applied[v] = f[size_t(c.mjc_dof_to_rirura_dof[v] + off.dof)];
     }
   }
-  mju_zero(mj_data_->xfrc_applied, 6 * mj_model_->nbody);
+  mju_zero(data->xfrc_applied, 6 * mj_model_->nbody);
   if (state.body_f.has_device()) {
     // Both are a world force at the centre of mass, then a torque.
     const HostView<rz::spatial_vectorf> f(state.body_f);
     for (size_t mb = 1; mb < c.mjc_body_to_rirura.size(); ++mb) {
-      const rz::spatial_vectorf& w = f[size_t(c.mjc_body_to_rirura[mb])];
-      for (unsigned k = 0; k < 6; ++k) mj_data_->xfrc_applied[6 * mb + k] = w[k];
+      const rz::spatial_vectorf& w = f[size_t(c.mjc_body_to_rirura[mb] + off.body)];
+      for (unsigned k = 0; k < 6; ++k) data->xfrc_applied[6 * mb + k] = w[k];
     }
   }
 }
@@ -403,11 +458,15 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
   // single-precision copy of what the last step produced.
   if (step_ % update_data_interval_ == 0) {
     const HostView<float> q(state_in.joint_q), qd(state_in.joint_qd);
-    if (!data_matches_ || !q.equals(last_q_) || !qd.equals(last_qd_)) write_state(state_in);
+    if (!data_matches_ || !q.equals(last_q_) || !qd.equals(last_qd_)) {
+      for (size_t w = 0; w < datas_.size(); ++w) write_state(state_in, w);
+    }
   }
-  apply_control(state_in, control);
   mj_model_->opt.timestep = dt;
-  mj_step(mj_model_, mj_data_);
+  for (size_t w = 0; w < datas_.size(); ++w) {
+    apply_control(state_in, control, w);
+    mj_step(mj_model_, datas_[w]);
+  }
   ++step_;
   read_state(state_out);
   const HostView<float> q(state_out.joint_q), qd(state_out.joint_qd);
@@ -418,11 +477,12 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
 }
 
 void SolverMuJoCo::reset(const State& state, std::optional<std::vector<int>> worlds) {
-  normalize_reset_worlds(worlds);
-  mj_resetData(mj_model_, mj_data_);
-  write_state(state);
+  for (int w : normalize_reset_worlds(worlds)) {
+    mj_resetData(mj_model_, datas_[size_t(w)]);
+    write_state(state, size_t(w));
+    mj_forward(mj_model_, datas_[size_t(w)]);
+  }
   data_matches_ = false;
-  mj_forward(mj_model_, mj_data_);
 }
 
 void SolverMuJoCo::notify_model_changed(uint32_t flags) {
@@ -521,27 +581,34 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
 
 void SolverMuJoCo::update_contacts(Contacts& contacts) const {
   const MjcfConversion& c = *conversion_;
-  const int n = std::min(mj_data_->ncon, contacts.rigid_contact_max);
-  std::vector<int32_t> shape0(size_t(contacts.rigid_contact_max), -1), shape1 = shape0;
-  std::vector<rz::vec3f> normal(size_t(contacts.rigid_contact_max));
-  std::vector<rz::vec3f> point0(normal.size()), point1(normal.size());
-  for (int i = 0; i < n; ++i) {
-    const mjContact& k = mj_data_->contact[i];
-    shape0[size_t(i)] = c.mjc_geom_to_rirura_shape[size_t(k.geom1)];
-    shape1[size_t(i)] = c.mjc_geom_to_rirura_shape[size_t(k.geom2)];
-    // MuJoCo's frame x axis is the normal, from geom1 toward geom2.
-    normal[size_t(i)] = rz::vec3f(float(k.frame[0]), float(k.frame[1]), float(k.frame[2]));
-    for (int side = 0; side < 2; ++side) {
-      const int geom = side == 0 ? k.geom1 : k.geom2;
-      const int body = mj_model_->geom_bodyid[geom];
-      // The contact point sits midway; each side's point is half the penetration away.
-      const mjtNum sign = side == 0 ? -0.5 : 0.5;
-      mjtNum world[3], rel[3], local[3];
-      for (int a = 0; a < 3; ++a) world[a] = k.pos[a] + sign * k.dist * k.frame[a];
-      mju_sub3(rel, world, mj_data_->xpos + 3 * body);
-      mju_rotVecMatT(local, rel, mj_data_->xmat + 9 * body);
-      (side == 0 ? point0 : point1)[size_t(i)] =
-          rz::vec3f(float(local[0]), float(local[1]), float(local[2]));
+  const size_t capacity = size_t(contacts.rigid_contact_max);
+  std::vector<int32_t> shape0(capacity, -1), shape1 = shape0;
+  std::vector<rz::vec3f> normal(capacity), point0(capacity), point1(capacity);
+  int n = 0;
+  for (size_t w = 0; w < datas_.size(); ++w) {
+    const mjData* data = datas_[w];
+    // Shapes of a world sit at the world's offset; global shapes are shared.
+    auto shape_of = [&](int geom) {
+      const int32_t s = c.mjc_geom_to_rirura_shape[size_t(geom)];
+      return shape_world_.empty() || shape_world_[size_t(s)] < 0 ? s : s + offsets_[w].shape;
+    };
+    for (int i = 0; i < data->ncon && size_t(n) < capacity; ++i, ++n) {
+      const mjContact& k = data->contact[i];
+      shape0[size_t(n)] = shape_of(k.geom1);
+      shape1[size_t(n)] = shape_of(k.geom2);
+      // MuJoCo's frame x axis is the normal, from geom1 toward geom2.
+      normal[size_t(n)] = rz::vec3f(float(k.frame[0]), float(k.frame[1]), float(k.frame[2]));
+      for (int side = 0; side < 2; ++side) {
+        const int body = mj_model_->geom_bodyid[side == 0 ? k.geom1 : k.geom2];
+        // The contact point sits midway; each side's point is half the penetration away.
+        const mjtNum sign = side == 0 ? -0.5 : 0.5;
+        mjtNum world[3], rel[3], local[3];
+        for (int a = 0; a < 3; ++a) world[a] = k.pos[a] + sign * k.dist * k.frame[a];
+        mju_sub3(rel, world, data->xpos + 3 * body);
+        mju_rotVecMatT(local, rel, data->xmat + 9 * body);
+        (side == 0 ? point0 : point1)[size_t(n)] =
+            rz::vec3f(float(local[0]), float(local[1]), float(local[2]));
+      }
     }
   }
   const std::vector<int32_t> count{n};

@@ -200,6 +200,69 @@ TEST(SolverMuJoCo, TrajectoryEqualsRawMuJoCoBitForBit) {
   }
 }
 
+// Worlds of one robot step as separate MuJoCo data: each world's trajectory is the one-world
+// model's, bit for bit, and contacts name the world's own shapes.
+TEST(SolverMuJoCo, SeparateWorldsStepLikeOneWorldEach) {
+  ModelBuilder b;
+  for (int w = 0; w < 3; ++w) {
+    b.begin_world();
+    test::add_robot(b, test::cube_mesh());
+    b.end_world();
+  }
+  test::add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+  const Model worlds = b.finalize();
+  const Model one = builder_robot();
+  SolverMuJoCo many(worlds, cpu()), single(one, cpu());
+  EXPECT_EQ(many.world_data_count(), 3u);
+  EXPECT_EQ(many.mj_model()->nbody, single.mj_model()->nbody);
+  State a = worlds.state(), b2 = worlds.state(), c = one.state(), d = one.state();
+  for (int i = 0; i < 400; ++i) {
+    many.step(a, b2, nullptr, nullptr, 0.002f);
+    std::swap(a, b2);
+    single.step(c, d, nullptr, nullptr, 0.002f);
+    std::swap(c, d);
+  }
+  const std::vector<float> q = a.joint_q.numpy(), q1 = c.joint_q.numpy();
+  const std::vector<int32_t> coord_start = worlds.joint_coord_world_start.numpy();
+  for (int w = 0; w < 3; ++w) {
+    for (size_t k = 0; k < q1.size(); ++k) {
+      ASSERT_EQ(q[size_t(coord_start[size_t(w)]) + k], q1[k]) << "world " << w << " coord " << k;
+    }
+  }
+  Contacts contacts(256, 0);
+  many.update_contacts(contacts);
+  const int n = contacts.rigid_contact_count.numpy()[0];
+  ASSERT_EQ(n, 3 * single.mj_data()->ncon);
+  ASSERT_GT(n, 0);
+  const std::vector<int32_t> shape_world = worlds.shape_world.numpy();
+  const std::vector<int32_t> s0 = contacts.rigid_contact_shape0.numpy();
+  const std::vector<int32_t> s1 = contacts.rigid_contact_shape1.numpy();
+  const int per_world = single.mj_data()->ncon;
+  for (int i = 0; i < n; ++i) {
+    const int world = i / per_world;
+    for (int32_t s : {s0[size_t(i)], s1[size_t(i)]}) {
+      EXPECT_TRUE(shape_world[size_t(s)] == -1 || shape_world[size_t(s)] == world)
+          << "contact " << i << " shape " << s;
+    }
+  }
+  // Worlds that differ are refused with the difference.
+  ModelBuilder uneven;
+  for (int w = 0; w < 2; ++w) {
+    uneven.begin_world();
+    test::add_robot(uneven, test::cube_mesh());
+    if (w == 1) test::add_body(uneven, test::at(0, 0, 3), 1.0f, test::diagonal(0.1f, 0.1f, 0.1f));
+    uneven.end_world();
+  }
+  try {
+    SolverMuJoCo refused(uneven.finalize(), cpu());
+    ADD_FAILURE() << "uneven worlds accepted";
+  } catch (const rz::InvalidValue& e) {
+    EXPECT_NE(std::string(e.what()).find("world 1 has 13 bodies, world 0 has 12"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(SolverMuJoCo, PendulumSwingsAtItsSmallAnglePeriod) {
   const float theta0 = 0.05f;
   const Model m = pendulum(theta0);

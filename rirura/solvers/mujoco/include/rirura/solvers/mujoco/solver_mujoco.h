@@ -3,6 +3,9 @@
 // writes the input state and the control into MuJoCo's data, calls mj_step and reads coordinates,
 // velocities, body poses and contacts back into the output state.
 //
+// A model of several alike worlds converts its world 0 (with the global shapes) once and steps
+// one MuJoCo data per world, one world after another.
+//
 // MuJoCo 2.2.2 is older than the MuJoCo the options describe; what it lacks is worded once where a
 // caller meets it (kMuJoCo222Losses lists every loss). The GPU port is not part of this build:
 // use_mujoco_cpu=false is refused with a worded error.
@@ -85,7 +88,8 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   const SolverMuJoCoOptions& options() const { return options_; }
   const MjcfConversion& conversion() const { return *conversion_; }
   mjModel_* mj_model() const { return mj_model_; }
-  mjData_* mj_data() const { return mj_data_; }
+  mjData_* mj_data(size_t world = 0) const { return datas_.at(world); }
+  size_t world_data_count() const { return datas_.size(); }
   int disableflags() const { return disableflags_; }
   int enableflags() const { return enableflags_; }
   int64_t step_count() const { return step_; }
@@ -103,8 +107,8 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   static bool parse_enable_disable(const std::string& value);
 
  private:
-  void write_state(const State& state);
-  void apply_control(const State& state, const Control* control);
+  void write_state(const State& state, size_t world);
+  void apply_control(const State& state, const Control* control, size_t world);
   void read_state(State& state) const;
 
   // Host copies of the model's joint layout, read by every state exchange.
@@ -118,7 +122,14 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   std::unique_ptr<MjcfConversion> conversion_;
   JointLayout joints_;
   mjModel_* mj_model_ = nullptr;
-  mjData_* mj_data_ = nullptr;
+  mjData_* mj_data_ = nullptr;  // world 0's
+  std::vector<mjData_*> datas_;  // one per world
+  // Where each world's entities start relative to world 0 (the converted template).
+  struct WorldOffsets {
+    int32_t body = 0, joint = 0, dof = 0, shape = 0;
+  };
+  std::vector<WorldOffsets> offsets_;
+  std::vector<int32_t> shape_world_;  // empty for one world
   int disableflags_ = 0;
   int enableflags_ = 0;
   int64_t step_ = 0;

@@ -20,6 +20,7 @@
 #include "rirura/sim/joint_tree.h"
 #include "rirura/sim/model.h"
 #include "rirura/sim/model_builder.h"
+#include "rirura/sim/world_offsets.h"
 #include "rirura/sim/shape_bounds.h"
 #include "rirura/importers/urdf.h"
 #include "rirura/sim/state.h"
@@ -2506,6 +2507,25 @@ void bind_finalization(py::module_& m, py::class_<ModelBuilder>& builder) {
         return topological_sort(joints, indices, use_dfs);
       },
       py::arg("joints"), py::arg("custom_indices") = py::none(), py::arg("use_dfs") = false);
+  m.def(
+      "_compute_world_offsets",
+      [](int64_t world_count, const std::array<float, 3>& spacing, const py::object& up_axis) {
+        std::optional<Axis> up;
+        if (!up_axis.is_none()) {
+          up = py::module_::import("rirura._src.sim")
+                   .attr("Axis")
+                   .attr("from_any")(up_axis)
+                   .cast<Axis>();
+        }
+        const std::vector<rz::vec3f> offsets = compute_world_offsets(world_count, spacing, up);
+        py::array_t<float> out({py::ssize_t(offsets.size()), py::ssize_t(3)});
+        auto view = out.mutable_unchecked<2>();
+        for (size_t i = 0; i < offsets.size(); ++i) {
+          for (int k = 0; k < 3; ++k) view(py::ssize_t(i), k) = offsets[i][unsigned(k)];
+        }
+        return out;
+      },
+      py::arg("world_count"), py::arg("spacing"), py::arg("up_axis") = py::none());
   m.def(
       "_build_joint_ancestor",
       [](const py::object& parent, const py::object& child, const py::object& articulation) {

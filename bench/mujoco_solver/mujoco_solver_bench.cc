@@ -1,13 +1,15 @@
 // Wrapper overhead of SolverMuJoCo: steps per second of the solver (state written when changed,
 // controls applied, mj_step, state and body poses read back) against raw mj_step on the same
 // generated model, for a 21-DOF humanoid and the builder fixture's twelve-joint robot, both
-// standing on a ground plane. Target: overhead under 10 %.
+// standing on a ground plane (target: overhead under 10 %); and 64 separate worlds of the robot
+// on the machine's cores against 64 single-world steps.
 #include <mujoco/mujoco.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,11 +117,42 @@ void run(const char* name, const rirura::Model& model) {
   mj_deleteModel(m);
 }
 
+// Seconds per step of `model` through SolverMuJoCo.
+double seconds_per_step(const rirura::Model& model) {
+  rirura::SolverMuJoCoOptions options;
+  options.use_mujoco_cpu = true;
+  rirura::SolverMuJoCo solver(model, options);
+  rirura::State a = model.state(), b = model.state();
+  constexpr int kSteps = 100;
+  return bench::best_of(3, 1, [&] {
+           solver.reset(model.state());
+           a = model.state();
+           for (int i = 0; i < kSteps; ++i) {
+             solver.step(a, b, nullptr, nullptr, 0.002f);
+             std::swap(a, b);
+           }
+         }) /
+         kSteps;
+}
+
 }  // namespace
 
 int main() {
   rz::init();
   run("humanoid", humanoid());
   run("twelve-joint robot", twelve_joint_robot());
+  // 64 separate worlds of the robot against 64 times one world.
+  rirura::ModelBuilder b;
+  for (int w = 0; w < 64; ++w) {
+    b.begin_world();
+    rirura::test::add_robot(b, rirura::test::cube_mesh());
+    b.end_world();
+  }
+  add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+  const double one = seconds_per_step(twelve_joint_robot());
+  const double many = seconds_per_step(b.finalize());
+  std::printf("64 worlds of the twelve-joint robot: %.3f ms per step, %.3f ms for 64 single-world "
+              "steps, speed-up %.1fx on %u threads\n",
+              1e3 * many, 64e3 * one, 64 * one / many, std::thread::hardware_concurrency());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/enums.h"
@@ -24,8 +25,19 @@ namespace {
 constexpr int kErrorBuffer = 1000;
 constexpr const char* kModelFile = "model.xml";
 
+// MuJoCo warnings raised on stepping threads wait here until the caller's thread words them
+// (the warning sink may be the interpreter's).
+std::mutex deferred_mutex;
+std::vector<std::string> deferred_warnings;
+thread_local bool t_defer_warnings = false;
+
 // Each loss is worded once per process, where a caller first meets it.
 void warn_once(const std::string& message) {
+  if (t_defer_warnings) {
+    std::lock_guard<std::mutex> lock(deferred_mutex);
+    deferred_warnings.push_back(message);
+    return;
+  }
   static std::mutex mutex;
   static std::set<std::string> said;
   {
@@ -411,36 +423,42 @@ void SolverMuJoCo::read_state(State& state) const {
   if (m.joint_count > 0 && state.body_q.has_device()) eval_fk(m, state.joint_q, state.joint_qd, state);
 }
 
-void SolverMuJoCo::apply_control(const State& state, const Control* control, size_t world) {
-  const Model& m = *model_;
+// The step's inputs on the host, read once on the caller's thread for every world.
+struct SolverMuJoCo::Inputs {
+  Inputs(const Model& m, const State& state, const Control* control)
+      : target_q(control != nullptr && control->joint_target_q.has_device()
+                     ? control->joint_target_q
+                     : m.joint_target_q),
+        target_qd(control != nullptr && control->joint_target_qd.has_device()
+                      ? control->joint_target_qd
+                      : m.joint_target_qd),
+        joint_f(control != nullptr ? control->joint_f : rz::array<float>()),
+        body_f(state.body_f) {}
+  HostView<float> target_q, target_qd, joint_f;
+  HostView<rz::spatial_vectorf> body_f;
+};
+
+void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
   const MjcfConversion& c = *conversion_;
   mjData* data = datas_[world];
   const WorldOffsets& off = offsets_[world];
-  const HostView<float> target_q(control != nullptr && control->joint_target_q.has_device()
-                                      ? control->joint_target_q
-                                      : m.joint_target_q);
-  const HostView<float> target_qd(control != nullptr && control->joint_target_qd.has_device()
-                                       ? control->joint_target_qd
-                                       : m.joint_target_qd);
   // Targets are indexed by DOF; scalar joints have one coordinate per DOF.
   for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
     const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a] + off.dof);
-    const HostView<float>& source = c.mjc_actuator_ctrl_source[a] == 0 ? target_q : target_qd;
+    const HostView<float>& source = c.mjc_actuator_ctrl_source[a] == 0 ? in.target_q : in.target_qd;
     data->ctrl[a] = d < source.size() ? source[d] : 0.0;
   }
   mju_zero(data->qfrc_applied, mj_model_->nv);
-  if (control != nullptr && control->joint_f.has_device()) {
-    const HostView<float> f(control->joint_f);
+  if (!in.joint_f.empty()) {
     for (size_t v = 0; v < c.mjc_dof_to_rirura_dof.size(); ++v) {
-      data->qfrc_applied[v] = f[size_t(c.mjc_dof_to_rirura_dof[v] + off.dof)];
+      data->qfrc_applied[v] = in.joint_f[size_t(c.mjc_dof_to_rirura_dof[v] + off.dof)];
     }
   }
   mju_zero(data->xfrc_applied, 6 * mj_model_->nbody);
-  if (state.body_f.has_device()) {
+  if (!in.body_f.empty()) {
     // Both are a world force at the centre of mass, then a torque.
-    const HostView<rz::spatial_vectorf> f(state.body_f);
     for (size_t mb = 1; mb < c.mjc_body_to_rirura.size(); ++mb) {
-      const rz::spatial_vectorf& w = f[size_t(c.mjc_body_to_rirura[mb] + off.body)];
+      const rz::spatial_vectorf& w = in.body_f[size_t(c.mjc_body_to_rirura[mb] + off.body)];
       for (unsigned k = 0; k < 6; ++k) data->xfrc_applied[6 * mb + k] = w[k];
     }
   }
@@ -463,10 +481,7 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
     }
   }
   mj_model_->opt.timestep = dt;
-  for (size_t w = 0; w < datas_.size(); ++w) {
-    apply_control(state_in, control, w);
-    mj_step(mj_model_, datas_[w]);
-  }
+  step_worlds(state_in, control);
   ++step_;
   read_state(state_out);
   const HostView<float> q(state_out.joint_q), qd(state_out.joint_qd);
@@ -474,6 +489,48 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
   last_qd_.assign(qd.data_begin(), qd.data_end());
   data_matches_ = true;
   return state_out;
+}
+
+void SolverMuJoCo::step_worlds(const State& state, const Control* control) {
+  const Inputs inputs(*model_, state, control);
+  const size_t worlds = datas_.size();
+  const size_t threads =
+      std::min<size_t>(worlds, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  if (threads <= 1) {
+    for (size_t w = 0; w < worlds; ++w) {
+      apply_control(inputs, w);
+      mj_step(mj_model_, datas_[w]);
+    }
+    return;
+  }
+  // Worlds share only the model, which stepping reads: each thread steps its own worlds, so the
+  // results are those of stepping them one after another.
+  std::vector<std::exception_ptr> errors(threads);
+  auto run = [&](size_t t) {
+    t_defer_warnings = true;
+    try {
+      for (size_t w = t; w < worlds; w += threads) {
+        apply_control(inputs, w);
+        mj_step(mj_model_, datas_[w]);
+      }
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+    t_defer_warnings = false;
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  run(0);
+  for (std::thread& thread : pool) thread.join();
+  std::vector<std::string> messages;
+  {
+    std::lock_guard<std::mutex> lock(deferred_mutex);
+    messages.swap(deferred_warnings);
+  }
+  for (const std::string& message : messages) warn_once(message);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 void SolverMuJoCo::reset(const State& state, std::optional<std::vector<int>> worlds) {

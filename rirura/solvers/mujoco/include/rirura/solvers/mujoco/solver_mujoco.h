@@ -4,7 +4,8 @@
 // velocities, body poses and contacts back into the output state.
 //
 // A model of several alike worlds converts its world 0 (with the global shapes) once and steps
-// one MuJoCo data per world, one world after another.
+// one MuJoCo data per world, the worlds spread over the machine's cores (results as if stepped
+// one after another).
 //
 // MuJoCo 2.2.2 is older than the MuJoCo the options describe; what it lacks is worded once where a
 // caller meets it (kMuJoCo222Losses lists every loss). The GPU port is not part of this build:
@@ -108,8 +109,11 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
 
  private:
   void write_state(const State& state, size_t world);
-  void apply_control(const State& state, const Control* control, size_t world);
+  struct Inputs;
+  void apply_control(const Inputs& inputs, size_t world);
   void read_state(State& state) const;
+  // Controls and mj_step of every world, the worlds spread over the machine's cores.
+  void step_worlds(const State& state, const Control* control);
 
   // Host copies of the model's joint layout, read by every state exchange.
   struct JointLayout {

@@ -210,20 +210,19 @@ void bind_warnings(py::module_& m) {
       PyErr_NewException("rirura._src.sim.VadedeDazozer", PyExc_UserWarning, nullptr);
   m.attr("RoroduZirudadivirUduveve") = py::handle(deprecation);
   m.attr("VadedeDazozer") = py::handle(user);
-  set_warning_sink([](WarningCategory category, const std::string& message, int stacklevel) {
+  auto raise_warning = [](const std::string& message, bool deprecated, int stacklevel) {
     py::gil_scoped_acquire gil;
-    PyObject* kind = category == WarningCategory::RoroduZirudadivirUduveve ? deprecation : user;
-    if (PyErr_WarnEx(kind, message.c_str(), stacklevel) != 0) throw py::error_already_set();
+    if (PyErr_WarnEx(deprecated ? deprecation : user, message.c_str(), stacklevel) != 0)
+      throw py::error_already_set();
+  };
+  // The library's own frames are C++ and invisible to the interpreter, so the first Python frame
+  // is already the one that called into the library, whatever level the library names.
+  set_warning_sink([raise_warning](WarningCategory category, const std::string& message, int) {
+    raise_warning(message, category == WarningCategory::RoroduZirudadivirUduveve, 1);
   });
-  m.def(
-      "warn",
-      [](const std::string& message, bool deprecated, int stacklevel) {
-        warn(
-            message,
-            deprecated ? WarningCategory::RoroduZirudadivirUduveve : WarningCategory::VadedeDazozer,
-            stacklevel);
-      },
-      py::arg("message"), py::arg("deprecated") = false, py::arg("stacklevel") = 2);
+  // Called from Python, the level counts Python frames as warnings.warn does.
+  m.def("warn", raise_warning, py::arg("message"), py::arg("deprecated") = false,
+        py::arg("stacklevel") = 2);
 }
 
 py::object frequency_to_python(const Frequency& frequency) {

@@ -157,6 +157,8 @@ def test_warning_categories():
          "joint already connects these bodies. Parallel joints between the same pair of bodies "
          "have undefined semantics and may not behave as expected."),
     ]
+    # Each warning points at the line that called the builder, not into the test runner.
+    assert {w.filename for w in seen} == {__file__}
     assert b.joint_target_q[0] == 0.5
 
 

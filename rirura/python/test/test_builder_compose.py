@@ -4,6 +4,7 @@ merge validation and actuator groups."""
 import math
 import warnings
 
+import numpy as np
 import pytest
 import ruzu as rz
 
@@ -11,50 +12,31 @@ import rirura
 
 MB = rirura.ModelBuilder
 F = rirura.Model.AttributeFrequency
-FREE = int(rirura.JointType.FREE)
-REVOLUTE = int(rirura.JointType.REVOLUTE)
-
-
-def append(b, **lists):
-    for name, values in lists.items():
-        setattr(b, name, getattr(b, name) + values)
 
 
 def add_robot(b, offset=(0.0, 0.0, 0.0), prefix=""):
-    """A floating base with one link and a static shape, written list by list where the copy
-    of a robot placed at `offset` must land."""
-    world = b.current_world
-    body0 = b.body_count
-    q0, qd0 = b.joint_coord_count, b.joint_dof_count
+    """A floating base with one link, a static shape and an unlabelled link, added where the
+    copy of a robot placed at `offset` must land."""
     name = lambda label: f"{prefix}/{label}" if prefix and label else label
     ox, oy, oz = offset
-    append(
-        b,
-        body_q=[rz.transformf(ox, oy, 1.0 + oz, 0, 0, 0, 1), rz.transformf(0.5 + ox, oy, 1.0 + oz, 0, 0, 0, 1)],
-        body_qd=[rz.spatial_vectorf(1, 0, 0, 0, 0, 1), rz.spatial_vectorf(0, 0, 0, 0, 0, 0)],
-        body_mass=[1.0, 2.0],
-        body_label=[name("base"), name("")],
-        body_world=[world, world],
-        joint_type=[FREE, REVOLUTE],
-        joint_parent=[-1, body0],
-        joint_child=[body0, body0 + 1],
-        joint_X_p=[rz.transformf(0, 0, 0, 0, 0, 0, 1), rz.transformf(0.5, 0, 0, 0, 0, 0, 1)],
-        joint_q_start=[q0, q0 + 7],
-        joint_qd_start=[qd0, qd0 + 6],
-        joint_q=[ox, oy, 1.0 + oz, 0.0, 0.0, 0.0, 1.0, 0.25],
-        joint_qd=[1.0, 0, 0, 0, 0, 1.0, 0.5],
-        joint_label=[name("root"), name("elbow")],
-        joint_world=[world, world],
-    )
-    b.joint_coord_count += 8
-    b.joint_dof_count += 7
-    shapes = dict(b.body_shapes)
-    shapes[body0] = []
-    shapes[body0 + 1] = []
-    b.body_shapes = shapes
+    base = b.add_link(xform=rz.transformf(ox, oy, 1.0 + oz, 0, 0, 0, 1), mass=1.0, label=name("base"))
+    link = b.add_link(xform=rz.transformf(0.5 + ox, oy, 1.0 + oz, 0, 0, 0, 1), mass=2.0, label="x")
+    labels = b.body_label
+    labels[link] = ""  # unlabelled bodies stay unlabelled in every copy
+    b.body_label = labels
+    root = b.add_joint_free(base, label=name("root"))
+    elbow = b.add_joint_revolute(base, link, parent_xform=rz.transformf(0.5, 0, 0, 0, 0, 0, 1),
+                                 label=name("elbow"))
+    b.add_articulation([root, elbow], label=name("robot"))
+    velocities = b.body_qd
+    velocities[base] = rz.spatial_vectorf(1, 0, 0, 0, 0, 1)
+    b.body_qd = velocities
+    q = b.joint_q
+    q[b.joint_q_start[elbow]] = 0.25
+    b.joint_q = q
     box = rirura.GeoType.BOX
     # Static: the bodies above keep the masses written for them.
-    b.add_shape(body=body0, type=box, scale=(0.1, 0.1, 0.1), color=(0.5, 0.5, 0.5), label=name("hull"),
+    b.add_shape(body=base, type=box, scale=(0.1, 0.1, 0.1), color=(0.5, 0.5, 0.5), label=name("hull"),
                 is_static=True)
     b.add_shape(body=-1, type=box, xform=rz.transformf(ox, oy, oz - 1.0, 0, 0, 0, 1),
                 scale=(1.0, 1.0, 0.1), color=(0.1, 0.1, 0.1), label=name("floor"))
@@ -72,7 +54,8 @@ def assert_same(a, b):
             if isinstance(x, (int, str, bool)) or x is None:
                 assert x == y, name
             else:
-                assert list(x) == pytest.approx(list(y)) if hasattr(x, "__len__") else x == pytest.approx(y), name
+                assert np.ravel(np.asarray(x, dtype=float)) == pytest.approx(
+                    np.ravel(np.asarray(y, dtype=float))), name
     assert a.body_shapes == b.body_shapes
     assert (a.world_count, a.joint_dof_count, a.joint_coord_count) == (
         b.world_count, b.joint_dof_count, b.joint_coord_count)

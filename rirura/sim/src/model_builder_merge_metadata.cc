@@ -125,24 +125,46 @@ Frequency list_frequency(const char* name) {
   return F::ONCE;
 }
 
+// Integer lists that hold plain values (codes, flags, counts), not entity indices. Every other
+// integer list must say in declared_specs what its values index.
+const std::set<std::string>& plain_integer_lists() {
+  static const std::set<std::string> names = {
+      "particle_flags",        "shape_flags",       "shape_type",
+      "shape_collision_group", "tendon_guide_type", "tendon_guide_orientation",
+      "tendon_guide_flags",    "body_flags",        "joint_type",
+      "joint_target_mode",     "joint_dof_dim"};
+  return names;
+}
+
+template <class T>
+constexpr bool kIntegerList = std::is_same_v<T, rz::int32> || std::is_same_v<T, rz::vec2i> ||
+                              std::is_same_v<T, rz::vec3i> || std::is_same_v<T, rz::vec4i>;
+
 std::map<std::string, AttributeSpec> build_specs() {
   const std::map<std::string, AttributeSpec> declared = declared_specs();
   std::map<std::string, AttributeSpec> out;
   std::set<std::string> lists;
-  const auto add = [&](const char* name, AttributeFrequency listed) {
+  std::vector<std::string> undeclared;
+  const auto add = [&](const char* name, AttributeFrequency listed, bool integers) {
     lists.insert(name);
     const auto it = declared.find(name);
     if (it != declared.end()) {
       out[name] = it->second;
       return;
     }
+    if (integers && !plain_integer_lists().count(name)) undeclared.push_back(name);
     Frequency f = listed;
     if (listed == AttributeFrequency::ONCE) f = list_frequency(name);
     out[name] = spec(f);
   };
-#define RIRURA_LIST_SPEC(T, name, frequency) add(#name, AttributeFrequency::frequency);
+#define RIRURA_LIST_SPEC(T, name, frequency) \
+  add(#name, AttributeFrequency::frequency, kIntegerList<T>);
   RIRURA_BUILDER_LISTS(RIRURA_LIST_SPEC)
 #undef RIRURA_LIST_SPEC
+  if (!undeclared.empty()) {
+    throw rz::RuntimeFailure("ModelBuilder list attributes are missing merge metadata: " +
+                             quoted_list(undeclared));
+  }
   std::vector<std::string> missing;
   for (const auto& [name, s] : declared) {
     if (!lists.count(name)) missing.push_back(name);

@@ -47,6 +47,8 @@ using MuscleParams = std::array<float, 5>;
 
 // X(element type, list, frequency): the per-entity lists. JOINT_DOF lists have one entry per
 // velocity coordinate, JOINT_COORD lists one per position coordinate.
+// A new integer list names in model_builder_merge_metadata.cc what its values index (or that
+// they are plain codes), or every merge refuses to run.
 #define RIRURA_BUILDER_LISTS(X)                                               \
   X(rz::vec3f, particle_q, PARTICLE)                                          \
   X(rz::vec3f, particle_qd, PARTICLE)                                         \

@@ -2419,7 +2419,29 @@ void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
           py::arg("mesh_maxhullvert") = py::none(),
           py::arg("force_position_velocity_actuation") = false,
           py::arg("override_root_xform") = false, py::arg("joint_damping_mode") = "passive",
-          py::arg("package_dirs") = py::none());
+          py::arg("package_dirs") = py::none())
+      .def(
+          "approximate_meshes",
+          [](ModelBuilder& b, const std::string& method,
+             const std::optional<std::vector<int>>& shape_indices, bool raise_on_failure,
+             bool keep_visual_shapes, const std::optional<std::string>& cache_dir,
+             const py::kwargs& remeshing_kwargs) {
+            std::map<std::string, ModelBuilder::RemeshOptionValue> options;
+            for (const auto& [key, item] : remeshing_kwargs) {
+              const py::handle v = item;
+              ModelBuilder::RemeshOptionValue value;
+              if (py::isinstance<py::bool_>(v)) value = v.cast<bool>();
+              else if (py::isinstance<py::int_>(v)) value = v.cast<int64_t>();
+              else if (py::isinstance<py::float_>(v)) value = v.cast<double>();
+              else value = py::str(v).cast<std::string>();
+              options[key.cast<std::string>()] = value;
+            }
+            return b.approximate_meshes(method, shape_indices, raise_on_failure,
+                                        keep_visual_shapes, cache_dir, options);
+          },
+          py::arg("method") = "convex_hull", py::arg("shape_indices") = py::none(),
+          py::arg("raise_on_failure") = false, py::arg("keep_visual_shapes") = false,
+          py::kw_only(), py::arg("cache_dir") = py::none());
 }
 
 // The guide record: fields read back as the values the caller gave.

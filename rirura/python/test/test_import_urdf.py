@@ -36,3 +36,14 @@ def test_malformed_file_is_a_value_error(tmp_path):
     bad.write_text('<robot><link name="a"/><joint name="j" type="hinge"/></robot>')
     with pytest.raises(ValueError, match="bad.urdf:1: <joint name=\"j\">: unknown joint type"):
         rirura.ModelBuilder().add_urdf(str(bad))
+
+
+def test_approximate_meshes_on_an_imported_robot(tmp_path):
+    b = rirura.ModelBuilder()
+    b.add_urdf(str(PENDULUM))
+    result = b.approximate_meshes("convex_hull")
+    assert result == {1, 3, 5}  # the colliding meshes; the visual ones stay
+    assert {int(b.shape_type[i]) for i in result} == {int(rirura.GeoType.CONVEX_MESH)}
+    assert int(b.shape_type[0]) == int(rirura.GeoType.MESH)
+    with pytest.raises(ValueError, match="Unsupported remeshing method: x"):
+        b.approximate_meshes("x")

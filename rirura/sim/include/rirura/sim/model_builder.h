@@ -636,6 +636,21 @@ class ModelBuilder {
   UrdfResult add_urdf(const std::string& source);
   UrdfResult add_urdf(const std::string& source, const UrdfOptions& options);
 
+  // ---- mesh approximation (model_builder_approximation.cc) ----
+  // Replaces the selected mesh shapes in place by convex hulls ("convex_hull"), convex
+  // decompositions ("coacd", "vhacd": our own decomposition, extra parts as new convex shapes),
+  // or bounding boxes and spheres; failures fall back decomposition -> hull -> box unless
+  // raise_on_failure. Returns the replaced indices. Options are the backend's (name -> value).
+  using RemeshOptionValue = std::variant<bool, int64_t, double, std::string>;
+  std::set<int> approximate_meshes(
+      const std::string& method = "convex_hull",
+      const std::optional<std::vector<int>>& shape_indices = std::nullopt,
+      bool raise_on_failure = false, bool keep_visual_shapes = false,
+      const std::optional<std::string>& cache_dir = std::nullopt,
+      const std::map<std::string, RemeshOptionValue>& remeshing_kwargs = {});
+  // The accepted method names, in order.
+  static const std::vector<std::string>& remeshing_methods();
+
   // ---- validations run by finalize (each throws rz::InvalidValue at the first fault) ----
 
   // World indices: -1 or in range, global entities only leading or trailing, worlds in

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "base/python_errors.h"
+#include "rirura/importers/usd.h"
 #include "rirura/plot/articulation_plot.h"
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/builder_log.h"
@@ -1944,6 +1945,106 @@ ModelBuilder::JointOptions joint_options(
                       "() got an unexpected keyword argument '" + name + "'");
 }
 
+// add_usd: the options by keyword; the result a dictionary of the importer's maps.
+template <class BaseJointArg>
+void bind_builder_usd(py::class_<ModelBuilder>& builder, const BaseJointArg& base_joint_arg) {
+  const auto tuple3 = [](const rz::vec3f& v) { return py::make_tuple(v[0], v[1], v[2]); };
+  builder.def(
+      "add_usd",
+      [base_joint_arg, tuple3](
+          ModelBuilder& b, const py::object& source, const py::object& xform,
+          std::optional<bool> floating, const py::object& base_joint, int parent_body,
+          bool only_load_enabled_rigid_bodies, bool only_load_enabled_joints,
+          double joint_drive_gains_scaling, bool verbose,
+          std::optional<std::vector<std::string>> ignore_paths, bool collapse_fixed_joints,
+          bool enable_self_collisions, bool apply_up_axis_from_stage, const std::string& root_path,
+          std::optional<std::string> joint_ordering, bool bodies_follow_joint_ordering,
+          bool skip_mesh_approximation, bool load_sites, bool load_visual_shapes,
+          bool load_static_visual_shapes, bool hide_collision_shapes, bool force_show_colliders,
+          bool parse_mujoco_options, std::optional<int> mesh_maxhullvert,
+          const py::object& schema_resolvers, bool force_position_velocity_actuation,
+          bool convert_mjc_equality_constraints, bool override_root_xform, bool legacy_margin_gap,
+          bool return_deformable_results, bool allow_unsafe_torch_checkpoints) {
+        UsdOptions o;
+        o.xform = optional_element<rz::transformf>(xform);
+        o.floating = floating;
+        o.base_joint = base_joint_arg(base_joint);
+        o.parent_body = parent_body;
+        o.only_load_enabled_rigid_bodies = only_load_enabled_rigid_bodies;
+        o.only_load_enabled_joints = only_load_enabled_joints;
+        o.joint_drive_gains_scaling = joint_drive_gains_scaling;
+        o.verbose = verbose;
+        o.ignore_paths = std::move(ignore_paths);
+        o.collapse_fixed_joints = collapse_fixed_joints;
+        o.enable_self_collisions = enable_self_collisions;
+        o.apply_up_axis_from_stage = apply_up_axis_from_stage;
+        o.root_path = root_path;
+        o.joint_ordering = std::move(joint_ordering);
+        o.bodies_follow_joint_ordering = bodies_follow_joint_ordering;
+        o.skip_mesh_approximation = skip_mesh_approximation;
+        o.load_sites = load_sites;
+        o.load_visual_shapes = load_visual_shapes;
+        o.load_static_visual_shapes = load_static_visual_shapes;
+        o.hide_collision_shapes = hide_collision_shapes;
+        o.force_show_colliders = force_show_colliders;
+        o.parse_mujoco_options = parse_mujoco_options;
+        o.mesh_maxhullvert = mesh_maxhullvert;
+        o.has_schema_resolvers = !schema_resolvers.is_none();
+        o.force_position_velocity_actuation = force_position_velocity_actuation;
+        o.convert_mjc_equality_constraints = convert_mjc_equality_constraints;
+        o.override_root_xform = override_root_xform;
+        o.legacy_margin_gap = legacy_margin_gap;
+        o.return_deformable_results = return_deformable_results;
+        o.allow_unsafe_torch_checkpoints = allow_unsafe_torch_checkpoints;
+        // A path-like source reads as its file system path.
+        const std::string path = py::hasattr(source, "__fspath__")
+                                     ? source.attr("__fspath__")().cast<std::string>()
+                                     : source.cast<std::string>();
+        const UsdResult r = b.add_usd(path, o);
+        py::dict out;
+        out["path_body_map"] = r.path_body_map;
+        out["path_joint_map"] = r.path_joint_map;
+        out["path_shape_map"] = r.path_shape_map;
+        py::dict scales;
+        for (const auto& [prim, scale] : r.path_shape_scale) scales[py::str(prim)] = tuple3(scale);
+        out["path_shape_scale"] = scales;
+        py::dict materials;
+        for (const auto& [prim, m] : r.materials) {
+          py::dict d;
+          d["static_friction"] = m.static_friction;
+          d["dynamic_friction"] = m.dynamic_friction;
+          d["restitution"] = m.restitution;
+          d["density"] = m.density ? py::object(py::float_(*m.density)) : py::object(py::none());
+          materials[py::str(prim)] = d;
+        }
+        out["materials"] = materials;
+        out["articulation_roots"] = r.articulation_roots;
+        out["up_axis"] = r.up_axis;
+        out["meters_per_unit"] = r.meters_per_unit;
+        out["kilograms_per_unit"] = r.kilograms_per_unit;
+        out["gravity"] = r.gravity ? py::object(tuple3(*r.gravity)) : py::object(py::none());
+        out["physics_scene"] = r.physics_scene;
+        return out;
+      },
+      py::arg("source"), py::kw_only(), py::arg("xform") = py::none(),
+      py::arg("floating") = py::none(), py::arg("base_joint") = py::none(),
+      py::arg("parent_body") = -1, py::arg("only_load_enabled_rigid_bodies") = false,
+      py::arg("only_load_enabled_joints") = true, py::arg("joint_drive_gains_scaling") = 1.0,
+      py::arg("verbose") = false, py::arg("ignore_paths") = py::none(),
+      py::arg("collapse_fixed_joints") = false, py::arg("enable_self_collisions") = true,
+      py::arg("apply_up_axis_from_stage") = false, py::arg("root_path") = "/",
+      py::arg("joint_ordering") = "dfs", py::arg("bodies_follow_joint_ordering") = true,
+      py::arg("skip_mesh_approximation") = false, py::arg("load_sites") = true,
+      py::arg("load_visual_shapes") = true, py::arg("load_static_visual_shapes") = true,
+      py::arg("hide_collision_shapes") = false, py::arg("force_show_colliders") = false,
+      py::arg("parse_mujoco_options") = true, py::arg("mesh_maxhullvert") = py::none(),
+      py::arg("schema_resolvers") = py::none(),
+      py::arg("force_position_velocity_actuation") = false,
+      py::arg("convert_mjc_equality_constraints") = true, py::arg("override_root_xform") = false,
+      py::arg("legacy_margin_gap") = false, py::arg("return_deformable_results") = false,
+      py::arg("allow_unsafe_torch_checkpoints") = false);
+}
+
 void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
   using LinkOptions = ModelBuilder::LinkOptions;
   const auto link_options = [](const py::object& xform, const py::object& com,
@@ -2442,6 +2543,7 @@ void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
           py::arg("method") = "convex_hull", py::arg("shape_indices") = py::none(),
           py::arg("raise_on_failure") = false, py::arg("keep_visual_shapes") = false,
           py::kw_only(), py::arg("cache_dir") = py::none());
+  bind_builder_usd(builder, base_joint_arg);
 }
 
 // The guide record: fields read back as the values the caller gave.

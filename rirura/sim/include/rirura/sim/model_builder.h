@@ -36,6 +36,10 @@
 #include "rirura/sim/actuator_entry.h"
 #include "rirura/sim/tendon.h"
 
+namespace usd {
+class Stage;
+}
+
 namespace rirura {
 
 using Vec2 = std::pair<float, float>;
@@ -297,6 +301,8 @@ struct FinalizeOptions {
 
 struct UrdfOptions;
 struct UrdfResult;
+struct UsdOptions;
+struct UsdResult;
 
 class ModelBuilder {
  public:
@@ -635,6 +641,10 @@ class ModelBuilder {
   // Reads a URDF file (or URDF text) into this builder; see rirura/importers/urdf.h.
   UrdfResult add_urdf(const std::string& source);
   UrdfResult add_urdf(const std::string& source, const UrdfOptions& options);
+  // Reads a USD file or open stage into this builder; see rirura/importers/usd.h.
+  UsdResult add_usd(const std::variant<std::string, std::shared_ptr<usd::Stage>>& source);
+  UsdResult add_usd(const std::variant<std::string, std::shared_ptr<usd::Stage>>& source,
+                    const UsdOptions& options);
 
   // ---- mesh approximation (model_builder_approximation.cc) ----
   // Replaces the selected mesh shapes in place by convex hulls ("convex_hull"), convex

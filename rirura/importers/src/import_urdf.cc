@@ -16,6 +16,7 @@
 #include "rirura/geometry/inertia.h"
 #include "rirura/importers/errors.h"
 #include "rirura/importers/mesh_loader.h"
+#include "import_helpers.h"
 
 namespace rirura {
 namespace fs = std::filesystem;
@@ -399,13 +400,6 @@ Robot parse_robot(const tinyxml2::XMLDocument& doc, const Where& where,
   return robot;
 }
 
-// The rotation that turns the file's up axis into the builder's.
-rz::quatf up_rotation(Axis from, Axis to) {
-  if (from == to) return rz::quatf::identity();
-  const rz::vec3f a = axis_to_vector(from), b = axis_to_vector(to);
-  return rz::quat_from_axis_angle(rz::normalize(rz::cross(a, b)), std::numbers::pi_v<float> / 2.0f);
-}
-
 JointTargetMode actuator_mode_for(const UrdfOptions& options) {
   return options.force_position_velocity_actuation ? JointTargetMode::POSITION_VELOCITY
                                                    : JointTargetMode::POSITION;
@@ -760,16 +754,7 @@ UrdfResult parse_urdf(ModelBuilder& builder, const std::string& source, const Ur
     }
   }
   if (options.collapse_fixed_joints) {
-    const CollapseResult collapse = builder.collapse_fixed_joints();
-    auto remap = [](std::map<std::string, int>& names, const std::map<int, int>& to) {
-      std::map<std::string, int> kept;
-      for (const auto& [name, index] : names) {
-        if (auto found = to.find(index); found != to.end()) kept[name] = found->second;
-      }
-      names = std::move(kept);
-    };
-    remap(result.bodies, collapse.body_remap);
-    remap(result.joints, collapse.joint_remap);
+    collapse_fixed_joints_and_remap(builder, result.bodies, result.joints);
   }
   return result;
 }

@@ -12,7 +12,7 @@
 
 #include "rirura/geometry/mesh.h"
 #include "rirura/importers/errors.h"
-#include "rirura/sim/collapse.h"
+#include "import_helpers.h"
 #include "usd/errors.h"
 #include "usd/geom.h"
 #include "usd/physics.h"
@@ -109,12 +109,6 @@ Pose split(const usd::gf::Matrix4d& m) {
   pose.rotation = Eigen::Quaterniond(Eigen::Matrix3d(rows.transpose()));
   pose.translation = m.extract_translation();
   return pose;
-}
-
-rz::quatf up_rotation(Axis from, Axis to) {
-  if (from == to) return rz::quatf::identity();
-  const rz::vec3f a = axis_to_vector(from), b = axis_to_vector(to);
-  return rz::quat_from_axis_angle(rz::normalize(rz::cross(a, b)), std::numbers::pi_v<float> / 2.0f);
 }
 
 // The rotation taking Z onto the named axis (USD shapes lie along "axis"; ours along Z).
@@ -579,6 +573,14 @@ int Importer::add_joint(const JointInfo& joint) {
     }
     return d;
   };
+  // The options every joint adder shares.
+  auto common = [&](auto& o) {
+    o.parent_xform = parent_xform;
+    o.child_xform = child_xform;
+    o.label = label;
+    o.enabled = enabled;
+    o.collision_filter_parent = filter_parent;
+  };
   auto dof_config = [&](const Dof& d, const rz::vec3f& axis) {
     JointDofConfig::Options c;
     c.axis = AxisLike(axis);
@@ -595,11 +597,7 @@ int Importer::add_joint(const JointInfo& joint) {
 
   if (joint.kind == "fixed") {
     ModelBuilder::FixedOptions o;
-    o.parent_xform = parent_xform;
-    o.child_xform = child_xform;
-    o.label = label;
-    o.enabled = enabled;
-    o.collision_filter_parent = filter_parent;
+    common(o);
     return builder_.add_joint_fixed(parent, child, o);
   }
   if (joint.kind == "revolute" || joint.kind == "prismatic") {
@@ -608,8 +606,7 @@ int Importer::add_joint(const JointInfo& joint) {
     if (axis != "X" && axis != "Y" && axis != "Z") where_.fail(prim, "physics:axis must be X, Y or Z, got '" + axis + "'");
     const Dof d = read_dof(angular ? "angular" : "linear", angular, false);
     ModelBuilder::PrismaticOptions o;
-    o.parent_xform = parent_xform;
-    o.child_xform = child_xform;
+    common(o);
     o.axis = ModelBuilder::AxisSpec(AxisLike(axis_from_string(axis)));
     if (d.lower) o.limit_lower = float(*d.lower);
     if (d.upper) o.limit_upper = float(*d.upper);
@@ -619,29 +616,18 @@ int Importer::add_joint(const JointInfo& joint) {
     if (d.target_qd) o.target_qd = float(*d.target_qd);
     if (d.max_force) o.effort_limit = float(*d.max_force);
     o.actuator_mode = mode;
-    o.label = label;
-    o.enabled = enabled;
-    o.collision_filter_parent = filter_parent;
     return angular ? builder_.add_joint_revolute(parent, child, o)
                    : builder_.add_joint_prismatic(parent, child, o);
   }
   if (joint.kind == "spherical") {
     ModelBuilder::BallOptions o;
-    o.parent_xform = parent_xform;
-    o.child_xform = child_xform;
-    o.label = label;
-    o.enabled = enabled;
-    o.collision_filter_parent = filter_parent;
+    common(o);
     o.actuator_mode = mode;
     return builder_.add_joint_ball(parent, child, o);
   }
   if (joint.kind == "distance") {
     ModelBuilder::DistanceOptions o;
-    o.parent_xform = parent_xform;
-    o.child_xform = child_xform;
-    o.label = label;
-    o.enabled = enabled;
-    o.collision_filter_parent = filter_parent;
+    common(o);
     const double lo = number(prim, "physics:minDistance").value_or(-1.0);
     const double hi = number(prim, "physics:maxDistance").value_or(-1.0);
     if (!std::isfinite(lo) || !std::isfinite(hi)) where_.fail(prim, "distance limits must be finite");
@@ -652,11 +638,7 @@ int Importer::add_joint(const JointInfo& joint) {
   }
   // A generic joint: each of the six axes is free, limited or locked by its limit.
   ModelBuilder::JointOptions o;
-  o.parent_xform = parent_xform;
-  o.child_xform = child_xform;
-  o.label = label;
-  o.enabled = enabled;
-  o.collision_filter_parent = filter_parent;
+  common(o);
   const char* names[2][3] = {{"transX", "transY", "transZ"}, {"rotX", "rotY", "rotZ"}};
   for (int angular = 0; angular < 2; ++angular) {
     for (int i = 0; i < 3; ++i) {
@@ -669,11 +651,7 @@ int Importer::add_joint(const JointInfo& joint) {
   }
   if (o.linear_axes.empty() && o.angular_axes.empty()) {
     ModelBuilder::FixedOptions f;
-    f.parent_xform = parent_xform;
-    f.child_xform = child_xform;
-    f.label = label;
-    f.enabled = enabled;
-    f.collision_filter_parent = filter_parent;
+    common(f);
     return builder_.add_joint_fixed(parent, child, f);
   }
   return builder_.add_joint_d6(parent, child, o);
@@ -931,16 +909,7 @@ UsdResult Importer::run() {
   add_filters();
 
   if (options_.collapse_fixed_joints) {
-    const CollapseResult collapse = builder_.collapse_fixed_joints();
-    auto remap = [](std::map<std::string, int>& names, const std::map<int, int>& to) {
-      std::map<std::string, int> kept;
-      for (const auto& [name, index] : names) {
-        if (auto found = to.find(index); found != to.end()) kept[name] = found->second;
-      }
-      names = std::move(kept);
-    };
-    remap(result_.path_body_map, collapse.body_remap);
-    remap(result_.path_joint_map, collapse.joint_remap);
+    collapse_fixed_joints_and_remap(builder_, result_.path_body_map, result_.path_joint_map);
   }
   return std::move(result_);
 }

@@ -1179,6 +1179,10 @@ std::vector<std::string> names(Names... n) {
 
 }  // namespace
 
+// Threads that walk a whole articulation or matrix: weighed so that batches of a few hundred
+// articulations split across the worker pool.
+constexpr uint32_t kMatrixThreadWeight = 256;
+
 const ArticulationKernels& articulation_kernels() {
   using rz::ArgAccess;
   using rz::register_kernel;
@@ -1195,7 +1199,8 @@ const ArticulationKernels& articulation_kernels() {
                 "body_q_com"),
           {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1},
            .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_q_com", ArgAccess::WRITE}},
-           .race_free = true}),
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       register_kernel<eval_articulation_fk_with_velocity_conversion>(
           m, "eval_articulation_fk_with_velocity_conversion",
           names("articulation_start", "articulation_end", "articulation_count", "articulation_mask",
@@ -1204,7 +1209,8 @@ const ArticulationKernels& articulation_kernels() {
                 "joint_dof_dim", "body_com", "body_q", "body_qd"),
           {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
            .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}},
-           .race_free = true}),
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       register_kernel<integrate_generalized_joints, integrate_generalized_joints_adj>(
           m, "integrate_generalized_joints",
           names("joint_type", "joint_parent", "joint_child", "joint_q_start", "joint_qd_start",
@@ -1230,7 +1236,8 @@ const ArticulationKernels& articulation_kernels() {
                       {"body_velocity", ArgAccess::READ_WRITE},
                       {"body_bias_force", ArgAccess::WRITE},
                       {"body_acceleration", ArgAccess::READ_WRITE}},
-           .race_free = true}),
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       register_kernel<compute_body_parent_f, compute_body_parent_f_adj>(
           m, "compute_body_parent_f",
           names("body_q", "body_reference_point", "force_term_a", "force_term_b", "force_term_c",
@@ -1243,17 +1250,23 @@ const ArticulationKernels& articulation_kernels() {
           m, "eval_rigid_jacobian",
           names("articulation_start", "articulation_end", "articulation_J_start", "joint_ancestor",
                 "joint_qd_start", "joint_motion_subspace", "J"),
-          {.access = {{"J", ArgAccess::WRITE}}, .race_free = true}),
+          {.access = {{"J", ArgAccess::WRITE}},
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       register_kernel<eval_rigid_mass, eval_rigid_mass_adj>(
           m, "eval_rigid_mass",
           names("articulation_start", "articulation_end", "articulation_M_start",
                 "body_spatial_inertia_world", "M"),
-          {.access = {{"M", ArgAccess::WRITE}}, .race_free = true}),
+          {.access = {{"M", ArgAccess::WRITE}},
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       register_kernel<eval_dense_solve_batched, eval_dense_solve_batched_adj>(
           m, "eval_dense_solve_batched",
           names("articulation_H_start", "articulation_H_rows", "articulation_dof_start", "H", "L",
                 "b", "x", "tmp"),
-          {.access = {{"x", ArgAccess::WRITE}, {"tmp", ArgAccess::WRITE}}, .race_free = true}),
+          {.access = {{"x", ArgAccess::WRITE}, {"tmp", ArgAccess::WRITE}},
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       register_kernel<zero_kinematic_body_forces, zero_kinematic_body_forces_adj>(
           m, "zero_kinematic_body_forces", names("body_flags", "body_force"),
           {.access = {{"body_force", ArgAccess::WRITE}}, .race_free = true}),
@@ -1295,16 +1308,21 @@ const ArticulationKernels& articulation_kernels() {
            .access = {{"body_f_ext", ArgAccess::READ_WRITE},
                       {"body_ft_s", ArgAccess::READ_WRITE},
                       {"tau", ArgAccess::WRITE}},
-           .race_free = true}),
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       register_kernel<eval_dense_gemm_batched, eval_dense_gemm_batched_adj>(
           m, "eval_dense_gemm_batched",
           names("m", "n", "p", "transpose_a", "transpose_b", "a_start", "b_start", "c_start", "a",
                 "b", "c"),
-          {.access = {{"c", ArgAccess::WRITE}}, .race_free = true}),
+          {.access = {{"c", ArgAccess::WRITE}},
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       register_kernel<eval_dense_cholesky_batched, eval_dense_cholesky_batched_adj>(
           m, "eval_dense_cholesky_batched",
           names("a_start", "n", "regularization_start", "a", "regularization", "l"),
-          {.access = {{"l", ArgAccess::WRITE}}, .race_free = true}),
+          {.access = {{"l", ArgAccess::WRITE}},
+           .race_free = true,
+           .pool_weight = kMatrixThreadWeight}),
       // Two such joints may share a child: threads run in order.
       register_kernel<accumulate_free_distance_joint_f_to_body_force,
                       accumulate_free_distance_joint_f_to_body_force_adj>(

@@ -52,8 +52,8 @@ thread_local bool t_in_pool = false;
 class Pool {
  public:
   // False when the pool is held by another launch (or could not start a worker at all).
-  bool run(uint64_t count, uint64_t grain, uint32_t participants, detail::RangeFunction fn,
-           void* context) {
+  bool run(uint64_t count, uint64_t grain, uint64_t min_range, uint32_t participants,
+           detail::RangeFunction fn, void* context) {
     std::unique_lock<std::mutex> use(use_, std::try_to_lock);
     if (!use.owns_lock()) return false;
     participants = std::min<uint32_t>(participants, grow(participants - 1) + 1);
@@ -61,7 +61,7 @@ class Pool {
     run_ = fn;
     context_ = context;
     count_ = count;
-    const uint64_t share = std::max(kMinRange, (count + participants * kRangesPerParticipant - 1) /
+    const uint64_t share = std::max(min_range, (count + participants * kRangesPerParticipant - 1) /
                                                    (participants * kRangesPerParticipant));
     range_ = (share + grain - 1) / grain * grain;
     next_.store(0, std::memory_order_relaxed);
@@ -221,14 +221,17 @@ uint64_t pooled_launches() { return pool().launches(); }
 
 namespace detail {
 
-void run_ranges(uint64_t count, uint64_t grain, RangeFunction run, void* context) {
+void run_ranges(uint64_t count, uint64_t grain, RangeFunction run, void* context, uint64_t weight) {
   if (grain == 0) grain = 1;
+  weight = std::clamp<uint64_t>(weight, 1, kMinRange);
   const int32_t threads = std::clamp(config::cpu_threads, 1, kMaxCpuThreads);
   const uint64_t blocks = (count + grain - 1) / grain;
+  const uint64_t work = count > UINT64_MAX / weight ? UINT64_MAX : count * weight;
   const uint64_t participants =
-      std::min({static_cast<uint64_t>(threads), count / kMinThreadsPerCore, blocks});
+      std::min({static_cast<uint64_t>(threads), work / kMinThreadsPerCore, blocks});
+  const uint64_t min_range = (kMinRange + weight - 1) / weight;
   if (participants >= 2 && !t_in_pool &&
-      pool().run(count, grain, static_cast<uint32_t>(participants), run, context)) {
+      pool().run(count, grain, min_range, static_cast<uint32_t>(participants), run, context)) {
     return;
   }
   if (count > 0) run(context, 0, count);

@@ -46,6 +46,14 @@ void barrier_in_race_free(rz::Tid t, rz::kernel_array<float> out) {
 
 const rz::Kernel& kChaotic = rz::register_kernel<chaotic>("ruzu.test.parallel", "chaotic",
                                                           {"x", "out"}, {.race_free = true});
+// The same map declared heavy: each thread weighs as many light ones.
+void heavy_chaotic(rz::Tid t, rz::kernel_array<float> x, rz::kernel_array<float> out) {
+  chaotic(t, x, out);
+}
+constexpr uint32_t kHeavyWeight = 512;
+const rz::Kernel& kHeavyChaotic =
+    rz::register_kernel<heavy_chaotic>("ruzu.test.parallel", "heavy_chaotic", {"x", "out"},
+                                       {.race_free = true, .pool_weight = kHeavyWeight});
 const rz::Kernel& kRunningSum =
     rz::register_kernel<running_sum>("ruzu.test.parallel", "running_sum", {"sum"});
 const rz::Kernel& kHistogram =
@@ -94,6 +102,30 @@ TEST(ParallelLaunch, RaceFreeKernelsGiveTheSerialBitsAtEverySize) {
       EXPECT_EQ(rz::pooled_launches() - before, n >= kAtThreshold ? 1u : 0u) << threads;
     }
   }
+}
+
+TEST(ParallelLaunch, HeavyThreadsSplitSmallLaunchesWithTheSerialBits) {
+  // Twice the threshold in light threads: the smallest heavy launch the pool takes.
+  constexpr int64_t kAtThreshold = 2 * static_cast<int64_t>(rz::kMinThreadsPerCore) / kHeavyWeight;
+  for (int64_t n : {int64_t{1}, kAtThreshold - 1, kAtThreshold, int64_t{1024}, int64_t{5000}}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> serial = run_chaotic(n, 1);
+    for (int32_t threads : {2, 7, 64}) {
+      const ScopedCpuThreads scope(threads);
+      const auto x = rz::from_values<float>(inputs(n));
+      const auto out = rz::full<float>({n}, -1.0f);
+      const uint64_t before = rz::pooled_launches();
+      rz::launch(kHeavyChaotic, n, {x, out});
+      EXPECT_EQ(rz::pooled_launches() - before, n >= kAtThreshold ? 1u : 0u) << threads;
+      EXPECT_TRUE(same_bits(out.numpy(), serial)) << threads << " threads";
+    }
+  }
+}
+
+TEST(ParallelLaunch, ZeroPoolWeightIsRefused) {
+  EXPECT_THROW(rz::register_kernel<heavy_chaotic>("ruzu.test.parallel", "weightless", {"x", "out"},
+                                                  {.race_free = true, .pool_weight = 0}),
+               rz::InvalidValue);
 }
 
 TEST(ParallelLaunch, OneThreadRunsOnTheCallingThread) {

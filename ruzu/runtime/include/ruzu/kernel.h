@@ -358,7 +358,7 @@ void for_each_thread_in(const launch_bounds_t<D>& b, const Run& run, uint64_t be
 // race-free body), or block by block through the CPU block runtime when the body waits at
 // barriers (Sync).
 template <int D, bool Sync, bool Pool, class Run>
-void for_each_thread(const launch_bounds_t<D>& b, const Run& run) {
+void for_each_thread(const launch_bounds_t<D>& b, const Run& run, uint64_t pool_weight = 1) {
   const uint64_t block_dim = b.block_dim;
   if constexpr (Pool) {
     struct Context {
@@ -372,7 +372,7 @@ void for_each_thread(const launch_bounds_t<D>& b, const Run& run) {
           const auto* ctx = static_cast<const Context*>(c);
           for_each_thread_in(*ctx->bounds, *ctx->run, begin, end);
         },
-        &context);
+        &context, pool_weight);
     return;
   }
   if (block_dim <= 1 || !Sync) {
@@ -410,6 +410,10 @@ struct ForwardRun {
   }
 };
 
+// The registered KernelOptions::pool_weight of a body's forward entry.
+template <auto Body>
+inline uint32_t pool_weight_of = 1;
+
 template <auto Body, int D, bool Sync, bool Pool, class... A>
 void forward_entry(void* bounds, void* args) {
   using Values = std::tuple<std::remove_cvref_t<A>...>;
@@ -418,7 +422,7 @@ void forward_entry(void* bounds, void* args) {
   // Const, so the compiler knows no store of the body changes the arguments between threads.
   const Values frozen = values;
   for_each_thread<D, Sync, Pool>(*static_cast<launch_bounds_t<D>*>(bounds),
-                                 ForwardRun<Body, Values>{frozen});
+                                 ForwardRun<Body, Values>{frozen}, pool_weight_of<Body>);
 }
 
 template <auto Body, int D, bool Sync, class... A>
@@ -508,6 +512,10 @@ struct KernelOptions {
   // run its threads across the worker pool (ruzu/worker_pool.h), with the serial run's results.
   // A block_sync body keeps its fibers; backward entries run serially.
   bool race_free = false;
+  // Work of one thread of a race_free body in light threads (a few operations each): a body that
+  // loops over a whole articulation or matrix weighs hundreds, so launches of few such threads
+  // still split across the pool. 1 keeps the pool's usual threshold.
+  uint32_t pool_weight = 1;
 };
 
 namespace detail {
@@ -563,6 +571,11 @@ const Kernel& register_kernel(std::string module, std::string key,
                          std::to_string(options.kernel_dim));
   }
   detail::apply_access(k, options);
+  if (options.pool_weight < 1) {
+    throw InvalidValue("pool_weight must be at least 1, got " +
+                       std::to_string(options.pool_weight));
+  }
+  detail::pool_weight_of<Forward> = options.pool_weight;
   k.block_sync = options.block_sync;
   k.forward_body = detail::body_name<Forward>();
   if constexpr (!std::is_same_v<decltype(Backward), std::nullptr_t>) {

@@ -32,9 +32,12 @@ namespace detail {
 using RangeFunction = void (*)(void* context, uint64_t begin, uint64_t end);
 
 // Runs `run(context, begin, end)` over ranges covering [0, count) exactly once, each range
-// starting at a multiple of `grain` (the block size, so blocks stay whole). Rethrows the first
-// exception of a range after every participant stopped; the other ranges may not all have run.
-void run_ranges(uint64_t count, uint64_t grain, RangeFunction run, void* context);
+// starting at a multiple of `grain` (the block size, so blocks stay whole). Each item counts as
+// `weight` light threads when the launch is sized against kMinThreadsPerCore and the shortest
+// range. Rethrows the first exception of a range after every participant stopped; the other
+// ranges may not all have run.
+void run_ranges(uint64_t count, uint64_t grain, RangeFunction run, void* context,
+                uint64_t weight = 1);
 
 }  // namespace detail
 

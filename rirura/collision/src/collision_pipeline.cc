@@ -16,7 +16,6 @@ namespace rirura {
 
 namespace nk = native_kernels;
 using HeightfieldData = nk::collision::HeightfieldData;
-static_assert(sizeof(HeightfieldData) == sizeof(HeightfieldGrid));
 
 namespace {
 
@@ -342,7 +341,7 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
             " samples at offset " + std::to_string(g.data_offset) + " does not fit the " +
             std::to_string(options_.heightfield_samples.size()) + " samples given");
       }
-      grids.push_back({g.data_offset, g.nrow, g.ncol, g.hx, g.hy, g.min_z, g.max_z});
+      grids.push_back(g);
     }
     for (const int32_t index : options_.shape_heightfield_index) {
       if (index >= int32_t(grids.size())) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "native_kernels/collision/triangles.h"
 #include "rirura/sim/contacts.h"
 #include "rirura/sim/model.h"
 #include "rirura/sim/state.h"
@@ -26,15 +27,7 @@ namespace rirura {
 enum class BroadPhaseMode : int32_t { AUTO = 0, NXN = 1, SAP = 2 };
 
 // A heightfield's grid as the heightfield kernels read it.
-struct HeightfieldGrid {
-  int32_t data_offset = 0;
-  int32_t nrow = 0;
-  int32_t ncol = 0;
-  float hx = 0.0f;
-  float hy = 0.0f;
-  float min_z = 0.0f;
-  float max_z = 0.0f;
-};
+using HeightfieldGrid = native_kernels::collision::HeightfieldData;
 
 struct CollisionPipelineOptions {
   // Contact capacity; unset: the model's estimate (estimate_rigid_contact_details).

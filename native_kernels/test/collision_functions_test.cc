@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace rirura::native_kernels;             // NOLINT(build/namespaces)
 using namespace rirura::native_kernels::collision;  // NOLINT(build/namespaces)
 using rz::kernel_array;
 

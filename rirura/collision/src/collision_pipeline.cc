@@ -34,6 +34,7 @@ rz::array<T> zeros_on(int64_t n, const rz::Device& device) {
 // A shape's bounds in its own frame, scale applied, for models that carry none.
 void local_bounds(int32_t type, const rz::vec3f& s, uint64_t mesh_handle, rz::vec3f& lo,
                   rz::vec3f& hi) {
+  using namespace nk;             // NOLINT(build/namespaces)
   using namespace nk::collision;  // NOLINT(build/namespaces)
   vec3 h;
   switch (type) {
@@ -84,6 +85,7 @@ void local_bounds(int32_t type, const rz::vec3f& s, uint64_t mesh_handle, rz::ve
 // Shapes without volume or with non-finite sizes take no part in collision: a zero-radius
 // sphere or a flat box would otherwise meet everything it touches at a single point.
 bool degenerate(int32_t type, const rz::vec3f& s, uint64_t mesh_handle) {
+  using namespace nk;             // NOLINT(build/namespaces)
   using namespace nk::collision;  // NOLINT(build/namespaces)
   for (unsigned i = 0; i < 3; ++i) {
     if (!std::isfinite(s[i])) return true;

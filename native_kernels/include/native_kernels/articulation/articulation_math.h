@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "native_kernels/checked_access.h"
+#include "native_kernels/kernel_types.h"
 #include "ruzu/kernel.h"
 #include "ruzu/native/block_runtime.h"
 #include "ruzu/native/quat.h"
@@ -28,14 +29,6 @@
 #include "ruzu/native/transform.h"
 
 namespace rirura::native_kernels {
-
-using rz::kernel_array;
-using vec3 = rz::vec3f;
-using quat = rz::quatf;
-using transform = rz::transformf;
-using spatial_vector = rz::spatial_vectorf;
-using spatial_matrix = rz::spatial_matrixf;
-using mat33 = rz::mat33f;
 
 enum JointCode : int32_t {
   kPrismatic = 0,

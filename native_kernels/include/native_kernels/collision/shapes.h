@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "native_kernels/checked_access.h"
+#include "native_kernels/kernel_types.h"
 #include "ruzu/dtype.h"
 #include "ruzu/native/mesh.h"
 #include "ruzu/native/quat.h"
@@ -18,13 +19,6 @@
 #include "ruzu/native/vec.h"
 
 namespace rirura::native_kernels::collision {
-
-using vec2i = rz::vec2i;
-using vec3 = rz::vec3f;
-using vec4 = rz::vec4f;
-using quat = rz::quatf;
-using transform = rz::transformf;
-using mat33 = rz::mat33f;
 
 enum ShapeCode : int32_t {
   kPlane = 1,

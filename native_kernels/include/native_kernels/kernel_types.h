@@ -1,0 +1,23 @@
+// The value types every compiled kernel here is written in, by the short names the kernels use.
+#pragma once
+
+#include "ruzu/kernel.h"
+#include "ruzu/native/mat.h"
+#include "ruzu/native/quat.h"
+#include "ruzu/native/spatial.h"
+#include "ruzu/native/transform.h"
+#include "ruzu/native/vec.h"
+
+namespace rirura::native_kernels {
+
+using rz::kernel_array;
+using vec2i = rz::vec2i;
+using vec3 = rz::vec3f;
+using vec4 = rz::vec4f;
+using quat = rz::quatf;
+using transform = rz::transformf;
+using mat33 = rz::mat33f;
+using spatial_vector = rz::spatial_vectorf;
+using spatial_matrix = rz::spatial_matrixf;
+
+}  // namespace rirura::native_kernels

@@ -129,6 +129,7 @@ void read_compiler(const Node& n, Compiler& c) {
       if (c.texturedir.empty()) c.texturedir = v;
     } else if (k == "autolimits") {
       c.autolimits = parse_bool_text(n, k, v);
+      c.autolimits_given = true;
     } else if (k == "inertiafromgeom") {
       if (v == "auto") c.inertiafromgeom = Compiler::InertiaFromGeom::AUTO;
       else c.inertiafromgeom = parse_bool_text(n, k, v) ? Compiler::InertiaFromGeom::TRUE

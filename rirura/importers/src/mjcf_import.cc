@@ -61,6 +61,8 @@ class Importer {
     root_ = root_transform();
     for (const Node& c : doc_.root.children)
       if (c.tag == "option" && o_.parse_mujoco_options) read_option(c);
+    if (doc_.compiler.autolimits_given && declared("mujoco:autolimits"))
+      store("mujoco:autolimits", 0, AttributeValue::number(doc_.compiler.autolimits, true));
     for (const Node& c : doc_.root.children)
       if (c.tag == "worldbody") read_world(c);
     post_bodies();
@@ -242,6 +244,9 @@ class Importer {
       else if (*limited == "false") is_limited = false;
       else if (*limited != "auto") Document::fail(n, "limited must be true, false or auto");
     }
+    if (range && !doc_.compiler.autolimits && (!limited || *limited == "auto"))
+      Document::fail(n, "joint has 'range' but not 'limited': set limited, or the compiler's "
+                        "autolimits=\"true\"");
     if (is_limited && range) {
       double lo = (*range)[0], hi = (*range)[1];
       if (angular) lo = doc_.angle(lo), hi = doc_.angle(hi);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <unistd.h>
 
 #include "rirura/importers/errors.h"
 #include "rirura/importers/mjcf.h"
@@ -99,6 +100,377 @@ TEST_P(AgainstMuJoCo, CountsMassesInertiasAndAxesAgree) {
 INSTANTIATE_TEST_SUITE_P(Robots, AgainstMuJoCo,
                          testing::Values("humanoid.xml", "arm26.xml", "slider_crank.xml",
                                          "go1/go1.xml"));
+
+}  // namespace
+}  // namespace rirura
+
+namespace rirura {
+namespace {
+
+// A folder of model files for one test, removed afterwards.
+class Files {
+ public:
+  Files() {
+    dir_ = fs::temp_directory_path() / ("mjcf_test_" + std::to_string(::getpid()) + "_" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+  }
+  ~Files() { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) const {
+    const fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+ private:
+  fs::path dir_;
+  static inline int counter_ = 0;
+};
+
+// <include> splices files (nested, relative to the main file as in MuJoCo), default classes inherit
+// from their parents and reach elements through childclass, and the result matches MuJoCo.
+TEST(MjcfImport, IncludesAndDefaultClassesResolveLikeMuJoCo) {
+  Files f;
+  f.write("parts/arm.xml", R"(<mujoco><body name="upper" pos="0 0 1">
+      <joint name="shoulder" axis="0 1 0" range="-90 45" limited="true"/>
+      <geom class="thick" fromto="0 0 0 0 0 -0.5"/>
+      <body name="lower" pos="0 0 -0.5"><joint name="elbow" class="stiff"/>
+        <geom type="box" size="0.1 0.1 0.2" mass="2"/></body></body></mujoco>)");
+  f.write("parts/world.xml", R"(<mujoco><worldbody><include file="parts/arm.xml"/></worldbody></mujoco>)");
+  const std::string main = f.write("robot.xml", R"(<mujoco model="arm">
+      <default><joint damping="0.5"/><geom type="capsule" size="0.05" density="500"/>
+        <default class="thick"><geom size="0.08"/>
+          <default class="stiff"><joint damping="3" axis="1 0 0"/></default></default></default>
+      <include file="parts/world.xml"/></mujoco>)");
+  auto m = compile(main);
+  ASSERT_TRUE(m);
+  ModelBuilder b;
+  const MjcfResult r = add_mjcf(b, main);
+  EXPECT_EQ(r.model_name, "arm");
+  ASSERT_EQ(b.body_count(), 2);
+  const int shoulder = r.joint_dofs.at("shoulder"), elbow = r.joint_dofs.at("elbow");
+  EXPECT_FLOAT_EQ(b.joint_target_kd.size() ? b.joint_damping[size_t(shoulder)] : 0.f, 0.5f);
+  EXPECT_FLOAT_EQ(b.joint_damping[size_t(elbow)], 3.0f);
+  EXPECT_NEAR(b.joint_axis[size_t(elbow)][0], 1.0f, 1e-6);
+  EXPECT_NEAR(b.joint_limit_lower[size_t(shoulder)], -M_PI / 2, 1e-5);
+  EXPECT_NEAR(b.joint_limit_upper[size_t(shoulder)], M_PI / 4, 1e-5);
+  EXPECT_NEAR(b.shape_scale[0][0], 0.08f, 1e-6);  // the class's radius over the default's
+  EXPECT_NEAR(b.shape_scale[0][1], 0.25f, 1e-6);  // half of the fromto length
+  for (int i = 1; i < m->nbody; ++i)
+    EXPECT_NEAR(b.body_mass[size_t(i - 1)], m->body_mass[i], 1e-4 * m->body_mass[i]);
+}
+
+// Every orientation form gives MuJoCo's rotation, in degrees and radians and for each Euler
+// sequence.
+TEST(MjcfImport, OrientationFormsMatchMuJoCo) {
+  struct Case {
+    const char* compiler;
+    const char* orientation;
+  };
+  const Case cases[] = {
+      {"", R"(quat="0.9 0.1 -0.3 0.2")"},
+      {"", R"(axisangle="1 2 3 40")"},
+      {R"(angle="radian")", R"(axisangle="1 2 3 0.7")"},
+      {"", R"(euler="10 20 30")"},
+      {R"(eulerseq="XYZ")", R"(euler="10 20 30")"},
+      {R"(eulerseq="zyx")", R"(euler="10 -20 70")"},
+      {R"(eulerseq="ZXz")", R"(euler="10 20 30")"},
+      {"", R"(xyaxes="1 1 0 -1 1 0.3")"},
+      {"", R"(zaxis="0.2 -1 0.5")"},
+      {"", R"(zaxis="0 0 -1")"},
+  };
+  for (const Case& c : cases) {
+    Files f;
+    const std::string path = f.write(
+        "o.xml", std::string("<mujoco><compiler ") + c.compiler +
+                     "/><worldbody><body pos=\"1 2 3\" " + c.orientation +
+                     "><geom size=\"0.1\"/></body></worldbody></mujoco>");
+    auto m = compile(path);
+    ASSERT_TRUE(m) << c.orientation;
+    ModelBuilder b;
+    parse_mjcf(b, path);
+    const rz::quatf q = b.body_q[0].q;
+    const double* mq = m->body_quat + 4;  // w, x, y, z
+    const double dot = q.w * mq[0] + q.x * mq[1] + q.y * mq[2] + q.z * mq[3];
+    EXPECT_NEAR(std::abs(dot), 1.0, 1e-5) << c.compiler << " " << c.orientation;
+    EXPECT_NEAR(b.body_q[0].p[2], 3.0f, 1e-6);
+  }
+}
+
+// Malformed files are refused with a message naming the file, the line and the element.
+TEST(MjcfImport, BadInputIsRefusedNamingTheFileAndElement) {
+  struct Case {
+    const char* what;
+    std::string body;  // inside <worldbody>
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unknown joint type", R"(<body name="b"><joint name="j" type="screw"/><geom size="1"/></body>)",
+       "<joint name='j'>: unknown joint type 'screw'"},
+      {"negative mass", R"(<body><inertial pos="0 0 0" mass="-1" diaginertia="1 1 1"/></body>)",
+       "<inertial>: mass must not be negative"},
+      {"non-finite mass", R"(<body><inertial pos="0 0 0" mass="nan" diaginertia="1 1 1"/></body>)",
+       "<inertial>: attribute 'mass' holds 'nan'"},
+      {"infinite inertia", R"(<body><inertial pos="0 0 0" mass="1" diaginertia="1 inf 1"/></body>)",
+       "not a list of finite numbers"},
+      {"negative inertia", R"(<body><inertial pos="0 0 0" mass="1" diaginertia="1 -1 1"/></body>)",
+       "inertia must not be negative"},
+      {"unknown geom type", R"(<geom name="g" type="torus" size="1"/>)", "unknown geom type 'torus'"},
+      {"bad number", R"(<body pos="0 zero 0"><geom size="1"/></body>)", "attribute 'pos' holds"},
+      {"unknown class", R"(<body><geom class="nope" size="1"/></body>)", "unknown default class 'nope'"},
+      {"two orientations", R"(<body quat="1 0 0 0" euler="0 0 1"><geom size="1"/></body>)",
+       "more than one orientation"},
+      {"nested free joint", R"(<body><geom size="1"/><body><freejoint/><geom size="1"/></body></body>)",
+       "a free joint must be the only joint of a top-level body"},
+      {"range without limited", R"(<body><joint name="j" range="0 1"/><geom size="1"/></body>)",
+       "<joint name='j'>: joint has 'range' but not 'limited'"},
+      {"zero axis", R"(<body><joint axis="0 0 0"/><geom size="1"/></body>)", "joint axis must not be zero"},
+      {"zero size", R"(<body><geom type="box" size="1 0 1"/></body>)", "geom size 1 must be positive"},
+  };
+  for (const Case& c : cases) {
+    Files f;
+    const std::string path =
+        f.write("bad.xml", "<mujoco>\n<worldbody>\n" + c.body + "\n</worldbody>\n</mujoco>");
+    ModelBuilder b;
+    try {
+      add_mjcf(b, path);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const ImportError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(path + ":3 "), std::string::npos) << c.what << ": " << msg;
+      EXPECT_NE(msg.find(c.expected), std::string::npos) << c.what << ": " << msg;
+    }
+  }
+}
+
+TEST(MjcfImport, IncludeLoopsAndMissingIncludesAreRefused) {
+  Files f;
+  f.write("a.xml", R"(<mujoco><include file="b.xml"/></mujoco>)");
+  f.write("b.xml", R"(<mujoco><include file="a.xml"/></mujoco>)");
+  const std::string self = f.write("self.xml", R"(<mujoco><include file="self.xml"/></mujoco>)");
+  const std::string loop = f.write("main.xml", R"(<mujoco><include file="a.xml"/></mujoco>)");
+  const std::string missing = f.write("m.xml", R"(<mujoco>
+    <include file="nowhere.xml"/></mujoco>)");
+  ModelBuilder b;
+  EXPECT_THROW(
+      {
+        try {
+          parse_mjcf(b, loop);
+        } catch (const ImportError& e) {
+          EXPECT_NE(std::string(e.what()).find("b.xml:1 <include>: <include> loop"), std::string::npos)
+              << e.what();
+          throw;
+        }
+      },
+      ImportError);
+  EXPECT_THROW(parse_mjcf(b, self), ImportError);
+  try {
+    parse_mjcf(b, missing);
+    ADD_FAILURE() << "missing include accepted";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("m.xml:2 <include>: included file"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(b.body_count(), 0);
+}
+
+AttributeValue value(const ModelBuilder& b, const std::string& key, int64_t index) {
+  const CustomAttribute& a = *b.custom_attributes.at(key);
+  return a.is_custom_frequency() ? a.dense_with_defaults(index + 1).at(size_t(index))
+                                 : a.sparse_with_defaults(index + 1).at(index);
+}
+double number(const ModelBuilder& b, const std::string& key, int64_t index) {
+  return value(b, key, index).flatten().at(0);
+}
+
+// The mujoco: attributes the file sets arrive per shape, DOF, body, option, pair, actuator,
+// tendon and equality row; angles in degrees become radians for hinges only.
+TEST(MjcfImport, MuJoCoAttributesAreStored) {
+  const std::string text = R"(<mujoco>
+    <option integrator="RK4" iterations="7" sleep="enable" wind="1 2 3"><flag contact="disable"/></option>
+    <default><geom condim="4"/></default>
+    <worldbody>
+      <geom name="floor" type="plane" size="1 1 0.1" contype="3" conaffinity="5"/>
+      <body name="a" gravcomp="0.5">
+        <joint name="hinge" stiffness="20" springref="90" ref="45" solreflimit="0.1 2" margin="0.01"/>
+        <geom name="ga" size="0.1" priority="2" solref="0.03 1.5" group="3"/>
+        <site name="s1"/>
+        <body name="c" pos="0 0 1"><joint name="slide" type="slide" springref="0.5"/><geom size="0.1"/>
+          <site name="s2"/></body>
+      </body>
+    </worldbody>
+    <contact><pair geom1="floor" geom2="ga" condim="6" friction="0.5 0.5"/><exclude body1="a" body2="c"/></contact>
+    <tendon><fixed name="t1" limited="true" range="0 1"><joint joint="hinge" coef="2"/><joint joint="slide" coef="-1"/></fixed>
+      <spatial name="t2"><site site="s1"/><site site="s2"/></spatial></tendon>
+    <actuator><motor name="m" joint="hinge" gear="3" ctrlrange="-1 1"/>
+      <position name="p" joint="slide" kp="50"/><general tendon="t1" gaintype="affine" dyntype="filterexact"/></actuator>
+    <equality><joint joint1="slide" joint2="hinge" polycoef="0 2 0 0 0"/><connect body1="a" body2="c" anchor="0 0 1"/></equality>
+  </mujoco>)";
+  ModelBuilder b;
+  const MjcfResult r = add_mjcf(b, text);
+  const int floor = r.shapes.at("floor"), ga = r.shapes.at("ga");
+  EXPECT_EQ(number(b, "mujoco:contype", floor), 3);
+  EXPECT_EQ(number(b, "mujoco:conaffinity", floor), 5);
+  EXPECT_EQ(number(b, "mujoco:condim", ga), 4);  // from the default class
+  EXPECT_EQ(number(b, "mujoco:geom_priority", ga), 2);
+  EXPECT_EQ(number(b, "mujoco:geom_group", ga), 3);
+  EXPECT_EQ(value(b, "mujoco:solref", ga).flatten(), (std::vector<double>{0.03, 1.5}));
+  EXPECT_EQ(number(b, "mujoco:solref_mode", ga), mujoco::SOLREF_MODE_RAW);
+  EXPECT_EQ(number(b, "mujoco:solref_mode", floor), mujoco::SOLREF_MODE_MJCF_DEFAULT);
+  const int hinge = r.joint_dofs.at("hinge"), slide = r.joint_dofs.at("slide");
+  EXPECT_FLOAT_EQ(number(b, "mujoco:dof_passive_stiffness", hinge), 20);
+  EXPECT_NEAR(number(b, "mujoco:dof_springref", hinge), M_PI / 2, 1e-9);
+  EXPECT_NEAR(number(b, "mujoco:dof_ref", hinge), M_PI / 4, 1e-9);
+  EXPECT_NEAR(number(b, "mujoco:dof_springref", slide), 0.5, 1e-9);
+  EXPECT_EQ(number(b, "mujoco:solreflimit_mode", hinge), mujoco::SOLREF_MODE_RAW);
+  EXPECT_EQ(number(b, "mujoco:solreflimit_mode", slide), mujoco::SOLREF_MODE_FORCE_SPACE);
+  EXPECT_NEAR(number(b, "mujoco:limit_margin", hinge), 0.01, 1e-9);
+  EXPECT_EQ(value(b, "mujoco:joint_dof_label", slide).text, "slide");
+  EXPECT_NEAR(number(b, "mujoco:gravcomp", r.bodies.at("a")), 0.5, 1e-9);
+  EXPECT_EQ(number(b, "mujoco:integrator", 0), 1);
+  EXPECT_EQ(number(b, "mujoco:iterations", 0), 7);
+  EXPECT_EQ(number(b, "mujoco:enable_sleeping", 0), 1);
+  EXPECT_EQ(value(b, "mujoco:wind", 0).flatten(), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(number(b, "mujoco:flag_contact", 0), 0);
+  EXPECT_EQ(number(b, "mujoco:flag_limit", 0), 1);
+
+  EXPECT_EQ(b._custom_frequency_counts.at("mujoco:pair"), 1);
+  EXPECT_EQ(number(b, "mujoco:pair_geom1", 0), floor);
+  EXPECT_EQ(number(b, "mujoco:pair_geom2", 0), ga);
+  EXPECT_EQ(number(b, "mujoco:pair_condim", 0), 6);
+  // Friction given in part keeps the default's trailing entries.
+  EXPECT_EQ(value(b, "mujoco:pair_friction", 0).flatten(),
+            (std::vector<double>{0.5, 0.5, 0.005, 0.0001, 0.0001}));
+
+  ASSERT_EQ(r.tendon_count, 2);
+  EXPECT_EQ(number(b, "mujoco:tendon_joint_adr", 0), 0);
+  EXPECT_EQ(number(b, "mujoco:tendon_joint_num", 0), 2);
+  EXPECT_EQ(number(b, "mujoco:tendon_wrap_num", 1), 2);
+  EXPECT_EQ(number(b, "mujoco:tendon_type", 1), int(mujoco::TendonType::SPATIAL));
+  EXPECT_EQ(number(b, "mujoco:tendon_limited", 0), 1);
+  EXPECT_EQ(number(b, "mujoco:tendon_coef", 1), -1);
+  EXPECT_EQ(number(b, "mujoco:tendon_joint", 1), r.joints.at("slide"));
+  EXPECT_EQ(number(b, "mujoco:tendon_wrap_shape", 1), r.shapes.at("s2"));
+  EXPECT_EQ(value(b, "mujoco:tendon_label", 0).text, "t1");
+
+  ASSERT_EQ(r.actuator_count, 3);
+  EXPECT_EQ(value(b, "mujoco:actuator_trnid", 0).flatten()[0], hinge);
+  EXPECT_EQ(value(b, "mujoco:actuator_gear", 0).flatten()[0], 3);
+  EXPECT_EQ(value(b, "mujoco:actuator_ctrlrange", 0).flatten(), (std::vector<double>{-1, 1}));
+  EXPECT_EQ(number(b, "mujoco:actuator_has_ctrlrange", 0), 1);
+  EXPECT_EQ(number(b, "mujoco:actuator_has_ctrlrange", 1), 0);
+  EXPECT_EQ(number(b, "mujoco:ctrl_type", 1), int(mujoco::CtrlType::POSITION));
+  EXPECT_EQ(value(b, "mujoco:actuator_gainprm", 1).flatten()[0], 50);
+  EXPECT_EQ(value(b, "mujoco:actuator_biasprm", 1).flatten()[1], -50);
+  EXPECT_EQ(number(b, "mujoco:actuator_trntype", 2), int(mujoco::TrnType::TENDON));
+  EXPECT_EQ(number(b, "mujoco:actuator_gaintype", 2), 1);
+  EXPECT_EQ(number(b, "mujoco:actuator_dyntype", 2), 3);
+
+  ASSERT_EQ(r.equality_count, 2);
+  EXPECT_EQ(number(b, "mujoco:equality_constraint_type", 0), int(mujoco::EqualityType::JOINT));
+  EXPECT_EQ(number(b, "mujoco:equality_constraint_joint1", 0), r.joints.at("slide"));
+  EXPECT_EQ(value(b, "mujoco:equality_constraint_polycoef", 0).flatten()[1], 2);
+  EXPECT_EQ(number(b, "mujoco:equality_constraint_body2", 1), r.bodies.at("c"));
+  EXPECT_EQ(value(b, "mujoco:equality_constraint_anchor", 1).flatten()[2], 1);
+}
+
+// Registration twice leaves the registry as it was; an incompatible earlier declaration is
+// refused with the builder's message.
+TEST(MujocoCustomAttributes, RegistrationRepeatsAndRefusesConflicts) {
+  ModelBuilder b;
+  mujoco::register_custom_attributes(b);
+  const size_t attributes = b.custom_attributes.size();
+  for (const char* key : {"mujoco:pair", "mujoco:actuator", "mujoco:tendon", "mujoco:tendon_joint",
+                          "mujoco:tendon_wrap"})
+    EXPECT_TRUE(b.custom_frequencies.count(key)) << key;
+  EXPECT_NO_THROW(mujoco::register_custom_attributes(b));
+  EXPECT_EQ(b.custom_attributes.size(), attributes);
+  EXPECT_EQ(b.custom_attributes.at("mujoco:ctrl")->assignment, AttributeAssignment::CONTROL);
+  EXPECT_FALSE(number(b, "mujoco:flag_multiccd", 0));
+  EXPECT_TRUE(number(b, "mujoco:flag_island", 0));
+
+  ModelBuilder other;
+  other.add_custom_attribute(CustomAttribute("condim", &rz::dtype_of<int64_t>(),
+                                             AttributeFrequency::SHAPE,
+                                             AttributeAssignment::MODEL, std::string("mujoco")));
+  try {
+    mujoco::register_custom_attributes(other);
+    ADD_FAILURE() << "conflict accepted";
+  } catch (const rz::InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Custom attribute 'mujoco:condim' already exists with incompatible spec");
+  }
+  EXPECT_TRUE(other.custom_attributes.count("mujoco:conaffinity"));
+  EXPECT_FALSE(other.custom_attributes.count("mujoco:geom_group"));
+}
+
+TEST(MujocoCustomAttributes, ValueParsers) {
+  EXPECT_EQ(mujoco::parse_integrator("implicitfast"), 3);
+  EXPECT_EQ(mujoco::parse_integrator(" mjINT_RK4 "), 1);
+  EXPECT_EQ(mujoco::parse_integrator("4"), 4);
+  EXPECT_THROW(mujoco::parse_integrator("leapfrog"), rz::InvalidValue);
+  EXPECT_EQ(mujoco::parse_sleep_policy("Allowed"), 4);
+  EXPECT_EQ(mujoco::parse_sleep_policy("never"), 3);
+  EXPECT_TRUE(mujoco::parse_enable_disable("enable"));
+  EXPECT_FALSE(mujoco::parse_enable_disable("disable"));
+  EXPECT_THROW(mujoco::parse_enable_disable("maybe"), rz::InvalidValue);
+  EXPECT_EQ(mujoco::parse_tristate("auto"), 2);
+  EXPECT_EQ(mujoco::parse_trntype("slidercrank", "x"), 5);
+  EXPECT_EQ(mujoco::parse_dyntype("warp", "x"), 0);  // falls back with a warning
+}
+
+// Every file of the malformed corpus, and of models newer than MuJoCo 2.2.2, is either read or
+// refused with an error: never a crash.
+TEST(MjcfImport, MalformedCorpusIsRefusedCleanly) {
+  int files = 0;
+  for (const char* folder : {"malformed", "newer"}) {
+    for (const auto& entry : fs::directory_iterator(data(folder))) {
+      if (entry.path().extension() != ".xml") continue;
+      ++files;
+      ModelBuilder b;
+      try {
+        add_mjcf(b, entry.path().string());
+      } catch (const rz::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(entry.path().filename().string()), std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  EXPECT_GT(files, 10);
+}
+
+// Damaged copies of a real robot (cut short, bytes changed, spans removed, attributes doubled)
+// are read or refused with an error, deterministically.
+TEST(MjcfImport, DamagedFilesNeverCrash) {
+  std::ifstream in(data("humanoid.xml"));
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  const auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char noise[] = "<>/=\" 0-9e.nanifx&;";
+  for (int round = 0; round < 300; ++round) {
+    std::string text = original;
+    const int edits = 1 + int(next() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = next() % text.size();
+      switch (next() % 4) {
+        case 0: text.resize(at); break;
+        case 1: text[at] = noise[next() % (sizeof(noise) - 1)]; break;
+        case 2: text.erase(at, std::min<size_t>(text.size() - at, 1 + next() % 40)); break;
+        default: text.insert(at, text.substr(at, std::min<size_t>(text.size() - at, next() % 60))); break;
+      }
+    }
+    ModelBuilder b;
+    try {
+      add_mjcf(b, text);
+    } catch (const rz::Error&) {
+    }
+  }
+}
 
 }  // namespace
 }  // namespace rirura

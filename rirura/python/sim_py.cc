@@ -12,6 +12,7 @@
 #include "base/python_errors.h"
 #include "rirura/importers/usd.h"
 #include "rirura/plot/articulation_plot.h"
+#include "rirura/importers/mjcf.h"
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/builder_log.h"
 #include "rirura/sim/contacts.h"
@@ -2452,7 +2453,104 @@ void bind_builder_bodies(py::class_<ModelBuilder>& builder) {
           },
           py::arg("child"), py::arg("floating") = py::none(), py::arg("base_joint") = py::none(),
           py::arg("label") = py::none(), py::arg("parent_xform") = py::none(),
-          py::arg("child_xform") = py::none(), py::arg("parent") = -1)
+          py::arg("child_xform") = py::none(), py::arg("parent") = -1);
+  // MJCF import: every option keyword-only, forwarded to the importer unchanged.
+  builder.def(
+      "add_mjcf",
+      [base_joint_arg](ModelBuilder& b, const std::string& source, const py::object& xform,
+                       std::optional<bool> floating, const py::object& base_joint, int parent_body,
+                       double armature_scale, double scale, bool hide_visuals,
+                       bool parse_visuals_as_colliders, bool parse_meshes, bool parse_sites,
+                       bool parse_visuals, bool parse_mujoco_options, const py::object& up_axis,
+                       std::vector<std::string> ignore_names, std::vector<std::string> ignore_classes,
+                       std::vector<std::string> visual_classes,
+                       std::vector<std::string> collider_classes, bool no_class_as_colliders,
+                       bool force_show_colliders, bool enable_self_collisions,
+                       bool ignore_inertial_definitions, bool collapse_fixed_joints,
+                       bool collapse_massless_fixed_root, bool verbose,
+                       bool skip_equality_constraints, bool convert_mjc_equality_constraints,
+                       bool convert_3d_hinge_to_ball_joints, std::optional<int> mesh_maxhullvert,
+                       bool ctrl_direct, const py::object& path_resolver, bool override_root_xform,
+                       bool legacy_margin_gap) {
+        MjcfOptions o;
+        o.xform = optional_element<rz::transformf>(xform);
+        o.floating = floating;
+        o.base_joint = base_joint_arg(base_joint);
+        o.parent_body = parent_body;
+        o.armature_scale = armature_scale;
+        o.scale = scale;
+        o.hide_visuals = hide_visuals;
+        o.parse_visuals_as_colliders = parse_visuals_as_colliders;
+        o.parse_meshes = parse_meshes;
+        o.parse_sites = parse_sites;
+        o.parse_visuals = parse_visuals;
+        o.parse_mujoco_options = parse_mujoco_options;
+        o.up_axis = axis_arg(up_axis);
+        o.ignore_names = std::move(ignore_names);
+        o.ignore_classes = std::move(ignore_classes);
+        o.visual_classes = std::move(visual_classes);
+        o.collider_classes = std::move(collider_classes);
+        o.no_class_as_colliders = no_class_as_colliders;
+        o.force_show_colliders = force_show_colliders;
+        o.enable_self_collisions = enable_self_collisions;
+        o.ignore_inertial_definitions = ignore_inertial_definitions;
+        o.collapse_fixed_joints = collapse_fixed_joints;
+        o.collapse_massless_fixed_root = collapse_massless_fixed_root;
+        o.verbose = verbose;
+        o.skip_equality_constraints = skip_equality_constraints;
+        o.convert_mjc_equality_constraints = convert_mjc_equality_constraints;
+        o.convert_3d_hinge_to_ball_joints = convert_3d_hinge_to_ball_joints;
+        o.mesh_maxhullvert = mesh_maxhullvert;
+        o.ctrl_direct = ctrl_direct;
+        if (!path_resolver.is_none()) {
+          o.path_resolver = [path_resolver](const std::optional<std::string>& base,
+                                            const std::string& path) {
+            py::gil_scoped_acquire gil;
+            return path_resolver(base, path).cast<std::string>();
+          };
+        }
+        o.override_root_xform = override_root_xform;
+        o.legacy_margin_gap = legacy_margin_gap;
+        const MjcfResult r = b.add_mjcf(source, o);
+        py::dict out;
+        out["model_name"] = r.model_name;
+        out["bodies"] = r.bodies;
+        out["joints"] = r.joints;
+        out["joint_dofs"] = r.joint_dofs;
+        out["shapes"] = r.shapes;
+        py::list keys;
+        for (const MjcfResult::Keyframe& k : r.keyframes) {
+          py::dict key;
+          key["name"] = k.name;
+          key["time"] = k.time;
+          key["qpos"] = k.qpos;
+          key["qvel"] = k.qvel;
+          key["act"] = k.act;
+          key["ctrl"] = k.ctrl;
+          keys.append(key);
+        }
+        out["keyframes"] = keys;
+        return out;
+      },
+      py::arg("source"), py::kw_only(), py::arg("xform") = py::none(),
+      py::arg("floating") = py::none(), py::arg("base_joint") = py::none(),
+      py::arg("parent_body") = -1, py::arg("armature_scale") = 1.0, py::arg("scale") = 1.0,
+      py::arg("hide_visuals") = false, py::arg("parse_visuals_as_colliders") = false,
+      py::arg("parse_meshes") = true, py::arg("parse_sites") = true,
+      py::arg("parse_visuals") = true, py::arg("parse_mujoco_options") = true,
+      py::arg("up_axis") = Axis::Z, py::arg("ignore_names") = std::vector<std::string>{},
+      py::arg("ignore_classes") = std::vector<std::string>{},
+      py::arg("visual_classes") = std::vector<std::string>{"visual"},
+      py::arg("collider_classes") = std::vector<std::string>{"collision"},
+      py::arg("no_class_as_colliders") = true, py::arg("force_show_colliders") = false,
+      py::arg("enable_self_collisions") = true, py::arg("ignore_inertial_definitions") = false,
+      py::arg("collapse_fixed_joints") = false, py::arg("collapse_massless_fixed_root") = false,
+      py::arg("verbose") = false, py::arg("skip_equality_constraints") = false,
+      py::arg("convert_mjc_equality_constraints") = true,
+      py::arg("convert_3d_hinge_to_ball_joints") = false, py::arg("mesh_maxhullvert") = py::none(),
+      py::arg("ctrl_direct") = false, py::arg("path_resolver") = py::none(),
+      py::arg("override_root_xform") = false, py::arg("legacy_margin_gap") = false);
+  builder
       .def(
           "_finalize_imported_articulation",
           [](ModelBuilder& b, const std::vector<int>& joint_indices, int parent_body,

@@ -877,6 +877,12 @@ class Importer {
                 pick("lmin", {0.5})[0], pick("lmax", {1.6})[0], pick("vmax", {1.5})[0],
                 pick("fpmax", {1.3})[0], pick("fvmax", {1.2})[0], 0.0};
         bias = gain;
+        if (!doc_.attr(a, cls, "ctrlrange", "general")) {  // muscles take controls in [0, 1]
+          row.emplace_back("mujoco:actuator_ctrlrange", comps({0.0, 1.0}));
+          row.emplace_back("mujoco:actuator_has_ctrlrange", integer(1));
+          if (!doc_.attr(a, cls, "ctrllimited", "general"))
+            row.emplace_back("mujoco:actuator_ctrllimited", integer(1));
+        }
       }
       if (a.tag == "general") {
         for (const char* key : {"mujoco:actuator_gaintype", "mujoco:actuator_biastype",
@@ -985,9 +991,11 @@ MjcfResult parse_mjcf(ModelBuilder& builder, const std::string& source, const Mj
   return Importer(builder, doc, options).run();
 }
 
-MjcfResult add_mjcf(ModelBuilder& builder, const std::string& source, const MjcfOptions& options) {
-  mujoco::register_custom_attributes(builder);
-  return parse_mjcf(builder, source, options);
+MjcfResult ModelBuilder::add_mjcf(const std::string& source) { return add_mjcf(source, {}); }
+
+MjcfResult ModelBuilder::add_mjcf(const std::string& source, const MjcfOptions& options) {
+  mujoco::register_custom_attributes(*this);
+  return parse_mjcf(*this, source, options);
 }
 
 }  // namespace rirura

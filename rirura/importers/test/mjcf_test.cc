@@ -53,7 +53,7 @@ TEST_P(AgainstMuJoCo, CountsMassesInertiasAndAxesAgree) {
   auto m = compile(path);
   ASSERT_TRUE(m);
   ModelBuilder b;
-  const MjcfResult r = add_mjcf(b, path);
+  const MjcfResult r = b.add_mjcf(path);
 
   EXPECT_EQ(b.body_count(), m->nbody - 1);
   int dofs = 0;
@@ -146,7 +146,7 @@ TEST(MjcfImport, IncludesAndDefaultClassesResolveLikeMuJoCo) {
   auto m = compile(main);
   ASSERT_TRUE(m);
   ModelBuilder b;
-  const MjcfResult r = add_mjcf(b, main);
+  const MjcfResult r = b.add_mjcf(main);
   EXPECT_EQ(r.model_name, "arm");
   ASSERT_EQ(b.body_count(), 2);
   const int shoulder = r.joint_dofs.at("shoulder"), elbow = r.joint_dofs.at("elbow");
@@ -234,7 +234,7 @@ TEST(MjcfImport, BadInputIsRefusedNamingTheFileAndElement) {
         f.write("bad.xml", "<mujoco>\n<worldbody>\n" + c.body + "\n</worldbody>\n</mujoco>");
     ModelBuilder b;
     try {
-      add_mjcf(b, path);
+      b.add_mjcf(path);
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const ImportError& e) {
       const std::string msg = e.what();
@@ -308,7 +308,7 @@ TEST(MjcfImport, MuJoCoAttributesAreStored) {
     <equality><joint joint1="slide" joint2="hinge" polycoef="0 2 0 0 0"/><connect body1="a" body2="c" anchor="0 0 1"/></equality>
   </mujoco>)";
   ModelBuilder b;
-  const MjcfResult r = add_mjcf(b, text);
+  const MjcfResult r = b.add_mjcf(text);
   const int floor = r.shapes.at("floor"), ga = r.shapes.at("ga");
   EXPECT_EQ(number(b, "mujoco:contype", floor), 3);
   EXPECT_EQ(number(b, "mujoco:conaffinity", floor), 5);
@@ -429,7 +429,7 @@ TEST(MjcfImport, MalformedCorpusIsRefusedCleanly) {
       ++files;
       ModelBuilder b;
       try {
-        add_mjcf(b, entry.path().string());
+        b.add_mjcf(entry.path().string());
       } catch (const rz::Error& e) {
         EXPECT_NE(std::string(e.what()).find(entry.path().filename().string()), std::string::npos)
             << e.what();
@@ -466,7 +466,7 @@ TEST(MjcfImport, DamagedFilesNeverCrash) {
     }
     ModelBuilder b;
     try {
-      add_mjcf(b, text);
+      b.add_mjcf(text);
     } catch (const rz::Error&) {
     }
   }

@@ -81,8 +81,4 @@ struct MjcfResult {
 MjcfResult parse_mjcf(ModelBuilder& builder, const std::string& source,
                       const MjcfOptions& options = {});
 
-// Registers the MuJoCo solver's custom attributes, then parses.
-MjcfResult add_mjcf(ModelBuilder& builder, const std::string& source,
-                    const MjcfOptions& options = {});
-
 }  // namespace rirura

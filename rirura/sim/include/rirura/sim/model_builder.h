@@ -303,6 +303,8 @@ struct UrdfOptions;
 struct UrdfResult;
 struct UsdOptions;
 struct UsdResult;
+struct MjcfOptions;
+struct MjcfResult;
 
 class ModelBuilder {
  public:
@@ -453,6 +455,12 @@ class ModelBuilder {
   int64_t _equality_constraint_count() const;
   // The world of every equality constraint (-1 where unset); empty while undeclared.
   std::vector<rz::int32> _equality_constraint_worlds() const;
+
+  // ---- MJCF import (rirura/importers/mjcf.h) ----
+
+  // Registers the MuJoCo solver's custom attributes on this builder, then parse_mjcf.
+  MjcfResult add_mjcf(const std::string& source);
+  MjcfResult add_mjcf(const std::string& source, const MjcfOptions& options);
 
   // ---- fixed-joint collapse ----
 

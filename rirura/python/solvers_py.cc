@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "rirura/sim/model_builder.h"
 #include "rirura/solvers/featherstone/solver_featherstone.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
@@ -146,6 +147,8 @@ void bind_mujoco(py::module_& m) {
            py::arg("deterministic") = py::none(), py::arg("strict_capacity") = false,
            py::arg("kinematic_switchable_roots") = true)
       .def("update_contacts", &SolverMuJoCo::update_contacts, py::arg("contacts"))
+      .def_static("register_custom_attributes", &SolverMuJoCo::register_custom_attributes,
+                  py::arg("builder"))
       .def_property_readonly("use_mujoco_cpu",
                              [](const SolverMuJoCo& s) { return s.options().use_mujoco_cpu; })
       .def_property_readonly("mjcf", [](const SolverMuJoCo& s) { return s.conversion().xml; })

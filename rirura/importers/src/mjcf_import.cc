@@ -6,6 +6,7 @@
 #include "mjcf_document.h"
 #include "rirura/geometry/inertia.h"
 #include "rirura/importers/errors.h"
+#include "rirura/importers/mesh_loader.h"
 #include "rirura/importers/mjcf.h"
 #include "rirura/sim/builder_log.h"
 #include "rirura/solvers/mujoco/custom_attributes.h"
@@ -626,6 +627,35 @@ class Importer {
       const int shape = b_.add_shape_plane(std::nullopt, float(s[0]), float(s[1]), -1, so);
       finish_geom(n, cls, shape);
       return shape;
+    } else if (type == "mesh") {
+      if (!o_.parse_meshes) return -1;
+      const std::string* mesh_name = doc_.attr(n, cls, "mesh");
+      if (!mesh_name) Document::fail(n, "a mesh geom needs a 'mesh'");
+      const auto it = meshes_.find(*mesh_name);
+      if (it == meshes_.end()) Document::fail(n, "unknown mesh '" + *mesh_name + "'");
+      const Node& asset = *it->second;
+      const std::string* file = asset.get("file");
+      if (!file) Document::fail(asset, "only meshes read from a 'file' are supported");
+      const std::string path = doc_.resolve(*file, doc_.compiler.meshdir);
+      MeshLoadOptions load;
+      if (o_.mesh_maxhullvert) load.maxhullvert = *o_.mesh_maxhullvert;
+      std::shared_ptr<Mesh> mesh;
+      try {
+        mesh = load_mesh(path, load);
+      } catch (const rz::Error& e) {
+        Document::fail(n, e.what());
+      }
+      const auto ms = doc_.reals(asset, "", "scale", 3);
+      const V3 mscale = (ms ? V3((*ms)[0], (*ms)[1], (*ms)[2]) : V3(1, 1, 1)) * o_.scale;
+      scale = vec3f(mscale);
+      if (mass) {
+        const MassProperties unit = compute_inertia_shape(GeoType::MESH, scale, mesh.get(), 1.0f);
+        cfg.density = unit.mass > 0 ? *mass / unit.mass : 0.0;
+      }
+      so.cfg = cfg;
+      const int shape = b_.add_shape_mesh(body, mesh, scale, so);
+      finish_geom(n, cls, shape);
+      return shape;
     } else {
       builder_log(rz::LogLevel::WARNING,
                   Document::where(n) + ": " + type + " geoms are not imported yet; skipped");
@@ -989,13 +1019,6 @@ class Importer {
 MjcfResult parse_mjcf(ModelBuilder& builder, const std::string& source, const MjcfOptions& options) {
   const mjcf::Document doc = mjcf::Document::load(source, options.path_resolver);
   return Importer(builder, doc, options).run();
-}
-
-MjcfResult ModelBuilder::add_mjcf(const std::string& source) { return add_mjcf(source, {}); }
-
-MjcfResult ModelBuilder::add_mjcf(const std::string& source, const MjcfOptions& options) {
-  mujoco::register_custom_attributes(*this);
-  return parse_mjcf(*this, source, options);
 }
 
 }  // namespace rirura

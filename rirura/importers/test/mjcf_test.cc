@@ -474,3 +474,60 @@ TEST(MjcfImport, DamagedFilesNeverCrash) {
 
 }  // namespace
 }  // namespace rirura
+
+namespace rirura {
+namespace {
+
+// A mesh geom read from the compiler's meshdir, scaled by its asset, gets MuJoCo's mass.
+TEST(MjcfImport, MeshGeomsLoadFromMeshdirWithMuJoCosMass) {
+  Files f;
+  f.write("assets/cube.obj", R"(v -0.5 -0.5 -0.5
+v 0.5 -0.5 -0.5
+v 0.5 0.5 -0.5
+v -0.5 0.5 -0.5
+v -0.5 -0.5 0.5
+v 0.5 -0.5 0.5
+v 0.5 0.5 0.5
+v -0.5 0.5 0.5
+f 1 3 2
+f 1 4 3
+f 5 6 7
+f 5 7 8
+f 1 2 6
+f 1 6 5
+f 2 3 7
+f 2 7 6
+f 3 4 8
+f 3 8 7
+f 4 1 5
+f 4 5 8
+)");
+  const std::string path = f.write("m.xml", R"(<mujoco><compiler meshdir="assets"/>
+    <asset><mesh file="cube.obj" scale="0.2 0.2 0.4"/></asset>
+    <worldbody><body><freejoint/><geom type="mesh" mesh="cube" density="800"/></body></worldbody></mujoco>)");
+  auto m = compile(path);
+  ASSERT_TRUE(m);
+  ModelBuilder b;
+  b.add_mjcf(path);
+  ASSERT_EQ(b.shape_count(), 1);
+  EXPECT_EQ(b.shape_type[0], int(GeoType::MESH));
+  EXPECT_NEAR(b.body_mass[0], m->body_mass[1], 1e-4 * m->body_mass[1]);
+  const Eigen::Vector3d ours = principal(b.body_inertia[0]);
+  Eigen::Vector3d theirs(m->body_inertia[3], m->body_inertia[4], m->body_inertia[5]);
+  std::sort(theirs.data(), theirs.data() + 3);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(ours[k], theirs[k], 1e-4 * theirs.maxCoeff());
+
+  const std::string missing = f.write("x.xml", R"(<mujoco><asset><mesh file="gone.stl"/></asset>
+    <worldbody><body><geom type="mesh" mesh="gone"/></body></worldbody></mujoco>)");
+  try {
+    ModelBuilder other;
+    other.add_mjcf(missing);
+    ADD_FAILURE() << "missing mesh accepted";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("x.xml:2 <geom>:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("gone.stl"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace rirura

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "rirura/sim/builder_log.h"
+#include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
 
 namespace rirura::mujoco {
@@ -531,3 +532,11 @@ int64_t parse_biastype(const std::string& v, const std::string& where) {
 }
 
 }  // namespace rirura::mujoco
+
+namespace rirura {
+
+void SolverMuJoCo::register_custom_attributes(ModelBuilder& builder) {
+  mujoco::register_custom_attributes(builder);
+}
+
+}  // namespace rirura

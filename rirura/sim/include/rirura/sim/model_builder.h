@@ -456,12 +456,6 @@ class ModelBuilder {
   // The world of every equality constraint (-1 where unset); empty while undeclared.
   std::vector<rz::int32> _equality_constraint_worlds() const;
 
-  // ---- MJCF import (rirura/importers/mjcf.h) ----
-
-  // Registers the MuJoCo solver's custom attributes on this builder, then parse_mjcf.
-  MjcfResult add_mjcf(const std::string& source);
-  MjcfResult add_mjcf(const std::string& source, const MjcfOptions& options);
-
   // ---- fixed-joint collapse ----
 
   // Merges every body that hangs on a fixed joint (not kept by the options, and not a body a
@@ -653,6 +647,10 @@ class ModelBuilder {
   UsdResult add_usd(const std::variant<std::string, std::shared_ptr<usd::Stage>>& source);
   UsdResult add_usd(const std::variant<std::string, std::shared_ptr<usd::Stage>>& source,
                     const UsdOptions& options);
+  // Registers the MuJoCo solver's custom attributes on this builder, then reads an MJCF file
+  // (or MJCF text); see rirura/importers/mjcf.h.
+  MjcfResult add_mjcf(const std::string& source);
+  MjcfResult add_mjcf(const std::string& source, const MjcfOptions& options);
 
   // ---- mesh approximation (model_builder_approximation.cc) ----
   // Replaces the selected mesh shapes in place by convex hulls ("convex_hull"), convex

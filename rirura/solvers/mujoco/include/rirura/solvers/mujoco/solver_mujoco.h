@@ -76,6 +76,8 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // this MuJoCo or build cannot do, MuJoCoCompileError when MuJoCo refuses the generated model.
   explicit SolverMuJoCo(const Model& model, SolverMuJoCoOptions options = {});
   ~SolverMuJoCo() override;
+  // The "mujoco:" attributes and frequencies (rirura/solvers/mujoco/custom_attributes.h).
+  static void register_custom_attributes(ModelBuilder& builder);
 
   State& step(const State& state_in, State& state_out, const Control* control,
               const Contacts* contacts, float dt, Observables* observables = nullptr) override;

@@ -927,6 +927,13 @@ UsdResult parse_usd(ModelBuilder& builder, const UsdSource& source, const UsdOpt
   if (options.has_schema_resolvers) {
     throw rz::NotSupported("parse_usd: schema_resolvers are not supported");
   }
+  // Refused rather than ignored: the caller asked for a behaviour the importer does not have.
+  if (options.override_root_xform) {
+    throw rz::NotSupported("parse_usd: override_root_xform is not supported yet");
+  }
+  if (options.legacy_margin_gap) {
+    throw rz::NotSupported("parse_usd: legacy_margin_gap is not supported yet");
+  }
   ModelBuilder::_validate_base_joint_params(options.floating, options.base_joint, options.parent_body);
   usd::Stage::Ptr stage;
   std::string file;

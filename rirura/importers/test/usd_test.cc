@@ -320,6 +320,14 @@ def Cube "b" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"
     o.root_path = "/Nowhere";
     EXPECT_THROW(parse_usd(b, fixture("joints.usda"), o), ImportError);
   }
+  // Options the importer cannot honour are refused, never silently ignored.
+  for (auto unsupported : {&UsdOptions::override_root_xform, &UsdOptions::legacy_margin_gap}) {
+    UsdOptions o;
+    o.*unsupported = true;
+    ModelBuilder b;
+    EXPECT_THROW(parse_usd(b, fixture("joints.usda"), o), rz::NotSupported);
+    EXPECT_EQ(b.body_count(), 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+// The yarvel_engine module: one extension module over the engine's areas, each bound by its own
+// binding file (engine/<area>/python/<area>_py.cc).
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(yarvel_engine, m) {
+  m.doc() = "The Yarvel simulation engine.";
+}

@@ -5,6 +5,8 @@
 // on the machine's cores against 64 single-world steps.
 #include <mujoco/mujoco.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,13 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "bench/best_of.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "rirura/test/builder_fixture.h"
 #include "ruzu/runtime.h"
 
 namespace {
+
+constexpr int kContactCapacity = 500;
 
 using rirura::GeoType;
 using rirura::JointType;
@@ -81,23 +84,25 @@ mjModel* compile(const std::string& xml) {
   return m;
 }
 
+// Steps per second of SolverMuJoCo and of raw mj_step on the same generated model from the same
+// start with the same controls. The two alternate batch by batch and each keeps its fastest
+// batch, so a busy spell of the shared machine does not fall on one side only.
 void run(const char* name, const rirura::Model& model) {
   rirura::SolverMuJoCoOptions options;
   options.use_mujoco_cpu = true;
+  // Room for every contact the fallen humanoid makes: an overflowing buffer drops contacts and
+  // makes the step cheaper than it is.
+  options.nconmax = kContactCapacity;
   rirura::SolverMuJoCo solver(model, options);
   rirura::State a = model.state(), b = model.state();
   rirura::Control control = model.control();
   constexpr int kSteps = 200;
+  constexpr int kBatches = 15;
   constexpr float kDt = 0.002f;
-  const double ours = bench::best_of_five(1, [&] {
-    solver.reset(model.state());
-    a = model.state();
-    for (int i = 0; i < kSteps; ++i) {
-      solver.step(a, b, &control, nullptr, kDt);
-      std::swap(a, b);
-    }
-  });
-  // Raw MuJoCo starts where the solver's reset put it.
+  solver.step(a, b, &control, nullptr, kDt);
+  // The controls the solver applies (the joint targets, constant here).
+  const std::vector<mjtNum> ctrl(solver.mj_data()->ctrl,
+                                 solver.mj_data()->ctrl + solver.mj_model()->nu);
   solver.reset(model.state());
   const std::vector<mjtNum> start(solver.mj_data()->qpos,
                                   solver.mj_data()->qpos + solver.mj_model()->nq);
@@ -105,11 +110,24 @@ void run(const char* name, const rirura::Model& model) {
   if (m == nullptr) return;
   mjData* d = mj_makeData(m);
   m->opt.timestep = kDt;
-  const double raw = bench::best_of_five(1, [&] {
+  using Clock = std::chrono::steady_clock;
+  double ours = 1e30, raw = 1e30;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    solver.reset(model.state());
+    a = model.state();
+    auto start_time = Clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      solver.step(a, b, &control, nullptr, kDt);
+      std::swap(a, b);
+    }
+    ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start_time).count());
     mj_resetData(m, d);
     mju_copy(d->qpos, start.data(), m->nq);
+    mju_copy(d->ctrl, ctrl.data(), m->nu);
+    start_time = Clock::now();
     for (int i = 0; i < kSteps; ++i) mj_step(m, d);
-  });
+    raw = std::min(raw, std::chrono::duration<double>(Clock::now() - start_time).count());
+  }
   std::printf("%-22s %4d DOFs  SolverMuJoCo %9.0f steps/s  raw mj_step %9.0f steps/s  "
               "overhead %5.1f %%\n",
               name, m->nv, kSteps / ours, kSteps / raw, 100.0 * (ours - raw) / raw);
@@ -117,22 +135,28 @@ void run(const char* name, const rirura::Model& model) {
   mj_deleteModel(m);
 }
 
-// Seconds per step of `model` through SolverMuJoCo.
+// Seconds per step of `model` through SolverMuJoCo: the fastest of three runs of 100 steps from
+// the model's initial state (the reset is not timed).
 double seconds_per_step(const rirura::Model& model) {
   rirura::SolverMuJoCoOptions options;
   options.use_mujoco_cpu = true;
+  options.nconmax = kContactCapacity;
   rirura::SolverMuJoCo solver(model, options);
   rirura::State a = model.state(), b = model.state();
   constexpr int kSteps = 100;
-  return bench::best_of(3, 1, [&] {
-           solver.reset(model.state());
-           a = model.state();
-           for (int i = 0; i < kSteps; ++i) {
-             solver.step(a, b, nullptr, nullptr, 0.002f);
-             std::swap(a, b);
-           }
-         }) /
-         kSteps;
+  double best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    solver.reset(model.state());
+    a = model.state();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      solver.step(a, b, nullptr, nullptr, 0.002f);
+      std::swap(a, b);
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                              .count());
+  }
+  return best / kSteps;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,13 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void reset(const State& state, std::optional<std::vector<int>> worlds = std::nullopt) override;
   void notify_model_changed(uint32_t flags) override;
   std::string name() const override { return "SolverMuJoCo"; }
+  // Contact forces with MuJoCo's contacts; body accelerations and parent forces with the
+  // integrators MuJoCo steps in stages (Euler, RK4, implicit).
+  std::set<ObservableKind> supported_observables() const override;
+
+  // Steps between uploads of the input state (deprecated: both accessors warn).
+  int64_t update_data_interval() const;
+  void set_update_data_interval(int64_t value);
 
   // MuJoCo's contacts of the last step into `contacts` (shape pairs, points, normals).
   void update_contacts(Contacts& contacts) const;
@@ -113,9 +121,14 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void write_state(const State& state, size_t world);
   struct Inputs;
   void apply_control(const Inputs& inputs, size_t world);
-  void read_state(State& state) const;
-  // Controls and mj_step of every world, the worlds spread over the machine's cores.
-  void step_worlds(const State& state, const Control* control);
+  // One world's coordinates and velocities from its MuJoCo data into the host arrays.
+  void read_world(size_t world, std::span<float> q, std::span<float> qd) const;
+  struct BodyOutputs;
+  // One MuJoCo step of a world: mj_step, or its stages when body outputs are wanted.
+  void advance(size_t world, BodyOutputs* body);
+  void read_body_observables(size_t world, BodyOutputs& body) const;
+  // Per world and MuJoCo body, the gravity-compensation factor ("mujoco:gravcomp").
+  void refresh_gravcomp();
 
   // Host copies of the model's joint layout, read by every state exchange.
   struct JointLayout {
@@ -136,6 +149,7 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   };
   std::vector<WorldOffsets> offsets_;
   std::vector<int32_t> shape_world_;  // empty for one world
+  std::vector<double> gravcomp_;      // worlds x MuJoCo bodies; empty when no body has any
   int disableflags_ = 0;
   int enableflags_ = 0;
   int64_t step_ = 0;

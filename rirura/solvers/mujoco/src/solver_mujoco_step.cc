@@ -1,0 +1,401 @@
+// Stepping: control application, state exchange with MuJoCo data, reset.
+#include <mujoco/mujoco.h>
+
+#include <cmath>
+#include <span>
+
+#include "rirura/sim/articulation.h"
+#include "rirura/sim/enums.h"
+#include "rirura/sim/warnings.h"
+#include "rirura/solvers/mujoco/solver_mujoco.h"
+#include "ruzu/errors.h"
+#include "ruzu/worker_pool.h"
+#include "solver_mujoco_internal.h"
+
+// MuJoCo 2.2.2 exports its implicit integrator without declaring it in its public header.
+extern "C" void mj_implicit(const mjModel* m, mjData* d);
+
+namespace rirura {
+
+using mujoco_detail::from_mj;
+using mujoco_detail::HostView;
+using mujoco_detail::HostWrite;
+using mujoco_detail::is_identity;
+using mujoco_detail::to_mj;
+
+void SolverMuJoCo::write_state(const State& state, size_t world) {
+  const MjcfConversion& c = *conversion_;
+  mjData* data = datas_[world];
+  const WorldOffsets& off = offsets_[world];
+  const HostView<float> q(state.joint_q), qd(state.joint_qd);
+  const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;
+  for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
+    const int32_t j = c.mjc_jnt_to_rirura_jnt[mj] + off.joint;
+    const int32_t dof = c.mjc_jnt_to_rirura_dof[mj] + off.dof;
+    const int adr = mj_model_->jnt_qposadr[mj], vadr = mj_model_->jnt_dofadr[mj];
+    const auto jt = JointType(type[size_t(j)]);
+    const int32_t coord = q_start[size_t(j)] + (dof - qd_start[size_t(j)]);
+    if (jt == JointType::FREE || jt == JointType::DISTANCE) {
+      // MuJoCo: body-origin pose, origin velocity in world axes, angular velocity in body axes.
+      rz::transformf pose(rz::vec3f(q[size_t(coord)], q[size_t(coord) + 1], q[size_t(coord) + 2]),
+                          rz::quatf(q[size_t(coord) + 3], q[size_t(coord) + 4],
+                                    q[size_t(coord) + 5], q[size_t(coord) + 6]));
+      if (!is_identity(X_p[size_t(j)]) || !is_identity(X_c[size_t(j)])) {
+        pose = rz::transform_multiply(rz::transform_multiply(X_p[size_t(j)], pose),
+                                      rz::transform_inverse(X_c[size_t(j)]));
+      }
+      for (int k = 0; k < 3; ++k) data->qpos[adr + k] = pose.p[unsigned(k)];
+      to_mj(pose.q, data->qpos + adr + 3);
+      const size_t d = size_t(dof);
+      const rz::vec3f v(qd[d], qd[d + 1], qd[d + 2]), w(qd[d + 3], qd[d + 4], qd[d + 5]);
+      const rz::vec3f r = rz::quat_rotate(pose.q, com[size_t(child[size_t(j)])]);
+      const rz::vec3f v_origin = v - rz::cross(w, r);
+      const rz::vec3f w_body = rz::quat_rotate_inv(pose.q, w);
+      for (int k = 0; k < 3; ++k) {
+        data->qvel[vadr + k] = v_origin[unsigned(k)];
+        data->qvel[vadr + 3 + k] = w_body[unsigned(k)];
+      }
+    } else if (jt == JointType::BALL) {
+      const rz::quatf& r = X_c[size_t(j)].q;
+      const rz::quatf qb(q[size_t(coord)], q[size_t(coord) + 1], q[size_t(coord) + 2],
+                         q[size_t(coord) + 3]);
+      to_mj(rz::mul(rz::mul(r, qb), rz::quat_inverse(r)), data->qpos + adr);
+      // The library's ball velocity is in the parent's joint frame, MuJoCo's in the child body.
+      const rz::vec3f w = rz::quat_rotate(
+          r, rz::quat_rotate_inv(
+                 qb, rz::vec3f(qd[size_t(dof)], qd[size_t(dof) + 1], qd[size_t(dof) + 2])));
+      for (int k = 0; k < 3; ++k) data->qvel[vadr + k] = w[unsigned(k)];
+    } else {
+      data->qpos[adr] = q[size_t(coord)];
+      data->qvel[vadr] = qd[size_t(dof)];
+    }
+  }
+}
+
+void SolverMuJoCo::read_world(size_t world, std::span<float> q, std::span<float> qd) const {
+  const MjcfConversion& c = *conversion_;
+  const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;
+  const mjData* data = datas_[world];
+  for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
+    const int32_t j = c.mjc_jnt_to_rirura_jnt[mj] + offsets_[world].joint;
+    const int32_t dof = c.mjc_jnt_to_rirura_dof[mj] + offsets_[world].dof;
+    const int adr = mj_model_->jnt_qposadr[mj], vadr = mj_model_->jnt_dofadr[mj];
+    const auto jt = JointType(type[size_t(j)]);
+    const size_t coord = size_t(q_start[size_t(j)] + (dof - qd_start[size_t(j)]));
+    const size_t d = size_t(dof);
+    if (jt == JointType::FREE || jt == JointType::DISTANCE) {
+      rz::transformf pose(rz::vec3f(float(data->qpos[adr]), float(data->qpos[adr + 1]),
+                                    float(data->qpos[adr + 2])),
+                          from_mj(data->qpos + adr + 3));
+      const rz::vec3f v_origin(float(data->qvel[vadr]), float(data->qvel[vadr + 1]),
+                               float(data->qvel[vadr + 2]));
+      const rz::vec3f w = rz::quat_rotate(
+          pose.q, rz::vec3f(float(data->qvel[vadr + 3]), float(data->qvel[vadr + 4]),
+                            float(data->qvel[vadr + 5])));
+      const rz::vec3f v =
+          v_origin + rz::cross(w, rz::quat_rotate(pose.q, com[size_t(child[size_t(j)])]));
+      if (!is_identity(X_p[size_t(j)]) || !is_identity(X_c[size_t(j)])) {
+        pose = rz::transform_multiply(
+            rz::transform_multiply(rz::transform_inverse(X_p[size_t(j)]), pose), X_c[size_t(j)]);
+      }
+      for (unsigned k = 0; k < 3; ++k) {
+        q[coord + k] = pose.p[k];
+        qd[d + k] = v[k];
+        qd[d + 3 + k] = w[k];
+      }
+      q[coord + 3] = pose.q.x, q[coord + 4] = pose.q.y, q[coord + 5] = pose.q.z;
+      q[coord + 6] = pose.q.w;
+    } else if (jt == JointType::BALL) {
+      const rz::quatf& r = X_c[size_t(j)].q;
+      const rz::quatf qb = rz::mul(rz::mul(rz::quat_inverse(r), from_mj(data->qpos + adr)), r);
+      q[coord] = qb.x, q[coord + 1] = qb.y, q[coord + 2] = qb.z, q[coord + 3] = qb.w;
+      const rz::vec3f w = rz::quat_rotate(
+          qb, rz::quat_rotate_inv(r, rz::vec3f(float(data->qvel[vadr]),
+                                               float(data->qvel[vadr + 1]),
+                                               float(data->qvel[vadr + 2]))));
+      for (unsigned k = 0; k < 3; ++k) qd[d + k] = w[k];
+    } else {
+      q[coord] = float(data->qpos[adr]);
+      qd[d] = float(data->qvel[vadr]);
+    }
+  }
+}
+
+// The step's inputs on the host, read once on the caller's thread for every world.
+struct SolverMuJoCo::Inputs {
+  Inputs(const Model& m, const State& state, const Control* control)
+      : target_q(control != nullptr && control->joint_target_q.has_device()
+                     ? control->joint_target_q
+                     : m.joint_target_q),
+        target_qd(control != nullptr && control->joint_target_qd.has_device()
+                      ? control->joint_target_qd
+                      : m.joint_target_qd),
+        joint_f(control != nullptr ? control->joint_f : rz::array<float>()),
+        body_f(state.body_f) {}
+  HostView<float> target_q, target_qd, joint_f;
+  HostView<rz::spatial_vectorf> body_f;
+};
+
+void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
+  const MjcfConversion& c = *conversion_;
+  mjData* data = datas_[world];
+  const WorldOffsets& off = offsets_[world];
+  // Targets are indexed by DOF; scalar joints have one coordinate per DOF.
+  for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
+    const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a] + off.dof);
+    const HostView<float>& source = c.mjc_actuator_ctrl_source[a] == 0 ? in.target_q : in.target_qd;
+    data->ctrl[a] = d < source.size() ? source[d] : 0.0;
+  }
+  mju_zero(data->qfrc_applied, mj_model_->nv);
+  mju_zero(data->xfrc_applied, 6 * mj_model_->nbody);
+  if (!in.body_f.empty()) {
+    // Both are a world force at the centre of mass, then a torque.
+    for (size_t mb = 1; mb < c.mjc_body_to_rirura.size(); ++mb) {
+      const rz::spatial_vectorf& w = in.body_f[size_t(c.mjc_body_to_rirura[mb] + off.body)];
+      for (unsigned k = 0; k < 6; ++k) data->xfrc_applied[6 * mb + k] = w[k];
+    }
+  }
+  if (!in.joint_f.empty()) {
+    const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;
+    for (size_t mj = 0; mj < c.mjc_jnt_to_rirura_jnt.size(); ++mj) {
+      const size_t j = size_t(c.mjc_jnt_to_rirura_jnt[mj] + off.joint);
+      const size_t d = size_t(c.mjc_jnt_to_rirura_dof[mj] + off.dof);
+      const int vadr = mj_model_->jnt_dofadr[mj];
+      const auto jt = JointType(type[j]);
+      if (jt == JointType::FREE || jt == JointType::DISTANCE) {
+        // A free joint's force is a world wrench at the child's centre of mass, as body_f;
+        // MuJoCo's free-joint DOFs are not in that frame.
+        mjtNum* x = data->xfrc_applied + 6 * mj_model_->jnt_bodyid[mj];
+        for (unsigned k = 0; k < 6; ++k) x[k] += in.joint_f[d + k];
+      } else if (jt == JointType::BALL) {
+        // Torques turn like the velocities: from the joint frame into the child body's.
+        const rz::quatf& r = X_c[j].q;
+        const int adr = mj_model_->jnt_qposadr[mj];
+        const rz::quatf qb = rz::mul(rz::mul(rz::quat_inverse(r), from_mj(data->qpos + adr)), r);
+        const rz::vec3f t = rz::quat_rotate(
+            r, rz::quat_rotate_inv(qb, rz::vec3f(in.joint_f[d], in.joint_f[d + 1],
+                                                 in.joint_f[d + 2])));
+        for (int k = 0; k < 3; ++k) data->qfrc_applied[vadr + k] = t[unsigned(k)];
+      } else {
+        data->qfrc_applied[vadr] = in.joint_f[d];
+      }
+    }
+  }
+  // Gravity compensation (MuJoCo 2.2.2 has none): a force against gravity at each compensated
+  // body's centre of mass, where xfrc_applied acts.
+  if (!gravcomp_.empty()) {
+    const size_t nbody = size_t(mj_model_->nbody);
+    for (size_t mb = 1; mb < nbody; ++mb) {
+      const double factor = gravcomp_[world * nbody + mb];
+      if (factor == 0.0) continue;
+      const double weight = factor * mj_model_->body_mass[mb];
+      for (int k = 0; k < 3; ++k) data->xfrc_applied[6 * mb + k] -= weight * mj_model_->opt.gravity[k];
+    }
+  }
+}
+
+namespace {
+
+// Each world is a whole step of MuJoCo: heavy enough to spread even a few worlds.
+constexpr uint64_t kWorldWeight = 1024;
+
+// Runs job(world) for every world on the worker pool, the calling thread taking worlds too.
+// MuJoCo's warnings wait for the caller's thread; the first failure is rethrown.
+template <class Job>
+void for_each_world(size_t worlds, const Job& job) {
+  auto run = [](void* context, uint64_t begin, uint64_t end) {
+    const mujoco_detail::DeferWarnings defer;
+    const Job& each = *static_cast<const Job*>(context);
+    for (uint64_t w = begin; w < end; ++w) each(size_t(w));
+  };
+  try {
+    rz::detail::run_ranges(worlds, 1, run, const_cast<Job*>(&job), kWorldWeight);
+  } catch (...) {
+    mujoco_detail::flush_deferred_warnings();
+    throw;
+  }
+  mujoco_detail::flush_deferred_warnings();
+}
+
+bool integrator_has_stages(int integrator) {
+  return integrator == mjINT_EULER || integrator == mjINT_RK4 || integrator == mjINT_IMPLICIT;
+}
+
+}  // namespace
+
+std::set<SolverBase::ObservableKind> SolverMuJoCo::supported_observables() const {
+  std::set<ObservableKind> kinds;
+  if (options_.use_mujoco_contacts) kinds.insert(ObservableKind::CONTACT_F);
+  if (integrator_has_stages(mj_model_->opt.integrator)) {
+    kinds.insert(ObservableKind::BODY_QDD);
+    kinds.insert(ObservableKind::BODY_PARENT_F);
+  }
+  return kinds;
+}
+
+// The body outputs of one step: the record's array when it asks for the kind, else the state's.
+struct SolverMuJoCo::BodyOutputs {
+  BodyOutputs(State& state, Observables* observables)
+      : qdd(pick(state.body_qdd, observables, ObservableKind::BODY_QDD)),
+        parent_f(pick(state.body_parent_f, observables, ObservableKind::BODY_PARENT_F)),
+        qdd_host(qdd),
+        parent_f_host(parent_f) {}
+  static rz::array<rz::spatial_vectorf> pick(const rz::array<rz::spatial_vectorf>& own,
+                                             Observables* observables,
+                                             const ObservableKind& kind) {
+    if (observables != nullptr && observables->is_requested(kind)) {
+      return rz::array<rz::spatial_vectorf>(observables->values.at(kind.value));
+    }
+    return own;
+  }
+  bool wanted() const { return !qdd_host.empty() || !parent_f_host.empty(); }
+  // Writes back copies and mirrors the record's arrays into the state's own.
+  void commit(State& state) {
+    qdd_host.commit();
+    parent_f_host.commit();
+    if (qdd.has_device() && state.body_qdd.has_device() && qdd.data() != state.body_qdd.data()) {
+      state.body_qdd.assign(qdd);
+    }
+    if (parent_f.has_device() && state.body_parent_f.has_device() &&
+        parent_f.data() != state.body_parent_f.data()) {
+      state.body_parent_f.assign(parent_f);
+    }
+  }
+  rz::array<rz::spatial_vectorf> qdd, parent_f;
+  HostWrite<rz::spatial_vectorf> qdd_host, parent_f_host;
+};
+
+void SolverMuJoCo::advance(size_t world, BodyOutputs* body) {
+  mjData* data = datas_[world];
+  if (body == nullptr) {
+    mj_step(mj_model_, data);
+    return;
+  }
+  // mj_step in its stages, the body quantities read between evaluation and integration.
+  mj_checkPos(mj_model_, data);
+  mj_checkVel(mj_model_, data);
+  mj_forward(mj_model_, data);
+  mj_checkAcc(mj_model_, data);
+  if (mj_model_->opt.enableflags & mjENBL_FWDINV) mj_compareFwdInv(mj_model_, data);
+  read_body_observables(world, *body);
+  switch (mj_model_->opt.integrator) {
+    case mjINT_RK4:
+      mj_RungeKutta(mj_model_, data, 4);
+      break;
+    case mjINT_IMPLICIT:
+      mj_implicit(mj_model_, data);
+      break;
+    default:
+      mj_Euler(mj_model_, data);
+  }
+}
+
+void SolverMuJoCo::read_body_observables(size_t world, BodyOutputs& body) const {
+  const MjcfConversion& c = *conversion_;
+  mjData* data = datas_[world];
+  mj_rnePostConstraint(mj_model_, data);
+  const mjtNum* g = mj_model_->opt.gravity;
+  for (size_t mb = 1; mb < c.mjc_body_to_rirura.size(); ++mb) {
+    if (c.mjc_body_to_rirura[mb] < 0) continue;
+    const size_t b = size_t(c.mjc_body_to_rirura[mb] + offsets_[world].body);
+    // MuJoCo's com-based quantities refer to the root subtree's centre of mass; the library's
+    // to the body's own centre of mass.
+    const mjtNum* root = data->subtree_com + 3 * mj_model_->body_rootid[mb];
+    mjtNum r[3];
+    mju_sub3(r, data->xipos + 3 * mb, root);
+    if (!body.qdd_host.empty()) {
+      const mjtNum* acc = data->cacc + 6 * mb;
+      const mjtNum* vel = data->cvel + 6 * mb;
+      mjtNum lin[3], v[3], coriolis[3];
+      // Spatial to classical acceleration of the centre of mass, and back from MuJoCo's
+      // gravity-offset frame (the world accelerates upward at -g).
+      mju_cross(lin, acc, r);
+      mju_addTo3(lin, acc + 3);
+      mju_cross(v, vel, r);
+      mju_addTo3(v, vel + 3);
+      mju_cross(coriolis, vel, v);
+      rz::spatial_vectorf& out = body.qdd_host[b];
+      for (unsigned k = 0; k < 3; ++k) {
+        out[k] = float(lin[k] + coriolis[k] + g[k]);
+        out[k + 3] = float(acc[k]);
+      }
+    }
+    if (!body.parent_f_host.empty()) {
+      const mjtNum* f = data->cfrc_int + 6 * mb;
+      mjtNum moment[3];
+      mju_cross(moment, r, f + 3);
+      rz::spatial_vectorf& out = body.parent_f_host[b];
+      for (unsigned k = 0; k < 3; ++k) {
+        out[k] = float(f[3 + k]);
+        out[k + 3] = float(f[k] - moment[k]);
+      }
+    }
+  }
+}
+
+State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control* control,
+                          const Contacts* contacts, float dt, Observables* observables) {
+  (void)contacts;  // MuJoCo finds its own contacts
+  if (!(dt > 0.0f) || !std::isfinite(dt)) {
+    throw rz::InvalidValue("SolverMuJoCo.step needs a positive finite dt, got " +
+                           std::to_string(dt));
+  }
+  const Model& m = *model_;
+  BodyOutputs body(state_out, observables);
+  if (body.wanted() && !integrator_has_stages(mj_model_->opt.integrator)) {
+    throw rz::InvalidValue(
+        "MuJoCo CPU body observables require Euler, RK4, implicit, or implicitfast integration.");
+  }
+  // MuJoCo keeps double-precision coordinates: the input is written only when it is not the
+  // single-precision copy of what the last step produced.
+  bool upload = false;
+  if (update_data_interval_ > 0 && step_ % update_data_interval_ == 0) {
+    const HostView<float> q(state_in.joint_q), qd(state_in.joint_qd);
+    upload = !data_matches_ || !q.equals(last_q_) || !qd.equals(last_qd_);
+  }
+  mj_model_->opt.timestep = dt;
+  const Inputs inputs(m, state_in, control);
+  // state_out may be state_in: each world reads and writes only its own entries.
+  HostWrite<float> q(state_out.joint_q), qd(state_out.joint_qd);
+  BodyOutputs* wanted = body.wanted() ? &body : nullptr;
+  for_each_world(datas_.size(), [&](size_t w) {
+    if (upload) write_state(state_in, w);
+    apply_control(inputs, w);
+    advance(w, wanted);
+    if (!q.empty() && !qd.empty()) read_world(w, q.values_mut(), qd.values_mut());
+  });
+  ++step_;
+  q.commit();
+  qd.commit();
+  body.commit(state_out);
+  // Body poses and velocities follow from the coordinates by the library's own kinematics.
+  if (m.joint_count > 0 && state_out.body_q.has_device()) {
+    eval_fk(m, state_out.joint_q, state_out.joint_qd, state_out);
+  }
+  last_q_.assign(q.values().begin(), q.values().end());
+  last_qd_.assign(qd.values().begin(), qd.values().end());
+  data_matches_ = true;
+  return state_out;
+}
+
+int64_t SolverMuJoCo::update_data_interval() const {
+  warn(mujoco_detail::kUpdateDataIntervalDeprecation, WarningCategory::RoroduZirudadivirUduveve, 2);
+  return update_data_interval_;
+}
+
+void SolverMuJoCo::set_update_data_interval(int64_t value) {
+  warn(mujoco_detail::kUpdateDataIntervalDeprecation, WarningCategory::RoroduZirudadivirUduveve, 2);
+  update_data_interval_ = value;
+}
+
+void SolverMuJoCo::reset(const State& state, std::optional<std::vector<int>> worlds) {
+  for (int w : normalize_reset_worlds(worlds)) {
+    mj_resetData(mj_model_, datas_[size_t(w)]);
+    write_state(state, size_t(w));
+    mj_forward(mj_model_, datas_[size_t(w)]);
+  }
+  data_matches_ = false;
+}
+
+
+}  // namespace rirura

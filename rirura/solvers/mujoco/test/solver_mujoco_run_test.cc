@@ -1,0 +1,305 @@
+// SolverMuJoCo's run time: imported robots stepped against raw libmujoco, forces and gravity
+// compensation, body observables, the upload interval and worlds stepped on the worker pool.
+#include <gtest/gtest.h>
+#include <mujoco/mujoco.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../featherstone/test/chain_model.h"
+#include "rirura/importers/mjcf.h"
+#include "rirura/sim/model_builder.h"
+#include "rirura/solvers/mujoco/solver_mujoco.h"
+#include "rirura/test/builder_fixture.h"
+#include "ruzu/errors.h"
+
+namespace rirura {
+namespace {
+
+using test::BodySpec;
+using test::diag3;
+using test::joint;
+using test::make_model;
+using test::translate;
+using test::values;
+
+constexpr float kDt = 0.002f;
+
+SolverMuJoCoOptions cpu() {
+  SolverMuJoCoOptions o;
+  o.use_mujoco_cpu = true;
+  return o;
+}
+
+// Raw libmujoco on a solver's generated text, starting from the solver's data.
+struct RawMuJoCo {
+  explicit RawMuJoCo(const SolverMuJoCo& solver) {
+    const std::string& xml = solver.conversion().xml;
+    auto vfs = std::make_unique<mjVFS>();
+    mj_defaultVFS(vfs.get());
+    EXPECT_EQ(mj_makeEmptyFileVFS(vfs.get(), "raw.xml", int(xml.size())), 0);
+    std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), "raw.xml")], xml.data(), xml.size());
+    char error[1000] = "";
+    model = mj_loadXML("raw.xml", vfs.get(), error, sizeof(error));
+    mj_deleteVFS(vfs.get());
+    EXPECT_NE(model, nullptr) << error;
+    data = mj_makeData(model);
+  }
+  ~RawMuJoCo() {
+    mj_deleteData(data);
+    mj_deleteModel(model);
+  }
+  void copy_state_of(const mjData* d) {
+    mju_copy(data->qpos, d->qpos, model->nq);
+    mju_copy(data->qvel, d->qvel, model->nv);
+    mju_copy(data->qacc_warmstart, d->qacc_warmstart, model->nv);
+    data->time = d->time;
+  }
+  mjModel* model = nullptr;
+  mjData* data = nullptr;
+};
+
+std::string robot_file(const std::string& name) {
+  return (std::filesystem::path(YARVEL_TESTDATA_DIR) / "mjcf" / name).string();
+}
+
+// The testdata robots imported through the MJCF importer step through SolverMuJoCo exactly as raw
+// libmujoco steps the generated model, with the joint targets reaching MuJoCo's controls.
+TEST(SolverMuJoCoRun, ImportedRobotsStepLikeRawMuJoCoBitForBit) {
+  for (const char* name : {"humanoid.xml", "go1/go1.xml"}) {
+    SCOPED_TRACE(name);
+    ModelBuilder b;
+    SolverMuJoCo::register_custom_attributes(b);
+    b.add_mjcf(robot_file(name));
+    test::add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+    const Model m = b.finalize();
+    SolverMuJoCo solver(m, cpu());
+    RawMuJoCo raw(solver);
+    ASSERT_NE(raw.model, nullptr);
+    ASSERT_GT(m.joint_dof_count, 6);
+    State s0 = m.state(), s1 = m.state();
+    Control control = m.control();
+    // Targets away from the start so that every actuator works.
+    std::vector<float> target(size_t(m.joint_dof_count), 0.0f);
+    for (size_t d = 6; d < target.size(); ++d) target[d] = 0.1f * float(d % 3);
+    control.joint_target_q = values(target);
+    for (int i = 0; i < 200; ++i) {
+      solver.step(s0, s1, &control, nullptr, kDt);
+      std::swap(s0, s1);
+      if (i == 0) {
+        raw.copy_state_of(solver.mj_data());
+        continue;
+      }
+      // Control round trip: raw MuJoCo gets the controls the solver applied.
+      mju_copy(raw.data->ctrl, solver.mj_data()->ctrl, raw.model->nu);
+      raw.model->opt.timestep = kDt;
+      mj_step(raw.model, raw.data);
+    }
+    const mjData* ours = solver.mj_data();
+    for (int k = 0; k < raw.model->nq; ++k) ASSERT_EQ(ours->qpos[k], raw.data->qpos[k]) << k;
+    for (int k = 0; k < raw.model->nv; ++k) ASSERT_EQ(ours->qvel[k], raw.data->qvel[k]) << k;
+    // Each joint-target actuator's control is its DOF's target.
+    const MjcfConversion& c = solver.conversion();
+    for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
+      if (c.mjc_actuator_ctrl_source[a] != 0) continue;
+      EXPECT_EQ(float(ours->ctrl[a]), target[size_t(c.mjc_actuator_to_rirura_idx[a])]) << a;
+    }
+  }
+}
+
+// A horizontal three-link arm on hinges about y, no actuators.
+Model arm() {
+  std::vector<BodySpec> links(3);
+  for (BodySpec& l : links) {
+    l.com = rz::vec3f(0.15f, 0, 0);
+    l.inertia = diag3(1e-3f, 1e-2f, 1e-2f);
+  }
+  return make_model(links, {joint(JointType::REVOLUTE).along({{0, 1, 0}}),
+                            joint(JointType::REVOLUTE).child_of(0).at(translate(0.3f, 0, 0)).along(
+                                {{0, 1, 0}}),
+                            joint(JointType::REVOLUTE).child_of(1).at(translate(0.3f, 0, 0)).along(
+                                {{0, 1, 0}})});
+}
+
+TEST(SolverMuJoCoRun, GravityCompensatedArmHoldsItsPose) {
+  auto run = [](const std::vector<float>& gravcomp) {
+    Model m = arm();
+    if (!gravcomp.empty()) {
+      m.set_custom_attribute("mujoco:gravcomp", values(gravcomp), AttributeFrequency::BODY);
+    }
+    SolverMuJoCo solver(m, cpu());
+    State a = m.state(), b = m.state();
+    for (int i = 0; i < 500; ++i) {
+      solver.step(a, b, nullptr, nullptr, kDt);
+      std::swap(a, b);
+    }
+    return a.joint_q.numpy();
+  };
+  const std::vector<float> held = run({1.0f, 1.0f, 1.0f});
+  for (float q : held) EXPECT_NEAR(q, 0.0f, 1e-5f);
+  const std::vector<float> fallen = run({});
+  EXPECT_GT(std::abs(fallen[0]), 0.5f);
+  // Compensating only the last link still lets the arm fall, less the tip's weight.
+  const std::vector<float> partly = run({0.0f, 0.0f, 1.0f});
+  EXPECT_GT(std::abs(partly[0]), 0.1f);
+  EXPECT_NE(partly, fallen);
+}
+
+// A force on a free joint acts like the same wrench given as a body force (world force at the
+// centre of mass, then torque), wherever the body frame and centre of mass sit.
+TEST(SolverMuJoCoRun, FreeJointForcesActAsBodyWrenches) {
+  BodySpec body;
+  body.com = rz::vec3f(0.1f, -0.05f, 0.02f);
+  body.inertia = diag3(0.02f, 0.03f, 0.04f);
+  const rz::quatf tilt = rz::quat_from_axis_angle(rz::normalize(rz::vec3f(1, 2, 3)), 0.7f);
+  const Model m = make_model({body}, {joint(JointType::FREE).coords(
+                                         {0, 0, 1, tilt.x, tilt.y, tilt.z, tilt.w})},
+                             {}, rz::vec3f());
+  const std::vector<float> wrench = {0.5f, -1.0f, 2.0f, 0.3f, 0.2f, -0.4f};
+  auto run = [&](bool as_joint_f) {
+    SolverMuJoCo solver(m, cpu());
+    State a = m.state(), b = m.state();
+    Control control = m.control();
+    for (int i = 0; i < 100; ++i) {
+      if (as_joint_f) {
+        control.joint_f.assign(std::span<const float>(wrench));
+      } else {
+        a.body_f.assign(std::vector<rz::spatial_vectorf>{
+            rz::spatial_vectorf(wrench[0], wrench[1], wrench[2], wrench[3], wrench[4], wrench[5])});
+      }
+      solver.step(a, b, &control, nullptr, kDt);
+      std::swap(a, b);
+    }
+    return a.joint_qd.numpy();
+  };
+  const std::vector<float> by_joint = run(true), by_body = run(false);
+  ASSERT_EQ(by_joint.size(), 6u);
+  for (size_t k = 0; k < 6; ++k) EXPECT_FLOAT_EQ(by_joint[k], by_body[k]) << k;
+  // The centre of mass accelerates at F / m (up to MuJoCo's discretisation of the spin, which
+  // its origin-based coordinates couple in).
+  EXPECT_NEAR(by_joint[2], 2.0 * 100 * kDt, 1e-3);
+}
+
+// Body accelerations and parent forces, through the observables record and the state's arrays.
+TEST(SolverMuJoCoRun, BodyObservablesMatchClosedForms) {
+  // A resting pendulum hangs straight down: no acceleration; the joint carries its weight.
+  BodySpec bob;
+  bob.mass = 2.0f;
+  bob.com = rz::vec3f(0, 0, -1);
+  const Model hanging = make_model({bob}, {joint(JointType::REVOLUTE).along({{0, 1, 0}})});
+  SolverMuJoCo solver(hanging, cpu());
+  ASSERT_TRUE(solver.supported_observables().count(SolverBase::ObservableKind::BODY_PARENT_F));
+  SolverBase::Observables record = solver.observables(
+      {SolverBase::ObservableKind::BODY_QDD, SolverBase::ObservableKind::BODY_PARENT_F});
+  State a = hanging.state(), b = hanging.state();
+  solver.step(a, b, nullptr, nullptr, kDt, &record);
+  const auto qdd = rz::array<rz::spatial_vectorf>(record.values.at("body_qdd")).numpy()[0];
+  const auto parent = rz::array<rz::spatial_vectorf>(record.values.at("body_parent_f")).numpy()[0];
+  for (unsigned k = 0; k < 6; ++k) EXPECT_NEAR(qdd[k], 0.0f, 1e-4f) << k;
+  EXPECT_NEAR(parent[2], 2.0f * 9.81f, 1e-3f);
+  for (unsigned k : {0u, 1u, 3u, 4u, 5u}) EXPECT_NEAR(parent[k], 0.0f, 1e-3f) << k;
+
+  // A free body falls at g; the state's own array is filled without a record.
+  Model falling = make_model({BodySpec{}}, {joint(JointType::FREE).coords({0, 0, 5, 0, 0, 0, 1})});
+  falling._requested_state_attributes.insert("body_qdd");
+  SolverMuJoCo free_solver(falling, cpu());
+  State c = falling.state(), d = falling.state();
+  ASSERT_TRUE(d.body_qdd.has_device());
+  free_solver.step(c, d, nullptr, nullptr, kDt);
+  const auto fall = d.body_qdd.numpy()[0];
+  EXPECT_NEAR(fall[2], -9.81f, 1e-4f);
+  EXPECT_NEAR(fall[0], 0.0f, 1e-6f);
+  // The staged step is mj_step: the trajectory equals a plain solver's bit for bit.
+  Model plain_model = make_model({BodySpec{}}, {joint(JointType::FREE).coords({0, 0, 5, 0, 0, 0, 1})});
+  SolverMuJoCo plain(plain_model, cpu());
+  State e = plain_model.state(), f = plain_model.state();
+  plain.step(e, f, nullptr, nullptr, kDt);
+  EXPECT_EQ(f.joint_q.numpy(), d.joint_q.numpy());
+}
+
+// With an interval of N the input state is uploaded on steps 0, N, 2N, ...; between them MuJoCo
+// goes on from its own data. An interval of 0 never uploads.
+TEST(SolverMuJoCoRun, UpdateDataIntervalDecidesWhenTheInputIsUploaded) {
+  for (int64_t interval : {int64_t(3), int64_t(0)}) {
+    SCOPED_TRACE(interval);
+    BodySpec bob;
+    bob.com = rz::vec3f(0, 0, -1);
+    const Model m = make_model({bob}, {joint(JointType::REVOLUTE).along({{0, 1, 0}}).coords({0.3f})});
+    SolverMuJoCoOptions o = cpu();
+    o.update_data_interval = interval;
+    SolverMuJoCo solver(m, o);
+    State in = m.state(), out = m.state();
+    std::vector<bool> uploaded;
+    for (int i = 0; i < 7; ++i) {
+      in.joint_q.assign(std::vector<float>{1.0f + float(i)});
+      in.joint_qd.assign(std::vector<float>{0.0f});
+      const double before = solver.mj_data()->qpos[0];
+      solver.step(in, out, nullptr, nullptr, kDt);
+      // An upload starts the step from the input: the result lies near it.
+      uploaded.push_back(std::abs(solver.mj_data()->qpos[0] - (1.0 + i)) < 1e-3 &&
+                         std::abs(before - (1.0 + i)) > 1e-3);
+    }
+    const std::vector<bool> expected =
+        interval == 3 ? std::vector<bool>{true, false, false, true, false, false, true}
+                      : std::vector<bool>(7, false);
+    EXPECT_EQ(uploaded, expected);
+  }
+}
+
+// Many worlds, each started differently, step on the worker pool exactly as each world alone.
+TEST(SolverMuJoCoRun, WorldsOnThePoolStepLikeEachWorldAlone) {
+  constexpr int kWorlds = 16;
+  ModelBuilder b;
+  for (int w = 0; w < kWorlds; ++w) {
+    b.begin_world();
+    test::add_robot(b, test::cube_mesh());
+    b.end_world();
+  }
+  test::add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+  const Model worlds = b.finalize();
+  ModelBuilder one_builder;
+  test::add_robot(one_builder, test::cube_mesh());
+  test::add_shape(one_builder, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+  const Model one = one_builder.finalize();
+  const std::vector<int32_t> coord_start = worlds.joint_coord_world_start.numpy();
+  const std::vector<int32_t> dof_start = worlds.joint_dof_world_start.numpy();
+  const size_t nq = size_t(one.joint_coord_count), nv = size_t(one.joint_dof_count);
+  // World w starts w centimetres higher and spinning w/10 rad/s about z.
+  State a = worlds.state(), a_next = worlds.state();
+  std::vector<float> q = a.joint_q.numpy(), qd = a.joint_qd.numpy();
+  for (int w = 0; w < kWorlds; ++w) {
+    q[size_t(coord_start[size_t(w)]) + 2] += 0.01f * float(w);
+    qd[size_t(dof_start[size_t(w)]) + 5] = 0.1f * float(w);
+  }
+  a.joint_q.assign(std::span<const float>(q));
+  a.joint_qd.assign(std::span<const float>(qd));
+  SolverMuJoCo many(worlds, cpu());
+  for (int i = 0; i < 150; ++i) {
+    many.step(a, a_next, nullptr, nullptr, kDt);
+    std::swap(a, a_next);
+  }
+  const std::vector<float> q_many = a.joint_q.numpy();
+  for (int w = 0; w < kWorlds; ++w) {
+    SolverMuJoCo single(one, cpu());
+    State s = one.state(), s_next = one.state();
+    const auto q0 = q.begin() + coord_start[size_t(w)];
+    const auto qd0 = qd.begin() + dof_start[size_t(w)];
+    s.joint_q.assign(std::vector<float>(q0, q0 + long(nq)));
+    s.joint_qd.assign(std::vector<float>(qd0, qd0 + long(nv)));
+    for (int i = 0; i < 150; ++i) {
+      single.step(s, s_next, nullptr, nullptr, kDt);
+      std::swap(s, s_next);
+    }
+    const std::vector<float> q_one = s.joint_q.numpy();
+    for (size_t k = 0; k < nq; ++k) {
+      ASSERT_EQ(q_many[size_t(coord_start[size_t(w)]) + k], q_one[k]) << "world " << w << " " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rirura

@@ -1,11 +1,16 @@
-// rirura._src.actuators._real, .drives.base and .clamping.base: the actuator scalar type and the
-// base classes Python drives and clamps derive from. One source, three modules (the module name
-// picks which one is bound).
+// rirura._src.actuators._real, .drives.base, .clamping.base, .delay and .actuator: the actuator
+// scalar type, the base classes Python drives and clamps derive from, the control delay and the
+// actuator of a finished model. One source, five modules (the module name picks which one is
+// bound).
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include "rirura/actuators/actuator.h"
 #include "rirura/actuators/clamping_base.h"
+#include "rirura/actuators/delay.h"
 #include "rirura/actuators/drive_base.h"
 #include "rirura/actuators/precision.h"
+#include "rirura/sim/model_builder.h"
 
 namespace py = pybind11;
 
@@ -18,6 +23,11 @@ py::object scalar_type(const rz::DType& dtype) {
 
 // Python subclasses name themselves in the bases' messages.
 struct PyDriveBase : DriveBase {
+  void finalize(const rz::Device& device, int num_actuators) override {
+    py::gil_scoped_acquire gil;
+    const py::function method = py::get_override(static_cast<const DriveBase*>(this), "finalize");
+    if (method) method(py::cast(device, py::return_value_policy::reference), num_actuators);
+  }
   std::string type_name() const override {
     py::gil_scoped_acquire gil;
     return py::str(
@@ -27,6 +37,12 @@ struct PyDriveBase : DriveBase {
 };
 
 struct PyClampingBase : ClampingBase {
+  void finalize(const rz::Device& device, int num_actuators) override {
+    py::gil_scoped_acquire gil;
+    const py::function method =
+        py::get_override(static_cast<const ClampingBase*>(this), "finalize");
+    if (method) method(py::cast(device, py::return_value_policy::reference), num_actuators);
+  }
   std::string type_name() const override {
     py::gil_scoped_acquire gil;
     return py::str(py::type::handle_of(py::cast(static_cast<const ClampingBase*>(this)))
@@ -85,6 +101,111 @@ void bind_drive_base(py::module_& m) {
       .def(
           "update_state", [](DriveBase&, const py::object&, const py::object&) {},
           py::arg("current_state"), py::arg("next_state"));
+  m.def(
+      "_masked_zero_1d",
+      [](rz::array_base values, const py::object& mask) {
+        if (mask.is_none()) {
+          _masked_zero_1d(values);
+        } else {
+          const rz::array_base flags = mask.cast<rz::array_base>();
+          if (!(flags.dtype() == rz::dtype_of<bool>())) {
+            throw rz::WrongType("_masked_zero_1d needs a bool mask");
+          }
+          const rz::array<bool> typed(flags);
+          _masked_zero_1d(values, &typed);
+        }
+      },
+      py::arg("values"), py::arg("mask") = py::none());
+}
+
+// A Python-made object as a shared owner that keeps the Python object alive.
+template <class T>
+std::shared_ptr<T> shared_from_python(const py::object& value) {
+  if (value.is_none()) return nullptr;
+  T* raw = value.cast<T*>();
+  auto* keep = new py::object(value);
+  return std::shared_ptr<T>(raw, [keep](T*) {
+    py::gil_scoped_acquire gil;
+    delete keep;
+  });
+}
+
+std::optional<rz::array<rz::uint32>> index_array(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  const rz::array_base a = value.cast<rz::array_base>();
+  if (!(a.dtype() == rz::dtype_of<rz::uint32>())) {
+    throw rz::WrongType("Actuator indices must be uint32 arrays");
+  }
+  return rz::array<rz::uint32>(a);
+}
+
+void bind_delay(py::module_& m) {
+  py::class_<Delay, std::shared_ptr<Delay>>(m, "Delay")
+      .def(py::init([](const rz::array_base& delay_steps, int max_delay) {
+             if (!(delay_steps.dtype() == rz::dtype_of<rz::int32>())) {
+               throw rz::WrongType("Delay delay_steps must be a 1-D int32 array");
+             }
+             return std::make_shared<Delay>(rz::array<rz::int32>(delay_steps), max_delay);
+           }),
+           py::arg("delay_steps"), py::arg("max_delay"))
+      .def_property_readonly("delay_steps",
+                             [](const Delay& d) { return rz::array_base(d.delay_steps()); })
+      .def_property_readonly("max_delay", &Delay::max_delay)
+      .def_property_readonly("num_actuators", &Delay::num_actuators);
+}
+
+void bind_actuator(py::module_& m) {
+  py::module_::import("rirura._src.actuators.drives.base");
+  py::module_::import("rirura._src.actuators.clamping.base");
+  py::module_::import("rirura._src.actuators.delay");
+  const auto policy = py::return_value_policy::reference;
+  py::class_<Actuator, std::shared_ptr<Actuator>>(m, "Actuator")
+      .def(py::init([](const py::object& indices, const py::object& drive, const py::object& delay,
+                       const py::object& clamping, const py::object& pos_indices,
+                       bool requires_grad) {
+             Actuator::Options o;
+             o.indices = *index_array(indices);
+             o.drive = shared_from_python<DriveBase>(drive);
+             o.delay = delay.is_none() ? nullptr : delay.cast<std::shared_ptr<Delay>>();
+             if (!clamping.is_none()) {
+               o.clamping.emplace();
+               for (const py::handle c : clamping) {
+                 o.clamping->push_back(
+                     shared_from_python<ClampingBase>(py::reinterpret_borrow<py::object>(c)));
+               }
+             }
+             o.pos_indices = index_array(pos_indices);
+             o.requires_grad = requires_grad;
+             return std::make_shared<Actuator>(std::move(o));
+           }),
+           py::kw_only(), py::arg("indices"), py::arg("drive"), py::arg("delay") = py::none(),
+           py::arg("clamping") = py::none(), py::arg("pos_indices") = py::none(),
+           py::arg("requires_grad") = false)
+      .def_property_readonly("indices",
+                             [](const Actuator& a) { return rz::array_base(a.indices()); })
+      .def_property_readonly("pos_indices",
+                             [](const Actuator& a) -> py::object {
+                               if (!a.pos_indices()) return py::none();
+                               return py::cast(rz::array_base(*a.pos_indices()));
+                             })
+      .def_property_readonly("drive",
+                             [policy](const Actuator& a) { return py::cast(a.drive().get(), policy); })
+      .def_property_readonly("delay",
+                             [](const Actuator& a) -> py::object {
+                               if (!a.delay()) return py::none();
+                               return py::cast(a.delay());
+                             })
+      .def_property_readonly("clamping",
+                             [policy](const Actuator& a) -> py::object {
+                               if (!a.clamping()) return py::none();
+                               py::list out;
+                               for (const auto& c : *a.clamping()) out.append(py::cast(c.get(), policy));
+                               return out;
+                             })
+      .def_property_readonly("requires_grad", &Actuator::requires_grad)
+      .def_property_readonly("num_actuators", &Actuator::num_actuators)
+      .def("register_custom_attributes", &Actuator::register_custom_attributes,
+           py::arg("builder"));
 }
 
 void bind_clamping_base(py::module_& m) {
@@ -123,6 +244,10 @@ PYBIND11_MODULE(RIRURA_ACTUATOR_MODULE, m) {
     rirura::bind_real(m);
   } else if (name.ends_with("drives.base")) {
     rirura::bind_drive_base(m);
+  } else if (name.ends_with(".delay")) {
+    rirura::bind_delay(m);
+  } else if (name.ends_with(".actuator")) {
+    rirura::bind_actuator(m);
   } else {
     rirura::bind_clamping_base(m);
   }

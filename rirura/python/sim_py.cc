@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "base/python_errors.h"
+#include "rirura/actuators/actuator.h"
 #include "rirura/importers/usd.h"
 #include "rirura/plot/articulation_plot.h"
 #include "rirura/importers/mjcf.h"
@@ -312,6 +313,13 @@ void bind_model(py::module_& m) {
       .def_readwrite("volume_label", &Model::volume_label)
       .def_readwrite("shape_source", &Model::shape_source)
       .def_readwrite("body_shapes", &Model::body_shapes)
+      .def_property_readonly("actuators",
+                             [](const Model& self) {
+                               py::module_::import("rirura._src.actuators.actuator");
+                               py::list out;
+                               for (const auto& a : self.actuators) out.append(py::cast(a));
+                               return out;
+                             })
       .def_readwrite("custom_frequency_articulation", &Model::custom_frequency_articulation)
       .def_readwrite("custom_frequency_label_attributes", &Model::custom_frequency_label_attributes)
       .def_property_readonly("_shape_contact_pair_counts",
@@ -1602,6 +1610,31 @@ py::dict params_to(const ActuatorParams& params) {
   return out;
 }
 
+// `cls(**arguments)` as the C++ object it must derive from; the Python object lives as long as
+// the C++ owners of the result.
+template <class Base>
+std::shared_ptr<Base> built_instance(const py::object& cls, const ActuatorArguments& arguments,
+                                     const char* base_module, const char* base_name) {
+  py::module_::import(base_module);
+  py::dict kwargs;
+  for (const auto& [key, value] : arguments) {
+    kwargs[py::str(key)] = std::holds_alternative<rz::array_base>(value)
+                               ? py::cast(std::get<rz::array_base>(value))
+                               : value_to_python(std::get<AttributeValue>(value));
+  }
+  py::object instance = cls(**kwargs);
+  if (!py::isinstance(instance, py::module_::import(base_module).attr(base_name))) {
+    throw rz::WrongType(py::str(cls.attr("__name__")).cast<std::string>() + " must derive from " +
+                        base_name + " to be built for an actuator");
+  }
+  Base* raw = instance.cast<Base*>();
+  auto* keep = new py::object(std::move(instance));
+  return std::shared_ptr<Base>(raw, [keep](Base*) {
+    py::gil_scoped_acquire gil;
+    delete keep;
+  });
+}
+
 // A Python drive or clamping class: compared by the class object, resolved by its own
 // resolve_arguments, sharing the names of its SHARED_PARAMS.
 ActuatorClassRef actuator_class(const py::object& cls) {
@@ -1612,6 +1645,14 @@ ActuatorClassRef actuator_class(const py::object& cls) {
   for (const py::handle name : shared) out->shared_params.insert(name.cast<std::string>());
   out->resolve_arguments = [cls](const ActuatorParams& given) {
     return params_from(cls.attr("resolve_arguments")(params_to(given)));
+  };
+  out->make_drive = [cls](const ActuatorArguments& arguments) {
+    return built_instance<DriveBase>(cls, arguments, "rirura._src.actuators.drives.base",
+                                     "DriveBase");
+  };
+  out->make_clamping = [cls](const ActuatorArguments& arguments) {
+    return built_instance<ClampingBase>(cls, arguments, "rirura._src.actuators.clamping.base",
+                                        "ClampingBase");
   };
   out->identity = cls.ptr();
   out->keep = std::shared_ptr<const void>(new py::object(cls), [](const void* p) {
@@ -1654,8 +1695,59 @@ std::vector<std::pair<std::string, std::shared_ptr<CustomAttribute>>> attribute_
   return out;
 }
 
+constexpr const char* kActuatorEntryFields[] = {
+    "drive_class", "clamping_classes", "clamping_shared_kwargs", "drive_shared_kwargs", "indices",
+    "pos_indices", "drive_args",       "delay_args",             "clamping_args"};
+
 void bind_builder_composition(py::class_<ModelBuilder>& builder) {
   py::class_<ActuatorEntry>(builder, "ActuatorEntry")
+      .def(py::init([](const py::object& drive_class, const py::sequence& clamping_classes,
+                       const py::sequence& clamping_shared_kwargs,
+                       const py::dict& drive_shared_kwargs, std::vector<int64_t> indices,
+                       std::vector<int64_t> pos_indices, const py::sequence& drive_args,
+                       const py::sequence& delay_args, const py::sequence& clamping_args) {
+             ActuatorEntry e;
+             e.drive_class = actuator_class(drive_class);
+             for (const py::handle c : clamping_classes) {
+               e.clamping_classes.push_back(actuator_class(py::reinterpret_borrow<py::object>(c)));
+             }
+             for (const py::handle k : clamping_shared_kwargs) {
+               e.clamping_shared_kwargs.push_back(params_from(k));
+             }
+             e.drive_shared_kwargs = params_from(drive_shared_kwargs);
+             e.indices = std::move(indices);
+             e.pos_indices = std::move(pos_indices);
+             for (const py::handle a : drive_args) e.drive_args.push_back(params_from(a));
+             for (const py::handle a : delay_args) e.delay_args.push_back(params_from(a));
+             for (const py::handle per_dof : clamping_args) {
+               std::vector<ActuatorParams> stages;
+               for (const py::handle a : per_dof) stages.push_back(params_from(a));
+               e.clamping_args.push_back(std::move(stages));
+             }
+             return e;
+           }),
+           py::arg("drive_class"), py::arg("clamping_classes"), py::arg("clamping_shared_kwargs"),
+           py::arg("drive_shared_kwargs"), py::arg("indices"), py::arg("pos_indices"),
+           py::arg("drive_args"), py::arg("delay_args"), py::arg("clamping_args"))
+      .def("__eq__",
+           [](const py::object& self, const py::object& other) -> py::object {
+             if (!py::isinstance<ActuatorEntry>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             for (const char* field : kActuatorEntryFields) {
+               if (!self.attr(field).equal(other.attr(field))) return py::bool_(false);
+             }
+             return py::bool_(true);
+           })
+      .def("__repr__",
+           [](const py::object& self) {
+             std::string out = "ModelBuilder.ActuatorEntry(";
+             bool first = true;
+             for (const char* field : kActuatorEntryFields) {
+               out += std::string(first ? "" : ", ") + field + "=" +
+                      py::repr(self.attr(field)).cast<std::string>();
+               first = false;
+             }
+             return out + ")";
+           })
       .def_property_readonly(
           "drive_class",
           [](const ActuatorEntry& e) { return actuator_class_object(e.drive_class); })

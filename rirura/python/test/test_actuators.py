@@ -87,3 +87,117 @@ def test_per_dof_parameters_stack_into_arrays():
         b._stack_args_to_arrays([{"kp": [1.0, 2.0]}])
     empty = rirura.ModelBuilder._build_index_array([], "cpu")
     assert empty.dtype is rz.uint32 and empty.size == 0
+
+
+class GainDrive(DriveBase):
+    """Keeps what finalisation builds it with; `mode` is held once per group."""
+
+    SHARED_PARAMS = {"mode"}
+
+    def __init__(self, kp, mode):
+        super().__init__()
+        self.kp, self.mode, self.finalized = kp, mode, None
+
+    @classmethod
+    def resolve_arguments(cls, args):
+        return {"kp": args.get("kp", 1.0), "mode": args.get("mode", 0)}
+
+    def finalize(self, device, num_actuators):
+        self.finalized = num_actuators
+
+
+class LimitClamp(ClampingBase):
+    def __init__(self, limit):
+        super().__init__()
+        self.limit = limit
+
+    @classmethod
+    def resolve_arguments(cls, args):
+        return {"limit": args.get("limit", 1.0)}
+
+
+def revolute_chain(count):
+    b = rirura.ModelBuilder()
+    parent, joints = -1, []
+    for _ in range(count):
+        link = b.add_link(mass=1.0, inertia=((1, 0, 0), (0, 1, 0), (0, 0, 1)))
+        joints.append(b.add_joint_revolute(parent, link))
+        parent = link
+    b.add_articulation(joints)
+    return b
+
+
+def test_finalize_builds_one_actuator_per_group():
+    b = revolute_chain(4)
+    assert b.finalize().actuators == []
+    b.add_actuator(GainDrive, 0, kp=2.0)
+    b.add_actuator(GainDrive, 1, kp=3.0, pos_index=3)
+    b.add_actuator(GainDrive, 2, kp=5.0, delay_steps=4, clamping=[(LimitClamp, {"limit": 7.0})])
+    first, second = b.finalize(requires_grad=True).actuators
+    assert list(first.indices.numpy()) == [0, 1] and list(first.pos_indices.numpy()) == [0, 3]
+    assert isinstance(first.drive, GainDrive) and first.drive.finalized == 2
+    assert list(first.drive.kp.numpy()) == [2.0, 3.0] and first.drive.kp.requires_grad
+    assert first.drive.mode == 0 and first.delay is None and first.clamping is None
+    assert second.pos_indices is None
+    assert second.delay.max_delay == 4 and second.delay.delay_steps.dtype is rz.int32
+    (clamp,) = second.clamping
+    assert isinstance(clamp, LimitClamp) and list(clamp.limit.numpy()) == [7.0]
+    assert second.drive is second.drive and second.requires_grad
+
+
+def test_a_drive_that_is_no_drive_base_ends_finalisation():
+    class Plain:
+        SHARED_PARAMS = set()
+
+        def __init__(self, **kwargs):
+            pass
+
+        @classmethod
+        def resolve_arguments(cls, args):
+            return dict(args)
+
+    b = revolute_chain(1)
+    b.add_actuator(Plain, 0)
+    with pytest.raises(TypeError, match="^Plain must derive from DriveBase to be built for an actuator$"):
+        b.finalize()
+
+
+def test_actuator_entries_are_plain_records():
+    MB = rirura.ModelBuilder
+    fields = dict(drive_class=GainDrive, clamping_classes=(LimitClamp,),
+                  clamping_shared_kwargs=({},), drive_shared_kwargs={"mode": 1}, indices=[0],
+                  pos_indices=[0], drive_args=[{"kp": 1.0}], delay_args=[],
+                  clamping_args=[[{"limit": 2.0}]])
+    entry = MB.ActuatorEntry(**fields)
+    assert entry == MB.ActuatorEntry(*fields.values())
+    assert entry != MB.ActuatorEntry(**{**fields, "indices": [1]})
+    assert entry.drive_class is GainDrive and entry.clamping_args == [[{"limit": 2.0}]]
+    assert repr(entry).startswith("ModelBuilder.ActuatorEntry(drive_class=")
+    with pytest.raises(TypeError):
+        MB.ActuatorEntry(GainDrive)
+
+
+def test_actuator_and_delay_check_their_inputs():
+    from rirura._src.actuators.actuator import Actuator
+    from rirura._src.actuators.delay import Delay
+
+    steps = rz.array([1, 3], dtype=rz.int32, device="cpu")
+    with pytest.raises(ValueError, match="max_delay must be >= every delay_steps value, got 2"):
+        Delay(delay_steps=steps, max_delay=2)
+    indices = rz.array([0, 1, 2], dtype=rz.uint32, device="cpu")
+    with pytest.raises(ValueError, match="^Actuator delay has 2 entries, expected 3$"):
+        Actuator(indices=indices, drive=GainDrive(None, 0), delay=Delay(delay_steps=steps, max_delay=3))
+    with pytest.raises(TypeError):
+        Actuator(indices, GainDrive(None, 0))  # keywords only
+    a = Actuator(indices=indices, drive=GainDrive(None, 0), clamping=[])
+    assert a.clamping is None and a.drive.finalized == 3 and a.num_actuators == 3
+
+
+def test_masked_zero_clears_chosen_entries():
+    from rirura._src.actuators.drives.base import _masked_zero_1d
+
+    values = rz.array([1.0, 2.0, 3.0], dtype=rz.float32, device="cpu")
+    _masked_zero_1d(values, rz.array([False, True, False], dtype=rz.bool, device="cpu"))
+    assert list(values.numpy()) == [1.0, 0.0, 3.0]
+    _masked_zero_1d(values)
+    assert list(values.numpy()) == [0.0, 0.0, 0.0]

@@ -23,10 +23,10 @@ def registry(b):
 
 def make_builder():
     b = MB()
-    b.add_custom_frequency(MB.CustomFrequency("equality_constraint", namespace="mujoco"))
-    b.add_custom_attribute(MB.CustomAttribute("eq_solref", rz.vec2f, "mujoco:equality_constraint",
+    b.add_custom_frequency(MB.CustomFrequency("rows", namespace="test"))
+    b.add_custom_attribute(MB.CustomAttribute("eq_solref", rz.vec2f, "test:rows",
                                               namespace="mujoco"))
-    b.add_custom_attribute(MB.CustomAttribute("eq_world", rz.int32, "mujoco:equality_constraint",
+    b.add_custom_attribute(MB.CustomAttribute("eq_world", rz.int32, "test:rows",
                                               namespace="mujoco", references=F.WORLD))
     b.add_custom_attribute(MB.CustomAttribute("stiffness", rz.float32, F.BODY))
     return b
@@ -54,11 +54,11 @@ BAD_CALLS = [
      "provided. A wildcard USD attribute requires a usd_value_transformer to compute values "
      "from prim data."),
     (lambda b: b.add_custom_frequency(MB.CustomFrequency(
-        "equality_constraint", namespace="mujoco",
-        articulation_owner_attribute="mujoco:equality_constraint_articulation",
+        "rows", namespace="test",
+        articulation_owner_attribute="test:rows_articulation",
         articulation_owner_resolver=lambda builder: [])),
      ValueError,
-     "Custom frequency 'mujoco:equality_constraint' is already registered with different "
+     "Custom frequency 'test:rows' is already registered with different "
      "callbacks or metadata."),
     (lambda b: b.add_custom_values(**{"mujoco:eq_solref": (1.0, 2.0), "nope": 1}),
      AttributeError,
@@ -207,3 +207,9 @@ def test_shape_config_records():
     b = MB()
     b.default_shape_cfg.density = 5.0
     assert b.default_shape_cfg.density == 5.0
+
+
+def test_every_builder_declares_the_equality_rows():
+    b = MB()
+    assert b.custom_attributes["mujoco:equality_constraint_body1"].references == F.BODY
+    assert b._equality_constraint_count == 0

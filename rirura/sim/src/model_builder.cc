@@ -6,6 +6,7 @@
 #include "rirura/sim/errors.h"
 #include "rirura/sim/state.h"
 #include "rirura/sim/warnings.h"
+#include "rirura/solvers/mujoco/custom_attributes.h"
 #include "ruzu/errors.h"
 
 namespace rirura {
@@ -50,6 +51,8 @@ ModelBuilder::ModelBuilder(Axis up, std::optional<std::vector<float>> gravity_va
     : up_axis(up) {
   sdf_texture_paired_samples = paired_samples;
   if (gravity_value) set_gravity(*gravity_value);
+  // The equality rows always exist, so collapse and validation can rewrite and check them.
+  mujoco::register_equality_constraint_attributes(*this);
 }
 
 int64_t ModelBuilder::frequency_count(AttributeFrequency frequency) const {

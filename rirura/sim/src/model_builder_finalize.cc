@@ -1,8 +1,8 @@
 // ModelBuilder::finalize: the checks, then one ordered pipeline of stages that turns the
 // builder's lists into the model's device arrays and the derived tables that the collision
 // pipeline and the solvers read. Each stage is one function below, in pipeline order; stages of
-// particles, deformable elements, signed-distance and heightfield tables, edge tables and
-// actuators are kept as explicit steps that build nothing yet.
+// particles, deformable elements, signed-distance and heightfield tables and edge tables
+// are kept as explicit steps that build nothing yet.
 //
 // Sections: conversions; checks; world starts; shape stages; body and joint stages; counts,
 // contact pairs, gravity; custom attributes; the pipeline.
@@ -17,6 +17,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "rirura/actuators/actuator.h"
 #include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/body_inertia.h"
@@ -825,6 +826,74 @@ void finalize_contact_pairs_and_gravity(Pipeline& p) {
   m.gravity = device_array(gravity, p.device, p.requires_grad);
 }
 
+// ---- actuators ----
+
+// The largest delay of a delayed group. Throws rz::NotFound "'delay_steps'" for a DOF without one.
+int max_delay_steps(const std::vector<ActuatorParams>& delay_args) {
+  int out = 0;
+  for (const ActuatorParams& args : delay_args) {
+    const auto it = std::find_if(args.begin(), args.end(),
+                                 [](const auto& a) { return a.first == "delay_steps"; });
+    if (it == args.end()) throw rz::NotFound("'delay_steps'");
+    out = std::max(out, int(it->second.numbers.at(0)));
+  }
+  return out;
+}
+
+// One actuator per group: per-DOF values stacked into arrays, the drive, the delay and the
+// clamps built from them; each actuator declares its custom attributes before the custom
+// attribute stage converts them.
+void finalize_actuators(Pipeline& p) {
+  ModelBuilder& b = p.b;
+  p.m.actuators.clear();
+  for (const auto& [key, entry] : b.actuator_entries) {
+    Actuator::Options o;
+    o.indices = ModelBuilder::_build_index_array(entry.indices, p.device);
+    if (entry.pos_indices != entry.indices) {
+      o.pos_indices = ModelBuilder::_build_index_array(entry.pos_indices, p.device);
+    }
+    const ActuatorClass& drive_class = *entry.drive_class;
+    if (!drive_class.make_drive) {
+      throw rz::WrongType(drive_class.name + " cannot be built as an actuator drive");
+    }
+    o.drive = drive_class.make_drive(actuator_arguments(
+        drive_class.name,
+        ModelBuilder::_stack_args_to_arrays(entry.drive_args, p.device, p.requires_grad),
+        entry.drive_shared_kwargs));
+    if (!entry.delay_args.empty()) {
+      const auto delay_arrays =
+          ModelBuilder::_stack_args_to_arrays(entry.delay_args, p.device, false, true);
+      const int max_delay = max_delay_steps(entry.delay_args);
+      o.delay = Delay::from_arguments(actuator_arguments(
+          "Delay", delay_arrays, {{"max_delay", AttributeValue::number(max_delay, true)}}));
+    }
+    if (entry.clamping_classes.size() != entry.clamping_shared_kwargs.size()) {
+      throw rz::InvalidValue("Actuator entry has " +
+                             std::to_string(entry.clamping_classes.size()) +
+                             " clamping classes but " +
+                             std::to_string(entry.clamping_shared_kwargs.size()) +
+                             " shared clamping settings");
+    }
+    std::vector<std::shared_ptr<ClampingBase>> clamps;
+    for (size_t i = 0; i < entry.clamping_classes.size(); ++i) {
+      std::vector<ActuatorParams> per_dof;
+      for (const auto& stages : entry.clamping_args) per_dof.push_back(stages.at(i));
+      const ActuatorClass& clamp_class = *entry.clamping_classes[i];
+      if (!clamp_class.make_clamping) {
+        throw rz::WrongType(clamp_class.name + " cannot be built as an actuator clamp");
+      }
+      clamps.push_back(clamp_class.make_clamping(actuator_arguments(
+          clamp_class.name, ModelBuilder::_stack_args_to_arrays(per_dof, p.device, p.requires_grad),
+          entry.clamping_shared_kwargs[i])));
+    }
+    if (!clamps.empty()) o.clamping = std::move(clamps);
+    o.requires_grad = p.requires_grad;
+    auto actuator = std::make_shared<Actuator>(std::move(o));
+    actuator->register_custom_attributes(b);
+    p.m.actuators.push_back(std::move(actuator));
+  }
+}
+
 // ---- custom attributes ----
 
 void finalize_custom_attributes(Pipeline& p) {
@@ -1075,7 +1144,7 @@ Model ModelBuilder::_finalize_impl(const rz::Device* device, bool requires_grad,
   stage("articulations, FK levels", [&] { finalize_articulations(p); });
   stage("groups, counts", [&] { finalize_groups_and_counts(p); });
   stage("contact pairs, gravity", [&] { finalize_contact_pairs_and_gravity(p); });
-  // Actuators: built once the builder records actuator entries.
+  stage("actuators", [&] { finalize_actuators(p); });
   stage("custom attributes", [&] { finalize_custom_attributes(p); });
   return m;
 }

@@ -588,30 +588,7 @@ TEST(CollapseFixedJoints, CustomAttributesMoveWithTheirEntities) {
             (std::vector<AttributeValue>{num(2), AttributeValue::none(), num(1)}));
 }
 
-// The equality-constraint attributes as the MuJoCo solver declares them.
-void declare_equality_constraints(ModelBuilder& b) {
-  b.add_custom_frequency(CustomFrequency("equality_constraint", "mujoco"));
-  const Frequency rows = std::string("mujoco:equality_constraint");
-  const auto add = [&](const char* name, CustomAttribute::ElementType dtype,
-                       std::optional<Frequency> references, AttributeValue default_value) {
-    b.add_custom_attribute(CustomAttribute(std::string("equality_constraint_") + name, dtype, rows,
-                                           AttributeAssignment::MODEL, "mujoco", references,
-                                           default_value));
-  };
-  const auto i32 = &rz::dtype_of<rz::int32>();
-  add("type", i32, {}, num(0));
-  add("body1", i32, Frequency(AttributeFrequency::BODY), num(-1));
-  add("body2", i32, Frequency(AttributeFrequency::BODY), num(-1));
-  add("anchor", &rz::dtype_of<vec3f>(), {}, AttributeValue::components({0, 0, 0}));
-  add("relpose", &rz::dtype_of<transformf>(), {},
-      AttributeValue::components({0, 0, 0, 0, 0, 0, 1}));
-  add("joint1", i32, Frequency(AttributeFrequency::JOINT), num(-1));
-  add("joint2", i32, Frequency(AttributeFrequency::JOINT), num(-1));
-  add("enabled", &rz::dtype_of<bool>(), {}, AttributeValue::number(1, true));
-  add("target", i32, {}, num(-1));
-  add("target_kind", i32, {}, num(0));
-}
-
+// The builder declares the equality-constraint rows itself, so no solver registration is needed.
 TEST(CollapseFixedJoints, EqualityAndMimicConstraintsFollowTheCollapse) {
   Rows rows;
   rows.body("A");
@@ -621,7 +598,6 @@ TEST(CollapseFixedJoints, EqualityAndMimicConstraintsFollowTheCollapse) {
   rows.joint(JointType::FIXED, 0, 1, "weld", xform(vec3f(1, 0, 0)));
   rows.joint(JointType::REVOLUTE, 0, 2, "r2");
   ModelBuilder& b = rows.b;
-  declare_equality_constraints(b);
   const auto set = [&](const char* name, std::vector<AttributeValue> values) {
     b.custom_attributes.at(std::string("mujoco:equality_constraint_") + name)->dense_values =
         std::move(values);

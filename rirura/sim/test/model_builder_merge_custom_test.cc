@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "builder_test_support.h"
@@ -202,7 +204,9 @@ TEST(CustomAttributeMerge, ValuelessAttributesAreDeclaredOnce) {
   ASSERT_TRUE(b.has_custom_attribute("test:plain"));
   EXPECT_EQ(b.custom_attributes.at("test:plain")->values_count(), 0u);
   EXPECT_NE(b.custom_attributes.at("test:plain"), source.custom_attributes.at("test:plain"));
-  EXPECT_EQ(b.custom_attribute_order(), std::vector<std::string>{"test:plain"});
+  const auto& order = b.custom_attribute_order();
+  EXPECT_EQ(std::count(order.begin(), order.end(), "test:plain"), 1);
+  EXPECT_EQ(order.size(), source.custom_attribute_order().size());
 }
 
 // ---- validation ----
@@ -285,12 +289,13 @@ TEST(MergeValidation, APassIsRememberedUntilASchemaChanges) {
   ModelBuilder destination, source;
   destination.add_custom_attribute(attribute("a", F::BODY, std::nullopt, i(1)));
   source.add_custom_attribute(attribute("a", F::BODY, std::nullopt, i(1)));
-  const std::set<std::string> kinds = {"body"};
+  const std::set<std::string> kinds = {"body", "joint"};
   destination._validate_builder_merge(source, kinds);
   // Same epochs and kinds: not checked again, even though the defaults now differ.
   source.custom_attributes.at("test:a")->default_value = i(2);
   EXPECT_NO_THROW(destination._validate_builder_merge(source, kinds));
-  EXPECT_THROW(destination._validate_builder_merge(source, {"body", "shape"}), rz::InvalidValue);
+  EXPECT_THROW(destination._validate_builder_merge(source, {"body", "joint", "shape"}),
+               rz::InvalidValue);
   // A tolerated dangling reference is not remembered.
   ModelBuilder loose;
   loose.add_custom_frequency(CustomFrequency("row", "test"));

@@ -19,12 +19,12 @@ constexpr auto BODY = AttributeFrequency::BODY;
 
 ModelBuilder builder_with_rows() {
   ModelBuilder b;
-  b.add_custom_frequency(CustomFrequency("equality_constraint", "mujoco"));
+  b.add_custom_frequency(CustomFrequency("rows", "test"));
   b.add_custom_attribute(CustomAttribute("eq_solref", &rz::dtype_of<rz::vec2f>(),
-                                         std::string("mujoco:equality_constraint"),
+                                         std::string("test:rows"),
                                          AttributeAssignment::MODEL, "mujoco"));
   b.add_custom_attribute(CustomAttribute(
-      "eq_world", &rz::dtype_of<rz::int32>(), std::string("mujoco:equality_constraint"),
+      "eq_world", &rz::dtype_of<rz::int32>(), std::string("test:rows"),
       AttributeAssignment::MODEL, "mujoco", Frequency(AttributeFrequency::WORLD)));
   b.add_custom_attribute(CustomAttribute("stiffness", &rz::dtype_of<float>(), BODY));
   return b;
@@ -143,11 +143,11 @@ TEST(ModelBuilder, RefusedDeclarationsLeaveTheRegistriesUnchanged) {
   expect_refusal<rz::InvalidValue>(
       b,
       [&] {
-        b.add_custom_frequency(CustomFrequency("equality_constraint", "mujoco", {}, {},
-                                               "mujoco:equality_constraint_articulation",
+        b.add_custom_frequency(CustomFrequency("rows", "test", {}, {},
+                                               "test:rows_articulation",
                                                resolver));
       },
-      "Custom frequency 'mujoco:equality_constraint' is already registered with different "
+      "Custom frequency 'test:rows' is already registered with different "
       "callbacks or metadata.");
   expect_refusal<AttributeMissing>(
       b,
@@ -178,18 +178,21 @@ TEST(ModelBuilder, RefusedDeclarationsLeaveTheRegistriesUnchanged) {
 }
 
 TEST(ModelBuilder, MatchingRedeclarationsAndEpoch) {
+  // A new builder starts with its equality-constraint declarations counted.
+  const int64_t start = ModelBuilder()._custom_schema_epoch;
   ModelBuilder b = builder_with_rows();
-  EXPECT_EQ(b._custom_schema_epoch, 4);
+  EXPECT_EQ(b._custom_schema_epoch, start + 4);
   b.add_custom_attribute(CustomAttribute("stiffness", &rz::dtype_of<float>(), BODY));
-  b.add_custom_frequency(CustomFrequency("equality_constraint", "mujoco"));
-  EXPECT_EQ(b._custom_schema_epoch, 4);
-  EXPECT_EQ(b._custom_world_reference_attribute_keys.at("mujoco:equality_constraint"),
+  b.add_custom_frequency(CustomFrequency("rows", "test"));
+  EXPECT_EQ(b._custom_schema_epoch, start + 4);
+  EXPECT_EQ(b._custom_world_reference_attribute_keys.at("test:rows"),
             std::vector<std::string>{"mujoco:eq_world"});
   const auto by_frequency = b.get_custom_attributes_by_frequency(
-      {Frequency(BODY), Frequency(std::string("mujoco:equality_constraint"))});
+      {Frequency(BODY), Frequency(std::string("test:rows"))});
   ASSERT_EQ(by_frequency.size(), 3u);
   EXPECT_EQ(by_frequency[0]->key(), "mujoco:eq_solref");
-  EXPECT_EQ(b.get_custom_frequency_keys(), std::set<std::string>{"mujoco:equality_constraint"});
+  EXPECT_EQ(b.get_custom_frequency_keys(),
+            (std::set<std::string>{"mujoco:equality_constraint", "test:rows"}));
 }
 
 TEST(ModelBuilder, CustomValuesTakeOneRowPerCallAndFillWorlds) {
@@ -201,11 +204,11 @@ TEST(ModelBuilder, CustomValuesTakeOneRowPerCallAndFillWorlds) {
   b.begin_world();
   const auto second = b.add_custom_values({{"mujoco:eq_world", AttributeValue::none()}});
   EXPECT_EQ(second[0].second, 1);
-  EXPECT_EQ(b._custom_frequency_counts.at("mujoco:equality_constraint"), 2);
+  EXPECT_EQ(b._custom_frequency_counts.at("test:rows"), 2);
   const auto& world = *b.custom_attributes.at("mujoco:eq_world");
   EXPECT_EQ(rz::array<rz::int32>(world.build_array(2)).numpy(), (std::vector<rz::int32>{-1, 0}));
   EXPECT_TRUE(b.add_custom_values({}).empty());
-  EXPECT_EQ(b._custom_frequency_counts.at("mujoco:equality_constraint"), 2);
+  EXPECT_EQ(b._custom_frequency_counts.at("test:rows"), 2);
 }
 
 TEST(ModelBuilder, EntityAndJointCustomValues) {

@@ -49,4 +49,9 @@ class DriveBase {
   virtual void update_state(State& current, State& next);
 };
 
+// Zeroes the entries of the 1-D array `values` whose `mask` entry is set, or every entry without
+// a mask (how a stateful drive resets the state of chosen actuators). Throws rz::InvalidValue
+// "_masked_zero_1d needs a mask of {n} entries, got {m}" and rz::WrongType for a non-1-D array.
+void _masked_zero_1d(rz::array_base& values, const rz::array<bool>* mask = nullptr);
+
 }  // namespace rirura

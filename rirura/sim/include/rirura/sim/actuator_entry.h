@@ -9,14 +9,23 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rirura/sim/attribute_value.h"
+#include "ruzu/array.h"
 
 namespace rirura {
 
+class DriveBase;
+class ClampingBase;
+
 // Named parameters in the order given.
 using ActuatorParams = std::vector<std::pair<std::string, AttributeValue>>;
+// Constructor arguments of a drive or clamp at finalisation: the stacked per-DOF arrays, then the
+// values shared by the group.
+using ActuatorArgument = std::variant<rz::array_base, AttributeValue>;
+using ActuatorArguments = std::vector<std::pair<std::string, ActuatorArgument>>;
 
 // A drive or clamping class as the builder registers it: its name, the parameters held once per
 // group, and its resolution of given parameters (defaults filled in). Classes are compared by
@@ -25,6 +34,9 @@ struct ActuatorClass {
   std::string name;
   std::set<std::string> shared_params;
   std::function<ActuatorParams(const ActuatorParams&)> resolve_arguments;
+  // Builds one object of the class for a finalised actuator (unset: the class cannot be built).
+  std::function<std::shared_ptr<DriveBase>(const ActuatorArguments&)> make_drive;
+  std::function<std::shared_ptr<ClampingBase>(const ActuatorArguments&)> make_clamping;
   const void* identity = nullptr;
   std::shared_ptr<const void> keep;  // keeps the identified object alive
 

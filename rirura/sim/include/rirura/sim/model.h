@@ -286,6 +286,8 @@ class Contacts;
 // The shape pairs a scene excludes from collision, held as ordered pairs (a < b).
 using ShapePair = std::pair<int32_t, int32_t>;
 
+class Actuator;
+
 class Model {
  public:
   // The model's arrays live on `device` (the default device when null).
@@ -324,6 +326,8 @@ class Model {
   std::map<std::string, int> custom_frequency_counts;
   // Pair counts of candidate shape pairs: the entry without key counts the whole model.
   std::map<std::optional<int>, std::vector<int32_t>> _shape_contact_pair_counts;
+  // One actuator per builder actuator group, in the order the groups were registered.
+  std::vector<std::shared_ptr<Actuator>> actuators;
 
   // ---- attribute registry ----
 

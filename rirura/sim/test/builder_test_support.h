@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +89,24 @@ void expect_refusals(ModelBuilder& b, const std::vector<BadCall>& calls) {
     expect_refusal<Error>(
         b, [&] { c.call(b); }, c.message);
   }
+}
+
+// A drive or clamp class whose resolution keeps the given values over `defaults`.
+inline ActuatorClassRef actuator_class(const std::string& name, std::set<std::string> shared,
+                                       ActuatorParams defaults) {
+  auto cls = std::make_shared<ActuatorClass>();
+  cls->name = name;
+  cls->shared_params = std::move(shared);
+  cls->resolve_arguments = [defaults](const ActuatorParams& given) {
+    ActuatorParams out = defaults;
+    for (auto& [k, v] : out) {
+      for (const auto& [gk, gv] : given) {
+        if (gk == k) v = gv;
+      }
+    }
+    return out;
+  };
+  return cls;
 }
 
 inline rz::transformf at(float x, float y, float z, rz::quatf q = rz::quatf::identity()) {

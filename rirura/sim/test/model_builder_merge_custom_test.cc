@@ -309,22 +309,7 @@ TEST(MergeValidation, APassIsRememberedUntilASchemaChanges) {
 
 // ---- actuators ----
 
-ActuatorClassRef actuator_class(const std::string& name, std::set<std::string> shared,
-                                ActuatorParams defaults) {
-  auto cls = std::make_shared<ActuatorClass>();
-  cls->name = name;
-  cls->shared_params = std::move(shared);
-  cls->resolve_arguments = [defaults](const ActuatorParams& given) {
-    ActuatorParams out = defaults;
-    for (auto& [k, v] : out) {
-      for (const auto& [gk, gv] : given) {
-        if (gk == k) v = gv;
-      }
-    }
-    return out;
-  };
-  return cls;
-}
+using testing::actuator_class;
 
 TEST(Actuators, RegistrationGroupsBySharedValuesAndDelay) {
   WarningLog log;

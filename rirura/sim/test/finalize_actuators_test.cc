@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "builder_test_support.h"
 #include "rirura/actuators/actuator.h"
 #include "rirura/sim/model_builder.h"
 #include "ruzu/errors.h"
@@ -43,21 +44,11 @@ struct RecordingClamp : ClampingBase {
   Received got;
 };
 
-// A class whose resolution keeps the given values over `defaults`.
+// A class whose objects record what they were built with.
 ActuatorClassRef recording_class(const std::string& name, std::set<std::string> shared,
                                  ActuatorParams defaults) {
-  auto cls = std::make_shared<ActuatorClass>();
-  cls->name = name;
-  cls->shared_params = std::move(shared);
-  cls->resolve_arguments = [defaults](const ActuatorParams& given) {
-    ActuatorParams out = defaults;
-    for (auto& [k, v] : out) {
-      for (const auto& [gk, gv] : given) {
-        if (gk == k) v = gv;
-      }
-    }
-    return out;
-  };
+  auto cls = std::make_shared<ActuatorClass>(
+      *testing::actuator_class(name, std::move(shared), std::move(defaults)));
   cls->make_drive = [](const ActuatorArguments& a) {
     auto d = std::make_shared<RecordingDrive>();
     d->got = received(a);

@@ -1,0 +1,92 @@
+"""What Python callers of the scene population see: argument names, results and error kinds."""
+
+import math
+
+import pytest
+import rirura
+import yarvel_engine as ye
+
+
+def hinge_builder():
+    b = rirura.ModelBuilder()
+    body = b.add_link(mass=1.0, inertia=((0.01, 0, 0), (0, 0.01, 0), (0, 0, 0.01)))
+    b.add_joint_revolute(-1, body, axis=(0, 1, 0), limit_lower=-1.0, limit_upper=1.0)
+    return b
+
+
+def test_bounds_and_rotation_keep_their_shapes():
+    b = rirura.ModelBuilder()
+    body = b.add_body()
+    b.add_shape_box(body, hx=1, hy=2, hz=3)
+    (lo, hi), = ye._builder_aabbs(b, range(1)).values()
+    assert list(lo) == [-1, -2, -3] and list(hi) == [1, 2, 3]
+    s = math.sqrt(0.5)
+    assert ye._quat_rotate((0, 0, s, s), (1, 0, 0)).shape == (3,)
+    assert ye._quat_rotate((0, 0, s, s), [[1, 0, 0], [0, 1, 0]]).shape == (2, 3)
+    with pytest.raises(ValueError):
+        ye._quat_rotate((0, 0, 1), (1, 0, 0))
+
+
+def test_errors_reach_python_as_the_kinds_callers_catch():
+    b = rirura.ModelBuilder()
+    with pytest.raises(ValueError, match="not 'cone'"):
+        ye._add_primitive(b, {"shape": "cone", "size": 1, "mass": 1}, 0, 0, 0)
+    with pytest.raises(KeyError):
+        ye._add_primitive(b, {"shape": "box", "size": 1}, 0, 0, 0)
+    with pytest.raises(ValueError, match="is not in the scene yet"):
+        ye._attach_target(b, [], {"to": 0})
+    assert b.body_count == 0
+
+
+def test_attach_target_gives_a_kernel_transform():
+    b = rirura.ModelBuilder()
+    b.add_body(label="/arm/hand")
+    t = ye._attach_target(b, [{"name": "arm", "ranges": {"bodies": [0, 1]}}],
+                          {"link": "HAND", "offset": [0, 0, 0.1], "rpy_deg": [0, 0, 90]})
+    assert (t["body"], t["to"], t["link"]) == (0, 0, "hand")
+    assert list(t["xform"])[2] == pytest.approx(0.1)
+    assert list(t["xform"])[5] == pytest.approx(math.sqrt(0.5), abs=1e-6)
+
+
+def test_robot_drives_rewrite_the_callers_lists_in_place():
+    b = hinge_builder()
+    robots = [{"qd_index": [0], "kp": [1e4], "ranges": {"articulated": True, "joints": [0, 1],
+                                                       "grips": [{"dof": 0}]}, "entry": {}}]
+    kp_all, kd_all = [1e4], [10.0]
+    damping = ye._featherstone_robot_drives(b, robots, kp_all, kd_all)
+    assert kp_all[0] == pytest.approx(160000 * 0.01, rel=1e-5)
+    assert robots[0]["kp"][0] == kp_all[0]
+    assert robots[0]["ranges"]["grips"][0]["kd"] == pytest.approx(kd_all[0])
+    assert damping == {0: pytest.approx(kd_all[0])}
+
+
+def test_joint_defaults_scope_restores_the_same_configuration():
+    b = rirura.ModelBuilder()
+    before = b.default_joint_cfg
+    with ye._object_joint_defaults(b, "mujoco"):
+        assert b.default_joint_cfg.armature == 0.0
+    assert b.default_joint_cfg.armature == before.armature
+    with pytest.raises(RuntimeError):
+        with ye._object_joint_defaults(b, "mujoco"):
+            raise RuntimeError("import failed")
+    assert b.default_joint_cfg.armature == before.armature
+
+
+def test_solver_choice_explicit_and_auto():
+    assert ye.choose_solver({"solver": "featherstone", "objects": [{}]}) == "featherstone"
+    assert ye.choose_solver({"solver": None}) is None
+    assert ye.choose_solver({}) == "featherstone"
+    assert ye.choose_solver({"objects": [{"usd": "a.usda"}]}) == "mujoco"
+    assert ye._scene_has_bodies("/no/such/scene.usda") is False
+
+
+def test_entries_expand_and_friction_rows():
+    spec = {"robots": [{"name": "a", "robot": {"imported": ""}}]}
+    entries = ye._robot_entries(spec)
+    entries[0]["name"] = "b"
+    assert spec["robots"][0]["name"] == "a"
+    record = spec["robots"][0]["robot"]
+    assert ye._expand_imported(record) is record
+    b = hinge_builder()
+    rows = ye._object_joint_friction(b, [{"joints": (0, 1)}], "featherstone")
+    assert len(rows) == 1 and rows[0][4] == pytest.approx(0.05 * 9.81 * 0.03)

@@ -152,6 +152,8 @@ void bind_mujoco(py::module_& m) {
       .def_property_readonly("use_mujoco_cpu",
                              [](const SolverMuJoCo& s) { return s.options().use_mujoco_cpu; })
       .def_property_readonly("mjcf", [](const SolverMuJoCo& s) { return s.conversion().xml; })
+      .def_property_readonly("conversion", &SolverMuJoCo::conversion,
+                             py::return_value_policy::reference_internal)
       .def_property_readonly(
           "mjc_body_to_rirura",
           [](const SolverMuJoCo& s) { return s.conversion().mjc_body_to_rirura; })
@@ -171,6 +173,9 @@ void bind_mujoco(py::module_& m) {
 }
 
 }  // namespace
+
+void bind_mujoco_conversion(py::module_& m);  // mujoco_conversion_py.cc
+
 }  // namespace rirura
 
 PYBIND11_MODULE(solvers, m) {
@@ -178,5 +183,6 @@ PYBIND11_MODULE(solvers, m) {
   // Model, State, Control, Contacts and SolverBase, and the error mappings of ruzu and rirura.
   py::module_::import("rirura._src.sim");
   rirura::bind_featherstone(m);
+  rirura::bind_mujoco_conversion(m);
   rirura::bind_mujoco(m);
 }

@@ -1,206 +1,252 @@
-// The physics model as MJCF text: one <body> per body nested along its joints, the joints of
-// each body in DOF order, primitive geoms and sites from the shapes, and position/velocity
-// actuators for the joint targets. MuJoCo numbers elements in document order, so the maps are
-// recorded while writing.
+// The physics model as MJCF text: the articulated joints become MuJoCo's body tree (depth
+// first), standalone joints from the world become root bodies, and joints that would close a
+// loop become equality constraints. Shapes become geoms and sites; meshes, cones and
+// heightfields become assets.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <array>
-#include <map>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <numbers>
 
+#include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/enums.h"
-#include "rirura/solvers/mujoco/solver_mujoco.h"
-#include "ruzu/errors.h"
+#include "mjcf_writer.h"
 
-namespace rirura {
-namespace {
+namespace rirura::mjcf {
 
-// Shortest text that reads back as the same double (MuJoCo parses with strtod).
 std::string num(double v) {
   char buffer[32];
   std::snprintf(buffer, sizeof(buffer), "%.17g", v);
   return buffer;
 }
 
-std::string vec(const rz::vec3f& v) {
-  return num(v[0]) + " " + num(v[1]) + " " + num(v[2]);
+std::string vec(const rz::vec3f& v) { return num(v[0]) + " " + num(v[1]) + " " + num(v[2]); }
+
+std::string nums(const double* v, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += (i ? " " : "") + num(v[i]);
+  return text;
 }
 
-// MuJoCo quaternions are (w, x, y, z).
 std::string quat(const rz::quatf& q) {
   return num(q.w) + " " + num(q.x) + " " + num(q.y) + " " + num(q.z);
 }
 
-template <class T>
-std::vector<T> host(const rz::array<T>& a) {
-  return a.has_device() ? a.numpy() : std::vector<T>{};
-}
-
-struct Snapshot {
-  std::vector<int32_t> joint_type, joint_parent, joint_child, q_start, qd_start, dof_dim;
-  std::vector<rz::transformf> X_p, X_c, shape_transform;
-  std::vector<rz::vec3f> axis, com, shape_scale;
-  std::vector<rz::mat33f> inertia;
-  std::vector<float> mass, armature, damping, stiffness, rest_q, limit_lower, limit_upper,
-      target_ke, target_kd, friction, effort_limit, mu, mu_torsional, mu_rolling;
-  std::vector<int32_t> target_mode, shape_body, shape_type, shape_flags;
-  std::vector<bool> joint_enabled;
-};
-
-Snapshot snapshot(const Model& m) {
-  Snapshot s;
-  s.joint_type = host(m.joint_type);
-  s.joint_parent = host(m.joint_parent);
-  s.joint_child = host(m.joint_child);
-  s.q_start = host(m.joint_q_start);
-  s.qd_start = host(m.joint_qd_start);
-  s.dof_dim = host(m.joint_dof_dim);
-  s.X_p = host(m.joint_X_p);
-  s.X_c = host(m.joint_X_c);
-  s.axis = host(m.joint_axis);
-  s.com = host(m.body_com);
-  s.inertia = host(m.body_inertia);
-  s.mass = host(m.body_mass);
-  s.armature = host(m.joint_armature);
-  s.damping = host(m.joint_damping);
-  s.stiffness = host(m.joint_stiffness);
-  s.rest_q = host(m.joint_rest_q);
-  s.limit_lower = host(m.joint_limit_lower);
-  s.limit_upper = host(m.joint_limit_upper);
-  s.target_ke = host(m.joint_target_ke);
-  s.target_kd = host(m.joint_target_kd);
-  s.target_mode = host(m.joint_target_mode);
-  s.friction = host(m.joint_friction);
-  s.effort_limit = host(m.joint_effort_limit);
-  s.shape_body = host(m.shape_body);
-  s.shape_type = host(m.shape_type);
-  s.shape_flags = host(m.shape_flags);
-  s.shape_transform = host(m.shape_transform);
-  s.shape_scale = host(m.shape_scale);
-  s.mu = host(m.shape_material_mu);
-  s.mu_torsional = host(m.shape_material_mu_torsional);
-  s.mu_rolling = host(m.shape_material_mu_rolling);
-  return s;
-}
-
-template <class T>
-T at_or(const std::vector<T>& v, size_t i, T fallback) {
-  return i < v.size() ? v[i] : fallback;
-}
-
-class Writer {
- public:
-  Writer(const Model& model, const SolverMuJoCoOptions& options, MjcfConversion& out)
-      : model_(model), options_(options), s_(snapshot(model)), out_(out) {}
-
-  void write(int disableflags, int enableflags);
-
- private:
-  void write_option(std::ostringstream& xml, int disableflags, int enableflags);
-  void write_body(std::ostringstream& xml, int32_t body, int depth);
-  void write_joint(std::ostringstream& xml, int32_t joint, const std::string& pad);
-  void write_shapes(std::ostringstream& xml, int32_t body, const std::string& pad);
-  void write_actuators(std::ostringstream& xml);
-
-  const Model& model_;
-  const SolverMuJoCoOptions& options_;
-  Snapshot s_;
-  MjcfConversion& out_;
-  std::string mesh_asset(int32_t shape);
-  static bool in_template(const std::vector<int32_t>& world, int32_t i) {
-    return world.empty() || world[size_t(i)] <= 0;
-  }
-
-  std::vector<int32_t> body_world_, joint_world_, shape_world_;  // empty: one world
-
-  std::map<int32_t, std::vector<int32_t>> children_;  // parent body -> joints moving a child
-  // Mesh assets by source and scale: shapes that share both share one asset.
-  std::map<std::pair<const Mesh*, std::array<float, 3>>, std::string> mesh_names_;
-  std::ostringstream assets_;
-  std::vector<int32_t> body_joint_;                    // per body: its joint, -1 if none
-};
-
-void Writer::write_option(std::ostringstream& xml, int disableflags, int enableflags) {
-  const std::vector<rz::vec3f> gravity = host(model_.gravity);
-  xml << "  <option gravity=\"" << vec(gravity.empty() ? rz::vec3f() : gravity[0]) << "\"";
-  const int integrator =
-      SolverMuJoCo::parse_integrator(options_.integrator.value_or("implicitfast"));
-  // 2.2.2 knows Euler, RK4 and implicit; implicitfast runs as implicit.
-  static const char* kIntegrators[] = {"Euler", "RK4", "implicit", "implicit"};
-  if (integrator < 0 || integrator > 3) {
-    throw rz::NotSupported("MuJoCo 2.2.2 has no integrator with code " +
-                           std::to_string(integrator) + "; use euler, rk4 or implicit.");
-  }
-  if (integrator == 3) {
-    out_.warnings.push_back(
-        "MuJoCo 2.2.2 has no implicitfast integrator; SolverMuJoCo uses implicit instead.");
-  }
-  xml << " integrator=\"" << kIntegrators[integrator] << "\"";
-  const int solver = SolverMuJoCo::parse_solver(options_.solver.value_or("rirura"));
-  static const char* kSolvers[] = {"PGS", "CG", "Newton"};
-  if (solver < 0 || solver > 2) {
-    throw rz::InvalidValue("MuJoCo has no constraint solver with code " + std::to_string(solver) +
-                           "; use cg or rirura.");
-  }
-  xml << " solver=\"" << kSolvers[solver] << "\"";
-  const int cone = SolverMuJoCo::parse_cone(options_.cone.value_or("pyramidal"));
-  xml << " cone=\"" << (cone == 1 ? "elliptic" : "pyramidal") << "\"";
-  const int jacobian = SolverMuJoCo::parse_jacobian(options_.jacobian.value_or("auto"));
-  static const char* kJacobians[] = {"dense", "sparse", "auto"};
-  if (jacobian < 0 || jacobian > 2) {
-    throw rz::InvalidValue("MuJoCo has no Jacobian kind with code " + std::to_string(jacobian) +
-                           "; use dense, sparse or auto.");
-  }
-  xml << " jacobian=\"" << kJacobians[jacobian] << "\"";
-  if (options_.iterations) xml << " iterations=\"" << *options_.iterations << "\"";
-  if (options_.tolerance) xml << " tolerance=\"" << num(*options_.tolerance) << "\"";
-  if (options_.impratio) xml << " impratio=\"" << num(*options_.impratio) << "\"";
-  if (options_.density) xml << " density=\"" << num(*options_.density) << "\"";
-  if (options_.viscosity) xml << " viscosity=\"" << num(*options_.viscosity) << "\"";
-  if (options_.wind) xml << " wind=\"" << vec(*options_.wind) << "\"";
-  if (options_.magnetic) xml << " magnetic=\"" << vec(*options_.magnetic) << "\"";
-  for (const auto& [given, what] :
-       {std::pair{options_.ls_iterations.has_value(), "ls_iterations"},
-        std::pair{options_.ls_tolerance.has_value(), "ls_tolerance"},
-        std::pair{options_.ccd_iterations.has_value(), "ccd_iterations"},
-        std::pair{options_.ccd_tolerance.has_value(), "ccd_tolerance"},
-        std::pair{options_.sdf_iterations.has_value(), "sdf_iterations"},
-        std::pair{options_.sdf_initpoints.has_value(), "sdf_initpoints"}}) {
-    if (given) {
-      out_.warnings.push_back(std::string("MuJoCo 2.2.2 has no option ") + what +
-                              "; SolverMuJoCo ignores the value given.");
+std::string escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
     }
   }
-  xml << ">\n    <flag";
-  static const std::pair<int, const char*> kDisable[] = {
-      {1 << 0, "constraint"}, {1 << 1, "equality"},  {1 << 2, "frictionloss"},
-      {1 << 3, "limit"},      {1 << 4, "contact"},   {1 << 5, "passive"},
-      {1 << 6, "gravity"},    {1 << 7, "clampctrl"}, {1 << 8, "warmstart"},
-      {1 << 9, "filterparent"}, {1 << 10, "actuation"}, {1 << 11, "refsafe"},
-      {1 << 12, "sensor"}};
-  for (const auto& [bit, name] : kDisable) {
-    if (disableflags & bit) xml << " " << name << "=\"disable\"";
+  return out;
+}
+
+namespace {
+
+template <class S>
+std::vector<double> scalars(const rz::array_base& a) {
+  const rz::array<S> view(a.dtype().components > 1 ? a.view(rz::dtype_of<S>()) : a);
+  const std::vector<S> values = view.numpy();
+  return std::vector<double>(values.begin(), values.end());
+}
+
+}  // namespace
+
+AttrValues mujoco_attribute(const Model& model, const std::string& name) {
+  AttrValues out;
+  const auto ns = model.namespaces().find("mujoco");
+  if (ns == model.namespaces().end() || !ns->second.has(name)) return out;
+  const rz::array_base& a = ns->second.get(name);
+  if (!a.has_device()) return out;
+  const std::string& scalar = a.dtype().scalar;
+  out.width = std::max(1, int(a.dtype().components));
+  if (scalar == "float32") out.values = scalars<float>(a);
+  else if (scalar == "float64") out.values = scalars<double>(a);
+  else if (scalar == "int32") out.values = scalars<rz::int32>(a);
+  else if (scalar == "int64") out.values = scalars<int64_t>(a);
+  else if (scalar == "uint32") out.values = scalars<uint32_t>(a);
+  else if (scalar == "uint8") out.values = scalars<uint8_t>(a);
+  else if (scalar == "bool") out.values = scalars<uint8_t>(a.view(rz::dtype_of<uint8_t>()));
+  else return out;
+  out.present = true;
+  return out;
+}
+
+const std::vector<std::string>* mujoco_texts(const Model& model, const std::string& name) {
+  if (const auto* texts = model.text_attribute("mujoco:" + name)) return texts;
+  const auto ns = model.namespaces().find("mujoco");
+  return ns == model.namespaces().end() ? nullptr : ns->second.texts(name);
+}
+
+int64_t mujoco_row_count(const Model& model, const std::string& frequency) {
+  const auto it = model.custom_frequency_counts.find("mujoco:" + frequency);
+  return it == model.custom_frequency_counts.end() ? 0 : it->second;
+}
+
+const char* joint_type_name(int32_t type) {
+  static const char* kNames[] = {"PRISMATIC", "REVOLUTE", "BALL", "FIXED",
+                                 "FREE",      "DISTANCE", "D6",   "ROD"};
+  return type >= 0 && type < 8 ? kNames[type] : "UNKNOWN";
+}
+
+Writer::Writer(const Model& m, const SolverMuJoCoOptions& options, MjcfConversion& out)
+    : model_(m), options_(options), out_(out) {
+  s_.joint_type = host(m.joint_type);
+  s_.joint_parent = host(m.joint_parent);
+  s_.joint_child = host(m.joint_child);
+  s_.joint_articulation = host(m.joint_articulation);
+  s_.q_start = host(m.joint_q_start);
+  s_.qd_start = host(m.joint_qd_start);
+  s_.dof_dim = host(m.joint_dof_dim);
+  s_.joint_mimic_joint = host(m.joint_mimic_joint);
+  s_.joint_mimic_coeffs = host(m.joint_mimic_coeffs);
+  s_.X_p = host(m.joint_X_p);
+  s_.X_c = host(m.joint_X_c);
+  s_.axis = host(m.joint_axis);
+  s_.com = host(m.body_com);
+  s_.inertia = host(m.body_inertia);
+  s_.mass = host(m.body_mass);
+  s_.body_q = host(m.body_q);
+  s_.body_flags = host(m.body_flags);
+  s_.armature = host(m.joint_armature);
+  s_.damping = host(m.joint_damping);
+  s_.stiffness = host(m.joint_stiffness);
+  s_.rest_q = host(m.joint_rest_q);
+  s_.limit_lower = host(m.joint_limit_lower);
+  s_.limit_upper = host(m.joint_limit_upper);
+  s_.target_ke = host(m.joint_target_ke);
+  s_.target_kd = host(m.joint_target_kd);
+  s_.target_mode = host(m.joint_target_mode);
+  s_.friction = host(m.joint_friction);
+  s_.effort_limit = host(m.joint_effort_limit);
+  s_.shape_body = host(m.shape_body);
+  s_.shape_type = host(m.shape_type);
+  s_.shape_flags = host(m.shape_flags);
+  s_.shape_group = host(m.shape_collision_group);
+  s_.shape_transform = host(m.shape_transform);
+  s_.shape_scale = host(m.shape_scale);
+  s_.mu = host(m.shape_material_mu);
+  s_.mu_torsional = host(m.shape_material_mu_torsional);
+  s_.mu_rolling = host(m.shape_material_mu_rolling);
+  s_.margin = host(m.shape_margin);
+  s_.gap = host(m.shape_gap);
+}
+
+std::string Writer::unique_name(const std::string& label, const std::string& fallback,
+                                std::set<std::string>& taken) {
+  std::string base = label.empty() ? fallback : label;
+  std::replace(base.begin(), base.end(), '/', '_');
+  std::string name = base;
+  for (int k = 1; !taken.insert(name).second; ++k) name = base + "_" + std::to_string(k);
+  return name;
+}
+
+std::string Writer::body_name(int32_t body) const {
+  if (body < 0) return "world";
+  if (size_t(body) < body_names_.size() && !body_names_[size_t(body)].empty()) {
+    return body_names_[size_t(body)];
   }
-  static const std::pair<int, const char*> kEnable[] = {
-      {1 << 0, "override"}, {1 << 1, "energy"}, {1 << 2, "fwdinv"}, {1 << 3, "sensornoise"},
-      {1 << 4, "multiccd"}};
-  for (const auto& [bit, name] : kEnable) {
-    if (enableflags & bit) xml << " " << name << "=\"enable\"";
+  std::string label = at_or(model_.body_label, size_t(body), std::string());
+  std::replace(label.begin(), label.end(), '/', '_');
+  return label;
+}
+
+// Which joints build the tree, which stand alone from the world and which close loops.
+void Writer::plan_topology() {
+  const int32_t nb = model_.body_count, nj = model_.joint_count;
+  body_joint_.assign(size_t(nb), -1);
+  mocap_body_.assign(size_t(nb), 0);
+  body_names_.assign(size_t(nb), "");
+  joint_names_.assign(size_t(nj), {});
+  // Joints an equality row closes stay loop joints.
+  std::set<int32_t> equality_targets;
+  const AttrValues kind = mujoco_attribute(model_, "equality_constraint_target_kind");
+  const AttrValues target = mujoco_attribute(model_, "equality_constraint_target");
+  for (size_t r = 0; r < kind.rows() && r < target.rows(); ++r) {
+    if (kind.integer(r) == 1 && target.integer(r) >= 0) {
+      equality_targets.insert(int32_t(target.integer(r)));
+    }
   }
-  xml << "/>\n  </option>\n";
-  // Constraint and contact capacities; MuJoCo sizes them itself without them.
-  if (options_.njmax || options_.nconmax) {
-    xml << "  <size";
-    if (options_.njmax) xml << " njmax=\"" << *options_.njmax << "\"";
-    if (options_.nconmax) xml << " nconmax=\"" << *options_.nconmax << "\"";
-    xml << "/>\n";
+  std::vector<int32_t> unassigned;
+  for (int32_t j = 0; j < nj; ++j) {
+    if (!in_template(joint_world_, j)) continue;
+    const int32_t child = s_.joint_child[size_t(j)];
+    if (at_or(s_.joint_articulation, size_t(j), -1) < 0 || body_joint_[size_t(child)] != -1) {
+      unassigned.push_back(j);
+      continue;
+    }
+    body_joint_[size_t(child)] = j;
+    children_[s_.joint_parent[size_t(j)]].push_back(j);
   }
-  if (options_.njmax_nnz) {
-    out_.warnings.push_back(
-        "MuJoCo 2.2.2 has no njmax_nnz capacity; SolverMuJoCo ignores the value given.");
+  for (int32_t j : unassigned) {
+    const int32_t child = s_.joint_child[size_t(j)];
+    if (s_.joint_parent[size_t(j)] == -1 && body_joint_[size_t(child)] == -1 &&
+        equality_targets.count(j) == 0) {
+      body_joint_[size_t(child)] = j;
+      root_joints_.push_back(j);
+    } else {
+      out_.loop_joints.push_back(j);
+      out_.loop_coord_count += s_.q_start[size_t(j) + 1] - s_.q_start[size_t(j)];
+    }
+  }
+  // Every body a joint moves needs a tree or root joint; a body reached only through loop
+  // joints has no place in MuJoCo's tree.
+  std::vector<int32_t> missing;
+  std::string related;
+  for (int32_t j : out_.loop_joints) {
+    const int32_t child = s_.joint_child[size_t(j)];
+    if (body_joint_[size_t(child)] != -1) continue;
+    if (std::find(missing.begin(), missing.end(), child) == missing.end()) missing.push_back(child);
+    related += (related.empty() ? "" : ", ") + std::to_string(j);
+  }
+  if (!missing.empty()) {
+    std::string labels;
+    for (int32_t b : missing) {
+      labels += (labels.empty() ? "'" : ", '") + at_or(model_.body_label, size_t(b), std::string()) + "'";
+    }
+    throw MuJoCoConversionError(
+        "SolverMuJoCo cannot convert bodies that are outside articulations and have no "
+        "standalone joint to world. Bodies: [" + labels + "]. Related joints: [" + related + "].");
+  }
+  if (!root_joints_.empty()) {
+    std::string labels;
+    std::vector<int32_t> sorted = root_joints_;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t k = 0; k < sorted.size() && k < 5; ++k) {
+      labels += (k ? ", '" : "'") + at_or(model_.joint_label, size_t(sorted[k]), std::string()) + "'";
+    }
+    if (sorted.size() > 5) labels += ", '...'";
+    warn("SolverMuJoCo is converting " + std::to_string(sorted.size()) +
+         " joint(s) outside articulations as standalone world roots: [" + labels +
+         "]. This fallback is specific to SolverMuJoCo.");
+  }
+  // Shapes by body, in shape order.
+  for (int32_t s = 0; s < model_.shape_count; ++s) {
+    if (in_template(shape_world_, s)) body_shape_list_[s_.shape_body[size_t(s)]].push_back(s);
+  }
+  for (int32_t j = 0; j < nj; ++j) {
+    if (!in_template(joint_world_, j)) continue;
+    const int32_t child = s_.joint_child[size_t(j)];
+    for (int32_t d = s_.qd_start[size_t(j)]; d < s_.qd_start[size_t(j) + 1]; ++d) {
+      out_.rirura_dof_to_body[size_t(d)] = child;
+    }
+  }
+  // Kinematic bodies fixed to or free in the world become mocap bodies: MuJoCo moves them only
+  // where the run time puts them.
+  for (int32_t j : root_joints_) {
+    const int32_t child = s_.joint_child[size_t(j)];
+    const auto type = JointType(s_.joint_type[size_t(j)]);
+    const bool kinematic =
+        (at_or(s_.body_flags, size_t(child), 0) & int32_t(BodyFlags::KINEMATIC)) != 0;
+    if (kinematic && (type == JointType::FIXED || type == JointType::FREE) &&
+        children_.count(child) == 0) {
+      mocap_body_[size_t(child)] = 1;
+    }
   }
 }
 
@@ -211,161 +257,257 @@ void Writer::write(int disableflags, int enableflags) {
     joint_world_ = host(model_.joint_world);
     shape_world_ = host(model_.shape_world);
   }
-  const int32_t nb = model_.body_count, nj = model_.joint_count;
-  body_joint_.assign(size_t(nb), -1);
   out_.rirura_dof_to_body.assign(size_t(model_.joint_dof_count), -1);
-  out_.rirura_body_to_mjc_body.assign(size_t(nb), -1);
+  out_.rirura_body_to_mjc_body.assign(size_t(model_.body_count), -1);
+  out_.rirura_joint_to_mjc_jnt.assign(size_t(model_.joint_count), -1);
   out_.rirura_shape_to_mjc_geom.assign(size_t(model_.shape_count), -1);
-  for (int32_t j = 0; j < nj; ++j) {
-    if (!in_template(joint_world_, j)) continue;
-    const int32_t child = s_.joint_child[size_t(j)];
-    if (body_joint_[size_t(child)] != -1) {
-      throw rz::NotSupported("SolverMuJoCo cannot take loop joints yet: body " +
-                             std::to_string(child) + " is the child of joints " +
-                             std::to_string(body_joint_[size_t(child)]) + " and " +
-                             std::to_string(j) + ".");
-    }
-    body_joint_[size_t(child)] = j;
-    children_[s_.joint_parent[size_t(j)]].push_back(j);
-    for (int32_t d = s_.qd_start[size_t(j)]; d < s_.qd_start[size_t(j) + 1]; ++d) {
-      out_.rirura_dof_to_body[size_t(d)] = child;
-    }
-  }
+  shape_names_.assign(size_t(model_.shape_count), "");
+  site_names_.assign(size_t(model_.shape_count), "");
+  plan_topology();
+  plan_collision_masks();
+
   std::ostringstream xml;
   xml << "<mujoco model=\"rirura\">\n"
-      << "  <compiler angle=\"radian\" inertiafromgeom=\"false\" autolimits=\"false\"/>\n";
+      << "  <compiler angle=\"radian\" inertiafromgeom=\"false\"";
+  // MuJoCo derives limits from ranges only with autolimits; the conversion says limited itself.
+  xml << " autolimits=\"" << (mujoco_attribute(model_, "autolimits").at(0, 0, 1.0) != 0.0 ? "true" : "false")
+      << "\"/>\n";
   write_option(xml, disableflags, enableflags);
   std::ostringstream world;
   world << "  <worldbody>\n";
   out_.mjc_body_to_rirura.push_back(-1);
+  out_.mjc_body_gravcomp.push_back(0.0);
   write_shapes(world, -1, "    ");
-  for (int32_t j : children_[-1]) {
-    write_body(world, s_.joint_child[size_t(j)], 2);
-  }
-  // Bodies without a joint hang from the world where they stand (welded).
-  const std::vector<rz::transformf> body_q = host(model_.body_q);
-  for (int32_t b = 0; b < nb; ++b) {
+  for (int32_t j : children_[-1]) write_body(world, j, 2);
+  for (int32_t j : root_joints_) write_root_body(world, s_.joint_child[size_t(j)], j);
+  // Bodies without any joint hang from the world where they stand (welded).
+  for (int32_t b = 0; b < model_.body_count; ++b) {
     if (body_joint_[size_t(b)] != -1 || !in_template(body_world_, b)) continue;
-    world << "    <body name=\"b" << b << "\" pos=\"" << vec(body_q[size_t(b)].p) << "\" quat=\""
-        << quat(body_q[size_t(b)].q) << "\">\n";
-    out_.rirura_body_to_mjc_body[size_t(b)] = int32_t(out_.mjc_body_to_rirura.size());
-    out_.mjc_body_to_rirura.push_back(b);
-    write_shapes(world, b, "      ");
-    world << "    </body>\n";
+    write_root_body(world, b, -1);
   }
   world << "  </worldbody>\n";
+  check_counts();
+
+  std::ostringstream contact, eq, ten, act;
+  write_excludes(contact);
+  write_pairs(contact);
+  write_tendons(ten);  // before the equalities, which name tendons
+  write_equalities(eq);
+  write_drive_actuators(act);
+  write_custom_actuators(act);
   const std::string assets = assets_.str();
   if (!assets.empty()) xml << "  <asset>\n" << assets << "  </asset>\n";
   xml << world.str();
-  write_actuators(xml);
+  for (const auto& [section, text] : {std::pair{"contact", contact.str()}, {"equality", eq.str()},
+                                      {"tendon", ten.str()}, {"actuator", act.str()}}) {
+    if (!text.empty()) xml << "  <" << section << ">\n" << text << "  </" << section << ">\n";
+  }
   xml << "</mujoco>\n";
   out_.xml = xml.str();
+  out_.mjc_dof_actgravcomp.resize(out_.mjc_dof_to_rirura_dof.size(), 0);
 }
 
-void Writer::write_body(std::ostringstream& xml, int32_t body, int depth) {
+std::string Writer::body_attributes(int32_t body) {
+  body_names_[size_t(body)] =
+      unique_name(at_or(model_.body_label, size_t(body), std::string()),
+                  "body" + std::to_string(body), taken_body_);
+  out_.rirura_body_to_mjc_body[size_t(body)] = int32_t(out_.mjc_body_to_rirura.size());
+  out_.mjc_body_to_rirura.push_back(body);
+  const AttrValues gravcomp = mujoco_attribute(model_, "gravcomp");
+  const double g = gravcomp.at(size_t(body));
+  out_.mjc_body_gravcomp.push_back(g);
+  if (g != 0.0) out_.has_gravcomp = true;
+  ++body_count_;
+  return "name=\"" + escape(body_names_[size_t(body)]) + "\"";
+}
+
+void Writer::write_inertial(std::ostringstream& xml, int32_t body, const std::string& pad) {
+  const float mass = at_or(s_.mass, size_t(body), 0.0f);
+  if (!(mass > 0.0f)) return;  // MuJoCo keeps a massless body massless
+  const rz::mat33f& I = s_.inertia[size_t(body)];
+  xml << pad << "<inertial pos=\"" << vec(s_.com[size_t(body)]) << "\" mass=\"" << num(mass)
+      << "\" fullinertia=\"" << num(I(0, 0)) << " " << num(I(1, 1)) << " " << num(I(2, 2))
+      << " " << num(I(0, 1)) << " " << num(I(0, 2)) << " " << num(I(1, 2)) << "\"/>\n";
+}
+
+void Writer::write_body(std::ostringstream& xml, int32_t j, int depth) {
   const std::string pad(size_t(depth) * 2, ' ');
-  const int32_t j = body_joint_[size_t(body)];
+  const int32_t body = s_.joint_child[size_t(j)];
   // The child frame at zero coordinates: X_p * inverse(X_c).
   const rz::transformf frame = rz::transform_multiply(s_.X_p[size_t(j)],
                                                       rz::transform_inverse(s_.X_c[size_t(j)]));
-  xml << pad << "<body name=\"b" << body << "\" pos=\"" << vec(frame.p) << "\" quat=\""
+  xml << pad << "<body " << body_attributes(body) << " pos=\"" << vec(frame.p) << "\" quat=\""
       << quat(frame.q) << "\">\n";
-  out_.rirura_body_to_mjc_body[size_t(body)] = int32_t(out_.mjc_body_to_rirura.size());
-  out_.mjc_body_to_rirura.push_back(body);
-  const float mass = s_.mass[size_t(body)];
-  const rz::mat33f& I = s_.inertia[size_t(body)];
-  if (mass > 0.0f) {
-    xml << pad << "  <inertial pos=\"" << vec(s_.com[size_t(body)]) << "\" mass=\"" << num(mass)
-        << "\" fullinertia=\"" << num(I(0, 0)) << " " << num(I(1, 1)) << " " << num(I(2, 2))
-        << " " << num(I(0, 1)) << " " << num(I(0, 2)) << " " << num(I(1, 2)) << "\"/>\n";
-  }
+  write_inertial(xml, body, pad + "  ");
   write_joint(xml, j, pad + "  ");
   write_shapes(xml, body, pad + "  ");
-  for (int32_t child_joint : children_[body]) {
-    write_body(xml, s_.joint_child[size_t(child_joint)], depth + 1);
-  }
+  for (int32_t child_joint : children_[body]) write_body(xml, child_joint, depth + 1);
   xml << pad << "</body>\n";
+}
+
+// A body from the world: a standalone joint (-1: none, welded where it stands).
+void Writer::write_root_body(std::ostringstream& xml, int32_t body, int32_t j) {
+  const bool mocap = mocap_body_[size_t(body)] != 0;
+  const auto type = j < 0 ? JointType::FIXED : JointType(s_.joint_type[size_t(j)]);
+  // Free and mocap bodies start where the body stands; others at their joint's frame.
+  rz::transformf frame = s_.body_q[size_t(body)];
+  if (j >= 0 && type != JointType::FREE && type != JointType::DISTANCE) {
+    frame = rz::transform_multiply(s_.X_p[size_t(j)], rz::transform_inverse(s_.X_c[size_t(j)]));
+  }
+  xml << "    <body " << body_attributes(body) << " pos=\"" << vec(frame.p) << "\" quat=\""
+      << quat(frame.q) << "\"" << (mocap ? " mocap=\"true\"" : "") << ">\n";
+  if (mocap) {
+    out_.mjc_mocap_to_rirura_body.push_back(body);
+  } else {
+    write_inertial(xml, body, "      ");
+    if (j >= 0) write_joint(xml, j, "      ");
+  }
+  write_shapes(xml, body, "      ");
+  for (int32_t child_joint : children_[body]) write_body(xml, child_joint, 3);
+  xml << "    </body>\n";
 }
 
 void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& pad) {
   const auto type = JointType(s_.joint_type[size_t(j)]);
   const rz::transformf& Xc = s_.X_c[size_t(j)];
   const int32_t dof0 = s_.qd_start[size_t(j)];
-  auto record = [&](int32_t dof, int32_t dofs) {
+  const std::string label = at_or(model_.joint_label, size_t(j), std::string());
+  const AttrValues margin = mujoco_attribute(model_, "limit_margin");
+  const AttrValues solreflimit = mujoco_attribute(model_, "solreflimit");
+  const AttrValues solimplimit = mujoco_attribute(model_, "solimplimit");
+  const AttrValues solreffriction = mujoco_attribute(model_, "solreffriction");
+  const AttrValues solimpfriction = mujoco_attribute(model_, "solimpfriction");
+  const AttrValues springref = mujoco_attribute(model_, "dof_springref");
+  const AttrValues actgravcomp = mujoco_attribute(model_, "jnt_actgravcomp");
+  auto record = [&](int32_t dof, int32_t dofs, const std::string& name) {
+    if (out_.rirura_joint_to_mjc_jnt[size_t(j)] < 0) {
+      out_.rirura_joint_to_mjc_jnt[size_t(j)] = int32_t(out_.mjc_jnt_to_rirura_jnt.size());
+    }
     out_.mjc_jnt_to_rirura_jnt.push_back(j);
     out_.mjc_jnt_to_rirura_dof.push_back(dof);
-    for (int32_t d = 0; d < dofs; ++d) out_.mjc_dof_to_rirura_dof.push_back(dof + d);
+    for (int32_t d = 0; d < dofs; ++d) {
+      out_.mjc_dof_to_rirura_dof.push_back(dof + d);
+      out_.mjc_dof_actgravcomp.push_back(actgravcomp.at(size_t(dof + d)) != 0.0);
+    }
+    joint_names_[size_t(j)].push_back(name);
   };
-  auto scalar = [&](int32_t dof, const char* mj_type) {
+  // Passive coefficients: a spring or damper the flags switch off alone is zero here.
+  auto passive = [&](size_t d) {
+    std::string text = " armature=\"" + num(at_or(s_.armature, d, 0.0f)) + "\"";
+    text += " damping=\"" + num(out_.dampers_off ? 0.0f : at_or(s_.damping, d, 0.0f)) + "\"";
+    text += " stiffness=\"" + num(out_.springs_off ? 0.0f : at_or(s_.stiffness, d, 0.0f)) + "\"";
+    if (at_or(s_.friction, d, 0.0f) > 0.0f) text += " frictionloss=\"" + num(s_.friction[d]) + "\"";
+    if (solreffriction.present) {
+      text += " solreffriction=\"" + num(solreffriction.at(d, 0)) + " " +
+              num(solreffriction.at(d, 1)) + "\"";
+    }
+    if (solimpfriction.present) {
+      text += " solimpfriction=\"" + nums(&solimpfriction.values[d * 5], 5) + "\"";
+    }
+    return text;
+  };
+  auto name_of = [&](int32_t axis, size_t axes) {
+    const std::string base = label.empty() ? "joint" + std::to_string(j) : label;
+    return unique_name(axes > 1 ? base + "_" + std::to_string(axis) : base, "", taken_joint_);
+  };
+  auto scalar = [&](int32_t dof, const char* mj_type, size_t axes) {
     const size_t d = size_t(dof);
-    xml << pad << "<joint name=\"j" << j << "_" << (dof - dof0) << "\" type=\"" << mj_type
-        << "\" pos=\"" << vec(Xc.p) << "\" axis=\"" << vec(rz::quat_rotate(Xc.q, s_.axis[d]))
-        << "\"";
+    const std::string name = name_of(dof - dof0, axes);
+    xml << pad << "<joint name=\"" << escape(name) << "\" type=\"" << mj_type << "\" pos=\""
+        << vec(Xc.p) << "\" axis=\"" << vec(rz::quat_rotate(Xc.q, s_.axis[d])) << "\"";
     const float lower = at_or(s_.limit_lower, d, -1e6f), upper = at_or(s_.limit_upper, d, 1e6f);
     // Bounds at or beyond +-1e6 mean unlimited.
     if (lower > -1e6f || upper < 1e6f) {
       xml << " limited=\"true\" range=\"" << num(lower) << " " << num(upper) << "\"";
+      if (margin.present && margin.at(d) != 0.0) xml << " margin=\"" << num(margin.at(d)) << "\"";
+      // A zero solref means "MuJoCo's default" (the importer left it unset).
+      if (solreflimit.present && (solreflimit.at(d, 0) != 0.0 || solreflimit.at(d, 1) != 0.0)) {
+        xml << " solreflimit=\"" << num(solreflimit.at(d, 0)) << " " << num(solreflimit.at(d, 1))
+            << "\"";
+      }
+      if (solimplimit.present) {
+        xml << " solimplimit=\"" << nums(&solimplimit.values[d * 5], 5) << "\"";
+      }
+    } else {
+      xml << " limited=\"false\"";
     }
-    xml << " armature=\"" << num(at_or(s_.armature, d, 0.0f)) << "\" damping=\""
-        << num(at_or(s_.damping, d, 0.0f)) << "\" stiffness=\""
-        << num(at_or(s_.stiffness, d, 0.0f)) << "\"";
-    if (at_or(s_.friction, d, 0.0f) > 0.0f) {
-      xml << " frictionloss=\"" << num(s_.friction[d]) << "\"";
-    }
-    xml << "/>\n";
-    record(dof, 1);
+    // Springs pull toward the rest coordinate (the DOF's own coordinate).
+    const size_t coord = size_t(s_.q_start[size_t(j)] + (dof - dof0));
+    const double rest = springref.present && springref.at(d) != 0.0 ? springref.at(d)
+                                                                   : at_or(s_.rest_q, coord, 0.0f);
+    if (rest != 0.0) xml << " springref=\"" << num(rest) << "\"";
+    xml << passive(d) << "/>\n";
+    record(dof, 1, name);
   };
   switch (type) {
     case JointType::FIXED:
       return;
     case JointType::REVOLUTE:
-      scalar(dof0, "hinge");
+      scalar(dof0, "hinge", 1);
       return;
     case JointType::PRISMATIC:
-      scalar(dof0, "slide");
+      scalar(dof0, "slide", 1);
       return;
     case JointType::D6: {
       const int32_t lin = s_.dof_dim[size_t(j) * 2], ang = s_.dof_dim[size_t(j) * 2 + 1];
-      for (int32_t k = 0; k < lin + ang; ++k) scalar(dof0 + k, k < lin ? "slide" : "hinge");
+      for (int32_t k = 0; k < lin + ang; ++k) {
+        scalar(dof0 + k, k < lin ? "slide" : "hinge", size_t(lin + ang));
+      }
       return;
     }
-    case JointType::BALL:
-      xml << pad << "<joint name=\"j" << j << "_0\" type=\"ball\" pos=\"" << vec(Xc.p)
-          << "\" armature=\"" << num(at_or(s_.armature, size_t(dof0), 0.0f)) << "\" damping=\""
-          << num(at_or(s_.damping, size_t(dof0), 0.0f)) << "\"/>\n";
-      record(dof0, 3);
+    case JointType::BALL: {
+      const std::string name = name_of(0, 1);
+      xml << pad << "<joint name=\"" << escape(name) << "\" type=\"ball\" pos=\"" << vec(Xc.p)
+          << "\"" << passive(size_t(dof0)) << "/>\n";
+      record(dof0, 3, name);
       return;
+    }
     case JointType::FREE:
-    case JointType::DISTANCE:
+    case JointType::DISTANCE: {
       if (s_.joint_parent[size_t(j)] != -1) {
-        throw rz::NotSupported("SolverMuJoCo: joint " + std::to_string(j) +
-                               " is a free joint below body " +
-                               std::to_string(s_.joint_parent[size_t(j)]) +
-                               "; MuJoCo takes free joints only on bodies of the world.");
+        throw MuJoCoConversionUnsupported(
+            "SolverMuJoCo: joint " + std::to_string(j) + " is a free joint below body " +
+            std::to_string(s_.joint_parent[size_t(j)]) +
+            "; MuJoCo takes free joints only on bodies of the world.");
       }
-      xml << pad << "<freejoint name=\"j" << j << "_0\"/>\n";
-      record(dof0, 6);
+      const std::string name = name_of(0, 1);
+      xml << pad << "<joint name=\"" << escape(name) << "\" type=\"free\" limited=\"false\""
+          << " damping=\"0\"/>\n";
+      record(dof0, 6, name);
       return;
+    }
     default:
-      throw rz::NotSupported("SolverMuJoCo cannot convert joint " + std::to_string(j) +
-                             " of type " + std::to_string(int(type)) + ".");
+      throw MuJoCoConversionUnsupported("SolverMuJoCo cannot convert joint " + std::to_string(j) +
+                                        " of type " + joint_type_name(int32_t(type)) + ".");
   }
 }
 
 void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::string& pad) {
   const int32_t collide = int32_t(ShapeFlags::COLLIDE_SHAPES);
-  for (int32_t s = 0; s < model_.shape_count; ++s) {
+  const AttrValues condim = mujoco_attribute(model_, "condim");
+  const AttrValues priority = mujoco_attribute(model_, "geom_priority");
+  const AttrValues solimp = mujoco_attribute(model_, "geom_solimp");
+  const AttrValues solmix = mujoco_attribute(model_, "geom_solmix");
+  const AttrValues solref = mujoco_attribute(model_, "solref");
+  const AttrValues group = mujoco_attribute(model_, "geom_group");
+  // Shapes wrapped by spatial tendons are exported even when they neither collide nor are sites.
+  std::set<int32_t> tendon_shapes;
+  const AttrValues wrap_shape = mujoco_attribute(model_, "tendon_wrap_shape");
+  const AttrValues sidesite = mujoco_attribute(model_, "tendon_wrap_sidesite");
+  for (size_t r = 0; r < wrap_shape.rows(); ++r) tendon_shapes.insert(int32_t(wrap_shape.at(r)));
+  for (size_t r = 0; r < sidesite.rows(); ++r) tendon_shapes.insert(int32_t(sidesite.at(r)));
+  for (int32_t s : body_shape_list_[body]) {
     const size_t i = size_t(s);
-    if (s_.shape_body[i] != body || !in_template(shape_world_, s)) continue;
     const int32_t flags = s_.shape_flags[i];
     const auto type = GeoType(s_.shape_type[i]);
     const rz::vec3f& k = s_.shape_scale[i];
-    const rz::transformf& X = s_.shape_transform[i];
-    std::string mj_type, size;
+    rz::transformf X = s_.shape_transform[i];
+    std::string mj_type, size, asset_kind = "size";
     switch (type) {
       case GeoType::PLANE:
         mj_type = "plane";
-        size = num(k[0]) + " " + num(k[1]) + " 1";
+        // Zero half extents mean an infinite plane; MuJoCo draws it with its own grid size.
+        size = k[0] > 0.0f && k[1] > 0.0f ? num(k[0]) + " " + num(k[1]) + " 1" : "0 0 1";
         break;
       case GeoType::SPHERE:
         mj_type = "sphere";
@@ -390,34 +532,71 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
       case GeoType::MESH:
       case GeoType::CONVEX_MESH:
         mj_type = "mesh";
+        asset_kind = "mesh";
         size = mesh_asset(s);
         break;
+      case GeoType::CONE:
+        mj_type = "mesh";
+        asset_kind = "mesh";
+        size = cone_asset(s);
+        break;
+      case GeoType::HFIELD: {
+        mj_type = "hfield";
+        asset_kind = "hfield";
+        double z = 0.0;
+        size = hfield_asset(s, z);
+        // MuJoCo's heightfield starts at z = 0 of its frame; the physics one at min_z.
+        X.p = X.p + rz::quat_rotate(X.q, rz::vec3f(0.0f, 0.0f, float(z)));
+        break;
+      }
       default:
-        throw rz::NotSupported("SolverMuJoCo cannot convert shape " + std::to_string(s) +
-                               " of geometry type " + std::to_string(int(type)) +
-                               " yet (primitives and meshes only).");
+        throw MuJoCoConversionUnsupported(
+            "SolverMuJoCo cannot convert shape " + std::to_string(s) + " of geometry type " +
+            std::to_string(int(type)) + " (MuJoCo has no such geometry).");
     }
+    const std::string label = at_or(model_.shape_label, i, std::string());
     if (flags & int32_t(ShapeFlags::SITE)) {
       if (!options_.include_sites) continue;
-      xml << pad << "<site name=\"s" << s << "\" type=\"" << mj_type << "\" size=\"" << size
-          << "\" pos=\"" << vec(X.p) << "\" quat=\"" << quat(X.q) << "\"/>\n";
+      if (type == GeoType::MESH || type == GeoType::CONVEX_MESH || type == GeoType::HFIELD ||
+          type == GeoType::CONE || type == GeoType::PLANE) {
+        warn("SolverMuJoCo converts site " + std::to_string(s) +
+             " as a small sphere: MuJoCo sites are primitives only.");
+        mj_type = "sphere", size = "0.01";
+      }
+      site_names_[i] = unique_name(label, "site" + std::to_string(s), taken_geom_);
+      xml << pad << "<site name=\"" << escape(site_names_[i]) << "\" type=\"" << mj_type
+          << "\" size=\"" << size << "\" pos=\"" << vec(X.p) << "\" quat=\"" << quat(X.q)
+          << "\"/>\n";
       out_.mjc_site_to_rirura_shape.push_back(s);
       continue;
     }
     const bool collides = (flags & collide) != 0;
-    if (!collides && options_.skip_visual_only_geoms) continue;
-    xml << pad << "<geom name=\"g" << s << "\" type=\"" << mj_type
-        << (type == GeoType::MESH || type == GeoType::CONVEX_MESH ? "\" mesh=\"" : "\" size=\"")
-        << size << "\" pos=\"" << vec(X.p) << "\" quat=\"" << quat(X.q) << "\"";
-    xml << " contype=\"" << (collides ? 1 : 0) << "\" conaffinity=\"" << (collides ? 1 : 0)
+    if (!collides && options_.skip_visual_only_geoms && tendon_shapes.count(s) == 0) continue;
+    shape_names_[i] = unique_name(label, "geom" + std::to_string(s), taken_geom_);
+    xml << pad << "<geom name=\"" << escape(shape_names_[i]) << "\" type=\"" << mj_type << "\" "
+        << asset_kind << "=\"" << size << "\" pos=\"" << vec(X.p) << "\" quat=\"" << quat(X.q)
         << "\"";
+    const auto [contype, conaffinity] = masks_[i];
+    xml << " contype=\"" << contype << "\" conaffinity=\"" << conaffinity << "\"";
     xml << " friction=\"" << num(at_or(s_.mu, i, 1.0f)) << " "
         << num(at_or(s_.mu_torsional, i, 0.005f)) << " " << num(at_or(s_.mu_rolling, i, 0.0001f))
         << "\"";
-    if (!collides) xml << " group=\"1\"";
+    // Rirura's gap is MuJoCo's margin minus gap: contacts start at margin, act past gap.
+    const float margin = at_or(s_.margin, i, 0.0f);
+    if (margin > 0.0f) xml << " margin=\"" << num(margin) << "\"";
+    if (condim.present && condim.integer(i, 0, 3) != 3) xml << " condim=\"" << condim.integer(i) << "\"";
+    if (priority.present && priority.integer(i) != 0) xml << " priority=\"" << priority.integer(i) << "\"";
+    if (solmix.present && solmix.at(i, 0, 1.0) != 1.0) xml << " solmix=\"" << num(solmix.at(i)) << "\"";
+    if (solref.present && (solref.at(i, 0) != 0.0 || solref.at(i, 1) != 0.0)) {
+      xml << " solref=\"" << num(solref.at(i, 0)) << " " << num(solref.at(i, 1)) << "\"";
+    }
+    if (solimp.present) xml << " solimp=\"" << nums(&solimp.values[i * 5], 5) << "\"";
+    if (group.present && group.integer(i) != 0) xml << " group=\"" << group.integer(i) << "\"";
+    else if (!collides) xml << " group=\"1\"";
     xml << "/>\n";
     out_.rirura_shape_to_mjc_geom[i] = int32_t(out_.mjc_geom_to_rirura_shape.size());
     out_.mjc_geom_to_rirura_shape.push_back(s);
+    ++geom_count_;
   }
 }
 
@@ -429,13 +608,13 @@ std::string Writer::mesh_asset(int32_t shape) {
                          ? dynamic_cast<const Mesh*>(model_.shape_source[i].get())
                          : nullptr;
   if (mesh == nullptr) {
-    throw rz::NotSupported("SolverMuJoCo: mesh shape " + std::to_string(shape) +
-                           " has no mesh to convert.");
+    throw MuJoCoConversionError("SolverMuJoCo: mesh shape " + std::to_string(shape) +
+                                " has no mesh to convert.");
   }
   const rz::vec3f& k = s_.shape_scale[i];
-  const auto key = std::pair{mesh, std::array<float, 3>{k[0], k[1], k[2]}};
+  const auto key = std::pair<const void*, std::array<float, 3>>{mesh, {k[0], k[1], k[2]}};
   if (auto it = mesh_names_.find(key); it != mesh_names_.end()) return it->second;
-  const std::string name = "mesh" + std::to_string(mesh_names_.size());
+  const std::string name = "mesh" + std::to_string(mesh_names_.size() + cone_names_.size());
   assets_ << "    <mesh name=\"" << name << "\" vertex=\"";
   for (const rz::vec3f& v : mesh->vertices()) {
     assets_ << vec(rz::vec3f(v[0] * k[0], v[1] * k[1], v[2] * k[2])) << " ";
@@ -447,58 +626,117 @@ std::string Writer::mesh_asset(int32_t shape) {
   return name;
 }
 
-void Writer::write_actuators(std::ostringstream& xml) {
-  std::ostringstream act;
-  for (int32_t j = 0; j < model_.joint_count; ++j) {
-    if (!in_template(joint_world_, j)) continue;
+// MuJoCo 2.2.2 has no cone geometry: a cone (base radius r at z = -h, apex at z = +h) becomes
+// the convex mesh of a 32-sided pyramid.
+std::string Writer::cone_asset(int32_t shape) {
+  const rz::vec3f& k = s_.shape_scale[size_t(shape)];
+  const std::array<float, 2> key{k[0], k[1]};
+  if (auto it = cone_names_.find(key); it != cone_names_.end()) return it->second;
+  warn("MuJoCo 2.2.2 has no cone geometry; SolverMuJoCo collides cones as 32-sided pyramids.");
+  const std::string name = "mesh" + std::to_string(mesh_names_.size() + cone_names_.size());
+  constexpr int kSides = 32;
+  assets_ << "    <mesh name=\"" << name << "\" vertex=\"0 0 " << num(k[1]);
+  for (int n = 0; n < kSides; ++n) {
+    const double a = 2.0 * std::numbers::pi * n / kSides;
+    assets_ << " " << num(k[0] * std::cos(a)) << " " << num(k[0] * std::sin(a)) << " "
+            << num(-k[1]);
+  }
+  assets_ << "\"/>\n";
+  cone_names_.emplace(key, name);
+  return name;
+}
+
+std::string Writer::hfield_asset(int32_t shape, double& z_offset) {
+  const size_t i = size_t(shape);
+  const auto* field = i < model_.shape_source.size()
+                          ? dynamic_cast<const Heightfield*>(model_.shape_source[i].get())
+                          : nullptr;
+  if (field == nullptr) {
+    throw MuJoCoConversionError("SolverMuJoCo: heightfield shape " + std::to_string(shape) +
+                                " has no heightfield to convert.");
+  }
+  const std::string name = "hfield" + std::to_string(hfield_count_++);
+  const double range = std::max(double(field->max_z) - double(field->min_z), 1e-6);
+  const AttrValues base = mujoco_attribute(model_, "hfield_base");
+  const double depth = base.at(i, 0, -1.0) > 0.0 ? base.at(i) : std::max(range, 0.1);
+  z_offset = field->min_z;
+  assets_ << "    <hfield name=\"" << name << "\" nrow=\"" << field->nrow << "\" ncol=\""
+          << field->ncol << "\" size=\"" << num(field->hx) << " " << num(field->hy) << " "
+          << num(range) << " " << num(depth) << "\" elevation=\"";
+  for (size_t n = 0; n < field->data.size(); ++n) assets_ << (n ? " " : "") << num(field->data[n]);
+  assets_ << "\"/>\n";
+  return name;
+}
+
+void Writer::write_drive_actuators(std::ostringstream& act) {
+  for (int32_t mj = 0; mj < int32_t(out_.mjc_jnt_to_rirura_jnt.size()); ++mj) {
+    const int32_t j = out_.mjc_jnt_to_rirura_jnt[size_t(mj)];
     const auto type = JointType(s_.joint_type[size_t(j)]);
     if (type != JointType::REVOLUTE && type != JointType::PRISMATIC && type != JointType::D6) {
       continue;
     }
-    for (int32_t d = s_.qd_start[size_t(j)]; d < s_.qd_start[size_t(j) + 1]; ++d) {
-      const size_t i = size_t(d);
-      const float ke = at_or(s_.target_ke, i, 0.0f), kd = at_or(s_.target_kd, i, 0.0f);
-      auto mode = JointTargetMode(at_or(s_.target_mode, i, int32_t(JointTargetMode::NONE)));
-      if (mode == JointTargetMode::NONE && s_.target_mode.empty()) {
-        // Without modes, gains decide.
-        mode = ke > 0.0f   ? (kd > 0.0f ? JointTargetMode::POSITION : JointTargetMode::POSITION)
-               : kd > 0.0f ? JointTargetMode::VELOCITY
-                           : JointTargetMode::NONE;
-      }
-      const std::string joint = "j" + std::to_string(j) + "_" + std::to_string(d - s_.qd_start[size_t(j)]);
-      const float effort = at_or(s_.effort_limit, i, 0.0f);
-      const std::string force_range =
-          effort > 0.0f && std::isfinite(effort)
-              ? " forcelimited=\"true\" forcerange=\"" + num(-effort) + " " + num(effort) + "\""
-              : "";
-      auto add = [&](double gain, double bias_q, double bias_qd, int32_t source) {
-        act << "    <general name=\"a" << out_.mjc_actuator_to_rirura_idx.size() << "\" joint=\""
-            << joint << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\"" << num(gain)
-            << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\"" << force_range
-            << "/>\n";
-        out_.mjc_actuator_to_rirura_idx.push_back(d);
-        out_.mjc_actuator_ctrl_source.push_back(source);
-      };
-      // Position drives damp toward rest; with a velocity target the damping moves to a
-      // velocity actuator of its own.
-      if (mode == JointTargetMode::POSITION) add(ke, -ke, -kd, 0);
-      if (mode == JointTargetMode::POSITION_VELOCITY) {
-        add(ke, -ke, 0.0, 0);
-        add(kd, 0.0, -kd, 1);
-      }
-      if (mode == JointTargetMode::VELOCITY) add(kd, 0.0, -kd, 1);
+    const int32_t d = out_.mjc_jnt_to_rirura_dof[size_t(mj)];
+    const size_t i = size_t(d);
+    const float ke = at_or(s_.target_ke, i, 0.0f), kd = at_or(s_.target_kd, i, 0.0f);
+    auto mode = JointTargetMode(at_or(s_.target_mode, i, int32_t(JointTargetMode::NONE)));
+    if (mode == JointTargetMode::NONE && s_.target_mode.empty()) {
+      // Without modes, gains decide.
+      mode = ke > 0.0f ? JointTargetMode::POSITION
+             : kd > 0.0f ? JointTargetMode::VELOCITY
+                         : JointTargetMode::NONE;
     }
+    const std::string joint = joint_names_[size_t(j)][size_t(d - s_.qd_start[size_t(j)])];
+    const float effort = at_or(s_.effort_limit, i, 0.0f);
+    const std::string force_range =
+        effort > 0.0f && std::isfinite(effort)
+            ? " forcelimited=\"true\" forcerange=\"" + num(-effort) + " " + num(effort) + "\""
+            : "";
+    auto add = [&](double gain, double bias_q, double bias_qd, int32_t source) {
+      act << "    <general name=\"drive" << out_.mjc_actuator_to_rirura_idx.size()
+          << "\" joint=\"" << escape(joint) << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\""
+          << num(gain) << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\""
+          << force_range << "/>\n";
+      out_.mjc_actuator_to_rirura_idx.push_back(d);
+      out_.mjc_actuator_ctrl_source.push_back(source);
+      out_.mjc_actuator_to_rirura_actuator.push_back(-1);
+    };
+    // Position drives damp toward rest; with a velocity target the damping moves to a
+    // velocity actuator of its own.
+    if (mode == JointTargetMode::POSITION) add(ke, -ke, -kd, kCtrlFromTargetQ);
+    if (mode == JointTargetMode::POSITION_VELOCITY) {
+      add(ke, -ke, 0.0, kCtrlFromTargetQ);
+      add(kd, 0.0, -kd, kCtrlFromTargetQd);
+    }
+    if (mode == JointTargetMode::VELOCITY) add(kd, 0.0, -kd, kCtrlFromTargetQd);
   }
-  const std::string text = act.str();
-  if (!text.empty()) xml << "  <actuator>\n" << text << "  </actuator>\n";
 }
 
-}  // namespace
+void Writer::check_counts() const {
+  int32_t selected = 0;
+  for (int32_t b = 0; b < model_.body_count; ++b) selected += in_template(body_world_, b) ? 1 : 0;
+  if (body_count_ != selected) {
+    throw MuJoCoConversionError(
+        "The number of bodies in the MuJoCo model does not match the number of selected bodies in "
+        "the Rirura model. Make sure each body belongs to an articulation or has a standalone "
+        "joint to world.");
+  }
+}
+
+}  // namespace rirura::mjcf
+
+namespace rirura {
 
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
                                int disableflags, int enableflags) {
+  if (model.joint_count == 0) {
+    throw MuJoCoConversionError(
+        "The model must have at least one joint to be able to convert it to MuJoCo.");
+  }
   MjcfConversion out;
-  Writer(model, options, out).write(disableflags, enableflags);
+  const MuJoCoFlags flags = resolve_mujoco_flags(model, options);
+  out.springs_off = flags.springs_off;
+  out.dampers_off = flags.dampers_off;
+  mjcf::Writer(model, options, out).write(disableflags, enableflags);
   return out;
 }
 

@@ -119,7 +119,7 @@ mjModel* compile(const std::string& xml) {
   mjModel* model = mj_loadXML(kModelFile, vfs.get(), error, kErrorBuffer);
   mj_deleteVFS(vfs.get());
   if (model == nullptr) {
-    throw rz::InvalidValue(std::string("MuJoCo could not compile the converted model: ") + error);
+    throw MuJoCoCompileError(std::string("MuJoCo could not compile the converted model: ") + error);
   }
   return model;
 }
@@ -205,13 +205,11 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
                            std::to_string(*o.sleep_tolerance) + ".");
   }
 
-  // Flags: MuJoCo's defaults, then the options that override them. Multi-point convex collision
-  // is an enable bit in 2.2.2.
-  const bool disable_contacts = o.disable_contacts.value_or(false);
-  const bool disable_sensors = o.disable_sensors.value_or(false);
-  if (disable_contacts) disableflags_ |= mjDSBL_CONTACT;
-  if (disable_sensors) disableflags_ |= mjDSBL_SENSOR;
-  if (o.enable_multiccd.value_or(false)) enableflags_ |= mjENBL_MULTICCD;
+  // Flags: the model's, then the options that override them.
+  const MuJoCoFlags flags = resolve_mujoco_flags(model, o);
+  disableflags_ = flags.disableflags;
+  enableflags_ = flags.enableflags;
+  for (const std::string& w : flags.warnings) warn_once(w);
 
   // Several worlds step as separate MuJoCo data of one template model, so they must be alike.
   if (model.world_count > 1) {

@@ -62,6 +62,7 @@ void add_shapes(Model& m, const std::vector<ShapeSpec>& shapes) {
   m.shape_transform = values(X);
   m.shape_material_mu = values(mu);
   m.shape_world = values(world);
+  m.shape_collision_group = values(std::vector<int32_t>(shapes.size(), 1));
 }
 
 SolverMuJoCoOptions cpu() {
@@ -372,7 +373,7 @@ TEST(SolverMuJoCo, MeshShapesShareAssetsAndRestOnTheGround) {
   EXPECT_NEAR(q[9], 0.05, 2e-3);
   // A mesh shape without its mesh is refused by name.
   m.shape_source = {};
-  EXPECT_THROW(SolverMuJoCo(m, cpu()), rz::NotSupported);
+  EXPECT_THROW(SolverMuJoCo(m, cpu()), MuJoCoConversionError);
 }
 
 TEST(SolverMuJoCo, ResetRestoresTheGivenState) {
@@ -564,7 +565,7 @@ TEST(SolverMuJoCo, RefusalsAreWorded) {
   std::vector<BodySpec> bodies(2);
   const Model nested = make_model(
       bodies, {joint(JointType::REVOLUTE).along({{0, 1, 0}}), joint(JointType::FREE).child_of(0)});
-  EXPECT_THROW(SolverMuJoCo(nested, cpu()), rz::NotSupported);
+  EXPECT_THROW(SolverMuJoCo(nested, cpu()), MuJoCoConversionUnsupported);
 }
 
 TEST(SolverMuJoCo, OptionValuesParseLikeMuJoCoNames) {

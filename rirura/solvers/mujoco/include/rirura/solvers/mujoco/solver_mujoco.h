@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "rirura/solvers/coupling_interface.h"
+#include "rirura/solvers/mujoco/errors.h"
+#include "rirura/solvers/mujoco/mjcf_conversion.h"
 #include "rirura/solvers/solver_base.h"
 
 struct mjModel_;
@@ -50,25 +52,6 @@ struct SolverMuJoCoOptions {
   bool skip_visual_only_geoms = true;
   bool strict_capacity = false;
   bool kinematic_switchable_roots = true;
-};
-
-// The MuJoCo model and the maps between its elements and the physics model's entities.
-struct MjcfConversion {
-  std::string xml;                               // the generated MJCF text
-  std::vector<int32_t> mjc_body_to_rirura;       // per MuJoCo body (0: world, -1)
-  std::vector<int32_t> mjc_geom_to_rirura_shape;  // per MuJoCo geom
-  std::vector<int32_t> mjc_site_to_rirura_shape;  // per MuJoCo site
-  std::vector<int32_t> mjc_jnt_to_rirura_jnt;    // per MuJoCo joint
-  std::vector<int32_t> mjc_jnt_to_rirura_dof;    // per MuJoCo joint: its first DOF
-  std::vector<int32_t> mjc_dof_to_rirura_dof;    // per MuJoCo DOF
-  std::vector<int32_t> rirura_dof_to_body;       // per physics DOF: the body it moves
-  std::vector<int32_t> rirura_shape_to_mjc_geom;  // per shape: its geom, or -1
-  // Joint-target actuators: the DOF each drives and its control source
-  // (0: joint_target_q, 1: joint_target_qd).
-  std::vector<int32_t> mjc_actuator_to_rirura_idx;
-  std::vector<int32_t> mjc_actuator_ctrl_source;
-  std::vector<int32_t> rirura_body_to_mjc_body;  // per body: its MuJoCo body
-  std::vector<std::string> warnings;            // losses met while converting
 };
 
 class SolverMuJoCo : public SolverBase, public CouplingInterface {
@@ -158,10 +141,5 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   std::vector<float> last_q_, last_qd_;
   bool data_matches_ = false;
 };
-
-// The conversion itself: MJCF text and maps for `model` (one world). Throws rz::NotSupported for
-// what MuJoCo cannot take.
-MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
-                               int disableflags, int enableflags);
 
 }  // namespace rirura

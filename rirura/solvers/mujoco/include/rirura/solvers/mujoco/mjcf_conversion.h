@@ -1,0 +1,82 @@
+// The physics model as a MuJoCo model: MJCF text for MuJoCo 2.2.2 (which has no model
+// specification API) and the maps between MuJoCo's elements and the physics model's entities.
+// MuJoCo numbers elements in document order, so every map is recorded while the text is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rirura/sim/model.h"
+
+namespace rirura {
+
+struct SolverMuJoCoOptions;
+
+// Where an actuator's control comes from (mjc_actuator_ctrl_source).
+constexpr int32_t kCtrlFromTargetQ = 0;   // joint_target_q of DOF mjc_actuator_to_rirura_idx
+constexpr int32_t kCtrlFromTargetQd = 1;  // joint_target_qd of that DOF
+constexpr int32_t kCtrlDirect = 2;        // control "mujoco:ctrl" of actuator row ..._idx
+
+struct MjcfConversion {
+  std::string xml;                                // the generated MJCF text
+  std::vector<int32_t> mjc_body_to_rirura;        // per MuJoCo body (0: world, -1)
+  std::vector<int32_t> mjc_geom_to_rirura_shape;  // per MuJoCo geom
+  std::vector<int32_t> mjc_site_to_rirura_shape;  // per MuJoCo site
+  std::vector<int32_t> mjc_jnt_to_rirura_jnt;     // per MuJoCo joint
+  std::vector<int32_t> mjc_jnt_to_rirura_dof;     // per MuJoCo joint: its first DOF
+  std::vector<int32_t> mjc_dof_to_rirura_dof;     // per MuJoCo DOF
+  std::vector<int32_t> rirura_dof_to_body;        // per physics DOF: the body it moves
+  std::vector<int32_t> rirura_shape_to_mjc_geom;  // per shape: its geom, or -1
+  std::vector<int32_t> rirura_body_to_mjc_body;   // per body: its MuJoCo body, or -1
+  std::vector<int32_t> rirura_joint_to_mjc_jnt;   // per joint: its first MuJoCo joint, or -1
+  // Per MuJoCo actuator: what it reads (kCtrl*) and the DOF or actuator row it reads.
+  std::vector<int32_t> mjc_actuator_to_rirura_idx;
+  std::vector<int32_t> mjc_actuator_ctrl_source;
+  // Per MuJoCo actuator: its "mujoco:actuator" row, -1 for actuators made from joint drives.
+  std::vector<int32_t> mjc_actuator_to_rirura_actuator;
+  // Per MuJoCo tendon: its "mujoco:tendon" row.
+  std::vector<int32_t> mjc_tendon_to_rirura_tendon;
+  // Per MuJoCo equality (-1 where it stands for none of them): the "mujoco:equality_constraint"
+  // row, the loop joint it closes (connects only), the mimic constraint, the following joint of a
+  // joint-level mimic, and the side (-1, +1) of a hinge closure's connect (0 otherwise).
+  std::vector<int32_t> mjc_eq_to_rirura_eq, mjc_eq_to_rirura_jnt, mjc_eq_to_rirura_mimic,
+      mjc_eq_to_rirura_joint_mimic, jnt_connect_hinge_side;
+  // Per MuJoCo explicit contact pair: its "mujoco:pair" row.
+  std::vector<int32_t> mjc_pair_to_rirura_pair;
+  // Gravity compensation, which MuJoCo 2.2.2 lacks: per MuJoCo body the fraction of its weight
+  // that the run time cancels through qfrc_applied (a force -gravcomp * mass * gravity at the
+  // body's centre of mass), and per MuJoCo DOF whether that force counts as actuation
+  // (actuatorgravcomp) rather than as a passive force.
+  std::vector<double> mjc_body_gravcomp;
+  std::vector<uint8_t> mjc_dof_actgravcomp;
+  bool has_gravcomp = false;
+  // Kinematic root bodies converted as MuJoCo mocap bodies: per mocap index, the physics body.
+  std::vector<int32_t> mjc_mocap_to_rirura_body;
+  // Spring and damper forces switched off by the model's flags: MuJoCo 2.2.2 switches passive
+  // forces off only together, so one of them alone is kept off by zero coefficients (model
+  // updates must keep them zero).
+  bool springs_off = false, dampers_off = false;
+  std::vector<int32_t> loop_joints;  // joints closed by equalities instead of MuJoCo joints
+  int32_t loop_coord_count = 0;      // their coordinates, which MuJoCo does not hold
+  bool has_connect_constraints = false, has_jnt_connect_constraints = false;
+  std::vector<std::string> warnings;  // losses and skipped items met while converting
+};
+
+// The conversion itself: MJCF text and maps for `model` (world 0 and the global entities).
+// `disableflags`/`enableflags` are MuJoCo 2.2.2 bits. Throws MuJoCoConversionError (or its
+// subclass MuJoCoConversionUnsupported) for a model MuJoCo cannot take.
+MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
+                               int disableflags, int enableflags);
+
+// The model's option flags (flag_* attributes of the "mujoco" namespace, else their defaults)
+// with the solver's switches applied, as MuJoCo 2.2.2 disable and enable bits. Flags 2.2.2 lacks
+// are worded in `warnings`.
+struct MuJoCoFlags {
+  int disableflags = 0, enableflags = 0;
+  bool springs_off = false, dampers_off = false;
+  std::vector<std::string> warnings;
+};
+MuJoCoFlags resolve_mujoco_flags(const Model& model, const SolverMuJoCoOptions& options);
+
+}  // namespace rirura

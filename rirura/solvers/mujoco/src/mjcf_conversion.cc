@@ -14,6 +14,11 @@
 
 namespace rirura::mjcf {
 
+namespace {
+// Half width of the range that holds a DOF whose lower and upper limits coincide.
+constexpr double kHeldRange = 1e-6;
+}  // namespace
+
 std::string num(double v) {
   char buffer[32];
   std::snprintf(buffer, sizeof(buffer), "%.17g", v);
@@ -418,7 +423,20 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
     const float lower = at_or(s_.limit_lower, d, -1e6f), upper = at_or(s_.limit_upper, d, 1e6f);
     // Bounds at or beyond +-1e6 mean unlimited.
     if (lower > -1e6f || upper < 1e6f) {
-      xml << " limited=\"true\" range=\"" << num(lower) << " " << num(upper) << "\"";
+      if (!(lower < upper)) {
+        if (lower > upper) {
+          throw MuJoCoConversionError("SolverMuJoCo: joint " + std::to_string(j) + " DOF " +
+                                      std::to_string(dof) + " has a lower limit " + num(lower) +
+                                      " above its upper limit " + num(upper) + ".");
+        }
+        // MuJoCo needs lower < upper: a DOF held at one value keeps a range that narrow.
+        warn("MuJoCo needs a lower limit below the upper one; SolverMuJoCo holds joint " +
+             std::to_string(j) + " DOF " + std::to_string(dof) + " within " + num(kHeldRange) +
+             " of " + num(lower) + ".");
+      }
+      const double lo = lower < upper ? lower : lower - kHeldRange;
+      const double up = lower < upper ? upper : upper + kHeldRange;
+      xml << " limited=\"true\" range=\"" << num(lo) << " " << num(up) << "\"";
       if (margin.present && margin.at(d) != 0.0) xml << " margin=\"" << num(margin.at(d)) << "\"";
       // A zero solref means "MuJoCo's default" (the importer left it unset).
       if (solreflimit.present && (solreflimit.at(d, 0) != 0.0 || solreflimit.at(d, 1) != 0.0)) {
@@ -615,15 +633,57 @@ std::string Writer::mesh_asset(int32_t shape) {
   const auto key = std::pair<const void*, std::array<float, 3>>{mesh, {k[0], k[1], k[2]}};
   if (auto it = mesh_names_.find(key); it != mesh_names_.end()) return it->second;
   const std::string name = "mesh" + std::to_string(mesh_names_.size() + cone_names_.size());
-  assets_ << "    <mesh name=\"" << name << "\" vertex=\"";
-  for (const rz::vec3f& v : mesh->vertices()) {
-    assets_ << vec(rz::vec3f(v[0] * k[0], v[1] * k[1], v[2] * k[2])) << " ";
+  std::vector<rz::vec3f> points;
+  for (const rz::vec3f& v : mesh->vertices()) points.emplace_back(v[0] * k[0], v[1] * k[1], v[2] * k[2]);
+  // MuJoCo 2.2.2's hull of a flat mesh fails: a flat mesh becomes a thin slab, its hull taken
+  // by MuJoCo itself.
+  const std::optional<rz::vec3f> slab = flat_mesh_offset(points);
+  if (slab) {
+    warn("MuJoCo 2.2.2 cannot take flat meshes; SolverMuJoCo collides flat mesh shape " +
+         std::to_string(shape) + " as a slab " + num(rz::length(*slab)) + " thick.");
+    const size_t n = points.size();
+    for (size_t i = 0; i < n; ++i) points.push_back(points[i] + *slab);
   }
-  assets_ << "\" face=\"";
-  for (int32_t index : mesh->indices()) assets_ << index << " ";
-  assets_ << "\"/>\n";
+  assets_ << "    <mesh name=\"" << name << "\" vertex=\"";
+  for (const rz::vec3f& v : points) assets_ << vec(v) << " ";
+  assets_ << "\"";
+  if (!slab) {
+    assets_ << " face=\"";
+    for (int32_t index : mesh->indices()) assets_ << index << " ";
+    assets_ << "\"";
+  }
+  assets_ << "/>\n";
   mesh_names_.emplace(key, name);
   return name;
+}
+
+// For vertices that lie in one plane: the offset along its normal that gives them a thickness
+// of a thousandth of their extent. Refuses vertices that do not span a plane.
+std::optional<rz::vec3f> Writer::flat_mesh_offset(const std::vector<rz::vec3f>& points) const {
+  if (points.empty()) throw MuJoCoConversionError("SolverMuJoCo: a mesh shape has no vertices.");
+  rz::vec3f lo = points[0], hi = points[0];
+  for (const rz::vec3f& p : points) {
+    for (unsigned a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+  }
+  const float extent = rz::length(hi - lo);
+  // The normal of the widest triangle through the first vertex.
+  rz::vec3f normal(0.0f, 0.0f, 0.0f);
+  for (size_t i = 1; i < points.size(); ++i) {
+    for (size_t j = i + 1; j < points.size(); ++j) {
+      const rz::vec3f n = rz::cross(points[i] - points[0], points[j] - points[0]);
+      if (rz::length(n) > rz::length(normal)) normal = n;
+    }
+    if (points.size() > 64 && i > 64) break;  // enough candidates for a large mesh
+  }
+  if (!(rz::length(normal) > 1e-12f * extent * extent)) {
+    throw MuJoCoConversionError(
+        "SolverMuJoCo: a mesh shape's vertices lie on one line or point; MuJoCo cannot collide it.");
+  }
+  normal = normal * (1.0f / rz::length(normal));
+  for (const rz::vec3f& p : points) {
+    if (std::abs(rz::dot(p - points[0], normal)) > 1e-6f * extent) return std::nullopt;
+  }
+  return normal * (1e-3f * extent);
 }
 
 // MuJoCo 2.2.2 has no cone geometry: a cone (base radius r at z = -h, apex at z = +h) becomes

@@ -82,6 +82,7 @@ class Writer {
   void write_joint(std::ostringstream& xml, int32_t joint, const std::string& pad);
   void write_shapes(std::ostringstream& xml, int32_t body, const std::string& pad);
   std::string mesh_asset(int32_t shape);
+  std::optional<rz::vec3f> flat_mesh_offset(const std::vector<rz::vec3f>& points) const;
   std::string cone_asset(int32_t shape);
   std::string hfield_asset(int32_t shape, double& z_offset);
   void write_drive_actuators(std::ostringstream& act);

@@ -28,9 +28,10 @@ std::mutex& cache_mutex() {
   return mutex;
 }
 
+// Never destroyed: its meshes hold kernel-runtime storage whose own statics may be gone at exit.
 std::map<CacheKey, std::shared_ptr<Mesh>>& cache() {
-  static std::map<CacheKey, std::shared_ptr<Mesh>> entries;
-  return entries;
+  static auto* entries = new std::map<CacheKey, std::shared_ptr<Mesh>>;
+  return *entries;
 }
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {

@@ -489,8 +489,7 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
             "; MuJoCo takes free joints only on bodies of the world.");
       }
       const std::string name = name_of(0, 1);
-      xml << pad << "<joint name=\"" << escape(name) << "\" type=\"free\" limited=\"false\""
-          << " damping=\"0\"/>\n";
+      xml << pad << "<freejoint name=\"" << escape(name) << "\"/>\n";
       record(dof0, 6, name);
       return;
     }

@@ -39,7 +39,12 @@ void Writer::write_pairs(std::ostringstream& contact) {
       }
     };
     list("solref", solref);
-    list("solreffriction", solreffriction);
+    // 2.2.2's pairs have no solreffriction: their friction rows take solref.
+    if (solreffriction.present &&
+        (solreffriction.at(i, 0) != solref.at(i, 0, 0.02) || solreffriction.at(i, 1) != solref.at(i, 1, 1.0))) {
+      warn("MuJoCo 2.2.2 contact pairs have no solreffriction; pair " + std::to_string(p) +
+           " uses its solref for friction too.");
+    }
     list("solimp", solimp);
     if (margin.present) contact << " margin=\"" << num(margin.at(i)) << "\"";
     if (gap.present) contact << " gap=\"" << num(gap.at(i)) << "\"";

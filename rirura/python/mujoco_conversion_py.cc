@@ -52,11 +52,9 @@ void bind_mujoco_conversion(py::module_& m) {
       RIRURA_CONVERSION_FIELD(mjc_eq_to_rirura_joint_mimic)
       RIRURA_CONVERSION_FIELD(jnt_connect_hinge_side)
       RIRURA_CONVERSION_FIELD(mjc_pair_to_rirura_pair)
-      RIRURA_CONVERSION_FIELD(mjc_body_gravcomp)
       RIRURA_CONVERSION_FIELD(mjc_mocap_to_rirura_body)
       RIRURA_CONVERSION_FIELD(loop_joints)
       RIRURA_CONVERSION_FIELD(loop_coord_count)
-      RIRURA_CONVERSION_FIELD(has_gravcomp)
       RIRURA_CONVERSION_FIELD(warnings);
 #undef RIRURA_CONVERSION_FIELD
 }

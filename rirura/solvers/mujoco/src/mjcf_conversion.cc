@@ -281,7 +281,6 @@ void Writer::write(int disableflags, int enableflags) {
   std::ostringstream world;
   world << "  <worldbody>\n";
   out_.mjc_body_to_rirura.push_back(-1);
-  out_.mjc_body_gravcomp.push_back(0.0);
   write_shapes(world, -1, "    ");
   for (int32_t j : children_[-1]) write_body(world, j, 2);
   for (int32_t j : root_joints_) write_root_body(world, s_.joint_child[size_t(j)], j);
@@ -309,7 +308,6 @@ void Writer::write(int disableflags, int enableflags) {
   }
   xml << "</mujoco>\n";
   out_.xml = xml.str();
-  out_.mjc_dof_actgravcomp.resize(out_.mjc_dof_to_rirura_dof.size(), 0);
 }
 
 std::string Writer::body_attributes(int32_t body) {
@@ -318,10 +316,6 @@ std::string Writer::body_attributes(int32_t body) {
                   "body" + std::to_string(body), taken_body_);
   out_.rirura_body_to_mjc_body[size_t(body)] = int32_t(out_.mjc_body_to_rirura.size());
   out_.mjc_body_to_rirura.push_back(body);
-  const AttrValues gravcomp = mujoco_attribute(model_, "gravcomp");
-  const double g = gravcomp.at(size_t(body));
-  out_.mjc_body_gravcomp.push_back(g);
-  if (g != 0.0) out_.has_gravcomp = true;
   ++body_count_;
   return "name=\"" + escape(body_names_[size_t(body)]) + "\"";
 }
@@ -383,17 +377,13 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
   const AttrValues solreffriction = mujoco_attribute(model_, "solreffriction");
   const AttrValues solimpfriction = mujoco_attribute(model_, "solimpfriction");
   const AttrValues springref = mujoco_attribute(model_, "dof_springref");
-  const AttrValues actgravcomp = mujoco_attribute(model_, "jnt_actgravcomp");
   auto record = [&](int32_t dof, int32_t dofs, const std::string& name) {
     if (out_.rirura_joint_to_mjc_jnt[size_t(j)] < 0) {
       out_.rirura_joint_to_mjc_jnt[size_t(j)] = int32_t(out_.mjc_jnt_to_rirura_jnt.size());
     }
     out_.mjc_jnt_to_rirura_jnt.push_back(j);
     out_.mjc_jnt_to_rirura_dof.push_back(dof);
-    for (int32_t d = 0; d < dofs; ++d) {
-      out_.mjc_dof_to_rirura_dof.push_back(dof + d);
-      out_.mjc_dof_actgravcomp.push_back(actgravcomp.at(size_t(dof + d)) != 0.0);
-    }
+    for (int32_t d = 0; d < dofs; ++d) out_.mjc_dof_to_rirura_dof.push_back(dof + d);
     joint_names_[size_t(j)].push_back(name);
   };
   // Passive coefficients: a spring or damper the flags switch off alone is zero here.

@@ -63,7 +63,6 @@ void expect_maps_match(const Model& model, const SolverMuJoCo& solver) {
   ASSERT_EQ(size_t(m->nu), c.mjc_actuator_ctrl_source.size());
   ASSERT_EQ(size_t(m->ntendon), c.mjc_tendon_to_rirura_tendon.size());
   ASSERT_EQ(size_t(m->neq), c.mjc_eq_to_rirura_eq.size());
-  ASSERT_EQ(size_t(m->nbody), c.mjc_body_gravcomp.size());
   const std::vector<int32_t> child = model.joint_child.numpy();
   const std::vector<int32_t> shape_body = model.shape_body.numpy();
   const std::vector<int32_t> qd_start = model.joint_qd_start.numpy();

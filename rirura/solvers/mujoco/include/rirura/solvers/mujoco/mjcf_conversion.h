@@ -44,13 +44,6 @@ struct MjcfConversion {
       mjc_eq_to_rirura_joint_mimic, jnt_connect_hinge_side;
   // Per MuJoCo explicit contact pair: its "mujoco:pair" row.
   std::vector<int32_t> mjc_pair_to_rirura_pair;
-  // Gravity compensation, which MuJoCo 2.2.2 lacks: per MuJoCo body the fraction of its weight
-  // that the run time cancels through qfrc_applied (a force -gravcomp * mass * gravity at the
-  // body's centre of mass), and per MuJoCo DOF whether that force counts as actuation
-  // (actuatorgravcomp) rather than as a passive force.
-  std::vector<double> mjc_body_gravcomp;
-  std::vector<uint8_t> mjc_dof_actgravcomp;
-  bool has_gravcomp = false;
   // Kinematic root bodies converted as MuJoCo mocap bodies: per mocap index, the physics body.
   std::vector<int32_t> mjc_mocap_to_rirura_body;
   // Spring and damper forces switched off by the model's flags: MuJoCo 2.2.2 switches passive

@@ -56,6 +56,47 @@ TEST(ArticulationMath, JointTransformsOfEveryCode) {
   EXPECT_NEAR(d6.q.z, std::sin(0.2f), 1e-6f);
 }
 
+// T^T I T with T = [[R', skew(p') R'], [0, R']] for the inverse (p', R') of t, in double.
+std::vector<double> moved_inertia_reference(const transform& t, const spatial_matrix& inertia) {
+  const quat inv = rz::quat_inverse(t.q);
+  const vec3 p = -rz::quat_rotate(inv, t.p);
+  const mat33 r = rz::quat_to_matrix(inv);
+  const mat33 s = rz::skew(p) * r;
+  double big[6][6] = {};
+  for (unsigned i = 0; i < 3; ++i) {
+    for (unsigned j = 0; j < 3; ++j) {
+      big[i][j] = big[i + 3][j + 3] = r(i, j);
+      big[i][j + 3] = s(i, j);
+    }
+  }
+  std::vector<double> out(36, 0.0);
+  for (unsigned i = 0; i < 6; ++i)
+    for (unsigned j = 0; j < 6; ++j)
+      for (unsigned k = 0; k < 6; ++k)
+        for (unsigned l = 0; l < 6; ++l) out[i * 6 + j] += big[k][i] * inertia(k, l) * big[l][j];
+  return out;
+}
+
+TEST(ArticulationMath, SpatialInertiaMovesIntoTheOuterFrame) {
+  const transform t(vec3(0.3f, -0.2f, 0.5f), rz::quat_from_axis_angle(vec3(0.6f, 0.0f, 0.8f), 0.7f));
+  spatial_matrix body;  // mass 2 at the centre of mass, a full rotational inertia
+  for (unsigned i = 0; i < 3; ++i) body(i, i) = 2.0f;
+  const float rot[3][3] = {{0.3f, 0.02f, -0.01f}, {0.02f, 0.2f, 0.03f}, {-0.01f, 0.03f, 0.4f}};
+  for (unsigned i = 0; i < 3; ++i)
+    for (unsigned j = 0; j < 3; ++j) body(i + 3, j + 3) = rot[i][j];
+  spatial_matrix general = body;  // off-diagonal blocks and an anisotropic linear block
+  general(0, 1) = general(1, 0) = 0.1f;
+  general(0, 4) = general(4, 0) = 0.05f;
+  general(2, 3) = -0.07f;
+  general(5, 1) = 0.04f;
+  for (const spatial_matrix& inertia : {body, general}) {
+    const spatial_matrix got = transform_spatial_inertia(t, inertia);
+    const std::vector<double> want = moved_inertia_reference(t, inertia);
+    for (unsigned i = 0; i < 6; ++i)
+      for (unsigned j = 0; j < 6; ++j) EXPECT_NEAR(got(i, j), want[i * 6 + j], 1e-5) << i << j;
+  }
+}
+
 TEST(ArticulationMath, TwoAxisFramesAreOrthonormalisedFromTheAxesMatrix) {
   vec3 a0, a1;
   transform_2d_rotational_axes({1, 0, 0}, {0, 1, 0}, kPi / 2, a0, a1);

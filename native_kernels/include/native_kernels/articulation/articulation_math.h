@@ -83,41 +83,58 @@ inline spatial_vector cross_force(const spatial_vector& v, const spatial_vector&
   return spatial(rz::cross(vw, fl), rz::cross(vw, fw) + rz::cross(vl, fl));
 }
 
-inline spatial_matrix transpose6(const spatial_matrix& m) {
-  spatial_matrix t;
-  for (unsigned r = 0; r < 6; ++r)
-    for (unsigned c = 0; c < 6; ++c) t(r, c) = m(c, r);
-  return t;
+// The 3x3 block (r0, c0) of a spatial matrix, and its store.
+inline mat33 block3(const spatial_matrix& m, unsigned r0, unsigned c0) {
+  mat33 b;
+  for (unsigned i = 0; i < 3; ++i)
+    for (unsigned j = 0; j < 3; ++j) b(i, j) = m(r0 + i, c0 + j);
+  return b;
 }
-
-inline spatial_matrix mul6(const spatial_matrix& a, const spatial_matrix& b) {
-  spatial_matrix out;
-  for (unsigned i = 0; i < 6; ++i) {
-    for (unsigned j = 0; j < 6; ++j) {
-      float s = 0.0f;
-      for (unsigned k = 0; k < 6; ++k) s = std::fma(a(i, k), b(k, j), s);
-      out(i, j) = s;
-    }
-  }
-  return out;
+inline void set_block3(spatial_matrix& m, unsigned r0, unsigned c0, const mat33& b) {
+  for (unsigned i = 0; i < 3; ++i)
+    for (unsigned j = 0; j < 3; ++j) m(r0 + i, c0 + j) = b(i, j);
 }
 
 // The inertia I (given in the frame t places the body in) seen in the outer frame: T^T I T with
-// T = [[R', skew(p') R'], [0, R']] for the inverse (p', R') of t.
+// T = [[R', skew(p') R'], [0, R']] for the inverse (p', R') of t, worked in 3x3 blocks. A body
+// inertia [[m 1, 0], [0, D]] (the usual case) takes the closed form
+// [[m 1, -m [c]x], [m [c]x, R D R^T - m [c]x [c]x]] with c = t.p and R the rotation of t.
 inline spatial_matrix transform_spatial_inertia(const transform& t, const spatial_matrix& inertia) {
-  const quat rq = rz::quat_inverse(t.q);
-  const vec3 p = -rz::quat_rotate(rq, t.p);
-  const mat33 r = rz::quat_to_matrix(rq);
-  const mat33 s = rz::skew(p) * r;
-  spatial_matrix big;
-  for (unsigned i = 0; i < 3; ++i) {
+  const mat33 rot = rz::quat_to_matrix(t.q);  // R = R'^T
+  const mat33 a = block3(inertia, 0, 0), b = block3(inertia, 0, 3), c = block3(inertia, 3, 0);
+  const mat33 d = block3(inertia, 3, 3);
+  const float m = a(0, 0);
+  bool body_form = true;
+  for (unsigned i = 0; i < 3 && body_form; ++i) {
     for (unsigned j = 0; j < 3; ++j) {
-      big(i, j) = r(i, j);
-      big(i, j + 3) = s(i, j);
-      big(i + 3, j + 3) = r(i, j);
+      if (b(i, j) != 0.0f || c(i, j) != 0.0f || a(i, j) != (i == j ? m : 0.0f)) {
+        body_form = false;
+        break;
+      }
     }
   }
-  return mul6(mul6(transpose6(big), inertia), big);
+  spatial_matrix out;
+  if (body_form) {
+    const mat33 cx = rz::skew(t.p);
+    const mat33 mcx = cx * m;
+    const mat33 world = rot * d * rz::transpose(rot);
+    for (unsigned i = 0; i < 3; ++i) out(i, i) = m;
+    set_block3(out, 0, 3, -mcx);
+    set_block3(out, 3, 0, mcx);
+    set_block3(out, 3, 3, world - mcx * cx);
+    return out;
+  }
+  // T^T I T = [[R A R', R A S + R B R'], [Z R', Z S + W R']] with S = skew(p') R',
+  // Z = S^T A + R C and W = S^T B + R D.
+  const mat33 rt = rz::transpose(rot);
+  const vec3 p = -rz::quat_rotate_inv(t.q, t.p);
+  const mat33 s = rz::skew(p) * rt, st = rz::transpose(s);
+  const mat33 x = rot * a, y = rot * b, z = st * a + rot * c, w = st * b + rot * d;
+  set_block3(out, 0, 0, x * rt);
+  set_block3(out, 0, 3, x * s + y * rt);
+  set_block3(out, 3, 0, z * rt);
+  set_block3(out, 3, 3, z * s + w * rt);
+  return out;
 }
 
 // ---- joint transforms ----

@@ -34,10 +34,67 @@ void gather_child_inertia(rz::Tid t, kernel_array<int32_t> joint_child,
   nk::at(joint_inertia, t.i()) = nk::at(body_inertia, nk::at(joint_child, t.i()));
 }
 
+// The joint-space mass matrix of one articulation from the composite inertias of its subtrees:
+// H(k, l) = S_k^T Ic_i S_l for a degree of freedom k of joint i and l of i or of an ancestor of i
+// (all in world axes about the articulation's reference point), the same as J^T M J; zero for
+// joints on separate branches. Needs every joint's ancestor before it. With `factor` the
+// Cholesky factor of H plus the armature follows in the same pass.
+void eval_composite_mass_matrix(rz::Tid t, kernel_array<int32_t> articulation_start,
+                                kernel_array<int32_t> articulation_end,
+                                kernel_array<int32_t> joint_ancestor,
+                                kernel_array<int32_t> joint_qd_start,
+                                kernel_array<int32_t> articulation_H_start,
+                                kernel_array<rz::spatial_vectorf> joint_S_s,
+                                kernel_array<rz::spatial_matrixf> joint_inertia,
+                                kernel_array<rz::spatial_matrixf> joint_composite_inertia,
+                                kernel_array<float> joint_armature, bool factor,
+                                kernel_array<float> H, kernel_array<float> L) {
+  using nk::at;
+  const int32_t a = t.i();
+  const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
+  const int32_t dof0 = at(joint_qd_start, start), d = at(joint_qd_start, end) - dof0;
+  const int32_t h0 = at(articulation_H_start, a);
+  if (d <= 0) return;
+  nk::check_block(H, h0, d * d);
+  float* h = H.address(h0);
+  for (int32_t i = 0; i < d * d; ++i) h[i] = 0.0f;
+  for (int32_t e = start; e < end; ++e) {
+    at(joint_composite_inertia, e) = at(joint_inertia, e);
+  }
+  for (int32_t e = end - 1; e > start; --e) {
+    const int32_t up = at(joint_ancestor, e);
+    if (up >= start) {
+      at(joint_composite_inertia, up) =
+          at(joint_composite_inertia, up) + at(joint_composite_inertia, e);
+    }
+  }
+  for (int32_t i = start; i < end; ++i) {
+    const rz::spatial_matrixf composite = at(joint_composite_inertia, i);
+    for (int32_t k = at(joint_qd_start, i); k < at(joint_qd_start, i + 1); ++k) {
+      const rz::spatial_vectorf f = composite * at(joint_S_s, k);
+      float* row = h + int64_t(k - dof0) * d;
+      for (int32_t j = i; j >= start; j = at(joint_ancestor, j)) {
+        const int32_t first = at(joint_qd_start, j);
+        const int32_t last = j == i ? k + 1 : at(joint_qd_start, j + 1);
+        for (int32_t l = first; l < last; ++l) {
+          const float v = rz::dot(at(joint_S_s, l), f);
+          row[l - dof0] = v;
+          h[int64_t(l - dof0) * d + (k - dof0)] = v;
+        }
+      }
+    }
+  }
+  if (factor) nk::dense_cholesky(d, H, joint_armature, h0, dof0, L);
+}
+
 struct SolverKernels {
   const rz::Kernel& damp_free_joint_angular_velocity;
   const rz::Kernel& gather_child_inertia;
+  const rz::Kernel& eval_composite_mass_matrix;
 };
+
+// A thread that walks a whole articulation weighs this many light threads in the worker pool.
+constexpr uint32_t kArticulationThreadWeight = 256;
 
 const SolverKernels& solver_kernels() {
   static const SolverKernels kernels{
@@ -49,6 +106,16 @@ const SolverKernels& solver_kernels() {
           "rirura.solvers.featherstone", "gather_child_inertia",
           {"joint_child", "body_inertia", "joint_inertia"},
           {.access = {{"joint_inertia", rz::ArgAccess::WRITE}}, .race_free = true}),
+      rz::register_kernel<eval_composite_mass_matrix>(
+          "rirura.solvers.featherstone", "eval_composite_mass_matrix",
+          {"articulation_start", "articulation_end", "joint_ancestor", "joint_qd_start",
+           "articulation_H_start", "joint_S_s", "joint_inertia", "joint_composite_inertia",
+           "joint_armature", "factor", "H", "L"},
+          {.access = {{"joint_composite_inertia", rz::ArgAccess::WRITE},
+                      {"H", rz::ArgAccess::WRITE},
+                      {"L", rz::ArgAccess::WRITE}},
+           .race_free = true,
+           .pool_weight = kArticulationThreadWeight}),
   };
   return kernels;
 }
@@ -85,13 +152,10 @@ struct SolverFeatherstone::Buffers {
   // Mimic joints: forces and mass matrix folded onto the leaders' degrees of freedom.
   bool has_mimic = false;
   rz::array<float> reduced_tau, reduced_H, no_regularization;
-  // Per articulation: dense blocks and their offsets.
-  rz::array<float> J, P, H, L;
-  rz::array<rz::int32> J_start, H_start, H_rows, dof_start;
-  // P = M J block by block (M is block diagonal, one 6 x 6 inertia per joint: one batch entry per
-  // joint), then H = J^T P (one batch entry per articulation).
-  rz::array<rz::int32> mj_m, mj_n, mj_p, mj_a_start, mj_b_start, jp_m, jp_n, jp_p;
-  rz::array<float> joint_inertia_flat;  // the joint-indexed world inertias as floats
+  // Per articulation: the mass matrix and its factor, their offsets.
+  rz::array<float> H, L;
+  rz::array<rz::int32> H_start, H_rows, dof_start;
+  rz::array<rz::spatial_matrixf> joint_composite_I_s;  // per joint: the inertia of its subtree
   // Where each joint's position targets start, for targets per coordinate and per DOF.
   rz::array<rz::int32> target_start_coord, target_start_dof;
   bool children_follow_joints = true;
@@ -130,32 +194,29 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
     if (child[size_t(j)] != j) b.children_follow_joints = false;
   }
   for (int32_t leader : host_values(model.joint_mimic_joint)) b.has_mimic |= leader >= 0;
-  std::vector<int32_t> j_start, h_start, h_rows, dof_start, mj_m, mj_n, mj_p, mj_a_start,
-      mj_b_start, jp_m, jp_n, jp_p;
-  int64_t j_total = 0, h_total = 0;
+  // Forward kinematics and the composite inertias walk each articulation in joint order.
+  const std::vector<int32_t> ancestor = host_values(model.joint_ancestor);
+  for (int32_t a = 0; a < model.articulation_count; ++a) {
+    for (int32_t e = art_start[size_t(a)]; e < art_end[size_t(a)]; ++e) {
+      const int32_t up = ancestor[size_t(e)];
+      if (up >= e || (up >= 0 && up < art_start[size_t(a)])) {
+        throw rz::InvalidValue("joint " + std::to_string(e) + " of articulation " +
+                               std::to_string(a) + " must come after its ancestor joint " +
+                               std::to_string(up) + " within the articulation");
+      }
+    }
+  }
+  b.joint_composite_I_s = zeros_on<rz::spatial_matrixf>(model, model.joint_count);
+  std::vector<int32_t> h_start, h_rows, dof_start;
+  int64_t h_total = 0;
   for (int32_t a = 0; a < model.articulation_count; ++a) {
     const int32_t first = art_start[size_t(a)], last = art_end[size_t(a)];
-    const int32_t n = last - first;
     const int32_t d = qd_start[size_t(last)] - qd_start[size_t(first)];
-    j_start.push_back(int32_t(j_total));
     h_start.push_back(int32_t(h_total));
     h_rows.push_back(d);
     dof_start.push_back(qd_start[size_t(first)]);
-    for (int32_t e = 0; e < n; ++e) {
-      mj_m.push_back(6);
-      mj_n.push_back(d);
-      mj_p.push_back(6);
-      mj_a_start.push_back(36 * (first + e));
-      mj_b_start.push_back(int32_t(j_total) + 6 * e * d);
-    }
-    jp_m.push_back(d);
-    jp_n.push_back(d);
-    jp_p.push_back(6 * n);
-    j_total += int64_t(6) * n * d;
     h_total += int64_t(d) * d;
   }
-  b.J = zeros_on<float>(model, j_total);
-  b.P = zeros_on<float>(model, j_total);
   b.H = zeros_on<float>(model, h_total);
   b.L = zeros_on<float>(model, h_total);
   if (b.has_mimic) {
@@ -163,23 +224,9 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
     b.reduced_H = zeros_on<float>(model, h_total);
     b.no_regularization = zeros_on<float>(model, dofs);
   }
-  b.J_start = int_array(model, j_start);
   b.H_start = int_array(model, h_start);
   b.H_rows = int_array(model, h_rows);
   b.dof_start = int_array(model, dof_start);
-  b.mj_m = int_array(model, mj_m);
-  b.mj_n = int_array(model, mj_n);
-  b.mj_p = int_array(model, mj_p);
-  b.mj_a_start = int_array(model, mj_a_start);
-  b.mj_b_start = int_array(model, mj_b_start);
-  if (model.joint_count > 0) {
-    const rz::array<rz::spatial_matrixf>& joint_inertia =
-        b.children_follow_joints ? b.body_I_s : b.joint_I_s;
-    b.joint_inertia_flat = joint_inertia.view<float>().flatten();
-  }
-  b.jp_m = int_array(model, jp_m);
-  b.jp_n = int_array(model, jp_n);
-  b.jp_p = int_array(model, jp_p);
   b.target_start_coord =
       int_array(model, std::vector<int32_t>(q_start.begin(), q_start.begin() + model.joint_count));
   b.target_start_dof = int_array(
@@ -398,23 +445,17 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
 
   // The joint-space mass matrix and its factor.
   if (mass_matrix_stale_ || step_count_ % options_.update_mass_matrix_interval == 0) {
-    b.J.zero_();
-    rz::launch(k.eval_rigid_jacobian, arts,
-               {model.articulation_start, model.articulation_end, b.J_start, model.joint_ancestor,
-                model.joint_qd_start, b.joint_S_s, b.J},
-               on_model);
     if (!b.children_follow_joints) {
       rz::launch(own.gather_child_inertia, joints, {model.joint_child, b.body_I_s, b.joint_I_s},
                  on_model);
     }
-    rz::launch(k.eval_dense_gemm_batched, joints,
-               {b.mj_m, b.mj_n, b.mj_p, false, false, b.mj_a_start, b.mj_b_start, b.mj_b_start,
-                b.joint_inertia_flat, b.J, b.P},
+    const rz::array<rz::spatial_matrixf>& joint_inertia =
+        b.children_follow_joints ? b.body_I_s : b.joint_I_s;
+    rz::launch(own.eval_composite_mass_matrix, arts,
+               {model.articulation_start, model.articulation_end, model.joint_ancestor,
+                model.joint_qd_start, b.H_start, b.joint_S_s, joint_inertia, b.joint_composite_I_s,
+                model.joint_armature, !b.has_mimic, b.H, b.L},
                on_model);
-    rz::launch(
-        k.eval_dense_gemm_batched, arts,
-        {b.jp_m, b.jp_n, b.jp_p, true, false, b.J_start, b.J_start, b.H_start, b.J, b.P, b.H},
-        on_model);
     if (b.has_mimic) {
       b.reduced_H.zero_();
       rz::launch(k.reduce_mimic_inertia, arts,
@@ -425,9 +466,6 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
       rz::launch(k.eval_dense_cholesky_batched, arts,
                  {b.H_start, b.H_rows, b.dof_start, b.reduced_H, b.no_regularization, b.L},
                  on_model);
-    } else {
-      rz::launch(k.eval_dense_cholesky_batched, arts,
-                 {b.H_start, b.H_rows, b.dof_start, b.H, model.joint_armature, b.L}, on_model);
     }
     mass_matrix_stale_ = false;
   }

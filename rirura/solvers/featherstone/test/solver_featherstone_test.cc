@@ -462,6 +462,19 @@ TEST(SolverFeatherstone, ParentForceObservableCarriesTheWeightAndTheSwing) {
                rz::InvalidValue);
 }
 
+TEST(SolverFeatherstone, RejectsAJointBeforeItsAncestor) {
+  Model model = pendulum_chain(2, {0.0f, 0.0f});
+  model.joint_ancestor = rz::from_values<int32_t>(std::vector<int32_t>{1, -1});
+  try {
+    SolverFeatherstone solver(model);
+    ADD_FAILURE() << "accepted";
+  } catch (const rz::InvalidValue& e) {
+    EXPECT_STREQ(e.what(),
+                 "joint 0 of articulation 0 must come after its ancestor joint 1 within the "
+                 "articulation");
+  }
+}
+
 TEST(SolverFeatherstone, RejectsAMassMatrixIntervalBelowOne) {
   Model model = pendulum_chain(1, {0.0f});
   EXPECT_THROW(

@@ -4,8 +4,9 @@
 // One step: forward kinematics of the input coordinates; external body forces plus penalty
 // contact forces of the rigid contacts; inverse dynamics (no joint accelerations) and the inward
 // pass for the generalized forces tau (joint drives, limits, springs, damping and joint_f); the
-// joint-space mass matrix H = J^T M J every `update_mass_matrix_interval` steps, with the joint
-// armature added on its diagonal, and its Cholesky factor; qdd = H^-1 tau; semi-implicit joint
+// joint-space mass matrix H = J^T M J (formed from the composite inertias of the subtrees) every
+// `update_mass_matrix_interval` steps, with the joint armature added on its diagonal, and its
+// Cholesky factor; qdd = H^-1 tau; semi-implicit joint
 // integration; forward kinematics with velocities of the new coordinates. Mimic joints follow
 // their leaders: forces and mass matrix are folded onto the leaders' degrees of freedom before the
 // solve and the followers' accelerations are the leaders' times their gains.
@@ -39,7 +40,8 @@ struct SolverFeatherstoneOptions {
 
 class SolverFeatherstone : public SolverBase {
  public:
-  // Throws rz::InvalidValue for an update_mass_matrix_interval below 1.
+  // Throws rz::InvalidValue for an update_mass_matrix_interval below 1 and for a joint placed
+  // before its ancestor joint or outside its ancestor's articulation.
   explicit SolverFeatherstone(const Model& model, SolverFeatherstoneOptions options = {});
   ~SolverFeatherstone() override;
 

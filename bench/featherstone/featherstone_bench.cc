@@ -1,16 +1,22 @@
-// Figures of the articulated-body solver: a floating 12-joint quadruped (a box trunk, four legs of
-// hip abduction, hip pitch and knee) under gravity, without contacts.
-//   - one copy: seconds per Featherstone step and the real-time factor of one 20 ms period of 16
-//     substeps, beside libmujoco stepping the same robot at its 5 ms step;
-//   - 1,024 copies in one model: per-copy cost of a step, on one thread and on the machine's cores.
+// Figures of the articulated-body solver under gravity, without contacts:
+//   - a floating 12-joint quadruped (a box trunk, four legs of hip abduction, hip pitch and knee)
+//     and the 27-degree-of-freedom MJCF humanoid: seconds per Featherstone step and the real-time
+//     factor of one 20 ms period of 16 substeps, beside libmujoco stepping the same robot at its
+//     5 ms step;
+//   - 1,024 quadrupeds in one model: per-copy cost of a step, on one thread and on the cores.
+// An argument (quadruped, humanoid or batch) runs that part alone, for a profiler.
 #include <mujoco/mujoco.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/best_of.h"
+#include "rirura/importers/mjcf.h"
 #include "rirura/sim/model.h"
+#include "rirura/sim/model_builder.h"
 #include "rirura/sim/state.h"
 #include "rirura/solvers/featherstone/solver_featherstone.h"
 #include "ruzu/array.h"
@@ -158,8 +164,18 @@ std::string quadruped_mjcf() {
          legs + "\n    </body></worldbody></mujoco>";
 }
 
-double mujoco_step_seconds() {
-  const std::string xml = quadruped_mjcf();
+// Seconds per mj_step of a loaded model with its contacts switched off.
+double mujoco_step_seconds(mjModel* model) {
+  if (model == nullptr) return 0.0;
+  model->opt.disableflags |= mjDSBL_CONTACT;
+  mjData* data = mj_makeData(model);
+  const double seconds = bench::best_of_five(2000, [&] { mj_step(model, data); });
+  mj_deleteData(data);
+  mj_deleteModel(model);
+  return seconds;
+}
+
+mjModel* mujoco_from_text(const std::string& xml) {
   mjVFS vfs;
   mj_defaultVFS(&vfs);
   mj_makeEmptyFileVFS(&vfs, "quadruped.xml", int(xml.size()));
@@ -168,15 +184,15 @@ double mujoco_step_seconds() {
   char error[1000] = "";
   mjModel* model = mj_loadXML("quadruped.xml", &vfs, error, sizeof(error));
   mj_deleteVFS(&vfs);
-  if (model == nullptr) {
-    std::printf("libmujoco could not load the quadruped: %s\n", error);
-    return 0.0;
-  }
-  mjData* data = mj_makeData(model);
-  const double seconds = bench::best_of_five(2000, [&] { mj_step(model, data); });
-  mj_deleteData(data);
-  mj_deleteModel(model);
-  return seconds;
+  if (model == nullptr) std::printf("libmujoco could not load the quadruped: %s\n", error);
+  return model;
+}
+
+mjModel* mujoco_from_file(const std::string& path) {
+  char error[1000] = "";
+  mjModel* model = mj_loadXML(path.c_str(), nullptr, error, sizeof(error));
+  if (model == nullptr) std::printf("libmujoco could not load %s: %s\n", path.c_str(), error);
+  return model;
 }
 
 double featherstone_step_seconds(const rirura::Model& model, int calls) {
@@ -188,35 +204,55 @@ double featherstone_step_seconds(const rirura::Model& model, int calls) {
   });
 }
 
-}  // namespace
-
-int main() {
-  const rirura::Model one = quadrupeds(1);
-  const double step = featherstone_step_seconds(one, 2000);
+// One robot: the Featherstone step and period beside libmujoco's step.
+void compare(const char* name, const rirura::Model& model, mjModel* mujoco) {
+  std::printf("%s, %d joints, %d degrees of freedom, no contacts\n", name, model.joint_count,
+              model.joint_dof_count);
+  const double step = featherstone_step_seconds(model, 2000);
   const double period = 16 * step;
-  const double mujoco = mujoco_step_seconds();
-  std::printf("quadruped, 12 joints + floating base, no contacts\n");
+  const double reference = mujoco_step_seconds(mujoco);
   std::printf("  featherstone step          %8.2f us  (%9.0f steps/s)\n", step * 1e6, 1 / step);
   std::printf("  featherstone 20 ms period  %8.2f us  real-time factor %8.1f (16 substeps)\n",
               period * 1e6, 0.02 / period);
-  if (mujoco > 0) {
+  if (reference > 0) {
     std::printf("  libmujoco 2.2.2 step       %8.2f us  real-time factor %8.1f (5 ms step)\n",
-                mujoco * 1e6, 0.005 / mujoco);
+                reference * 1e6, 0.005 / reference);
     std::printf("  featherstone / mujoco real-time factor: %.2f (goal: at least 2)\n",
-                (0.02 / period) / (0.005 / mujoco));
+                (0.02 / period) / (0.005 / reference));
   }
+}
 
+void batch() {
   const int copies = 1024;
   const rirura::Model many = quadrupeds(copies);
   const int32_t cores = rz::machine_cores();
+  const int32_t threads = rz::config::cpu_threads;
   rz::config::cpu_threads = 1;
   const double serial = featherstone_step_seconds(many, 20);
   rz::config::cpu_threads = cores;
   const double pooled = featherstone_step_seconds(many, 20);
+  rz::config::cpu_threads = threads;
   std::printf("%d quadrupeds in one model\n", copies);
   std::printf("  one thread   %8.2f ms per step, %6.2f us per copy\n", serial * 1e3,
               serial / copies * 1e6);
   std::printf("  %3d threads  %8.2f ms per step, %6.2f us per copy, speed-up %.2f (goal: %.1f)\n",
               cores, pooled * 1e3, pooled / copies * 1e6, serial / pooled, 0.6 * cores);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "quadruped") {
+    compare("quadruped", quadrupeds(1), mujoco_from_text(quadruped_mjcf()));
+  }
+  if (only.empty() || only == "humanoid") {
+    const std::string path =
+        (std::filesystem::path(YARVEL_TESTDATA_DIR) / "mjcf" / "humanoid.xml").string();
+    rirura::ModelBuilder builder;
+    builder.add_mjcf(path);
+    compare("humanoid", builder.finalize(), mujoco_from_file(path));
+  }
+  if (only.empty() || only == "batch") batch();
   return 0;
 }

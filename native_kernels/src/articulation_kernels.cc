@@ -75,12 +75,10 @@ void eval_rigid_fk(Tid t, i32a articulation_start, i32a articulation_end, i32a j
                    i32a joint_parent, i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
                    f32a joint_q, xforma joint_X_p, xforma joint_X_c, xforma body_com_transform,
                    vec3a joint_axis, i32a joint_dof_dim, xforma body_q, xforma body_q_com) {
-  const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
-  for (int32_t j = start; j < end; ++j) {
-    compute_link_transform(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
-                           joint_q, joint_X_p, joint_X_c, body_com_transform, joint_axis,
-                           joint_dof_dim, body_q, body_q_com);
-  }
+  rigid_fk_articulation(at(articulation_start, t.i()), at(articulation_end, t.i()), joint_type,
+                        joint_parent, joint_child, joint_q_start, joint_qd_start, joint_q,
+                        joint_X_p, joint_X_c, body_com_transform, joint_axis, joint_dof_dim, body_q,
+                        body_q_com);
 }
 
 // Joints from last to first: each joint's step is replayed, then its adjoint taken: the stored
@@ -151,32 +149,13 @@ void eval_articulation_fk_with_velocity_conversion(
 
 // ---- joint integration ----
 
-// What the integration of joint j reads besides the coordinate arrays.
-struct IntegratedJoint {
-  int32_t type, parent, child, c, d, lin, ang;
-  transform x_c;
-  vec3 com;
-};
-IntegratedJoint integrated_joint(int32_t j, const i32a& joint_type, const i32a& joint_parent,
-                                 const i32a& joint_child, const i32a& joint_q_start,
-                                 const i32a& joint_qd_start, const i32a& joint_dof_dim,
-                                 const xforma& joint_X_c, const vec3a& body_com) {
-  IntegratedJoint out{at(joint_type, j),       at(joint_parent, j),   at(joint_child, j),
-                      at(joint_q_start, j),    at(joint_qd_start, j), at(joint_dof_dim, j, 0),
-                      at(joint_dof_dim, j, 1), at(joint_X_c, j),      vec3()};
-  out.com = at(body_com, out.child);
-  return out;
-}
-
 void integrate_generalized_joints(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
                                   i32a joint_q_start, i32a joint_qd_start, i32a joint_dof_dim,
                                   xforma joint_X_c, vec3a body_com, f32a joint_q, f32a joint_qd,
                                   f32a joint_qdd, float dt, f32a joint_q_new, f32a joint_qd_new) {
-  const IntegratedJoint g =
-      integrated_joint(t.i(), joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
-                       joint_dof_dim, joint_X_c, body_com);
-  jcalc_integrate(g.parent, g.x_c, g.com, g.type, joint_q, joint_qd, joint_qdd, g.c, g.d, g.lin,
-                  g.ang, dt, joint_q_new, joint_qd_new);
+  integrate_joint(t.i(), joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+                  joint_dof_dim, joint_X_c, body_com, joint_q, joint_qd, joint_qdd, dt, joint_q_new,
+                  joint_qd_new);
 }
 
 // Replays the joint's step, then accumulates the adjoints of its inputs from those of the stored
@@ -222,19 +201,12 @@ void eval_rigid_id(Tid t, boola articulation_mask, i32a articulation_start, i32a
                    spva body_acceleration) {
   const int32_t a = t.i();
   if (!selected(articulation_mask, a)) return;
-  const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
-  vec3 origin;
-  if (start < end && is_free_or_distance(at(joint_type, start))) {
-    origin = at(body_q_com, at(joint_child, start)).p;
-  }
-  for (int32_t j = start; j < end; ++j) {
-    compute_link_velocity(j, origin, joint_type, joint_parent, joint_child, joint_q_start,
-                          joint_qd_start, joint_q, joint_qd, joint_qdd, joint_axis, joint_dof_dim,
-                          body_spatial_inertia, body_q, body_q_com, joint_X_p, body_world, gravity,
-                          body_velocity_com, joint_motion_subspace, body_reference_point,
-                          body_spatial_inertia_world, body_velocity, body_bias_force,
-                          body_acceleration);
-  }
+  rigid_id_articulation(at(articulation_start, a), at(articulation_end, a), joint_type,
+                        joint_parent, joint_child, joint_q_start, joint_qd_start, joint_q, joint_qd,
+                        joint_qdd, joint_axis, joint_dof_dim, body_spatial_inertia, body_q,
+                        body_q_com, joint_X_p, body_world, gravity, body_velocity_com,
+                        joint_motion_subspace, body_reference_point, body_spatial_inertia_world,
+                        body_velocity, body_bias_force, body_acceleration);
 }
 
 void compute_body_parent_f(Tid t, xforma body_q, vec3a body_reference_point, spva force_term_a,
@@ -261,23 +233,13 @@ void eval_rigid_tau(Tid t, boola articulation_mask, i32a articulation_start, i32
                     f32a tau) {
   const int32_t a = t.i();
   if (!selected(articulation_mask, a)) return;
-  const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
-  for (int32_t j = end - 1; j >= start; --j) {
-    const int32_t type = at(joint_type, j), p = at(joint_parent, j), c = at(joint_child, j);
-    const int32_t q_start = at(joint_q_start, j), qd_start = at(joint_qd_start, j);
-    const int32_t target_start = at(joint_target_q_start, j);
-    const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
-    const vec3 r = at(body_q_com, c).p - at(body_articulation_origin, c);
-    const spatial_vector ext = at(body_f_ext, c);
-    const spatial_vector w = spatial(top(ext), bottom(ext) + rz::cross(r, top(ext)));
-    at(body_f_ext, c) = -w;
-    const spatial_vector f_s = at(body_f_s, c) + at(body_ft_s, c) - w;
-    jcalc_tau(type, joint_target_ke, joint_target_kd, joint_limit_ke, joint_limit_kd, joint_damping,
-              joint_stiffness, joint_rest_q, joint_S_s, joint_q, joint_qd, joint_f, joint_target_q,
-              joint_target_qd, joint_limit_lower, joint_limit_upper, q_start, qd_start,
-              target_start, lin, ang, f_s, tau);
-    if (p >= 0) at(body_ft_s, p) = at(body_ft_s, p) + f_s;
-  }
+  rigid_tau_articulation(at(articulation_start, a), at(articulation_end, a), joint_type,
+                         joint_parent, joint_child, joint_q_start, joint_qd_start,
+                         joint_target_q_start, joint_dof_dim, joint_target_q, joint_target_qd,
+                         joint_q, joint_qd, joint_f, joint_target_ke, joint_target_kd,
+                         joint_limit_lower, joint_limit_upper, joint_limit_ke, joint_limit_kd,
+                         joint_damping, joint_stiffness, joint_rest_q, joint_S_s, body_q_com,
+                         body_articulation_origin, body_f_s, body_f_ext, body_ft_s, tau);
 }
 
 // ---- spatial inertia, Jacobian, mass matrix ----
@@ -457,39 +419,12 @@ void zero_kinematic_joint_qdd_adj(Tid t, i32a joint_child, i32a body_flags, i32a
 
 // ---- FREE and DISTANCE conversions ----
 
-// The child's centre of mass relative to the origin of the joint's world parent frame, in that
-// frame's axes, and the frame's rotation.
-void free_joint_lever(int32_t j, int32_t parent, const vec3& com_world, const xforma& body_q,
-                      const xforma& joint_X_p, vec3& r, quat& rotation) {
-  const transform x_wpj = joint_parent_frame(j, parent, body_q, joint_X_p);
-  r = rz::quat_rotate_inv(x_wpj.q, com_world - x_wpj.p);
-  rotation = x_wpj.q;
-}
-
 template <int Sign>
 void convert_free_distance_joint_qd(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
                                     i32a joint_qd_start, xforma joint_X_p, xforma body_q,
                                     vec3a body_com, f32a joint_qd_in, f32a joint_qd_out) {
-  const int32_t j = t.i();
-  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
-  const int32_t type = at(joint_type, j);
-  if (!is_free_or_distance(type)) {
-    for (int32_t i = start; i < end; ++i) at(joint_qd_out, i) = at(joint_qd_in, i);
-    return;
-  }
-  const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
-  const transform x_child = at(body_q, child);
-  const vec3 com = x_child.p + rz::quat_rotate(x_child.q, at(body_com, child));
-  vec3 r;
-  quat unused;
-  free_joint_lever(j, parent, com, body_q, joint_X_p, r, unused);
-  const vec3 v(at(joint_qd_in, start), at(joint_qd_in, start + 1), at(joint_qd_in, start + 2));
-  const vec3 w(at(joint_qd_in, start + 3), at(joint_qd_in, start + 4), at(joint_qd_in, start + 5));
-  const vec3 linear = v + rz::cross(w, r) * static_cast<float>(Sign);
-  for (int32_t k = 0; k < 3; ++k) {
-    at(joint_qd_out, start + k) = linear[static_cast<unsigned>(k)];
-    at(joint_qd_out, start + 3 + k) = w[static_cast<unsigned>(k)];
-  }
+  convert_joint_qd<Sign>(t.i(), joint_type, joint_parent, joint_child, joint_qd_start, joint_X_p,
+                         body_q, body_com, joint_qd_in, joint_qd_out);
 }
 
 // The adjoint of both velocity conversions: the outputs' adjoints (consumed as stores) flow into
@@ -579,10 +514,7 @@ void compute_body_parent_f_adj(Tid t, xforma body_q, vec3a body_reference_point,
 
 void convert_free_distance_joint_f_public_to_internal(Tid t, i32a joint_type, i32a joint_qd_start,
                                                       f32a joint_f_in, f32a joint_f_out) {
-  const int32_t j = t.i();
-  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
-  const bool zero = is_free_or_distance(at(joint_type, j));
-  for (int32_t i = start; i < end; ++i) at(joint_f_out, i) = zero ? 0.0f : at(joint_f_in, i);
+  convert_joint_f_public_to_internal(t.i(), joint_type, joint_qd_start, joint_f_in, joint_f_out);
 }
 void convert_free_distance_joint_f_public_to_internal_adj(Tid t, i32a joint_type,
                                                           i32a joint_qd_start, f32a joint_f_in,
@@ -629,12 +561,7 @@ void convert_free_distance_joint_f_internal_to_public(Tid t, i32a joint_type, i3
 void accumulate_free_distance_joint_f_to_body_force(Tid t, i32a joint_type, i32a joint_child,
                                                     i32a joint_qd_start, f32a joint_f,
                                                     spva body_f) {
-  const int32_t j = t.i();
-  if (!is_free_or_distance(at(joint_type, j))) return;
-  const int32_t s = at(joint_qd_start, j), c = at(joint_child, j);
-  spatial_vector f;
-  for (int32_t k = 0; k < 6; ++k) f[static_cast<unsigned>(k)] = at(joint_f, s + k);
-  at(body_f, c) = at(body_f, c) + f;
+  accumulate_joint_f_to_body_force(t.i(), joint_type, joint_child, joint_qd_start, joint_f, body_f);
 }
 void accumulate_free_distance_joint_f_to_body_force_adj(Tid t, i32a joint_type, i32a joint_child,
                                                         i32a joint_qd_start, f32a joint_f,

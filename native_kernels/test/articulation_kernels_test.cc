@@ -78,7 +78,8 @@ std::vector<double> moved_inertia_reference(const transform& t, const spatial_ma
 }
 
 TEST(ArticulationMath, SpatialInertiaMovesIntoTheOuterFrame) {
-  const transform t(vec3(0.3f, -0.2f, 0.5f), rz::quat_from_axis_angle(vec3(0.6f, 0.0f, 0.8f), 0.7f));
+  const transform t(vec3(0.3f, -0.2f, 0.5f),
+                    rz::quat_from_axis_angle(vec3(0.6f, 0.0f, 0.8f), 0.7f));
   spatial_matrix body;  // mass 2 at the centre of mass, a full rotational inertia
   for (unsigned i = 0; i < 3; ++i) body(i, i) = 2.0f;
   const float rot[3][3] = {{0.3f, 0.02f, -0.01f}, {0.02f, 0.2f, 0.03f}, {-0.01f, 0.03f, 0.4f}};

@@ -901,6 +901,194 @@ inline void adj_jcalc_integrate(int32_t parent, const transform& x_c, const vec3
   }
 }
 
+// ---- the stages of a step, joint by joint and articulation by articulation ----
+// The kernels run them over their launch index; the solver's single-pass step runs them in turn
+// for one articulation.
+
+// Forward kinematics of joints [start, end): body_q and body_q_com of each child.
+inline void rigid_fk_articulation(
+    int32_t start, int32_t end, const kernel_array<int32_t>& joint_type,
+    const kernel_array<int32_t>& joint_parent, const kernel_array<int32_t>& joint_child,
+    const kernel_array<int32_t>& joint_q_start, const kernel_array<int32_t>& joint_qd_start,
+    const kernel_array<float>& joint_q, const kernel_array<transform>& joint_X_p,
+    const kernel_array<transform>& joint_X_c, const kernel_array<transform>& body_com_transform,
+    const kernel_array<vec3>& joint_axis, const kernel_array<int32_t>& joint_dof_dim,
+    const kernel_array<transform>& body_q, const kernel_array<transform>& body_q_com) {
+  for (int32_t j = start; j < end; ++j) {
+    compute_link_transform(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+                           joint_q, joint_X_p, joint_X_c, body_com_transform, joint_axis,
+                           joint_dof_dim, body_q, body_q_com);
+  }
+}
+
+// The outward pass of inverse dynamics over joints [start, end), about the centre of mass of a
+// FREE or DISTANCE root's child (else the world origin).
+inline void rigid_id_articulation(
+    int32_t start, int32_t end, const kernel_array<int32_t>& joint_type,
+    const kernel_array<int32_t>& joint_parent, const kernel_array<int32_t>& joint_child,
+    const kernel_array<int32_t>& joint_q_start, const kernel_array<int32_t>& joint_qd_start,
+    const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
+    const kernel_array<float>& joint_qdd, const kernel_array<vec3>& joint_axis,
+    const kernel_array<int32_t>& joint_dof_dim,
+    const kernel_array<spatial_matrix>& body_spatial_inertia, const kernel_array<transform>& body_q,
+    const kernel_array<transform>& body_q_com, const kernel_array<transform>& joint_X_p,
+    const kernel_array<int32_t>& body_world, const kernel_array<vec3>& gravity,
+    const kernel_array<spatial_vector>& body_velocity_com,
+    const kernel_array<spatial_vector>& joint_motion_subspace,
+    const kernel_array<vec3>& body_reference_point,
+    const kernel_array<spatial_matrix>& body_spatial_inertia_world,
+    const kernel_array<spatial_vector>& body_velocity,
+    const kernel_array<spatial_vector>& body_bias_force,
+    const kernel_array<spatial_vector>& body_acceleration) {
+  vec3 origin;
+  if (start < end && is_free_or_distance(at(joint_type, start))) {
+    origin = at(body_q_com, at(joint_child, start)).p;
+  }
+  for (int32_t j = start; j < end; ++j) {
+    compute_link_velocity(j, origin, joint_type, joint_parent, joint_child, joint_q_start,
+                          joint_qd_start, joint_q, joint_qd, joint_qdd, joint_axis, joint_dof_dim,
+                          body_spatial_inertia, body_q, body_q_com, joint_X_p, body_world, gravity,
+                          body_velocity_com, joint_motion_subspace, body_reference_point,
+                          body_spatial_inertia_world, body_velocity, body_bias_force,
+                          body_acceleration);
+  }
+}
+
+// The inward pass over joints [start, end): generalized forces tau from the bodies' inverse-
+// dynamics forces, the external wrenches (torque about the centre of mass; overwritten with their
+// negation about the articulation origin) and the joints' drives, limits, springs and damping.
+// body_ft_s must start at zero.
+inline void rigid_tau_articulation(
+    int32_t start, int32_t end, const kernel_array<int32_t>& joint_type,
+    const kernel_array<int32_t>& joint_parent, const kernel_array<int32_t>& joint_child,
+    const kernel_array<int32_t>& joint_q_start, const kernel_array<int32_t>& joint_qd_start,
+    const kernel_array<int32_t>& joint_target_q_start, const kernel_array<int32_t>& joint_dof_dim,
+    const kernel_array<float>& joint_target_q, const kernel_array<float>& joint_target_qd,
+    const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
+    const kernel_array<float>& joint_f, const kernel_array<float>& joint_target_ke,
+    const kernel_array<float>& joint_target_kd, const kernel_array<float>& joint_limit_lower,
+    const kernel_array<float>& joint_limit_upper, const kernel_array<float>& joint_limit_ke,
+    const kernel_array<float>& joint_limit_kd, const kernel_array<float>& joint_damping,
+    const kernel_array<float>& joint_stiffness, const kernel_array<float>& joint_rest_q,
+    const kernel_array<spatial_vector>& joint_S_s, const kernel_array<transform>& body_q_com,
+    const kernel_array<vec3>& body_articulation_origin,
+    const kernel_array<spatial_vector>& body_f_s, const kernel_array<spatial_vector>& body_f_ext,
+    const kernel_array<spatial_vector>& body_ft_s, const kernel_array<float>& tau) {
+  for (int32_t j = end - 1; j >= start; --j) {
+    const int32_t type = at(joint_type, j), p = at(joint_parent, j), c = at(joint_child, j);
+    const int32_t q_start = at(joint_q_start, j), qd_start = at(joint_qd_start, j);
+    const int32_t target_start = at(joint_target_q_start, j);
+    const int32_t lin = at(joint_dof_dim, j, 0), ang = at(joint_dof_dim, j, 1);
+    const vec3 r = at(body_q_com, c).p - at(body_articulation_origin, c);
+    const spatial_vector ext = at(body_f_ext, c);
+    const spatial_vector w = spatial(top(ext), bottom(ext) + rz::cross(r, top(ext)));
+    at(body_f_ext, c) = -w;
+    const spatial_vector f_s = at(body_f_s, c) + at(body_ft_s, c) - w;
+    jcalc_tau(type, joint_target_ke, joint_target_kd, joint_limit_ke, joint_limit_kd, joint_damping,
+              joint_stiffness, joint_rest_q, joint_S_s, joint_q, joint_qd, joint_f, joint_target_q,
+              joint_target_qd, joint_limit_lower, joint_limit_upper, q_start, qd_start,
+              target_start, lin, ang, f_s, tau);
+    if (p >= 0) at(body_ft_s, p) = at(body_ft_s, p) + f_s;
+  }
+}
+
+// What the integration of joint j reads besides the coordinate arrays.
+struct IntegratedJoint {
+  int32_t type, parent, child, c, d, lin, ang;
+  transform x_c;
+  vec3 com;
+};
+inline IntegratedJoint integrated_joint(
+    int32_t j, const kernel_array<int32_t>& joint_type, const kernel_array<int32_t>& joint_parent,
+    const kernel_array<int32_t>& joint_child, const kernel_array<int32_t>& joint_q_start,
+    const kernel_array<int32_t>& joint_qd_start, const kernel_array<int32_t>& joint_dof_dim,
+    const kernel_array<transform>& joint_X_c, const kernel_array<vec3>& body_com) {
+  IntegratedJoint out{at(joint_type, j),       at(joint_parent, j),   at(joint_child, j),
+                      at(joint_q_start, j),    at(joint_qd_start, j), at(joint_dof_dim, j, 0),
+                      at(joint_dof_dim, j, 1), at(joint_X_c, j),      vec3()};
+  out.com = at(body_com, out.child);
+  return out;
+}
+
+// Semi-implicit Euler of joint j (see jcalc_integrate).
+inline void integrate_joint(
+    int32_t j, const kernel_array<int32_t>& joint_type, const kernel_array<int32_t>& joint_parent,
+    const kernel_array<int32_t>& joint_child, const kernel_array<int32_t>& joint_q_start,
+    const kernel_array<int32_t>& joint_qd_start, const kernel_array<int32_t>& joint_dof_dim,
+    const kernel_array<transform>& joint_X_c, const kernel_array<vec3>& body_com,
+    const kernel_array<float>& joint_q, const kernel_array<float>& joint_qd,
+    const kernel_array<float>& joint_qdd, float dt, const kernel_array<float>& joint_q_new,
+    const kernel_array<float>& joint_qd_new) {
+  const IntegratedJoint g =
+      integrated_joint(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+                       joint_dof_dim, joint_X_c, body_com);
+  jcalc_integrate(g.parent, g.x_c, g.com, g.type, joint_q, joint_qd, joint_qdd, g.c, g.d, g.lin,
+                  g.ang, dt, joint_q_new, joint_qd_new);
+}
+
+// The child's centre of mass relative to the origin of the joint's world parent frame, in that
+// frame's axes, and the frame's rotation.
+inline void free_joint_lever(int32_t j, int32_t parent, const vec3& com_world,
+                             const kernel_array<transform>& body_q,
+                             const kernel_array<transform>& joint_X_p, vec3& r, quat& rotation) {
+  const transform x_wpj = joint_parent_frame(j, parent, body_q, joint_X_p);
+  r = rz::quat_rotate_inv(x_wpj.q, com_world - x_wpj.p);
+  rotation = x_wpj.q;
+}
+
+// Joint j's velocity between the public form (Sign 1 from internal, -1 to internal) of FREE and
+// DISTANCE joints; other joints copy theirs.
+template <int Sign>
+inline void convert_joint_qd(
+    int32_t j, const kernel_array<int32_t>& joint_type, const kernel_array<int32_t>& joint_parent,
+    const kernel_array<int32_t>& joint_child, const kernel_array<int32_t>& joint_qd_start,
+    const kernel_array<transform>& joint_X_p, const kernel_array<transform>& body_q,
+    const kernel_array<vec3>& body_com, const kernel_array<float>& joint_qd_in,
+    const kernel_array<float>& joint_qd_out) {
+  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
+  const int32_t type = at(joint_type, j);
+  if (!is_free_or_distance(type)) {
+    for (int32_t i = start; i < end; ++i) at(joint_qd_out, i) = at(joint_qd_in, i);
+    return;
+  }
+  const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
+  const transform x_child = at(body_q, child);
+  const vec3 com = x_child.p + rz::quat_rotate(x_child.q, at(body_com, child));
+  vec3 r;
+  quat unused;
+  free_joint_lever(j, parent, com, body_q, joint_X_p, r, unused);
+  const vec3 v(at(joint_qd_in, start), at(joint_qd_in, start + 1), at(joint_qd_in, start + 2));
+  const vec3 w(at(joint_qd_in, start + 3), at(joint_qd_in, start + 4), at(joint_qd_in, start + 5));
+  const vec3 linear = v + rz::cross(w, r) * static_cast<float>(Sign);
+  for (int32_t k = 0; k < 3; ++k) {
+    at(joint_qd_out, start + k) = linear[static_cast<unsigned>(k)];
+    at(joint_qd_out, start + 3 + k) = w[static_cast<unsigned>(k)];
+  }
+}
+
+// FREE and DISTANCE joints take no public force in the internal form; the others keep theirs.
+inline void convert_joint_f_public_to_internal(int32_t j, const kernel_array<int32_t>& joint_type,
+                                               const kernel_array<int32_t>& joint_qd_start,
+                                               const kernel_array<float>& joint_f_in,
+                                               const kernel_array<float>& joint_f_out) {
+  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
+  const bool zero = is_free_or_distance(at(joint_type, j));
+  for (int32_t i = start; i < end; ++i) at(joint_f_out, i) = zero ? 0.0f : at(joint_f_in, i);
+}
+
+// The public force of a FREE or DISTANCE joint acts as a body force on its child.
+inline void accumulate_joint_f_to_body_force(int32_t j, const kernel_array<int32_t>& joint_type,
+                                             const kernel_array<int32_t>& joint_child,
+                                             const kernel_array<int32_t>& joint_qd_start,
+                                             const kernel_array<float>& joint_f,
+                                             const kernel_array<spatial_vector>& body_f) {
+  if (!is_free_or_distance(at(joint_type, j))) return;
+  const int32_t s = at(joint_qd_start, j), c = at(joint_child, j);
+  spatial_vector f;
+  for (int32_t k = 0; k < 6; ++k) f[static_cast<unsigned>(k)] = at(joint_f, s + k);
+  at(body_f, c) = at(body_f, c) + f;
+}
+
 // ---- dense blocks ----
 
 // The block-diagonal 6n x 6n matrix of the inertias of joints [joint_start, joint_start + n).

@@ -39,16 +39,13 @@ void gather_child_inertia(rz::Tid t, kernel_array<int32_t> joint_child,
 // (all in world axes about the articulation's reference point), the same as J^T M J; zero for
 // joints on separate branches. Needs every joint's ancestor before it. With `factor` the
 // Cholesky factor of H plus the armature follows in the same pass.
-void eval_composite_mass_matrix(rz::Tid t, kernel_array<int32_t> articulation_start,
-                                kernel_array<int32_t> articulation_end,
-                                kernel_array<int32_t> joint_ancestor,
-                                kernel_array<int32_t> joint_qd_start,
-                                kernel_array<int32_t> articulation_H_start,
-                                kernel_array<rz::spatial_vectorf> joint_S_s,
-                                kernel_array<rz::spatial_matrixf> joint_inertia,
-                                kernel_array<rz::spatial_matrixf> joint_composite_inertia,
-                                kernel_array<float> joint_armature, bool factor,
-                                kernel_array<float> H, kernel_array<float> L) {
+void eval_composite_mass_matrix(
+    rz::Tid t, kernel_array<int32_t> articulation_start, kernel_array<int32_t> articulation_end,
+    kernel_array<int32_t> joint_ancestor, kernel_array<int32_t> joint_qd_start,
+    kernel_array<int32_t> articulation_H_start, kernel_array<rz::spatial_vectorf> joint_S_s,
+    kernel_array<rz::spatial_matrixf> joint_inertia,
+    kernel_array<rz::spatial_matrixf> joint_composite_inertia, kernel_array<float> joint_armature,
+    bool factor, kernel_array<float> H, kernel_array<float> L) {
   using nk::at;
   const int32_t a = t.i();
   const int32_t start = at(articulation_start, a), end = at(articulation_end, a);

@@ -21,9 +21,9 @@ namespace {
 using test::BodySpec;
 using test::diag3;
 using test::joint;
-using test::translate;
 using test::JointSpec;
 using test::make_model;
+using test::translate;
 
 constexpr double kG = 9.81;
 

@@ -1,6 +1,7 @@
 #include "rirura/solvers/featherstone/solver_featherstone.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "native_kernels/articulation/articulation_kernels.h"
@@ -12,19 +13,30 @@ namespace rirura {
 namespace {
 
 namespace nk = native_kernels;
+using nk::at;
 using nk::kernel_array;
+using i32a = kernel_array<int32_t>;
+using f32a = kernel_array<float>;
+using vec3a = kernel_array<rz::vec3f>;
+using xforma = kernel_array<rz::transformf>;
+using spva = kernel_array<rz::spatial_vectorf>;
+using spma = kernel_array<rz::spatial_matrixf>;
+using spatial_vector = rz::spatial_vectorf;
 
 // The solver's own small kernels.
 
 // Public FREE/DISTANCE angular velocities decay by (1 - damping dt); the centre-of-mass velocity
 // is kept.
-void damp_free_joint_angular_velocity(rz::Tid t, kernel_array<int32_t> joint_type,
-                                      kernel_array<int32_t> joint_qd_start, float damping, float dt,
-                                      kernel_array<float> joint_qd) {
-  if (!nk::is_free_or_distance(nk::at(joint_type, t.i()))) return;
+void damp_free_joint_angular_velocity(int32_t j, const i32a& joint_type, const i32a& joint_qd_start,
+                                      float damping, float dt, const f32a& joint_qd) {
+  if (!nk::is_free_or_distance(at(joint_type, j))) return;
   const float scale = std::max(0.0f, 1.0f - damping * dt);
-  const int32_t s = nk::at(joint_qd_start, t.i());
-  for (int32_t k = 3; k < 6; ++k) nk::at(joint_qd, s + k) *= scale;
+  const int32_t s = at(joint_qd_start, j);
+  for (int32_t k = 3; k < 6; ++k) at(joint_qd, s + k) *= scale;
+}
+void damp_free_joint_angular_velocities(rz::Tid t, i32a joint_type, i32a joint_qd_start,
+                                        float damping, float dt, f32a joint_qd) {
+  damp_free_joint_angular_velocity(t.i(), joint_type, joint_qd_start, damping, dt, joint_qd);
 }
 
 // The world inertia of each joint's child at the joint's index, where the mass kernel reads it.
@@ -39,15 +51,11 @@ void gather_child_inertia(rz::Tid t, kernel_array<int32_t> joint_child,
 // (all in world axes about the articulation's reference point), the same as J^T M J; zero for
 // joints on separate branches. Needs every joint's ancestor before it. With `factor` the
 // Cholesky factor of H plus the armature follows in the same pass.
-void eval_composite_mass_matrix(
-    rz::Tid t, kernel_array<int32_t> articulation_start, kernel_array<int32_t> articulation_end,
-    kernel_array<int32_t> joint_ancestor, kernel_array<int32_t> joint_qd_start,
-    kernel_array<int32_t> articulation_H_start, kernel_array<rz::spatial_vectorf> joint_S_s,
-    kernel_array<rz::spatial_matrixf> joint_inertia,
-    kernel_array<rz::spatial_matrixf> joint_composite_inertia, kernel_array<float> joint_armature,
-    bool factor, kernel_array<float> H, kernel_array<float> L) {
-  using nk::at;
-  const int32_t a = t.i();
+void composite_mass_matrix(int32_t a, const i32a& articulation_start, const i32a& articulation_end,
+                           const i32a& joint_ancestor, const i32a& joint_qd_start,
+                           const i32a& articulation_H_start, const spva& joint_S_s,
+                           const spma& joint_inertia, const spma& joint_composite_inertia,
+                           const f32a& joint_armature, bool factor, const f32a& H, const f32a& L) {
   const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
   const int32_t dof0 = at(joint_qd_start, start), d = at(joint_qd_start, end) - dof0;
   const int32_t h0 = at(articulation_H_start, a);
@@ -84,10 +92,118 @@ void eval_composite_mass_matrix(
   if (factor) nk::dense_cholesky(d, H, joint_armature, h0, dof0, L);
 }
 
+void eval_composite_mass_matrix(rz::Tid t, i32a articulation_start, i32a articulation_end,
+                                i32a joint_ancestor, i32a joint_qd_start, i32a articulation_H_start,
+                                spva joint_S_s, spma joint_inertia, spma joint_composite_inertia,
+                                f32a joint_armature, bool factor, f32a H, f32a L) {
+  composite_mass_matrix(t.i(), articulation_start, articulation_end, joint_ancestor, joint_qd_start,
+                        articulation_H_start, joint_S_s, joint_inertia, joint_composite_inertia,
+                        joint_armature, factor, H, L);
+}
+
+// Arrays of the single-pass step (after its three values), and how many prebuilt launches of it
+// are kept.
+constexpr size_t kStepArrayCount = 60;
+constexpr size_t kKeptStepLaunches = 4;
+
+// Stages of the single-pass step of one articulation.
+constexpr int32_t kStageKinematics = 1;  // poses, internal velocities, external forces
+constexpr int32_t kStageDynamics = 2;    // inverse dynamics to the new state
+constexpr int32_t kStageMassMatrix = 4;  // the mass matrix and its factor are rebuilt
+
+// One articulation through the whole step, stage after stage as the staged launches run them
+// over all articulations (the same operations in the same order, so the same results). Bodies
+// are indexed like joints. Contacts add their forces into body_f_ext between the kinematics and
+// the dynamics.
+[[gnu::flatten]] void step_articulation(
+    rz::Tid t, int32_t stages, float angular_damping, float dt, i32a articulation_start,
+    i32a articulation_end, i32a joint_type, i32a joint_parent, i32a joint_child,
+    i32a joint_ancestor, i32a joint_q_start, i32a joint_qd_start, i32a joint_dof_dim,
+    vec3a joint_axis, xforma joint_X_p, xforma joint_X_c, vec3a body_com, i32a body_flags,
+    i32a body_world, vec3a gravity, f32a joint_armature, f32a joint_target_ke, f32a joint_target_kd,
+    f32a joint_limit_lower, f32a joint_limit_upper, f32a joint_limit_ke, f32a joint_limit_kd,
+    f32a joint_damping, f32a joint_stiffness, f32a joint_rest_q, i32a joint_target_start,
+    f32a joint_f, f32a joint_target_q, f32a joint_target_qd, f32a joint_q, f32a joint_qd,
+    spva body_f, xforma body_com_transform, spma body_I_m, xforma body_q, xforma body_q_com,
+    f32a qd_public, f32a qd_internal, spva body_f_ext, spva body_qd, spva joint_S_s,
+    vec3a body_origin, spma body_I_s, spva body_v_s, spva body_f_s, spva body_a_s, spva body_ft_s,
+    f32a tau, f32a joint_f_internal, i32a articulation_H_start, spma joint_composite_inertia,
+    f32a H, f32a L, f32a qdd, f32a qd_new, f32a joint_q_out, f32a joint_qd_out, xforma body_q_out,
+    spva body_qd_out) {
+  const int32_t a = t.i();
+  const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
+  if (stages & kStageKinematics) {
+    nk::rigid_fk_articulation(start, end, joint_type, joint_parent, joint_child, joint_q_start,
+                              joint_qd_start, joint_q, joint_X_p, joint_X_c, body_com_transform,
+                              joint_axis, joint_dof_dim, body_q, body_q_com);
+    for (int32_t k = at(joint_qd_start, start); k < at(joint_qd_start, end); ++k) {
+      at(qd_public, k) = at(joint_qd, k);
+    }
+    for (int32_t j = start; j < end; ++j) {
+      if (angular_damping != 0.0f) {
+        damp_free_joint_angular_velocity(j, joint_type, joint_qd_start, angular_damping, dt,
+                                         qd_public);
+      }
+      nk::convert_joint_qd<-1>(j, joint_type, joint_parent, joint_child, joint_qd_start, joint_X_p,
+                               body_q, body_com, qd_public, qd_internal);
+    }
+    for (int32_t j = start; j < end; ++j) at(body_f_ext, j) = at(body_f, j);
+    for (int32_t j = start; j < end; ++j) {
+      nk::accumulate_joint_f_to_body_force(j, joint_type, joint_child, joint_qd_start, joint_f,
+                                           body_f_ext);
+    }
+  }
+  if (!(stages & kStageDynamics)) return;
+  for (int32_t j = start; j < end; ++j) {
+    if ((at(body_flags, j) & nk::kKinematicBodyFlag) != 0) at(body_f_ext, j) = spatial_vector();
+  }
+  const f32a no_qdd{};
+  nk::rigid_id_articulation(start, end, joint_type, joint_parent, joint_child, joint_q_start,
+                            joint_qd_start, joint_q, qd_internal, no_qdd, joint_axis, joint_dof_dim,
+                            body_I_m, body_q, body_q_com, joint_X_p, body_world, gravity, body_qd,
+                            joint_S_s, body_origin, body_I_s, body_v_s, body_f_s, body_a_s);
+  for (int32_t j = start; j < end; ++j) {
+    nk::convert_joint_f_public_to_internal(j, joint_type, joint_qd_start, joint_f,
+                                           joint_f_internal);
+  }
+  for (int32_t j = start; j < end; ++j) at(body_ft_s, j) = spatial_vector();
+  nk::rigid_tau_articulation(
+      start, end, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+      joint_target_start, joint_dof_dim, joint_target_q, joint_target_qd, joint_q, qd_internal,
+      joint_f_internal, joint_target_ke, joint_target_kd, joint_limit_lower, joint_limit_upper,
+      joint_limit_ke, joint_limit_kd, joint_damping, joint_stiffness, joint_rest_q, joint_S_s,
+      body_q_com, body_origin, body_f_s, body_f_ext, body_ft_s, tau);
+  if (stages & kStageMassMatrix) {
+    composite_mass_matrix(a, articulation_start, articulation_end, joint_ancestor, joint_qd_start,
+                          articulation_H_start, joint_S_s, body_I_s, joint_composite_inertia,
+                          joint_armature, true, H, L);
+  }
+  const int32_t dof0 = at(joint_qd_start, start);
+  nk::dense_subs(at(joint_qd_start, end) - dof0, at(articulation_H_start, a), dof0, L, tau, qdd);
+  for (int32_t j = start; j < end; ++j) {
+    if ((at(body_flags, at(joint_child, j)) & nk::kKinematicBodyFlag) == 0) continue;
+    for (int32_t k = at(joint_qd_start, j); k < at(joint_qd_start, j + 1); ++k) at(qdd, k) = 0.0f;
+  }
+  for (int32_t j = start; j < end; ++j) {
+    nk::integrate_joint(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
+                        joint_dof_dim, joint_X_c, body_com, joint_q, qd_internal, qdd, dt,
+                        joint_q_out, qd_new);
+  }
+  nk::eval_single_articulation_fk_with_velocity_conversion(
+      start, end, joint_q_out, qd_new, joint_q_start, joint_qd_start, joint_type, joint_parent,
+      joint_child, joint_X_p, joint_X_c, joint_axis, joint_dof_dim, body_com, body_q_out,
+      body_qd_out);
+  for (int32_t j = start; j < end; ++j) {
+    nk::convert_joint_qd<1>(j, joint_type, joint_parent, joint_child, joint_qd_start, joint_X_p,
+                            body_q_out, body_com, qd_new, joint_qd_out);
+  }
+}
+
 struct SolverKernels {
   const rz::Kernel& damp_free_joint_angular_velocity;
   const rz::Kernel& gather_child_inertia;
   const rz::Kernel& eval_composite_mass_matrix;
+  const rz::Kernel& step_articulation;
 };
 
 // A thread that walks a whole articulation weighs this many light threads in the worker pool.
@@ -95,7 +211,7 @@ constexpr uint32_t kArticulationThreadWeight = 256;
 
 const SolverKernels& solver_kernels() {
   static const SolverKernels kernels{
-      rz::register_kernel<damp_free_joint_angular_velocity>(
+      rz::register_kernel<damp_free_joint_angular_velocities>(
           "rirura.solvers.featherstone", "damp_free_joint_angular_velocity",
           {"joint_type", "joint_qd_start", "damping", "dt", "joint_qd"},
           {.access = {{"joint_qd", rz::ArgAccess::READ_WRITE}}, .race_free = true}),
@@ -113,16 +229,109 @@ const SolverKernels& solver_kernels() {
                       {"L", rz::ArgAccess::WRITE}},
            .race_free = true,
            .pool_weight = kArticulationThreadWeight}),
+      rz::register_kernel<step_articulation>(
+          "rirura.solvers.featherstone", "step_articulation",
+          {"stages",
+           "angular_damping",
+           "dt",
+           "articulation_start",
+           "articulation_end",
+           "joint_type",
+           "joint_parent",
+           "joint_child",
+           "joint_ancestor",
+           "joint_q_start",
+           "joint_qd_start",
+           "joint_dof_dim",
+           "joint_axis",
+           "joint_X_p",
+           "joint_X_c",
+           "body_com",
+           "body_flags",
+           "body_world",
+           "gravity",
+           "joint_armature",
+           "joint_target_ke",
+           "joint_target_kd",
+           "joint_limit_lower",
+           "joint_limit_upper",
+           "joint_limit_ke",
+           "joint_limit_kd",
+           "joint_damping",
+           "joint_stiffness",
+           "joint_rest_q",
+           "joint_target_start",
+           "joint_f",
+           "joint_target_q",
+           "joint_target_qd",
+           "joint_q",
+           "joint_qd",
+           "body_f",
+           "body_com_transform",
+           "body_I_m",
+           "body_q",
+           "body_q_com",
+           "qd_public",
+           "qd_internal",
+           "body_f_ext",
+           "body_qd",
+           "joint_S_s",
+           "body_origin",
+           "body_I_s",
+           "body_v_s",
+           "body_f_s",
+           "body_a_s",
+           "body_ft_s",
+           "tau",
+           "joint_f_internal",
+           "articulation_H_start",
+           "joint_composite_inertia",
+           "H",
+           "L",
+           "qdd",
+           "qd_new",
+           "joint_q_out",
+           "joint_qd_out",
+           "body_q_out",
+           "body_qd_out"},
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 2},  // joint_dof_dim has two
+           .access = {{"qd_public", rz::ArgAccess::WRITE},
+                      {"qd_internal", rz::ArgAccess::WRITE},
+                      {"body_q", rz::ArgAccess::WRITE},
+                      {"body_q_com", rz::ArgAccess::WRITE},
+                      {"body_f_ext", rz::ArgAccess::WRITE},
+                      {"body_qd", rz::ArgAccess::WRITE},
+                      {"joint_S_s", rz::ArgAccess::WRITE},
+                      {"body_origin", rz::ArgAccess::WRITE},
+                      {"body_I_s", rz::ArgAccess::WRITE},
+                      {"body_v_s", rz::ArgAccess::WRITE},
+                      {"body_f_s", rz::ArgAccess::WRITE},
+                      {"body_a_s", rz::ArgAccess::WRITE},
+                      {"body_ft_s", rz::ArgAccess::WRITE},
+                      {"tau", rz::ArgAccess::WRITE},
+                      {"joint_f_internal", rz::ArgAccess::WRITE},
+                      {"joint_composite_inertia", rz::ArgAccess::WRITE},
+                      {"H", rz::ArgAccess::WRITE},
+                      {"L", rz::ArgAccess::WRITE},
+                      {"qdd", rz::ArgAccess::WRITE},
+                      {"qd_new", rz::ArgAccess::WRITE},
+                      {"joint_q_out", rz::ArgAccess::WRITE},
+                      {"joint_qd_out", rz::ArgAccess::WRITE},
+                      {"body_q_out", rz::ArgAccess::WRITE},
+                      {"body_qd_out", rz::ArgAccess::WRITE}},
+           .race_free = true,
+           .pool_weight = kArticulationThreadWeight}),
   };
   return kernels;
 }
 
-// Throws rz::InvalidValue "{what} must have {expected} entries, got {n}".
-void check_entries(const rz::array_base& a, int64_t expected, const std::string& what) {
+// Throws rz::InvalidValue "{owner}.{field} must have {expected} entries, got {n}".
+void check_entries(const rz::array_base& a, int64_t expected, const char* owner,
+                   const char* field) {
   const int64_t got = a.has_device() ? a.size() : 0;
   if (got != expected) {
-    throw rz::InvalidValue(what + " must have " + std::to_string(expected) + " entries, got " +
-                           std::to_string(got));
+    throw rz::InvalidValue(std::string(owner) + "." + field + " must have " +
+                           std::to_string(expected) + " entries, got " + std::to_string(got));
   }
 }
 
@@ -156,6 +365,37 @@ struct SolverFeatherstone::Buffers {
   // Where each joint's position targets start, for targets per coordinate and per DOF.
   rz::array<rz::int32> target_start_coord, target_start_dof;
   bool children_follow_joints = true;
+  // Bodies indexed like joints, articulations covering the joints in order, no mimic joints: each
+  // articulation then runs the whole step in one thread of one launch.
+  bool single_pass = false;
+  // Prebuilt launches of the single-pass step, one per set of arrays met (the states a caller
+  // alternates between), the latest first.
+  struct StepLaunch {
+    std::vector<std::pair<const void*, int64_t>> key;
+    std::unique_ptr<rz::Launch> launch;
+  };
+  std::vector<StepLaunch> step_launches;
+
+  rz::Launch& step_launch(const rz::Kernel& kernel, int32_t articulations,
+                          const std::array<const rz::array_base*, kStepArrayCount>& arrays,
+                          const rz::LaunchOptions& options) {
+    std::vector<std::pair<const void*, int64_t>>& key = step_key;
+    key.clear();
+    for (const rz::array_base* a : arrays) key.emplace_back(a->ptr(), a->size());
+    for (size_t i = 0; i < step_launches.size(); ++i) {
+      if (step_launches[i].key != key) continue;
+      if (i > 0) std::swap(step_launches[i], step_launches[0]);
+      return *step_launches[0].launch;
+    }
+    std::vector<rz::Arg> args = {int32_t(0), 0.0f, 0.0f};
+    for (const rz::array_base* a : arrays) args.emplace_back(*a);
+    if (step_launches.size() == kKeptStepLaunches) step_launches.pop_back();
+    step_launches.insert(
+        step_launches.begin(),
+        {key, std::make_unique<rz::Launch>(kernel, rz::LaunchDim{articulations}, args, options)});
+    return *step_launches[0].launch;
+  }
+  std::vector<std::pair<const void*, int64_t>> step_key;
 };
 
 SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOptions options)
@@ -203,6 +443,12 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
       }
     }
   }
+  b.single_pass = b.children_follow_joints && !b.has_mimic;
+  for (int32_t a = 0; a < model.articulation_count; ++a) {
+    const int32_t expected = a == 0 ? 0 : art_end[size_t(a - 1)];
+    if (art_start[size_t(a)] != expected) b.single_pass = false;
+  }
+  if (art_end.empty() || art_end.back() != model.joint_count) b.single_pass = false;
   b.joint_composite_I_s = zeros_on<rz::spatial_matrixf>(model, model.joint_count);
   std::vector<int32_t> h_start, h_rows, dof_start;
   int64_t h_total = 0;
@@ -278,20 +524,20 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
     return state_out;
   }
   for (const State* s : {&state_in, static_cast<const State*>(&state_out)}) {
-    const std::string which = s == &state_in ? "state_in" : "state_out";
-    check_entries(s->joint_q, model.joint_coord_count, which + ".joint_q");
-    check_entries(s->joint_qd, model.joint_dof_count, which + ".joint_qd");
-    check_entries(s->body_q, model.body_count, which + ".body_q");
-    check_entries(s->body_qd, model.body_count, which + ".body_qd");
+    const char* which = s == &state_in ? "state_in" : "state_out";
+    check_entries(s->joint_q, model.joint_coord_count, which, "joint_q");
+    check_entries(s->joint_qd, model.joint_dof_count, which, "joint_qd");
+    check_entries(s->body_q, model.body_count, which, "body_q");
+    check_entries(s->body_qd, model.body_count, which, "body_qd");
   }
-  check_entries(state_in.body_f, model.body_count, "state_in.body_f");
+  check_entries(state_in.body_f, model.body_count, "state_in", "body_f");
   if (control != nullptr) {
-    check_entries(control->joint_f, model.joint_dof_count, "control.joint_f");
-    check_entries(control->joint_target_qd, model.joint_dof_count, "control.joint_target_qd");
+    check_entries(control->joint_f, model.joint_dof_count, "control", "joint_f");
+    check_entries(control->joint_target_qd, model.joint_dof_count, "control", "joint_target_qd");
     const int64_t targets =
         control->joint_target_q.has_device() ? control->joint_target_q.size() : 0;
     if (targets != model.joint_dof_count) {
-      check_entries(control->joint_target_q, model.joint_coord_count, "control.joint_target_q");
+      check_entries(control->joint_target_q, model.joint_coord_count, "control", "joint_target_q");
     }
   }
   const int32_t joints = model.joint_count, arts = model.articulation_count;
@@ -305,6 +551,124 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
                                model.joint_dof_count != model.joint_coord_count;
   const rz::array<rz::int32>& target_start =
       targets_per_dof ? b.target_start_dof : b.target_start_coord;
+
+  const bool want_parent_f =
+      observables != nullptr && observables->is_requested(ObservableKind::BODY_PARENT_F);
+  const bool with_contacts =
+      contacts != nullptr && contacts->rigid_contact_max > 0 && model.shape_count > 0;
+  auto body_contacts = [&] {
+    const rz::array<rz::vec3f> no_surface_velocity;
+    rz::launch(k.eval_body_contact, contacts->rigid_contact_max,
+               {b.body_q,
+                state_in.body_qd,
+                model.body_com,
+                model.shape_material_ke,
+                model.shape_material_kd,
+                model.shape_material_kf,
+                model.shape_material_ka,
+                model.shape_material_mu,
+                model.shape_body,
+                contacts->rigid_contact_count,
+                contacts->rigid_contact_point0,
+                contacts->rigid_contact_point1,
+                no_surface_velocity,
+                contacts->rigid_contact_normal,
+                contacts->rigid_contact_shape0,
+                contacts->rigid_contact_shape1,
+                contacts->rigid_contact_margin0,
+                contacts->rigid_contact_margin1,
+                contacts->rigid_contact_stiffness,
+                contacts->rigid_contact_damping,
+                contacts->rigid_contact_friction,
+                false,
+                b.body_f_ext},
+               on_model);
+  };
+  const bool rebuild_mass =
+      mass_matrix_stale_ || step_count_ % options_.update_mass_matrix_interval == 0;
+
+  if (b.single_pass && !want_parent_f) {
+    const std::array<const rz::array_base*, kStepArrayCount> arrays = {
+        &model.articulation_start,
+        &model.articulation_end,
+        &model.joint_type,
+        &model.joint_parent,
+        &model.joint_child,
+        &model.joint_ancestor,
+        &model.joint_q_start,
+        &model.joint_qd_start,
+        &model.joint_dof_dim,
+        &model.joint_axis,
+        &model.joint_X_p,
+        &model.joint_X_c,
+        &model.body_com,
+        &model.body_flags,
+        &model.body_world,
+        &model.gravity,
+        &model.joint_armature,
+        &model.joint_target_ke,
+        &model.joint_target_kd,
+        &model.joint_limit_lower,
+        &model.joint_limit_upper,
+        &model.joint_limit_ke,
+        &model.joint_limit_kd,
+        &model.joint_damping,
+        &model.joint_stiffness,
+        &model.joint_rest_q,
+        &target_start,
+        &joint_f,
+        &target_q,
+        &target_qd,
+        &state_in.joint_q,
+        &state_in.joint_qd,
+        &state_in.body_f,
+        &b.body_com_transform,
+        &b.body_I_m,
+        &b.body_q,
+        &b.body_q_com,
+        &b.qd_public,
+        &b.qd_internal,
+        &b.body_f_ext,
+        &b.body_qd,
+        &b.joint_S_s,
+        &b.body_origin,
+        &b.body_I_s,
+        &b.body_v_s,
+        &b.body_f_s,
+        &b.body_a_s,
+        &b.body_ft_s,
+        &b.tau,
+        &b.joint_f_internal,
+        &b.H_start,
+        &b.joint_composite_I_s,
+        &b.H,
+        &b.L,
+        &b.qdd,
+        &b.qd_new,
+        &state_out.joint_q,
+        &state_out.joint_qd,
+        &state_out.body_q,
+        &state_out.body_qd,
+    };
+    auto pass = [&](int32_t stages) {
+      rz::Launch& launch = b.step_launch(own.step_articulation, arts, arrays, on_model);
+      launch.set_param_at_index(0, stages);
+      launch.set_param_at_index(1, options_.angular_damping);
+      launch.set_param_at_index(2, dt);
+      launch.launch();
+    };
+    const int32_t mass = rebuild_mass ? kStageMassMatrix : 0;
+    if (with_contacts) {
+      pass(kStageKinematics);
+      body_contacts();
+      pass(kStageDynamics | mass);
+    } else {
+      pass(kStageKinematics | kStageDynamics | mass);
+    }
+    if (rebuild_mass) mass_matrix_stale_ = false;
+    ++step_count_;
+    return state_out;
+  }
 
   // Poses of the input coordinates; public velocities to internal ones.
   rz::launch(k.eval_rigid_fk, arts,
@@ -333,34 +697,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   rz::launch(k.accumulate_free_distance_joint_f_to_body_force, joints,
              {model.joint_type, model.joint_child, model.joint_qd_start, joint_f, b.body_f_ext},
              on_model);
-  if (contacts != nullptr && contacts->rigid_contact_max > 0 && model.shape_count > 0) {
-    const rz::array<rz::vec3f> no_surface_velocity;
-    rz::launch(k.eval_body_contact, contacts->rigid_contact_max,
-               {b.body_q,
-                state_in.body_qd,
-                model.body_com,
-                model.shape_material_ke,
-                model.shape_material_kd,
-                model.shape_material_kf,
-                model.shape_material_ka,
-                model.shape_material_mu,
-                model.shape_body,
-                contacts->rigid_contact_count,
-                contacts->rigid_contact_point0,
-                contacts->rigid_contact_point1,
-                no_surface_velocity,
-                contacts->rigid_contact_normal,
-                contacts->rigid_contact_shape0,
-                contacts->rigid_contact_shape1,
-                contacts->rigid_contact_margin0,
-                contacts->rigid_contact_margin1,
-                contacts->rigid_contact_stiffness,
-                contacts->rigid_contact_damping,
-                contacts->rigid_contact_friction,
-                false,
-                b.body_f_ext},
-               on_model);
-  }
+  if (with_contacts) body_contacts();
   rz::launch(k.zero_kinematic_body_forces, model.body_count, {model.body_flags, b.body_f_ext},
              on_model);
 
@@ -434,14 +771,12 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   inverse_dynamics(no_qdd);
   rz::launch(k.convert_free_distance_joint_f_public_to_internal, joints,
              {model.joint_type, model.joint_qd_start, joint_f, b.joint_f_internal}, on_model);
-  const bool want_parent_f =
-      observables != nullptr && observables->is_requested(ObservableKind::BODY_PARENT_F);
   rz::array<rz::spatial_vectorf> f_ext_copy;
   if (want_parent_f) f_ext_copy = b.body_f_ext.clone();
   inward_pass(b.tau);
 
   // The joint-space mass matrix and its factor.
-  if (mass_matrix_stale_ || step_count_ % options_.update_mass_matrix_interval == 0) {
+  if (rebuild_mass) {
     if (!b.children_follow_joints) {
       rz::launch(own.gather_child_inertia, joints, {model.joint_child, b.body_I_s, b.joint_I_s},
                  on_model);

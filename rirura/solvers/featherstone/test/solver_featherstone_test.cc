@@ -367,6 +367,58 @@ TEST(SolverFeatherstone, APeriodOfSubstepsReplaysAsOneGraph) {
   EXPECT_EQ(c.joint_qd.numpy(), a.joint_qd.numpy());
 }
 
+// The single-pass step runs the operations of the staged launches in their order: the staged
+// step (taken when the parent forces are observed) gives the same bits, on a floating tree and
+// a fixed-base arm with drives, a kinematic body and a mass matrix kept for three steps.
+TEST(SolverFeatherstone, SinglePassAndStagedStepsAgreeBitForBit) {
+  std::vector<BodySpec> bodies(5);
+  bodies[0] = {.mass = 3.0f, .com = {0.05f, 0, 0}, .inertia = diag3(0.2f, 0.3f, 0.4f)};
+  bodies[1] = {.mass = 0.5f, .com = {0, 0, -0.2f}};
+  bodies[2] = {.mass = 0.4f, .com = {0.1f, 0, 0}};
+  bodies[3] = {.mass = 1.0f, .com = {0, 0, -0.3f}};
+  bodies[4] = {.mass = 0.6f, .com = {0, 0.1f, 0}, .flags = 2};
+  const float s = std::sin(0.3f), c = std::cos(0.3f);
+  const std::vector<JointSpec> joints = {
+      joint(JointType::FREE).coords({0, 0, 1, 0, 0, 0, 1}).rates({0.1f, 0, 0.2f, 0.3f, 0.1f, 0}),
+      joint(JointType::REVOLUTE)
+          .child_of(0)
+          .at(translate(0.2f, 0.1f, 0))
+          .along({{1, 0, 0}})
+          .coords({0.3f})
+          .rates({1.0f}),
+      joint(JointType::BALL).child_of(1).at(translate(0, 0, -0.4f)).coords({s, 0, 0, c}),
+      joint(JointType::REVOLUTE).at(translate(2, 0, 1)).along({{0, 1, 0}}).coords({0.5f}),
+      joint(JointType::PRISMATIC)
+          .child_of(3)
+          .at(translate(0, 0, -0.6f))
+          .along({{0, 0, 1}})
+          .coords({0.1f})
+          .rates({0.5f}),
+  };
+  Model model = make_model(bodies, joints, {0, 3});
+  std::vector<float> ke(12, 0.0f), kd(12, 0.0f), target(14, 0.0f);
+  ke[6] = 50.0f, kd[6] = 2.0f, ke[10] = 20.0f, target[7] = 0.1f, target[12] = -0.2f;
+  model.joint_target_ke.assign(std::span<const float>(ke));
+  model.joint_target_kd.assign(std::span<const float>(kd));
+  model.joint_target_q.assign(std::span<const float>(target));
+  const SolverFeatherstoneOptions options{.update_mass_matrix_interval = 3};
+  SolverFeatherstone single(model, options), staged(model, options);
+  SolverBase::Observables observed =
+      staged.observables({SolverBase::ObservableKind::BODY_PARENT_F});
+  State a = model.state(), b = model.state(), c_in = model.state(), c_out = model.state();
+  for (int i = 0; i < 40; ++i) {
+    single.step(a, b, nullptr, nullptr, 2e-3f);
+    std::swap(a, b);
+    staged.step(c_in, c_out, nullptr, nullptr, 2e-3f, &observed);
+    std::swap(c_in, c_out);
+  }
+  EXPECT_NE(a.joint_q.numpy(), model.joint_q.numpy());
+  EXPECT_EQ(a.joint_q.numpy(), c_in.joint_q.numpy());
+  EXPECT_EQ(a.joint_qd.numpy(), c_in.joint_qd.numpy());
+  EXPECT_EQ(a.body_q.numpy(), c_in.body_q.numpy());
+  EXPECT_EQ(a.body_qd.numpy(), c_in.body_qd.numpy());
+}
+
 TEST(SolverFeatherstone, StatesThatDoNotFitTheModelAreRefused) {
   Model model = pendulum_chain(2, {0.0f, 0.0f});
   Model other = pendulum_chain(1, {0.0f});

@@ -178,12 +178,16 @@ void report(const char* name, const Scene& scene) {
 
 }  // namespace
 
-int main() {
+// An argument names the one scene to run ("boxes" or "quadruped"), for profiling.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   rz::init();
   std::printf("%-28s %9s %12s %14s   %9s %12s %14s   %7s\n", "scene", "contacts", "ms/collide",
               "contacts/s", "mj ncon", "ms/mj_coll", "mj contacts/s", "ratio");
-  report("1000 boxes on a plane", box_pile());
-  report("quadruped on a heightfield", quadruped_on_heightfield());
+  if (only.empty() || only == "boxes") report("1000 boxes on a plane", box_pile());
+  if (only.empty() || only == "quadruped") {
+    report("quadruped on a heightfield", quadruped_on_heightfield());
+  }
   std::printf("(ratio: our time per call over MuJoCo's; target at most 2)\n");
   return 0;
 }

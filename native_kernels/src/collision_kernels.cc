@@ -40,7 +40,8 @@ using spva = kernel_array<rz::spatial_vectorf>;
     contact_max, shape_index_bits, sub_key_bits, w_body_q, w_shape_body, w_shape_gap,            \
         contact_count, out_shape0, out_shape1, out_point0, out_point1, out_offset0, out_offset1, \
         out_normal, out_margin0, out_margin1, out_zeroed, out_extra0, out_extra1, out_extra2,    \
-        out_sort_key, spare_array0, spare_array1, spare_array2, spare_value0, spare_value1       \
+        out_sort_key, spare_array0, spare_array1, spare_array2, spare_value0, spare_value1,      \
+        nullptr, nullptr                                                                   \
   }
 
 const std::vector<std::string>& writer_names() {
@@ -696,7 +697,8 @@ void heightfield_triangle_contacts(Tid t, vec3ia triangle_pairs, i32a triangle_p
                                    kernel_array<HeightfieldData> heightfield_data, f32a samples,
                                    i32a heightfield_index, i32a shape_type, vec4a shape_data,
                                    xforma world_transform, u64a source_ptr, f32a shape_gap,
-                                   WRITER_PARAMS, int32_t thread_count) {
+                                   vec3a aabb_lower, vec3a aabb_upper, WRITER_PARAMS,
+                                   int32_t thread_count) {
   const ContactWriterData writer = WRITER_RECORD;
   if (thread_count == 0) return;
   const int32_t n = std::min(at(triangle_pair_count, 0), triangle_pairs.shape[0]);
@@ -704,17 +706,28 @@ void heightfield_triangle_contacts(Tid t, vec3ia triangle_pairs, i32a triangle_p
     const rz::vec3i entry = at(triangle_pairs, i);
     const int32_t h = entry[0], o = entry[1];
     const HeightfieldData grid = at(heightfield_data, at(heightfield_index, h));
-    vec3 corners[3];
-    heightfield_triangle(grid, samples, entry[2], corners);
-    const transform xh = at(world_transform, h);
-    triangle_convex_contacts(corners, xh, h, at(shape_data, h)[3], o, true, world_transform,
+    const SurfaceTriangle tri =
+        heightfield_surface_triangle(grid, samples, at(world_transform, h), entry[2]);
+    vec3 centre;
+    float radius;
+    bounding_sphere(o, shape_type, shape_data, world_transform, aabb_lower, aabb_upper, centre,
+                    radius);
+    triangle_convex_contacts(tri, h, at(shape_data, h)[3], o, centre, radius, world_transform,
                              shape_type, shape_data, source_ptr, shape_gap, writer);
   }
 }
 
+// The triangle neighbours of a mesh shape's mesh, or none when the shape has no table.
+const int32_t* neighbors_of(int32_t shape, const i32a& neighbor_start, const i32a& neighbors) {
+  if (neighbor_start.shape[0] <= shape) return nullptr;
+  const int32_t start = at(neighbor_start, shape);
+  return start < 0 ? nullptr : &at(neighbors, start);
+}
+
 void mesh_triangle_contacts(Tid t, vec2ia mesh_pairs, i32a mesh_pair_count, i32a shape_type,
                             vec4a shape_data, xforma world_transform, u64a source_ptr,
-                            f32a shape_gap, vec3a aabb_lower, vec3a aabb_upper, WRITER_PARAMS,
+                            f32a shape_gap, vec3a aabb_lower, vec3a aabb_upper,
+                            i32a neighbor_start, i32a neighbors, WRITER_PARAMS,
                             int32_t thread_count) {
   const ContactWriterData writer = WRITER_RECORD;
   if (thread_count == 0) return;
@@ -727,8 +740,31 @@ void mesh_triangle_contacts(Tid t, vec2ia mesh_pairs, i32a mesh_pair_count, i32a
     const int32_t m = first_is_mesh ? pair[0] : pair[1], o = first_is_mesh ? pair[1] : pair[0];
     const uint64_t handle = at(source_ptr, m);
     if (handle == 0 || at(shape_type, o) == kMesh) continue;
-    mesh_convex_contacts(m, o, *mesh_of(handle), world_transform, shape_type, shape_data,
-                         source_ptr, shape_gap, aabb_lower, aabb_upper, writer);
+    mesh_convex_contacts(m, o, *mesh_of(handle), neighbors_of(m, neighbor_start, neighbors),
+                         world_transform, shape_type, shape_data, source_ptr, shape_gap,
+                         aabb_lower, aabb_upper, writer);
+  }
+}
+
+// Mesh-mesh pairs of the SDF list (entries flagged as heightfields are left to their stage).
+void mesh_mesh_contacts_kernel(Tid t, vec2ia pairs, i32a pair_count, i32a shape_type,
+                               vec4a shape_data, xforma world_transform, u64a source_ptr,
+                               f32a shape_gap, vec3a aabb_lower, vec3a aabb_upper,
+                               i32a neighbor_start, i32a neighbors, WRITER_PARAMS,
+                               int32_t thread_count) {
+  const ContactWriterData writer = WRITER_RECORD;
+  if (thread_count == 0) return;
+  const int32_t n = std::min(at(pair_count, 0), pairs.shape[0]);
+  for (int32_t i = t.i(); i < n; i += thread_count) {
+    const vec2i pair = at(pairs, i);
+    const int32_t a = pair[0], b = pair[1];
+    if (a < 0 || b < 0 || (a & 0x40000000) != 0) continue;
+    if (at(shape_type, a) != kMesh || at(shape_type, b) != kMesh) continue;
+    const uint64_t ha = at(source_ptr, a), hb = at(source_ptr, b);
+    if (ha == 0 || hb == 0) continue;
+    mesh_mesh_contacts(a, *mesh_of(ha), neighbors_of(a, neighbor_start, neighbors), b,
+                       *mesh_of(hb), neighbors_of(b, neighbor_start, neighbors), world_transform,
+                       shape_data, shape_gap, aabb_lower, aabb_upper, writer);
   }
 }
 
@@ -1004,13 +1040,21 @@ const CollisionKernels& collision_kernels() {
           m, "heightfield_triangle_contacts",
           join({"triangle_pairs", "triangle_pair_count", "heightfield_data", "heightfield_samples",
                 "shape_heightfield_index", "shape_type", "shape_data", "shape_world_transform",
-                "shape_source_ptr", "shape_gap"},
+                "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper"},
                w, std::vector<std::string>{"thread_count"}),
           {.access = writer_access()}),
       register_kernel<mesh_triangle_contacts>(
           m, "mesh_triangle_contacts",
           join({"mesh_pair", "mesh_pair_count", "shape_type", "shape_data", "shape_world_transform",
-                "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper"},
+                "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper",
+                "shape_triangle_neighbor_start", "triangle_neighbors"},
+               w, std::vector<std::string>{"thread_count"}),
+          {.access = writer_access()}),
+      register_kernel<mesh_mesh_contacts_kernel>(
+          m, "mesh_mesh_contacts",
+          join({"sdf_pair", "sdf_pair_count", "shape_type", "shape_data", "shape_world_transform",
+                "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper",
+                "shape_triangle_neighbor_start", "triangle_neighbors"},
                w, std::vector<std::string>{"thread_count"}),
           {.access = writer_access()}),
       register_kernel<mesh_plane_contacts>(

@@ -58,6 +58,7 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
                                  &c.find_heightfield_triangle_overlaps,
                                  &c.heightfield_triangle_contacts,
                                  &c.mesh_triangle_contacts,
+                                 &c.mesh_mesh_contacts,
                                  &c.mesh_plane_contacts,
                                  &c.compute_shape_velocities,
                                  &c.eval_rigid_contact_surface_velocities,

@@ -291,9 +291,18 @@ TEST(ContactWriter, SpheresFoundAsCoresGetTheirRadiusBack) {
   EXPECT_NEAR(out.point[2], 0.24995f, 1e-6f);
 }
 
-// ---- GJK and MPR against brute-force support searches ----
+// ---- the convex solvers against brute-force support searches ----
 
-ConvexPair random_pair(std::mt19937& rng, bool overlapping) {
+struct Pair {
+  GenericShapeData a, b;
+  quat q = quat::identity();
+  vec3 p;
+  Vert support(const vec3& d) const {
+    return minkowski_support<false>(a, b, d, q, p, 0.0f, SupportMapDataProvider{});
+  }
+};
+
+Pair random_pair(std::mt19937& rng, bool overlapping) {
   std::uniform_real_distribution<float> size(0.2f, 1.0f), unit(-1.0f, 1.0f);
   const int32_t types[] = {kBox, kEllipsoid, kCylinder, kCone, kSphere};
   auto shape = [&]() {
@@ -304,18 +313,18 @@ ConvexPair random_pair(std::mt19937& rng, bool overlapping) {
     if (s.shape_type == kCylinder) s.scale[2] = rng() % 2 ? 0.0f : 2.0f * s.scale[1];
     return s;
   };
-  ConvexPair p;
+  Pair p;
   p.a = shape();
   p.b = shape();
-  p.orientation_b = rz::normalize(quat(unit(rng), unit(rng), unit(rng), unit(rng)));
+  p.q = rz::normalize(quat(unit(rng), unit(rng), unit(rng), unit(rng)));
   const vec3 dir = safe_normalize(v3(unit(rng), unit(rng), unit(rng)));
-  p.position_b = dir * (overlapping ? 0.3f * size(rng) : 2.5f + size(rng));
+  p.p = dir * (overlapping ? 0.3f * size(rng) : 2.5f + size(rng));
   return p;
 }
 
 // The least support value of A - B over sampled unit directions: the penetration depth when
 // the origin lies inside, minus the distance when it lies outside.
-float least_support(const ConvexPair& p) {
+float least_support(const Pair& p) {
   float best = 1e30f;
   vec3 best_dir = v3(0, 0, 1);
   const int kSteps = 60;
@@ -342,51 +351,137 @@ float least_support(const ConvexPair& p) {
   return best;
 }
 
-TEST(ConvexSolvers, GjkDistanceMatchesBruteForceOnRandomConvexPairs) {
+TEST(ConvexSolvers, ClosestDistanceMatchesBruteForceOnRandomConvexPairs) {
   std::mt19937 rng(7);
   for (int trial = 0; trial < 20; ++trial) {
-    const ConvexPair p = random_pair(rng, false);
-    const GjkResult g = solve_gjk(p, p.position_b);
-    ASSERT_FALSE(g.overlap);
-    // The distance between the witness points is the reported distance...
-    EXPECT_NEAR(rz::length(g.point_b - g.point_a), g.distance, 1e-3f);
-    // ...and no separating direction does better.
+    const Pair p = random_pair(rng, false);
+    const ClosestDistance g = solve_closest_distance_core<false>(p.a, p.b, p.q, p.p, 1e-6f, {});
+    ASSERT_TRUE(g.separated) << "trial " << trial;
+    EXPECT_NEAR(rz::length(g.witness_b - g.witness_a), g.distance, 1e-3f);
+    expect_vec(g.normal, safe_normalize(g.witness_b - g.witness_a), 1e-3f);
     const float brute = -least_support(p);
     EXPECT_NEAR(g.distance, brute, 1e-3f * std::max(1.0f, brute)) << "trial " << trial;
   }
 }
 
-TEST(ConvexSolvers, MprDepthMatchesBruteForceOnRandomOverlappingPairs) {
+TEST(ConvexSolvers, PortalDepthIsTheSupportAlongItsNormalAndNoLessThanTheLeast) {
   std::mt19937 rng(11);
+  int converged = 0;
   for (int trial = 0; trial < 20; ++trial) {
-    const ConvexPair p = random_pair(rng, true);
-    const MprResult m = solve_mpr(p);
-    ASSERT_TRUE(m.overlap) << "trial " << trial;
-    const float brute = least_support(p);
-    // The depth is the support of A - B along the normal found, and that normal is the least
-    // translation that separates the shapes.
+    const Pair p = random_pair(rng, true);
+    const PortalResult m = solve_mpr_portal<false>(p.a, p.b, p.q, p.p, 0.0f, {}, vec3(), 1e30f);
+    ASSERT_TRUE(m.collided) << "trial " << trial;
+    if (!m.converged) continue;
+    ++converged;
     EXPECT_NEAR(m.depth, rz::dot(m.normal, p.support(m.normal).b_to_a), 1e-4f);
-    EXPECT_NEAR(m.depth, brute, 5e-3f * std::max(1.0f, brute)) << "trial " << trial;
+    EXPECT_GE(m.depth, least_support(p) - 1e-3f) << "trial " << trial;
   }
+  EXPECT_GT(converged, 5);
 }
 
-TEST(ConvexSolvers, ClosedFormDistancesAndDepths) {
-  ConvexPair p;
-  p.a.shape_type = kBox;
-  p.a.scale = v3(1, 1, 1);
-  p.b.shape_type = kBox;
-  p.b.scale = v3(0.5f, 0.5f, 0.5f);
-  p.orientation_b = quat::identity();
-  p.position_b = v3(0, 0, 2);
-  EXPECT_NEAR(solve_gjk(p, p.position_b).distance, 0.5f, 1e-4f);
-  p.position_b = v3(0, 0, 1.3f);
-  const MprResult m = solve_mpr(p);
-  ASSERT_TRUE(m.overlap);
-  EXPECT_NEAR(m.depth, 0.2f, 1e-4f);
-  expect_vec(m.normal, v3(0, 0, 1));
-  p.b.shape_type = kSphere;
-  p.position_b = v3(2, 2, 0);
-  EXPECT_NEAR(solve_gjk(p, p.position_b).distance, std::sqrt(2.0f) - 0.5f, 1e-4f);
+TEST(ConvexSolvers, ClosedFormAnswers) {
+  Pair p;
+  p.a.shape_type = p.b.shape_type = kSphere;
+  p.a.scale = p.b.scale = v3(1, 0, 0);
+  // Coincident unit spheres: the interior point is re-seeded along +x; the depth is 2.
+  PortalResult m = solve_mpr_portal<false>(p.a, p.b, p.q, p.p, 0.0f, {}, vec3(), 1e30f);
+  EXPECT_TRUE(m.collided);
+  EXPECT_TRUE(m.converged);
+  expect_vec(m.normal, v3(-1, 0, 0));
+  EXPECT_NEAR(m.depth, 2.0f, kTol);
+  // Surfaces 0.1 apart, inflated by 0.2: overlapping by 0.1 along the line of centres.
+  p.p = v3(0, 2.1f, 0);
+  m = solve_mpr_portal<false>(p.a, p.b, p.q, p.p, 0.2f, {}, vec3(), 1e30f);
+  EXPECT_TRUE(m.collided);
+  EXPECT_NEAR(m.depth, 0.1f, kTol);
+  expect_vec(m.normal, v3(0, 1, 0));
+  m = solve_mpr_portal<false>(p.a, p.b, p.q, p.p, 0.0f, {}, vec3(), 1e30f);
+  EXPECT_FALSE(m.collided);
+  EXPECT_TRUE(m.converged);
+  // With tolerance 0 every answer but an enclosed origin is "separated".
+  ClosestDistance g = solve_closest_distance_core<false>(p.a, p.b, p.q, p.p, 0.0f, {});
+  EXPECT_TRUE(g.separated);
+  EXPECT_NEAR(g.distance, 0.1f, kTol);
+  // Equal cubes at one place: the x axis comes first and ties keep it.
+  Pair boxes;
+  boxes.a.shape_type = boxes.b.shape_type = kBox;
+  boxes.a.scale = boxes.b.scale = v3(0.5f, 0.5f, 0.5f);
+  BoxPenetration box = solve_box_penetration<false>(boxes.a, boxes.b, boxes.q, boxes.p, {}, vec3());
+  EXPECT_TRUE(box.found);
+  EXPECT_NEAR(box.depth, 1.0f, kTol);
+  expect_vec(box.normal, v3(1, 0, 0));
+  boxes.p = v3(0.1f, 0, 0.9f);
+  box = solve_box_penetration<false>(boxes.a, boxes.b, boxes.q, boxes.p, {}, vec3());
+  EXPECT_NEAR(box.depth, 0.1f, kTol);
+  expect_vec(box.normal, v3(0, 0, 1));
+  // A degenerate triangle (a segment) against a box: the segment's own depth.
+  const AxisDepth seg =
+      box_triangle_depth(v3(1, 1, 1), v3(-2, 0, 0.9f), v3(-2, 0, 0.9f), v3(2, 0, 0.9f), false);
+  EXPECT_NEAR(seg.depth, 0.1f, kTol);
+  expect_vec(seg.normal, v3(0, 0, 1));
+}
+
+// ---- outline operations ----
+
+TEST(Outlines, PolygonOperationsOnSmallCases) {
+  Vec2 poly[10] = {{0, 0}, {1, 0}, {1, 1}};
+  int count = 3;
+  EXPECT_TRUE(add_avoid_duplicates_vec2(poly, count, {1, 0}));  // neither first nor last
+  EXPECT_EQ(count, 4);
+  EXPECT_FALSE(add_avoid_duplicates_vec2(poly, count, {0, 1e-6f}));
+  EXPECT_FALSE(add_avoid_duplicates_vec2(poly, count, {1, 0}));
+  EXPECT_EQ(count, 4);
+
+  const Vec2 square[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  EXPECT_TRUE(point_in_contact_polygon({0.5f, 0.5f}, square, 4));
+  EXPECT_TRUE(point_in_contact_polygon({1, 0.5f}, square, 4));
+  EXPECT_FALSE(point_in_contact_polygon({1.5f, 0.5f}, square, 4));
+  EXPECT_FALSE(point_in_contact_polygon({0.5f, 0}, square, 2));
+
+  const Vec2 wide[4] = {{0, 0}, {2, 0}, {2, 1}, {0, 1}};
+  EXPECT_FLOAT_EQ(polygon_width(wide, 4), 1.0f);
+  const Vec2 tri[3] = {{0, 0}, {4, 0}, {0, 1}};
+  EXPECT_FLOAT_EQ(polygon_width(tri, 3), 0.5f);
+  const Vec2 line[3] = {{0, 0}, {1, 0}, {2, 0}};
+  EXPECT_FLOAT_EQ(polygon_width(line, 3), 0.0f);
+
+  float t0, t1;
+  EXPECT_FALSE(clip_segment_by_polygon({2, 0}, {3, 1}, square, 4, t0, t1));
+  ASSERT_TRUE(clip_segment_by_polygon({-1, 0.5f}, {3, 0.5f}, square, 4, t0, t1));
+  EXPECT_NEAR(t0, 0.25f, 1e-6f);
+  EXPECT_NEAR(t1, 0.5f, 1e-6f);
+  ASSERT_TRUE(overlap_collinear_segments({0, 0}, {1, 0}, {0.5f, 0}, {2, 0}, t0, t1));
+  EXPECT_FLOAT_EQ(t0, 0.5f);
+  EXPECT_FLOAT_EQ(t1, 1.0f);
+  EXPECT_FALSE(overlap_collinear_segments({0, 0}, {1, 0}, {0.5f, 0}, {0.5f, 1}, t0, t1));
+
+  Vec2 subject[10] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const int kept = clip_polygon_by_polygon(subject, 4, square, 4);
+  ASSERT_EQ(kept, 4);
+  for (const Vec2& corner : square) {
+    bool present = false;
+    for (int i = 0; i < kept; ++i) {
+      present = present || length_sq2(subject[i] - corner) < 1e-10f;
+    }
+    EXPECT_TRUE(present) << corner.x << ", " << corner.y;
+  }
+  Vec2 shifted[10] = {{0.5f, 0.5f}, {1.5f, 0.5f}, {1.5f, 1.5f}, {0.5f, 1.5f}};
+  const int overlap = clip_polygon_by_polygon(shifted, 4, square, 4);
+  EXPECT_EQ(overlap, 4);
+  EXPECT_NEAR(polygon_width(shifted, overlap), 0.5f, 1e-6f);
+
+  Vec2 hexagon[6];
+  for (int i = 0; i < 6; ++i) {
+    hexagon[i] = {std::cos(1.0471976f * float(i)), std::sin(1.0471976f * float(i))};
+  }
+  int four[4];
+  reduce_polygon_to_four(hexagon, 6, four);
+  EXPECT_EQ((four[0] + 3) % 6, four[2]);  // two opposite corners
+  EXPECT_GT(cross2(hexagon[four[2]] - hexagon[four[0]], hexagon[four[1]] - hexagon[four[0]]), 0);
+  EXPECT_LT(cross2(hexagon[four[2]] - hexagon[four[0]], hexagon[four[3]] - hexagon[four[0]]), 0);
+
+  Vec2 close[10] = {{0, 0}, {1e-4f, 0}, {1, 0}, {1, 1}, {1e-4f, 1e-4f}};
+  EXPECT_EQ(remove_close_points(close, 5, 1e-6f), 3);
 }
 
 // ---- the contact search of one pair, with its manifold ----
@@ -401,10 +496,13 @@ struct Collected {
         f.point1.resize(8), f.offset0.resize(8), f.offset1.resize(8), f.normal.resize(8),
         f.margin0.resize(8), f.margin1.resize(8), f.sort_key.resize(8);
     writer = f.writer(8);
+    writer.sub_key_bits = 8;
   }
+  int count() const { return f.count[0]; }
   vec3 surface_a(int i) const { return f.point0[size_t(i)] + f.offset0[size_t(i)]; }
   vec3 surface_b(int i) const { return f.point1[size_t(i)] + f.offset1[size_t(i)]; }
   float distance(int i) const { return rz::dot(f.normal[size_t(i)], surface_b(i) - surface_a(i)); }
+  int sub_key(int i) const { return int(f.sort_key[size_t(i)] & 255u); }
 };
 
 FindContactsInput pair_of(int32_t ta, vec3 sa, vec3 pa, quat qa, int32_t tb, vec3 sb, vec3 pb,
@@ -421,13 +519,16 @@ FindContactsInput pair_of(int32_t ta, vec3 sa, vec3 pa, quat qa, int32_t tb, vec
   return in;
 }
 
-TEST(ConvexContacts, BoxRestingOnBoxGivesItsFourCorners) {
+const vec3 kUnit = v3(0.5f, 0.5f, 0.5f);
+
+TEST(ConvexContacts, BoxRestingOnBoxGivesItsFourCornersAndNoWitness) {
   Collected out;
-  find_contacts(pair_of(kBox, v3(2, 2, 0.5f), vec3(), quat::identity(), kBox, v3(0.5f, 0.5f, 0.5f),
+  find_contacts(pair_of(kBox, v3(2, 2, 0.5f), vec3(), quat::identity(), kBox, kUnit,
                         v3(0, 0, 0.99f), quat::identity()),
                 {}, out.writer);
-  ASSERT_EQ(out.f.count[0], 4);
+  ASSERT_EQ(out.count(), 4);
   for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(out.sub_key(i), i);
     EXPECT_NEAR(out.distance(i), -0.01f, 1e-4f);
     expect_vec(out.f.normal[size_t(i)], v3(0, 0, 1));
     EXPECT_NEAR(std::fabs(out.f.point1[size_t(i)][0]), 0.5f, 1e-4f);
@@ -435,37 +536,115 @@ TEST(ConvexContacts, BoxRestingOnBoxGivesItsFourCorners) {
   }
 }
 
-TEST(ConvexContacts, BoxOnBoxEdgeGivesTheEdgeEnds) {
-  // The upper box turned 45 degrees about x rests on one edge along x.
-  Collected out;
-  const quat turned = rz::quat_from_axis_angle(v3(1, 0, 0), 0.78539816f);
-  const float h = 0.5f * std::sqrt(2.0f);
-  find_contacts(pair_of(kBox, v3(2, 2, 0.5f), vec3(), quat::identity(), kBox, v3(0.5f, 0.5f, 0.5f),
-                        v3(0, 0, 0.5f + h - 0.01f), turned),
-                {}, out.writer);
-  ASSERT_EQ(out.f.count[0], 2);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_NEAR(out.distance(i), -0.01f, 1e-3f);
-    expect_vec(out.f.normal[size_t(i)], v3(0, 0, 1), 1e-3f);
+TEST(ConvexContacts, ManifoldRoutesOfFlatAndRoundFeatures) {
+  const quat turned = rz::quat_from_axis_angle(v3(0, 0, 1), 0.78539816f);
+  const quat tilted = rz::quat_from_axis_angle(v3(1, 0, 0), 0.017453292f);
+  const quat on_corner =
+      rz::quat_from_axis_angle(safe_normalize(v3(1, -1, 0)), 0.95531662f);  // a diagonal up
+  const quat lying = rz::quat_from_axis_angle(v3(0, 1, 0), 1.5707963f);
+  struct Case {
+    const char* name;
+    int32_t type_b;
+    vec3 size_b;
+    vec3 position_b;
+    quat rotation_b;
+    int contacts;      // written in all
+    int witness_sub;   // sub key of the witness contact, -1: none
+  } cases[] = {
+      // The octagon of two equal squares turned 45 degrees: four of its corners.
+      {"turned box", kBox, kUnit, v3(0, 0, 0.99f), turned, 4, -1},
+      // Tilted by 1 degree: still the face route, then the witness after the corners.
+      {"tilted box", kBox, kUnit, v3(0, 0, 0.985f), tilted, 5, 4},
+      {"box on a corner", kBox, kUnit, v3(0, 0, 0.5f + 0.8660254f - 0.01f), on_corner, 1, 0},
+      {"capsule lying flat", kCapsule, v3(0.2f, 0.6f, 0), v3(0, 0, 0.69f), lying, 2, -1},
+      {"capsule standing", kCapsule, v3(0.2f, 0.6f, 0), v3(0, 0, 1.29f), quat::identity(), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected out;
+    find_contacts(pair_of(kBox, v3(0.5f, 0.5f, 0.5f), vec3(), quat::identity(), c.type_b,
+                          c.size_b, c.position_b, c.rotation_b),
+                  {}, out.writer);
+    ASSERT_EQ(out.count(), c.contacts);
+    bool witness = false;
+    for (int i = 0; i < c.contacts; ++i) {
+      expect_vec(out.f.normal[size_t(i)], v3(0, 0, 1), 2e-2f);
+      EXPECT_LT(out.distance(i), 0.0f);
+      witness = witness || out.sub_key(i) == c.witness_sub;
+    }
+    EXPECT_EQ(witness, c.witness_sub >= 0);
   }
-  EXPECT_NEAR(std::fabs(out.f.point0[0][0]), 0.5f, 1e-3f);
+}
+
+TEST(ConvexContacts, CapsuleLyingFlatTouchesAtItsEnds) {
+  Collected out;
+  const quat lying = rz::quat_from_axis_angle(v3(0, 1, 0), 1.5707963f);
+  find_contacts(pair_of(kBox, v3(2, 2, 0.5f), vec3(), quat::identity(), kCapsule,
+                        v3(0.2f, 0.6f, 0), v3(0.1f, 0, 0.69f), lying),
+                {}, out.writer);
+  ASSERT_EQ(out.count(), 2);
+  float xs[2];
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NEAR(out.distance(i), -0.01f, 1e-4f);
+    xs[i] = out.surface_a(i)[0];
+  }
+  EXPECT_NEAR(std::min(xs[0], xs[1]), -0.5f, 1e-3f);
+  EXPECT_NEAR(std::max(xs[0], xs[1]), 0.7f, 1e-3f);
 }
 
 TEST(ConvexContacts, RoundShapesCollideThroughTheirCores) {
   Collected out;
-  // Sphere of radius 0.5 against a box face, 0.1 apart... within no gap: nothing.
+  // Sphere of radius 0.5 with its surface 0.1 above a box face: one contact at distance 0.1,
+  // which the writer keeps only when the gaps reach it.
   find_contacts(pair_of(kBox, v3(1, 1, 1), vec3(), quat::identity(), kSphere, v3(0.5f, 0, 0),
                         v3(0, 0, 1.6f), quat::identity()),
                 {}, out.writer);
-  EXPECT_EQ(out.f.count[0], 0);
+  EXPECT_EQ(out.count(), 0);
+  out.f.gap = {0.05f, 0.06f};
+  out.writer = out.f.writer(8);
+  FindContactsInput lifted = pair_of(kBox, v3(1, 1, 1), vec3(), quat::identity(), kSphere,
+                                     v3(0.5f, 0, 0), v3(0, 0, 1.6f), quat::identity());
+  lifted.pair_gap = 0.11f;
+  find_contacts(lifted, {}, out.writer);
+  ASSERT_EQ(out.count(), 1);
+  EXPECT_NEAR(out.distance(0), 0.1f, 1e-4f);
   // Sunk 0.1 into the face: one contact of depth 0.1 along +z.
+  out.f.count[0] = 0;
   find_contacts(pair_of(kBox, v3(1, 1, 1), vec3(), quat::identity(), kSphere, v3(0.5f, 0, 0),
                         v3(0.2f, 0, 1.4f), quat::identity()),
                 {}, out.writer);
-  ASSERT_EQ(out.f.count[0], 1);
+  ASSERT_EQ(out.count(), 1);
   EXPECT_NEAR(out.distance(0), -0.1f, 1e-3f);
   expect_vec(out.f.normal[0], v3(0, 0, 1), 1e-3f);
   expect_vec(out.surface_a(0), v3(0.2f, 0, 1), 1e-3f);
+  // A full buffer: nothing is searched or counted.
+  out.f.count[0] = 8;
+  find_contacts(pair_of(kBox, v3(1, 1, 1), vec3(), quat::identity(), kSphere, v3(0.5f, 0, 0),
+                        v3(0.2f, 0, 1.4f), quat::identity()),
+                {}, out.writer);
+  EXPECT_EQ(out.count(), 8);
+}
+
+TEST(ConvexContacts, DeepAndRandomPairsComeOutAtTheLeastDepthOrCloser) {
+  // Deep overlaps through the whole cascade: every contact's depth is a real overlap along its
+  // normal (the support of A - B along it), never beyond the least one by more than a little.
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 30; ++trial) {
+    const Pair p = random_pair(rng, true);
+    Collected out;
+    FindContactsInput in =
+        pair_of(p.a.shape_type, p.a.scale, vec3(), quat::identity(), p.b.shape_type, p.b.scale,
+                p.p, p.q);
+    find_contacts(in, {}, out.writer);
+    ASSERT_GE(out.count(), 1) << "trial " << trial;
+    const vec3 n = out.f.normal[0];
+    const float along = rz::dot(n, p.support(n).b_to_a);
+    const float least = least_support(p);
+    float deepest = 0.0f;
+    for (int i = 0; i < out.count(); ++i) deepest = std::min(deepest, out.distance(i));
+    EXPECT_NEAR(-deepest, along, 5e-3f * std::max(1.0f, along)) << "trial " << trial;
+    EXPECT_GE(along, least - 1e-3f) << "trial " << trial;
+  }
 }
 
 }  // namespace

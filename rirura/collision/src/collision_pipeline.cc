@@ -1,7 +1,9 @@
 #include "rirura/collision/collision_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "native_kernels/collision/collision_kernels.h"
@@ -108,6 +110,35 @@ bool degenerate(int32_t type, const rz::vec3f& s, uint64_t mesh_handle) {
   }
 }
 
+// For every triangle of the mesh, the triangle across each of its edges (-1: none), with
+// vertices welded by position so that meshes stored with split vertices still join.
+std::vector<int32_t> triangle_neighbors(const rz::Mesh& mesh) {
+  const int32_t triangles = mesh.indices.shape[0] / 3;
+  std::map<std::array<float, 3>, int32_t> welded;
+  std::vector<int32_t> id(size_t(nk::collision::mesh_vertex_count(mesh)));
+  for (size_t v = 0; v < id.size(); ++v) {
+    const rz::vec3f& p = rz::mesh_point(mesh, int(v));
+    id[v] = welded.emplace(std::array<float, 3>{p[0], p[1], p[2]}, int32_t(welded.size()))
+                .first->second;
+  }
+  std::map<std::pair<int32_t, int32_t>, int32_t> edge_owner;
+  std::vector<int32_t> out(size_t(3 * triangles), -1);
+  for (int32_t t = 0; t < triangles; ++t) {
+    for (int32_t k = 0; k < 3; ++k) {
+      const int32_t a = id[size_t(rz::mesh_index(mesh, 3 * t + k))];
+      const int32_t b = id[size_t(rz::mesh_index(mesh, 3 * t + (k + 1) % 3))];
+      const auto key = std::minmax(a, b);
+      const auto [it, fresh] = edge_owner.emplace(key, 3 * t + k);
+      if (fresh || it->second < 0) continue;
+      // Two triangles share the edge (a third one leaves the first pairing in place).
+      out[size_t(3 * t + k)] = it->second / 3;
+      out[size_t(it->second)] = t;
+      it->second = -1;
+    }
+  }
+  return out;
+}
+
 int bits_for(int64_t n) {
   int bits = 1;
   while ((int64_t(1) << bits) < n) ++bits;
@@ -141,9 +172,12 @@ struct CollisionPipeline::Buffers {
       warning_flag;
   // Heightfields.
   rz::array<HeightfieldData> heightfield_data;
+  // Triangle neighbours of the meshes of mesh shapes.
+  rz::array<rz::int32> neighbor_start, neighbors;
   rz::array<float> heightfield_samples;
   rz::array<rz::int32> shape_heightfield_index;
   bool has_heightfields = false;
+  std::vector<int32_t> host_types;
   // Bookkeeping and unused slots.
   rz::array<rz::int32> cleared_values, generation, cleared_total, empty_i32, zero_count;
   rz::array<rz::uint8> empty_u8;
@@ -237,6 +271,23 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
   }
   b.sdf_index = rz::full<rz::int32>({n}, -1, &device);
   b.sdf_descriptor = zeros_on<rz::vec2i>(n, device);
+  {
+    std::vector<int32_t> start(size_t(n), -1), table;
+    std::map<uint64_t, int32_t> seen;
+    for (size_t s = 0; s < size_t(n); ++s) {
+      const uint64_t handle = s < sources.size() ? sources[s] : 0;
+      if (types[s] != nk::collision::kMesh || handle == 0) continue;
+      const auto [it, fresh] = seen.emplace(handle, int32_t(table.size()));
+      if (fresh) {
+        const std::vector<int32_t> own = triangle_neighbors(*nk::collision::mesh_of(handle));
+        table.insert(table.end(), own.begin(), own.end());
+      }
+      start[s] = it->second;
+    }
+    if (table.empty()) table.push_back(-1);
+    b.neighbor_start = values_on(start, device);
+    b.neighbors = values_on(table, device);
+  }
 
   // World segments: every world lists its own and the global shapes; the global shapes pair
   // among themselves in one segment after the worlds.
@@ -356,6 +407,7 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
     b.heightfield_samples = values_on(options_.heightfield_samples, device);
     b.shape_heightfield_index = values_on(options_.shape_heightfield_index, device);
     b.has_heightfields = true;
+    b.host_types = types;
   } else {
     b.heightfield_data = zeros_on<HeightfieldData>(0, device);
     b.heightfield_samples = zeros_on<float>(0, device);
@@ -371,7 +423,11 @@ Contacts CollisionPipeline::contacts(bool requires_grad) const {
 
 namespace {
 
-int32_t first(const rz::array<rz::int32>& counter) { return counter.numpy().at(0); }
+// Element 0 of a counter; read in place on the CPU (it is read several times per call).
+int32_t first(const rz::array<rz::int32>& counter) {
+  if (counter.device().is_cpu() && counter.data() != nullptr) return counter.data()[0];
+  return counter.numpy().at(0);
+}
 
 }  // namespace
 
@@ -523,8 +579,8 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   if (b.has_heightfields && first(b.mesh_count) > 0) {
     std::vector<rz::vec2i> pairs = b.mesh_pair.numpy();
     pairs.resize(size_t(std::min<int64_t>(first(b.mesh_count), int64_t(pairs.size()))));
-    const std::vector<int32_t> types = host_values(model.shape_type);
-    const std::vector<int32_t> index = host_values(b.shape_heightfield_index);
+    const std::vector<int32_t>& types = b.host_types;
+    const std::vector<int32_t>& index = options_.shape_heightfield_index;
     std::vector<rz::vec2i> fields, meshes;
     for (const rz::vec2i& p : pairs) {
       const bool grid =
@@ -548,7 +604,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
         k.heightfield_triangle_contacts, threads,
         with_writer({b.triangle_pair, b.triangle_count, b.heightfield_data, b.heightfield_samples,
                      b.shape_heightfield_index, model.shape_type, b.shape_data, b.world_transform,
-                     model.shape_source_ptr, model.shape_gap},
+                     model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
                     {threads}),
         on);
   }
@@ -556,7 +612,17 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
     rz::launch(
         k.mesh_triangle_contacts, threads,
         with_writer({b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data, b.world_transform,
-                     model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
+                     model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper,
+                     b.neighbor_start, b.neighbors},
+                    {threads}),
+        on);
+  }
+  if (first(b.sdf_count) > 0) {
+    rz::launch(
+        k.mesh_mesh_contacts, threads,
+        with_writer({b.sdf_pair, b.sdf_count, model.shape_type, b.shape_data, b.world_transform,
+                     model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper,
+                     b.neighbor_start, b.neighbors},
                     {threads}),
         on);
   }

@@ -334,6 +334,94 @@ TEST(TriangleSurfaces, SphereRestsOnATriangleMeshThroughItsBvh) {
   }
 }
 
+std::vector<Written> collide_scene(const Model& model, const CollisionPipelineOptions& options) {
+  State state = model.state();
+  CollisionPipeline pipeline(model, options);
+  Contacts contacts = pipeline.contacts();
+  pipeline.collide(state, contacts);
+  return read_contacts(model, state, contacts);
+}
+
+TEST(TriangleSurfaces, ShapesAcrossTheSeamsOfFlatSurfacesGetOnlyFaceContacts) {
+  // A box and a capsule sunk 0.01 into flat surfaces, across the seams between triangles: a
+  // heightfield of 1 x 1 cells and a box mesh whose top face is two triangles.
+  const std::shared_ptr<rirura::Mesh> slab = rirura::Mesh::create_box(2, 2, 0.5f, false);
+  ShapeSpec mesh{GeoType::MESH, vec3f(1, 1, 1), at(0, 0, -0.5f)};
+  mesh.source = slab->finalize();
+  const quatf turned = rz::quat_from_axis_angle(vec3f(0, 0, 1), 0.3f);
+  const quatf lying = rz::quat_from_axis_angle(vec3f(0, 1, 0), 1.5707963f);
+  for (const bool heightfield : {true, false}) {
+    SCOPED_TRACE(heightfield ? "heightfield" : "mesh");
+    ShapeSpec ground =
+        heightfield ? ShapeSpec{GeoType::HFIELD, vec3f(1, 1, 1), at(0, 0, 0)} : mesh;
+    const Model model = make_scene(
+        {at(0.02f, -0.03f, 0.49f, turned), at(-1.0f, 1.0f, 0.19f, lying)},
+        {ground,
+         {GeoType::BOX, vec3f(0.5f, 0.5f, 0.5f), at(0, 0, 0), 0},
+         {GeoType::CAPSULE, vec3f(0.2f, 0.6f, 0), at(0, 0, 0), 1}});
+    CollisionPipelineOptions options;
+    if (heightfield) {
+      options.heightfields = {{0, 5, 5, 2.0f, 2.0f, 0.0f, 1.0f}};
+      options.heightfield_samples.assign(25, 0.0f);
+      options.shape_heightfield_index = {0, -1, -1};
+    }
+    const std::vector<Written> got = collide_scene(model, options);
+    int box = 0, capsule = 0;
+    for (const Written& c : got) {
+      EXPECT_EQ(c.shape0, 0);
+      expect_near(c.normal, vec3f(0, 0, 1), 1e-4f);
+      EXPECT_NEAR(c.distance, -0.01f, 2e-4f);
+      EXPECT_NEAR(c.point0[2], 0.0f, 1e-3f);
+      (c.shape1 == 1 ? box : capsule) += 1;
+    }
+    EXPECT_GE(box, 4);
+    EXPECT_GE(capsule, 2);
+  }
+}
+
+TEST(TriangleSurfaces, SphereOnARidgeMeetsTheEdgeAndNotTheSlopesBelow) {
+  // A tent: the samples fall away on both sides of the ridge along y at x = 0.
+  const int n = 5;
+  std::vector<float> samples;
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < n; ++c) samples.push_back(1.0f - std::fabs(float(c) - 2.0f) / 2.0f);
+  }
+  const float top = 0.5f;
+  const Model model = make_scene({at(0, 0.3f, top + 0.3f - 0.01f)},
+                                 {{GeoType::HFIELD, vec3f(1, 1, 1), at(0, 0, 0)},
+                                  {GeoType::SPHERE, vec3f(0.3f, 0, 0), at(0, 0, 0), 0}});
+  CollisionPipelineOptions options;
+  options.heightfields = {{0, n, n, 2.0f, 2.0f, 0.0f, top}};
+  options.heightfield_samples = samples;
+  options.shape_heightfield_index = {0, -1};
+  const std::vector<Written> got = collide_scene(model, options);
+  ASSERT_GE(got.size(), 1u);
+  for (const Written& c : got) {
+    expect_near(c.normal, vec3f(0, 0, 1), 1e-4f);
+    EXPECT_NEAR(c.distance, -0.01f, 1e-4f);
+    expect_near(c.point0, vec3f(0, 0.3f, top), 1e-3f);
+  }
+}
+
+TEST(TriangleSurfaces, MeshesMeetEachOtherThroughTheirBvhs) {
+  const std::shared_ptr<rirura::Mesh> slab = rirura::Mesh::create_box(2, 2, 0.5f, false);
+  const std::shared_ptr<rirura::Mesh> cube = rirura::Mesh::create_box(0.5f, 0.5f, 0.5f, false);
+  ShapeSpec ground{GeoType::MESH, vec3f(1, 1, 1), at(0, 0, -0.5f)};
+  ground.source = slab->finalize();
+  ShapeSpec block{GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0), 0};
+  block.source = cube->finalize();
+  const Model model = make_scene({at(0.1f, 0.2f, 0.49f)}, {ground, block});
+  const std::vector<Written> got = collide_scene(model, {});
+  ASSERT_GE(got.size(), 3u);
+  for (const Written& c : got) {
+    ASSERT_EQ(c.shape0, 0);
+    expect_near(c.normal, vec3f(0, 0, 1), 1e-3f);
+    EXPECT_NEAR(c.distance, -0.01f, 1e-3f);
+    EXPECT_LE(std::fabs(c.point0[0] - 0.1f), 0.5f + 1e-3f);
+    EXPECT_LE(std::fabs(c.point0[1] - 0.2f), 0.5f + 1e-3f);
+  }
+}
+
 // ---- the contact capacity estimate ----
 
 Model counted_model(int primitives, int meshes, int planes) {

@@ -28,6 +28,7 @@ struct CollisionKernels {
   const rz::Kernel& find_heightfield_triangle_overlaps;
   const rz::Kernel& heightfield_triangle_contacts;
   const rz::Kernel& mesh_triangle_contacts;
+  const rz::Kernel& mesh_mesh_contacts;
   const rz::Kernel& mesh_plane_contacts;
   const rz::Kernel& compute_shape_velocities;
   const rz::Kernel& eval_rigid_contact_surface_velocities;

@@ -56,6 +56,10 @@ struct ContactWriterData {
   kernel_array<float> spare_array2{};
   float spare_value0 = 0.0f;
   float spare_value1 = 0.0f;
+  // Not a kernel argument: a stage may set a test that a contact must pass before it claims a
+  // slot (the surface stages keep only the contacts that belong to their triangle).
+  bool (*accept)(const void* context, const ContactData& contact) = nullptr;
+  const void* accept_context = nullptr;
 };
 
 inline transform body_pose(const ContactWriterData& w, int32_t shape) {
@@ -71,6 +75,7 @@ inline void write_contact(const ContactData& c, const ContactWriterData& w, int3
   const float gap_a = at(w.shape_gap, c.shape_index_a), gap_b = at(w.shape_gap, c.shape_index_b);
   int32_t slot = output_index;
   if (output_index < 0) {
+    if (w.accept != nullptr && !w.accept(w.accept_context, c)) return;
     const float separation =
         rz::dot(n, cb - ca) - (((c.radius_a + c.radius_b) + c.margin_a) + c.margin_b);
     if (separation > gap_a + gap_b) return;

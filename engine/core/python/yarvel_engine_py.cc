@@ -7,8 +7,12 @@ namespace py = pybind11;
 namespace yarvel::engine::scene {
 void bind(py::module_& m);
 }
+namespace yarvel::engine::robots {
+void bind(py::module_& m);
+}
 
 PYBIND11_MODULE(yarvel_engine, m) {
   m.doc() = "The Yarvel simulation engine.";
   yarvel::engine::scene::bind(m);
+  yarvel::engine::robots::bind(m);
 }

@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "pt/regex.h"
+#include "common/regex.h"
 
 #include <pcre2.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace yarvel::engine::pt {
+namespace yarvel::engine::common {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string regex_remove(std::string_view pattern, std::string_view text) {
   return out;
 }
 
-}  // namespace yarvel::engine::pt
+}  // namespace yarvel::engine::common

@@ -26,6 +26,8 @@ struct AssetSteps {
   std::function<std::shared_ptr<usd::Stage>(const std::string& path)> open_simready;
   // A fresh, configured builder for a standalone asset.
   std::function<std::unique_ptr<rirura::ModelBuilder>()> builder;
+  // Chooses the stage's physics variants in its session layer before its physics is read.
+  std::function<void(usd::Stage&)> activate_robot_physics;
   // The prim path the robot is imported from.
   std::function<std::string(const usd::Stage&)> robot_root;
   std::function<void(rirura::ModelBuilder&, int s0)> hull_robot_colliders;

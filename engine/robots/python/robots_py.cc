@@ -17,6 +17,7 @@
 #include "robots/fingers.h"
 #include "robots/governor.h"
 #include "robots/joints.h"
+#include "robots/structure.h"
 
 namespace py = pybind11;
 
@@ -123,6 +124,7 @@ void bind(py::module_& m) {
   const std::string folder = module_folder();
   set_grippers_json((std::filesystem::path(folder) / "grippers.json").string());
   m.attr("GRIPPERS_JSON") = grippers_json();
+  set_mounts_json((std::filesystem::path(folder) / "mounts.json").string());
   m.attr("MOUNTS_JSON") = (std::filesystem::path(folder) / "mounts.json").string();
   m.attr("ROBOTS_JSON") = (std::filesystem::path(folder) / "robots.json").string();
 
@@ -384,6 +386,46 @@ void bind(py::module_& m) {
         },
         py::arg("b"), py::arg("stage"), py::arg("q_idx"), py::arg("qd_idx"), py::arg("js"), py::arg("skip"),
         py::arg("fingers"), py::arg("group") = 0, py::arg("speeds") = py::none());
+
+  // ---- poses, roles and mounts ----
+  m.def("_rot_to_rpy_deg", [](const py::object& r) {
+    const auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(r);
+    if (!rows || rows.ndim() != 2 || rows.shape(0) < 3 || rows.shape(1) < 3)
+      throw InvalidValue("a rotation is indexed r[row, column], at least 3 x 3");
+    Rotation rot{};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) rot[i][j] = rows.at(i, j);
+    const auto rpy = rot_to_rpy_deg(rot);
+    return std::vector<double>(rpy.begin(), rpy.end());
+  }, py::arg("r"));
+  auto matrix_py = [](const auto& m) {
+    const size_t n = m.size();
+    py::array_t<double> out({py::ssize_t(n), py::ssize_t(n)});
+    auto w = out.template mutable_unchecked<2>();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) w(py::ssize_t(i), py::ssize_t(j)) = m[i][j];
+    return out;
+  };
+  m.def("_rpy_to_rot", [matrix_py](const std::vector<double>& rpy) { return matrix_py(rpy_to_rot(rpy)); },
+        py::arg("rpy_deg"));
+  m.def("_pose_mat", [matrix_py](const std::vector<double>& offset, const std::vector<double>& rpy) {
+    return matrix_py(pose_mat(offset, rpy));
+  }, py::arg("offset"), py::arg("rpy_deg"));
+  m.def("_np_to_pose", [](const py::object& m4) {
+    const auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(m4);
+    if (!rows || rows.ndim() != 2 || rows.shape(0) != 4 || rows.shape(1) != 4)
+      throw InvalidValue("a pose matrix is 4 x 4");
+    PoseMatrix pm{};
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) pm[i][j] = rows.at(i, j);
+    const PosePair p = np_to_pose(pm);
+    return py::make_tuple(std::vector<double>(p.position.begin(), p.position.end()),
+                          std::vector<double>(p.rpy_deg.begin(), p.rpy_deg.end()));
+  }, py::arg("m"));
+  m.def("articulation_info", [](const py::object& arg) { return py_of(articulation_info(json_of(arg))); },
+        py::arg("path"));
+  m.def("known_mounts", [] { return py_of(known_mounts()); });
+  m.def("mount_spec", [](const py::object& arg) { return py_of(mount_spec(json_of(arg))); }, py::arg("arg"));
 
   py::class_<JointGovernor>(m, "JointGovernor")
       .def(py::init([](const std::vector<GovernorRow>& rows, const py::object& targets, const py::object& q) {

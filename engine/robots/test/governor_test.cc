@@ -13,6 +13,7 @@
 #include "robots/articulated.h"
 #include "robots/errors.h"
 #include "robots/governor.h"
+#include "robots/joints.h"
 
 namespace yarvel::engine::robots {
 namespace {
@@ -222,6 +223,38 @@ std::vector<Drive> drives() {
 
 INSTANTIATE_TEST_SUITE_P(Solvers, GovernedRobot, ::testing::ValuesIn(drives()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With its drives off, the calibrated arm holds a bent pose under MuJoCo only when the arm row's
+// gravity compensation is applied.
+double arm_drift(bool compensate) {
+  testing::use_shipped_tables();
+  auto b = engine_builder();
+  const AssemblyResult r = add_articulated(
+      *b, {{"mjcf", testing::shipped("RobotLibrary/yarvel_arm/scene.xml")}, {"floating", false}});
+  if (compensate) arm_gravity_compensation(*b, {RobotEntry{r.ranges, {}, r.qd_idx, nullptr}});
+  for (int d : r.qd_idx) {
+    b->joint_target_mode[d] = int(rirura::JointTargetMode::NONE);
+    b->joint_target_ke[d] = b->joint_target_kd[d] = 0.0f;
+  }
+  b->joint_q[r.q_idx[1]] = 0.6f;  // shoulder
+  b->joint_q[r.q_idx[2]] = -0.9f;  // elbow
+  rirura::Model model = b->finalize();
+  rirura::State s0 = model.state(), s1 = model.state();
+  rirura::Control ctl = model.control();
+  rirura::SolverMuJoCoOptions o;
+  o.use_mujoco_cpu = true;
+  rirura::SolverMuJoCo solver(model, o);
+  for (int i = 0; i < 200; ++i) {
+    solver.step(s0, s1, &ctl, nullptr, float(core::MJ_DT));
+    std::swap(s0, s1);
+  }
+  return std::abs(s0.joint_q.data()[r.q_idx[1]] - 0.6) + std::abs(s0.joint_q.data()[r.q_idx[2]] + 0.9);
+}
+
+TEST(ArmGravityCompensation, CalibratedArmHoldsItsPoseUnderMuJoCo) {
+  EXPECT_LT(arm_drift(true), 0.02);
+  EXPECT_GT(arm_drift(false), 0.2);
+}
 
 }  // namespace
 }  // namespace yarvel::engine::robots

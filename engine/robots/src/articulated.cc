@@ -96,42 +96,35 @@ struct ImportRequest {
   int parent_body = -1;
 };
 
+// The importer settings every assembly uses: no collapse, no self collisions.
+template <class Options>
+Options importer_options(const ImportRequest& request) {
+  Options o;
+  o.xform = request.xform;
+  o.floating = request.floating;
+  o.collapse_fixed_joints = false;
+  o.enable_self_collisions = false;
+  o.parent_body = request.parent_body;
+  return o;
+}
+
 void import_into(ModelBuilder& b, const Source& src, const std::shared_ptr<usd::Stage>& stage,
                  const ImportRequest& request) {
   switch (src.format) {
     case Format::USD: {
-      rirura::UsdOptions o;
+      auto o = importer_options<rirura::UsdOptions>(request);
       const auto& root = asset_steps().robot_root;
       o.root_path = root ? root(*stage) : default_robot_root(*stage);
-      o.xform = request.xform;
-      o.floating = request.floating;
-      o.collapse_fixed_joints = false;
-      o.enable_self_collisions = false;
       o.hide_collision_shapes = true;
-      o.parent_body = request.parent_body;
       b.add_usd(stage, o);
       break;
     }
-    case Format::URDF: {
-      rirura::UrdfOptions o;
-      o.xform = request.xform;
-      o.floating = request.floating;
-      o.collapse_fixed_joints = false;
-      o.enable_self_collisions = false;
-      o.parent_body = request.parent_body;
-      b.add_urdf(src.path, o);
+    case Format::URDF:
+      b.add_urdf(src.path, importer_options<rirura::UrdfOptions>(request));
       break;
-    }
-    case Format::MJCF: {
-      rirura::MjcfOptions o;
-      o.xform = request.xform;
-      o.floating = request.floating;
-      o.collapse_fixed_joints = false;
-      o.enable_self_collisions = false;
-      o.parent_body = request.parent_body;
-      b.add_mjcf(src.path, o);
+    case Format::MJCF:
+      b.add_mjcf(src.path, importer_options<rirura::MjcfOptions>(request));
       break;
-    }
   }
 }
 

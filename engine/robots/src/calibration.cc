@@ -8,16 +8,19 @@
 #include <memory>
 #include <sstream>
 
+#include "common/json_helpers.h"
 #include "common/regex.h"
 #include "core/constants.h"
 #include "robots/errors.h"
 #include "robots/fingers.h"
+#include "robots/joints.h"
 #include "support.h"
 
 namespace yarvel::engine::robots {
 
 namespace core = yarvel::engine::core;
 using common::regex_fullmatch;
+using common::truthy;
 using detail::find_value;
 using detail::list_or_empty;
 using detail::object_or_empty;
@@ -49,14 +52,6 @@ std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "None";
   return value.dump();
-}
-
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
 }
 
 Json value_or_null(const Json& obj, const char* key) {
@@ -475,10 +470,7 @@ void hard_stop(rirura::ModelBuilder& b, int d) {
 
 bool set_shape_attr(rirura::ModelBuilder& b, const std::string& key, int si,
                     const rirura::AttributeValue& value) {
-  auto it = b.custom_attributes.find(key);
-  if (it == b.custom_attributes.end()) return false;
-  it->second->assign(si, value);
-  return true;
+  return set_attr(b, key, si, value);
 }
 
 std::pair<double, double> apply_drive_row(rirura::ModelBuilder& b, int d, const Json& row) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/json_helpers.h"
 #include "robots/errors.h"
 
 namespace yarvel::engine::robots::detail {
@@ -44,23 +45,10 @@ const Json* find_value(const Json& obj, const char* key) {
   return &*it;
 }
 
-namespace {
-bool json_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-}  // namespace
-
 const Json& object_or_empty(const Json& obj, const char* key) {
   static const Json empty = Json::object();
   const Json* v = find_value(obj, key);
-  if (!v || !json_truthy(*v)) return empty;
+  if (!v || !common::truthy(*v)) return empty;
   if (!v->is_object()) throw WrongType(std::string("'") + key + "' must be an object");
   return *v;
 }
@@ -68,7 +56,7 @@ const Json& object_or_empty(const Json& obj, const char* key) {
 const Json& list_or_empty(const Json& obj, const char* key) {
   static const Json empty = Json::array();
   const Json* v = find_value(obj, key);
-  if (!v || !json_truthy(*v)) return empty;
+  if (!v || !common::truthy(*v)) return empty;
   return *v;
 }
 

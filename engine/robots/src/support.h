@@ -43,7 +43,7 @@ Vec3 vec(const rz::vec3f& v);
 // v + 2 u x (u x v + w v) with u = (x, y, z); q not normalised.
 Vec3 quat_rotate(const rz::quatf& q, const Vec3& v);
 
-// Whether the builder's DOF `d` has a MuJoCo attribute value of `key` equal to `value`.
+// The builder's custom attribute registered under `key`, or null.
 const rirura::CustomAttribute* attribute_or_null(const rirura::ModelBuilder& b,
                                                  const std::string& key);
 

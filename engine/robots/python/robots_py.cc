@@ -10,7 +10,7 @@
 #include "base/python_errors.h"
 #include "common/json_py.h"
 #include "common/regex.h"
-#include "core/constants.h"
+#include "core/engine_constants.h"
 #include "robots/articulated.h"
 #include "robots/calibration.h"
 #include "robots/errors.h"
@@ -18,6 +18,7 @@
 #include "robots/governor.h"
 #include "robots/joints.h"
 #include "robots/structure.h"
+#include "scene/joint_inertia.h"
 
 namespace py = pybind11;
 
@@ -256,7 +257,6 @@ void bind(py::module_& m) {
         },
         py::arg("hcal"), py::arg("act_names") = py::none(), py::arg("pas_names") = py::none(),
         py::arg("opened") = py::none(), py::arg("closed") = py::none(), py::arg("efforts") = py::none());
-  m.def("_body_names", &body_names, py::arg("b"), py::arg("b0"), py::arg("b1"));
 
   // ---- fingers, drives and pads ----
   m.def("_is_finger", &is_finger, py::arg("b"), py::arg("j"));
@@ -309,23 +309,6 @@ void bind(py::module_& m) {
     set_joint_pos(b, j0, json_of(pos));
   }, py::arg("b"), py::arg("j0"), py::arg("pos"));
   m.def("_preserve_locked_ranges", &preserve_locked_ranges, py::arg("b"), py::arg("j0"));
-  m.def("_builder_aabbs", [](const ModelBuilder& b, const std::vector<int>& shapes, const py::object& body_q,
-                             const py::object& frame_rotation) {
-    if (!frame_rotation.is_none()) throw WrongType("frame_rotation is not taken here; pass None");
-    std::optional<std::vector<rz::transformf>> poses;
-    if (!body_q.is_none()) {
-      poses.emplace();
-      for (const auto& row : body_q) {
-        const auto v = row.cast<std::vector<float>>();
-        if (v.size() != 7) throw InvalidValue("a body pose holds seven numbers");
-        poses->push_back(rz::transformf(rz::vec3f(v[0], v[1], v[2]), rz::quatf(v[3], v[4], v[5], v[6])));
-      }
-    }
-    py::dict out;
-    for (const auto& [s, box] : builder_aabbs(b, shapes, poses ? &*poses : nullptr))
-      out[py::int_(s)] = py::make_tuple(py::cast(box.first), py::cast(box.second));
-    return out;
-  }, py::arg("b"), py::arg("shapes"), py::arg("body_q") = py::none(), py::arg("frame_rotation") = py::none());
   m.def("_lowest_collision_z", &lowest_collision_z, py::arg("builder"));
   m.def("_subtree_mass", &subtree_mass, py::arg("b"), py::arg("b0"), py::arg("b1"));
   m.def("_wheels", [](const ModelBuilder& b, int j0, int b0, int s0, int base_body) {
@@ -340,10 +323,9 @@ void bind(py::module_& m) {
     }
     return out;
   }, py::arg("b"), py::arg("j0"), py::arg("b0"), py::arg("s0"), py::arg("base_body"));
-  m.def("_joint_kids", &joint_kids, py::arg("b"));
-  m.def("_dof_inertia", [](const ModelBuilder& b, int j, int d, std::optional<std::map<int, IndexList>> kids) {
-    return dof_inertia(b, j, d, kids ? &*kids : nullptr);
-  }, py::arg("b"), py::arg("j"), py::arg("d"), py::arg("kids") = py::none());
+  m.def("_joint_kids", &scene::_joint_kids, py::arg("b"));
+  m.def("_dof_inertia", &scene::_dof_inertia, py::arg("b"), py::arg("j"), py::arg("d"),
+        py::arg("kids") = py::none());
   m.def("_stable_ke", &stable_ke, py::arg("b"), py::arg("j"), py::arg("d"));
   m.def("_arm_gravity_compensation", [](ModelBuilder& b, const py::list& robots) {
     arm_gravity_compensation(b, robot_entries(robots));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/constants.h"
+#include "core/engine_constants.h"
 #include "rirura/importers/mjcf.h"
 #include "rirura/importers/urdf.h"
 #include "rirura/importers/usd.h"
@@ -13,6 +13,7 @@
 #include "robots/fingers.h"
 #include "robots/governor.h"
 #include "robots/joints.h"
+#include "scene/robot_entries.h"
 #include "support.h"
 #include "usd/prim.h"
 #include "usd/stage.h"
@@ -203,7 +204,7 @@ EffectorStage effector_and_drives(ModelBuilder& b, const std::string& path, cons
     for (const auto& [d, pair] : e.fingers) e.speeds[d] = {v / lev, core::GRIPPER_ACCEL * 2.0 / lev};
     const Json& pads = detail::object_or_empty(*e.cal, "pads");
     const Json& pad_names = detail::list_or_empty(pads, "bodies");
-    const auto bnames = body_names(b, b0, b.body_count());
+    const auto bnames = scene::_body_names(b, b0, b.body_count());
     for (size_t i = 0; i < bnames.size(); ++i)
       if (std::find(pad_names.begin(), pad_names.end(), Json(bnames[i])) != pad_names.end())
         e.pad_bodies.insert(b0 + int(i));

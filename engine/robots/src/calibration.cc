@@ -10,10 +10,11 @@
 
 #include "common/json_helpers.h"
 #include "common/regex.h"
-#include "core/constants.h"
+#include "core/engine_constants.h"
 #include "robots/errors.h"
 #include "robots/fingers.h"
 #include "robots/joints.h"
+#include "scene/robot_entries.h"
 #include "support.h"
 
 namespace yarvel::engine::robots {
@@ -547,7 +548,7 @@ HandResult calibrate_hand(rirura::ModelBuilder& b, const Json& hcal, const Index
   const Json& pads = object_or_empty(hcal, "pads");
   const Json pad_re = value_or_null(pads, "bodies_re");
   if (truthy(pad_re)) {
-    const auto bnames = body_names(b, b0, b.body_count());
+    const auto bnames = scene::_body_names(b, b0, b.body_count());
     for (size_t i = 0; i < bnames.size(); ++i)
       if (regex_fullmatch(text_of(pad_re), bnames[i])) out.pad_bodies.insert(b0 + int(i));
   }
@@ -585,14 +586,6 @@ Json hand_public(const Json& hcal, const std::vector<std::string>* act_names,
   Json out = Json::object();
   for (const auto& [key, value] : all.items())
     if (!value.is_null()) out[key] = value;
-  return out;
-}
-
-std::vector<std::string> body_names(const rirura::ModelBuilder& b, int b0, int b1) {
-  std::vector<std::string> out;
-  for (int i = b0; i < b1; ++i)
-    out.push_back(size_t(i) < b.body_label.size() ? detail::last_segment(b.body_label[i])
-                                                  : "body" + std::to_string(i));
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/regex.h"
-#include "core/constants.h"
+#include "core/engine_constants.h"
 #include "rirura/geometry/mesh.h"
 #include "robots/calibration.h"
 #include "robots/errors.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/constants.h"
+#include "core/engine_constants.h"
 #include "robots/calibration.h"
 #include "robots/errors.h"
 #include "robots/fingers.h"

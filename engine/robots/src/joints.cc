@@ -4,10 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "core/constants.h"
-#include "rirura/geometry/mesh.h"
+#include "core/engine_constants.h"
 #include "rirura/sim/articulation.h"
 #include "robots/errors.h"
+#include "scene/joint_inertia.h"
+#include "scene/shape_bounds.h"
 #include "ruzu/runtime.h"
 #include "support.h"
 
@@ -66,59 +67,6 @@ void preserve_locked_ranges(ModelBuilder& b, int j0) {
   }
 }
 
-Bounds builder_aabbs(const ModelBuilder& b, const std::vector<int>& shapes,
-                     const std::vector<rz::transformf>* body_q) {
-  Bounds out;
-  for (int s : shapes) {
-    const int type = b.shape_type.at(s);
-    if (type == int(rirura::GeoType::NONE) || type == int(rirura::GeoType::HFIELD)) continue;
-    const auto& xf = b.shape_transform.at(s);
-    const Vec3 scale = detail::vec(b.shape_scale.at(s));
-    if (type == int(rirura::GeoType::PLANE)) {
-      const double z = xf.p[2];
-      out[s] = {Vec3{-1000, -1000, z - 0.01}, Vec3{1000, 1000, z}};
-      continue;
-    }
-    std::vector<Vec3> points;
-    auto corners = [&](double x, double y, double z) {
-      for (double sx : {-1.0, 1.0})
-        for (double sy : {-1.0, 1.0})
-          for (double sz : {-1.0, 1.0}) points.push_back({sx * x, sy * y, sz * z});
-    };
-    if (type == int(rirura::GeoType::MESH) || type == int(rirura::GeoType::CONVEX_MESH)) {
-      const auto* mesh = dynamic_cast<const rirura::Mesh*>(b.shape_source.at(s).get());
-      if (!mesh) continue;
-      for (const auto& v : mesh->vertices())
-        points.push_back({v[0] * scale[0], v[1] * scale[1], v[2] * scale[2]});
-    } else if (type == int(rirura::GeoType::BOX)) {
-      corners(scale[0], scale[1], scale[2]);
-    } else if (type == int(rirura::GeoType::CAPSULE)) {
-      corners(scale[0], scale[0], scale[1] + scale[0]);
-    } else if (type == int(rirura::GeoType::CYLINDER) || type == int(rirura::GeoType::CONE)) {
-      corners(scale[0], scale[0], scale[1]);
-    } else if (type == int(rirura::GeoType::ELLIPSOID)) {
-      const double r = std::max({scale[0], scale[1], scale[2]});
-      corners(r, r, r);
-    } else {
-      corners(scale[0], scale[0], scale[0]);
-    }
-    if (points.empty()) continue;
-    const Mat3 rs = detail::quat_to_mat(xf.q);
-    for (auto& p : points) p = detail::add(detail::mul(rs, p), detail::vec(xf.p));
-    const int body = b.shape_body.at(s);
-    if (body >= 0) {
-      const rz::transformf& pose = body_q ? body_q->at(size_t(body)) : b.body_q.at(body);
-      const Mat3 rb = detail::quat_to_mat(pose.q);
-      for (auto& p : points) p = detail::add(detail::mul(rb, p), detail::vec(pose.p));
-    }
-    Vec3 lo = points[0], hi = points[0];
-    for (const auto& p : points)
-      for (int i = 0; i < 3; ++i) lo[i] = std::min(lo[i], p[i]), hi[i] = std::max(hi[i], p[i]);
-    out[s] = {lo, hi};
-  }
-  return out;
-}
-
 double lowest_collision_z(const ModelBuilder& b) {
   std::vector<int> shapes, colliders;
   for (int i = 0; i < b.shape_count(); ++i) {
@@ -126,19 +74,20 @@ double lowest_collision_z(const ModelBuilder& b) {
     if (b.shape_flags[i] & int(rirura::ShapeFlags::COLLIDE_SHAPES)) colliders.push_back(i);
   }
   const std::vector<int>& measured = colliders.empty() ? shapes : colliders;
-  std::optional<std::vector<rz::transformf>> poses;
+  std::optional<std::vector<scene::Pose>> poses;
   if (b.body_count() > 0) {
     ModelBuilder copy = b;
     const rz::Device& device = rz::get_device(core::DEV);
     rirura::Model model = copy.finalize(&device);
     rirura::State state = model.state();
     rirura::eval_fk(model, model.joint_q, model.joint_qd, state);
-    poses = state.body_q.numpy();
+    poses.emplace();
+    for (const auto& pose : state.body_q.numpy()) poses->push_back(scene::pose_of(pose));
   }
-  const Bounds boxes = builder_aabbs(b, measured, poses ? &*poses : nullptr);
+  const auto boxes = scene::_builder_aabbs(b, measured, poses);
   if (boxes.empty()) return 0.0;
   double z = std::numeric_limits<double>::infinity();
-  for (const auto& [s, box] : boxes) z = std::min(z, box.first[2]);
+  for (const auto& [s, box] : boxes) z = std::min(z, box.first.z());
   return z;
 }
 
@@ -195,79 +144,9 @@ std::vector<Wheel> wheels(const ModelBuilder& b, int j0, int, int s0, int) {
   return out;
 }
 
-std::map<int, IndexList> joint_kids(const ModelBuilder& b) {
-  std::map<int, IndexList> kids;
-  for (int j = 0; j < b.joint_count(); ++j) kids[b.joint_parent[j]].push_back(b.joint_child[j]);
-  return kids;
-}
-
-namespace {
-
-double dof_inertia_guarded(const ModelBuilder& b, int j, int d, const std::map<int, IndexList>& kids,
-                           IndexSet& open_joints) {
-  if (!open_joints.insert(j).second) return 0.0;  // a mimic cycle counts once
-  const int root = b.joint_child.at(j);
-  IndexList subtree;
-  IndexSet seen;
-  IndexList stack{root};
-  while (!stack.empty()) {
-    const int n = stack.back();
-    stack.pop_back();
-    subtree.push_back(n);
-    if (!seen.insert(n).second) continue;  // a cycle of child links is walked once
-    auto it = kids.find(n);
-    if (it != kids.end())
-      for (int c : it->second)
-        if (c >= 0) stack.push_back(c);
-  }
-  const double arm = b.joint_armature.at(d);
-  double inertia = arm;
-  if (b.joint_type.at(j) == int(rirura::JointType::PRISMATIC)) {
-    for (int n : subtree) inertia += b.body_mass.at(n);
-  } else {
-    const auto& root_pose = b.body_q.at(root);
-    const Mat3 r0 = detail::quat_to_mat(root_pose.q);
-    const Vec3 p0 = detail::vec(root_pose.p);
-    const auto& xc = b.joint_X_c.at(j);
-    const Mat3 xr = detail::quat_to_mat(xc.q);
-    Vec3 a = detail::mul(r0, detail::mul(xr, detail::vec(b.joint_axis.at(d))));
-    const double norm = std::max(std::sqrt(detail::dot(a, a)), 1e-9);
-    for (auto& c : a) c /= norm;
-    const Vec3 anchor = detail::add(p0, detail::mul(r0, detail::vec(xc.p)));
-    for (int n : subtree) {
-      const auto& pose = b.body_q.at(n);
-      const Mat3 rn = detail::quat_to_mat(pose.q);
-      Mat3 in{};
-      for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) in[r][c] = b.body_inertia.at(n)[r][c];
-      const Mat3 iw = detail::mul(detail::mul(rn, in), detail::transpose(rn));
-      const Vec3 com = detail::add(detail::vec(pose.p), detail::mul(rn, detail::vec(b.body_com.at(n))));
-      const Vec3 r = detail::sub(com, anchor);
-      const double along = detail::dot(r, a);
-      inertia += detail::dot(a, detail::mul(iw, a)) +
-                 b.body_mass.at(n) * std::max(detail::dot(r, r) - along * along, 0.0);
-    }
-  }
-  for (int k = 0; k < b.joint_count(); ++k) {
-    if (size_t(k) >= b.joint_mimic_joint.size() || b.joint_mimic_joint[k] != j || k == j) continue;
-    const double c = size_t(k) < b.joint_mimic_coeffs.size() ? double(b.joint_mimic_coeffs[k][1]) : 1.0;
-    inertia += c * c * dof_inertia_guarded(b, k, b.joint_qd_start.at(k), kids, open_joints);
-  }
-  open_joints.erase(j);
-  return inertia;
-}
-
-}  // namespace
-
-double dof_inertia(const ModelBuilder& b, int j, int d, const std::map<int, IndexList>* kids) {
-  const std::map<int, IndexList> own = kids ? std::map<int, IndexList>{} : joint_kids(b);
-  IndexSet open;
-  return dof_inertia_guarded(b, j, d, kids ? *kids : own, open);
-}
-
 double stable_ke(const ModelBuilder& b, int j, int d) {
   if (!core::GRASP_PHYSICS) return std::numeric_limits<double>::infinity();
-  return std::max(dof_inertia(b, j, d), 1e-6) * std::pow(core::ART_STABLE_WDT / core::MJ_DT, 2);
+  return std::max(scene::_dof_inertia(b, j, d), 1e-6) * std::pow(core::ART_STABLE_WDT / core::MJ_DT, 2);
 }
 
 bool set_attr(ModelBuilder& b, const std::string& key, int i, const rirura::AttributeValue& value) {

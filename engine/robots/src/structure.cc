@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/regex.h"
-#include "core/constants.h"
+#include "core/engine_constants.h"
 #include "import/usd_checks.h"
 #include "robots/articulated.h"
 #include "robots/calibration.h"

@@ -5,6 +5,7 @@
 
 #include "common/json_helpers.h"
 #include "robots/errors.h"
+#include "scene/shape_bounds.h"
 
 namespace yarvel::engine::robots::detail {
 
@@ -111,14 +112,8 @@ Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] 
 Vec3 vec(const rz::vec3f& v) { return {double(v[0]), double(v[1]), double(v[2])}; }
 
 Vec3 quat_rotate(const rz::quatf& q, const Vec3& v) {
-  const Vec3 u{double(q.x), double(q.y), double(q.z)};
-  const double w = q.w;
-  auto cross = [](const Vec3& a, const Vec3& b) {
-    return Vec3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-  };
-  const Vec3 inner = add(cross(u, v), Vec3{w * v[0], w * v[1], w * v[2]});
-  const Vec3 outer = cross(u, inner);
-  return {v[0] + 2 * outer[0], v[1] + 2 * outer[1], v[2] + 2 * outer[2]};
+  const scene::Vec3 r = scene::_quat_rotate(scene::Quat{q.x, q.y, q.z, q.w}, scene::Vec3(v[0], v[1], v[2]));
+  return {r.x(), r.y(), r.z()};
 }
 
 const rirura::CustomAttribute* attribute_or_null(const rirura::ModelBuilder& b,

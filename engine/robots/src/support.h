@@ -40,7 +40,7 @@ double dot(const Vec3& a, const Vec3& b);
 Vec3 sub(const Vec3& a, const Vec3& b);
 Vec3 add(const Vec3& a, const Vec3& b);
 Vec3 vec(const rz::vec3f& v);
-// v + 2 u x (u x v + w v) with u = (x, y, z); q not normalised.
+// The engine's quaternion rotation (scene/shape_bounds.h) on this file's vectors.
 Vec3 quat_rotate(const rz::quatf& q, const Vec3& v);
 
 // The builder's custom attribute registered under `key`, or null.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "core/constants.h"
+#include "core/engine_constants.h"
 #include "robot_fixtures.h"
 #include "robots/articulated.h"
 #include "robots/errors.h"

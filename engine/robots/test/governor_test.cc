@@ -6,7 +6,7 @@
 #include <map>
 #include <cstring>
 
-#include "core/constants.h"
+#include "core/engine_constants.h"
 #include "rirura/solvers/featherstone/solver_featherstone.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "robot_fixtures.h"

@@ -19,11 +19,9 @@ struct LiveMeshes {
   std::set<uint64_t> ids;
 };
 
-// Never destroyed: meshes held by other libraries' caches are released during exit, possibly
-// after this registry would have been.
 LiveMeshes& live_meshes() {
-  static LiveMeshes* live = new LiveMeshes;
-  return *live;
+  static LiveMeshes live;
+  return live;
 }
 
 std::map<uint64_t, Mesh>& mesh_registry() {

@@ -108,7 +108,4 @@ Json hand_public(const Json& hcal, const std::vector<std::string>* act_names = n
                  const Json* opened = nullptr, const Json* closed = nullptr,
                  const std::vector<double>* efforts = nullptr);
 
-// One name per body from b0 to b1 - 1: the last segment of its label, or "body<i>".
-std::vector<std::string> body_names(const rirura::ModelBuilder& b, int b0, int b1);
-
 }  // namespace yarvel::engine::robots

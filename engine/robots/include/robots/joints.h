@@ -1,5 +1,5 @@
-// Joint limits and initial positions, the lowest collision height, carried masses, wheels, joint
-// inertia and stable gains, per-entity custom attributes, arm gravity compensation and carrier
+// Joint limits and initial positions, the lowest collision height, carried masses, wheels,
+// stable gains, per-entity custom attributes, arm gravity compensation and carrier
 // gain recovery, on a ModelBuilder that is not finalised yet.
 #pragma once
 
@@ -18,11 +18,6 @@ void clamp_into_limits(rirura::ModelBuilder& b, int j0 = 0);
 void set_joint_pos(rirura::ModelBuilder& b, int j0, const Json& pos);
 void preserve_locked_ranges(rirura::ModelBuilder& b, int j0);
 
-// World bounds of the given shapes: index -> (lower corner, upper corner). Body poses come from
-// `body_q` when given, else from the builder.
-using Bounds = std::map<int, std::pair<std::array<double, 3>, std::array<double, 3>>>;
-Bounds builder_aabbs(const rirura::ModelBuilder& b, const std::vector<int>& shapes,
-                     const std::vector<rz::transformf>* body_q = nullptr);
 // The lowest world z of the colliding shapes (all shapes when none collides) at the builder's
 // joint coordinates; 0.0 when nothing can be measured.
 double lowest_collision_z(const rirura::ModelBuilder& b);
@@ -38,11 +33,7 @@ struct Wheel {
 };
 std::vector<Wheel> wheels(const rirura::ModelBuilder& b, int j0, int b0, int s0, int base_body);
 
-// Body (-1: the world) -> the child bodies of its joints.
-std::map<int, IndexList> joint_kids(const rirura::ModelBuilder& b);
-double dof_inertia(const rirura::ModelBuilder& b, int j, int d,
-                   const std::map<int, IndexList>* kids = nullptr);
-// The largest position gain at which the DOF stays stable at the MuJoCo time step.
+// (Joint inertia: scene/joint_inertia.h.) The largest position gain at which the DOF stays stable at the MuJoCo time step.
 double stable_ke(const rirura::ModelBuilder& b, int j, int d);
 
 // Stores one per-entity value of a registered custom attribute; false for an unknown key.

@@ -606,71 +606,135 @@ void narrow_phase_primitive(Tid t, vec2ia candidate_pair, i32a candidate_pair_co
 
 // ---- GJK/MPR narrow phase ----
 
-template <bool Lean>
-void narrow_phase_gjk_mpr(Tid t, vec2ia pairs, i32a pair_count, i32a shape_type, vec4a shape_data,
-                          xforma world_transform, u64a source_ptr, vec4a provider_vec4, i32a, i32a,
-                          i32a provider_scalar, f32a shape_gap, i32a, vec3a aabb_lower,
-                          vec3a aabb_upper, vec3a local_lower, vec3a local_upper, WRITER_PARAMS,
-                          int32_t thread_count) {
-  const ContactWriterData writer = WRITER_RECORD;
-  const int32_t n = std::min(pairs.shape[0], at(pair_count, 0));
-  if (n == 0 || thread_count < 1) return;
-  const int32_t per = (n + thread_count - 1) / thread_count;
+// The contact-writing stages below each work through one list, item by item: the serial
+// kernels as their contracts divide the list among `thread_count` shares, and the threaded
+// kernels (registered race-free) in contiguous chunks, one per thread, each writing into its own
+// slice of a scratch writer: gathered in thread order (gather_thread_contacts), the slices give
+// the contacts of a one-share serial run, in the same order.
+
+// Thread t's slice of a scratch writer: `capacity` slots from t * capacity, and counter t.
+ContactWriterData slice_of(ContactWriterData w, int32_t t, int32_t capacity) {
+  auto slice = [&](auto& a, int32_t length) {
+    if (a.shape[0] == 0) return;
+    using P = decltype(a.data);
+    a.data = reinterpret_cast<P>(reinterpret_cast<char*>(a.data) +
+                                 int64_t(t) * length * int64_t(a.strides[0]));
+    a.shape[0] = length;
+  };
+  slice(w.contact_count, 1);
+  slice(w.out_shape0, capacity);
+  slice(w.out_shape1, capacity);
+  slice(w.out_point0, capacity);
+  slice(w.out_point1, capacity);
+  slice(w.out_offset0, capacity);
+  slice(w.out_offset1, capacity);
+  slice(w.out_normal, capacity);
+  slice(w.out_margin0, capacity);
+  slice(w.out_margin1, capacity);
+  slice(w.out_zeroed, capacity);
+  slice(w.out_extra0, capacity);
+  slice(w.out_extra1, capacity);
+  slice(w.out_extra2, capacity);
+  slice(w.out_sort_key, capacity);
+  w.contact_max = capacity;
+  return w;
+}
+
+// Runs item(i) over thread t's contiguous chunk of n items shared by `threads`.
+template <class Item>
+void chunk_of(const Tid& t, int32_t n, int32_t threads, const Item& item) {
+  if (n <= 0 || threads < 1) return;
+  const int32_t per = (n + threads - 1) / threads;
   const int32_t thread = t.block_dim >= 2 ? int32_t(t.index / t.block_dim) : int32_t(t.index);
-  const int32_t start = per * thread;
-  const SupportMapDataProvider provider{provider_vec4, provider_scalar};
   for (int32_t k = 0; k < per; ++k) {
-    const int32_t i = start + k;
+    const int32_t i = per * thread + k;
     if (i >= n) break;
-    const vec2i pair = at(pairs, i);
-    const int32_t a = pair[0], b = pair[1];
-    if (a < 0 || b < 0 || a == b) continue;
-    const int32_t ta = at(shape_type, a), tb = at(shape_type, b);
-    ExtractedShape ea = extract_shape_data(a, world_transform, shape_type, shape_data, source_ptr);
-    ExtractedShape eb = extract_shape_data(b, world_transform, shape_type, shape_data, source_ptr);
-    if (ta == kConvexMesh) {
-      ea.data.center_offset = (at(local_lower, a) + at(local_upper, a)) * 0.5f;
-    }
-    if (tb == kConvexMesh) {
-      eb.data.center_offset = (at(local_lower, b) + at(local_upper, b)) * 0.5f;
-    }
-    if (ta != kPlane && tb != kPlane) {
-      ea.data.penetration_bounds_half =
-          penetration_bounds_half(a, ta, shape_data, local_lower, local_upper);
-      eb.data.penetration_bounds_half =
-          penetration_bounds_half(b, tb, shape_data, local_lower, local_upper);
-    }
-    const bool inf_a = ta == kPlane && ea.scale[0] == 0.0f && ea.scale[1] == 0.0f;
-    const bool inf_b = tb == kPlane && eb.scale[0] == 0.0f && eb.scale[1] == 0.0f;
-    if (inf_a && inf_b) continue;
-    float extent_a = 0.0f, extent_b = 0.0f;
-    if (inf_a || inf_b) {
-      extent_a = rz::length(at(aabb_upper, a) - at(aabb_lower, a)) * 0.5f;
-      extent_b = rz::length(at(aabb_upper, b) - at(aabb_lower, b)) * 0.5f;
-      const ExtractedShape& plane = inf_a ? ea : eb;
-      const int32_t other = inf_a ? b : a;
-      const vec3 m = z_axis(plane.rotation);
-      const vec3 c = (at(aabb_upper, other) + at(aabb_lower, other)) * 0.5f;
-      if (rz::dot(m, c - plane.position) > (inf_a ? extent_b : extent_a)) continue;
-    }
-    FindContactsInput in;
-    in.pos_a = ea.position;
-    in.pos_b = eb.position;
-    in.rot_a = ea.rotation;
-    in.rot_b = eb.rotation;
-    in.shape_a = ea.data;
-    in.shape_b = eb.data;
-    in.infinite_plane_a = inf_a;
-    in.infinite_plane_b = inf_b;
-    in.extent_a = extent_a;
-    in.extent_b = extent_b;
-    in.pair_gap = at(shape_gap, a) + at(shape_gap, b);
-    in.shape_index_a = a;
-    in.shape_index_b = b;
-    in.margin_a = ea.margin;
-    in.margin_b = eb.margin;
-    find_contacts<Lean>(in, provider, writer);
+    item(i);
   }
+}
+
+template <class Item>
+void stride_of(const Tid& t, int32_t n, int32_t threads, const Item& item) {
+  if (threads == 0) return;
+  for (int32_t i = t.i(); i < n; i += threads) item(i);
+}
+
+// ---- GJK/MPR narrow phase ----
+
+template <bool Lean>
+void gjk_mpr_pair(int32_t i, const vec2ia& pairs, const i32a& shape_type, const vec4a& shape_data,
+                  const xforma& world_transform, const u64a& source_ptr,
+                  const SupportMapDataProvider& provider, const f32a& shape_gap,
+                  const vec3a& aabb_lower, const vec3a& aabb_upper, const vec3a& local_lower,
+                  const vec3a& local_upper, const ContactWriterData& writer) {
+  const vec2i pair = at(pairs, i);
+  const int32_t a = pair[0], b = pair[1];
+  if (a < 0 || b < 0 || a == b) return;
+  const int32_t ta = at(shape_type, a), tb = at(shape_type, b);
+  ExtractedShape ea = extract_shape_data(a, world_transform, shape_type, shape_data, source_ptr);
+  ExtractedShape eb = extract_shape_data(b, world_transform, shape_type, shape_data, source_ptr);
+  if (ta == kConvexMesh) ea.data.center_offset = (at(local_lower, a) + at(local_upper, a)) * 0.5f;
+  if (tb == kConvexMesh) eb.data.center_offset = (at(local_lower, b) + at(local_upper, b)) * 0.5f;
+  if (ta != kPlane && tb != kPlane) {
+    ea.data.penetration_bounds_half =
+        penetration_bounds_half(a, ta, shape_data, local_lower, local_upper);
+    eb.data.penetration_bounds_half =
+        penetration_bounds_half(b, tb, shape_data, local_lower, local_upper);
+  }
+  const bool inf_a = ta == kPlane && ea.scale[0] == 0.0f && ea.scale[1] == 0.0f;
+  const bool inf_b = tb == kPlane && eb.scale[0] == 0.0f && eb.scale[1] == 0.0f;
+  if (inf_a && inf_b) return;
+  float extent_a = 0.0f, extent_b = 0.0f;
+  if (inf_a || inf_b) {
+    extent_a = rz::length(at(aabb_upper, a) - at(aabb_lower, a)) * 0.5f;
+    extent_b = rz::length(at(aabb_upper, b) - at(aabb_lower, b)) * 0.5f;
+    const ExtractedShape& plane = inf_a ? ea : eb;
+    const int32_t other = inf_a ? b : a;
+    const vec3 m = z_axis(plane.rotation);
+    const vec3 c = (at(aabb_upper, other) + at(aabb_lower, other)) * 0.5f;
+    if (rz::dot(m, c - plane.position) > (inf_a ? extent_b : extent_a)) return;
+  }
+  FindContactsInput in;
+  in.pos_a = ea.position;
+  in.pos_b = eb.position;
+  in.rot_a = ea.rotation;
+  in.rot_b = eb.rotation;
+  in.shape_a = ea.data;
+  in.shape_b = eb.data;
+  in.infinite_plane_a = inf_a;
+  in.infinite_plane_b = inf_b;
+  in.extent_a = extent_a;
+  in.extent_b = extent_b;
+  in.pair_gap = at(shape_gap, a) + at(shape_gap, b);
+  in.shape_index_a = a;
+  in.shape_index_b = b;
+  in.margin_a = ea.margin;
+  in.margin_b = eb.margin;
+  find_contacts<Lean>(in, provider, writer);
+}
+
+#define GJK_PARAMS                                                                                \
+  vec2ia pairs, i32a pair_count, i32a shape_type, vec4a shape_data, xforma world_transform,       \
+      u64a source_ptr, vec4a provider_vec4, i32a, i32a, i32a provider_scalar, f32a shape_gap,     \
+      i32a, vec3a aabb_lower, vec3a aabb_upper, vec3a local_lower, vec3a local_upper
+#define GJK_ITEM(writer)                                                                    \
+  [&](int32_t i) {                                                                          \
+    gjk_mpr_pair<Lean>(i, pairs, shape_type, shape_data, world_transform, source_ptr,       \
+                       SupportMapDataProvider{provider_vec4, provider_scalar}, shape_gap,   \
+                       aabb_lower, aabb_upper, local_lower, local_upper, writer);           \
+  }
+
+template <bool Lean>
+void narrow_phase_gjk_mpr(Tid t, GJK_PARAMS, WRITER_PARAMS, int32_t thread_count) {
+  const ContactWriterData writer = WRITER_RECORD;
+  chunk_of(t, std::min(pairs.shape[0], at(pair_count, 0)), thread_count, GJK_ITEM(writer));
+}
+
+template <bool Lean>
+void narrow_phase_gjk_mpr_threads(Tid t, GJK_PARAMS, WRITER_PARAMS, int32_t thread_count,
+                                  int32_t slice_capacity) {
+  const ContactWriterData writer = slice_of(WRITER_RECORD, int32_t(t.index), slice_capacity);
+  chunk_of(t, std::min(pairs.shape[0], at(pair_count, 0)), thread_count, GJK_ITEM(writer));
 }
 
 // ---- heightfields and triangle meshes ----
@@ -693,28 +757,38 @@ void find_heightfield_triangle_overlaps(Tid t, i32a shape_type, xforma world_tra
   }
 }
 
-void heightfield_triangle_contacts(Tid t, vec3ia triangle_pairs, i32a triangle_pair_count,
-                                   kernel_array<HeightfieldData> heightfield_data, f32a samples,
-                                   i32a heightfield_index, i32a shape_type, vec4a shape_data,
-                                   xforma world_transform, u64a source_ptr, f32a shape_gap,
-                                   vec3a aabb_lower, vec3a aabb_upper, WRITER_PARAMS,
+#define HEIGHTFIELD_PARAMS                                                                    \
+  vec3ia triangle_pairs, i32a triangle_pair_count, kernel_array<HeightfieldData> heightfield_data, \
+      f32a samples, i32a heightfield_index, i32a shape_type, vec4a shape_data,                 \
+      xforma world_transform, u64a source_ptr, f32a shape_gap, vec3a aabb_lower,               \
+      vec3a aabb_upper
+#define HEIGHTFIELD_ITEM(writer)                                                               \
+  [&](int32_t i) {                                                                             \
+    const rz::vec3i entry = at(triangle_pairs, i);                                             \
+    const int32_t h = entry[0], o = entry[1];                                                  \
+    const HeightfieldData grid = at(heightfield_data, at(heightfield_index, h));               \
+    const SurfaceTriangle tri =                                                                \
+        heightfield_surface_triangle(grid, samples, at(world_transform, h), entry[2]);         \
+    vec3 centre;                                                                               \
+    float radius;                                                                              \
+    bounding_sphere(o, shape_type, shape_data, world_transform, aabb_lower, aabb_upper, centre, \
+                    radius);                                                                   \
+    triangle_convex_contacts(tri, h, at(shape_data, h)[3], o, centre, radius, world_transform, \
+                             shape_type, shape_data, source_ptr, shape_gap, writer);           \
+  }
+
+void heightfield_triangle_contacts(Tid t, HEIGHTFIELD_PARAMS, WRITER_PARAMS,
                                    int32_t thread_count) {
   const ContactWriterData writer = WRITER_RECORD;
-  if (thread_count == 0) return;
-  const int32_t n = std::min(at(triangle_pair_count, 0), triangle_pairs.shape[0]);
-  for (int32_t i = t.i(); i < n; i += thread_count) {
-    const rz::vec3i entry = at(triangle_pairs, i);
-    const int32_t h = entry[0], o = entry[1];
-    const HeightfieldData grid = at(heightfield_data, at(heightfield_index, h));
-    const SurfaceTriangle tri =
-        heightfield_surface_triangle(grid, samples, at(world_transform, h), entry[2]);
-    vec3 centre;
-    float radius;
-    bounding_sphere(o, shape_type, shape_data, world_transform, aabb_lower, aabb_upper, centre,
-                    radius);
-    triangle_convex_contacts(tri, h, at(shape_data, h)[3], o, centre, radius, world_transform,
-                             shape_type, shape_data, source_ptr, shape_gap, writer);
-  }
+  stride_of(t, std::min(at(triangle_pair_count, 0), triangle_pairs.shape[0]), thread_count,
+            HEIGHTFIELD_ITEM(writer));
+}
+
+void heightfield_triangle_contacts_threads(Tid t, HEIGHTFIELD_PARAMS, WRITER_PARAMS,
+                                           int32_t thread_count, int32_t slice_capacity) {
+  const ContactWriterData writer = slice_of(WRITER_RECORD, int32_t(t.index), slice_capacity);
+  chunk_of(t, std::min(at(triangle_pair_count, 0), triangle_pairs.shape[0]), thread_count,
+           HEIGHTFIELD_ITEM(writer));
 }
 
 // The triangle neighbours of a mesh shape's mesh, or none when the shape has no table.
@@ -724,47 +798,98 @@ const int32_t* neighbors_of(int32_t shape, const i32a& neighbor_start, const i32
   return start < 0 ? nullptr : &at(neighbors, start);
 }
 
-void mesh_triangle_contacts(Tid t, vec2ia mesh_pairs, i32a mesh_pair_count, i32a shape_type,
-                            vec4a shape_data, xforma world_transform, u64a source_ptr,
-                            f32a shape_gap, vec3a aabb_lower, vec3a aabb_upper,
-                            i32a neighbor_start, i32a neighbors, WRITER_PARAMS,
-                            int32_t thread_count) {
-  const ContactWriterData writer = WRITER_RECORD;
-  if (thread_count == 0) return;
-  const int32_t n = std::min(at(mesh_pair_count, 0), mesh_pairs.shape[0]);
-  for (int32_t i = t.i(); i < n; i += thread_count) {
-    const vec2i pair = at(mesh_pairs, i);
-    // Ordered by type: the mesh is second unless the other shape ranks above it.
-    const bool first_is_mesh =
-        at(shape_type, pair[0]) == kMesh || at(shape_type, pair[0]) == kHeightfield;
-    const int32_t m = first_is_mesh ? pair[0] : pair[1], o = first_is_mesh ? pair[1] : pair[0];
-    const uint64_t handle = at(source_ptr, m);
-    if (handle == 0 || at(shape_type, o) == kMesh) continue;
-    mesh_convex_contacts(m, o, *mesh_of(handle), neighbors_of(m, neighbor_start, neighbors),
-                         world_transform, shape_type, shape_data, source_ptr, shape_gap,
-                         aabb_lower, aabb_upper, writer);
+#define MESH_PARAMS                                                                          \
+  vec2ia mesh_pairs, i32a mesh_pair_count, i32a shape_type, vec4a shape_data,                \
+      xforma world_transform, u64a source_ptr, f32a shape_gap, vec3a aabb_lower,             \
+      vec3a aabb_upper, i32a neighbor_start, i32a neighbors
+// Ordered by type: the mesh is second unless the other shape ranks above it.
+#define MESH_ITEM(writer)                                                                    \
+  [&](int32_t i) {                                                                           \
+    const vec2i pair = at(mesh_pairs, i);                                                    \
+    const bool first_is_mesh =                                                               \
+        at(shape_type, pair[0]) == kMesh || at(shape_type, pair[0]) == kHeightfield;         \
+    const int32_t m = first_is_mesh ? pair[0] : pair[1], o = first_is_mesh ? pair[1] : pair[0]; \
+    const uint64_t handle = at(source_ptr, m);                                               \
+    if (handle == 0 || at(shape_type, o) == kMesh) return;                                   \
+    mesh_convex_contacts(m, o, *mesh_of(handle), neighbors_of(m, neighbor_start, neighbors), \
+                         world_transform, shape_type, shape_data, source_ptr, shape_gap,     \
+                         aabb_lower, aabb_upper, writer);                                    \
   }
+
+void mesh_triangle_contacts(Tid t, MESH_PARAMS, WRITER_PARAMS, int32_t thread_count) {
+  const ContactWriterData writer = WRITER_RECORD;
+  stride_of(t, std::min(at(mesh_pair_count, 0), mesh_pairs.shape[0]), thread_count,
+            MESH_ITEM(writer));
+}
+
+void mesh_triangle_contacts_threads(Tid t, MESH_PARAMS, WRITER_PARAMS, int32_t thread_count,
+                                    int32_t slice_capacity) {
+  const ContactWriterData writer = slice_of(WRITER_RECORD, int32_t(t.index), slice_capacity);
+  chunk_of(t, std::min(at(mesh_pair_count, 0), mesh_pairs.shape[0]), thread_count,
+           MESH_ITEM(writer));
 }
 
 // Mesh-mesh pairs of the SDF list (entries flagged as heightfields are left to their stage).
-void mesh_mesh_contacts_kernel(Tid t, vec2ia pairs, i32a pair_count, i32a shape_type,
-                               vec4a shape_data, xforma world_transform, u64a source_ptr,
-                               f32a shape_gap, vec3a aabb_lower, vec3a aabb_upper,
-                               i32a neighbor_start, i32a neighbors, WRITER_PARAMS,
-                               int32_t thread_count) {
+#define MESH_MESH_ITEM(writer)                                                                   \
+  [&](int32_t i) {                                                                               \
+    const vec2i pair = at(mesh_pairs, i);                                                        \
+    const int32_t a = pair[0], b = pair[1];                                                      \
+    if (a < 0 || b < 0 || (a & 0x40000000) != 0) return;                                         \
+    if (at(shape_type, a) != kMesh || at(shape_type, b) != kMesh) return;                        \
+    const uint64_t ha = at(source_ptr, a), hb = at(source_ptr, b);                               \
+    if (ha == 0 || hb == 0) return;                                                              \
+    mesh_mesh_contacts(a, *mesh_of(ha), neighbors_of(a, neighbor_start, neighbors), b,           \
+                       *mesh_of(hb), neighbors_of(b, neighbor_start, neighbors), world_transform, \
+                       shape_data, shape_gap, aabb_lower, aabb_upper, writer);                   \
+  }
+
+void mesh_mesh_contacts_kernel(Tid t, MESH_PARAMS, WRITER_PARAMS, int32_t thread_count) {
   const ContactWriterData writer = WRITER_RECORD;
-  if (thread_count == 0) return;
-  const int32_t n = std::min(at(pair_count, 0), pairs.shape[0]);
-  for (int32_t i = t.i(); i < n; i += thread_count) {
-    const vec2i pair = at(pairs, i);
-    const int32_t a = pair[0], b = pair[1];
-    if (a < 0 || b < 0 || (a & 0x40000000) != 0) continue;
-    if (at(shape_type, a) != kMesh || at(shape_type, b) != kMesh) continue;
-    const uint64_t ha = at(source_ptr, a), hb = at(source_ptr, b);
-    if (ha == 0 || hb == 0) continue;
-    mesh_mesh_contacts(a, *mesh_of(ha), neighbors_of(a, neighbor_start, neighbors), b,
-                       *mesh_of(hb), neighbors_of(b, neighbor_start, neighbors), world_transform,
-                       shape_data, shape_gap, aabb_lower, aabb_upper, writer);
+  stride_of(t, std::min(at(mesh_pair_count, 0), mesh_pairs.shape[0]), thread_count,
+            MESH_MESH_ITEM(writer));
+}
+
+void mesh_mesh_contacts_threads(Tid t, MESH_PARAMS, WRITER_PARAMS, int32_t thread_count,
+                                int32_t slice_capacity) {
+  const ContactWriterData writer = slice_of(WRITER_RECORD, int32_t(t.index), slice_capacity);
+  chunk_of(t, std::min(at(mesh_pair_count, 0), mesh_pairs.shape[0]), thread_count,
+           MESH_MESH_ITEM(writer));
+}
+
+// Appends the slices of a threaded stage, thread by thread, to the contacts (each claimed slot
+// counted, as the writer counts them). A slice that overflowed sets `overflow`[0] and nothing is
+// appended: the stage is then run serially.
+void gather_thread_contacts(Tid, i32a s_shape0, i32a s_shape1, vec3a s_point0, vec3a s_point1,
+                            vec3a s_offset0, vec3a s_offset1, vec3a s_normal, f32a s_margin0,
+                            f32a s_margin1, i32a s_zeroed, u64a s_sort_key, i32a thread_counts,
+                            int32_t thread_count, int32_t slice_capacity, i32a overflow,
+                            WRITER_PARAMS) {
+  const ContactWriterData w = WRITER_RECORD;
+  at(overflow, 0) = 0;
+  for (int32_t t = 0; t < thread_count; ++t) {
+    if (at(thread_counts, t) > slice_capacity) {
+      at(overflow, 0) = 1;
+      return;
+    }
+  }
+  for (int32_t t = 0; t < thread_count; ++t) {
+    const int32_t n = at(thread_counts, t);
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t from = t * slice_capacity + k;
+      const int32_t slot = claim(w.contact_count);
+      if (slot >= w.contact_max) continue;
+      at(w.out_shape0, slot) = at(s_shape0, from);
+      at(w.out_shape1, slot) = at(s_shape1, from);
+      at(w.out_point0, slot) = at(s_point0, from);
+      at(w.out_point1, slot) = at(s_point1, from);
+      at(w.out_offset0, slot) = at(s_offset0, from);
+      at(w.out_offset1, slot) = at(s_offset1, from);
+      at(w.out_normal, slot) = at(s_normal, from);
+      at(w.out_margin0, slot) = at(s_margin0, from);
+      at(w.out_margin1, slot) = at(s_margin1, from);
+      at(w.out_zeroed, slot) = at(s_zeroed, from);
+      if (w.out_sort_key.shape[0] >= 1) at(w.out_sort_key, slot) = at(s_sort_key, from);
+    }
   }
 }
 
@@ -953,6 +1078,21 @@ const CollisionKernels& collision_kernels() {
        "spare_scalar_array1", "provider_scalar_array", "shape_gap", "spare_scalar_array2",
        "shape_aabb_lower", "shape_aabb_upper", "shape_local_aabb_lower", "shape_local_aabb_upper"},
       w, std::vector<std::string>{"thread_count"});
+  const std::vector<std::string> heightfield_names =
+      join({"triangle_pairs", "triangle_pair_count", "heightfield_data", "heightfield_samples",
+            "shape_heightfield_index", "shape_type", "shape_data", "shape_world_transform",
+            "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper"},
+           w, std::vector<std::string>{"thread_count"});
+  auto mesh_names = [&](const char* list) {
+    return join({list, std::string(list) + "_count", "shape_type", "shape_data",
+                 "shape_world_transform", "shape_source_ptr", "shape_gap", "shape_aabb_lower",
+                 "shape_aabb_upper", "shape_triangle_neighbor_start", "triangle_neighbors"},
+                w, std::vector<std::string>{"thread_count"});
+  };
+  auto with_slices = [](std::vector<std::string> names) {
+    names.push_back("slice_capacity");
+    return names;
+  };
   static const CollisionKernels kernels{
       register_kernel<compute_shape_aabbs>(
           m, "compute_shape_aabbs",
@@ -1028,6 +1168,9 @@ const CollisionKernels& collision_kernels() {
       register_kernel<narrow_phase_gjk_mpr<true>>(
           m, "create_narrow_phase_kernel_gjk_mpr_lean__locals__narrow_phase_kernel_gjk_mpr",
           gjk_names, {.access = writer_access()}),
+      register_kernel<narrow_phase_gjk_mpr_threads<false>>(
+          m, "narrow_phase_gjk_mpr_threads", with_slices(gjk_names),
+          {.access = writer_access(), .race_free = true, .pool_weight = 4096}),
       register_kernel<find_heightfield_triangle_overlaps>(
           m, "narrow_phase_find_heightfield_triangle_overlaps_kernel",
           names("shape_type", "shape_world_transform", "shape_gap", "shape_data",
@@ -1036,27 +1179,30 @@ const CollisionKernels& collision_kernels() {
                 "heightfield_pair_count", "thread_count", "triangle_pairs", "triangle_pair_count"),
           {.access = {{"triangle_pairs", ArgAccess::WRITE},
                       {"triangle_pair_count", ArgAccess::READ_WRITE}}}),
-      register_kernel<heightfield_triangle_contacts>(
-          m, "heightfield_triangle_contacts",
-          join({"triangle_pairs", "triangle_pair_count", "heightfield_data", "heightfield_samples",
-                "shape_heightfield_index", "shape_type", "shape_data", "shape_world_transform",
-                "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper"},
-               w, std::vector<std::string>{"thread_count"}),
-          {.access = writer_access()}),
-      register_kernel<mesh_triangle_contacts>(
-          m, "mesh_triangle_contacts",
-          join({"mesh_pair", "mesh_pair_count", "shape_type", "shape_data", "shape_world_transform",
-                "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper",
-                "shape_triangle_neighbor_start", "triangle_neighbors"},
-               w, std::vector<std::string>{"thread_count"}),
-          {.access = writer_access()}),
-      register_kernel<mesh_mesh_contacts_kernel>(
-          m, "mesh_mesh_contacts",
-          join({"sdf_pair", "sdf_pair_count", "shape_type", "shape_data", "shape_world_transform",
-                "shape_source_ptr", "shape_gap", "shape_aabb_lower", "shape_aabb_upper",
-                "shape_triangle_neighbor_start", "triangle_neighbors"},
-               w, std::vector<std::string>{"thread_count"}),
-          {.access = writer_access()}),
+      register_kernel<heightfield_triangle_contacts>(m, "heightfield_triangle_contacts",
+                                                     heightfield_names,
+                                                     {.access = writer_access()}),
+      register_kernel<heightfield_triangle_contacts_threads>(
+          m, "heightfield_triangle_contacts_threads", with_slices(heightfield_names),
+          {.access = writer_access(), .race_free = true, .pool_weight = 4096}),
+      register_kernel<mesh_triangle_contacts>(m, "mesh_triangle_contacts", mesh_names("mesh_pair"),
+                                              {.access = writer_access()}),
+      register_kernel<mesh_triangle_contacts_threads>(
+          m, "mesh_triangle_contacts_threads", with_slices(mesh_names("mesh_pair")),
+          {.access = writer_access(), .race_free = true, .pool_weight = 4096}),
+      register_kernel<mesh_mesh_contacts_kernel>(m, "mesh_mesh_contacts", mesh_names("sdf_pair"),
+                                                 {.access = writer_access()}),
+      register_kernel<mesh_mesh_contacts_threads>(
+          m, "mesh_mesh_contacts_threads", with_slices(mesh_names("sdf_pair")),
+          {.access = writer_access(), .race_free = true, .pool_weight = 4096}),
+      register_kernel<gather_thread_contacts>(
+          m, "gather_thread_contacts",
+          join({"slice_shape0", "slice_shape1", "slice_point0", "slice_point1", "slice_offset0",
+                "slice_offset1", "slice_normal", "slice_margin0", "slice_margin1", "slice_zeroed",
+                "slice_sort_key", "slice_counts", "slice_count", "slice_capacity",
+                "slice_overflow"},
+               w),
+          {.access = with_writer({{"slice_overflow", ArgAccess::WRITE}})}),
       register_kernel<mesh_plane_contacts>(
           m, "mesh_plane_contacts",
           join({"mesh_plane_pair", "mesh_plane_pair_count", "shape_type", "shape_data",

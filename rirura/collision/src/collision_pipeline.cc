@@ -13,6 +13,7 @@
 #include "rirura/sim/enums.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch.h"
+#include "ruzu/worker_pool.h"
 
 namespace rirura {
 
@@ -22,6 +23,10 @@ using HeightfieldData = nk::collision::HeightfieldData;
 namespace {
 
 constexpr int64_t kMaxDefaultCandidatePairs = int64_t(1) << 22;
+// A threaded stage gives each thread at least this many list items...
+constexpr int32_t kItemsPerThread = 16;
+// ...and each thread's slice at least this many contact slots.
+constexpr int32_t kMinSliceCapacity = 256;
 
 template <class T>
 rz::array<T> values_on(const std::vector<T>& values, const rz::Device& device) {
@@ -178,6 +183,36 @@ struct CollisionPipeline::Buffers {
   rz::array<rz::int32> shape_heightfield_index;
   bool has_heightfields = false;
   std::vector<int32_t> host_types;
+  // Scratch writer of the threaded stages: one slice per thread, one counter per thread.
+  int64_t slice_slots = 0;
+  int32_t slice_threads = 0;
+  rz::array<rz::int32> slice_shape0, slice_shape1, slice_zeroed, slice_counts, slice_overflow;
+  rz::array<rz::vec3f> slice_point0, slice_point1, slice_offset0, slice_offset1, slice_normal;
+  rz::array<float> slice_margin0, slice_margin1;
+  rz::array<rz::uint64> slice_sort_key;
+
+  void ensure_slices(int32_t threads, int32_t capacity) {
+    const int64_t slots = int64_t(threads) * capacity;
+    if (slots > slice_slots) {
+      slice_slots = slots;
+      slice_shape0 = zeros_on<rz::int32>(slots, *device);
+      slice_shape1 = zeros_on<rz::int32>(slots, *device);
+      slice_zeroed = zeros_on<rz::int32>(slots, *device);
+      slice_point0 = zeros_on<rz::vec3f>(slots, *device);
+      slice_point1 = zeros_on<rz::vec3f>(slots, *device);
+      slice_offset0 = zeros_on<rz::vec3f>(slots, *device);
+      slice_offset1 = zeros_on<rz::vec3f>(slots, *device);
+      slice_normal = zeros_on<rz::vec3f>(slots, *device);
+      slice_margin0 = zeros_on<float>(slots, *device);
+      slice_margin1 = zeros_on<float>(slots, *device);
+      slice_sort_key = zeros_on<rz::uint64>(slots, *device);
+    }
+    if (threads != slice_threads) {
+      slice_threads = threads;
+      slice_counts = zeros_on<rz::int32>(threads, *device);
+    }
+    if (slice_overflow.size() != 1) slice_overflow = zeros_on<rz::int32>(1, *device);
+  }
   // Bookkeeping and unused slots.
   rz::array<rz::int32> cleared_values, generation, cleared_total, empty_i32, zero_count;
   rz::array<rz::uint8> empty_u8;
@@ -217,6 +252,12 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
                              " must hold one entry per shape (" + std::to_string(n) + ")");
     }
   }
+  if (options_.narrow_phase_threads < 0) {
+    throw rz::InvalidValue("narrow_phase_threads must not be negative, got " +
+                           std::to_string(options_.narrow_phase_threads));
+  }
+  narrow_phase_threads_ = options_.narrow_phase_threads > 0 ? options_.narrow_phase_threads
+                                                           : int(rz::machine_cores());
   rigid_contact_max_ = int(options_.rigid_contact_max.value_or(
       int(std::min<int64_t>(estimate_rigid_contact_details(model).capacity, INT32_MAX))));
 
@@ -553,6 +594,40 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
     return head;
   };
   const int32_t threads = 1;
+  // A contact-writing stage over a list of n items: across the worker pool when the list is
+  // long enough (each thread into its slice of the scratch writer, gathered in thread order,
+  // which is the serial order), serially otherwise or when a slice overflowed.
+  auto stage = [&](const rz::Kernel& serial, const rz::Kernel& threaded,
+                   const std::vector<rz::Arg>& head, int32_t n) {
+    const int32_t t = std::min<int32_t>(narrow_phase_threads_, n / kItemsPerThread);
+    if (t >= 2) {
+      const int32_t slice = std::max<int32_t>(
+          kMinSliceCapacity, 2 * ((contacts.rigid_contact_max + t - 1) / t));
+      b.ensure_slices(t, slice);
+      b.slice_counts.zero_();
+      const std::vector<rz::Arg> scratch = {
+          slice,           int32_t(bits),   sub_bits,        body_q,          model.shape_body,
+          model.shape_gap, b.slice_counts,  b.slice_shape0,  b.slice_shape1,  b.slice_point0,
+          b.slice_point1,  b.slice_offset0, b.slice_offset1, b.slice_normal,  b.slice_margin0,
+          b.slice_margin1, b.slice_zeroed,  b.empty_f32,     b.empty_f32,     b.empty_f32,
+          b.slice_sort_key, b.empty_f32,    b.empty_f32,     b.empty_f32,     0.0f,
+          0.0f};
+      std::vector<rz::Arg> args = head;
+      args.insert(args.end(), scratch.begin(), scratch.end());
+      args.push_back(t);
+      args.push_back(slice);
+      rz::launch(threaded, t, args, on);
+      rz::launch(k.gather_thread_contacts, 1,
+                 with_writer({b.slice_shape0, b.slice_shape1, b.slice_point0, b.slice_point1,
+                              b.slice_offset0, b.slice_offset1, b.slice_normal, b.slice_margin0,
+                              b.slice_margin1, b.slice_zeroed, b.slice_sort_key, b.slice_counts,
+                              t, slice, b.slice_overflow},
+                             {}),
+                 on);
+      if (first(b.slice_overflow) == 0) return;
+    }
+    rz::launch(serial, threads, with_writer(head, {threads}), on);
+  };
   rz::launch(
       k.narrow_phase_primitive, threads,
       with_writer(
@@ -564,14 +639,14 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
            b.sdf_count, b.empty_vec2i, b.empty_i32, b.warning_flag}),
       on);
   // Lists nothing was routed to need no launch.
-  if (first(b.generic_count) > 0) {
-    rz::launch(k.narrow_phase_gjk_mpr, threads,
-               with_writer({b.generic_pair, b.generic_count, model.shape_type, b.shape_data,
-                            b.world_transform, model.shape_source_ptr, b.empty_vec4, b.empty_i32,
-                            b.empty_i32, b.empty_i32, model.shape_gap, b.empty_i32, b.aabb_lower,
-                            b.aabb_upper, b.local_lower, b.local_upper},
-                           {threads}),
-               on);
+  if (const int32_t n = std::min<int32_t>(first(b.generic_count), int32_t(b.generic_pair.size()));
+      n > 0) {
+    stage(k.narrow_phase_gjk_mpr, k.narrow_phase_gjk_mpr_threads,
+          {b.generic_pair, b.generic_count, model.shape_type, b.shape_data, b.world_transform,
+           model.shape_source_ptr, b.empty_vec4, b.empty_i32, b.empty_i32, b.empty_i32,
+           model.shape_gap, b.empty_i32, b.aabb_lower, b.aabb_upper, b.local_lower,
+           b.local_upper},
+          n);
   }
 
   // Heightfield pairs with a grid take the heightfield path; the rest of the list collides
@@ -600,31 +675,27 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
          b.local_upper, b.shape_heightfield_index, b.heightfield_data, b.heightfield_samples,
          b.heightfield_pair, b.heightfield_count, threads, b.triangle_pair, b.triangle_count},
         on);
-    rz::launch(
-        k.heightfield_triangle_contacts, threads,
-        with_writer({b.triangle_pair, b.triangle_count, b.heightfield_data, b.heightfield_samples,
-                     b.shape_heightfield_index, model.shape_type, b.shape_data, b.world_transform,
-                     model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
-                    {threads}),
-        on);
+    stage(k.heightfield_triangle_contacts, k.heightfield_triangle_contacts_threads,
+          {b.triangle_pair, b.triangle_count, b.heightfield_data, b.heightfield_samples,
+           b.shape_heightfield_index, model.shape_type, b.shape_data, b.world_transform,
+           model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
+          std::min<int32_t>(first(b.triangle_count), int32_t(b.triangle_pair.size())));
   }
-  if (first(b.mesh_count) > 0) {
-    rz::launch(
-        k.mesh_triangle_contacts, threads,
-        with_writer({b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data, b.world_transform,
-                     model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper,
-                     b.neighbor_start, b.neighbors},
-                    {threads}),
-        on);
+  if (const int32_t n = std::min<int32_t>(first(b.mesh_count), int32_t(b.mesh_pair.size()));
+      n > 0) {
+    stage(k.mesh_triangle_contacts, k.mesh_triangle_contacts_threads,
+          {b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data, b.world_transform,
+           model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper, b.neighbor_start,
+           b.neighbors},
+          n);
   }
-  if (first(b.sdf_count) > 0) {
-    rz::launch(
-        k.mesh_mesh_contacts, threads,
-        with_writer({b.sdf_pair, b.sdf_count, model.shape_type, b.shape_data, b.world_transform,
-                     model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper,
-                     b.neighbor_start, b.neighbors},
-                    {threads}),
-        on);
+  if (const int32_t n = std::min<int32_t>(first(b.sdf_count), int32_t(b.sdf_pair.size()));
+      n > 0) {
+    stage(k.mesh_mesh_contacts, k.mesh_mesh_contacts_threads,
+          {b.sdf_pair, b.sdf_count, model.shape_type, b.shape_data, b.world_transform,
+           model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper, b.neighbor_start,
+           b.neighbors},
+          n);
   }
   if (first(b.mesh_plane_count) > 0) {
     rz::launch(k.mesh_plane_contacts, threads,

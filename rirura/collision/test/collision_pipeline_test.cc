@@ -18,6 +18,7 @@
 #include "rirura/sim/enums.h"
 #include "rirura/test/collision_scene.h"
 #include "ruzu/errors.h"
+#include "ruzu/worker_pool.h"
 
 namespace {
 
@@ -419,6 +420,55 @@ TEST(TriangleSurfaces, MeshesMeetEachOtherThroughTheirBvhs) {
     EXPECT_NEAR(c.distance, -0.01f, 1e-3f);
     EXPECT_LE(std::fabs(c.point0[0] - 0.1f), 0.5f + 1e-3f);
     EXPECT_LE(std::fabs(c.point0[1] - 0.2f), 0.5f + 1e-3f);
+  }
+}
+
+TEST(NarrowPhaseThreads, ContactsAreTheSameAndInTheSameOrderOnAnyNumberOfThreads) {
+  // Tumbling convex shapes over a triangle mesh: many pairs for the convex search and many
+  // triangles, so that the threaded stages split their lists.
+  const std::shared_ptr<rirura::Mesh> slab = rirura::Mesh::create_box(4, 4, 0.5f, false);
+  ShapeSpec ground{GeoType::MESH, vec3f(1, 1, 1), at(0, 0, -0.5f)};
+  ground.source = slab->finalize();
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> where(-2.0f, 2.0f), height(0.1f, 1.5f), unit(-1, 1);
+  const GeoType kinds[] = {GeoType::BOX, GeoType::ELLIPSOID, GeoType::CYLINDER, GeoType::CONE,
+                           GeoType::CAPSULE};
+  std::vector<transformf> bodies;
+  std::vector<ShapeSpec> shapes = {ground};
+  for (int i = 0; i < 150; ++i) {
+    bodies.push_back(at(where(rng), where(rng), height(rng),
+                        rz::normalize(quatf(unit(rng), unit(rng), unit(rng), unit(rng)))));
+    shapes.push_back({kinds[i % 5], vec3f(0.25f, 0.2f, 0.15f), at(0, 0, 0), i});
+  }
+  const Model model = make_scene(bodies, shapes);
+  State state = model.state();
+  auto run = [&](int threads) {
+    CollisionPipelineOptions options;
+    options.narrow_phase_threads = threads;
+    CollisionPipeline pipeline(model, options);
+    Contacts contacts = pipeline.contacts();
+    pipeline.collide(state, contacts);
+    EXPECT_FALSE(pipeline.overflowed());
+    return contacts;
+  };
+  const uint64_t pooled = rz::pooled_launches();
+  const Contacts serial = run(1), first = run(8), second = run(8);
+  EXPECT_GT(rz::pooled_launches(), pooled);  // the threaded stages ran on the pool
+  const int count = serial.rigid_contact_count.numpy()[0];
+  ASSERT_GT(count, 100);
+  for (const Contacts* other : {&first, &second}) {
+    ASSERT_EQ(other->rigid_contact_count.numpy()[0], count);
+    auto same = [&](const auto& a, const auto& b) {
+      const auto x = a.numpy(), y = b.numpy();
+      for (int i = 0; i < count; ++i) ASSERT_TRUE(x[size_t(i)] == y[size_t(i)]) << "contact " << i;
+    };
+    same(serial.rigid_contact_shape0, other->rigid_contact_shape0);
+    same(serial.rigid_contact_shape1, other->rigid_contact_shape1);
+    same(serial.rigid_contact_point0, other->rigid_contact_point0);
+    same(serial.rigid_contact_point1, other->rigid_contact_point1);
+    same(serial.rigid_contact_offset0, other->rigid_contact_offset0);
+    same(serial.rigid_contact_normal, other->rigid_contact_normal);
+    same(serial.rigid_contact_sort_key, other->rigid_contact_sort_key);
   }
 }
 

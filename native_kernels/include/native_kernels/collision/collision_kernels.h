@@ -6,6 +6,11 @@
 // threads), per contact slot (eval_rigid_contact_surface_velocities) and one thread (the buffer
 // checks).
 //
+// The *_threads kernels run a stage across the worker pool, one contiguous chunk of the list per
+// thread (launch dimension = thread_count), each thread writing `slice_capacity` slots of the
+// scratch writer given in the writer's place (its contact_count: one counter per thread);
+// gather_thread_contacts (one thread) then appends the slices in thread order.
+//
 // A kernel that writes contacts takes the contact writer's members (ContactWriterData, in its
 // member order) as consecutive arguments in the record's place. Argument orders are those of the
 // kernels' signatures in collision_kernels.cc.
@@ -25,10 +30,15 @@ struct CollisionKernels {
   const rz::Kernel& narrow_phase_primitive;
   const rz::Kernel& narrow_phase_gjk_mpr;
   const rz::Kernel& narrow_phase_gjk_mpr_lean;
+  const rz::Kernel& narrow_phase_gjk_mpr_threads;
   const rz::Kernel& find_heightfield_triangle_overlaps;
   const rz::Kernel& heightfield_triangle_contacts;
+  const rz::Kernel& heightfield_triangle_contacts_threads;
   const rz::Kernel& mesh_triangle_contacts;
+  const rz::Kernel& mesh_triangle_contacts_threads;
   const rz::Kernel& mesh_mesh_contacts;
+  const rz::Kernel& mesh_mesh_contacts_threads;
+  const rz::Kernel& gather_thread_contacts;
   const rz::Kernel& mesh_plane_contacts;
   const rz::Kernel& compute_shape_velocities;
   const rz::Kernel& eval_rigid_contact_surface_velocities;

@@ -3,9 +3,11 @@
 // (all pairs per world for small scenes, sort and sweep for large ones; both apply the
 // collision groups, worlds, same-body and static filters and the model's filtered pairs), the
 // analytic primitive narrow phase, the GJK/MPR narrow phase for the other convex pairs, the
-// triangles of heightfields and meshes (through the mesh BVH) against convex shapes, and the
-// buffer checks, which print a warning for every list that overflowed. The contact count may
-// exceed the capacity; then the contacts beyond it were dropped and `overflowed()` says so.
+// triangles of heightfields and meshes (through the mesh BVH) against convex shapes and against
+// other meshes, and the buffer checks, which print a warning for every list that overflowed.
+// The stages that search many pairs run across the machine's cores with the serial order of
+// their contacts. The contact count may exceed the capacity; then the contacts beyond it were
+// dropped and `overflowed()` says so.
 //
 // The pipeline keeps the model's address and its own buffers; the model must outlive it.
 // Thread-safety: none.
@@ -37,6 +39,9 @@ struct CollisionPipelineOptions {
   BroadPhaseMode broad_phase = BroadPhaseMode::AUTO;
   // AUTO uses sort and sweep from this many colliding shapes on.
   int sap_shape_threshold = 128;
+  // Threads of the narrow phases that write contacts (0: the machine's cores). Their contacts
+  // come out in the same order whatever the count.
+  int narrow_phase_threads = 0;
   // The immovable filter drops only pairs of two static shapes (not kinematic ones).
   bool immovable_static_only = false;
   // Heightfield grids, their samples (normalised to [0, 1]) and each shape's grid (-1: none).
@@ -80,6 +85,7 @@ class CollisionPipeline {
   CollisionPipelineOptions options_;
   int rigid_contact_max_ = 0;
   int max_candidate_pairs_ = 0;
+  int narrow_phase_threads_ = 1;
   bool use_sap_ = false;
   int last_contact_count_ = 0;
   std::unique_ptr<Buffers> buffers_;

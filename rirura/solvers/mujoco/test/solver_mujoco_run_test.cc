@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -297,6 +300,171 @@ TEST(SolverMuJoCoRun, WorldsOnThePoolStepLikeEachWorldAlone) {
     const std::vector<float> q_one = s.joint_q.numpy();
     for (size_t k = 0; k < nq; ++k) {
       ASSERT_EQ(q_many[size_t(coord_start[size_t(w)]) + k], q_one[k]) << "world " << w << " " << k;
+    }
+  }
+}
+
+// A box on a free joint resting on the ground, carrying a driven, limited, damped hinged link.
+Model driven_box() {
+  BodySpec box, link;
+  box.inertia = diag3(0.02f, 0.03f, 0.04f);
+  link.mass = 0.5f;
+  link.com = rz::vec3f(0.2f, 0, 0);
+  link.inertia = diag3(1e-3f, 5e-3f, 5e-3f);
+  Model m = make_model({box, link},
+                       {joint(JointType::FREE).coords({0, 0, 0.1f, 0, 0, 0, 1}),
+                        joint(JointType::REVOLUTE).child_of(0).at(translate(0.1f, 0, 0.1f)).along(
+                            {{0, 1, 0}})});
+  m.joint_target_ke.assign(std::vector<float>(7, 0.0f));
+  std::vector<float> ke(7, 0.0f), kd(7, 0.0f), lower(7, -1e6f), upper(7, 1e6f);
+  ke[6] = 20.0f, kd[6] = 1.0f, lower[6] = -0.5f, upper[6] = 0.8f;
+  m.joint_target_ke = values(ke);
+  m.joint_target_kd = values(kd);
+  m.joint_limit_lower = values(lower);
+  m.joint_limit_upper = values(upper);
+  m.joint_friction = values(std::vector<float>(7, 0.0f));
+  m.joint_effort_limit = values(std::vector<float>(7, 0.0f));
+  m.joint_stiffness = values(std::vector<float>(7, 0.0f));
+  m.joint_armature = values(std::vector<float>(7, 0.0f));
+  m.joint_damping = values(std::vector<float>(7, 0.0f));
+  const int n = 2;
+  m.shape_count = n;
+  m.shape_type = values(std::vector<int32_t>{int32_t(GeoType::BOX), int32_t(GeoType::PLANE)});
+  m.shape_body = values(std::vector<int32_t>{0, -1});
+  const int32_t collide = int32_t(ShapeFlags::COLLIDE_SHAPES) | int32_t(ShapeFlags::VISIBLE);
+  m.shape_flags = values(std::vector<int32_t>(n, collide));
+  m.shape_scale = values(std::vector<rz::vec3f>{rz::vec3f(0.1f, 0.1f, 0.1f), rz::vec3f()});
+  m.shape_transform = values(std::vector<rz::transformf>(n));
+  m.shape_material_mu = values(std::vector<float>(n, 0.8f));
+  m.shape_material_mu_torsional = values(std::vector<float>(n, 0.0f));
+  m.shape_material_mu_rolling = values(std::vector<float>(n, 0.0f));
+  m.shape_world = values(std::vector<int32_t>(n, 0));
+  return m;
+}
+
+// 60 steps toward a hinge target of 1.2 with a sideways push on the box.
+std::vector<float> drive(SolverMuJoCo& solver, const Model& m) {
+  State a = m.state(), b = m.state();
+  Control control = m.control();
+  std::vector<float> target(7, 0.0f);
+  target[6] = 1.2f;
+  control.joint_target_q = values(target);
+  std::vector<float> push(7, 0.0f);
+  push[0] = 3.0f;
+  control.joint_f = values(push);
+  solver.reset(a);
+  for (int i = 0; i < 60; ++i) {
+    solver.step(a, b, &control, nullptr, kDt);
+    std::swap(a, b);
+  }
+  std::vector<float> out = a.joint_q.numpy();
+  for (float v : a.joint_qd.numpy()) out.push_back(v);
+  return out;
+}
+
+// Every model update: the solver changed in place steps like a solver built from the changed
+// model (the update reached the next step and nothing else moved), and unlike the unchanged one.
+TEST(SolverMuJoCoRun, ModelUpdatesStepLikeARebuiltSolver) {
+  struct Update {
+    const char* what;
+    ModelFlags flag;
+    std::function<void(Model&)> edit;
+  };
+  auto set_dof = [](rz::array<float>& a, size_t i, float v) {
+    std::vector<float> h = a.numpy();
+    h[i] = v;
+    a.assign(std::span<const float>(h));
+  };
+  const std::vector<Update> updates = {
+      {"box mass", ModelFlags::BODY_INERTIAL_PROPERTIES,
+       [](Model& m) { m.body_mass.assign(std::vector<float>{3.0f, 0.5f}); }},
+      {"link centre of mass", ModelFlags::BODY_INERTIAL_PROPERTIES,
+       [](Model& m) {
+         m.body_com.assign(std::vector<rz::vec3f>{rz::vec3f(), rz::vec3f(0.3f, 0.0f, 0.05f)});
+       }},
+      {"box inertia", ModelFlags::BODY_INERTIAL_PROPERTIES,
+       [](Model& m) {
+         m.body_inertia.assign(std::vector<rz::mat33f>{diag3(0.12f, 0.05f, 0.1f),
+                                                       diag3(1e-3f, 5e-3f, 5e-3f)});
+       }},
+      {"armature", ModelFlags::JOINT_DOF_INERTIAL_PROPERTIES,
+       [&](Model& m) { set_dof(m.joint_armature, 6, 0.05f); }},
+      {"damping", ModelFlags::JOINT_DOF_FORCE_PROPERTIES,
+       [&](Model& m) { set_dof(m.joint_damping, 6, 2.0f); }},
+      {"friction loss", ModelFlags::JOINT_DOF_FORCE_PROPERTIES,
+       [&](Model& m) { set_dof(m.joint_friction, 6, 0.5f); }},
+      {"stiffness", ModelFlags::JOINT_DOF_FORCE_PROPERTIES,
+       [&](Model& m) { set_dof(m.joint_stiffness, 6, 5.0f); }},
+      {"target gain", ModelFlags::JOINT_DOF_FORCE_PROPERTIES,
+       [&](Model& m) { set_dof(m.joint_target_ke, 6, 60.0f); }},
+      {"target damping", ModelFlags::JOINT_DOF_PROPERTIES,
+       [&](Model& m) { set_dof(m.joint_target_kd, 6, 4.0f); }},
+      {"effort limit", ModelFlags::JOINT_DOF_FORCE_PROPERTIES,
+       [&](Model& m) { set_dof(m.joint_effort_limit, 6, 1.0f); }},
+      {"upper limit", ModelFlags::JOINT_REFERENCE_POSE_PROPERTIES,
+       [&](Model& m) { set_dof(m.joint_limit_upper, 6, 0.3f); }},
+      {"limits removed", ModelFlags::JOINT_DOF_PROPERTIES,
+       [&](Model& m) {
+         set_dof(m.joint_limit_lower, 6, -1e6f);
+         set_dof(m.joint_limit_upper, 6, 1e6f);
+       }},
+      {"friction", ModelFlags::SHAPE_PROPERTIES,
+       [](Model& m) { m.shape_material_mu.assign(std::vector<float>{0.05f, 0.05f}); }},
+      {"gravity", ModelFlags::MODEL_PROPERTIES,
+       [](Model& m) { m.gravity.assign(std::vector<rz::vec3f>{rz::vec3f(1.0f, 0.0f, -4.0f)}); }},
+      {"gravity compensation", ModelFlags::BODY_INERTIAL_PROPERTIES,
+       [](Model& m) {
+         m.set_custom_attribute("mujoco:gravcomp", values(std::vector<float>{0.0f, 1.0f}),
+                                AttributeFrequency::BODY);
+       }},
+  };
+  Model unchanged_model = driven_box();
+  unchanged_model.set_custom_attribute("mujoco:gravcomp", values(std::vector<float>{0.0f, 0.0f}),
+                                       AttributeFrequency::BODY);
+  SolverMuJoCo unchanged(unchanged_model, cpu());
+  const std::vector<float> before = drive(unchanged, unchanged_model);
+  for (const Update& u : updates) {
+    SCOPED_TRACE(u.what);
+    Model m = driven_box();
+    m.set_custom_attribute("mujoco:gravcomp", values(std::vector<float>{0.0f, 0.0f}),
+                           AttributeFrequency::BODY);
+    SolverMuJoCo updated(m, cpu());
+    drive(updated, m);  // stepped before the change: warm starts must not matter
+    u.edit(m);
+    updated.notify_model_changed(uint32_t(u.flag));
+    SolverMuJoCo rebuilt(m, cpu());
+    const std::vector<float> after = drive(updated, m), expected = drive(rebuilt, m);
+    ASSERT_EQ(after.size(), expected.size());
+    float change = 0.0f;
+    for (size_t k = 0; k < after.size(); ++k) {
+      EXPECT_NEAR(after[k], expected[k], 1e-4f * (1.0f + std::abs(expected[k]))) << k;
+      change = std::max(change, std::abs(after[k] - before[k]));
+    }
+    EXPECT_GT(change, 1e-3f) << "the update changed nothing in the step";
+    // The fields of the compiled model that no update derives differently stay the compiler's.
+    const mjModel* x = updated.mj_model();
+    const mjModel* y = rebuilt.mj_model();
+    auto near_all = [](const mjtNum* a, const mjtNum* b, int n, const char* field) {
+      for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(a[i], b[i], 1e-6 * (1.0 + std::abs(b[i]))) << field << "[" << i << "]";
+      }
+    };
+    near_all(x->body_mass, y->body_mass, x->nbody, "body_mass");
+    near_all(x->body_ipos, y->body_ipos, 3 * x->nbody, "body_ipos");
+    near_all(x->dof_armature, y->dof_armature, x->nv, "dof_armature");
+    near_all(x->dof_damping, y->dof_damping, x->nv, "dof_damping");
+    near_all(x->dof_frictionloss, y->dof_frictionloss, x->nv, "dof_frictionloss");
+    near_all(x->jnt_stiffness, y->jnt_stiffness, x->njnt, "jnt_stiffness");
+    near_all(x->jnt_range, y->jnt_range, 2 * x->njnt, "jnt_range");
+    near_all(x->actuator_gainprm, y->actuator_gainprm, mjNGAIN * x->nu, "actuator_gainprm");
+    near_all(x->actuator_biasprm, y->actuator_biasprm, mjNBIAS * x->nu, "actuator_biasprm");
+    near_all(x->actuator_forcerange, y->actuator_forcerange, 2 * x->nu, "actuator_forcerange");
+    near_all(x->geom_friction, y->geom_friction, 3 * x->ngeom, "geom_friction");
+    near_all(x->opt.gravity, y->opt.gravity, 3, "gravity");
+    near_all(x->dof_invweight0, y->dof_invweight0, x->nv, "dof_invweight0");
+    for (int j = 0; j < x->njnt; ++j) EXPECT_EQ(x->jnt_limited[j], y->jnt_limited[j]) << j;
+    for (int a = 0; a < x->nu; ++a) {
+      EXPECT_EQ(x->actuator_forcelimited[a], y->actuator_forcelimited[a]) << a;
     }
   }
 }

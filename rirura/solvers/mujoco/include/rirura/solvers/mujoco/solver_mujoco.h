@@ -112,6 +112,16 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void read_body_observables(size_t world, BodyOutputs& body) const;
   // Per world and MuJoCo body, the gravity-compensation factor ("mujoco:gravcomp").
   void refresh_gravcomp();
+  // Model updates, each writing the compiled model in place from world 0's values.
+  void update_inertial_properties();
+  void update_dof_armature();
+  void update_dof_forces();
+  void update_joint_limits();
+  void update_joint_target_actuators();
+  void update_geom_properties();
+  void update_model_properties();
+  // MuJoCo's derived constants after changes they derive from.
+  void set_const();
 
   // Host copies of the model's joint layout, read by every state exchange.
   struct JointLayout {

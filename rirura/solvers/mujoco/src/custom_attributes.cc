@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "rirura/sim/builder_log.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
@@ -469,26 +470,34 @@ void register_custom_attributes(ModelBuilder& builder) {
 }
 
 int64_t parse_named_int(const std::string& value, const std::map<std::string, int64_t>& mapping) {
-  std::string s = trimmed_lower(value);
-  if (const auto it = mapping.find(s); it != mapping.end()) return it->second;
-  if (const size_t cut = s.rfind('_'); cut != std::string::npos) {
-    if (const auto it = mapping.find(s.substr(cut + 1)); it != mapping.end()) return it->second;
-  }
+  const std::string key = trimmed_lower(value);
+  if (const auto it = mapping.find(key); it != mapping.end()) return it->second;
+  // A qualified enumerator: the member after the last ".", then its last "_" word.
+  const std::string member = key.substr(key.rfind('.') == std::string::npos ? 0 : key.rfind('.') + 1);
+  if (const auto it = mapping.find(member); it != mapping.end()) return it->second;
+  const std::string word =
+      member.substr(member.rfind('_') == std::string::npos ? 0 : member.rfind('_') + 1);
+  if (const auto it = mapping.find(word); it != mapping.end()) return it->second;
   int64_t out = 0;
-  if (integer_text(s, out)) return out;
-  std::string names;
-  for (const auto& [name, code] : mapping) names += (names.empty() ? "" : ", ") + name;
-  throw rz::InvalidValue("'" + value + "' is none of " + names + " and not an integer");
+  if (integer_text(key, out)) return out;
+  throw rz::InvalidValue("invalid literal for int() with base 10: '" + value + "'");
 }
 
 bool parse_enable_disable(const std::string& value) {
   const std::string s = trimmed_lower(value);
-  if (s == "enable" || s == "true") return true;
-  if (s == "disable" || s == "false") return false;
+  if (s == "enable" || s == "true" || s == "1") return true;
+  if (s == "disable" || s == "false" || s == "0") return false;
+  throw rz::InvalidValue("Expected enable or disable, got '" + value + "'.");
+}
+
+float angle_value(const std::string& value, const std::string& joint_type, bool use_degrees) {
   char* end = nullptr;
-  const double x = std::strtod(s.c_str(), &end);
-  if (!s.empty() && end && *end == '\0') return x != 0.0;
-  throw rz::InvalidValue("'" + value + "' is not 'enable' or 'disable'");
+  const float x = std::strtof(value.c_str(), &end);
+  const float radians_or_not = end == value.c_str() ? 0.0f : x;
+  if (use_degrees && (joint_type == "hinge" || joint_type == "ball")) {
+    return radians_or_not * float(std::numbers::pi / 180);
+  }
+  return radians_or_not;
 }
 
 int64_t parse_integrator(const std::string& v) {

@@ -17,6 +17,7 @@
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/enums.h"
 #include "rirura/sim/warnings.h"
+#include "rirura/solvers/mujoco/custom_attributes.h"
 #include "ruzu/errors.h"
 #include "solver_mujoco_internal.h"
 
@@ -65,32 +66,6 @@ using mujoco_detail::warn_once;
 
 constexpr int kErrorBuffer = 1000;
 constexpr const char* kModelFile = "model.xml";
-
-std::string lower_stripped(const std::string& value) {
-  std::string key;
-  for (char c : value) key += char(std::tolower(static_cast<unsigned char>(c)));
-  const auto first = key.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return key.substr(first, key.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-int parse_named_int(const std::string& value, const std::map<std::string, int>& mapping,
-                    const char* what) {
-  const std::string key = lower_stripped(value);
-  if (auto it = mapping.find(key); it != mapping.end()) return it->second;
-  const std::string dotted = key.substr(key.rfind('.') == std::string::npos ? 0 : key.rfind('.') + 1);
-  if (auto it = mapping.find(dotted); it != mapping.end()) return it->second;
-  const std::string last =
-      dotted.substr(dotted.rfind('_') == std::string::npos ? 0 : dotted.rfind('_') + 1);
-  if (auto it = mapping.find(last); it != mapping.end()) return it->second;
-  try {
-    size_t used = 0;
-    const int result = std::stoi(key, &used, 10);
-    if (used == key.size()) return result;
-  } catch (const std::exception&) {
-  }
-  throw rz::InvalidValue(std::string("invalid ") + what + " '" + value + "'");
-}
 
 // MuJoCo's fatal errors end the process unless a handler throws.
 [[noreturn]] void raise_mujoco_error(const char* message) {
@@ -148,25 +123,26 @@ const std::vector<std::string>& SolverMuJoCo::mujoco_losses() {
   return losses;
 }
 
+// The option vocabularies are the custom attributes' value parsers.
 int SolverMuJoCo::parse_integrator(const std::string& value) {
-  return parse_named_int(
-      value, {{"euler", 0}, {"rk4", 1}, {"implicit", 2}, {"implicitfast", 3}, {"discrete", 4}},
-      "integrator");
+  return int(mujoco::parse_integrator(value));
 }
 int SolverMuJoCo::parse_solver(const std::string& value) {
-  return parse_named_int(value, {{"cg", 1}, {"rirura", 2}}, "solver");
+  return int(mujoco::parse_solver(value));
 }
-int SolverMuJoCo::parse_cone(const std::string& value) {
-  return parse_named_int(value, {{"pyramidal", 0}, {"elliptic", 1}}, "cone");
-}
+int SolverMuJoCo::parse_cone(const std::string& value) { return int(mujoco::parse_cone(value)); }
 int SolverMuJoCo::parse_jacobian(const std::string& value) {
-  return parse_named_int(value, {{"dense", 0}, {"sparse", 1}, {"auto", 2}}, "jacobian");
+  return int(mujoco::parse_jacobian(value));
+}
+int SolverMuJoCo::parse_sleep_policy(const std::string& value) {
+  return int(mujoco::parse_sleep_policy(value));
 }
 bool SolverMuJoCo::parse_enable_disable(const std::string& value) {
-  const std::string key = lower_stripped(value);
-  if (key == "enable" || key == "true" || key == "1") return true;
-  if (key == "disable" || key == "false" || key == "0") return false;
-  throw rz::InvalidValue("Expected enable or disable, got '" + value + "'.");
+  return mujoco::parse_enable_disable(value);
+}
+float SolverMuJoCo::angle_value_transformer(const std::string& value,
+                                            const std::string& joint_type, bool use_degrees) {
+  return mujoco::angle_value(value, joint_type, use_degrees);
 }
 
 SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)

@@ -469,5 +469,21 @@ TEST(SolverMuJoCoRun, ModelUpdatesStepLikeARebuiltSolver) {
   }
 }
 
+TEST(SolverMuJoCoRun, SleepPoliciesEnableFlagsAndAnglesParse) {
+  EXPECT_EQ(SolverMuJoCo::parse_sleep_policy("mjSLEEP_AUTO_NEVER"), 3);
+  EXPECT_EQ(SolverMuJoCo::parse_sleep_policy("SleepPolicy.AUTO"), 0);
+  EXPECT_EQ(SolverMuJoCo::parse_sleep_policy(" Init "), 5);
+  EXPECT_TRUE(SolverMuJoCo::parse_enable_disable("1"));
+  try {
+    SolverMuJoCo::parse_enable_disable("1.0");
+    ADD_FAILURE() << "1.0 accepted";
+  } catch (const rz::InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Expected enable or disable, got '1.0'.");
+  }
+  EXPECT_NEAR(SolverMuJoCo::angle_value_transformer("90", "hinge", true), M_PI / 2, 1e-6);
+  EXPECT_FLOAT_EQ(SolverMuJoCo::angle_value_transformer("90", "slide", true), 90.0f);
+  EXPECT_FLOAT_EQ(SolverMuJoCo::angle_value_transformer("90", "ball", false), 90.0f);
+}
+
 }  // namespace
 }  // namespace rirura

@@ -48,11 +48,14 @@ void register_equality_constraint_attributes(ModelBuilder& builder);
 void register_equality_tendon_attributes(ModelBuilder& builder);
 
 // Value parsers (the MJCF value transformers). Each throws rz::InvalidValue naming the value.
-// A name from `mapping` (any case, surrounding blanks, or the last "_" part of a qualified
-// name such as "mjINT_RK4"), or integer text.
+// A name from `mapping` (any case, surrounding blanks, a qualified enumerator such as
+// "mjtIntegrator.mjINT_RK4" by its member or the member's last "_" word), or integer text.
 int64_t parse_named_int(const std::string& value, const std::map<std::string, int64_t>& mapping);
-// "enable"/"disable", "true"/"false", or a number.
+// "enable"/"true"/"1" or "disable"/"false"/"0", any case, blanks around.
 bool parse_enable_disable(const std::string& value);
+// An MJCF angle attribute: text to a number (0 when it is none), in radians for hinge and ball
+// joints of a document whose angles are in degrees.
+float angle_value(const std::string& value, const std::string& joint_type, bool use_degrees);
 int64_t parse_integrator(const std::string& value);
 int64_t parse_solver(const std::string& value);
 int64_t parse_cone(const std::string& value);

@@ -98,7 +98,11 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   static int parse_solver(const std::string& value);
   static int parse_cone(const std::string& value);
   static int parse_jacobian(const std::string& value);
+  static int parse_sleep_policy(const std::string& value);
   static bool parse_enable_disable(const std::string& value);
+  // An MJCF angle: radians for hinge and ball joints of a document in degrees.
+  static float angle_value_transformer(const std::string& value, const std::string& joint_type,
+                                       bool use_degrees);
 
  private:
   void write_state(const State& state, size_t world);

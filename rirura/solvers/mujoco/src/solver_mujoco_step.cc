@@ -265,19 +265,19 @@ struct SolverMuJoCo::BodyOutputs {
   HostWrite<rz::spatial_vectorf> qdd_host, parent_f_host;
 };
 
-void SolverMuJoCo::advance(size_t world, BodyOutputs* body) {
+void SolverMuJoCo::evaluate(size_t world, BodyOutputs* body) {
+  // mj_step up to its integration, the body quantities read after the evaluation.
   mjData* data = datas_[world];
-  if (body == nullptr) {
-    mj_step(mj_model_, data);
-    return;
-  }
-  // mj_step in its stages, the body quantities read between evaluation and integration.
   mj_checkPos(mj_model_, data);
   mj_checkVel(mj_model_, data);
   mj_forward(mj_model_, data);
   mj_checkAcc(mj_model_, data);
   if (mj_model_->opt.enableflags & mjENBL_FWDINV) mj_compareFwdInv(mj_model_, data);
-  read_body_observables(world, *body);
+  if (body != nullptr) read_body_observables(world, *body);
+}
+
+void SolverMuJoCo::integrate(size_t world) {
+  mjData* data = datas_[world];
   switch (mj_model_->opt.integrator) {
     case mjINT_RK4:
       mj_RungeKutta(mj_model_, data, 4);
@@ -355,15 +355,47 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
   }
   mj_model_->opt.timestep = dt;
   const Inputs inputs(m, state_in, control);
+  const bool contact_f =
+      observables != nullptr && observables->is_requested(ObservableKind::CONTACT_F);
+  if (contact_f && observables->contacts == nullptr) {
+    throw rz::InvalidValue("Contact storage is missing from solver observables.");
+  }
+  // RK4's later stages find contacts of their own: the contacts are exported between the
+  // evaluation and the integration, for every world at once.
+  const bool contacts_between = contact_f && mj_model_->opt.integrator == mjINT_RK4;
   // state_out may be state_in: each world reads and writes only its own entries.
   HostWrite<float> q(state_out.joint_q), qd(state_out.joint_qd);
   BodyOutputs* wanted = body.wanted() ? &body : nullptr;
-  for_each_world(datas_.size(), [&](size_t w) {
-    if (upload) write_state(state_in, w);
-    apply_control(inputs, w);
-    advance(w, wanted);
+  auto read = [&](size_t w) {
     if (!q.empty() && !qd.empty()) read_world(w, q.values_mut(), qd.values_mut());
-  });
+  };
+  rz::array<rz::spatial_vectorf> forces;
+  if (contact_f) forces = rz::array<rz::spatial_vectorf>(observables->values.at(ObservableKind::CONTACT_F.value));
+  if (contacts_between) {
+    for_each_world(datas_.size(), [&](size_t w) {
+      if (upload) write_state(state_in, w);
+      apply_control(inputs, w);
+      evaluate(w, wanted);
+    });
+    export_contacts(*observables->contacts, &forces);
+    for_each_world(datas_.size(), [&](size_t w) {
+      integrate(w);
+      read(w);
+    });
+  } else {
+    for_each_world(datas_.size(), [&](size_t w) {
+      if (upload) write_state(state_in, w);
+      apply_control(inputs, w);
+      if (wanted != nullptr) {
+        evaluate(w, wanted);
+        integrate(w);
+      } else {
+        mj_step(mj_model_, datas_[w]);
+      }
+      read(w);
+    });
+    if (contact_f) export_contacts(*observables->contacts, &forces);
+  }
   ++step_;
   q.commit();
   qd.commit();

@@ -16,6 +16,7 @@
 #include "../../featherstone/test/chain_model.h"
 #include "rirura/importers/mjcf.h"
 #include "rirura/sim/model_builder.h"
+#include "rirura/sim/warnings.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "rirura/test/builder_fixture.h"
 #include "ruzu/errors.h"
@@ -483,6 +484,89 @@ TEST(SolverMuJoCoRun, SleepPoliciesEnableFlagsAndAnglesParse) {
   EXPECT_NEAR(SolverMuJoCo::angle_value_transformer("90", "hinge", true), M_PI / 2, 1e-6);
   EXPECT_FLOAT_EQ(SolverMuJoCo::angle_value_transformer("90", "slide", true), 90.0f);
   EXPECT_FLOAT_EQ(SolverMuJoCo::angle_value_transformer("90", "ball", false), 90.0f);
+}
+
+// Warnings the library emits while alive.
+struct WarningLog {
+  WarningLog() {
+    set_warning_sink([this](WarningCategory, const std::string& message, int) {
+      messages.push_back(message);
+    });
+  }
+  ~WarningLog() { set_warning_sink(nullptr); }
+  bool has(const std::string& part) const {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  }
+  std::vector<std::string> messages;
+};
+
+// A box resting on the ground: its contacts come back with MuJoCo's points and their wrenches
+// carry its weight, through the observables record and (deprecated) update_contacts.
+TEST(SolverMuJoCoRun, ContactWrenchesCarryTheRestingBoxsWeight) {
+  BodySpec box;
+  box.mass = 2.0f;
+  box.inertia = diag3(0.01f, 0.01f, 0.01f);
+  Model m = make_model({box}, {joint(JointType::FREE).coords({0, 0, 0.1f, 0, 0, 0, 1})});
+  m.shape_count = 2;
+  m.shape_type = values(std::vector<int32_t>{int32_t(GeoType::BOX), int32_t(GeoType::PLANE)});
+  m.shape_body = values(std::vector<int32_t>{0, -1});
+  const int32_t collide = int32_t(ShapeFlags::COLLIDE_SHAPES) | int32_t(ShapeFlags::VISIBLE);
+  m.shape_flags = values(std::vector<int32_t>(2, collide));
+  m.shape_scale = values(std::vector<rz::vec3f>{rz::vec3f(0.1f, 0.1f, 0.1f), rz::vec3f()});
+  m.shape_transform = values(std::vector<rz::transformf>(2));
+  m.shape_material_mu = values(std::vector<float>(2, 0.8f));
+  m.shape_world = values(std::vector<int32_t>(2, 0));
+  SolverMuJoCo solver(m, cpu());
+  ASSERT_TRUE(solver.supported_observables().count(SolverBase::ObservableKind::CONTACT_F));
+  State a = m.state(), b = m.state();
+  for (int i = 0; i < 300; ++i) {
+    solver.step(a, b, nullptr, nullptr, kDt);
+    std::swap(a, b);
+  }
+  Contacts contacts(16, 0);
+  SolverBase::Observables record = solver.observables({SolverBase::ObservableKind::CONTACT_F});
+  EXPECT_THROW(solver.step(a, b, nullptr, nullptr, kDt, &record), rz::InvalidValue);
+  record.contacts = &contacts;
+  record.values["contact_f"] = rz::zeros<rz::spatial_vectorf>({16});
+  solver.step(a, b, nullptr, nullptr, kDt, &record);
+  const mjData* d = solver.mj_data();
+  ASSERT_EQ(d->ncon, 4);
+  ASSERT_EQ(contacts.rigid_contact_count.numpy()[0], 4);
+  const auto forces = rz::array<rz::spatial_vectorf>(record.values.at("contact_f")).numpy();
+  const auto shape0 = contacts.rigid_contact_shape0.numpy();
+  const auto point0 = contacts.rigid_contact_point0.numpy();
+  const auto point1 = contacts.rigid_contact_point1.numpy();
+  const rz::transformf pose = b.body_q.numpy()[0];
+  double weight = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const mjContact& k = d->contact[i];
+    // Each side's point lies half the signed distance from MuJoCo's contact position.
+    const bool box_first = shape0[size_t(i)] == 0;
+    const rz::vec3f box_point = box_first ? point0[size_t(i)] : point1[size_t(i)];
+    const rz::vec3f on_box = rz::transform_point(pose, box_point);
+    const double side = box_first ? -0.5 : 0.5;
+    for (unsigned a2 = 0; a2 < 3; ++a2) {
+      EXPECT_NEAR(on_box[a2], k.pos[a2] + side * k.dist * k.frame[a2], 1e-5) << i;
+    }
+    // The wrench acts on the first shape.
+    weight += (box_first ? 1.0 : -1.0) * forces[size_t(i)][2];
+  }
+  EXPECT_NEAR(weight, 2.0 * 9.81, 0.02 * 2.0 * 9.81);
+  // The deprecated path gives the same wrenches and says so.
+  Contacts with_force(16, 0, false, nullptr, {"force"});
+  {
+    WarningLog log;
+    solver.update_contacts(with_force);
+    EXPECT_TRUE(log.has("update_contacts() force export is deprecated"));
+  }
+  EXPECT_EQ(with_force.rigid_contact_force.numpy()[0][2], forces[0][2]);
+  // A smaller buffer takes the first contacts and says how many were left out.
+  Contacts small(3, 0);
+  WarningLog log;
+  solver.update_contacts(small);
+  EXPECT_EQ(small.rigid_contact_count.numpy()[0], 3);
+  EXPECT_TRUE(log.has("MuJoCo contact count (4) exceeds contact export capacity (3)"));
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class SolverBase {
   };
   struct Observables {
     std::map<std::string, rz::array_base> values;
+    Contacts* contacts = nullptr;  // where CONTACT_F puts the contacts the forces belong to
     bool is_requested(const ObservableKind& kind) const { return values.count(kind.value) != 0; }
   };
 

@@ -76,8 +76,11 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   int64_t update_data_interval() const;
   void set_update_data_interval(int64_t value);
 
-  // MuJoCo's contacts of the last step into `contacts` (shape pairs, points, normals).
+  // MuJoCo's contacts of the last step into `contacts` (shape pairs, points, normals, the
+  // wrenches when the record has rigid_contact_force: deprecated, warns), every world's in turn.
   void update_contacts(Contacts& contacts) const;
+  // How many contacts one world's MuJoCo data holds (nconmax).
+  int get_max_contact_count() const;
 
   const SolverMuJoCoOptions& options() const { return options_; }
   const MjcfConversion& conversion() const { return *conversion_; }
@@ -111,9 +114,13 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // One world's coordinates and velocities from its MuJoCo data into the host arrays.
   void read_world(size_t world, std::span<float> q, std::span<float> qd) const;
   struct BodyOutputs;
-  // One MuJoCo step of a world: mj_step, or its stages when body outputs are wanted.
-  void advance(size_t world, BodyOutputs* body);
+  // mj_step of a world in two stages: checks and forward dynamics (then the body outputs when
+  // wanted), and the integration.
+  void evaluate(size_t world, BodyOutputs* body);
+  void integrate(size_t world);
   void read_body_observables(size_t world, BodyOutputs& body) const;
+  // The contacts of every world, and their world wrenches into `contact_f` when given.
+  void export_contacts(Contacts& contacts, rz::array<rz::spatial_vectorf>* contact_f) const;
   // Per world and MuJoCo body, the gravity-compensation factor ("mujoco:gravcomp").
   void refresh_gravcomp();
   // Model updates, each writing the compiled model in place from world 0's values.

@@ -7,6 +7,7 @@
 // value conversion; builder records; model builder.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
 #include "base/python_errors.h"
@@ -516,6 +517,38 @@ void bind_solver_enums(py::module_& m) {
   py::enum_<SolverBase::CollisionSlot>(base, "CollisionSlot")
       .value("RIGID", SolverBase::CollisionSlot::RIGID)
       .value("SOFT_SELF_CONTACT", SolverBase::CollisionSlot::SOFT_SELF_CONTACT);
+  // Observable kinds compare by their text; a text converts to its kind.
+  py::class_<SolverBase::ObservableKind> kind(base, "ObservableKind");
+  kind.def(py::init([](const std::string& value) { return SolverBase::ObservableKind{value}; }),
+           py::arg("value"))
+      .def_readonly("value", &SolverBase::ObservableKind::value)
+      .def(py::self == py::self)
+      .def("__hash__", [](const SolverBase::ObservableKind& k) { return py::hash(py::str(k.value)); })
+      .def("__repr__", [](const SolverBase::ObservableKind& k) {
+        return "SolverBase.ObservableKind('" + k.value + "')";
+      });
+  for (const SolverBase::ObservableKind* k :
+       {&SolverBase::ObservableKind::BODY_PARENT_F, &SolverBase::ObservableKind::BODY_QDD,
+        &SolverBase::ObservableKind::CONTACT_F, &SolverBase::ObservableKind::OVERFLOW}) {
+    std::string name = k->value;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    kind.attr(name.c_str()) = *k;
+  }
+  py::implicitly_convertible<std::string, SolverBase::ObservableKind>();
+  // The arrays a step fills, by kind name (observables.body_qdd), and the contact storage.
+  py::class_<SolverBase::Observables>(base, "Observables")
+      .def("is_requested", &SolverBase::Observables::is_requested, py::arg("kind"))
+      .def("__getattr__",
+           [](const SolverBase::Observables& o, const std::string& name) {
+             const auto it = o.values.find(name);
+             if (it == o.values.end()) throw py::attribute_error(name);
+             return py::cast(it->second);
+           })
+      .def_property(
+          "contacts", [](const SolverBase::Observables& o) { return o.contacts; },
+          [](SolverBase::Observables& o, Contacts* contacts) { o.contacts = contacts; },
+          py::return_value_policy::reference, py::keep_alive<1, 2>());
   py::class_<CouplingInterface> coupling(m, "CouplingInterface");
   py::enum_<CouplingInterface::EndpointKind>(coupling, "EndpointKind")
       .value("NONE", CouplingInterface::EndpointKind::NONE)

@@ -19,10 +19,23 @@ void bind_solver_interface(py::class_<Solver, SolverBase>& solver) {
       .def(
           "step",
           [](Solver& self, const State& state_in, State& state_out, const Control* control,
-             const Contacts* contacts,
-             float dt) -> State& { return self.step(state_in, state_out, control, contacts, dt); },
+             const Contacts* contacts, float dt, SolverBase::Observables* observables) -> State& {
+            return self.step(state_in, state_out, control, contacts, dt, observables);
+          },
           py::arg("state_in"), py::arg("state_out"), py::arg("control"), py::arg("contacts"),
-          py::arg("dt"), py::return_value_policy::reference)
+          py::arg("dt"), py::kw_only(), py::arg("observables") = py::none(),
+          py::return_value_policy::reference)
+      .def(
+          "observables",
+          [](const Solver& self, const std::vector<SolverBase::ObservableKind>& kinds,
+             Contacts* contacts) { return self.observables(kinds, contacts); },
+          py::arg("kinds"), py::arg("contacts") = py::none(), py::keep_alive<0, 3>())
+      .def_property_readonly("supported_observables",
+                             [](const Solver& self) {
+                               const auto kinds = self.supported_observables();
+                               return std::vector<SolverBase::ObservableKind>(kinds.begin(),
+                                                                              kinds.end());
+                             })
       .def("notify_model_changed", &Solver::notify_model_changed, py::arg("flags"))
       .def(
           "reset",
@@ -147,6 +160,9 @@ void bind_mujoco(py::module_& m) {
            py::arg("deterministic") = py::none(), py::arg("strict_capacity") = false,
            py::arg("kinematic_switchable_roots") = true)
       .def("update_contacts", &SolverMuJoCo::update_contacts, py::arg("contacts"))
+      .def("get_max_contact_count", &SolverMuJoCo::get_max_contact_count)
+      .def_property("update_data_interval", &SolverMuJoCo::update_data_interval,
+                    &SolverMuJoCo::set_update_data_interval)
       .def_static("register_custom_attributes", &SolverMuJoCo::register_custom_attributes,
                   py::arg("builder"))
       .def_property_readonly("use_mujoco_cpu",

@@ -63,3 +63,44 @@ def test_refusals_and_the_mujoco_it_runs_on():
     assert any("implicitfast" in loss for loss in SolverMuJoCo.mujoco_losses)
     with pytest.warns(UserWarning, match="no option ls_iterations"):
         SolverMuJoCo(m, use_mujoco_cpu=True, ls_iterations=10)
+
+
+def test_observables_of_a_resting_sphere_and_its_contacts():
+    b = rirura.ModelBuilder()
+    body = b.add_body(xform=rz.transform((0, 0, 0.0999), (0, 0, 0, 1)), mass=1.0)
+    b.add_shape_sphere(body, radius=0.1)
+    b.add_ground_plane()
+    m = b.finalize()
+    solver = SolverMuJoCo(m, use_mujoco_cpu=True)
+    kinds = solver.supported_observables
+    assert rirura.SolverBase.ObservableKind.BODY_QDD in kinds
+    assert rirura.SolverBase.ObservableKind("contact_f") in kinds
+    with pytest.raises(ValueError, match="does not support observable 'overflow'"):
+        solver.observables(["overflow"])
+    contacts = rirura.Contacts(8, 0)
+    record = solver.observables(["body_qdd", "contact_f"], contacts)
+    assert record.is_requested("contact_f")
+    assert record.contact_f.shape[0] == 8
+    a, b = m.state(), m.state()
+    for _ in range(200):
+        solver.step(a, b, None, None, 0.002, observables=record)
+        a, b = b, a
+    # Resting: no acceleration, and the contact wrenches carry the weight.
+    assert abs(record.body_qdd.numpy()[0][2]) < 1e-3
+    n = contacts.rigid_contact_count.numpy()[0]
+    assert n >= 1
+    weight = sum(
+        (1 if contacts.rigid_contact_shape0.numpy()[i] == 0 else -1) * record.contact_f.numpy()[i][2]
+        for i in range(n))
+    assert weight == pytest.approx(m.body_mass.numpy()[0] * G, rel=0.02)
+    with pytest.raises(TypeError):
+        solver.step(a, b, None, None, 0.002, record)  # observables are keyword-only
+
+
+def test_update_data_interval_is_deprecated_on_every_access():
+    solver = SolverMuJoCo(falling_sphere(1.0), use_mujoco_cpu=True)
+    with pytest.warns(DeprecationWarning, match="update_data_interval is deprecated"):
+        assert solver.update_data_interval == 1
+    with pytest.warns(DeprecationWarning, match="update_data_interval is deprecated"):
+        solver.update_data_interval = 2
+    assert solver.get_max_contact_count() > 0

@@ -49,6 +49,11 @@ SolverBase::ObservableField SolverBase::observable_field(const ObservableKind& k
 }
 
 SolverBase::Observables SolverBase::observables(const std::vector<ObservableKind>& kinds) const {
+  return observables(kinds, nullptr);
+}
+
+SolverBase::Observables SolverBase::observables(const std::vector<ObservableKind>& kinds,
+                                                Contacts* contacts) const {
   const std::set<ObservableKind> supported = supported_observables();
   Observables out;
   for (const ObservableKind& kind : kinds) {
@@ -61,11 +66,15 @@ SolverBase::Observables SolverBase::observables(const std::vector<ObservableKind
       if (*f == AttributeFrequency::BODY) count = model_->body_count;
       if (*f == AttributeFrequency::JOINT_DOF) count = model_->joint_dof_count;
       if (*f == AttributeFrequency::SHAPE) count = model_->shape_count;
+      if (*f == AttributeFrequency::CONTACT_RIGID && contacts != nullptr) {
+        count = contacts->rigid_contact_max;
+      }
     }
     rz::array_base a = rz::array_base::allocate(*field.dtype, {count}, model_->device());
     a.zero_();
     out.values.insert_or_assign(kind.value, a);
   }
+  out.contacts = contacts;
   return out;
 }
 

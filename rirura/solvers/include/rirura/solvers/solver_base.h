@@ -75,6 +75,9 @@ class SolverBase {
   // A record holding zeroed arrays for `kinds`. Throws rz::InvalidValue for a kind the solver
   // does not support ("{solver} does not support observable '{kind}'").
   Observables observables(const std::vector<ObservableKind>& kinds) const;
+  // The same with contact storage: per-contact kinds get one entry per slot of `contacts`,
+  // which the record refers to.
+  Observables observables(const std::vector<ObservableKind>& kinds, Contacts* contacts) const;
   // The array type and frequency of an observable kind, for observables().
   virtual ObservableField observable_field(const ObservableKind& kind) const;
   virtual std::string name() const { return "SolverBase"; }

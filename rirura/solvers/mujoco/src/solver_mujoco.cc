@@ -114,7 +114,8 @@ const std::vector<std::string>& SolverMuJoCo::mujoco_losses() {
       "MuJoCo 2.2.2 has no ccd_iterations, ccd_tolerance, sdf_iterations or sdf_initpoints; they "
       "are ignored.",
       "MuJoCo 2.2.2 has no island sleeping (enable_sleeping, nvmax, sleep_tolerance).",
-      "MuJoCo 2.2.2 has no per-body gravity compensation.",
+      "MuJoCo 2.2.2 has no per-body gravity compensation; SolverMuJoCo applies it as forces "
+      "against gravity at the compensated bodies' centres of mass.",
       "MuJoCo 2.2.2 has no actuator armature and no dcmotor actuators.",
       "MuJoCo 2.2.2 disables springs and dampers only together (passive forces), and has no "
       "eulerdamp, nativeccd, island or invdiscrete flags.",
@@ -219,7 +220,8 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
     for (int w = 0; w < model.world_count; ++w) {
       const size_t i = size_t(w);
       offsets_.push_back({tables[0][i] - tables[0][0], tables[1][i] - tables[1][0],
-                          tables[2][i] - tables[2][0], tables[4][i] - tables[4][0]});
+                          tables[2][i] - tables[2][0], tables[4][i] - tables[4][0],
+                          tables[3][i] - tables[3][0]});
     }
     shape_world_ = host(model.shape_world);
   } else {
@@ -255,6 +257,7 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
                        host(model.body_com)};
   update_data_interval_ = o.update_data_interval.value_or(1);
   refresh_gravcomp();
+  prepare_joint_exchange();
   step_ = 0;
 }
 

@@ -7,6 +7,7 @@
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/enums.h"
 #include "rirura/sim/warnings.h"
+#include "rirura/solvers/mujoco/mjcf_conversion.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
 #include "ruzu/worker_pool.h"
@@ -131,8 +132,15 @@ struct SolverMuJoCo::Inputs {
                       ? control->joint_target_qd
                       : m.joint_target_qd),
         joint_f(control != nullptr ? control->joint_f : rz::array<float>()),
+        direct(direct_controls(control)),
+        joint_q(state.joint_q),
         body_f(state.body_f) {}
-  HostView<float> target_q, target_qd, joint_f;
+  static rz::array<float> direct_controls(const Control* control) {
+    if (control == nullptr) return {};
+    const auto it = control->custom.find("mujoco:ctrl");
+    return it == control->custom.end() ? rz::array<float>() : rz::array<float>(it->second);
+  }
+  HostView<float> target_q, target_qd, joint_f, direct, joint_q;
   HostView<rz::spatial_vectorf> body_f;
 };
 
@@ -140,11 +148,32 @@ void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
   const MjcfConversion& c = *conversion_;
   mjData* data = datas_[world];
   const WorldOffsets& off = offsets_[world];
-  // Targets are indexed by DOF; scalar joints have one coordinate per DOF.
+  // Targets are indexed by DOF (scalar joints have one coordinate per DOF); direct controls by
+  // actuator row, each world's rows in one block.
+  const size_t worlds = datas_.size();
   for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
+    const int32_t source = c.mjc_actuator_ctrl_source[a];
+    if (source == kCtrlDirect) {
+      const size_t row = size_t(c.mjc_actuator_to_rirura_idx[a]) + world * (in.direct.size() / worlds);
+      data->ctrl[a] = row < in.direct.size() ? in.direct[row] : 0.0;
+      continue;
+    }
     const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a] + off.dof);
-    const HostView<float>& source = c.mjc_actuator_ctrl_source[a] == 0 ? in.target_q : in.target_qd;
-    data->ctrl[a] = d < source.size() ? source[d] : 0.0;
+    const HostView<float>& from = source == kCtrlFromTargetQ ? in.target_q : in.target_qd;
+    data->ctrl[a] = d < from.size() ? from[d] : 0.0;
+  }
+  // Kinematic roots are MuJoCo mocap bodies: they stand where the input coordinates put them.
+  for (size_t i = 0; i < mocap_joint_.size(); ++i) {
+    if (mocap_joint_[i] < 0 || in.joint_q.empty()) continue;
+    const size_t j = size_t(mocap_joint_[i] + off.joint);
+    const size_t coord = size_t(joints_.q_start[j]);
+    rz::transformf pose(rz::vec3f(in.joint_q[coord], in.joint_q[coord + 1], in.joint_q[coord + 2]),
+                        rz::quatf(in.joint_q[coord + 3], in.joint_q[coord + 4],
+                                  in.joint_q[coord + 5], in.joint_q[coord + 6]));
+    pose = rz::transform_multiply(rz::transform_multiply(joints_.X_p[j], pose),
+                                  rz::transform_inverse(joints_.X_c[j]));
+    for (int k = 0; k < 3; ++k) data->mocap_pos[3 * i + k] = pose.p[unsigned(k)];
+    to_mj(pose.q, data->mocap_quat + 4 * i);
   }
   mju_zero(data->qfrc_applied, mj_model_->nv);
   mju_zero(data->xfrc_applied, 6 * mj_model_->nbody);
@@ -190,6 +219,33 @@ void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
       if (factor == 0.0) continue;
       const double weight = factor * mj_model_->body_mass[mb];
       for (int k = 0; k < 3; ++k) data->xfrc_applied[6 * mb + k] -= weight * mj_model_->opt.gravity[k];
+    }
+  }
+}
+
+void SolverMuJoCo::prepare_joint_exchange() {
+  const MjcfConversion& c = *conversion_;
+  const Model& m = *model_;
+  const std::vector<int32_t> joint_world = mujoco_detail::host(m.joint_world);
+  std::vector<bool> converted(joints_.type.size(), false);
+  for (int32_t j : c.mjc_jnt_to_rirura_jnt) converted[size_t(j)] = true;
+  copied_coords_.clear();
+  copied_dofs_.clear();
+  // World 0's joints (and global ones); the other worlds repeat them at their offsets.
+  for (size_t j = 0; j < converted.size(); ++j) {
+    if (converted[j] || (!joint_world.empty() && joint_world[j] > 0)) continue;
+    const int32_t q0 = joints_.q_start[j], q1 = joints_.q_start[j + 1];
+    const int32_t d0 = joints_.qd_start[j], d1 = joints_.qd_start[j + 1];
+    if (q1 > q0) copied_coords_.push_back({q0, size_t(q1 - q0)});
+    if (d1 > d0) copied_dofs_.push_back({d0, size_t(d1 - d0)});
+  }
+  mocap_joint_.assign(c.mjc_mocap_to_rirura_body.size(), -1);
+  for (size_t i = 0; i < mocap_joint_.size(); ++i) {
+    for (size_t j = 0; j < joints_.child.size(); ++j) {
+      if (joints_.child[j] == c.mjc_mocap_to_rirura_body[i] &&
+          JointType(joints_.type[j]) == JointType::FREE) {
+        mocap_joint_[i] = int32_t(j);
+      }
     }
   }
 }
@@ -366,8 +422,20 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
   // state_out may be state_in: each world reads and writes only its own entries.
   HostWrite<float> q(state_out.joint_q), qd(state_out.joint_qd);
   BodyOutputs* wanted = body.wanted() ? &body : nullptr;
+  const HostView<float> q_in(state_in.joint_q), qd_in(state_in.joint_qd);
   auto read = [&](size_t w) {
-    if (!q.empty() && !qd.empty()) read_world(w, q.values_mut(), qd.values_mut());
+    if (q.empty() || qd.empty()) return;
+    read_world(w, q.values_mut(), qd.values_mut());
+    // Joints MuJoCo does not hold (kinematic roots, closed loops) keep their input values.
+    if (q.values().data() == q_in.data_begin() || q_in.empty() || qd_in.empty()) return;
+    for (const auto& [first, count] : copied_coords_) {
+      const size_t at = size_t(first + offsets_[w].coord);
+      std::copy_n(q_in.data_begin() + at, count, q.values_mut().begin() + long(at));
+    }
+    for (const auto& [first, count] : copied_dofs_) {
+      const size_t at = size_t(first + offsets_[w].dof);
+      std::copy_n(qd_in.data_begin() + at, count, qd.values_mut().begin() + long(at));
+    }
   };
   rz::array<rz::spatial_vectorf> forces;
   if (contact_f) forces = rz::array<rz::spatial_vectorf>(observables->values.at(ObservableKind::CONTACT_F.value));

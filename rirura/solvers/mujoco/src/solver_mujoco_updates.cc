@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rirura/sim/enums.h"
+#include "rirura/solvers/mujoco/mjcf_conversion.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
 #include "solver_mujoco_internal.h"
@@ -105,14 +106,16 @@ void SolverMuJoCo::update_dof_forces() {
   const std::vector<float> stiffness = host(m.joint_stiffness);
   for (size_t v = 0; v < c.mjc_dof_to_rirura_dof.size(); ++v) {
     const size_t d = size_t(c.mjc_dof_to_rirura_dof[v]);
-    if (d < damping.size()) mj_model_->dof_damping[v] = damping[d];
+    // Dampers or springs switched off alone stay off through zero coefficients (MuJoCo 2.2.2
+    // switches passive forces off only together).
+    if (d < damping.size()) mj_model_->dof_damping[v] = c.dampers_off ? 0.0 : damping[d];
     if (d < friction.size()) mj_model_->dof_frictionloss[v] = friction[d];
   }
   for (size_t j = 0; j < c.mjc_jnt_to_rirura_jnt.size(); ++j) {
     const int type = mj_model_->jnt_type[j];
     if (type != mjJNT_HINGE && type != mjJNT_SLIDE) continue;
     const size_t d = size_t(c.mjc_jnt_to_rirura_dof[j]);
-    if (d < stiffness.size()) mj_model_->jnt_stiffness[j] = stiffness[d];
+    if (d < stiffness.size()) mj_model_->jnt_stiffness[j] = c.springs_off ? 0.0 : stiffness[d];
   }
 }
 
@@ -139,15 +142,16 @@ void SolverMuJoCo::update_joint_target_actuators() {
   const std::vector<float> ke = host(m.joint_target_ke), kd = host(m.joint_target_kd);
   const std::vector<float> effort = host(m.joint_effort_limit);
   for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
+    if (c.mjc_actuator_ctrl_source[a] == kCtrlDirect) continue;
     const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a]);
     mjtNum* gain = mj_model_->actuator_gainprm + mjNGAIN * a;
     mjtNum* bias = mj_model_->actuator_biasprm + mjNBIAS * a;
     const double p = d < ke.size() ? ke[d] : 0.0, v = d < kd.size() ? kd[d] : 0.0;
     // Position actuators keep their damping unless a velocity actuator of the DOF has it.
     const bool velocity_split =
-        (a + 1 < c.mjc_actuator_to_rirura_idx.size() && c.mjc_actuator_ctrl_source[a + 1] == 1 &&
+        (a + 1 < c.mjc_actuator_to_rirura_idx.size() && c.mjc_actuator_ctrl_source[a + 1] == kCtrlFromTargetQd &&
          size_t(c.mjc_actuator_to_rirura_idx[a + 1]) == d);
-    if (c.mjc_actuator_ctrl_source[a] == 0) {
+    if (c.mjc_actuator_ctrl_source[a] == kCtrlFromTargetQ) {
       gain[0] = p, bias[1] = -p, bias[2] = velocity_split ? 0.0 : -v;
     } else {
       gain[0] = v, bias[2] = -v;

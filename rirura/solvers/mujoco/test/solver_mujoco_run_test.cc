@@ -15,6 +15,7 @@
 
 #include "../../featherstone/test/chain_model.h"
 #include "rirura/importers/mjcf.h"
+#include "rirura/solvers/mujoco/mjcf_conversion.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
@@ -91,6 +92,13 @@ TEST(SolverMuJoCoRun, ImportedRobotsStepLikeRawMuJoCoBitForBit) {
     std::vector<float> target(size_t(m.joint_dof_count), 0.0f);
     for (size_t d = 6; d < target.size(); ++d) target[d] = 0.1f * float(d % 3);
     control.joint_target_q = values(target);
+    // The file's own actuators read the direct controls, one per actuator row.
+    std::vector<float> direct;
+    if (auto it = control.custom.find("mujoco:ctrl"); it != control.custom.end()) {
+      direct.resize(size_t(it->second.size()));
+      for (size_t r = 0; r < direct.size(); ++r) direct[r] = 0.05f * float(r % 5);
+      rz::array<float>(it->second).assign(std::span<const float>(direct));
+    }
     for (int i = 0; i < 200; ++i) {
       solver.step(s0, s1, &control, nullptr, kDt);
       std::swap(s0, s1);
@@ -108,9 +116,19 @@ TEST(SolverMuJoCoRun, ImportedRobotsStepLikeRawMuJoCoBitForBit) {
     for (int k = 0; k < raw.model->nv; ++k) ASSERT_EQ(ours->qvel[k], raw.data->qvel[k]) << k;
     // Each joint-target actuator's control is its DOF's target.
     const MjcfConversion& c = solver.conversion();
+    int direct_count = 0;
     for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
-      if (c.mjc_actuator_ctrl_source[a] != 0) continue;
-      EXPECT_EQ(float(ours->ctrl[a]), target[size_t(c.mjc_actuator_to_rirura_idx[a])]) << a;
+      const size_t idx = size_t(c.mjc_actuator_to_rirura_idx[a]);
+      if (c.mjc_actuator_ctrl_source[a] == kCtrlFromTargetQ) {
+        EXPECT_EQ(float(ours->ctrl[a]), target[idx]) << a;
+      } else if (c.mjc_actuator_ctrl_source[a] == kCtrlDirect) {
+        ASSERT_LT(idx, direct.size());
+        EXPECT_EQ(float(ours->ctrl[a]), direct[idx]) << a;
+        ++direct_count;
+      }
+    }
+    if (std::string(name) == "humanoid.xml") {
+      EXPECT_GT(direct_count, 0);
     }
   }
 }
@@ -340,6 +358,7 @@ Model driven_box() {
   m.shape_material_mu_torsional = values(std::vector<float>(n, 0.0f));
   m.shape_material_mu_rolling = values(std::vector<float>(n, 0.0f));
   m.shape_world = values(std::vector<int32_t>(n, 0));
+  m.shape_collision_group = values(std::vector<int32_t>(n, 1));
   return m;
 }
 
@@ -517,6 +536,7 @@ TEST(SolverMuJoCoRun, ContactWrenchesCarryTheRestingBoxsWeight) {
   m.shape_transform = values(std::vector<rz::transformf>(2));
   m.shape_material_mu = values(std::vector<float>(2, 0.8f));
   m.shape_world = values(std::vector<int32_t>(2, 0));
+  m.shape_collision_group = values(std::vector<int32_t>(2, 1));
   SolverMuJoCo solver(m, cpu());
   ASSERT_TRUE(solver.supported_observables().count(SolverBase::ObservableKind::CONTACT_F));
   State a = m.state(), b = m.state();
@@ -567,6 +587,38 @@ TEST(SolverMuJoCoRun, ContactWrenchesCarryTheRestingBoxsWeight) {
   solver.update_contacts(small);
   EXPECT_EQ(small.rigid_contact_count.numpy()[0], 3);
   EXPECT_TRUE(log.has("MuJoCo contact count (4) exceeds contact export capacity (3)"));
+}
+
+// A kinematic free root is a MuJoCo mocap body: it stands where the input coordinates put it
+// each step, and its coordinates pass through to the output unchanged.
+TEST(SolverMuJoCoRun, KinematicRootsFollowTheInputCoordinates) {
+  BodySpec platform, ball;
+  platform.flags = int32_t(BodyFlags::KINEMATIC);
+  Model m = make_model({platform, ball}, {joint(JointType::FREE).coords({0, 0, 0.5f, 0, 0, 0, 1}),
+                                          joint(JointType::FREE).coords({2, 0, 1, 0, 0, 0, 1})},
+                       {1});
+  // The platform stands alone, outside every articulation.
+  m.joint_articulation = values(std::vector<int32_t>{-1, 0});
+  SolverMuJoCo solver(m, cpu());
+  ASSERT_EQ(solver.mj_model()->nmocap, 1);
+  State in = m.state(), out = m.state();
+  const rz::quatf turn = rz::quat_from_axis_angle(rz::vec3f(0, 0, 1), 0.3f);
+  for (int i = 1; i <= 5; ++i) {
+    std::vector<float> q = in.joint_q.numpy();
+    q[0] = 0.1f * float(i);
+    q[3] = turn.x, q[4] = turn.y, q[5] = turn.z, q[6] = turn.w;
+    in.joint_q.assign(std::span<const float>(q));
+    solver.step(in, out, nullptr, nullptr, kDt);
+    EXPECT_DOUBLE_EQ(solver.mj_data()->mocap_pos[0], double(0.1f * float(i)));
+    EXPECT_NEAR(solver.mj_data()->mocap_quat[0], turn.w, 1e-7);
+    const std::vector<float> q_out = out.joint_q.numpy();
+    for (size_t k = 0; k < 7; ++k) EXPECT_EQ(q_out[k], q[k]) << i << " " << k;
+    // The dynamic ball falls meanwhile.
+    EXPECT_LT(q_out[9], 1.0f);
+    std::vector<float> next = q_out;
+    in.joint_q.assign(std::span<const float>(next));
+    in.joint_qd.assign(std::span<const float>(out.joint_qd.numpy()));
+  }
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void export_contacts(Contacts& contacts, rz::array<rz::spatial_vectorf>* contact_f) const;
   // Per world and MuJoCo body, the gravity-compensation factor ("mujoco:gravcomp").
   void refresh_gravcomp();
+  // The joints MuJoCo does not hold and the joints of its mocap bodies.
+  void prepare_joint_exchange();
   // Model updates, each writing the compiled model in place from world 0's values.
   void update_inertial_properties();
   void update_dof_armature();
@@ -149,11 +151,14 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   std::vector<mjData_*> datas_;  // one per world
   // Where each world's entities start relative to world 0 (the converted template).
   struct WorldOffsets {
-    int32_t body = 0, joint = 0, dof = 0, shape = 0;
+    int32_t body = 0, joint = 0, dof = 0, shape = 0, coord = 0;
   };
   std::vector<WorldOffsets> offsets_;
   std::vector<int32_t> shape_world_;  // empty for one world
   std::vector<double> gravcomp_;      // worlds x MuJoCo bodies; empty when no body has any
+  // World 0's coordinate and DOF ranges of joints MuJoCo does not hold: copied from the input.
+  std::vector<std::pair<int32_t, size_t>> copied_coords_, copied_dofs_;
+  std::vector<int32_t> mocap_joint_;  // per mocap body: its free joint, or -1
   int disableflags_ = 0;
   int enableflags_ = 0;
   int64_t step_ = 0;

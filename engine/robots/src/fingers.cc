@@ -35,9 +35,11 @@ Vec3 world_axis(const ModelBuilder& b, int k) {
   return detail::quat_rotate(b.body_q.at(b.joint_child.at(k)).q, in_child);
 }
 
-double travel(const ModelBuilder& b, int j) {
+// In the builder's single precision, so that a travel written as 0.15 is 0.15.
+bool finger_travel(const ModelBuilder& b, int j) {
   const int d = b.joint_qd_start.at(j);
-  return double(b.joint_limit_upper.at(d)) - double(b.joint_limit_lower.at(d));
+  const float span = b.joint_limit_upper.at(d) - b.joint_limit_lower.at(d);
+  return span > 0.0f && span <= 0.15f;
 }
 
 const rirura::Mesh* mesh_of(const ModelBuilder& b, int si) {
@@ -60,15 +62,13 @@ bool is_finger(const ModelBuilder& b, int j) {
     return false;
   const IndexSet nonleaves(b.joint_parent.begin(), b.joint_parent.end());
   if (nonleaves.count(child)) return false;
-  const double span = travel(b, j);
-  if (!(span > 0 && span <= 0.15)) return false;
+  if (!finger_travel(b, j)) return false;
   const Vec3 direction = world_axis(b, j);
   for (int k = 0; k < b.joint_count(); ++k) {
     if (k == j || b.joint_parent[k] != parent || b.joint_type[k] != prismatic() ||
         nonleaves.count(b.joint_child[k]))
       continue;
-    const double other_span = travel(b, k);
-    if (!(other_span > 0 && other_span <= 0.15)) continue;
+    if (!finger_travel(b, k)) continue;
     if (detail::dot(direction, world_axis(b, k)) < -0.95) return true;
   }
   return false;

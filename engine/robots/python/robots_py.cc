@@ -97,6 +97,15 @@ std::vector<RobotEntry> robot_entries(const py::list& robots) {
   return out;
 }
 
+// A custom attribute value from Python: None, a truth value, a number or a sequence of numbers.
+rirura::AttributeValue attribute_value(const py::handle& value) {
+  if (value.is_none()) return rirura::AttributeValue::none();
+  if (py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value))
+    return rirura::AttributeValue::number(value.cast<double>(), true);
+  if (py::isinstance<py::float_>(value)) return rirura::AttributeValue::number(value.cast<double>());
+  return rirura::AttributeValue::components(value.cast<std::vector<double>>());
+}
+
 // A transform given as seven numbers (position, then quaternion x, y, z, w).
 rz::transformf transform_of(const py::handle& value) {
   const auto seq = py::reinterpret_borrow<py::sequence>(value);
@@ -327,6 +336,12 @@ void bind(py::module_& m) {
   m.def("_dof_inertia", &scene::_dof_inertia, py::arg("b"), py::arg("j"), py::arg("d"),
         py::arg("kids") = py::none());
   m.def("_stable_ke", &stable_ke, py::arg("b"), py::arg("j"), py::arg("d"));
+  m.def("_set_attr", [](ModelBuilder& b, const std::string& key, int i, const py::object& value) {
+    return set_attr(b, key, i, attribute_value(value));
+  }, py::arg("b"), py::arg("key"), py::arg("i"), py::arg("value"));
+  m.def("_set_shape_attr", [](ModelBuilder& b, const std::string& key, int si, const py::object& value) {
+    set_shape_attr(b, key, si, attribute_value(value));
+  }, py::arg("b"), py::arg("key"), py::arg("si"), py::arg("value"));
   m.def("_arm_gravity_compensation", [](ModelBuilder& b, const py::list& robots) {
     arm_gravity_compensation(b, robot_entries(robots));
   }, py::arg("b"), py::arg("robots"));
@@ -407,6 +422,10 @@ void bind(py::module_& m) {
   m.def("articulation_info", [](const py::object& arg) { return py_of(articulation_info(json_of(arg))); },
         py::arg("path"));
   m.def("known_mounts", [] { return py_of(known_mounts()); });
+  m.def("_mount_pair", [](const std::vector<std::optional<std::string>>& arm_keys,
+                          const std::vector<std::optional<std::string>>& tool_keys) {
+    return py_of(mount_pair(arm_keys, tool_keys));
+  }, py::arg("arm_keys"), py::arg("tool_keys"));
   m.def("mount_spec", [](const py::object& arg) { return py_of(mount_spec(json_of(arg))); }, py::arg("arg"));
 
   py::class_<JointGovernor>(m, "JointGovernor")

@@ -73,3 +73,30 @@ def test_refusals_reach_python_as_their_kinds():
         ye._add_articulated(rirura.ModelBuilder(), {"urdf": GRIPPER}, {"body": 0})
     with pytest.raises(ValueError):
         ye._row_for([{"re": "("}], "x")
+
+
+def test_poses_and_mount_table():
+    assert np.allclose(ye._pose_mat([0, 0, 0], [0, 0, 0]), np.eye(4))
+    offset, rpy = ye._np_to_pose(ye._pose_mat([1, 2, 3], [10, 20, 30]))
+    assert offset == pytest.approx([1, 2, 3]) and rpy == pytest.approx([10, 20, 30])
+    with pytest.raises(ValueError):
+        ye._rpy_to_rot([1, 2])
+    assert [p["end_effector"] for p in ye.known_mounts()] == ["yarvel_gripper*", "yarvel_hand*"]
+
+
+def test_articulation_info_of_a_rigid_asset(tmp_path):
+    crate = tmp_path / "crate.usda"
+    crate.write_text('#usda 1.0\n(\n    defaultPrim = "c"\n)\n'
+                     'def Xform "c" (prepend apiSchemas = ["PhysicsRigidBodyAPI"])\n{\n}\n')
+    assert ye.articulation_info({"path": str(crate), "title": "Crate"}) == {
+        "articulated": False, "controllable": False, "joints": 0, "driven": 0, "role": "rigid"}
+
+
+def test_custom_attribute_values_go_to_registered_keys_only():
+    b = rirura.ModelBuilder()
+    from rirura.solvers import SolverMuJoCo
+    SolverMuJoCo.register_custom_attributes(b)
+    assert ye._set_attr(b, "mujoco:gravcomp", 0, 1.0) is True
+    assert ye._set_attr(b, "nothing:here", 0, 1.0) is False
+    assert ye._mount_pair(["yarvel_arm", None, ""], ["yarvel_gripper"])["body"] == "hand"
+    assert ye._mount_pair(["other"], ["yarvel_gripper"]) is None

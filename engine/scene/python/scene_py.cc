@@ -9,6 +9,9 @@
 #include "core/robot_policy.h"
 #include "scene/errors.h"
 #include "scene/hulls.h"
+#include "scene/objects.h"
+#include "scene/robot_assembly.h"
+#include "scene/scene_file.h"
 #include "scene/robot_entries.h"
 #include "scene/scene_content.h"
 #include "scene/shape_bounds.h"
@@ -89,6 +92,27 @@ SolverServices python_solver_services() {
     };
   }
   return s;
+}
+
+// A record with its render meshes filled in.
+py::object record_with_meshes(const ObjectResult& r) {
+  py::object out = to_python(r.record);
+  if (!r.render_meshes.empty() || r.record.contains("render_meshes"))
+    out["render_meshes"] = render_dict(r.render_meshes);
+  return out;
+}
+
+std::optional<AttachTarget> attach_of(const py::object& attach) {
+  if (attach.is_none()) return std::nullopt;
+  AttachTarget t;
+  t.body = attach["body"].cast<int>();
+  const py::tuple x = py::tuple(py::module_::import("builtins").attr("tuple")(attach["xform"]));
+  if (x.size() != 7) throw InvalidValue("an attach transform has 7 components");
+  t.xform = rz::transformf(rz::vec3f(x[0].cast<float>(), x[1].cast<float>(), x[2].cast<float>()),
+                           rz::quatf(x[3].cast<float>(), x[4].cast<float>(), x[5].cast<float>(), x[6].cast<float>()));
+  if (py::isinstance<py::dict>(attach) && attach.contains("to")) t.to = attach["to"].cast<int>();
+  if (py::isinstance<py::dict>(attach) && attach.contains("link")) t.link = attach["link"].cast<std::string>();
+  return t;
 }
 
 }  // namespace
@@ -265,6 +289,46 @@ void bind(py::module_& m) {
     const auto p = core::_robot_policy(to_json<Json>(robot));
     return p ? to_python(*p) : py::none();
   }, py::arg("robot"));
+
+  m.attr("SPAWN_PRIM_NAMES") = py::tuple(py::cast(SPAWN_PRIM_NAMES));
+  m.attr("CONE_SEGMENTS") = CONE_SEGMENTS;
+  m.def("_add_object", [](rirura::ModelBuilder& b, const py::object& obj, const std::string& solver) {
+    return record_with_meshes(_add_object(b, common::mapping_argument<Json>(obj), solver, default_asset_services()));
+  }, py::arg("b"), py::arg("obj"), py::arg("solver") = "featherstone");
+  m.def("_add_fixture", [](rirura::ModelBuilder& b, const py::object& fx, double z0) {
+    return record_with_meshes(_add_fixture(b, common::mapping_argument<Json>(fx), z0, default_asset_services()));
+  }, py::arg("b"), py::arg("fx"), py::arg("z0") = 0.0);
+  m.def("fixture_top", [](const py::object& fx, double z0) {
+    return fixture_top(default_asset_services(), common::mapping_argument<Json>(fx), z0);
+  }, py::arg("fx"), py::arg("z0") = 0.0);
+  m.def("_add_scene", [](rirura::ModelBuilder& b, const py::object& scene, const std::string& solver,
+                         const py::object& previous) {
+    (void)previous;  // no placement review to carry over
+    return record_with_meshes(_add_scene(b, common::mapping_argument<Json>(scene), solver, default_asset_services()));
+  }, py::arg("b"), py::arg("scene"), py::arg("solver") = "featherstone", py::arg("previous") = py::none());
+  m.def("_prim_title", [](const py::object& path) { return _prim_title(py::str(path).cast<std::string>()); },
+        py::arg("path"));
+  m.def("_scene_objects", [](const rirura::ModelBuilder& b, const py::object& scene_usd, const py::iterable& bodies,
+                             const py::iterable& shapes, const std::pair<int, int>& joints) {
+    return to_python(_scene_objects(b, to_json<Json>(scene_usd), indices_of(bodies), indices_of(shapes), joints));
+  }, py::arg("b"), py::arg("scene_usd"), py::arg("bodies"), py::arg("shapes"), py::arg("joints"));
+  m.def("_cones_to_hulls", [](rirura::ModelBuilder& b, const py::iterable& shapes) {
+    return _cones_to_hulls(b, indices_of(shapes));
+  }, py::arg("b"), py::arg("shapes"));
+  m.def("_add_robot", [](rirura::ModelBuilder& b, py::dict robot, const py::object& attach) {
+    Json record = to_json<Json>(robot);
+    const auto target = attach_of(attach);
+    const RobotAssembly r = _add_robot(b, record, target ? &*target : nullptr, default_asset_services(),
+                                       default_robot_services());
+    if (record.contains("_policy_off")) robot["_policy_off"] = to_python(record["_policy_off"]);
+    const auto floats = [](const std::vector<float>& v) {
+      py::array_t<float> out(py::ssize_t(v.size()));
+      std::copy(v.begin(), v.end(), out.mutable_data());
+      return out;
+    };
+    return py::make_tuple(r.dof_count, floats(r.kp), floats(r.kd), r.policy ? to_python(*r.policy) : py::none(),
+                          r.q_index, r.qd_index, r.floating, to_python(r.ranges));
+  }, py::arg("b"), py::arg("robot"), py::arg("attach") = py::none());
 
   m.def("choose_solver", [](const py::object& spec) {
     return to_python(choose_solver(common::mapping_argument<Json>(spec), python_solver_services()));

@@ -90,3 +90,37 @@ def test_entries_expand_and_friction_rows():
     b = hinge_builder()
     rows = ye._object_joint_friction(b, [{"joints": (0, 1)}], "featherstone")
     assert len(rows) == 1 and rows[0][4] == pytest.approx(0.05 * 9.81 * 0.03)
+
+
+DATA = __import__("pathlib").Path(__file__).resolve().parents[1] / "data"
+
+
+def test_objects_fixtures_and_scene_records():
+    b = rirura.ModelBuilder()
+    rirura.solvers.SolverMuJoCo.register_custom_attributes(b)
+    mug = ye._add_object(b, {"usd": str(DATA / "mug.usda"), "x": 0.5}, "mujoco")
+    assert list(mug) == ["usd", "bodies", "mass", "hulls", "_source_files", "position", "can_scale",
+                         "render_meshes", "texture_maps"]
+    assert mug["bodies"] == [0] and mug["hulls"] == 1
+    table = ye._add_fixture(b, {"usd": str(DATA / "table.usda")})
+    assert table["top"] == pytest.approx(0.742) and table["hulls"] == 4
+    room = ye._add_scene(b, {"usd": str(DATA / "room.usda")}, "mujoco")
+    assert room["spawn_prim"][:2] == pytest.approx([1.0, 2.0])
+    assert room["objects"][0]["title"] == "Kitchen Table 02"
+    assert room["has_floor"] is True
+    for parts in room["render_meshes"].values():
+        assert isinstance(parts[0][1], rirura.Mesh)
+    with pytest.raises(ValueError, match="This fixed asset does not support uniform scaling"):
+        ye._add_object(b, {"usd": str(DATA / "crate.usda"), "fixed": True, "_scale": 2.0})
+
+
+def test_add_robot_returns_the_eight_fields():
+    import os
+    go1 = os.path.join(os.environ["YARVEL_TESTDATA_DIR"], "mjcf", "go1", "go1.xml")
+    b = rirura.ModelBuilder()
+    robot = {"mjcf": go1, "policy_yaml": "/no/policy.yaml"}
+    n, kp, kd, policy, q_index, qd_index, floating, ranges = ye._add_robot(b, robot)
+    assert n == 12 and len(kp) == 12 and policy is None and floating is True
+    assert list(ranges) == ["joints", "bodies", "shapes", "coords", "dofs", "dof_names"]
+    assert "_policy_off" in robot
+    assert ye._prim_title("/World/robot2arm") == "robot 2 arm"

@@ -1,0 +1,76 @@
+// One robot of the specification into the builder: articulated, imported or from the
+// catalogue, free-standing or mounted, with its policy binding and hold gains.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rirura/sim/model_builder.h"
+#include "scene/assets_interface.h"
+#include "scene/robot_entries.h"
+
+namespace yarvel::engine::scene {
+
+struct RobotAssembly {
+  int dof_count = 0;
+  std::vector<float> kp, kd;
+  std::optional<Json> policy;
+  std::vector<int> q_index, qd_index;
+  bool floating = false;
+  // joints, bodies, shapes, coords, dofs as (start, end) pairs, then dof_names.
+  Json ranges;
+};
+
+struct ActuatedDofs {
+  std::vector<int> q_index, qd_index, joints;
+};
+
+// What robot assembly asks of the asset preparation, the robot assembly of articulated robots
+// and the command interface's policy layouts. Defaults work on the builder alone; the two
+// adders and the policy operations refuse until the engine supplies them.
+struct RobotServices {
+  std::function<RobotAssembly(rirura::ModelBuilder&, const Json& robot, const AttachTarget*)> add_articulated;
+  // Returns at least q_index, qd_index, joints and floating; may write `_policy_off`.
+  std::function<Json(rirura::ModelBuilder&, Json& robot, const AttachTarget*)> import_imported;
+  std::function<std::string(const usd::Stage&)> robot_root;
+  std::function<std::optional<std::vector<double>>(const std::string& path, const Json& name)> mjcf_keyframe;
+  std::function<void(rirura::ModelBuilder&, int s0)> hull_robot_colliders;
+  std::function<std::vector<int>(rirura::ModelBuilder&, int b0, int s0)> robot_object_colliders;
+  std::function<void(rirura::ModelBuilder&, int b0, const std::vector<int>& shapes)> light_robot_contacts;
+  std::function<ActuatedDofs(const rirura::ModelBuilder&, int j0)> actuated;
+  std::function<std::vector<std::string>(const rirura::ModelBuilder&, const std::vector<int>& joints)> dof_names;
+  std::function<Json(const std::string& path)> load_config;
+  std::function<std::string(const Json& cfg, const Json& onnx, const std::string& convention)> policy_convention;
+  std::function<Json(const Json& cfg, const std::string& convention, const std::vector<std::string>& names,
+                     const Json& overrides)> policy_layout;
+  std::function<Json(const Json& cfg, int num_dofs, const rirura::ModelBuilder&, int b0)> policy_obs;
+};
+RobotServices default_robot_services();
+
+// First prim below the default prim (instance proxies included) with a rigid body or an
+// articulation root; "/" without one.
+std::string _robot_root(const usd::Stage& stage);
+// qpos of the first keyframe with that name (any name for null) in the file, then in a
+// "scene.xml" beside it.
+std::optional<std::vector<double>> _mjcf_keyframe(const std::string& path, const Json& name);
+ActuatedDofs _actuated(const rirura::ModelBuilder& b, int first_joint);
+std::vector<std::string> _dof_names(const rirura::ModelBuilder& b, const std::vector<int>& joints);
+
+// Policy record or none and the hold gains; writes the robot's initial coordinates and, with a
+// policy, its armature and effort limits. A policy that does not fit sets `_policy_off`.
+struct PolicyBinding {
+  std::vector<float> kp, kd;
+  std::optional<Json> policy;
+};
+PolicyBinding _bind_policy(rirura::ModelBuilder& b, Json& robot, const Json& meta,
+                           const ActuatedDofs& dofs, bool floating, int b0, int c0, int d0,
+                           const RobotServices& services);
+
+// `robot` may gain `_policy_off`.
+RobotAssembly _add_robot(rirura::ModelBuilder& b, Json& robot, const AttachTarget* attach,
+                         const AssetServices& assets, const RobotServices& services);
+
+}  // namespace yarvel::engine::scene

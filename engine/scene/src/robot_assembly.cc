@@ -1,0 +1,340 @@
+#include "scene/robot_assembly.h"
+
+#include <tinyxml2.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "common/json_helpers.h"
+#include "core/engine_constants.h"
+#include "core/robot_policy.h"
+#include "rirura/importers/mjcf.h"
+#include "rirura/importers/usd.h"
+#include "scene/errors.h"
+#include "spec_values.h"
+#include "usd/prim.h"
+#include "usd/stage.h"
+
+namespace yarvel::engine::scene {
+
+using common::truthy;
+using rirura::JointType;
+
+namespace {
+
+std::string last_component(const std::string& s) {
+  const size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::optional<std::vector<double>> keyframe_in(const std::string& path, const Json& name) {
+  tinyxml2::XMLDocument doc;
+  if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return std::nullopt;
+  const tinyxml2::XMLElement* root = doc.RootElement();
+  if (!root) return std::nullopt;
+  for (const auto* frames = root->FirstChildElement("keyframe"); frames;
+       frames = frames->NextSiblingElement("keyframe"))
+    for (const auto* key = frames->FirstChildElement("key"); key; key = key->NextSiblingElement("key")) {
+      const char* own = key->Attribute("name");
+      if (!name.is_null() && (!own || text_of(name) != own)) continue;
+      std::vector<double> q;
+      std::istringstream in(key->Attribute("qpos") ? key->Attribute("qpos") : "");
+      for (double v; in >> v;) q.push_back(v);
+      return q;
+    }
+  return std::nullopt;
+}
+
+std::string quoted_list(const Json& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + text_of(names[i]) + "'";
+  return out + "]";
+}
+
+std::vector<float> as_floats(const Json& v) {
+  std::vector<float> out;
+  for (const Json& x : v) out.push_back(float(number(x, "gain")));
+  return out;
+}
+
+[[noreturn]] void unavailable(const std::string& what) {
+  throw SceneError(what + " is not available in this engine build");
+}
+
+}  // namespace
+
+std::string _robot_root(const usd::Stage& stage) {
+  const usd::Prim root = stage.get_default_prim();
+  if (!root.is_valid()) return "/";
+  for (const usd::Prim& p : usd::PrimRange(root, usd::traverse_instance_proxies()))
+    if (p.has_api("PhysicsRigidBodyAPI") || p.has_api("PhysicsArticulationRootAPI"))
+      return p.get_path().get_string();
+  return "/";
+}
+
+std::optional<std::vector<double>> _mjcf_keyframe(const std::string& path, const Json& name) {
+  if (auto q = keyframe_in(path, name)) return q;
+  const auto scene = std::filesystem::path(path).parent_path() / "scene.xml";
+  if (std::filesystem::exists(scene)) return keyframe_in(scene.string(), name);
+  return std::nullopt;
+}
+
+ActuatedDofs _actuated(const rirura::ModelBuilder& b, int first_joint) {
+  ActuatedDofs out;
+  for (int j = first_joint; j < b.joint_count(); ++j) {
+    const auto t = static_cast<JointType>(b.joint_type[size_t(j)]);
+    int n = 0;
+    if (t == JointType::REVOLUTE || t == JointType::PRISMATIC) n = 1;
+    else if (t == JointType::D6) n = b.joint_dof_dim[size_t(j)][0] + b.joint_dof_dim[size_t(j)][1];
+    for (int k = 0; k < n; ++k) {
+      out.q_index.push_back(b.joint_q_start[size_t(j)] + k);
+      out.qd_index.push_back(b.joint_qd_start[size_t(j)] + k);
+      out.joints.push_back(j);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> _dof_names(const rirura::ModelBuilder& b, const std::vector<int>& joints) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < joints.size(); ++i) {
+    const int j = joints[i];
+    std::string name = last_component(b.joint_label.at(size_t(j)));
+    // A joint of several DOFs names each of them.
+    const bool multi = (i > 0 && joints[i - 1] == j) || (i + 1 < joints.size() && joints[i + 1] == j);
+    if (multi) {
+      size_t k = 0;
+      while (i >= k + 1 && joints[i - k - 1] == j) ++k;
+      name += "_" + std::to_string(k);
+    }
+    out.push_back(name);
+  }
+  return out;
+}
+
+RobotServices default_robot_services() {
+  RobotServices s;
+  s.add_articulated = [](rirura::ModelBuilder&, const Json&, const AttachTarget*) -> RobotAssembly {
+    unavailable("articulated robot assembly");
+  };
+  s.import_imported = [](rirura::ModelBuilder&, Json&, const AttachTarget*) -> Json {
+    unavailable("the import of uploaded robots");
+  };
+  s.robot_root = _robot_root;
+  s.mjcf_keyframe = _mjcf_keyframe;
+  s.hull_robot_colliders = [](rirura::ModelBuilder&, int) {};
+  s.robot_object_colliders = [](rirura::ModelBuilder&, int, int) { return std::vector<int>{}; };
+  s.light_robot_contacts = [](rirura::ModelBuilder&, int, const std::vector<int>&) {};
+  s.actuated = _actuated;
+  s.dof_names = _dof_names;
+  // Without the command interface no policy fits: the robot is held instead.
+  s.load_config = [](const std::string&) -> Json {
+    throw InvalidValue("policy configurations cannot be read in this engine build");
+  };
+  return s;
+}
+
+PolicyBinding _bind_policy(rirura::ModelBuilder& b, Json& robot, const Json& meta,
+                           const ActuatedDofs& dofs, bool floating, int b0, int c0, int d0,
+                           const RobotServices& services) {
+  const size_t n = dofs.q_index.size();
+  std::optional<Json> policy;
+  if (!(robot.contains("_policy_off") && truthy(robot["_policy_off"]))) policy = core::_robot_policy(robot);
+  Json cfg, lay;
+  std::string conv;
+  if (policy) {
+    try {
+      cfg = services.load_config(text_of(required(*policy, "config")));
+      if (!services.policy_convention || !services.policy_layout)
+        throw InvalidValue("policy layouts are not available in this engine build");
+      conv = services.policy_convention(cfg, policy->value("onnx", Json()),
+                                        text_of(policy->value("convention", Json("auto"))));
+      const std::vector<std::string> names = services.dof_names(b, dofs.joints);
+      lay = services.policy_layout(cfg, conv, names, policy->value("overrides", Json()));
+      if (lay.contains("missing") && truthy(lay["missing"])) {
+        const Json onnx = policy->value("onnx", Json());
+        const std::string file = last_component(text_of(truthy(onnx) ? onnx : (*policy)["config"]));
+        throw InvalidValue(file + " drives joint(s) " + quoted_list(lay["missing"]) +
+                           " this robot doesn't have");
+      }
+    } catch (const InvalidValue& e) {
+      robot["_policy_off"] = std::string(e.what()).substr(0, 200);
+      policy.reset();
+    }
+  }
+  PolicyBinding out;
+  const double hold_kp = number_or(robot, "hold_kp", core::HOLD_KP);
+  const double hold_kd = number_or(robot, "hold_kd", core::HOLD_KD);
+  if (policy) {
+    std::vector<double> ke0(n), kd0(n);
+    for (size_t k = 0; k < n; ++k)
+      ke0[k] = b.joint_target_ke[size_t(dofs.qd_index[k])], kd0[k] = b.joint_target_kd[size_t(dofs.qd_index[k])];
+    const auto at = [&](const char* key, size_t k) -> std::optional<double> {
+      const Json& list = required(lay, key);
+      if (k >= list.size() || list[k].is_null()) return std::nullopt;
+      return number(list[k], key);
+    };
+    for (size_t k = 0; k < n; ++k)
+      if (auto p = at("pose", k)) b.joint_q[size_t(dofs.q_index[k])] = float(*p);
+    for (size_t k = 0; k < n; ++k) {
+      const auto kp = at("kp", k), kd = at("kd", k);
+      out.kp.push_back(float(kp ? *kp : ke0[k] != 0.0 ? ke0[k] : hold_kp));
+      out.kd.push_back(float(kd ? *kd : kd0[k] != 0.0 ? kd0[k] : hold_kd));
+      if (auto arm = at("armature", k)) b.joint_armature[size_t(dofs.qd_index[k])] = float(*arm);
+      if (auto eff = at("effort", k)) b.joint_effort_limit[size_t(dofs.qd_index[k])] = float(*eff);
+    }
+    Json rec;
+    const Json& map = required(lay, "joint_map");
+    rec["num_dofs"] = required(lay, "num_dofs");
+    rec["action_scale"] = required(lay, "action_scale");
+    Json pose = Json::array(), qi = Json::array(), qdi = Json::array();
+    for (const Json& j : map) {
+      const size_t k = size_t(integer(j, "joint_map"));
+      pose.push_back(double(b.joint_q.at(size_t(dofs.q_index.at(k)))));
+      qi.push_back(dofs.q_index[k]);
+      qdi.push_back(dofs.qd_index[k]);
+    }
+    rec["default_joint_pos"] = pose;
+    rec["onnx"] = policy->value("onnx", Json());
+    rec["config"] = (*policy)["config"];
+    rec["convention"] = conv;
+    rec["joint_names"] = required(lay, "names");
+    rec["joint_map"] = map;
+    rec["q_index"] = qi;
+    rec["qd_index"] = qdi;
+    rec["base_q"] = c0;
+    rec["base_qd"] = d0;
+    rec["fixed_base"] = !floating;
+    rec["obs"] = services.policy_obs ? services.policy_obs(cfg, int(integer(rec["num_dofs"], "num_dofs")), b, b0)
+                                     : Json();
+    out.policy = rec;
+    return out;
+  }
+  if (!meta.is_null()) {
+    out.kp = as_floats(required(meta, "joint_kp"));
+    out.kd = as_floats(required(meta, "joint_kd"));
+    return out;
+  }
+  if (robot.contains("default_joint_pos") && !robot["default_joint_pos"].is_null()) {
+    const Json& pos = robot["default_joint_pos"];
+    if (pos.size() != n)
+      throw Inconsistent("default_joint_pos has " + std::to_string(pos.size()) + " values, robot " +
+                         std::to_string(n) + " dofs");
+    for (size_t i = 0; i < n; ++i) b.joint_q[size_t(dofs.q_index[i])] = float(number(pos[i], "default_joint_pos"));
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const double ke = b.joint_target_ke[size_t(dofs.qd_index[k])], kd = b.joint_target_kd[size_t(dofs.qd_index[k])];
+    out.kp.push_back(float(ke > 0.0 ? ke : hold_kp));
+    out.kd.push_back(float(kd > 0.0 ? kd : hold_kd));
+  }
+  return out;
+}
+
+RobotAssembly _add_robot(rirura::ModelBuilder& b, Json& robot, const AttachTarget* attach,
+                         const AssetServices& assets, const RobotServices& services) {
+  if (robot.contains("articulated") && truthy(robot["articulated"]))
+    return services.add_articulated(b, robot, attach);
+  const int j0 = b.joint_count(), s0 = b.shape_count(), b0 = b.body_count();
+  const int c0 = b.joint_coord_count, d0 = b.joint_dof_count;
+  const Json meta = robot.value("imported_meta", Json());
+  // A mounted robot runs no policy of its own; the caller's record keeps its keys.
+  Json copy;
+  Json* record = &robot;
+  if (attach && core::_robot_policy(robot)) {
+    copy = robot;
+    copy["policy"] = copy["policy_yaml"] = copy["policy_onnx"] = nullptr;
+    record = &copy;
+  }
+  Json& r = *record;
+  ActuatedDofs dofs;
+  bool floating = false;
+  if (!meta.is_null()) {
+    const Json result = services.import_imported(b, r, attach);
+    for (const Json& v : required(result, "q_index")) dofs.q_index.push_back(int(integer(v, "q_index")));
+    for (const Json& v : required(result, "qd_index")) dofs.qd_index.push_back(int(integer(v, "qd_index")));
+    for (const Json& v : required(result, "joints")) dofs.joints.push_back(int(integer(v, "joints")));
+    floating = truthy(required(result, "floating"));
+  } else {
+    const bool has_policy = core::_robot_policy(r).has_value();
+    if (r.contains("usd") && truthy(r["usd"])) {
+      const StagePtr stage = assets.open_simready(text_of(r["usd"]), true);
+      rirura::UsdOptions o;
+      o.root_path = services.robot_root(*stage);
+      o.xform = attach ? attach->xform
+                       : rz::transformf(rz::vec3f(0.0f, 0.0f, float(number_or(r, "spawn_z", 0.8))), rz::quatf::identity());
+      o.collapse_fixed_joints = false;
+      o.enable_self_collisions = false;
+      o.joint_ordering = "dfs";
+      o.hide_collision_shapes = true;
+      if (attach) o.parent_body = attach->body, o.floating = false;
+      b.add_usd(stage, o);
+    } else {
+      const std::string mjcf = text_of(required(r, "mjcf"));
+      const auto kf = services.mjcf_keyframe(mjcf, r.value("keyframe", Json()));
+      const bool has_kf = kf && !kf->empty();
+      const double z = has_kf && kf->size() > 2 ? (*kf)[2] : number_or(r, "spawn_z", 0.5);
+      rirura::MjcfOptions o;
+      o.xform = attach ? attach->xform : rz::transformf(rz::vec3f(0.0f, 0.0f, float(z)), rz::quatf::identity());
+      o.enable_self_collisions = false;
+      if (attach) o.parent_body = attach->body, o.floating = false;
+      b.add_mjcf(mjcf, o);
+      if (!attach && has_kf) {
+        // The free-base layout; nothing is written outside the robot's own coordinates.
+        const int c1 = b.joint_coord_count;
+        const int m = b.joint_dof_count - d0 - 6;
+        auto put = [&](int c, size_t k) {
+          if (c < c1 && k < kf->size()) b.joint_q[size_t(c)] = float((*kf)[k]);
+        };
+        if (b.joint_type.at(size_t(j0)) == static_cast<int32_t>(JointType::FREE)) {
+          for (int i = 0; i < 3; ++i) put(c0 + i, size_t(i));
+          put(c0 + 3, 4), put(c0 + 4, 5), put(c0 + 5, 6), put(c0 + 6, 3);
+          for (int i = 0; i < m; ++i) put(c0 + 7 + i, size_t(7 + i));
+        }
+      }
+    }
+    services.hull_robot_colliders(b, s0);
+    dofs = services.actuated(b, j0);
+    if (j0 >= b.joint_count()) throw InvalidValue("the robot description adds no joint");
+    floating = b.joint_type[size_t(j0)] == static_cast<int32_t>(JointType::FREE);
+    if (floating) {
+      std::optional<double> z;
+      if (r.contains("stand_z")) {
+        if (!r["stand_z"].is_null()) z = number(r["stand_z"], "stand_z");
+      } else if (has_policy) {
+        z = 0.42;
+      }
+      if (z) b.joint_q[size_t(c0)] = 0.0f, b.joint_q[size_t(c0 + 1)] = 0.0f, b.joint_q[size_t(c0 + 2)] = float(*z);
+      const bool has_quat = r.contains("spawn_quat") && !r["spawn_quat"].is_null();
+      if (has_quat || has_policy) {
+        const Json q = has_quat && truthy(r["spawn_quat"]) ? r["spawn_quat"] : Json{0.0, 0.0, 0.7071, 0.7071};
+        if (q.size() != 4) throw InvalidValue("spawn_quat needs exactly 4 values");
+        for (int i = 0; i < 4; ++i) b.joint_q[size_t(c0 + 3 + i)] = float(number(q[size_t(i)], "spawn_quat"));
+      }
+    }
+  }
+  const PolicyBinding bound = _bind_policy(b, r, meta, dofs, floating, b0, c0, d0, services);
+  const std::vector<int> colliders = services.robot_object_colliders(b, b0, s0);
+  if (!meta.is_null()) services.light_robot_contacts(b, b0, colliders);
+  for (int d : dofs.qd_index) {
+    b.joint_target_ke[size_t(d)] = 0.0f;
+    b.joint_target_kd[size_t(d)] = 0.0f;
+    b.joint_target_mode[size_t(d)] = static_cast<int32_t>(rirura::JointTargetMode::EFFORT);
+  }
+  RobotAssembly out;
+  out.dof_count = int(dofs.q_index.size());
+  out.kp = bound.kp;
+  out.kd = bound.kd;
+  out.policy = bound.policy;
+  out.q_index = dofs.q_index;
+  out.qd_index = dofs.qd_index;
+  out.floating = floating;
+  out.ranges["joints"] = {j0, b.joint_count()};
+  out.ranges["bodies"] = {b0, b.body_count()};
+  out.ranges["shapes"] = {s0, b.shape_count()};
+  out.ranges["coords"] = {c0, b.joint_coord_count};
+  out.ranges["dofs"] = {d0, b.joint_dof_count};
+  out.ranges["dof_names"] = services.dof_names(b, dofs.joints);
+  return out;
+}
+
+}  // namespace yarvel::engine::scene

@@ -10,6 +10,7 @@
 #include "core/robot_policy.h"
 #include "rirura/importers/mjcf.h"
 #include "rirura/importers/usd.h"
+#include "robots/articulated.h"
 #include "scene/errors.h"
 #include "spec_values.h"
 #include "usd/prim.h"
@@ -79,43 +80,21 @@ std::optional<std::vector<double>> _mjcf_keyframe(const std::string& path, const
   return std::nullopt;
 }
 
-ActuatedDofs _actuated(const rirura::ModelBuilder& b, int first_joint) {
-  ActuatedDofs out;
-  for (int j = first_joint; j < b.joint_count(); ++j) {
-    const auto t = static_cast<JointType>(b.joint_type[size_t(j)]);
-    int n = 0;
-    if (t == JointType::REVOLUTE || t == JointType::PRISMATIC) n = 1;
-    else if (t == JointType::D6) n = b.joint_dof_dim[size_t(j)][0] + b.joint_dof_dim[size_t(j)][1];
-    for (int k = 0; k < n; ++k) {
-      out.q_index.push_back(b.joint_q_start[size_t(j)] + k);
-      out.qd_index.push_back(b.joint_qd_start[size_t(j)] + k);
-      out.joints.push_back(j);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> _dof_names(const rirura::ModelBuilder& b, const std::vector<int>& joints) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < joints.size(); ++i) {
-    const int j = joints[i];
-    std::string name = last_component(b.joint_label.at(size_t(j)));
-    // A joint of several DOFs names each of them.
-    const bool multi = (i > 0 && joints[i - 1] == j) || (i + 1 < joints.size() && joints[i + 1] == j);
-    if (multi) {
-      size_t k = 0;
-      while (i >= k + 1 && joints[i - k - 1] == j) ++k;
-      name += "_" + std::to_string(k);
-    }
-    out.push_back(name);
-  }
-  return out;
-}
-
 RobotServices default_robot_services() {
   RobotServices s;
-  s.add_articulated = [](rirura::ModelBuilder&, const Json&, const AttachTarget*) -> RobotAssembly {
-    unavailable("articulated robot assembly");
+  s.add_articulated = [](rirura::ModelBuilder& b, const Json& robot, const AttachTarget* attach) {
+    std::optional<robots::Attach> at;
+    if (attach) at = robots::Attach{attach->body, attach->xform};
+    const robots::AssemblyResult r = robots::add_articulated(b, robot, at);
+    RobotAssembly out;
+    out.dof_count = r.dof_count;
+    out.kp = r.kp;
+    out.kd = r.kd;
+    out.q_index = r.q_idx;
+    out.qd_index = r.qd_idx;
+    out.floating = r.floating;
+    out.ranges = r.ranges;
+    return out;
   };
   s.import_imported = [](rirura::ModelBuilder&, Json&, const AttachTarget*) -> Json {
     unavailable("the import of uploaded robots");
@@ -125,8 +104,11 @@ RobotServices default_robot_services() {
   s.hull_robot_colliders = [](rirura::ModelBuilder&, int) {};
   s.robot_object_colliders = [](rirura::ModelBuilder&, int, int) { return std::vector<int>{}; };
   s.light_robot_contacts = [](rirura::ModelBuilder&, int, const std::vector<int>&) {};
-  s.actuated = _actuated;
-  s.dof_names = _dof_names;
+  s.actuated = [](const rirura::ModelBuilder& b, int j0) {
+    const robots::DofTables t = robots::actuated(b, j0);
+    return ActuatedDofs{t.q_idx, t.qd_idx, t.js};
+  };
+  s.dof_names = robots::dof_names;
   // Without the command interface no policy fits: the robot is held instead.
   s.load_config = [](const std::string&) -> Json {
     throw InvalidValue("policy configurations cannot be read in this engine build");

@@ -29,8 +29,9 @@ struct ActuatedDofs {
 };
 
 // What robot assembly asks of the asset preparation, the robot assembly of articulated robots
-// and the command interface's policy layouts. Defaults work on the builder alone; the two
-// adders and the policy operations refuse until the engine supplies them.
+// and the command interface's policy layouts. The defaults use the robot assembly area and the
+// builder; the import of uploaded robots and the policy operations refuse until the engine
+// supplies them.
 struct RobotServices {
   std::function<RobotAssembly(rirura::ModelBuilder&, const Json& robot, const AttachTarget*)> add_articulated;
   // Returns at least q_index, qd_index, joints and floating; may write `_policy_off`.
@@ -56,8 +57,6 @@ std::string _robot_root(const usd::Stage& stage);
 // qpos of the first keyframe with that name (any name for null) in the file, then in a
 // "scene.xml" beside it.
 std::optional<std::vector<double>> _mjcf_keyframe(const std::string& path, const Json& name);
-ActuatedDofs _actuated(const rirura::ModelBuilder& b, int first_joint);
-std::vector<std::string> _dof_names(const rirura::ModelBuilder& b, const std::vector<int>& joints);
 
 // Policy record or none and the hold gains; writes the robot's initial coordinates and, with a
 // policy, its armature and effort limits. A policy that does not fit sets `_policy_off`.

@@ -327,7 +327,7 @@ void bind(py::module_& m) {
       return out;
     };
     return py::make_tuple(r.dof_count, floats(r.kp), floats(r.kd), r.policy ? to_python(*r.policy) : py::none(),
-                          r.q_index, r.qd_index, r.floating, to_python(r.ranges));
+                          r.q_idx, r.qd_idx, r.floating, to_python(r.ranges));
   }, py::arg("b"), py::arg("robot"), py::arg("attach") = py::none());
 
   m.def("choose_solver", [](const py::object& spec) {

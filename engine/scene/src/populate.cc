@@ -57,8 +57,8 @@ PopulatedScene populate_scene(rirura::ModelBuilder& b, const Json& spec, const S
     placed["name"] = entry.value("name", Json("robot"));
     placed["policy"] = r.policy ? *r.policy : Json();
     placed["floating"] = r.floating;
-    placed["q_index"] = r.q_index;
-    placed["qd_index"] = r.qd_index;
+    placed["q_index"] = r.q_idx;
+    placed["qd_index"] = r.qd_idx;
     placed["kp"] = r.kp;
     placed["ranges"] = r.ranges;
     placed["usd"] = robot.value("usd", Json());

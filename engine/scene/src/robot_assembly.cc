@@ -85,15 +85,8 @@ RobotServices default_robot_services() {
   s.add_articulated = [](rirura::ModelBuilder& b, const Json& robot, const AttachTarget* attach) {
     std::optional<robots::Attach> at;
     if (attach) at = robots::Attach{attach->body, attach->xform};
-    const robots::AssemblyResult r = robots::add_articulated(b, robot, at);
     RobotAssembly out;
-    out.dof_count = r.dof_count;
-    out.kp = r.kp;
-    out.kd = r.kd;
-    out.q_index = r.q_idx;
-    out.qd_index = r.qd_idx;
-    out.floating = r.floating;
-    out.ranges = r.ranges;
+    static_cast<robots::AssemblyResult&>(out) = robots::add_articulated(b, robot, at);
     return out;
   };
   s.import_imported = [](rirura::ModelBuilder&, Json&, const AttachTarget*) -> Json {
@@ -104,10 +97,7 @@ RobotServices default_robot_services() {
   s.hull_robot_colliders = [](rirura::ModelBuilder&, int) {};
   s.robot_object_colliders = [](rirura::ModelBuilder&, int, int) { return std::vector<int>{}; };
   s.light_robot_contacts = [](rirura::ModelBuilder&, int, const std::vector<int>&) {};
-  s.actuated = [](const rirura::ModelBuilder& b, int j0) {
-    const robots::DofTables t = robots::actuated(b, j0);
-    return ActuatedDofs{t.q_idx, t.qd_idx, t.js};
-  };
+  s.actuated = robots::actuated;
   s.dof_names = robots::dof_names;
   // Without the command interface no policy fits: the robot is held instead.
   s.load_config = [](const std::string&) -> Json {
@@ -119,7 +109,7 @@ RobotServices default_robot_services() {
 PolicyBinding _bind_policy(rirura::ModelBuilder& b, Json& robot, const Json& meta,
                            const ActuatedDofs& dofs, bool floating, int b0, int c0, int d0,
                            const RobotServices& services) {
-  const size_t n = dofs.q_index.size();
+  const size_t n = dofs.q_idx.size();
   std::optional<Json> policy;
   if (!(robot.contains("_policy_off") && truthy(robot["_policy_off"]))) policy = core::_robot_policy(robot);
   Json cfg, lay;
@@ -131,7 +121,7 @@ PolicyBinding _bind_policy(rirura::ModelBuilder& b, Json& robot, const Json& met
         throw InvalidValue("policy layouts are not available in this engine build");
       conv = services.policy_convention(cfg, policy->value("onnx", Json()),
                                         text_of(policy->value("convention", Json("auto"))));
-      const std::vector<std::string> names = services.dof_names(b, dofs.joints);
+      const std::vector<std::string> names = services.dof_names(b, dofs.js);
       lay = services.policy_layout(cfg, conv, names, policy->value("overrides", Json()));
       if (lay.contains("missing") && truthy(lay["missing"])) {
         const Json onnx = policy->value("onnx", Json());
@@ -150,20 +140,20 @@ PolicyBinding _bind_policy(rirura::ModelBuilder& b, Json& robot, const Json& met
   if (policy) {
     std::vector<double> ke0(n), kd0(n);
     for (size_t k = 0; k < n; ++k)
-      ke0[k] = b.joint_target_ke[size_t(dofs.qd_index[k])], kd0[k] = b.joint_target_kd[size_t(dofs.qd_index[k])];
+      ke0[k] = b.joint_target_ke[size_t(dofs.qd_idx[k])], kd0[k] = b.joint_target_kd[size_t(dofs.qd_idx[k])];
     const auto at = [&](const char* key, size_t k) -> std::optional<double> {
       const Json& list = required(lay, key);
       if (k >= list.size() || list[k].is_null()) return std::nullopt;
       return number(list[k], key);
     };
     for (size_t k = 0; k < n; ++k)
-      if (auto p = at("pose", k)) b.joint_q[size_t(dofs.q_index[k])] = float(*p);
+      if (auto p = at("pose", k)) b.joint_q[size_t(dofs.q_idx[k])] = float(*p);
     for (size_t k = 0; k < n; ++k) {
       const auto kp = at("kp", k), kd = at("kd", k);
       out.kp.push_back(float(kp ? *kp : ke0[k] != 0.0 ? ke0[k] : hold_kp));
       out.kd.push_back(float(kd ? *kd : kd0[k] != 0.0 ? kd0[k] : hold_kd));
-      if (auto arm = at("armature", k)) b.joint_armature[size_t(dofs.qd_index[k])] = float(*arm);
-      if (auto eff = at("effort", k)) b.joint_effort_limit[size_t(dofs.qd_index[k])] = float(*eff);
+      if (auto arm = at("armature", k)) b.joint_armature[size_t(dofs.qd_idx[k])] = float(*arm);
+      if (auto eff = at("effort", k)) b.joint_effort_limit[size_t(dofs.qd_idx[k])] = float(*eff);
     }
     Json rec;
     const Json& map = required(lay, "joint_map");
@@ -172,9 +162,9 @@ PolicyBinding _bind_policy(rirura::ModelBuilder& b, Json& robot, const Json& met
     Json pose = Json::array(), qi = Json::array(), qdi = Json::array();
     for (const Json& j : map) {
       const size_t k = size_t(integer(j, "joint_map"));
-      pose.push_back(double(b.joint_q.at(size_t(dofs.q_index.at(k)))));
-      qi.push_back(dofs.q_index[k]);
-      qdi.push_back(dofs.qd_index[k]);
+      pose.push_back(double(b.joint_q.at(size_t(dofs.q_idx.at(k)))));
+      qi.push_back(dofs.q_idx[k]);
+      qdi.push_back(dofs.qd_idx[k]);
     }
     rec["default_joint_pos"] = pose;
     rec["onnx"] = policy->value("onnx", Json());
@@ -202,10 +192,10 @@ PolicyBinding _bind_policy(rirura::ModelBuilder& b, Json& robot, const Json& met
     if (pos.size() != n)
       throw Inconsistent("default_joint_pos has " + std::to_string(pos.size()) + " values, robot " +
                          std::to_string(n) + " dofs");
-    for (size_t i = 0; i < n; ++i) b.joint_q[size_t(dofs.q_index[i])] = float(number(pos[i], "default_joint_pos"));
+    for (size_t i = 0; i < n; ++i) b.joint_q[size_t(dofs.q_idx[i])] = float(number(pos[i], "default_joint_pos"));
   }
   for (size_t k = 0; k < n; ++k) {
-    const double ke = b.joint_target_ke[size_t(dofs.qd_index[k])], kd = b.joint_target_kd[size_t(dofs.qd_index[k])];
+    const double ke = b.joint_target_ke[size_t(dofs.qd_idx[k])], kd = b.joint_target_kd[size_t(dofs.qd_idx[k])];
     out.kp.push_back(float(ke > 0.0 ? ke : hold_kp));
     out.kd.push_back(float(kd > 0.0 ? kd : hold_kd));
   }
@@ -232,9 +222,9 @@ RobotAssembly _add_robot(rirura::ModelBuilder& b, Json& robot, const AttachTarge
   bool floating = false;
   if (!meta.is_null()) {
     const Json result = services.import_imported(b, r, attach);
-    for (const Json& v : required(result, "q_index")) dofs.q_index.push_back(int(integer(v, "q_index")));
-    for (const Json& v : required(result, "qd_index")) dofs.qd_index.push_back(int(integer(v, "qd_index")));
-    for (const Json& v : required(result, "joints")) dofs.joints.push_back(int(integer(v, "joints")));
+    for (const Json& v : required(result, "q_index")) dofs.q_idx.push_back(int(integer(v, "q_index")));
+    for (const Json& v : required(result, "qd_index")) dofs.qd_idx.push_back(int(integer(v, "qd_index")));
+    for (const Json& v : required(result, "joints")) dofs.js.push_back(int(integer(v, "joints")));
     floating = truthy(required(result, "floating"));
   } else {
     const bool has_policy = core::_robot_policy(r).has_value();
@@ -297,25 +287,25 @@ RobotAssembly _add_robot(rirura::ModelBuilder& b, Json& robot, const AttachTarge
   const PolicyBinding bound = _bind_policy(b, r, meta, dofs, floating, b0, c0, d0, services);
   const std::vector<int> colliders = services.robot_object_colliders(b, b0, s0);
   if (!meta.is_null()) services.light_robot_contacts(b, b0, colliders);
-  for (int d : dofs.qd_index) {
+  for (int d : dofs.qd_idx) {
     b.joint_target_ke[size_t(d)] = 0.0f;
     b.joint_target_kd[size_t(d)] = 0.0f;
     b.joint_target_mode[size_t(d)] = static_cast<int32_t>(rirura::JointTargetMode::EFFORT);
   }
   RobotAssembly out;
-  out.dof_count = int(dofs.q_index.size());
+  out.dof_count = int(dofs.q_idx.size());
   out.kp = bound.kp;
   out.kd = bound.kd;
   out.policy = bound.policy;
-  out.q_index = dofs.q_index;
-  out.qd_index = dofs.qd_index;
+  out.q_idx = dofs.q_idx;
+  out.qd_idx = dofs.qd_idx;
   out.floating = floating;
   out.ranges["joints"] = {j0, b.joint_count()};
   out.ranges["bodies"] = {b0, b.body_count()};
   out.ranges["shapes"] = {s0, b.shape_count()};
   out.ranges["coords"] = {c0, b.joint_coord_count};
   out.ranges["dofs"] = {d0, b.joint_dof_count};
-  out.ranges["dof_names"] = services.dof_names(b, dofs.joints);
+  out.ranges["dof_names"] = services.dof_names(b, dofs.js);
   return out;
 }
 

@@ -159,7 +159,7 @@ TEST(RobotAssembly, MjcfQuadrupedHeldAndDrivesOff) {
   EXPECT_NEAR(b.joint_q[2], 0.27, 1e-6);
   EXPECT_NEAR(b.joint_q[6], 1.0, 1e-6);
   EXPECT_NEAR(b.joint_q[8], 0.9, 1e-6);
-  for (int d : r.qd_index) {
+  for (int d : r.qd_idx) {
     EXPECT_EQ(b.joint_target_ke[d], 0.0f);
     EXPECT_EQ(b.joint_target_mode[d], int32_t(rirura::JointTargetMode::EFFORT));
   }

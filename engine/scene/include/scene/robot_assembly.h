@@ -10,23 +10,18 @@
 
 #include "rirura/sim/model_builder.h"
 #include "scene/assets_interface.h"
+#include "robots/articulated.h"
 #include "scene/robot_entries.h"
 
 namespace yarvel::engine::scene {
 
-struct RobotAssembly {
-  int dof_count = 0;
-  std::vector<float> kp, kd;
+// The articulated assembly's record with the policy binding; `ranges` holds joints, bodies,
+// shapes, coords and dofs as (start, end) pairs, then dof_names.
+struct RobotAssembly : robots::AssemblyResult {
   std::optional<Json> policy;
-  std::vector<int> q_index, qd_index;
-  bool floating = false;
-  // joints, bodies, shapes, coords, dofs as (start, end) pairs, then dof_names.
-  Json ranges;
 };
 
-struct ActuatedDofs {
-  std::vector<int> q_index, qd_index, joints;
-};
+using ActuatedDofs = robots::DofTables;
 
 // What robot assembly asks of the asset preparation, the robot assembly of articulated robots
 // and the command interface's policy layouts. The defaults use the robot assembly area and the

@@ -1,6 +1,7 @@
 #include "scene/objects.h"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -84,6 +85,29 @@ usd::gf::Range3d default_prim_bound(const AssetServices& a, const usd::Stage& st
 
 }  // namespace
 
+void add_usd_whole(rirura::ModelBuilder& b, const StagePtr& stage, const rirura::UsdOptions& options) {
+  // The builder's attribute records are shared, so their values are kept apart from the copy.
+  struct Values {
+    std::shared_ptr<rirura::CustomAttribute> record;
+    std::map<int64_t, rirura::AttributeValue> sparse;
+    std::vector<rirura::AttributeValue> dense;
+  };
+  std::vector<Values> values;
+  for (const auto& [key, record] : b.custom_attributes)
+    if (record) values.push_back({record, record->sparse_values, record->dense_values});
+  rirura::ModelBuilder saved = b;
+  try {
+    b.add_usd(stage, options);
+  } catch (...) {
+    b = std::move(saved);
+    for (auto& v : values) {
+      v.record->sparse_values = std::move(v.sparse);
+      v.record->dense_values = std::move(v.dense);
+    }
+    throw;
+  }
+}
+
 AssetServices default_asset_services() {
   AssetServices a;
   a.open_simready = [](const std::string& path, bool) { return usd::Stage::open(path); };
@@ -159,7 +183,7 @@ ObjectResult _add_object(rirura::ModelBuilder& b, const Json& obj, const std::st
     options.xform = yaw_pose(x, y, z0 + _floor_offset(a, *stage), yaw);
     options.hide_collision_shapes = true;
     if (fixed) options.floating = false;
-    b.add_usd(stage, options);
+    add_usd_whole(b, stage, options);
   }
   const std::vector<int> meshes = collidable_meshes(b, s0);
   const RenderMeshes render = visible_render_parts(b, meshes, stage, a);
@@ -221,7 +245,7 @@ ObjectResult _add_fixture(rirura::ModelBuilder& b, const Json& fx, double z0, co
   rirura::UsdOptions options;
   options.xform = yaw_pose(number_or(fx, "x", 0.0), number_or(fx, "y", 0.0), z0 + _floor_offset(a, *stage), yaw);
   options.hide_collision_shapes = true;
-  b.add_usd(stage, options);
+  add_usd_whole(b, stage, options);
   const std::vector<int> meshes = collidable_meshes(b, s0);
   const RenderMeshes render = visible_render_parts(b, meshes, stage, a);
   const int hulls = hull_all(b, meshes);

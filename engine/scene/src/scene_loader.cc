@@ -37,7 +37,7 @@ ObjectResult _add_scene(rirura::ModelBuilder& b, const Json& scene, const std::s
     ObjectJointDefaultsScope scope(b, solver);
     rirura::UsdOptions options;
     options.hide_collision_shapes = true;
-    b.add_usd(stage, options);
+    add_usd_whole(b, stage, options);
   }
   const std::vector<int> shapes = index_range(s0, b.shape_count());
   const std::vector<int> bodies = index_range(b0, b.body_count());

@@ -37,16 +37,19 @@ TEST(PopulateScene, WorkshopFinalisesOnEitherSolver) {
   }
 }
 
-TEST(PopulateScene, MissingObjectFileStopsTheBuildWithoutHalfAnObject) {
+class MissingInput : public ::testing::TestWithParam<const char*> {};
+
+// A missing asset file, and an asset whose mesh lives in a file that is not there.
+TEST_P(MissingInput, StopsTheBuildWithoutHalfAnObject) {
   Json spec = workshop("featherstone");
-  spec["objects"][1]["usd"] = data("missing_crate.usda");
+  spec["objects"][1]["usd"] = data(GetParam());
   rirura::ModelBuilder b;
   rirura::ModelBuilder before_failure;
   try {
     populate_scene(b, spec, SceneServices{});
     FAIL() << "a missing asset must fail the scene build";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("missing_crate.usda"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(GetParam()), std::string::npos) << e.what();
   }
   // The robots and the first object stay; nothing of the missing one was added.
   Json first_only = workshop("featherstone");
@@ -56,7 +59,10 @@ TEST(PopulateScene, MissingObjectFileStopsTheBuildWithoutHalfAnObject) {
   populate_scene(before_failure, first_only, SceneServices{});
   EXPECT_EQ(b.body_count(), before_failure.body_count());
   EXPECT_EQ(b.shape_count(), before_failure.shape_count());
+  EXPECT_EQ(b.joint_count(), before_failure.joint_count());
+  EXPECT_EQ(b.default_joint_cfg.armature, before_failure.default_joint_cfg.armature);
 }
+INSTANTIATE_TEST_SUITE_P(Objects, MissingInput, ::testing::Values("missing_crate.usda", "pot_missing_mesh.usda"));
 
 }  // namespace
 }  // namespace yarvel::engine::scene

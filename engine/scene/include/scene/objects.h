@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "rirura/importers/usd.h"
 #include "rirura/sim/model_builder.h"
 #include "scene/assets_interface.h"
 
@@ -30,6 +31,9 @@ ObjectResult _add_object(rirura::ModelBuilder& b, const Json& obj, const std::st
 std::pair<StagePtr, bool> _fixture_stage(const AssetServices& a, const std::string& path, double scale);
 double fixture_top(const AssetServices& a, const Json& fx, double z0 = 0.0);
 ObjectResult _add_fixture(rirura::ModelBuilder& b, const Json& fx, double z0, const AssetServices& a);
+
+// The builder's add_usd that leaves the builder as it was when the import fails.
+void add_usd_whole(rirura::ModelBuilder& b, const StagePtr& stage, const rirura::UsdOptions& options);
 
 // The scene loader: the scene file's content in the builder, prepared for the solver.
 ObjectResult _add_scene(rirura::ModelBuilder& b, const Json& scene, const std::string& solver,

@@ -73,6 +73,14 @@ void expect_near(const vec3f& a, const vec3f& b, float tol = 1e-3f) {
   for (unsigned i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], tol) << "component " << i;
 }
 
+std::vector<Written> collide_scene(const Model& model, const CollisionPipelineOptions& options) {
+  State state = model.state();
+  CollisionPipeline pipeline(model, options);
+  Contacts contacts = pipeline.contacts();
+  pipeline.collide(state, contacts);
+  return read_contacts(model, state, contacts);
+}
+
 // A plane, a box resting on it, a sphere sunk a little into the box's top and a capsule lying
 // on the plane.
 Model resting_scene() {
@@ -119,6 +127,56 @@ TEST(CollisionPipeline, RestingShapesGetTheirContactsFromOneCall) {
     EXPECT_EQ(box_sphere, 1);
     EXPECT_EQ(plane_capsule, 2);
     EXPECT_FALSE(pipeline.overflowed());
+  }
+}
+
+TEST(CollisionPipeline, EveryShapeRestingOnAPlaneAndOnABoxGetsTheSurfaceContact) {
+  // Each shape sunk 0.01 into the top of a plane (z = 0) and of a box (top face at z = 0):
+  // every contact has the face normal, the depth 0.01 and its point on the face under the shape.
+  const std::shared_ptr<rirura::Mesh> hull = rirura::Mesh::create_box(0.2f, 0.3f, 0.25f, false);
+  const uint64_t hull_id = hull->finalize();
+  const quatf lying = rz::quat_from_axis_angle(vec3f(0, 1, 0), 1.5707963f);
+  struct Case {
+    const char* name;
+    ShapeSpec shape;
+    float rest;  // height of the shape's origin when it just touches z = 0
+    quatf rotation = quatf::identity();
+    int at_least = 1;
+  };
+  ShapeSpec convex{GeoType::CONVEX_MESH, vec3f(1, 1, 1), at(0, 0, 0), 0};
+  convex.source = hull_id;
+  const Case cases[] = {
+      {"sphere", {GeoType::SPHERE, vec3f(0.3f, 0, 0), at(0, 0, 0), 0}, 0.3f},
+      {"box", {GeoType::BOX, vec3f(0.3f, 0.2f, 0.25f), at(0, 0, 0), 0}, 0.25f, quatf::identity(),
+       4},
+      {"capsule lying", {GeoType::CAPSULE, vec3f(0.1f, 0.3f, 0), at(0, 0, 0), 0}, 0.1f, lying, 2},
+      {"cylinder upright", {GeoType::CYLINDER, vec3f(0.2f, 0.3f, 0), at(0, 0, 0), 0}, 0.3f,
+       quatf::identity(), 3},
+      {"cone on its base", {GeoType::CONE, vec3f(0.2f, 0.3f, 0), at(0, 0, 0), 0}, 0.3f,
+       quatf::identity(), 3},
+      {"ellipsoid", {GeoType::ELLIPSOID, vec3f(0.3f, 0.2f, 0.15f), at(0, 0, 0), 0}, 0.15f},
+      {"convex mesh", convex, 0.25f, quatf::identity(), 4},
+  };
+  const ShapeSpec grounds[] = {{GeoType::PLANE, vec3f(0, 0, 0), at(0, 0, 0)},
+                               {GeoType::BOX, vec3f(2, 2, 0.5f), at(0, 0, -0.5f)}};
+  for (const ShapeSpec& ground : grounds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (ground.type == GeoType::PLANE ? " on a plane" : " on a box"));
+      const vec3f where(0.1f, -0.2f, c.rest - 0.01f);
+      const Model model = make_scene({transformf(where, c.rotation)}, {ground, c.shape});
+      const std::vector<Written> got = collide_scene(model, {});
+      ASSERT_GE(int(got.size()), c.at_least);
+      for (const Written& w : got) {
+        const float sign = w.shape0 == 0 ? 1.0f : -1.0f;  // ordered by type
+        expect_near(w.normal * sign, vec3f(0, 0, 1), 2e-3f);
+        EXPECT_NEAR(w.distance, -0.01f, 5e-4f);
+        const vec3f on_ground = w.shape0 == 0 ? w.point0 : w.point0 + w.normal * w.distance;
+        EXPECT_NEAR(on_ground[2], 0.0f, 2e-3f);
+        EXPECT_LE(std::fabs(on_ground[0] - where[0]), 0.31f);
+        EXPECT_LE(std::fabs(on_ground[1] - where[1]), 0.31f);
+      }
+    }
   }
 }
 
@@ -333,14 +391,6 @@ TEST(TriangleSurfaces, SphereRestsOnATriangleMeshThroughItsBvh) {
     EXPECT_NEAR(c.distance, -0.02f, 1e-3f);
     expect_near(c.point0, vec3f(0.2f, 0.1f, 0.5f));
   }
-}
-
-std::vector<Written> collide_scene(const Model& model, const CollisionPipelineOptions& options) {
-  State state = model.state();
-  CollisionPipeline pipeline(model, options);
-  Contacts contacts = pipeline.contacts();
-  pipeline.collide(state, contacts);
-  return read_contacts(model, state, contacts);
 }
 
 TEST(TriangleSurfaces, ShapesAcrossTheSeamsOfFlatSurfacesGetOnlyFaceContacts) {

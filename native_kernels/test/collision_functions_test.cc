@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -419,6 +420,52 @@ TEST(ConvexSolvers, ClosedFormAnswers) {
       box_triangle_depth(v3(1, 1, 1), v3(-2, 0, 0.9f), v3(-2, 0, 0.9f), v3(2, 0, 0.9f), false);
   EXPECT_NEAR(seg.depth, 0.1f, kTol);
   expect_vec(seg.normal, v3(0, 0, 1));
+}
+
+TEST(ConvexSolvers, HullEdgeRecordsAreUsedOnlyWhenValidAndPointOutward) {
+  // A unit cube hull with one edge record (the edge v4-v5 between its top and front faces).
+  std::vector<vec3> corners;
+  for (int i = 0; i < 8; ++i) {
+    corners.push_back(v3(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f));
+  }
+  rz::Mesh mesh{};
+  mesh.points.data = corners.data();
+  mesh.points.shape[0] = 8;
+  mesh.points.strides[0] = sizeof(vec3);
+  mesh.points.ndim = 1;
+  std::vector<int32_t> records = {1, 4, 5, 6, 0};
+  auto descriptor = [](int32_t start, int32_t flags) {
+    vec4 e;
+    std::memcpy(&e[2], &start, sizeof(int32_t));
+    std::memcpy(&e[3], &flags, sizeof(int32_t));
+    return e;
+  };
+  std::vector<vec4> entries = {descriptor(0, 0x10001)};
+  SupportMapDataProvider provider{WriterFixture::view(entries), WriterFixture::view(records)};
+  GenericShapeData hull, box;
+  hull.shape_type = kConvexMesh;
+  hull.scale = v3(1, 1, 1);
+  hull.auxiliary = pack_mesh_handle(uint64_t(reinterpret_cast<uintptr_t>(&mesh)));
+  box.shape_type = kBox;
+  box.scale = v3(0.5f, 0.5f, 0.5f);
+  int32_t start = -1, count = -1;
+  EXPECT_TRUE(hull_records(hull, provider, start, count));
+  EXPECT_EQ(count, 1);
+  for (const vec4& bad : {descriptor(0, 1), descriptor(0, 0), descriptor(5, 0x10001)}) {
+    entries[0] = bad;
+    EXPECT_FALSE(hull_records(hull, provider, start, count));
+  }
+  records[0] = 2;  // a block past the end of the records
+  entries[0] = descriptor(0, 0x10001);
+  EXPECT_FALSE(hull_records(hull, provider, start, count));
+  records[0] = 1;
+  for (const vec3& scale : {v3(1, 1, 1), v3(-1, 1, 1)}) {  // mirrored: normals still outward
+    hull.scale = scale;
+    const AxisDepth d = box_hull_depth(hull, box, quat::identity(), v3(0.1f, 0, 0.9f), provider,
+                                       0, 1);
+    EXPECT_NEAR(d.depth, 0.1f, kTol);
+    expect_vec(d.normal, v3(0, 0, 1));
+  }
 }
 
 // ---- outline operations ----

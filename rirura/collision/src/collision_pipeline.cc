@@ -681,22 +681,19 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
            model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
           std::min<int32_t>(first(b.triangle_count), int32_t(b.triangle_pair.size())));
   }
-  if (const int32_t n = std::min<int32_t>(first(b.mesh_count), int32_t(b.mesh_pair.size()));
-      n > 0) {
-    stage(k.mesh_triangle_contacts, k.mesh_triangle_contacts_threads,
-          {b.mesh_pair, b.mesh_count, model.shape_type, b.shape_data, b.world_transform,
-           model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper, b.neighbor_start,
-           b.neighbors},
+  // Meshes against convex shapes, then meshes against meshes (the SDF list's mesh pairs).
+  auto mesh_stage = [&](const rz::Kernel& serial, const rz::Kernel& threaded,
+                        const rz::array<rz::vec2i>& list, const rz::array<rz::int32>& count) {
+    const int32_t n = std::min<int32_t>(first(count), int32_t(list.size()));
+    if (n <= 0) return;
+    stage(serial, threaded,
+          {list, count, model.shape_type, b.shape_data, b.world_transform, model.shape_source_ptr,
+           model.shape_gap, b.aabb_lower, b.aabb_upper, b.neighbor_start, b.neighbors},
           n);
-  }
-  if (const int32_t n = std::min<int32_t>(first(b.sdf_count), int32_t(b.sdf_pair.size()));
-      n > 0) {
-    stage(k.mesh_mesh_contacts, k.mesh_mesh_contacts_threads,
-          {b.sdf_pair, b.sdf_count, model.shape_type, b.shape_data, b.world_transform,
-           model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper, b.neighbor_start,
-           b.neighbors},
-          n);
-  }
+  };
+  mesh_stage(k.mesh_triangle_contacts, k.mesh_triangle_contacts_threads, b.mesh_pair,
+             b.mesh_count);
+  mesh_stage(k.mesh_mesh_contacts, k.mesh_mesh_contacts_threads, b.sdf_pair, b.sdf_count);
   if (first(b.mesh_plane_count) > 0) {
     rz::launch(k.mesh_plane_contacts, threads,
                with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,

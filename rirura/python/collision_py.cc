@@ -92,7 +92,21 @@ void bind_estimate(py::module_& m) {
 PYBIND11_MODULE(collision, m) {
   m.doc() = "The physics library's collision pipeline.";
   // Model, State and Contacts, and the error mappings of ruzu and rirura.
-  py::module_::import("rirura._src.sim");
+  const py::module_ sim = py::module_::import("rirura._src.sim");
   rirura::bind_pipeline(m);
   rirura::bind_estimate(m);
+  // The model's own entry points: Model.contacts() and Model.collide(state, contacts), each
+  // through a pipeline made for the model as it stands.
+  py::object model = sim.attr("Model");
+  model.attr("contacts") = py::cpp_function(
+      [](const rirura::Model& self, bool requires_grad) {
+        return rirura::CollisionPipeline(self).contacts(requires_grad);
+      },
+      py::name("contacts"), py::is_method(model),
+      py::arg("requires_grad") = false);
+  model.attr("collide") = py::cpp_function(
+      [](const rirura::Model& self, const rirura::State& state, rirura::Contacts& contacts) {
+        rirura::collide(self, state, contacts);
+      },
+      py::name("collide"), py::is_method(model), py::arg("state"), py::arg("contacts"));
 }

@@ -46,6 +46,16 @@ def test_collide_reuses_a_given_buffer_and_reports_overflow():
     assert rirura.collide(lifted, lifted.state()).rigid_contact_count.numpy()[0] == 0
 
 
+def test_the_model_collides_into_its_own_contact_buffer():
+    model = box_on_plane()
+    contacts = model.contacts()
+    assert contacts.rigid_contact_max >= 4
+    model.collide(model.state(), contacts)
+    assert contacts.rigid_contact_count.numpy()[0] == 4
+    normals = contacts.rigid_contact_normal.numpy()[:4]
+    assert (abs(normals[:, 2] - 1.0) < 1e-5).all()
+
+
 def test_unknown_broad_phase_and_negative_capacity_are_value_errors():
     model = box_on_plane()
     for kwargs in ({"broad_phase": "octree"}, {"rigid_contact_max": -1}):

@@ -791,6 +791,26 @@ void heightfield_triangle_contacts_threads(Tid t, HEIGHTFIELD_PARAMS, WRITER_PAR
            HEIGHTFIELD_ITEM(writer));
 }
 
+// Moves the pairs of the mesh list whose first shape is a heightfield with a grid into the
+// heightfield list, keeping the order of both (one thread).
+void split_heightfield_pairs(Tid, vec2ia mesh_pairs, i32a mesh_pair_count, i32a shape_type,
+                             i32a heightfield_index, vec2ia heightfield_pairs,
+                             i32a heightfield_pair_count) {
+  const int32_t n = std::min(at(mesh_pair_count, 0), mesh_pairs.shape[0]);
+  int32_t kept = 0, fields = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const vec2i pair = at(mesh_pairs, i);
+    if (at(shape_type, pair[0]) == kHeightfield && at(heightfield_index, pair[0]) >= 0) {
+      if (fields < heightfield_pairs.shape[0]) at(heightfield_pairs, fields) = pair;
+      ++fields;
+    } else {
+      at(mesh_pairs, kept++) = pair;
+    }
+  }
+  at(mesh_pair_count, 0) = kept;
+  at(heightfield_pair_count, 0) = fields;
+}
+
 // The triangle neighbours of a mesh shape's mesh, or none when the shape has no table.
 const int32_t* neighbors_of(int32_t shape, const i32a& neighbor_start, const i32a& neighbors) {
   if (neighbor_start.shape[0] <= shape) return nullptr;
@@ -1179,6 +1199,14 @@ const CollisionKernels& collision_kernels() {
                 "heightfield_pair_count", "thread_count", "triangle_pairs", "triangle_pair_count"),
           {.access = {{"triangle_pairs", ArgAccess::WRITE},
                       {"triangle_pair_count", ArgAccess::READ_WRITE}}}),
+      register_kernel<split_heightfield_pairs>(
+          m, "split_heightfield_pairs",
+          names("mesh_pair", "mesh_pair_count", "shape_type", "shape_heightfield_index",
+                "heightfield_pairs", "heightfield_pair_count"),
+          {.access = {{"mesh_pair", ArgAccess::READ_WRITE},
+                      {"mesh_pair_count", ArgAccess::READ_WRITE},
+                      {"heightfield_pairs", ArgAccess::WRITE},
+                      {"heightfield_pair_count", ArgAccess::WRITE}}}),
       register_kernel<heightfield_triangle_contacts>(m, "heightfield_triangle_contacts",
                                                      heightfield_names,
                                                      {.access = writer_access()}),

@@ -57,6 +57,7 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
                                  &c.narrow_phase_gjk_mpr_lean,
                                  &c.narrow_phase_gjk_mpr_threads,
                                  &c.find_heightfield_triangle_overlaps,
+                                 &c.split_heightfield_pairs,
                                  &c.heightfield_triangle_contacts,
                                  &c.heightfield_triangle_contacts_threads,
                                  &c.mesh_triangle_contacts,

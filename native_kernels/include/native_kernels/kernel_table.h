@@ -11,7 +11,7 @@ namespace rirura::native_kernels {
 
 // Entries are sorted by byte order of their names: the forward entries of the articulated-body
 // and collision kernels under the names their launches are recorded with.
-inline constexpr int32_t kRiruraKernelCount = 56;
+inline constexpr int32_t kRiruraKernelCount = 57;
 extern const std::array<rz::CompiledKernelEntry, kRiruraKernelCount> kRiruraKernels;
 
 // Name under which the table registers with the static-kernel registry.

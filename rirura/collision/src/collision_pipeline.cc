@@ -182,7 +182,6 @@ struct CollisionPipeline::Buffers {
   rz::array<float> heightfield_samples;
   rz::array<rz::int32> shape_heightfield_index;
   bool has_heightfields = false;
-  std::vector<int32_t> host_types;
   // Scratch writer of the threaded stages: one slice per thread, one counter per thread.
   int64_t slice_slots = 0;
   int32_t slice_threads = 0;
@@ -448,7 +447,6 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
     b.heightfield_samples = values_on(options_.heightfield_samples, device);
     b.shape_heightfield_index = values_on(options_.shape_heightfield_index, device);
     b.has_heightfields = true;
-    b.host_types = types;
   } else {
     b.heightfield_data = zeros_on<HeightfieldData>(0, device);
     b.heightfield_samples = zeros_on<float>(0, device);
@@ -652,23 +650,10 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   // Heightfield pairs with a grid take the heightfield path; the rest of the list collides
   // through the shapes' meshes.
   if (b.has_heightfields && first(b.mesh_count) > 0) {
-    std::vector<rz::vec2i> pairs = b.mesh_pair.numpy();
-    pairs.resize(size_t(std::min<int64_t>(first(b.mesh_count), int64_t(pairs.size()))));
-    const std::vector<int32_t>& types = b.host_types;
-    const std::vector<int32_t>& index = options_.shape_heightfield_index;
-    std::vector<rz::vec2i> fields, meshes;
-    for (const rz::vec2i& p : pairs) {
-      const bool grid =
-          types[size_t(p[0])] == nk::collision::kHeightfield && index[size_t(p[0])] >= 0;
-      (grid ? fields : meshes).push_back(p);
-    }
-    const int32_t field_count = int32_t(fields.size()), mesh_count = int32_t(meshes.size());
-    meshes.resize(size_t(b.mesh_pair.size()));
-    b.mesh_pair.assign(std::span<const rz::vec2i>(meshes.data(), meshes.size()));
-    b.mesh_count.fill_(mesh_count);
-    fields.resize(size_t(b.heightfield_pair.size()));
-    b.heightfield_pair.assign(std::span<const rz::vec2i>(fields.data(), fields.size()));
-    b.heightfield_count.fill_(field_count);
+    rz::launch(k.split_heightfield_pairs, 1,
+               {b.mesh_pair, b.mesh_count, model.shape_type, b.shape_heightfield_index,
+                b.heightfield_pair, b.heightfield_count},
+               on);
     rz::launch(
         k.find_heightfield_triangle_overlaps, threads,
         {model.shape_type, b.world_transform, model.shape_gap, b.shape_data, b.local_lower,

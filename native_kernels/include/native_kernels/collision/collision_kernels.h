@@ -32,6 +32,7 @@ struct CollisionKernels {
   const rz::Kernel& narrow_phase_gjk_mpr_lean;
   const rz::Kernel& narrow_phase_gjk_mpr_threads;
   const rz::Kernel& find_heightfield_triangle_overlaps;
+  const rz::Kernel& split_heightfield_pairs;
   const rz::Kernel& heightfield_triangle_contacts;
   const rz::Kernel& heightfield_triangle_contacts_threads;
   const rz::Kernel& mesh_triangle_contacts;

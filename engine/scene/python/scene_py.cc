@@ -94,6 +94,30 @@ SolverServices python_solver_services() {
   return s;
 }
 
+std::pair<Points, Triangles> mesh_pair(const py::object& pair) {
+  const py::tuple t = py::tuple(pair);
+  const Points v = points_of(t[0]);
+  const Points f = points_of(py::module_::import("numpy").attr("asarray")(t[1], "float64"));
+  Triangles tri(f.rows(), 3);
+  for (Eigen::Index i = 0; i < f.rows(); ++i)
+    for (int c = 0; c < 3; ++c) tri(i, c) = int64_t(f(i, c));
+  return {v, tri};
+}
+
+// The playground layout module, imported when first asked for.
+PlaygroundLayout python_playground() {
+  const py::module_ pgd = py::module_::import("yarvel_playground");
+  PlaygroundLayout pg;
+  pg.platform = to_json<Json>(pgd.attr("PLATFORM"));
+  pg.platform_mesh = [pgd] { return mesh_pair(pgd.attr("platform_mesh")()); };
+  pg.layout = [pgd] {
+    const py::tuple t = py::tuple(pgd.attr("layout")());
+    return std::make_pair(to_json<Json>(t[0]), to_json<Json>(t[1]));
+  };
+  pg.wedge_mesh = [pgd](double a, double b, double c) { return mesh_pair(pgd.attr("wedge_mesh")(a, b, c)); };
+  return pg;
+}
+
 // A record with its render meshes filled in.
 py::object record_with_meshes(const ObjectResult& r) {
   py::object out = to_python(r.record);
@@ -329,6 +353,18 @@ void bind(py::module_& m) {
     return py::make_tuple(r.dof_count, floats(r.kp), floats(r.kd), r.policy ? to_python(*r.policy) : py::none(),
                           r.q_idx, r.qd_idx, r.floating, to_python(r.ranges));
   }, py::arg("b"), py::arg("robot"), py::arg("attach") = py::none());
+
+  m.def("_add_playground", [](rirura::ModelBuilder& b, const std::string& solver, const py::object& names) {
+    std::optional<std::vector<std::string>> wanted;
+    if (!names.is_none()) {
+      wanted.emplace();
+      for (const py::handle n : names) wanted->push_back(py::str(n).cast<std::string>());
+    }
+    auto [pieces, placed] = _add_playground(b, python_playground(), solver, wanted);
+    return py::make_tuple(to_python(pieces), to_python(placed));
+  }, py::arg("b"), py::arg("solver") = "featherstone", py::arg("names") = py::none());
+  m.def("_on_playground", [](double x, double y) { return _on_playground(python_playground(), x, y); },
+        py::arg("x"), py::arg("y"));
 
   m.def("choose_solver", [](const py::object& spec) {
     return to_python(choose_solver(common::mapping_argument<Json>(spec), python_solver_services()));

@@ -124,3 +124,25 @@ def test_add_robot_returns_the_eight_fields():
     assert list(ranges) == ["joints", "bodies", "shapes", "coords", "dofs", "dof_names"]
     assert "_policy_off" in robot
     assert ye._prim_title("/World/robot2arm") == "robot 2 arm"
+
+
+def test_playground_through_its_layout_module(monkeypatch):
+    import sys
+    import types
+
+    pgd = types.ModuleType("yarvel_playground")
+    pgd.PLATFORM = {"radius": 1.5, "height": 0.04, "bevel": 0.22, "segments": 48}
+    pgd.platform_mesh = lambda: ([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 0.04]],
+                                 [[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]])
+    pgd.wedge_mesh = lambda a, b, c: ([[0, 0, 0], [a, 0, 0], [0, b, 0], [0, 0, c]],
+                                      [[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]])
+    pgd.layout = lambda: ([{"kind": "wedge", "p": [1, 0, 0], "size": [0.5, 0.5, 0.2], "collide": True},
+                           {"kind": "box", "p": [0, 0, 0], "size": [1, 1, 1]}],
+                          [{"name": "cube", "p": [0.5, 0, 0.04], "shape": "box", "size": 0.05, "mass": 0.2},
+                           {"name": 7, "p": [0, 0.5, 0.04], "shape": "sphere", "size": 0.05, "mass": 0.1}])
+    monkeypatch.setitem(sys.modules, "yarvel_playground", pgd)
+    b = rirura.ModelBuilder()
+    pieces, placed = ye._add_playground(b, "featherstone", [7, "cube"])
+    assert len(pieces) == 2 and [p["prop"] for p in placed] == ["7", "cube"]
+    assert b.shape_label[1] == "playground_0"
+    assert ye._on_playground(1.7, 0) and not ye._on_playground(1.72, 0)

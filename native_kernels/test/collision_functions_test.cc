@@ -639,6 +639,26 @@ TEST(ConvexContacts, CapsuleLyingFlatTouchesAtItsEnds) {
   EXPECT_NEAR(std::max(xs[0], xs[1]), 0.7f, 1e-3f);
 }
 
+TEST(ConvexContacts, ParallelCylindersSideBySideTouchAlongALine) {
+  // Two straight cylinders lying along x, the second beside the first along y and shifted along
+  // their axes: two contacts at the ends of the overlap of the touching lines, no witness.
+  const quat along_x = rz::quat_from_axis_angle(v3(0, 1, 0), 1.5707963f);
+  Collected out;
+  find_contacts(pair_of(kCylinder, v3(0.2f, 0.5f, 0), vec3(), along_x, kCylinder,
+                        v3(0.3f, 0.4f, 0), v3(0.3f, 0.49f, 0), along_x),
+                {}, out.writer);
+  ASSERT_EQ(out.count(), 2);
+  float xs[2];
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NEAR(out.distance(i), -0.01f, 1e-4f);
+    expect_vec(out.f.normal[size_t(i)], v3(0, 1, 0), 1e-3f);
+    EXPECT_LT(out.sub_key(i), 2);
+    xs[i] = out.surface_a(i)[0];
+  }
+  EXPECT_NEAR(std::min(xs[0], xs[1]), -0.1f, 1e-3f);
+  EXPECT_NEAR(std::max(xs[0], xs[1]), 0.5f, 1e-3f);
+}
+
 TEST(ConvexContacts, RoundShapesCollideThroughTheirCores) {
   Collected out;
   // Sphere of radius 0.5 with its surface 0.1 above a box face: one contact at distance 0.1,

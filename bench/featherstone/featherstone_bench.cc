@@ -204,6 +204,26 @@ double featherstone_step_seconds(const rirura::Model& model, int calls) {
   });
 }
 
+// Where a step's time goes: the solver's stages, each launched over all articulations, timed one
+// after another (the single-pass step runs the same stages within one launch).
+void print_stage_split(const rirura::Model& model, int calls) {
+  rirura::SolverFeatherstone solver(model);
+  rirura::SolverFeatherstone::StageClock clock;
+  solver.set_stage_clock(&clock);
+  rirura::State a = model.state(), b = model.state();
+  for (int i = 0; i < calls; ++i) {
+    solver.step(a, b, nullptr, nullptr, 0.02f / 16);
+    std::swap(a, b);
+  }
+  double total = 0.0;
+  for (const auto& stage : clock.seconds) total += stage.second;
+  std::printf("  stages, launched one by one: %.2f us per step\n", total / calls * 1e6);
+  for (const auto& [name, seconds] : clock.seconds) {
+    std::printf("    %-34s %7.2f us  %5.1f %%\n", name.c_str(), seconds / calls * 1e6,
+                100.0 * seconds / total);
+  }
+}
+
 // One robot: the Featherstone step and period beside libmujoco's step.
 void compare(const char* name, const rirura::Model& model, mjModel* mujoco) {
   std::printf("%s, %d joints, %d degrees of freedom, no contacts\n", name, model.joint_count,
@@ -220,6 +240,7 @@ void compare(const char* name, const rirura::Model& model, mjModel* mujoco) {
     std::printf("  featherstone / mujoco real-time factor: %.2f (goal: at least 2)\n",
                 (0.02 / period) / (0.005 / reference));
   }
+  print_stage_split(model, 2000);
 }
 
 void batch() {

@@ -1167,10 +1167,40 @@ inline void dense_gemm(int32_t m, int32_t n, int32_t p, bool transpose_a, bool t
   }
 }
 
-// Left-looking Cholesky of the n x n block with `regularization` added to the diagonal.
+// Whether a one-dimensional array's elements lie next to one another.
+template <class T>
+inline bool is_contiguous(const kernel_array<T>& a) {
+  return a.ndim == 1 && a.strides[0] == sizeof(T);
+}
+
+// Left-looking Cholesky of the n x n block with `regularization` added to the diagonal. The
+// blocks are checked once where they are contiguous; the loops then read them directly.
 inline void dense_cholesky(int32_t n, const kernel_array<float>& a,
                            const kernel_array<float>& regularization, int32_t a_start,
                            int32_t regularization_start, const kernel_array<float>& l) {
+  if (n > 0 && is_contiguous(a) && is_contiguous(l) && is_contiguous(regularization)) {
+    check_block(a, a_start, n * n);
+    check_block(regularization, regularization_start, n);
+    check_block(l, a_start, n * n);
+    const float* ap = a.address(a_start);
+    const float* rp = regularization.address(regularization_start);
+    float* lp = l.address(a_start);
+    for (int32_t j = 0; j < n; ++j) {
+      const float* lj = lp + int64_t(j) * n;
+      float s = ap[int64_t(j) * n + j] + rp[j];
+      for (int32_t k = 0; k < j; ++k) s = s - lj[k] * lj[k];
+      const float d = std::sqrt(s);
+      const float r = 1.0f / d;
+      lp[int64_t(j) * n + j] = d;
+      for (int32_t i = j + 1; i < n; ++i) {
+        const float* li = lp + int64_t(i) * n;
+        float t = ap[int64_t(i) * n + j];
+        for (int32_t k = 0; k < j; ++k) t = t - li[k] * lj[k];
+        lp[int64_t(i) * n + j] = r * t;
+      }
+    }
+    return;
+  }
   for (int32_t j = 0; j < n; ++j) {
     float s = at(a, a_start + j * n + j) + at(regularization, regularization_start + j);
     for (int32_t k = 0; k < j; ++k) {
@@ -1189,9 +1219,30 @@ inline void dense_cholesky(int32_t n, const kernel_array<float>& a,
   }
 }
 
-// Solves L L^T x = b for one block (b and x may be the same array).
+// Solves L L^T x = b for one block (b and x may be the same array), directly on contiguous
+// blocks checked once.
 inline void dense_subs(int32_t n, int32_t l_start, int32_t b_start, const kernel_array<float>& l,
                        const kernel_array<float>& b, const kernel_array<float>& x) {
+  if (n > 0 && is_contiguous(l) && is_contiguous(b) && is_contiguous(x)) {
+    check_block(b, b_start, n);
+    check_block(l, l_start, n * n);
+    check_block(x, b_start, n);
+    const float* lp = l.address(l_start);
+    const float* bp = b.address(b_start);
+    float* xp = x.address(b_start);
+    for (int32_t i = 0; i < n; ++i) {
+      const float* li = lp + int64_t(i) * n;
+      float s = bp[i];
+      for (int32_t j = 0; j < i; ++j) s = s - li[j] * xp[j];
+      xp[i] = s / li[i];
+    }
+    for (int32_t i = n - 1; i >= 0; --i) {
+      float s = xp[i];
+      for (int32_t j = i + 1; j < n; ++j) s = s - lp[int64_t(j) * n + i] * xp[j];
+      xp[i] = s / lp[int64_t(i) * n + i];
+    }
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) {
     float s = at(b, b_start + i);
     for (int32_t j = 0; j < i; ++j) s = s - at(l, l_start + i * n + j) * at(x, b_start + j);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "native_kernels/articulation/articulation_kernels.h"
@@ -587,7 +588,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   const bool rebuild_mass =
       mass_matrix_stale_ || step_count_ % options_.update_mass_matrix_interval == 0;
 
-  if (b.single_pass && !want_parent_f) {
+  if (b.single_pass && !want_parent_f && stage_clock_ == nullptr) {
     const std::array<const rz::array_base*, kStepArrayCount> arrays = {
         &model.articulation_start,
         &model.articulation_end,
@@ -670,6 +671,15 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
     return state_out;
   }
 
+  // With a stage clock, the time since the last mark goes to `stage`.
+  auto last = std::chrono::steady_clock::now();
+  auto mark = [&](const char* stage) {
+    if (stage_clock_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    stage_clock_->add(stage, std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
+
   // Poses of the input coordinates; public velocities to internal ones.
   rz::launch(k.eval_rigid_fk, arts,
              {model.articulation_start, model.articulation_end, model.joint_type,
@@ -677,6 +687,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
               state_in.joint_q, model.joint_X_p, model.joint_X_c, b.body_com_transform,
               model.joint_axis, model.joint_dof_dim, b.body_q, b.body_q_com},
              on_model);
+  mark("forward kinematics");
   if (model.joint_dof_count > 0) {
     b.qd_public.assign(state_in.joint_qd);
     if (options_.angular_damping != 0.0f) {
@@ -690,6 +701,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
              {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
               model.joint_X_p, b.body_q, model.body_com, b.qd_public, b.qd_internal},
              on_model);
+  mark("velocity conversion");
 
   // External wrenches (at the centre of mass): applied body forces, FREE joint forces and the
   // contacts' penalty forces.
@@ -697,7 +709,11 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   rz::launch(k.accumulate_free_distance_joint_f_to_body_force, joints,
              {model.joint_type, model.joint_child, model.joint_qd_start, joint_f, b.body_f_ext},
              on_model);
-  if (with_contacts) body_contacts();
+  mark("external forces");
+  if (with_contacts) {
+    body_contacts();
+    mark("contact forces");
+  }
   rz::launch(k.zero_kinematic_body_forces, model.body_count, {model.body_flags, b.body_f_ext},
              on_model);
 
@@ -769,11 +785,13 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
                on_model);
   };
   inverse_dynamics(no_qdd);
+  mark("inverse dynamics");
   rz::launch(k.convert_free_distance_joint_f_public_to_internal, joints,
              {model.joint_type, model.joint_qd_start, joint_f, b.joint_f_internal}, on_model);
   rz::array<rz::spatial_vectorf> f_ext_copy;
   if (want_parent_f) f_ext_copy = b.body_f_ext.clone();
   inward_pass(b.tau);
+  mark("inward pass");
 
   // The joint-space mass matrix and its factor.
   if (rebuild_mass) {
@@ -786,8 +804,13 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
     rz::launch(own.eval_composite_mass_matrix, arts,
                {model.articulation_start, model.articulation_end, model.joint_ancestor,
                 model.joint_qd_start, b.H_start, b.joint_S_s, joint_inertia, b.joint_composite_I_s,
-                model.joint_armature, !b.has_mimic, b.H, b.L},
+                model.joint_armature, !b.has_mimic && stage_clock_ == nullptr, b.H, b.L},
                on_model);
+    mark("mass matrix");
+    if (!b.has_mimic && stage_clock_ != nullptr) {
+      rz::launch(k.eval_dense_cholesky_batched, arts,
+                 {b.H_start, b.H_rows, b.dof_start, b.H, model.joint_armature, b.L}, on_model);
+    }
     if (b.has_mimic) {
       b.reduced_H.zero_();
       rz::launch(k.reduce_mimic_inertia, arts,
@@ -800,6 +823,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
                  on_model);
     }
     mass_matrix_stale_ = false;
+    mark("Cholesky factor");
   }
   const rz::array<float>* rhs = &b.tau;
   if (b.has_mimic) {
@@ -819,6 +843,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   }
   rz::launch(k.zero_kinematic_joint_qdd, joints,
              {model.joint_child, model.body_flags, model.joint_qd_start, b.qdd}, on_model);
+  mark("solve");
 
   if (want_parent_f) {
     // The forces through the parent joints under the accelerations just found.
@@ -839,6 +864,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
               model.joint_qd_start, model.joint_dof_dim, model.joint_X_c, model.body_com,
               state_in.joint_q, b.qd_internal, b.qdd, dt, state_out.joint_q, b.qd_new},
              on_model);
+  mark("integration");
   rz::launch(
       k.eval_articulation_fk_with_velocity_conversion, arts,
       {model.articulation_start, model.articulation_end, model.articulation_count, all, no_indices,
@@ -850,8 +876,19 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
              {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
               model.joint_X_p, state_out.body_q, model.body_com, b.qd_new, state_out.joint_qd},
              on_model);
+  mark("forward kinematics with velocities");
   ++step_count_;
   return state_out;
+}
+
+void SolverFeatherstone::StageClock::add(const char* stage, double elapsed) {
+  for (auto& [name, total] : seconds) {
+    if (name == stage) {
+      total += elapsed;
+      return;
+    }
+  }
+  seconds.emplace_back(stage, elapsed);
 }
 
 }  // namespace rirura

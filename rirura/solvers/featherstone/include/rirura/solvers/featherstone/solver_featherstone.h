@@ -19,6 +19,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rirura/solvers/solver_base.h"
 
@@ -64,6 +66,15 @@ class SolverFeatherstone : public SolverBase {
   const rz::array<float>& mass_matrices() const;
   const rz::array<rz::int32>& mass_matrix_starts() const;
 
+  // Wall-clock seconds per stage of the steps taken while a clock is set, in the order the
+  // stages first ran: the steps then run the staged launches one stage after another, with the
+  // same results, and the mass matrix and its factor apart. For profiling.
+  struct StageClock {
+    std::vector<std::pair<std::string, double>> seconds;
+    void add(const char* stage, double elapsed);
+  };
+  void set_stage_clock(StageClock* clock) { stage_clock_ = clock; }
+
   struct Buffers;
 
  private:
@@ -72,6 +83,7 @@ class SolverFeatherstone : public SolverBase {
   SolverFeatherstoneOptions options_;
   int64_t step_count_ = 0;
   bool mass_matrix_stale_ = true;
+  StageClock* stage_clock_ = nullptr;
   std::unique_ptr<Buffers> buffers_;
 };
 

@@ -4,10 +4,13 @@
 //     factor of one 20 ms period of 16 substeps, beside libmujoco stepping the same robot at its
 //     5 ms step;
 //   - 1,024 quadrupeds in one model: per-copy cost of a step, on one thread and on the cores.
-// An argument (quadruped, humanoid or batch) runs that part alone, for a profiler.
+// An argument (quadruped, humanoid or batch, then optionally the batch's copies) runs that part
+// alone, for a profiler.
 #include <mujoco/mujoco.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -243,8 +246,7 @@ void compare(const char* name, const rirura::Model& model, mjModel* mujoco) {
   print_stage_split(model, 2000);
 }
 
-void batch() {
-  const int copies = 1024;
+void batch(int copies) {
   const rirura::Model many = quadrupeds(copies);
   const int32_t cores = rz::machine_cores();
   const int32_t threads = rz::config::cpu_threads;
@@ -274,6 +276,6 @@ int main(int argc, char** argv) {
     builder.add_mjcf(path);
     compare("humanoid", builder.finalize(), mujoco_from_file(path));
   }
-  if (only.empty() || only == "batch") batch();
+  if (only.empty() || only == "batch") batch(argc > 2 ? std::max(1, std::atoi(argv[2])) : 1024);
   return 0;
 }

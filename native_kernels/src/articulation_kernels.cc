@@ -71,10 +71,12 @@ void compute_com_transforms_adj(Tid t, vec3a body_com, xforma body_com_transform
   add_read_adjoint(body_com, adj_com, t.i(), g.p);
 }
 
-void eval_rigid_fk(Tid t, i32a articulation_start, i32a articulation_end, i32a joint_type,
-                   i32a joint_parent, i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
-                   f32a joint_q, xforma joint_X_p, xforma joint_X_c, xforma body_com_transform,
-                   vec3a joint_axis, i32a joint_dof_dim, xforma body_q, xforma body_q_com) {
+[[gnu::flatten]] void eval_rigid_fk(Tid t, i32a articulation_start, i32a articulation_end,
+                                    i32a joint_type, i32a joint_parent, i32a joint_child,
+                                    i32a joint_q_start, i32a joint_qd_start, f32a joint_q,
+                                    xforma joint_X_p, xforma joint_X_c, xforma body_com_transform,
+                                    vec3a joint_axis, i32a joint_dof_dim, xforma body_q,
+                                    xforma body_q_com) {
   rigid_fk_articulation(at(articulation_start, t.i()), at(articulation_end, t.i()), joint_type,
                         joint_parent, joint_child, joint_q_start, joint_qd_start, joint_q,
                         joint_X_p, joint_X_c, body_com_transform, joint_axis, joint_dof_dim, body_q,
@@ -132,7 +134,7 @@ void eval_rigid_fk_adj(Tid t, i32a articulation_start, i32a articulation_end, i3
   }
 }
 
-void eval_articulation_fk_with_velocity_conversion(
+[[gnu::flatten]] void eval_articulation_fk_with_velocity_conversion(
     Tid t, i32a articulation_start, i32a articulation_end, int32_t articulation_count,
     boola articulation_mask, i32a articulation_indices, f32a joint_q, f32a joint_qd,
     i32a joint_q_start, i32a joint_qd_start, i32a joint_type, i32a joint_parent, i32a joint_child,
@@ -149,10 +151,12 @@ void eval_articulation_fk_with_velocity_conversion(
 
 // ---- joint integration ----
 
-void integrate_generalized_joints(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
-                                  i32a joint_q_start, i32a joint_qd_start, i32a joint_dof_dim,
-                                  xforma joint_X_c, vec3a body_com, f32a joint_q, f32a joint_qd,
-                                  f32a joint_qdd, float dt, f32a joint_q_new, f32a joint_qd_new) {
+[[gnu::flatten]] void integrate_generalized_joints(Tid t, i32a joint_type, i32a joint_parent,
+                                                   i32a joint_child, i32a joint_q_start,
+                                                   i32a joint_qd_start, i32a joint_dof_dim,
+                                                   xforma joint_X_c, vec3a body_com, f32a joint_q,
+                                                   f32a joint_qd, f32a joint_qdd, float dt,
+                                                   f32a joint_q_new, f32a joint_qd_new) {
   integrate_joint(t.i(), joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
                   joint_dof_dim, joint_X_c, body_com, joint_q, joint_qd, joint_qdd, dt, joint_q_new,
                   joint_qd_new);
@@ -191,14 +195,16 @@ void integrate_generalized_joints_adj(Tid t, i32a joint_type, i32a joint_parent,
 
 // ---- inverse dynamics ----
 
-void eval_rigid_id(Tid t, boola articulation_mask, i32a articulation_start, i32a articulation_end,
-                   i32a joint_type, i32a joint_parent, i32a joint_child, i32a joint_q_start,
-                   i32a joint_qd_start, f32a joint_q, f32a joint_qd, f32a joint_qdd,
-                   vec3a joint_axis, i32a joint_dof_dim, spma body_spatial_inertia, xforma body_q,
-                   xforma body_q_com, xforma joint_X_p, i32a body_world, vec3a gravity,
-                   spva body_velocity_com, spva joint_motion_subspace, vec3a body_reference_point,
-                   spma body_spatial_inertia_world, spva body_velocity, spva body_bias_force,
-                   spva body_acceleration) {
+[[gnu::flatten]] void eval_rigid_id(Tid t, boola articulation_mask, i32a articulation_start,
+                                    i32a articulation_end, i32a joint_type, i32a joint_parent,
+                                    i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
+                                    f32a joint_q, f32a joint_qd, f32a joint_qdd, vec3a joint_axis,
+                                    i32a joint_dof_dim, spma body_spatial_inertia, xforma body_q,
+                                    xforma body_q_com, xforma joint_X_p, i32a body_world,
+                                    vec3a gravity, spva body_velocity_com,
+                                    spva joint_motion_subspace, vec3a body_reference_point,
+                                    spma body_spatial_inertia_world, spva body_velocity,
+                                    spva body_bias_force, spva body_acceleration) {
   const int32_t a = t.i();
   if (!selected(articulation_mask, a)) return;
   rigid_id_articulation(at(articulation_start, a), at(articulation_end, a), joint_type,
@@ -221,16 +227,14 @@ void compute_body_parent_f(Tid t, xforma body_q, vec3a body_reference_point, spv
 // The inward pass: generalized forces tau from the bodies' inverse-dynamics forces, the external
 // wrenches (torque about the centre of mass; overwritten with their negation about the
 // articulation origin) and the joints' drives, limits, springs and damping.
-void eval_rigid_tau(Tid t, boola articulation_mask, i32a articulation_start, i32a articulation_end,
-                    i32a joint_type, i32a joint_parent, i32a joint_child, i32a joint_q_start,
-                    i32a joint_qd_start, i32a joint_target_q_start, i32a joint_dof_dim,
-                    f32a joint_target_q, f32a joint_target_qd, f32a joint_q, f32a joint_qd,
-                    f32a joint_f, f32a joint_target_ke, f32a joint_target_kd,
-                    f32a joint_limit_lower, f32a joint_limit_upper, f32a joint_limit_ke,
-                    f32a joint_limit_kd, f32a joint_damping, f32a joint_stiffness,
-                    f32a joint_rest_q, spva joint_S_s, xforma body_q_com,
-                    vec3a body_articulation_origin, spva body_f_s, spva body_f_ext, spva body_ft_s,
-                    f32a tau) {
+[[gnu::flatten]] void eval_rigid_tau(
+    Tid t, boola articulation_mask, i32a articulation_start, i32a articulation_end, i32a joint_type,
+    i32a joint_parent, i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
+    i32a joint_target_q_start, i32a joint_dof_dim, f32a joint_target_q, f32a joint_target_qd,
+    f32a joint_q, f32a joint_qd, f32a joint_f, f32a joint_target_ke, f32a joint_target_kd,
+    f32a joint_limit_lower, f32a joint_limit_upper, f32a joint_limit_ke, f32a joint_limit_kd,
+    f32a joint_damping, f32a joint_stiffness, f32a joint_rest_q, spva joint_S_s, xforma body_q_com,
+    vec3a body_articulation_origin, spva body_f_s, spva body_f_ext, spva body_ft_s, f32a tau) {
   const int32_t a = t.i();
   if (!selected(articulation_mask, a)) return;
   rigid_tau_articulation(at(articulation_start, a), at(articulation_end, a), joint_type,

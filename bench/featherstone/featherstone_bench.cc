@@ -9,9 +9,11 @@
 #include <mujoco/mujoco.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -253,13 +255,23 @@ void batch(int copies) {
   rz::config::cpu_threads = 1;
   const double serial = featherstone_step_seconds(many, 20);
   rz::config::cpu_threads = cores;
+  const std::clock_t cpu_start = std::clock();
+  const auto wall_start = std::chrono::steady_clock::now();
   const double pooled = featherstone_step_seconds(many, 20);
+  const double busy =
+      double(std::clock() - cpu_start) / CLOCKS_PER_SEC /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   rz::config::cpu_threads = threads;
-  std::printf("%d quadrupeds in one model\n", copies);
+  double load[1] = {0.0};
+  getloadavg(load, 1);
+  std::printf("%d quadrupeds in one model (machine load average %.1f on %d cores)\n", copies,
+              load[0], cores);
   std::printf("  one thread   %8.2f ms per step, %6.2f us per copy\n", serial * 1e3,
               serial / copies * 1e6);
-  std::printf("  %3d threads  %8.2f ms per step, %6.2f us per copy, speed-up %.2f (goal: %.1f)\n",
-              cores, pooled * 1e3, pooled / copies * 1e6, serial / pooled, 0.6 * cores);
+  std::printf(
+      "  %3d threads  %8.2f ms per step, %6.2f us per copy, speed-up %.2f (goal: %.1f), "
+      "%.1f cores busy\n",
+      cores, pooled * 1e3, pooled / copies * 1e6, serial / pooled, 0.6 * cores, busy);
 }
 
 }  // namespace

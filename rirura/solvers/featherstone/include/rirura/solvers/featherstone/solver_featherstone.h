@@ -6,13 +6,18 @@
 // pass for the generalized forces tau (joint drives, limits, springs, damping and joint_f); the
 // joint-space mass matrix H = J^T M J (formed from the composite inertias of the subtrees) every
 // `update_mass_matrix_interval` steps, with the joint armature added on its diagonal, and its
-// Cholesky factor; qdd = H^-1 tau; semi-implicit joint
-// integration; forward kinematics with velocities of the new coordinates. Mimic joints follow
-// their leaders: forces and mass matrix are folded onto the leaders' degrees of freedom before the
-// solve and the followers' accelerations are the leaders' times their gains.
+// Cholesky factor; qdd = H^-1 tau; semi-implicit joint integration; forward kinematics with
+// velocities of the new coordinates. Mimic joints follow their leaders: forces and mass matrix
+// are folded onto the leaders' degrees of freedom before the solve and the followers'
+// accelerations are the leaders' times their gains.
 //
 // A step is only kernel launches and array copies on the model's device, with buffers sized at
-// construction, so it can be captured into a graph. Thread-safety: none; one thread steps it.
+// construction, so it can be captured into a graph. Where bodies are indexed like joints and no
+// joint is a mimic, each articulation runs the whole step in one thread of one launch (two around
+// the contact forces), across the worker pool; the launch is built once per set of state and
+// control arrays met, and the last few such sets are kept alive by the solver. Otherwise, and
+// while parent forces are observed, the stages run as separate launches, with the same results.
+// Thread-safety: none; one thread steps it.
 #pragma once
 
 #include <cstdint>

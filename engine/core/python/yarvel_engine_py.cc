@@ -4,6 +4,9 @@
 
 namespace py = pybind11;
 
+namespace yarvel::engine::assets {
+void bind(py::module_& m);
+}
 namespace yarvel::engine::scene {
 void bind(py::module_& m);
 }
@@ -13,6 +16,7 @@ void bind(py::module_& m);
 
 PYBIND11_MODULE(yarvel_engine, m) {
   m.doc() = "The Yarvel simulation engine.";
+  yarvel::engine::assets::bind(m);
   yarvel::engine::scene::bind(m);
   yarvel::engine::robots::bind(m);
 }

@@ -12,6 +12,7 @@
 #include "import/errors.h"
 #include "import/inspect.h"
 #include "import/robot_xml.h"
+#include "import/stage_handle.h"
 #include "import/summary.h"
 #include "import/usd_checks.h"
 #include "import/walk.h"
@@ -19,12 +20,9 @@
 namespace py = pybind11;
 namespace im = yarvel::engine::import;
 
-namespace {
+using im::StageHandle;
 
-// An opened stage handed to Python callers.
-struct StageHandle {
-  usd::Stage::Ptr stage;
-};
+namespace {
 
 // A bound cache over one stage's prims, which Python names by path.
 struct BBoxCacheHandle {

@@ -20,6 +20,16 @@ using WarningSink =
     std::function<void(WarningCategory, const std::string& message, int stacklevel)>;
 
 void set_warning_sink(WarningSink sink);
+// While one lives on a thread, warnings raised on that thread are dropped (as under the
+// interpreter's warnings filter "ignore").
+class SuppressedWarnings {
+ public:
+  SuppressedWarnings();
+  ~SuppressedWarnings();
+  SuppressedWarnings(const SuppressedWarnings&) = delete;
+  SuppressedWarnings& operator=(const SuppressedWarnings&) = delete;
+};
+
 void warn(const std::string& message, WarningCategory category = WarningCategory::VadedeDazozer,
           int stacklevel = 2);
 

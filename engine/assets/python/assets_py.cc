@@ -1,0 +1,321 @@
+// Asset preparation functions of the yarvel_engine module (the builder is a rirura.ModelBuilder,
+// stages are yarvel_import's stage handles).
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <filesystem>
+
+#include "assets/builder_setup.h"
+#include "assets/constants.h"
+#include "assets/errors.h"
+#include "assets/hulls.h"
+#include "assets/robot_colliders.h"
+#include "assets/robot_import.h"
+#include "assets/robot_metadata.h"
+#include "assets/shape_geometry.h"
+#include "assets/stage_preparation.h"
+#include "assets/stage_queries.h"
+#include "base/python_errors.h"
+#include "common/json_py.h"
+#include "import/stage_handle.h"
+#include "rirura/sim/model_builder.h"
+
+namespace py = pybind11;
+
+namespace yarvel::engine::assets {
+
+namespace {
+
+using import::StageHandle;
+using rirura::ModelBuilder;
+
+std::vector<rz::vec3d> rows3(const py::handle& value) {
+  const auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+  if (!a) throw InvalidAsset("expected an array of numbers");
+  if (a.size() % 3 != 0)
+    throw InvalidAsset("cannot reshape array of size " + std::to_string(a.size()) + " into shape (3)");
+  std::vector<rz::vec3d> out;
+  const double* d = a.data();
+  for (py::ssize_t i = 0; i + 2 < a.size(); i += 3) out.emplace_back(d[i], d[i + 1], d[i + 2]);
+  return out;
+}
+
+template <class T>
+std::vector<T> flat(const py::handle& value) {
+  const auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
+  if (!a) throw InvalidAsset("expected an array of numbers");
+  return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+template <class T>
+py::array rows_array(const std::vector<rz::vec3d>& rows) {
+  py::array_t<T> out({py::ssize_t(rows.size()), py::ssize_t(3)});
+  auto m = out.template mutable_unchecked<2>();
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (unsigned k = 0; k < 3; ++k) m(py::ssize_t(i), k) = T(rows[i][k]);
+  return out;
+}
+
+template <class T>
+py::array tri_array(const std::vector<rz::vec3i>& rows) {
+  py::array_t<T> out({py::ssize_t(rows.size()), py::ssize_t(3)});
+  auto m = out.template mutable_unchecked<2>();
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (unsigned k = 0; k < 3; ++k) m(py::ssize_t(i), k) = T(rows[i][k]);
+  return out;
+}
+
+template <class V, class F>
+py::list hull_list(const HullList& hulls) {
+  py::list out;
+  for (const Hull& h : hulls) out.append(py::make_tuple(rows_array<V>(h.vertices), tri_array<F>(h.triangles)));
+  return out;
+}
+
+// A number as the interpreter's str() writes it, for the hull cache key.
+PassedNumber passed(const py::handle& value) {
+  return PassedNumber(value.cast<double>(), py::str(value).cast<std::string>());
+}
+
+std::vector<int> indices(const py::handle& value) {
+  std::vector<int> out;
+  for (const auto& item : py::iter(value)) out.push_back(item.cast<int>());
+  return out;
+}
+
+bool is_mac() { return py::bool_(py::module_::import("yarvel_platform").attr("IS_MAC")); }
+
+rz::transformf transform_from(const py::handle& value) {
+  std::vector<float> v;
+  for (const auto& item : py::iter(value)) v.push_back(item.cast<float>());
+  if (v.size() != 7) throw InvalidAsset("a transform has 7 numbers, got " + std::to_string(v.size()));
+  return rz::transformf(rz::vec3f(v[0], v[1], v[2]), rz::quatf(v[3], v[4], v[5], v[6]));
+}
+
+py::dict summary_dict(const ImportSummary& s) {
+  py::dict d;
+  d["floating"] = s.floating;
+  d["q_index"] = s.q_index;
+  d["qd_index"] = s.qd_index;
+  d["joints"] = s.joints;
+  d["shapes"] = py::make_tuple(s.shapes.first, s.shapes.second);
+  d["bodies"] = py::make_tuple(s.bodies.first, s.bodies.second);
+  return d;
+}
+
+}  // namespace
+
+void bind(py::module_& m) {
+  py::module_::import("rirura");
+  py::module_::import("yarvel_import");  // the stage handle type
+  python::map_error<AssetError>(PyExc_RuntimeError);
+  python::map_error<InvalidAsset>(PyExc_ValueError);
+  python::map_error<MissingKey>(PyExc_KeyError);
+  python::map_error<FileSystemError>(PyExc_OSError);
+
+  m.attr("HULL_MAX_VERTS") = HULL_MAX_VERTS;
+  m.attr("HULL_MIN_THICKNESS") = HULL_MIN_THICKNESS;
+  m.attr("HULL_MAX_INWARD_ERROR") = HULL_MAX_INWARD_ERROR;
+  m.attr("ROBOT_BODY_MASS_MIN") = ROBOT_BODY_MASS_MIN;
+  m.attr("ROBOT_BODY_INERTIA_MIN") = ROBOT_BODY_INERTIA_MIN;
+  m.attr("ROBOT_HULL_COVERAGE") = ROBOT_HULL_COVERAGE;
+  m.attr("ROBOT_HULL_CLEARANCE") = ROBOT_HULL_CLEARANCE;
+  m.attr("ROBOT_HULL_MIN_SIZE") = ROBOT_HULL_MIN_SIZE;
+  m.attr("ROBOT_HULL_DIRS") = ROBOT_HULL_DIRS;
+  m.attr("ARTIC_BIG_LINK_M") = ARTIC_BIG_LINK_M;
+  m.attr("ARTIC_BIG_LINK_HULLS") = ARTIC_BIG_LINK_HULLS;
+  m.attr("BIG_COLLIDER_M") = BIG_COLLIDER_M;
+  m.attr("BIG_COLLIDER_HULLS") = BIG_COLLIDER_HULLS;
+  m.attr("FRAME_DT") = FRAME_DT;
+  m.attr("SUB") = SUB;
+  m.attr("FS_ROBOT_KF") = FS_ROBOT_KF;
+  m.attr("GRIPPER_CALIBRATION") = GRIPPER_CALIBRATION;
+
+  const std::string module_dir =
+      std::filesystem::path(m.attr("__file__").cast<std::string>()).parent_path().string();
+  set_robots_json_path((std::filesystem::path(module_dir) / "robots.json").string());
+  m.attr("ROBOTS_JSON") = robots_json_path();
+
+  // ---- builder and back end ----
+  m.def("_builder", [] { return make_builder(); });
+  m.def("_physics_backend_requested",
+        [](const py::object& spec) {
+          py::object value = spec.attr("get")("physics_backend");
+          nlohmann::json j = nlohmann::json::object();
+          // Any value with a text form: numbers and text pass as JSON, others by str().
+          try {
+            j["physics_backend"] = common::to_json(value);
+          } catch (const std::exception&) {
+            j["physics_backend"] = py::bool_(value) ? py::str(value).cast<std::string>() : std::string();
+          }
+          return physics_backend_requested(j);
+        },
+        py::arg("spec"));
+
+  // ---- stages ----
+  m.def("_drop_missing_arcs", [](StageHandle& s) { return drop_missing_arcs(*s.stage); }, py::arg("stage"));
+  m.def("_robot_root", [](const StageHandle& s) { return robot_root(*s.stage); }, py::arg("stage"));
+  m.def("_flatten_mimic_chains", [](StageHandle& s) { return flatten_mimic_chains(s.stage); }, py::arg("stage"));
+  m.def("_remove_collision_wrappers", [](StageHandle& s) { return remove_collision_wrappers(s.stage); },
+        py::arg("stage"));
+  m.def("_activate_robot_physics", [](StageHandle& s) { activate_robot_physics(s.stage); }, py::arg("stage"));
+  m.def("_select_asset_physics",
+        [](StageHandle& s, const std::string& path, const std::optional<std::string>& root, bool prefer_mujoco) {
+          std::optional<usd::Prim> prim;
+          if (root) prim = s.stage->get_prim_at_path(*root);
+          return select_asset_physics(s.stage, path, prim, prefer_mujoco).get_path().str();
+        },
+        py::arg("stage"), py::arg("path"), py::arg("root") = py::none(), py::arg("prefer_mujoco") = false);
+  m.def("_prepare_stage", [](StageHandle& s) { prepare_stage(s.stage); return s; }, py::arg("stage"));
+  m.def("_open_simready",
+        [](const std::string& path, bool robot) { return StageHandle{open_simready(path, robot, is_mac())}; },
+        py::arg("path"), py::kw_only(), py::arg("robot") = false);
+  m.def("_cap_convex_decompositions",
+        [](StageHandle& s) {
+          py::list out;
+          for (const auto& [path, pieces, hulls] : cap_convex_decompositions(s.stage))
+            out.append(py::make_tuple(path, pieces, hulls));
+          return out;
+        },
+        py::arg("stage"));
+  m.def("_floor_offset", [](const StageHandle& s) { return floor_offset(*s.stage, is_mac()); }, py::arg("stage"));
+
+  // ---- robot metadata ----
+  m.def("_mjcf_keyframe", &mjcf_keyframe, py::arg("path"), py::arg("name"));
+  m.def("_actuated",
+        [](const ModelBuilder& b, int first_joint) {
+          const ActuatedAxes a = actuated(b, first_joint);
+          return py::make_tuple(a.coords, a.dofs, a.joints);
+        },
+        py::arg("b"), py::arg("first_joint"));
+  m.def("_dof_names", [](const ModelBuilder& b, const py::object& joints) { return dof_names(b, indices(joints)); },
+        py::arg("b"), py::arg("joints"));
+
+  // ---- hulls ----
+  m.def("_hull_cache_dir", &hull_cache_dir);
+  m.def("_decompose_whole_mesh",
+        [](const py::object& points, const py::object& counts, const py::object& indices_, const py::object& max_hulls,
+           const py::object& max_hull_verts) -> py::object {
+          auto hulls = decompose_whole_mesh(rows3(points), flat<int64_t>(counts), flat<int64_t>(indices_),
+                                            passed(max_hulls), passed(max_hull_verts));
+          if (!hulls) return py::none();
+          return hull_list<float, int32_t>(*hulls);
+        },
+        py::arg("points"), py::arg("counts"), py::arg("indices"), py::arg("max_hulls"), py::arg("max_hull_verts"));
+  m.def("_piece_hulls",
+        [](const py::object& pts, const py::object& /*cnt*/, const py::object& ix, const py::object& /*starts*/,
+           const py::object& labels, int max_verts, const std::optional<int>& max_hulls) {
+          return hull_list<double, int64_t>(
+              piece_hulls(rows3(pts), flat<int64_t>(ix), flat<int32_t>(labels), max_verts, max_hulls));
+        },
+        py::arg("pts"), py::arg("cnt"), py::arg("ix"), py::arg("starts"), py::arg("labels"), py::arg("max_verts"),
+        py::arg("max_hulls") = py::none());
+  m.def("_big_link_piece_hulls",
+        [](ModelBuilder& b, const py::object& colliders) { return big_link_piece_hulls(b, indices(colliders)); },
+        py::arg("b"), py::arg("colliders"));
+
+  // ---- robot colliders, masses and contacts ----
+  m.def("_hull_robot_colliders", &hull_robot_colliders, py::arg("b"), py::arg("s0"));
+  m.def("_fill_massless", &fill_massless, py::arg("b"), py::arg("b0"));
+  m.def("_robot_object_colliders", &robot_object_colliders, py::arg("b"), py::arg("b0"), py::arg("s0"));
+  m.def("_drop_static_robot_shapes", &drop_static_robot_shapes, py::arg("b"), py::arg("s0"));
+  m.def("_light_robot_contacts",
+        [](ModelBuilder& b, int b0, const py::object& shapes) { light_robot_contacts(b, b0, indices(shapes)); },
+        py::arg("b"), py::arg("b0"), py::arg("shapes"));
+  m.def("_featherstone_robot_friction",
+        [](ModelBuilder& b, const py::object& shapes) { featherstone_robot_friction(b, indices(shapes)); },
+        py::arg("b"), py::arg("shapes"));
+
+  // ---- shared shape geometry ----
+  m.def("_quat_rotate",
+        [](const py::object& q, const py::object& v) -> py::object {
+          std::vector<double> qv;
+          for (const auto& item : py::iter(q)) qv.push_back(item.cast<double>());
+          if (qv.size() != 4)
+            throw InvalidAsset("too many values to unpack (expected 4)");
+          const std::array<double, 4> qa{qv[0], qv[1], qv[2], qv[3]};
+          const auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v);
+          const auto rotated = quat_rotate(qa, rows3(v));
+          if (arr && arr.ndim() == 1) {
+            py::array_t<double> out(3);
+            for (unsigned k = 0; k < 3; ++k) out.mutable_at(k) = rotated.at(0)[k];
+            return out;
+          }
+          return rows_array<double>(rotated);
+        },
+        py::arg("q"), py::arg("v"));
+  m.def("_builder_aabbs",
+        [](const ModelBuilder& b, const py::object& shapes, const py::object& body_q, const py::object& frame_rotation) {
+          std::optional<std::vector<Pose>> poses;
+          if (!body_q.is_none()) {
+            const std::vector<double> v = flat<double>(body_q);
+            poses.emplace();
+            for (size_t i = 0; i + 6 < v.size(); i += 7) {
+              Pose p;
+              std::copy(v.begin() + long(i), v.begin() + long(i) + 7, p.begin());
+              poses->push_back(p);
+            }
+          }
+          std::optional<Matrix3> rotation;
+          if (!frame_rotation.is_none()) {
+            const std::vector<double> v = flat<double>(frame_rotation);
+            if (v.size() != 9) throw InvalidAsset("frame_rotation must be a 3x3 matrix");
+            rotation.emplace();
+            for (int r = 0; r < 3; ++r)
+              for (int c = 0; c < 3; ++c) (*rotation)[size_t(r)][size_t(c)] = v[size_t(r * 3 + c)];
+          }
+          py::dict out;
+          for (const auto& [s, box] : builder_aabbs(b, indices(shapes), poses, rotation))
+            out[py::int_(s)] = py::make_tuple(rows_array<double>({box.first}).attr("reshape")(3),
+                                              rows_array<double>({box.second}).attr("reshape")(3));
+          return out;
+        },
+        py::arg("b"), py::arg("shapes"), py::arg("body_q") = py::none(), py::arg("frame_rotation") = py::none());
+  m.def("_nearly_convex", &nearly_convex, py::arg("mesh"), py::arg("ratio") = 0.9);
+  m.def("_thick_hull",
+        [](const py::object& p) {
+          auto [v, t] = thick_hull(rows3(p));
+          return py::make_tuple(rows_array<double>(v), tri_array<int32_t>(t));
+        },
+        py::arg("p"));
+  m.def("_robot_bodies_of", &robot_bodies_of, py::arg("b"), py::arg("body"));
+  m.def("_preserve_locked_ranges", &preserve_locked_ranges, py::arg("b"), py::arg("j0"));
+
+  // ---- robot import ----
+  m.def("_import_imported",
+        [](ModelBuilder& b, py::dict robot, const py::object& attach) {
+          nlohmann::json record = common::to_json(robot);
+          std::optional<Attachment> a;
+          if (!attach.is_none()) {
+            const py::dict d = attach.cast<py::dict>();
+            if (!d.contains("xform")) throw MissingKey("xform");
+            if (!d.contains("body")) throw MissingKey("body");
+            a = Attachment{transform_from(d["xform"]), d["body"].cast<int>()};
+          }
+          const ImportSummary s = import_imported(b, record, a, is_mac());
+          if (record.contains("_policy_off")) robot["_policy_off"] = record["_policy_off"].get<std::string>();
+          return summary_dict(s);
+        },
+        py::arg("b"), py::arg("robot"), py::arg("attach") = py::none());
+  m.def("_import_xml",
+        [](ModelBuilder& sub, const std::string& fmt, const std::string& path, const py::object& xf,
+           std::optional<bool> floating, py::dict extra, ModelBuilder* into, const py::object& xf_whole) {
+          std::optional<int> parent_body;
+          for (const auto& [k, v] : extra) {
+            const std::string name = py::str(k);
+            if (name != "parent_body") throw py::type_error("got an unexpected keyword argument '" + name + "'");
+            parent_body = v.cast<int>();
+          }
+          std::optional<rz::transformf> x, whole;
+          if (!xf.is_none()) x = transform_from(xf);
+          if (!xf_whole.is_none()) whole = transform_from(xf_whole);
+          import_xml(sub, fmt, path, x, floating, parent_body, into, whole);
+        },
+        py::arg("sub"), py::arg("fmt"), py::arg("path"), py::arg("xf"), py::arg("floating"), py::arg("extra"),
+        py::arg("into") = py::none(), py::arg("xf_whole") = py::none());
+  m.def("robots", [] { return common::to_python(robots()); });
+}
+
+}  // namespace yarvel::engine::assets

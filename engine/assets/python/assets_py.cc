@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 
 #include "assets/builder_setup.h"
@@ -133,8 +135,11 @@ void bind(py::module_& m) {
   m.attr("FS_ROBOT_KF") = FS_ROBOT_KF;
   m.attr("GRIPPER_CALIBRATION") = GRIPPER_CALIBRATION;
 
+  // The module's own file: __file__ is set only after initialisation, so ask the loader.
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&bind), &info);
   const std::string module_dir =
-      std::filesystem::path(m.attr("__file__").cast<std::string>()).parent_path().string();
+      std::filesystem::path(info.dli_fname ? info.dli_fname : "").parent_path().string();
   set_robots_json_path((std::filesystem::path(module_dir) / "robots.json").string());
   m.attr("ROBOTS_JSON") = robots_json_path();
 

@@ -16,11 +16,12 @@
 #include "assets/robot_colliders.h"
 #include "assets/robot_import.h"
 #include "assets/robot_metadata.h"
-#include "assets/shape_geometry.h"
+#include "assets/robot_tree.h"
 #include "assets/stage_preparation.h"
 #include "assets/stage_queries.h"
 #include "base/python_errors.h"
 #include "common/json_py.h"
+#include "core/engine_constants.h"
 #include "import/stage_handle.h"
 #include "rirura/sim/model_builder.h"
 
@@ -117,9 +118,6 @@ void bind(py::module_& m) {
   python::map_error<MissingKey>(PyExc_KeyError);
   python::map_error<FileSystemError>(PyExc_OSError);
 
-  m.attr("HULL_MAX_VERTS") = HULL_MAX_VERTS;
-  m.attr("HULL_MIN_THICKNESS") = HULL_MIN_THICKNESS;
-  m.attr("HULL_MAX_INWARD_ERROR") = HULL_MAX_INWARD_ERROR;
   m.attr("ROBOT_BODY_MASS_MIN") = ROBOT_BODY_MASS_MIN;
   m.attr("ROBOT_BODY_INERTIA_MIN") = ROBOT_BODY_INERTIA_MIN;
   m.attr("ROBOT_HULL_COVERAGE") = ROBOT_HULL_COVERAGE;
@@ -130,8 +128,8 @@ void bind(py::module_& m) {
   m.attr("ARTIC_BIG_LINK_HULLS") = ARTIC_BIG_LINK_HULLS;
   m.attr("BIG_COLLIDER_M") = BIG_COLLIDER_M;
   m.attr("BIG_COLLIDER_HULLS") = BIG_COLLIDER_HULLS;
-  m.attr("FRAME_DT") = FRAME_DT;
-  m.attr("SUB") = SUB;
+  m.attr("FRAME_DT") = core::FRAME_DT;
+  m.attr("SUB") = core::SUB;
   m.attr("FS_ROBOT_KF") = FS_ROBOT_KF;
   m.attr("GRIPPER_CALIBRATION") = GRIPPER_CALIBRATION;
 
@@ -233,58 +231,7 @@ void bind(py::module_& m) {
         [](ModelBuilder& b, const py::object& shapes) { featherstone_robot_friction(b, indices(shapes)); },
         py::arg("b"), py::arg("shapes"));
 
-  // ---- shared shape geometry ----
-  m.def("_quat_rotate",
-        [](const py::object& q, const py::object& v) -> py::object {
-          std::vector<double> qv;
-          for (const auto& item : py::iter(q)) qv.push_back(item.cast<double>());
-          if (qv.size() != 4)
-            throw InvalidAsset("too many values to unpack (expected 4)");
-          const std::array<double, 4> qa{qv[0], qv[1], qv[2], qv[3]};
-          const auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v);
-          const auto rotated = quat_rotate(qa, rows3(v));
-          if (arr && arr.ndim() == 1) {
-            py::array_t<double> out(3);
-            for (unsigned k = 0; k < 3; ++k) out.mutable_at(k) = rotated.at(0)[k];
-            return out;
-          }
-          return rows_array<double>(rotated);
-        },
-        py::arg("q"), py::arg("v"));
-  m.def("_builder_aabbs",
-        [](const ModelBuilder& b, const py::object& shapes, const py::object& body_q, const py::object& frame_rotation) {
-          std::optional<std::vector<Pose>> poses;
-          if (!body_q.is_none()) {
-            const std::vector<double> v = flat<double>(body_q);
-            poses.emplace();
-            for (size_t i = 0; i + 6 < v.size(); i += 7) {
-              Pose p;
-              std::copy(v.begin() + long(i), v.begin() + long(i) + 7, p.begin());
-              poses->push_back(p);
-            }
-          }
-          std::optional<Matrix3> rotation;
-          if (!frame_rotation.is_none()) {
-            const std::vector<double> v = flat<double>(frame_rotation);
-            if (v.size() != 9) throw InvalidAsset("frame_rotation must be a 3x3 matrix");
-            rotation.emplace();
-            for (int r = 0; r < 3; ++r)
-              for (int c = 0; c < 3; ++c) (*rotation)[size_t(r)][size_t(c)] = v[size_t(r * 3 + c)];
-          }
-          py::dict out;
-          for (const auto& [s, box] : builder_aabbs(b, indices(shapes), poses, rotation))
-            out[py::int_(s)] = py::make_tuple(rows_array<double>({box.first}).attr("reshape")(3),
-                                              rows_array<double>({box.second}).attr("reshape")(3));
-          return out;
-        },
-        py::arg("b"), py::arg("shapes"), py::arg("body_q") = py::none(), py::arg("frame_rotation") = py::none());
-  m.def("_nearly_convex", &nearly_convex, py::arg("mesh"), py::arg("ratio") = 0.9);
-  m.def("_thick_hull",
-        [](const py::object& p) {
-          auto [v, t] = thick_hull(rows3(p));
-          return py::make_tuple(rows_array<double>(v), tri_array<int32_t>(t));
-        },
-        py::arg("p"));
+  // ---- kinematic trees and locked ranges ----
   m.def("_robot_bodies_of", &robot_bodies_of, py::arg("b"), py::arg("body"));
   m.def("_preserve_locked_ranges", &preserve_locked_ranges, py::arg("b"), py::arg("j0"));
 

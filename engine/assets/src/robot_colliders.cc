@@ -10,16 +10,22 @@
 #include "assets/constants.h"
 #include "assets/errors.h"
 #include "assets/hulls.h"
-#include "assets/shape_geometry.h"
+#include "assets/robot_tree.h"
+#include "core/engine_constants.h"
 #include "rirura/geometry/convex_hull.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/articulation.h"
 #include "ruzu/device.h"
+#include "scene/hulls.h"
+#include "scene/shape_bounds.h"
 
 namespace yarvel::engine::assets {
 
 using rirura::GeoType;
 using rirura::ShapeFlags;
+using scene::HULL_MAX_VERTS;
+using scene::HULL_MIN_THICKNESS;
+using scene::Points;
 
 namespace {
 
@@ -34,14 +40,6 @@ const rirura::Mesh* mesh_of(const rirura::ModelBuilder& b, int s) {
   return dynamic_cast<const rirura::Mesh*>(b.shape_source[size_t(s)].get());
 }
 
-std::vector<rz::vec3d> scaled_vertices(const rirura::Mesh& m, const rz::vec3f& scale) {
-  std::vector<rz::vec3d> out;
-  out.reserve(m.vertices().size());
-  for (const auto& v : m.vertices())
-    out.emplace_back(double(v[0]) * scale[0], double(v[1]) * scale[1], double(v[2]) * scale[2]);
-  return out;
-}
-
 std::shared_ptr<rirura::Mesh> mesh_from(const std::vector<rz::vec3d>& vertices,
                                         const std::vector<rz::vec3i>& triangles,
                                         rirura::MeshOptions options) {
@@ -54,6 +52,17 @@ std::shared_ptr<rirura::Mesh> mesh_from(const std::vector<rz::vec3d>& vertices,
     for (unsigned k = 0; k < 3; ++k) idx.push_back(t[k]);
   options.compute_inertia = false;
   return std::make_shared<rirura::Mesh>(std::move(v), std::move(idx), std::move(options));
+}
+
+// The extents of at least three points along their principal axes (thin SVD about the mean).
+Eigen::Vector3d principal_extents(const Points& p) {
+  const Points c = p.rowwise() - p.colwise().mean();
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(c, Eigen::ComputeThinV);
+  const Eigen::MatrixXd proj = c * svd.matrixV();
+  Eigen::Vector3d out = Eigen::Vector3d::Zero();
+  for (Eigen::Index i = 0; i < std::min<Eigen::Index>(proj.cols(), 3); ++i)
+    out[i] = proj.col(i).maxCoeff() - proj.col(i).minCoeff();
+  return out;
 }
 
 rirura::ShapeConfig massless_hidden(const rirura::ModelBuilder& b, int collision_group) {
@@ -79,7 +88,7 @@ void visual_colliders(rirura::ModelBuilder& b, int s0) {
     if (!src) continue;
     const rirura::ShapeConfig cfg = massless_hidden(b, b.shape_collision_group[size_t(i)]);
     std::optional<HullList> pieces;
-    if (!mesh || !nearly_convex(*mesh)) {
+    if (!mesh || !scene::_nearly_convex(*mesh)) {
       std::vector<rz::vec3d> v;
       std::vector<int64_t> counts, flat;
       if (mesh) {
@@ -128,21 +137,24 @@ void thicken_colliders(rirura::ModelBuilder& b, int s0) {
     const auto* mesh = mesh_of(b, i);
     if (!b.shape_source[size_t(i)] || !is_mesh_type(b, i) || !mesh) continue;
     const rz::vec3f scale = b.shape_scale[size_t(i)];
-    const std::vector<rz::vec3d> p = scaled_vertices(*mesh, scale);
-    if (p.size() < 3) continue;
-    const PrincipalFrame frame = principal_frame(p);
-    const double lo = *std::min_element(frame.extents.begin(), frame.extents.end());
-    const double hi = *std::max_element(frame.extents.begin(), frame.extents.end());
-    if (lo >= HULL_MIN_THICKNESS || hi <= 0.0) continue;
-    rz::vec3d safe;
-    for (unsigned k = 0; k < 3; ++k) safe[k] = std::abs(scale[k]) <= 1e-12 ? 1.0 : double(scale[k]);
-    auto [hv, hi_tris] = thick_hull(p);
-    for (auto& v : hv)
-      for (unsigned k = 0; k < 3; ++k) v[k] /= safe[k];
+    const Points p = scene::mesh_points(*mesh, Eigen::Vector3d(scale[0], scale[1], scale[2]));
+    if (p.rows() < 3) continue;
+    const Eigen::Vector3d extents = principal_extents(p);
+    if (extents.minCoeff() >= HULL_MIN_THICKNESS || extents.maxCoeff() <= 0.0) continue;
+    const Eigen::Vector3d safe = scene::effective_scale(scale);
+    const scene::Hull hull = scene::_thick_hull(p);
+    std::vector<rz::vec3f> v;
+    for (Eigen::Index r = 0; r < hull.vertices.rows(); ++r)
+      v.emplace_back(float(hull.vertices(r, 0) / safe[0]), float(hull.vertices(r, 1) / safe[1]),
+                     float(hull.vertices(r, 2) / safe[2]));
+    std::vector<int32_t> idx;
+    for (Eigen::Index r = 0; r < hull.triangles.rows(); ++r)
+      for (int k = 0; k < 3; ++k) idx.push_back(int32_t(hull.triangles(r, k)));
     rirura::MeshOptions options;
+    options.compute_inertia = false;
     options.is_solid = true;
     options.maxhullvert = HULL_MAX_VERTS;
-    b.shape_source[size_t(i)] = mesh_from(hv, hi_tris, options);
+    b.shape_source[size_t(i)] = std::make_shared<rirura::Mesh>(std::move(v), std::move(idx), options);
     b.shape_type[size_t(i)] = rirura::to_int(GeoType::CONVEX_MESH);
   }
 }
@@ -213,8 +225,8 @@ const std::vector<rz::vec3f>& hull_dirs() {
   return dirs;
 }
 
-std::map<int, Bounds> as_map(const std::vector<std::pair<int, Bounds>>& v) {
-  return std::map<int, Bounds>(v.begin(), v.end());
+std::map<int, scene::Bounds> as_map(const std::vector<std::pair<int, scene::Bounds>>& v) {
+  return std::map<int, scene::Bounds>(v.begin(), v.end());
 }
 
 }  // namespace
@@ -227,19 +239,18 @@ std::vector<int> robot_object_colliders(rirura::ModelBuilder& b, int b0, int s0)
     if (b.shape_body[size_t(s)] >= b0 && flag(b, s, ShapeFlags::COLLIDE_SHAPES)) colliding.push_back(s);
   if (colliding.empty()) return hulls;
 
-  std::vector<Pose> poses;
+  std::vector<scene::Pose> poses;
   {
-    rirura::FinalizeOptions options;
-    const rirura::Model model = b.finalize(&rz::get_device("cpu"), options);
+    const rirura::Model model = b.finalize(&rz::get_device("cpu"), rirura::FinalizeOptions{});
     rirura::State state = model.state();
     rirura::eval_fk(model, model.joint_q, model.joint_qd, state);
-    for (const auto& t : state.body_q.numpy()) poses.push_back(pose_of(t));
+    for (const auto& t : state.body_q.numpy()) poses.push_back(scene::pose_of(t));
   }
-  const std::vector<Pose> identity(poses.size(), Pose{0, 0, 0, 0, 0, 0, 1});
-  const std::map<int, Bounds> world = as_map(builder_aabbs(b, colliding, poses));
+  const std::vector<scene::Pose> identity(poses.size(), scene::Pose{0, 0, 0, 0, 0, 0, 1});
+  const std::map<int, scene::Bounds> world = as_map(scene::_builder_aabbs(b, colliding, poses));
   if (world.empty()) throw InvalidAsset("min() arg is an empty sequence");
   double ground = std::numeric_limits<double>::infinity();
-  for (const auto& [s, box] : world) ground = std::min(ground, box.first[2]);
+  for (const auto& [s, box] : world) ground = std::min(ground, box.first.z());
   ground += ROBOT_HULL_CLEARANCE;
   const int group = b.shape_collision_group[size_t(colliding.front())];
 
@@ -249,52 +260,58 @@ std::vector<int> robot_object_colliders(rirura::ModelBuilder& b, int b0, int s0)
     for (int s = std::max(s0, 0); s < b.shape_count(); ++s)
       if (b.shape_body[size_t(s)] == bi) link.push_back(s);
     for (int s : link)
-      if (flag(b, s, ShapeFlags::VISIBLE) && !flag(b, s, ShapeFlags::COLLIDE_SHAPES) &&
-          is_mesh_type(b, s) && mesh_of(b, s))
+      if (flag(b, s, ShapeFlags::VISIBLE) && !flag(b, s, ShapeFlags::COLLIDE_SHAPES) && is_mesh_type(b, s) &&
+          mesh_of(b, s))
         visuals.push_back(s);
     if (visuals.empty()) continue;
-    std::vector<rz::vec3d> pts;
+    std::vector<Points> parts;
+    Eigen::Index rows = 0;
     for (int s : visuals) {
-      std::vector<rz::vec3d> v = scaled_vertices(*mesh_of(b, s), b.shape_scale[size_t(s)]);
-      const Pose tf = pose_of(b.shape_transform[size_t(s)]);
-      v = quat_rotate({tf[3], tf[4], tf[5], tf[6]}, v);
-      for (auto& p : v) pts.emplace_back(p[0] + tf[0], p[1] + tf[1], p[2] + tf[2]);
+      const rz::vec3f sc = b.shape_scale[size_t(s)];
+      const Points v = scene::mesh_points(*mesh_of(b, s), Eigen::Vector3d(sc[0], sc[1], sc[2]));
+      const rz::transformf& tf = b.shape_transform[size_t(s)];
+      parts.push_back(scene::_quat_rotate(scene::quat_of(tf), v).rowwise() +
+                      Eigen::RowVector3d(tf.p[0], tf.p[1], tf.p[2]));
+      rows += parts.back().rows();
     }
-    rz::vec3d lo(std::numeric_limits<double>::infinity()), hi(-std::numeric_limits<double>::infinity());
-    for (const auto& p : pts)
-      for (unsigned k = 0; k < 3; ++k) {
-        lo[k] = std::min(lo[k], p[k]);
-        hi[k] = std::max(hi[k], p[k]);
-      }
-    if (std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}) < ROBOT_HULL_MIN_SIZE) continue;
+    Points pts(rows, 3);
+    Eigen::Index at = 0;
+    for (const Points& part : parts) {
+      pts.middleRows(at, part.rows()) = part;
+      at += part.rows();
+    }
+    const Eigen::RowVector3d lo = pts.colwise().minCoeff(), hi = pts.colwise().maxCoeff();
+    if ((hi - lo).maxCoeff() < ROBOT_HULL_MIN_SIZE) continue;
     std::vector<int> bounded;
     bool reaches_ground = false;
     for (int s : link)
       if (auto it = world.find(s); it != world.end()) {
         bounded.push_back(s);
-        if (it->second.first[2] < ground) reaches_ground = true;
+        if (it->second.first.z() < ground) reaches_ground = true;
       }
     if (reaches_ground) continue;
     if (!bounded.empty()) {
-      rz::vec3d clo(std::numeric_limits<double>::infinity()), chi(-std::numeric_limits<double>::infinity());
-      for (const auto& [s, box] : builder_aabbs(b, bounded, identity))
-        for (unsigned k = 0; k < 3; ++k) {
-          clo[k] = std::min(clo[k], box.first[k]);
-          chi[k] = std::max(chi[k], box.second[k]);
-        }
+      Eigen::Vector3d clo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), chi = -clo;
+      for (const auto& [s, box] : scene::_builder_aabbs(b, bounded, identity)) {
+        clo = clo.cwiseMin(box.first);
+        chi = chi.cwiseMax(box.second);
+      }
       double covered = 1.0, whole = 1.0;
-      for (unsigned k = 0; k < 3; ++k) {
+      for (int k = 0; k < 3; ++k) {
         covered *= std::max(std::min(hi[k], chi[k]) - std::max(lo[k], clo[k]), 0.0);
         whole *= std::max(hi[k] - lo[k], 1e-6);
       }
       if (covered / whole >= ROBOT_HULL_COVERAGE) continue;
     }
-    const Pose& x = poses.at(size_t(bi));
-    std::vector<rz::vec3d> above;
-    for (const auto& p : pts)
-      if (quat_rotate({x[3], x[4], x[5], x[6]}, p)[2] + x[2] > ground) above.push_back(p);
+    const scene::Pose& x = poses.at(size_t(bi));
+    const scene::Quat xq{x[3], x[4], x[5], x[6]};
+    std::vector<Eigen::Vector3d> above;
+    for (Eigen::Index r = 0; r < pts.rows(); ++r) {
+      const Eigen::Vector3d p = pts.row(r).transpose();
+      if (scene::_quat_rotate(xq, p).z() + x[2] > ground) above.push_back(p);
+    }
     if (above.size() < 4) continue;
-    std::vector<rz::vec3d> support;
+    std::vector<std::array<double, 3>> support;
     for (const auto& d : hull_dirs()) {
       size_t best = 0;
       float best_value = -std::numeric_limits<float>::infinity();
@@ -305,17 +322,10 @@ std::vector<int> robot_object_colliders(rirura::ModelBuilder& b, int b0, int s0)
           best = j;
         }
       }
-      support.push_back(above[best]);
+      support.push_back({above[best][0], above[best][1], above[best][2]});
     }
-    auto lex = [](const rz::vec3d& a, const rz::vec3d& c) {
-      return std::lexicographical_compare(a.c, a.c + 3, c.c, c.c + 3);
-    };
-    std::sort(support.begin(), support.end(), lex);
-    support.erase(std::unique(support.begin(), support.end(),
-                              [](const rz::vec3d& a, const rz::vec3d& c) {
-                                return a[0] == c[0] && a[1] == c[1] && a[2] == c[2];
-                              }),
-                  support.end());
+    std::sort(support.begin(), support.end());
+    support.erase(std::unique(support.begin(), support.end()), support.end());
     if (support.size() < 4) continue;
     rirura::ConvexHull hull;
     try {
@@ -323,7 +333,7 @@ std::vector<int> robot_object_colliders(rirura::ModelBuilder& b, int b0, int s0)
       for (const auto& p : support) sf.emplace_back(float(p[0]), float(p[1]), float(p[2]));
       hull = rirura::remesh_convex_hull(sf, 0);
     } catch (const std::exception&) {
-      continue;
+      continue;  // flat or degenerate support points: no hull for this link
     }
     rirura::MeshOptions mesh_options;
     mesh_options.compute_inertia = false;
@@ -350,7 +360,7 @@ void light_robot_contacts(rirura::ModelBuilder& b, int b0, const std::vector<int
   double mass = 0.0;
   for (int i = std::max(b0, 0); i < b.body_count(); ++i) mass += b.body_mass[size_t(i)];
   if (!(mass < 5.0)) return;
-  const double dt = FRAME_DT / SUB;
+  const double dt = core::FRAME_DT / core::SUB;
   const double total = std::max(mass, 0.05);
   for (int s : shapes) {
     const int body = b.shape_body.at(size_t(s));

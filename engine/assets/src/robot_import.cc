@@ -7,7 +7,7 @@
 #include "assets/errors.h"
 #include "assets/robot_colliders.h"
 #include "assets/robot_metadata.h"
-#include "assets/shape_geometry.h"
+#include "assets/robot_tree.h"
 #include "assets/stage_preparation.h"
 #include "assets/stage_queries.h"
 #include "common/json_helpers.h"

@@ -1,17 +1,18 @@
 // Builder-side steps of asset preparation: the standing builder settings, the back-end request,
-// actuated axes and their names, masses, contact caps, colliders and shared shape geometry.
+// actuated axes and their names, masses, contact caps, colliders, kinematic trees.
 
 #include <gtest/gtest.h>
+
+#include <Eigen/Dense>
 
 #include <cmath>
 #include <cstdlib>
 
 #include "assets/builder_setup.h"
-#include "assets/constants.h"
 #include "assets/errors.h"
 #include "assets/robot_colliders.h"
 #include "assets/robot_metadata.h"
-#include "assets/shape_geometry.h"
+#include "assets/robot_tree.h"
 #include "rirura/sim/enums.h"
 #include "test_support.h"
 
@@ -246,6 +247,16 @@ TEST(HullColliders, RobotWithAnyColliderGetsNoVisualColliders) {
   EXPECT_EQ(b->shape_count(), before);
 }
 
+// The smallest extent of the points along their principal axes.
+double thinnest_extent(const std::vector<rz::vec3d>& p) {
+  Eigen::MatrixXd c(Eigen::Index(p.size()), 3);
+  for (size_t i = 0; i < p.size(); ++i)
+    for (unsigned k = 0; k < 3; ++k) c(Eigen::Index(i), k) = p[i][k];
+  c.rowwise() -= c.colwise().mean();
+  const Eigen::MatrixXd proj = c * Eigen::JacobiSVD<Eigen::MatrixXd>(c, Eigen::ComputeThinV).matrixV();
+  return (proj.colwise().maxCoeff() - proj.colwise().minCoeff()).minCoeff();
+}
+
 TEST(HullColliders, ThinPlatesAreThickenedVisibleMeshesKept) {
   struct Case {
     float thickness;
@@ -275,8 +286,7 @@ TEST(HullColliders, ThinPlatesAreThickenedVisibleMeshesKept) {
     auto factor = [&](unsigned k) { return c.scale[k] == 0.0f ? 1.0 : double(c.scale[k]); };
     std::vector<rz::vec3d> scaled;
     for (const auto& p : m->vertices()) scaled.emplace_back(p[0] * factor(0), p[1] * factor(1), p[2] * factor(2));
-    const auto frame = principal_frame(scaled);
-    EXPECT_GE(*std::min_element(frame.extents.begin(), frame.extents.end()), HULL_MIN_THICKNESS - 1e-5);
+    EXPECT_GE(thinnest_extent(scaled), 0.004 - 1e-5);
     EXPECT_EQ(b->shape_scale[size_t(s0)][0], c.scale[0]);  // the scale stays; vertices are divided
   }
 }
@@ -298,75 +308,7 @@ TEST(HullColliders, LargeTwoPieceMeshesBecomePieceHulls) {
   }
 }
 
-TEST(ShapeGeometry, BoundsOfEveryShapeKind) {
-  auto b = make_builder();
-  const int body = b->add_body(link(1.0f));
-  const int box = b->add_shape_box(body, 1, 2, 3);
-  const int capsule = b->add_shape_capsule(body, 0.1f, 0.2f);
-  const int cylinder = b->add_shape_cylinder(body, 0.1f, 0.2f);
-  const int ellipsoid = b->add_shape_ellipsoid(body, 0.1f, 0.4f, 0.2f);
-  rirura::ShapeOptions plane_options;
-  plane_options.xform = rz::transformf(rz::vec3f(0, 0, 0.3f), rz::quatf(0.3826834f, 0, 0, 0.9238795f));
-  const int plane = b->add_shape_plane(std::nullopt, 1, 1, -1, plane_options);
-  const auto bounds = builder_aabbs(*b, {box, capsule, cylinder, ellipsoid, plane});
-  ASSERT_EQ(bounds.size(), 5u);
-  auto near = [](const rz::vec3d& a, rz::vec3d e) {
-    for (unsigned k = 0; k < 3; ++k) EXPECT_NEAR(a[k], e[k], 1e-6);
-  };
-  near(bounds[0].second.second, {1, 2, 3});
-  near(bounds[1].second.second, {0.1, 0.1, 0.3});
-  near(bounds[2].second.second, {0.1, 0.1, 0.2});
-  near(bounds[3].second.second, {0.4, 0.4, 0.4});
-  near(bounds[4].second.first, {-1000, -1000, 0.29});
-  near(bounds[4].second.second, {1000, 1000, 0.3});
-  // The body turned 90 degrees about Z, from a caller's poses.
-  const Pose turned{0, 0, 0, 0, 0, std::sin(M_PI / 4), std::cos(M_PI / 4)};
-  near(builder_aabbs(*b, {box}, std::vector<Pose>{turned})[0].second.second, {2, 1, 3});
-  const Matrix3 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-  near(builder_aabbs(*b, {box}, std::nullopt, identity)[0].second.second, {1, 2, 3});
-  near(quat_rotate({0, 0, std::sin(M_PI / 4), std::cos(M_PI / 4)}, rz::vec3d(1, 0, 0)), {0, 1, 0});
-}
-
-TEST(ShapeGeometry, NearConvexity) {
-  auto cube = box_mesh(0.5f, 0.5f, 0.5f);
-  EXPECT_TRUE(nearly_convex(*cube));
-  std::vector<int32_t> flipped = cube->indices();
-  for (size_t t = 0; t < flipped.size(); t += 3) std::swap(flipped[t + 1], flipped[t + 2]);
-  EXPECT_TRUE(nearly_convex(rirura::Mesh(cube->vertices(), flipped)));
-  // An L of three unit cubes: 3 / 3.5 of its hull.
-  const std::vector<rz::vec3f> l = {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 2, 0}, {0, 2, 0},
-                                    {0, 0, 1}, {2, 0, 1}, {2, 1, 1}, {1, 1, 1}, {1, 2, 1}, {0, 2, 1}};
-  std::vector<int32_t> f;
-  const int ring = 6;
-  const int bottom[] = {0, 3, 1, 1, 3, 2, 0, 5, 3, 3, 5, 4};
-  for (int i : bottom) f.push_back(i);
-  for (int t = 0; t < 12; t += 3) {
-    f.push_back(bottom[t] + ring);
-    f.push_back(bottom[t + 2] + ring);
-    f.push_back(bottom[t + 1] + ring);
-  }
-  for (int i = 0; i < ring; ++i) {
-    const int j = (i + 1) % ring;
-    for (int k : {i, j, j + ring, i, j + ring, i + ring}) f.push_back(k);
-  }
-  const rirura::Mesh prism(l, f);
-  EXPECT_FALSE(nearly_convex(prism));
-  EXPECT_TRUE(nearly_convex(prism, 0.8));
-  EXPECT_FALSE(nearly_convex(rirura::Mesh(cube->vertices(), {0, 1, 2, 1, 3, 2})));  // three triangles or fewer
-}
-
-TEST(ShapeGeometry, ThickHullOfASingleTriangleIsAThinPrism) {
-  const auto [v, t] = thick_hull({{0, 0, 0}, {0.05, 0, 0}, {0, 0.05, 0}});
-  EXPECT_EQ(v.size(), 6u);
-  double lo = 1, hi = -1;
-  for (const auto& p : v) {
-    lo = std::min(lo, p[2]);
-    hi = std::max(hi, p[2]);
-  }
-  EXPECT_NEAR(hi - lo, HULL_MIN_THICKNESS, 1e-6);
-}
-
-TEST(ShapeGeometry, LockedRangesAndKinematicTrees) {
+TEST(RobotTree, LockedRangesAndKinematicTrees) {
   auto b = jointed();
   b->joint_limit_lower[6] = b->joint_limit_upper[6] = 0.5f;
   b->joint_q[7] = 3.0f;

@@ -9,6 +9,7 @@
 #include "assets/errors.h"
 #include "assets/robot_import.h"
 #include "rirura/importers/errors.h"
+#include "rirura/importers/mesh_loader.h"
 #include "rirura/sim/enums.h"
 #include "test_support.h"
 
@@ -19,6 +20,15 @@ using assets_test::ScratchDir;
 using assets_test::testdata;
 using rirura::GeoType;
 using rirura::ShapeFlags;
+
+// The importers' mesh cache holds finalised meshes whose memory belongs to the CPU device; it
+// is emptied before the process's statics go, which would otherwise release them after the
+// device.
+class EmptyMeshCacheAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { rirura::clear_mesh_cache(); }
+};
+const auto* const kMeshCacheEnvironment = ::testing::AddGlobalTestEnvironment(new EmptyMeshCacheAtExit);
 
 nlohmann::json record_for(const std::string& file, const std::string& format, nlohmann::json meta = nlohmann::json::object()) {
   const std::filesystem::path p(file);

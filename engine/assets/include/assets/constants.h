@@ -1,11 +1,10 @@
 #pragma once
-// Module constants of asset preparation, read by name by the engine's Python callers.
+// Module constants of asset preparation, read by name by the engine's Python callers. The hull
+// limits shared with scene population are in "scene/hulls.h", the frame timing in
+// "core/engine_constants.h".
 
 namespace yarvel::engine::assets {
 
-inline constexpr int HULL_MAX_VERTS = 64;              // vertices of one generated hull
-inline constexpr double HULL_MIN_THICKNESS = 0.004;    // m, thinnest principal extent of a hull
-inline constexpr double HULL_MAX_INWARD_ERROR = 0.00025;  // m, a reduced hull may cut this deep
 inline constexpr double ROBOT_BODY_MASS_MIN = 0.001;   // kg
 inline constexpr double ROBOT_BODY_INERTIA_MIN = 1e-7; // kg m^2, smallest inertia eigenvalue
 inline constexpr double ROBOT_HULL_COVERAGE = 0.5;
@@ -16,8 +15,6 @@ inline constexpr double ARTIC_BIG_LINK_M = 0.5;
 inline constexpr int ARTIC_BIG_LINK_HULLS = 64;
 inline constexpr double BIG_COLLIDER_M = 4.0;
 inline constexpr int BIG_COLLIDER_HULLS = 256;
-inline constexpr double FRAME_DT = 0.005;  // s, one engine frame
-inline constexpr int SUB = 4;              // substeps per frame
 inline constexpr double FS_ROBOT_KF = 300.0;
 inline constexpr bool GRIPPER_CALIBRATION = true;
 

@@ -68,15 +68,3 @@ def test_stage_functions_take_the_import_modules_stages():
     assert ye._drop_missing_arcs(stage) == []
     assert ye._prepare_stage(stage) is not None
     assert ye._select_asset_physics(stage, path) == "/arm"
-
-
-def test_shared_shape_geometry():
-    q = (0.0, 0.0, np.sin(np.pi / 4), np.cos(np.pi / 4))
-    assert np.allclose(ye._quat_rotate(q, [1, 0, 0]), [0, 1, 0])
-    assert ye._quat_rotate(q, np.ones((5, 3))).shape == (5, 3)
-    b = ye._builder()
-    body = b.add_body()
-    s = b.add_shape_box(body, hx=1.0, hy=2.0, hz=3.0)
-    lo, hi = ye._builder_aabbs(b, [s])[s]
-    assert np.allclose(lo, [-1, -2, -3]) and np.allclose(hi, [1, 2, 3])
-    assert ye._builder_aabbs(b, []) == {}

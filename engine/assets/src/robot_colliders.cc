@@ -142,19 +142,7 @@ void thicken_colliders(rirura::ModelBuilder& b, int s0) {
     const Eigen::Vector3d extents = principal_extents(p);
     if (extents.minCoeff() >= HULL_MIN_THICKNESS || extents.maxCoeff() <= 0.0) continue;
     const Eigen::Vector3d safe = scene::effective_scale(scale);
-    const scene::Hull hull = scene::_thick_hull(p);
-    std::vector<rz::vec3f> v;
-    for (Eigen::Index r = 0; r < hull.vertices.rows(); ++r)
-      v.emplace_back(float(hull.vertices(r, 0) / safe[0]), float(hull.vertices(r, 1) / safe[1]),
-                     float(hull.vertices(r, 2) / safe[2]));
-    std::vector<int32_t> idx;
-    for (Eigen::Index r = 0; r < hull.triangles.rows(); ++r)
-      for (int k = 0; k < 3; ++k) idx.push_back(int32_t(hull.triangles(r, k)));
-    rirura::MeshOptions options;
-    options.compute_inertia = false;
-    options.is_solid = true;
-    options.maxhullvert = HULL_MAX_VERTS;
-    b.shape_source[size_t(i)] = std::make_shared<rirura::Mesh>(std::move(v), std::move(idx), options);
+    b.shape_source[size_t(i)] = scene::hull_mesh(scene::_thick_hull(p), safe, HULL_MAX_VERTS);
     b.shape_type[size_t(i)] = rirura::to_int(GeoType::CONVEX_MESH);
   }
 }

@@ -11,6 +11,7 @@
 #include "assets/builder_setup.h"
 #include "assets/errors.h"
 #include "assets/robot_colliders.h"
+#include "assets/robot_import.h"
 #include "assets/robot_metadata.h"
 #include "assets/robot_tree.h"
 #include "rirura/sim/enums.h"
@@ -306,6 +307,18 @@ TEST(HullColliders, LargeTwoPieceMeshesBecomePieceHulls) {
     EXPECT_EQ(b->shape_count() - s0, c.shapes_after);
     EXPECT_EQ(b->shape_type[size_t(s0)], rirura::to_int(GeoType::CONVEX_MESH));
   }
+}
+
+TEST(Catalogue, LaterEntriesOfAnIdWin) {
+  ScratchDir dir("catalogue");
+  set_robots_json_path(dir.str() + "/robots.json");
+  EXPECT_THROW(robots(), FileSystemError);
+  dir.file("robots.json", R"({"robots": [{"id": "arm", "v": 1}, {"id": "dog"}, {"id": "arm", "v": 2}]})");
+  const nlohmann::json r = robots();
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r["arm"]["v"], 2);
+  dir.file("robots.json", R"({"robots": [{"name": "no id"}]})");
+  EXPECT_THROW(robots(), MissingKey);
 }
 
 TEST(RobotTree, LockedRangesAndKinematicTrees) {

@@ -137,6 +137,23 @@ TEST(CollisionWrappers, OnlyXformsLoseTheCollisionApi) {
   EXPECT_TRUE(remove_collision_wrappers(s.stage).empty());
 }
 
+TEST(CollisionWrappers, AWrapperInsideAnInstanceDeinstancesIt) {
+  ScratchDir dir("wrappers_instanced");
+  dir.file("part.usda",
+           "#usda 1.0\n(\n    defaultPrim = \"Part\"\n)\ndef Xform \"Part\"\n{\n    def Xform \"wrap\" (\n"
+           "        prepend apiSchemas = [\"PhysicsCollisionAPI\"]\n    )\n    {\n    }\n}\n");
+  OpenedStage s(dir, "scene.usda",
+                std::string(kHeader) + "def Xform \"World\"\n{\n    def \"Inst\" (\n        instanceable = true\n"
+                                       "        prepend references = @part.usda@\n    )\n    {\n    }\n}\n");
+  ASSERT_TRUE(s.prim("/World/Inst/wrap").is_instance_proxy());
+  EXPECT_EQ(remove_collision_wrappers(s.stage), (std::vector<std::string>{"/World/Inst/wrap"}));
+  EXPECT_FALSE(s.prim("/World/Inst").is_instanceable());
+  EXPECT_FALSE(s.prim("/World/Inst/wrap").has_api("PhysicsCollisionAPI"));
+  const usd::Value* opinion = s.stage->get_session_layer()->get_field(usd::Path("/World/Inst"), "instanceable");
+  ASSERT_NE(opinion, nullptr);
+  EXPECT_EQ(opinion->get<bool>(), false);
+}
+
 // A stage in memory whose default prim has the given variant sets (name -> variants) and
 // selections authored in the root layer.
 usd::Stage::Ptr variant_stage(const std::vector<std::pair<std::string, std::vector<std::string>>>& sets,

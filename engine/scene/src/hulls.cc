@@ -62,7 +62,8 @@ std::vector<int64_t> weighted_sample(std::mt19937_64& rng, const std::vector<dou
   return out;
 }
 
-// A solid mesh of the hull in the unscaled frame, without mass properties.
+}  // namespace
+
 std::shared_ptr<rirura::Mesh> hull_mesh(const Hull& h, const Vec3& scale, int32_t maxhullvert) {
   std::vector<rz::vec3f> hv(size_t(h.vertices.rows()));
   for (Eigen::Index i = 0; i < h.vertices.rows(); ++i)
@@ -77,8 +78,6 @@ std::shared_ptr<rirura::Mesh> hull_mesh(const Hull& h, const Vec3& scale, int32_
   opt.maxhullvert = maxhullvert;
   return std::make_shared<rirura::Mesh>(std::move(hv), std::move(hi), opt);
 }
-
-}  // namespace
 
 Vec3 effective_scale(const rz::vec3f& scale) {
   Vec3 s(scale[0], scale[1], scale[2]);

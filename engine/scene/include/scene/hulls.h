@@ -65,6 +65,9 @@ using RenderMeshes = std::vector<std::pair<int, RenderParts>>;
 // faces up in the world; returns the flat meshes of the visible ones.
 RenderMeshes _extrude_flat_colliders(rirura::ModelBuilder& b, const std::vector<int>& colliders);
 
+// A convex mesh of the hull's vertices divided by `scale`, without mass properties.
+std::shared_ptr<rirura::Mesh> hull_mesh(const Hull& h, const Vec3& scale, int32_t maxhullvert);
+
 // The scaled vertices and the triangles of a mesh as double rows.
 Points mesh_points(const rirura::Mesh& mesh, const Vec3& scale = Vec3::Ones());
 Triangles mesh_triangles(const rirura::Mesh& mesh);

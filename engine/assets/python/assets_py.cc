@@ -16,7 +16,7 @@
 #include "assets/robot_colliders.h"
 #include "assets/robot_import.h"
 #include "assets/robot_metadata.h"
-#include "assets/robot_tree.h"
+#include "robots/articulated.h"
 #include "assets/stage_preparation.h"
 #include "assets/stage_queries.h"
 #include "base/python_errors.h"
@@ -141,6 +141,17 @@ void bind(py::module_& m) {
   set_robots_json_path((std::filesystem::path(module_dir) / "robots.json").string());
   m.attr("ROBOTS_JSON") = robots_json_path();
 
+  // The robot assembly runs these steps of ours.
+  robots::AssetSteps& steps = robots::asset_steps();
+  steps.builder = [] { return make_builder(); };
+  steps.open_simready = [](const std::string& path) { return open_simready(path, true, is_mac()); };
+  steps.activate_robot_physics = [](usd::Stage& stage) { activate_robot_physics(stage.shared_from_this()); };
+  steps.robot_root = [](const usd::Stage& stage) { return robot_root(stage); };
+  steps.hull_robot_colliders = &hull_robot_colliders;
+  steps.fill_massless = &fill_massless;
+  steps.robot_object_colliders = [](ModelBuilder& b, int b0, int s0) { robot_object_colliders(b, b0, s0); };
+  steps.light_robot_contacts = &light_robot_contacts;
+
   // ---- builder and back end ----
   m.def("_builder", [] { return make_builder(); });
   m.def("_physics_backend_requested",
@@ -230,10 +241,6 @@ void bind(py::module_& m) {
   m.def("_featherstone_robot_friction",
         [](ModelBuilder& b, const py::object& shapes) { featherstone_robot_friction(b, indices(shapes)); },
         py::arg("b"), py::arg("shapes"));
-
-  // ---- kinematic trees and locked ranges ----
-  m.def("_robot_bodies_of", &robot_bodies_of, py::arg("b"), py::arg("body"));
-  m.def("_preserve_locked_ranges", &preserve_locked_ranges, py::arg("b"), py::arg("j0"));
 
   // ---- robot import ----
   m.def("_import_imported",

@@ -10,7 +10,8 @@
 #include "assets/constants.h"
 #include "assets/errors.h"
 #include "assets/hulls.h"
-#include "assets/robot_tree.h"
+#include "robots/fingers.h"
+#include "robots/joints.h"
 #include "core/engine_constants.h"
 #include "rirura/geometry/convex_hull.h"
 #include "rirura/geometry/mesh.h"
@@ -119,7 +120,7 @@ void visual_colliders(rirura::ModelBuilder& b, int s0) {
             label + "_piece" + std::to_string(k));
     }
     if (!trees.count(body)) {
-      auto tree = std::make_shared<const std::set<int>>(robot_bodies_of(b, body));
+      auto tree = std::make_shared<const std::set<int>>(robots::robot_bodies_of(b, body));
       for (int member : *tree) trees[member] = tree;
     }
     const std::set<int>& tree = *trees.at(body);

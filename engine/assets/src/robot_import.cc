@@ -7,7 +7,8 @@
 #include "assets/errors.h"
 #include "assets/robot_colliders.h"
 #include "assets/robot_metadata.h"
-#include "assets/robot_tree.h"
+#include "robots/fingers.h"
+#include "robots/joints.h"
 #include "assets/stage_preparation.h"
 #include "assets/stage_queries.h"
 #include "common/json_helpers.h"
@@ -119,7 +120,7 @@ ImportSummary import_imported(rirura::ModelBuilder& b, nlohmann::json& robot,
 
   drop_static_robot_shapes(b, s0);
   hull_robot_colliders(b, s0);
-  preserve_locked_ranges(b, j0);
+  robots::preserve_locked_ranges(b, j0);
   fill_massless(b, b0);
   std::vector<int> shapes;
   for (int s = s0; s < b.shape_count(); ++s) shapes.push_back(s);

@@ -14,6 +14,7 @@
 #include "assets/stage_queries.h"
 #include "common/json_helpers.h"
 #include "import/usd_checks.h"
+#include "robots/calibration.h"
 
 namespace yarvel::engine::assets {
 
@@ -237,16 +238,20 @@ usd::Prim select_asset_physics(const usd::Stage::Ptr& stage, const std::string& 
   }
   if (has("Physics")) select_rirura_physics(sets.get_variant_set("Physics"));
   if (GRIPPER_CALIBRATION) {
-    nlohmann::json rows = gripper_table();
-    for (const auto& row : hand_table()) rows.push_back(row);
-    for (const auto& row : rows) {
-      const nlohmann::json m = row.is_object() && row.contains("match") && row["match"].is_object()
-                                   ? row["match"] : nlohmann::json::object();
+    std::vector<const robots::Json*> rows;
+    for (const robots::Json* table : {&robots::gripper_table(), &robots::hand_table()})
+      if (table->is_array())
+        for (const auto& row : *table) rows.push_back(&row);
+    for (const robots::Json* row_ptr : rows) {
+      const robots::Json& row = *row_ptr;
+      const robots::Json m = row.is_object() && row.contains("match") && row["match"].is_object()
+                                 ? row["match"] : robots::Json::object();
       if (!common::is_set(row, "variants") || !common::is_set(m, "files") || common::is_set(m, "joints") ||
           common::is_set(m, "joints_re"))
         continue;
-      const nlohmann::json probe = nlohmann::json::array({{{"match", {{"files", m["files"]}}}}});
-      if (!common::truthy(cal_match(probe, path, {}))) continue;
+      robots::Json probe = robots::Json::array();
+      probe.push_back({{"match", {{"files", m["files"]}}}});
+      if (!robots::cal_match(probe, path, std::vector<std::string>{})) continue;
       for (const auto& [set, variant] : row["variants"].items())
         if (variant.is_string() && has(set) && offers(sets, set, variant.get<std::string>()))
           sets.set_selection(set, variant.get<std::string>());
@@ -334,10 +339,10 @@ usd::Stage::Ptr prepare_stage(const usd::Stage::Ptr& stage) {
   std::vector<std::string> joint_names;
   for (const usd::Prim& p : stage->traverse())
     if (is_joint(p)) joint_names.push_back(p.get_name());
-  const nlohmann::json row = gripper_calibration(stage->get_root_layer()->identifier(), joint_names);
-  const nlohmann::json frames =
-      common::truthy(row) && row.is_object() && row.contains("reference_frames") ? row["reference_frames"]
-                                                                                 : nlohmann::json::array();
+  const robots::Json* row = robots::gripper_calibration(stage->get_root_layer()->identifier(), joint_names);
+  const nlohmann::json frames = row && row->is_object() && row->contains("reference_frames")
+                                    ? nlohmann::json::parse((*row)["reference_frames"].dump())
+                                    : nlohmann::json::array();
   prepare_usd_frames(*stage, frames);
   if (!stage->has_authored_metadata("upAxis"))
     stage->get_session_layer()->set_metadata("upAxis", usd::Value::token("Z"));

@@ -13,7 +13,6 @@
 #include "assets/robot_colliders.h"
 #include "assets/robot_import.h"
 #include "assets/robot_metadata.h"
-#include "assets/robot_tree.h"
 #include "rirura/sim/enums.h"
 #include "test_support.h"
 
@@ -319,22 +318,6 @@ TEST(Catalogue, LaterEntriesOfAnIdWin) {
   EXPECT_EQ(r["arm"]["v"], 2);
   dir.file("robots.json", R"({"robots": [{"name": "no id"}]})");
   EXPECT_THROW(robots(), MissingKey);
-}
-
-TEST(RobotTree, LockedRangesAndKinematicTrees) {
-  auto b = jointed();
-  b->joint_limit_lower[6] = b->joint_limit_upper[6] = 0.5f;
-  b->joint_q[7] = 3.0f;
-  preserve_locked_ranges(*b, 0);
-  EXPECT_LT(b->joint_limit_lower[6], 0.5f);
-  EXPECT_GT(b->joint_limit_upper[6], 0.5f);
-  EXPECT_EQ(b->joint_q[7], 0.5f);
-  const float lo = b->joint_limit_lower[6];
-  preserve_locked_ranges(*b, 0);
-  EXPECT_EQ(b->joint_limit_lower[6], lo);
-  const int other = b->add_body();
-  EXPECT_EQ(robot_bodies_of(*b, 2), (std::set<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(robot_bodies_of(*b, other), (std::set<int>{other}));
 }
 
 }  // namespace

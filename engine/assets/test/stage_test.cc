@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "assets/calibration_source.h"
+#include "robots/calibration.h"
 #include "assets/errors.h"
 #include "assets/hulls.h"
 #include "assets/robot_metadata.h"
@@ -229,26 +229,19 @@ TEST(PhysicsVariants, EngineSetsAndCalibrationRows) {
   }
   // The first calibration row whose file patterns match applies its variants; rows with joint
   // criteria never do.
-  CalibrationSource source;
-  source.gripper_table = [] {
-    return nlohmann::json::parse(R"([
+  ScratchDir dir("calibration");
+  yarvel::engine::robots::set_grippers_json(dir.file("grippers.json", R"({"grippers": [
       {"match": {"files": ["gripper*.usd*"], "joints": ["finger"]}, "variants": {"Pads": "soft"}},
       {"match": {"files": ["gripper*.usd*"]}, "variants": {"Pads": "hard", "Missing": "x", "Grip": "nope"}},
-      {"match": {"files": ["gripper*.usd*"]}, "variants": {"Grip": "wide"}}])");
-  };
-  source.hand_table = [] { return nlohmann::json::array(); };
-  source.cal_match = [](const nlohmann::json& table, const std::string& path, const std::vector<std::string>&) {
-    std::string base = std::filesystem::path(path).filename().string();
-    for (char& ch : base) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return base.rfind("gripper", 0) == 0 ? table[0] : nlohmann::json();
-  };
-  set_calibration_source(source);
+      {"match": {"files": ["gripper*.usd*"]}, "variants": {"Grip": "wide"}}], "arms": [], "hands": []})"));
+  yarvel::engine::robots::reset_cal_tables_for_testing();
   auto stage = variant_stage({{"Pads", {"soft", "hard"}}, {"Grip", {"narrow", "wide"}}});
   select_asset_physics(stage, "/x/Gripper_2f.usda");
   const usd::VariantSets sets = stage->get_default_prim().get_variant_sets();
   EXPECT_EQ(sets.get_variant_selection("Pads"), "hard");
   EXPECT_EQ(sets.get_variant_selection("Grip"), "");
-  set_calibration_source({});
+  yarvel::engine::robots::set_grippers_json("");
+  yarvel::engine::robots::reset_cal_tables_for_testing();
 }
 
 std::string joint(const char* type, const char* name, const char* body0, const char* body1, const std::string& extra = "") {

@@ -52,17 +52,9 @@ std::vector<T> flat(const py::handle& value) {
   return std::vector<T>(a.data(), a.data() + a.size());
 }
 
-template <class T>
-py::array rows_array(const std::vector<rz::vec3d>& rows) {
-  py::array_t<T> out({py::ssize_t(rows.size()), py::ssize_t(3)});
-  auto m = out.template mutable_unchecked<2>();
-  for (size_t i = 0; i < rows.size(); ++i)
-    for (unsigned k = 0; k < 3; ++k) m(py::ssize_t(i), k) = T(rows[i][k]);
-  return out;
-}
-
-template <class T>
-py::array tri_array(const std::vector<rz::vec3i>& rows) {
+// Rows of three (points or triangles) as an (n, 3) array of T.
+template <class T, class Row>
+py::array rows_array(const std::vector<Row>& rows) {
   py::array_t<T> out({py::ssize_t(rows.size()), py::ssize_t(3)});
   auto m = out.template mutable_unchecked<2>();
   for (size_t i = 0; i < rows.size(); ++i)
@@ -73,7 +65,7 @@ py::array tri_array(const std::vector<rz::vec3i>& rows) {
 template <class V, class F>
 py::list hull_list(const HullList& hulls) {
   py::list out;
-  for (const Hull& h : hulls) out.append(py::make_tuple(rows_array<V>(h.vertices), tri_array<F>(h.triangles)));
+  for (const Hull& h : hulls) out.append(py::make_tuple(rows_array<V>(h.vertices), rows_array<F>(h.triangles)));
   return out;
 }
 

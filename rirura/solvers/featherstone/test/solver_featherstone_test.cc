@@ -296,9 +296,9 @@ void write_box_ground_contacts(const State& state, const rz::vec3f& half, Contac
   put(contacts.rigid_contact_shape1, std::vector<int32_t>(8, 1));
 }
 
-TEST(SolverFeatherstone, BoxRestingOnThePlaneStaysPut) {
-  const rz::vec3f half(0.2f, 0.15f, 0.1f);
-  const float mass = 1.0f;
+// A box of the given half extents on a FREE joint resting on the plane z = 0 (shape 0 the box,
+// shape 1 the ground).
+Model box_on_plane(const rz::vec3f& half, float mass) {
   BodySpec box{.mass = mass,
                .com = {},
                .inertia = diag3(mass / 3 * (half[1] * half[1] + half[2] * half[2]),
@@ -313,6 +313,13 @@ TEST(SolverFeatherstone, BoxRestingOnThePlaneStaysPut) {
   model.shape_material_kf = test::values<float>({100.0f, 100.0f});
   model.shape_material_ka = test::values<float>({0.0f, 0.0f});
   model.shape_material_mu = test::values<float>({0.8f, 0.8f});
+  return model;
+}
+
+TEST(SolverFeatherstone, BoxRestingOnThePlaneStaysPut) {
+  const rz::vec3f half(0.2f, 0.15f, 0.1f);
+  const float mass = 1.0f;
+  Model model = box_on_plane(half, mass);
   SolverFeatherstone solver(model);
   Contacts contacts(8, 0);
   State a = model.state(), b = model.state();
@@ -370,6 +377,33 @@ TEST(SolverFeatherstone, APeriodOfSubstepsReplaysAsOneGraph) {
 // The single-pass step runs the operations of the staged launches in their order: the staged
 // step (taken when the parent forces are observed) gives the same bits, on a floating tree and
 // a fixed-base arm with drives, a kinematic body and a mass matrix kept for three steps.
+// With contacts a substep is two launches around the contact forces; recorded, each keeps its
+// own stages.
+TEST(SolverFeatherstone, APeriodWithContactsReplaysAsOneGraph) {
+  const rz::vec3f half(0.2f, 0.15f, 0.1f);
+  Model model = box_on_plane(half, 1.0f);
+  Contacts contacts(8, 0);
+  State a = model.state(), b = model.state(), c = model.state(), d = model.state();
+  eval_fk(model, a.joint_q, a.joint_qd, a);
+  write_box_ground_contacts(a, half, contacts);
+  SolverFeatherstone direct(model), captured(model);
+  const float dt = 0.02f / 16;
+  for (int i = 0; i < 16; ++i) {
+    direct.step(a, b, nullptr, &contacts, dt);
+    std::swap(a, b);
+  }
+  rz::capture_begin(model.device());
+  for (int i = 0; i < 16; ++i) {
+    captured.step(c, d, nullptr, &contacts, dt);
+    std::swap(c, d);
+  }
+  const std::shared_ptr<rz::Graph> period = rz::capture_end(model.device());
+  rz::capture_launch(*period);
+  EXPECT_NE(a.joint_q.numpy(), model.joint_q.numpy());
+  EXPECT_EQ(c.joint_q.numpy(), a.joint_q.numpy());
+  EXPECT_EQ(c.joint_qd.numpy(), a.joint_qd.numpy());
+}
+
 TEST(SolverFeatherstone, SinglePassAndStagedStepsAgreeBitForBit) {
   std::vector<BodySpec> bodies(5);
   bodies[0] = {.mass = 3.0f, .com = {0.05f, 0, 0}, .inertia = diag3(0.2f, 0.3f, 0.4f)};

@@ -17,6 +17,7 @@
 #include "support.h"
 #include "usd/prim.h"
 #include "usd/stage.h"
+#include "yarvel/engine_log.h"
 
 namespace yarvel::engine::robots {
 
@@ -185,6 +186,15 @@ EffectorStage effector_and_drives(ModelBuilder& b, const std::string& path, cons
   };
   e.hand_pub = nullptr;
   const Json* actuated_list = e.cal ? detail::find_value(*e.cal, "actuated") : nullptr;
+  // A table row naming joints the asset lacks is not applied for them; say which.
+  if (actuated_list && actuated_list->is_array()) {
+    const Json* id = detail::find_value(*e.cal, "id");
+    const std::string row = id && id->is_string() ? id->get<std::string>() : (id ? id->dump() : "(no id)");
+    for (const auto& a : *actuated_list)
+      if (!a.is_string() || std::find(names.begin(), names.end(), a.get<std::string>()) == names.end())
+        yarvel::engine_log::write_line("[yarvel_engine] gripper calibration " + row + ": " + path +
+                                       " has no joint " + a.dump());
+  }
   bool linkage = false;
   if (actuated_list && actuated_list->is_array())
     for (const auto& a : *actuated_list)

@@ -253,6 +253,25 @@ TEST(AssemblyRefusals, BadInputIsRefusedWithItsMessage) {
     EXPECT_EQ(b->body_count(), 0);
   }
   {
+    // A gripper row naming joints the asset lacks is not applied to them: the gripper is set up
+    // from its drives, and the diagnostic names the row, the file and the joint.
+    const std::string table = dir + "/grippers.json";
+    std::ofstream(table) << R"({"grippers": [{"id": "wrong", "match": {"files": ["yarvel_gripper*"]},
+        "actuated": ["jaw_joint"], "closed": [0.5]}]})";
+    set_grippers_json(table);
+    reset_cal_tables_for_testing();
+    auto b = engine_builder();
+    const std::string gripper = testing::testdata("authored/yarvel_gripper.urdf");
+    ::testing::internal::CaptureStderr();
+    const AssemblyResult r = add_articulated(*b, {{"urdf", gripper}, {"floating", false}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[yarvel_engine] gripper calibration wrong: " + gripper + " has no joint \"jaw_joint\""),
+              std::string::npos) << err;
+    EXPECT_EQ(r.ranges["fingers"].size(), 1u);
+    EXPECT_EQ(r.ranges["gripper"]["id"], "wrong");
+    testing::use_shipped_tables();
+  }
+  {
     // A mount on a body the builder does not have: the importer refuses it before adding.
     auto b = engine_builder();
     EXPECT_ANY_THROW(add_articulated(*b, {{"urdf", testing::testdata("authored/yarvel_gripper.urdf")}},

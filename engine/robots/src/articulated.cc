@@ -336,7 +336,54 @@ void collapse_keeping(ModelBuilder& b, std::set<int64_t> keep) {
 
 }  // namespace
 
+namespace {
+
+// The builder as it was, custom attribute values included (their records are shared with the
+// builder's copies, so their values are kept apart).
+class BuilderSnapshot {
+ public:
+  explicit BuilderSnapshot(const ModelBuilder& b) : copy_(b) {
+    for (const auto& [key, attribute] : b.custom_attributes)
+      values_.push_back({attribute, attribute->sparse_values, attribute->dense_values});
+  }
+  void restore(ModelBuilder& b) {
+    b = copy_;
+    for (auto& v : values_) {
+      v.attribute->sparse_values = std::move(v.sparse);
+      v.attribute->dense_values = std::move(v.dense);
+    }
+  }
+
+ private:
+  struct Values {
+    std::shared_ptr<rirura::CustomAttribute> attribute;
+    std::map<int64_t, rirura::AttributeValue> sparse;
+    std::vector<rirura::AttributeValue> dense;
+  };
+  ModelBuilder copy_;
+  std::vector<Values> values_;
+};
+
+AssemblyResult assemble(ModelBuilder& b, const Json& robot, const std::optional<Attach>& attach);
+
+}  // namespace
+
 AssemblyResult add_articulated(ModelBuilder& b, const Json& robot, const std::optional<Attach>& attach) {
+  const Source src = source_of(robot);  // a missing file refuses before anything is copied
+  (void)src;
+  // A failed assembly leaves nothing of the asset in the builder.
+  BuilderSnapshot before(b);
+  try {
+    return assemble(b, robot, attach);
+  } catch (...) {
+    before.restore(b);
+    throw;
+  }
+}
+
+namespace {
+
+AssemblyResult assemble(ModelBuilder& b, const Json& robot, const std::optional<Attach>& attach) {
   const Source src = source_of(robot);
   const int j0 = b.joint_count(), s0 = b.shape_count(), b0 = b.body_count();
   const int q0 = b.joint_coord_count, qd0 = b.joint_dof_count;
@@ -467,5 +514,7 @@ AssemblyResult add_articulated(ModelBuilder& b, const Json& robot, const std::op
   out.ranges = std::move(r);
   return out;
 }
+
+}  // namespace
 
 }  // namespace yarvel::engine::robots

@@ -241,6 +241,9 @@ TEST(AssemblyRefusals, BadInputIsRefusedWithItsMessage) {
     } catch (const InvalidValue& e) {
       EXPECT_STREQ(e.what(), "the asset has no joints");
     }
+    EXPECT_EQ(b->shape_count(), 0);  // nothing of the box is left behind
+    EXPECT_EQ(b->joint_count(), 1);
+    EXPECT_NO_THROW(b->finalize());
   }
   {
     auto b = engine_builder();

@@ -66,7 +66,8 @@ struct AssemblyResult {
 
 // Adds the asset the robot specification names: "usd" (a USD file); "urdf" or "mjcf" are read by
 // the builder's importers the same way. Reads "floating" and "joint_pos". Throws MissingKey
-// ("usd") without a file, InvalidValue "the asset has no joints" when no joint remains.
+// ("usd") without a file, InvalidValue "the asset has no joints" when no joint remains; a failed
+// assembly leaves the builder as it was.
 AssemblyResult add_articulated(rirura::ModelBuilder& b, const Json& robot,
                                const std::optional<Attach>& attach = std::nullopt);
 

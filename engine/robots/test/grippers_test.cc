@@ -13,6 +13,7 @@
 #include "robots/errors.h"
 #include "robots/fingers.h"
 #include "robots/joints.h"
+#include "usd/stage.h"
 
 namespace yarvel::engine::robots {
 namespace {
@@ -171,6 +172,23 @@ TEST(GripperDrives, StabilityBoundFollowersAndWheels) {
     EXPECT_EQ(r.out.count(f.dof(0)), 0u);  // a wheel DOF is never a finger
     EXPECT_EQ(r.out.count(f.dof(1)), 1u);
   }
+}
+
+TEST(GripperDrives, UsdDeclaredEffortsWithoutARow) {
+  const std::string path = ::testing::TempDir() + "/declared.usda";
+  std::ofstream(path) << "#usda 1.0\ndef Xform \"robot\"\n{\n"
+                         "  def PhysicsPrismaticJoint \"finger_l\"\n  {\n    float urdf:limit:effort = 25\n"
+                         "    float drive:linear:physics:maxForce = 40\n  }\n}\n";
+  const auto stage = usd::Stage::open(path);
+  GripperFixture f("base", {{"finger_l", "l", {0, 1, 0}, 0.01f}, {"finger_r", "r", {0, -1, 0}, -0.01f}});
+  const IndexList js{f.joints[0], f.joints[1]}, qd{f.dof(0), f.dof(1)};
+  const GripperDrives r = gripper_drives(*f.b, js, qd, {}, nullptr, nullptr, stage.get());
+  EXPECT_DOUBLE_EQ(r.out.at(f.dof(0)).first, 25.0);
+  EXPECT_FLOAT_EQ(f.b->joint_effort_limit[f.dof(1)], 25.0f);
+  // With a row the stage is not read.
+  const Json cal = Json::object();
+  GripperFixture g("base", {{"finger_l", "l", {0, 1, 0}, 0.01f}, {"finger_r", "r", {0, -1, 0}, -0.01f}});
+  EXPECT_DOUBLE_EQ(gripper_drives(*g.b, js, qd, {}, &cal, nullptr, stage.get()).out.at(g.dof(0)).first, 70.0);
 }
 
 std::shared_ptr<rirura::Mesh> slab(float x0, float x1, float y0, float y1, float z0, float z1) {

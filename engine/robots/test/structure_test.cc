@@ -5,7 +5,10 @@
 #include <fstream>
 
 #include "robot_fixtures.h"
+#include "robots/articulated.h"
 #include "robots/errors.h"
+#include "robots/fingers.h"
+#include "robots/governor.h"
 #include "robots/structure.h"
 #include "usd/stage.h"
 
@@ -47,7 +50,8 @@ std::string arm_usda(bool fingers) {
   std::string s = "#usda 1.0\n(\n    defaultPrim = \"arm\"\n    metersPerUnit = 1\n)\n";
   s += "def Xform \"arm\" (prepend apiSchemas = [\"PhysicsArticulationRootAPI\"])\n{\n";
   auto body = [&](const std::string& name, double z, const std::string& inner = "") {
-    s += "  def Xform \"" + name + "\" (prepend apiSchemas = [\"PhysicsRigidBodyAPI\"])\n  {\n";
+    s += "  def Xform \"" + name + "\" (prepend apiSchemas = [\"PhysicsRigidBodyAPI\", \"PhysicsMassAPI\"])\n  {\n";
+    s += "    float physics:mass = 0.5\n";
     s += "    double3 xformOp:translate = (0, 0, " + std::to_string(z) + ")\n";
     s += "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n" + inner + "  }\n";
   };
@@ -64,7 +68,10 @@ std::string arm_usda(bool fingers) {
   }
   s += "  def PhysicsFixedJoint \"root_joint\"\n  {\n    rel physics:body1 = </arm/base>\n  }\n";
   for (int i = 1; i <= 6; ++i)
-    s += "  def PhysicsRevoluteJoint \"j" + std::to_string(i) + "\"\n  {\n    rel physics:body0 = </arm/" +
+    s += "  def PhysicsRevoluteJoint \"j" + std::to_string(i) + "\"\n  {\n" +
+         (i == 2 ? "    float physxJoint:maxJointVelocity = 180\n" : "") +
+         "    uniform token physics:axis = \"Z\"\n    float physics:lowerLimit = -90\n"
+         "    float physics:upperLimit = 90\n    rel physics:body0 = </arm/" +
          (i == 1 ? std::string("base") : "link" + std::to_string(i - 1)) + ">\n    rel physics:body1 = </arm/link" +
          std::to_string(i) + ">\n  }\n";
   s += "  def PhysicsFixedJoint \"hand_joint\"\n  {\n    rel physics:body0 = </arm/link6>\n"
@@ -167,6 +174,25 @@ TEST(Roles, ArmsEndEffectorsAndRigidAssets) {
     EXPECT_EQ(reply, Json::parse(R"({"articulated": false, "controllable": false, "joints": 0, "driven": 0,
                                      "role": "rigid"})"));
   }
+}
+
+TEST(UsdAssets, AnArmFromUsdAssemblesWithItsAuthoredSpeedLimit) {
+  testing::use_shipped_tables();
+  const std::string path = write("arm6_usd.usda", arm_usda(false));
+  const auto stage = usd::Stage::open(path);
+  EXPECT_NEAR(*usd_max_velocity(stage.get(), "/arm/j2", true), M_PI, 1e-9);
+  EXPECT_EQ(usd_max_velocity(stage.get(), "/arm/j3", true), std::nullopt);
+  EXPECT_EQ(usd_max_velocity(stage.get(), "/nowhere", true), std::nullopt);
+  EXPECT_EQ(usd_max_velocity(nullptr, "/arm/j2", true), std::nullopt);
+  auto b = engine_builder();
+  const AssemblyResult r = add_articulated(*b, {{"usd", path}});
+  ASSERT_EQ(r.dof_count, 6);
+  EXPECT_FALSE(r.floating);
+  const Json& governor = r.ranges["governor"];
+  ASSERT_EQ(governor.size(), 6u);
+  EXPECT_NEAR(governor[1][2].get<double>(), M_PI, 1e-6);  // j2's authored 180 deg/s
+  EXPECT_EQ(governor[0][2], 2.0);                          // the others: ARM_SPEED
+  EXPECT_NO_THROW(b->finalize());
 }
 
 }  // namespace

@@ -6,22 +6,11 @@
 
 #include "common/json_helpers.h"
 #include "common/python_json.h"
-#include "rirura/solvers/mujoco/solver_mujoco.h"
+#include "robots/articulated.h"
 
 namespace yarvel::engine::assets {
 
-std::unique_ptr<rirura::ModelBuilder> make_builder() {
-  auto b = std::make_unique<rirura::ModelBuilder>(rirura::Axis::Z);
-  rirura::SolverMuJoCo::register_custom_attributes(*b);
-  rirura::JointDofConfig::Options joint;
-  joint.armature = 0.1f;
-  b->default_joint_cfg = rirura::JointDofConfig(joint);
-  b->default_shape_cfg.ke = 50000.0;
-  b->default_shape_cfg.kd = 500.0;
-  b->default_shape_cfg.mu = 0.75;
-  b->rigid_gap = 0.0;
-  return b;
-}
+std::unique_ptr<rirura::ModelBuilder> make_builder() { return robots::engine_builder(); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "assets/stage_queries.h"
 #include "import/xml_tree.h"
 #include "rirura/sim/enums.h"
+#include "robots/articulated.h"
 #include "text_forms.h"
 
 namespace yarvel::engine::assets {
@@ -53,45 +54,12 @@ std::optional<std::vector<double>> mjcf_keyframe(const std::string& path,
 }
 
 ActuatedAxes actuated(const rirura::ModelBuilder& b, int first_joint) {
-  using rirura::JointType;
-  ActuatedAxes out;
-  for (int j = std::max(first_joint, 0); j < b.joint_count(); ++j) {
-    const auto t = static_cast<JointType>(b.joint_type[size_t(j)]);
-    int n = 0;
-    if (t == JointType::REVOLUTE || t == JointType::PRISMATIC) {
-      n = 1;
-    } else if (t == JointType::D6) {
-      n = b.joint_dof_dim[size_t(j)][0] + b.joint_dof_dim[size_t(j)][1];
-    }
-    for (int k = 0; k < n; ++k) {
-      out.coords.push_back(b.joint_q_start[size_t(j)] + k);
-      out.dofs.push_back(b.joint_qd_start[size_t(j)] + k);
-      out.joints.push_back(j);
-    }
-  }
-  return out;
+  robots::DofTables t = robots::actuated(b, first_joint);
+  return {std::move(t.q_idx), std::move(t.qd_idx), std::move(t.js)};
 }
 
 std::vector<std::string> dof_names(const rirura::ModelBuilder& b, const std::vector<int>& joints) {
-  const std::vector<std::string>& labels = b.joint_label;
-  std::map<int, size_t> first_at, seen;
-  for (size_t i = 0; i < joints.size(); ++i) {
-    first_at.try_emplace(joints[i], i);
-    ++seen[joints[i]];
-  }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < joints.size(); ++i) {
-    const int j = joints[i];
-    std::string name;
-    if (j >= 0 && size_t(j) < labels.size()) {
-      const std::string& label = labels[size_t(j)];
-      const size_t slash = label.rfind('/');
-      name = slash == std::string::npos ? label : label.substr(slash + 1);
-    }
-    if (seen[j] > 1) name += ":" + std::to_string(i - first_at[j]);
-    out.push_back(name);
-  }
-  return out;
+  return robots::dof_names(b, joints);
 }
 
 }  // namespace yarvel::engine::assets

@@ -161,6 +161,11 @@ void bind_mujoco(py::module_& m) {
            py::arg("kinematic_switchable_roots") = true)
       .def("update_contacts", &SolverMuJoCo::update_contacts, py::arg("contacts"))
       .def("get_max_contact_count", &SolverMuJoCo::get_max_contact_count)
+      .def("render_mujoco_viewer", &SolverMuJoCo::render_mujoco_viewer,
+           py::arg("show_left_ui") = true, py::arg("show_right_ui") = true,
+           py::arg("show_contact_points") = true, py::arg("show_contact_forces") = false,
+           py::arg("show_transparent_geoms") = true)
+      .def("close_mujoco_viewer", &SolverMuJoCo::close_mujoco_viewer)
       .def_property("update_data_interval", &SolverMuJoCo::update_data_interval,
                     &SolverMuJoCo::set_update_data_interval)
       .def_static("register_custom_attributes", &SolverMuJoCo::register_custom_attributes,

@@ -104,3 +104,11 @@ def test_update_data_interval_is_deprecated_on_every_access():
     with pytest.warns(DeprecationWarning, match="update_data_interval is deprecated"):
         solver.update_data_interval = 2
     assert solver.get_max_contact_count() > 0
+
+
+def test_the_mujoco_viewer_needs_a_window_system_this_build_lacks():
+    solver = SolverMuJoCo(falling_sphere(1.0), use_mujoco_cpu=True)
+    with pytest.raises(NotImplementedError, match="needs a window system"):
+        solver.render_mujoco_viewer(show_contact_forces=True)
+    solver.close_mujoco_viewer()
+    solver.close_mujoco_viewer()

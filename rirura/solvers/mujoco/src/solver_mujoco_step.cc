@@ -498,4 +498,49 @@ void SolverMuJoCo::reset(const State& state, std::optional<std::vector<int>> wor
 }
 
 
+void SolverMuJoCo::render_mujoco_viewer(bool, bool, bool, bool, bool) {
+  throw rz::NotSupported(
+      "The MuJoCo viewer needs a window system (GLFW with OpenGL), and this build has none; "
+      "show the simulation in the studio's viewport instead.");
+}
+
+void SolverMuJoCo::close_mujoco_viewer() {}
+
+rz::array<float> SolverMuJoCo::build_ref_q(const Model& model, rz::array<float> ref_q) {
+  if (!ref_q.has_device() || ref_q.size() != model.joint_coord_count) {
+    ref_q = rz::zeros<float>({model.joint_coord_count}, &model.device());
+  }
+  const std::vector<int32_t> type = mujoco_detail::host(model.joint_type);
+  const std::vector<int32_t> q_start = mujoco_detail::host(model.joint_q_start);
+  const std::vector<float> q = mujoco_detail::host(model.joint_q);
+  std::vector<float> out(size_t(model.joint_coord_count), 0.0f);
+  for (size_t j = 0; j < type.size(); ++j) {
+    const size_t first = size_t(q_start[j]), last = size_t(q_start[j + 1]);
+    const auto t = JointType(type[j]);
+    if (t == JointType::FREE || t == JointType::DISTANCE) {
+      std::copy(q.begin() + long(first), q.begin() + long(last), out.begin() + long(first));
+    } else if (t == JointType::BALL) {
+      out[first + 3] = 1.0f;
+    }
+  }
+  ref_q.assign(std::span<const float>(out));
+  return ref_q;
+}
+
+rz::array<rz::transformf> SolverMuJoCo::compute_body_poses_at_qref(
+    const Model& model, const rz::array<float>& ref_q, rz::array<float> ref_qd,
+    rz::array<rz::transformf> ref_body_q, rz::array<rz::spatial_vectorf> ref_body_qd) {
+  const rz::Device* device = &model.device();
+  if (!ref_qd.has_device()) ref_qd = rz::zeros<float>({model.joint_dof_count}, device);
+  if (!ref_body_q.has_device()) ref_body_q = rz::zeros<rz::transformf>({model.body_count}, device);
+  if (!ref_body_qd.has_device()) {
+    ref_body_qd = rz::zeros<rz::spatial_vectorf>({model.body_count}, device);
+  }
+  State state;
+  state.body_q = ref_body_q;
+  state.body_qd = ref_body_qd;
+  eval_fk(model, ref_q, ref_qd, state);
+  return ref_body_q;
+}
+
 }  // namespace rirura

@@ -621,5 +621,31 @@ TEST(SolverMuJoCoRun, KinematicRootsFollowTheInputCoordinates) {
   }
 }
 
+// The reference configuration keeps free joints where they stand and zeroes the rest; the body
+// poses there follow by forward kinematics into the caller's arrays.
+TEST(SolverMuJoCoRun, ReferencePosesAndTheViewerRefusal) {
+  BodySpec base, arm, head;
+  const Model m = make_model(
+      {base, arm, head},
+      {joint(JointType::FREE).coords({1, 2, 3, 0, 0, 0.6f, 0.8f}),
+       joint(JointType::REVOLUTE).child_of(0).at(translate(0.5f, 0, 0)).along({{0, 0, 1}}).coords(
+           {0.7f}),
+       joint(JointType::BALL).child_of(1).at(translate(0, 0.5f, 0)).coords({0, 0.6f, 0, 0.8f})});
+  rz::array<float> given = rz::zeros<float>({m.joint_coord_count});
+  const rz::array<float> ref_q = SolverMuJoCo::build_ref_q(m, given);
+  EXPECT_EQ(ref_q.data(), given.data());
+  EXPECT_EQ(ref_q.numpy(), (std::vector<float>{1, 2, 3, 0, 0, 0.6f, 0.8f, 0, 0, 0, 0, 1}));
+  rz::array<rz::transformf> poses = rz::zeros<rz::transformf>({3});
+  const auto out = SolverMuJoCo::compute_body_poses_at_qref(m, ref_q, {}, poses);
+  EXPECT_EQ(out.data(), poses.data());
+  const std::vector<rz::transformf> p = out.numpy();
+  // The base turned about z by 2 atan(0.6 / 0.8): the arm's joint offset turns with it.
+  const rz::vec3f arm_at = rz::quat_rotate(rz::quatf(0, 0, 0.6f, 0.8f), rz::vec3f(0.5f, 0, 0));
+  for (unsigned k = 0; k < 3; ++k) EXPECT_NEAR(p[1].p[k], rz::vec3f(1, 2, 3)[k] + arm_at[k], 1e-6);
+  SolverMuJoCo solver(m, cpu());
+  EXPECT_THROW(solver.render_mujoco_viewer(), rz::NotSupported);
+  solver.close_mujoco_viewer();  // nothing open: nothing to do
+}
+
 }  // namespace
 }  // namespace rirura

@@ -91,6 +91,23 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   int enableflags() const { return enableflags_; }
   int64_t step_count() const { return step_; }
 
+  // MuJoCo's own passive viewer window. This build has no window system for it (no GLFW), so
+  // opening it throws rz::NotSupported saying so; closing a viewer that is not open does nothing.
+  void render_mujoco_viewer(bool show_left_ui = true, bool show_right_ui = true,
+                            bool show_contact_points = true, bool show_contact_forces = false,
+                            bool show_transparent_geoms = true);
+  void close_mujoco_viewer();
+
+  // The model's reference joint configuration (free and distance joints where they stand,
+  // balls at the unit quaternion, every other coordinate 0), written into `ref_q` when it holds
+  // joint_coord_count values, else into a new array.
+  static rz::array<float> build_ref_q(const Model& model, rz::array<float> ref_q = {});
+  // Every body's pose at `ref_q` (and velocity at `ref_qd`, zero when absent) by forward
+  // kinematics, into the arrays given or new ones; returns the poses.
+  static rz::array<rz::transformf> compute_body_poses_at_qref(
+      const Model& model, const rz::array<float>& ref_q, rz::array<float> ref_qd = {},
+      rz::array<rz::transformf> ref_body_q = {}, rz::array<rz::spatial_vectorf> ref_body_qd = {});
+
   // The MuJoCo this build runs on ("2.2.2") and what it lacks, one sentence each.
   static std::string mujoco_version();
   static const std::vector<std::string>& mujoco_losses();

@@ -1,12 +1,14 @@
 // Model updates: changed properties of the physics model written into the compiled MuJoCo model.
 #include <mujoco/mujoco.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "rirura/sim/enums.h"
 #include "rirura/solvers/mujoco/mjcf_conversion.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
+#include "mjcf_writer.h"
 #include "solver_mujoco_internal.h"
 
 namespace rirura {
@@ -62,6 +64,10 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
     update_dof_forces();
     update_joint_limits();
     update_joint_target_actuators();
+  }
+  if (has(ModelFlags::ACTUATOR_PROPERTIES)) {
+    update_custom_actuators();
+    need_const = true;
   }
   if (has(ModelFlags::SHAPE_PROPERTIES)) update_geom_properties();
   if (has(ModelFlags::MODEL_PROPERTIES)) update_model_properties();
@@ -162,6 +168,43 @@ void SolverMuJoCo::update_joint_target_actuators() {
     mj_model_->actuator_forcelimited[a] = limited;
     mj_model_->actuator_forcerange[2 * a] = limited ? -limit : 0.0;
     mj_model_->actuator_forcerange[2 * a + 1] = limited ? limit : 0.0;
+  }
+}
+
+void SolverMuJoCo::update_custom_actuators() {
+  const MjcfConversion& c = *conversion_;
+  using mjcf::AttrValues;
+  auto attr = [&](const char* name) { return mjcf::mujoco_attribute(*model_, name); };
+  const AttrValues gainprm = attr("actuator_gainprm"), biasprm = attr("actuator_biasprm"),
+                   dynprm = attr("actuator_dynprm"), gear = attr("actuator_gear"),
+                   cranklength = attr("actuator_cranklength"),
+                   has_ctrlrange = attr("actuator_has_ctrlrange"),
+                   ctrlrange = attr("actuator_ctrlrange"),
+                   has_forcerange = attr("actuator_has_forcerange"),
+                   forcerange = attr("actuator_forcerange"),
+                   has_actrange = attr("actuator_has_actrange"), actrange = attr("actuator_actrange");
+  // The rows of the file's own actuators, written as the conversion wrote them.
+  auto copy = [](const AttrValues& from, size_t row, mjtNum* to, int n) {
+    if (!from.present) return;
+    for (int k = 0; k < std::min(n, from.width); ++k) to[k] = from.at(row, k);
+  };
+  auto range = [](const AttrValues& has, const AttrValues& values, size_t row, mjtNum* to) {
+    if (!has.present || has.at(row) == 0.0) return;
+    to[0] = values.at(row, 0), to[1] = values.at(row, 1);
+  };
+  for (size_t a = 0; a < c.mjc_actuator_ctrl_source.size(); ++a) {
+    if (c.mjc_actuator_ctrl_source[a] != kCtrlDirect) continue;
+    const size_t row = size_t(c.mjc_actuator_to_rirura_actuator[a]);
+    copy(gainprm, row, mj_model_->actuator_gainprm + mjNGAIN * a, mjNGAIN);
+    copy(biasprm, row, mj_model_->actuator_biasprm + mjNBIAS * a, mjNBIAS);
+    copy(dynprm, row, mj_model_->actuator_dynprm + mjNDYN * a, mjNDYN);
+    copy(gear, row, mj_model_->actuator_gear + 6 * a, 6);
+    if (cranklength.present && cranklength.at(row) > 0.0) {
+      mj_model_->actuator_cranklength[a] = cranklength.at(row);
+    }
+    range(has_ctrlrange, ctrlrange, row, mj_model_->actuator_ctrlrange + 2 * a);
+    range(has_forcerange, forcerange, row, mj_model_->actuator_forcerange + 2 * a);
+    range(has_actrange, actrange, row, mj_model_->actuator_actrange + 2 * a);
   }
 }
 

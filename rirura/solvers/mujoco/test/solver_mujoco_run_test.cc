@@ -647,5 +647,47 @@ TEST(SolverMuJoCoRun, ReferencePosesAndTheViewerRefusal) {
   solver.close_mujoco_viewer();  // nothing open: nothing to do
 }
 
+// The file's own actuators take changed gears, gains and ranges in place, as a rebuilt solver
+// compiles them, and leave the joint-target actuators alone.
+TEST(SolverMuJoCoRun, CustomActuatorUpdatesMatchARebuiltSolver) {
+  ModelBuilder b;
+  SolverMuJoCo::register_custom_attributes(b);
+  b.add_mjcf(robot_file("humanoid.xml"));
+  Model m = b.finalize();
+  SolverMuJoCo updated(m, cpu());
+  const MjcfConversion& c = updated.conversion();
+  ASSERT_GT(updated.mj_model()->nu, 1);
+  AttributeNamespace& ns = m.namespaces().at("mujoco");
+  rz::array<rz::spatial_vectorf> gear(ns.get("actuator_gear"));
+  std::vector<rz::spatial_vectorf> g = gear.numpy();
+  g[0][0] *= 3.0f;
+  gear.assign(std::span<const rz::spatial_vectorf>(g));
+  rz::array<rz::vec2f> ctrlrange(ns.get("actuator_ctrlrange"));
+  std::vector<rz::vec2f> r = ctrlrange.numpy();
+  r[1] = rz::vec2f(-0.25f, 0.5f);
+  ctrlrange.assign(std::span<const rz::vec2f>(r));
+  rz::array<rz::int32> has_ctrlrange(ns.get("actuator_has_ctrlrange"));
+  std::vector<rz::int32> has = has_ctrlrange.numpy();
+  has[1] = 1;
+  has_ctrlrange.assign(std::span<const rz::int32>(has));
+  updated.notify_model_changed(uint32_t(ModelFlags::ACTUATOR_PROPERTIES));
+  SolverMuJoCo rebuilt(m, cpu());
+  const mjModel* x = updated.mj_model();
+  const mjModel* y = rebuilt.mj_model();
+  for (int k = 0; k < 6 * x->nu; ++k) EXPECT_NEAR(x->actuator_gear[k], y->actuator_gear[k], 1e-6) << k;
+  for (int k = 0; k < 2 * x->nu; ++k) {
+    EXPECT_NEAR(x->actuator_ctrlrange[k], y->actuator_ctrlrange[k], 1e-6) << k;
+  }
+  for (int k = 0; k < mjNGAIN * x->nu; ++k) {
+    EXPECT_NEAR(x->actuator_gainprm[k], y->actuator_gainprm[k], 1e-6) << k;
+  }
+  const size_t first = size_t(std::find(c.mjc_actuator_to_rirura_actuator.begin(),
+                                        c.mjc_actuator_to_rirura_actuator.end(), 0) -
+                              c.mjc_actuator_to_rirura_actuator.begin());
+  ASSERT_LT(first, size_t(x->nu));
+  EXPECT_NEAR(x->actuator_gear[6 * first], double(g[0][0]), 1e-5);
+  EXPECT_NEAR(x->dof_invweight0[0], y->dof_invweight0[0], 1e-9);
+}
+
 }  // namespace
 }  // namespace rirura

@@ -69,6 +69,10 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
     update_custom_actuators();
     need_const = true;
   }
+  if (has(ModelFlags::TENDON_PROPERTIES)) {
+    update_tendons();
+    need_const = true;
+  }
   if (has(ModelFlags::SHAPE_PROPERTIES)) update_geom_properties();
   if (has(ModelFlags::MODEL_PROPERTIES)) update_model_properties();
   if (need_const) set_const();
@@ -205,6 +209,45 @@ void SolverMuJoCo::update_custom_actuators() {
     range(has_ctrlrange, ctrlrange, row, mj_model_->actuator_ctrlrange + 2 * a);
     range(has_forcerange, forcerange, row, mj_model_->actuator_forcerange + 2 * a);
     range(has_actrange, actrange, row, mj_model_->actuator_actrange + 2 * a);
+  }
+}
+
+void SolverMuJoCo::update_tendons() {
+  const MjcfConversion& c = *conversion_;
+  using mjcf::AttrValues;
+  auto attr = [&](const char* name) { return mjcf::mujoco_attribute(*model_, name); };
+  const AttrValues stiffness = attr("tendon_stiffness"), damping = attr("tendon_damping"),
+                   frictionloss = attr("tendon_frictionloss"), margin = attr("tendon_margin"),
+                   limited = attr("tendon_limited"), range = attr("tendon_range"),
+                   solref_limit = attr("tendon_solref_limit"),
+                   solimp_limit = attr("tendon_solimp_limit"),
+                   solref_friction = attr("tendon_solref_friction"),
+                   solimp_friction = attr("tendon_solimp_friction");
+  auto copy = [](const AttrValues& from, size_t row, mjtNum* to, int n) {
+    if (!from.present || from.width != n) return;
+    for (int k = 0; k < n; ++k) to[k] = from.at(row, k);
+  };
+  for (size_t t = 0; t < c.mjc_tendon_to_rirura_tendon.size(); ++t) {
+    const size_t row = size_t(c.mjc_tendon_to_rirura_tendon[t]);
+    // Springs or dampers switched off alone stay off, as in the conversion.
+    if (stiffness.present) mj_model_->tendon_stiffness[t] = c.springs_off ? 0.0 : stiffness.at(row);
+    if (damping.present) mj_model_->tendon_damping[t] = c.dampers_off ? 0.0 : damping.at(row);
+    if (frictionloss.present) mj_model_->tendon_frictionloss[t] = frictionloss.at(row);
+    if (margin.present) mj_model_->tendon_margin[t] = margin.at(row);
+    if (range.present) {
+      mj_model_->tendon_range[2 * t] = range.at(row, 0);
+      mj_model_->tendon_range[2 * t + 1] = range.at(row, 1);
+    }
+    if (limited.present) {
+      // 2: limited when the range is one.
+      const int64_t l = limited.integer(row, 0, 2);
+      if (l == 0 || l == 1) mj_model_->tendon_limited[t] = mjtByte(l);
+      if (l == 2) mj_model_->tendon_limited[t] = range.at(row, 0) < range.at(row, 1);
+    }
+    copy(solref_limit, row, mj_model_->tendon_solref_lim + mjNREF * t, mjNREF);
+    copy(solimp_limit, row, mj_model_->tendon_solimp_lim + mjNIMP * t, mjNIMP);
+    copy(solref_friction, row, mj_model_->tendon_solref_fri + mjNREF * t, mjNREF);
+    copy(solimp_friction, row, mj_model_->tendon_solimp_fri + mjNIMP * t, mjNIMP);
   }
 }
 

@@ -647,6 +647,15 @@ TEST(SolverMuJoCoRun, ReferencePosesAndTheViewerRefusal) {
   solver.close_mujoco_viewer();  // nothing open: nothing to do
 }
 
+// Row `row` of the "mujoco:" attribute `name` set to `value`.
+template <class T>
+void set_row(AttributeNamespace& ns, const char* name, size_t row, const T& value) {
+  rz::array<T> a(ns.get(name));
+  std::vector<T> v = a.numpy();
+  v[row] = value;
+  a.assign(std::span<const T>(v));
+}
+
 // The file's own actuators take changed gears, gains and ranges in place, as a rebuilt solver
 // compiles them, and leave the joint-target actuators alone.
 TEST(SolverMuJoCoRun, CustomActuatorUpdatesMatchARebuiltSolver) {
@@ -658,18 +667,11 @@ TEST(SolverMuJoCoRun, CustomActuatorUpdatesMatchARebuiltSolver) {
   const MjcfConversion& c = updated.conversion();
   ASSERT_GT(updated.mj_model()->nu, 1);
   AttributeNamespace& ns = m.namespaces().at("mujoco");
-  rz::array<rz::spatial_vectorf> gear(ns.get("actuator_gear"));
-  std::vector<rz::spatial_vectorf> g = gear.numpy();
-  g[0][0] *= 3.0f;
-  gear.assign(std::span<const rz::spatial_vectorf>(g));
-  rz::array<rz::vec2f> ctrlrange(ns.get("actuator_ctrlrange"));
-  std::vector<rz::vec2f> r = ctrlrange.numpy();
-  r[1] = rz::vec2f(-0.25f, 0.5f);
-  ctrlrange.assign(std::span<const rz::vec2f>(r));
-  rz::array<rz::int32> has_ctrlrange(ns.get("actuator_has_ctrlrange"));
-  std::vector<rz::int32> has = has_ctrlrange.numpy();
-  has[1] = 1;
-  has_ctrlrange.assign(std::span<const rz::int32>(has));
+  rz::spatial_vectorf gear0 = rz::array<rz::spatial_vectorf>(ns.get("actuator_gear")).numpy()[0];
+  gear0[0] *= 3.0f;
+  set_row<rz::spatial_vectorf>(ns, "actuator_gear", 0, gear0);
+  set_row<rz::vec2f>(ns, "actuator_ctrlrange", 1, rz::vec2f(-0.25f, 0.5f));
+  set_row<rz::int32>(ns, "actuator_has_ctrlrange", 1, 1);
   updated.notify_model_changed(uint32_t(ModelFlags::ACTUATOR_PROPERTIES));
   SolverMuJoCo rebuilt(m, cpu());
   const mjModel* x = updated.mj_model();
@@ -685,8 +687,37 @@ TEST(SolverMuJoCoRun, CustomActuatorUpdatesMatchARebuiltSolver) {
                                         c.mjc_actuator_to_rirura_actuator.end(), 0) -
                               c.mjc_actuator_to_rirura_actuator.begin());
   ASSERT_LT(first, size_t(x->nu));
-  EXPECT_NEAR(x->actuator_gear[6 * first], double(g[0][0]), 1e-5);
+  EXPECT_NEAR(x->actuator_gear[6 * first], double(gear0[0]), 1e-5);
   EXPECT_NEAR(x->dof_invweight0[0], y->dof_invweight0[0], 1e-9);
+}
+
+// Tendon changes reach the compiled tendons as a rebuilt solver compiles them.
+TEST(SolverMuJoCoRun, TendonUpdatesMatchARebuiltSolver) {
+  ModelBuilder b;
+  SolverMuJoCo::register_custom_attributes(b);
+  b.add_mjcf(robot_file("arm26.xml"));
+  Model m = b.finalize();
+  SolverMuJoCo updated(m, cpu());
+  ASSERT_GT(updated.mj_model()->ntendon, 1);
+  AttributeNamespace& ns = m.namespaces().at("mujoco");
+  set_row<float>(ns, "tendon_stiffness", 1, 40.0f);
+  set_row<float>(ns, "tendon_frictionloss", 1, 0.3f);
+  set_row<rz::vec2f>(ns, "tendon_range", 1, rz::vec2f(0.1f, 0.4f));
+  set_row<rz::int32>(ns, "tendon_limited", 1, 1);
+  updated.notify_model_changed(uint32_t(ModelFlags::TENDON_PROPERTIES));
+  SolverMuJoCo rebuilt(m, cpu());
+  const mjModel* x = updated.mj_model();
+  const mjModel* y = rebuilt.mj_model();
+  for (int t = 0; t < x->ntendon; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_NEAR(x->tendon_stiffness[t], y->tendon_stiffness[t], 1e-6);
+    EXPECT_NEAR(x->tendon_frictionloss[t], y->tendon_frictionloss[t], 1e-6);
+    EXPECT_NEAR(x->tendon_range[2 * t], y->tendon_range[2 * t], 1e-6);
+    EXPECT_NEAR(x->tendon_range[2 * t + 1], y->tendon_range[2 * t + 1], 1e-6);
+    EXPECT_EQ(x->tendon_limited[t], y->tendon_limited[t]);
+    EXPECT_NEAR(x->tendon_invweight0[t], y->tendon_invweight0[t], 1e-6 * (1 + y->tendon_invweight0[t]));
+  }
+  EXPECT_NEAR(x->tendon_stiffness[1], 40.0, 1e-6);
 }
 
 }  // namespace

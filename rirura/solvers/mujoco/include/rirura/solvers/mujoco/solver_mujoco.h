@@ -149,6 +149,7 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void update_joint_limits();
   void update_joint_target_actuators();
   void update_custom_actuators();
+  void update_tendons();
   void update_geom_properties();
   void update_model_properties();
   // MuJoCo's derived constants after changes they derive from.

@@ -257,11 +257,26 @@ void SolverMuJoCo::update_geom_properties() {
   const std::vector<float> mu = host(m.shape_material_mu);
   const std::vector<float> torsional = host(m.shape_material_mu_torsional);
   const std::vector<float> rolling = host(m.shape_material_mu_rolling);
+  const std::vector<float> margin = host(m.shape_margin);
+  const mjcf::AttrValues solref = mjcf::mujoco_attribute(m, "solref");
+  const mjcf::AttrValues solimp = mjcf::mujoco_attribute(m, "geom_solimp");
+  const mjcf::AttrValues solmix = mjcf::mujoco_attribute(m, "geom_solmix");
   for (size_t g = 0; g < c.mjc_geom_to_rirura_shape.size(); ++g) {
     const size_t s = size_t(c.mjc_geom_to_rirura_shape[g]);
     if (s < mu.size()) mj_model_->geom_friction[3 * g] = mu[s];
     if (s < torsional.size()) mj_model_->geom_friction[3 * g + 1] = torsional[s];
     if (s < rolling.size()) mj_model_->geom_friction[3 * g + 2] = rolling[s];
+    // As the conversion writes them: contacts start at the margin; a zero solref is MuJoCo's
+    // default, which the compiled model already holds.
+    if (s < margin.size()) mj_model_->geom_margin[g] = std::max(0.0f, margin[s]);
+    if (solref.present && (solref.at(s, 0) != 0.0 || solref.at(s, 1) != 0.0)) {
+      mj_model_->geom_solref[mjNREF * g] = solref.at(s, 0);
+      mj_model_->geom_solref[mjNREF * g + 1] = solref.at(s, 1);
+    }
+    if (solimp.present && solimp.width == mjNIMP) {
+      for (int k = 0; k < mjNIMP; ++k) mj_model_->geom_solimp[mjNIMP * g + k] = solimp.at(s, k);
+    }
+    if (solmix.present) mj_model_->geom_solmix[g] = solmix.at(s, 0, 1.0);
   }
 }
 

@@ -359,6 +359,7 @@ Model driven_box() {
   m.shape_material_mu_rolling = values(std::vector<float>(n, 0.0f));
   m.shape_world = values(std::vector<int32_t>(n, 0));
   m.shape_collision_group = values(std::vector<int32_t>(n, 1));
+  m.shape_margin = values(std::vector<float>(n, 0.0f));
   return m;
 }
 
@@ -430,6 +431,8 @@ TEST(SolverMuJoCoRun, ModelUpdatesStepLikeARebuiltSolver) {
        }},
       {"friction", ModelFlags::SHAPE_PROPERTIES,
        [](Model& m) { m.shape_material_mu.assign(std::vector<float>{0.05f, 0.05f}); }},
+      {"contact margin", ModelFlags::SHAPE_PROPERTIES,
+       [](Model& m) { m.shape_margin.assign(std::vector<float>{0.02f, 0.0f}); }},
       {"gravity", ModelFlags::MODEL_PROPERTIES,
        [](Model& m) { m.gravity.assign(std::vector<rz::vec3f>{rz::vec3f(1.0f, 0.0f, -4.0f)}); }},
       {"gravity compensation", ModelFlags::BODY_INERTIAL_PROPERTIES,
@@ -480,6 +483,7 @@ TEST(SolverMuJoCoRun, ModelUpdatesStepLikeARebuiltSolver) {
     near_all(x->actuator_biasprm, y->actuator_biasprm, mjNBIAS * x->nu, "actuator_biasprm");
     near_all(x->actuator_forcerange, y->actuator_forcerange, 2 * x->nu, "actuator_forcerange");
     near_all(x->geom_friction, y->geom_friction, 3 * x->ngeom, "geom_friction");
+    near_all(x->geom_margin, y->geom_margin, x->ngeom, "geom_margin");
     near_all(x->opt.gravity, y->opt.gravity, 3, "gravity");
     near_all(x->dof_invweight0, y->dof_invweight0, x->nv, "dof_invweight0");
     for (int j = 0; j < x->njnt; ++j) EXPECT_EQ(x->jnt_limited[j], y->jnt_limited[j]) << j;

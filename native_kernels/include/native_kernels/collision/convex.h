@@ -8,8 +8,10 @@
 // radius is carried in ContactData and restored before writing.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "native_kernels/collision/contact_writer.h"
 #include "native_kernels/collision/convex_solvers.h"

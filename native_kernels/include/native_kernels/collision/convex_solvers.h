@@ -4,9 +4,11 @@
 // box solver. Each exists twice, over the full support map and over the lean one (Lean = true).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "native_kernels/collision/shapes.h"
 

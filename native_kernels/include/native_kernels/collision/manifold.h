@@ -8,6 +8,7 @@
 // normal; the operations on them keep fixed capacities (5 points, 10 after clipping).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 

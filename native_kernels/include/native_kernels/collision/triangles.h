@@ -5,8 +5,10 @@
 // triangle (see surface_keeps), so flat and concave seams between triangles never push sideways.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "native_kernels/collision/convex.h"
 #include "native_kernels/collision/shapes.h"

@@ -19,6 +19,19 @@ namespace {
 constexpr double kHeldRange = 1e-6;
 }  // namespace
 
+std::optional<LimitRange> limit_range(float lower, float upper, int32_t joint, int32_t dof) {
+  // Bounds at or beyond +-1e6 mean unlimited.
+  if (!(lower > -1e6f || upper < 1e6f)) return std::nullopt;
+  if (lower > upper) {
+    throw MuJoCoConversionError("SolverMuJoCo: joint " + std::to_string(joint) + " DOF " +
+                                std::to_string(dof) + " has a lower limit " + num(lower) +
+                                " above its upper limit " + num(upper) + ".");
+  }
+  // MuJoCo needs lower < upper: a DOF held at one value keeps a range that narrow.
+  if (!(lower < upper)) return LimitRange{lower - kHeldRange, upper + kHeldRange, true};
+  return LimitRange{lower, upper, false};
+}
+
 std::string num(double v) {
   char buffer[32];
   std::snprintf(buffer, sizeof(buffer), "%.17g", v);
@@ -411,22 +424,13 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
     xml << pad << "<joint name=\"" << escape(name) << "\" type=\"" << mj_type << "\" pos=\""
         << vec(Xc.p) << "\" axis=\"" << vec(rz::quat_rotate(Xc.q, s_.axis[d])) << "\"";
     const float lower = at_or(s_.limit_lower, d, -1e6f), upper = at_or(s_.limit_upper, d, 1e6f);
-    // Bounds at or beyond +-1e6 mean unlimited.
-    if (lower > -1e6f || upper < 1e6f) {
-      if (!(lower < upper)) {
-        if (lower > upper) {
-          throw MuJoCoConversionError("SolverMuJoCo: joint " + std::to_string(j) + " DOF " +
-                                      std::to_string(dof) + " has a lower limit " + num(lower) +
-                                      " above its upper limit " + num(upper) + ".");
-        }
-        // MuJoCo needs lower < upper: a DOF held at one value keeps a range that narrow.
+    if (const std::optional<LimitRange> range = limit_range(lower, upper, j, dof)) {
+      if (range->held) {
         warn("MuJoCo needs a lower limit below the upper one; SolverMuJoCo holds joint " +
              std::to_string(j) + " DOF " + std::to_string(dof) + " within " + num(kHeldRange) +
              " of " + num(lower) + ".");
       }
-      const double lo = lower < upper ? lower : lower - kHeldRange;
-      const double up = lower < upper ? upper : upper + kHeldRange;
-      xml << " limited=\"true\" range=\"" << num(lo) << " " << num(up) << "\"";
+      xml << " limited=\"true\" range=\"" << num(range->lower) << " " << num(range->upper) << "\"";
       if (margin.present && margin.at(d) != 0.0) xml << " margin=\"" << num(margin.at(d)) << "\"";
       // A zero solref means "MuJoCo's default" (the importer left it unset).
       if (solreflimit.present && (solreflimit.at(d, 0) != 0.0 || solreflimit.at(d, 1) != 0.0)) {

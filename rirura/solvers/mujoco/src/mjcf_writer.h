@@ -65,6 +65,15 @@ int64_t mujoco_row_count(const Model& model, const std::string& frequency);
 // The name of a JointType member, as the warnings write it.
 const char* joint_type_name(int32_t type);
 
+// MuJoCo's range of a DOF's limits, or none when it is unlimited (bounds at or beyond +-1e6).
+// Coinciding limits keep a range that narrow (`held` says so); a lower limit above the upper one
+// throws MuJoCoConversionError naming the joint and DOF.
+struct LimitRange {
+  double lower = 0.0, upper = 0.0;
+  bool held = false;
+};
+std::optional<LimitRange> limit_range(float lower, float upper, int32_t joint, int32_t dof);
+
 class Writer {
  public:
   Writer(const Model& model, const SolverMuJoCoOptions& options, MjcfConversion& out);

@@ -138,11 +138,12 @@ void SolverMuJoCo::update_joint_limits() {
     if (type != mjJNT_HINGE && type != mjJNT_SLIDE) continue;
     const size_t d = size_t(c.mjc_jnt_to_rirura_dof[j]);
     if (d >= lower.size() || d >= upper.size()) continue;
-    // Bounds at or beyond +-1e6 mean unlimited, as in the conversion.
-    const bool limited = lower[d] > -1e6f || upper[d] < 1e6f;
-    mj_model_->jnt_limited[j] = limited;
-    mj_model_->jnt_range[2 * j] = limited ? lower[d] : 0.0;
-    mj_model_->jnt_range[2 * j + 1] = limited ? upper[d] : 0.0;
+    // The conversion's rule; an unlimited joint has MuJoCo's default range.
+    const std::optional<mjcf::LimitRange> range =
+        mjcf::limit_range(lower[d], upper[d], c.mjc_jnt_to_rirura_jnt[j], int32_t(d));
+    mj_model_->jnt_limited[j] = range.has_value();
+    mj_model_->jnt_range[2 * j] = range ? range->lower : 0.0;
+    mj_model_->jnt_range[2 * j + 1] = range ? range->upper : 0.0;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "../../featherstone/test/chain_model.h"
 #include "rirura/importers/mjcf.h"
+#include "rirura/solvers/mujoco/errors.h"
 #include "rirura/solvers/mujoco/mjcf_conversion.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
@@ -424,6 +425,11 @@ TEST(SolverMuJoCoRun, ModelUpdatesStepLikeARebuiltSolver) {
        [&](Model& m) { set_dof(m.joint_effort_limit, 6, 1.0f); }},
       {"upper limit", ModelFlags::JOINT_REFERENCE_POSE_PROPERTIES,
        [&](Model& m) { set_dof(m.joint_limit_upper, 6, 0.3f); }},
+      {"limits held at one value", ModelFlags::JOINT_REFERENCE_POSE_PROPERTIES,
+       [&](Model& m) {
+         set_dof(m.joint_limit_lower, 6, 0.2f);
+         set_dof(m.joint_limit_upper, 6, 0.2f);
+       }},
       {"limits removed", ModelFlags::JOINT_DOF_PROPERTIES,
        [&](Model& m) {
          set_dof(m.joint_limit_lower, 6, -1e6f);
@@ -441,6 +447,15 @@ TEST(SolverMuJoCoRun, ModelUpdatesStepLikeARebuiltSolver) {
                                 AttributeFrequency::BODY);
        }},
   };
+  // Crossed limits are refused as the conversion refuses them.
+  {
+    Model m = driven_box();
+    SolverMuJoCo solver(m, cpu());
+    set_dof(m.joint_limit_lower, 6, 0.5f);
+    set_dof(m.joint_limit_upper, 6, 0.1f);
+    EXPECT_THROW(solver.notify_model_changed(uint32_t(ModelFlags::JOINT_DOF_PROPERTIES)),
+                 MuJoCoConversionError);
+  }
   Model unchanged_model = driven_box();
   unchanged_model.set_custom_attribute("mujoco:gravcomp", values(std::vector<float>{0.0f, 0.0f}),
                                        AttributeFrequency::BODY);

@@ -1,5 +1,6 @@
-// A workshop scene for tests and benchmarks: two robots, a table fixture, five objects and a
-// conveyor, from the files of engine/scene/test/data and the MJCF robots of the test data.
+// A workshop scene for tests and benchmarks: an articulated quadruped and a catalogue humanoid,
+// a table fixture, five objects and a conveyor, from the files of engine/scene/test/data and the
+// MJCF robots of the test data.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ inline nlohmann::ordered_json workshop(const nlohmann::ordered_json& solver) {
   using Json = nlohmann::ordered_json;
   Json spec;
   spec["solver"] = solver;
-  spec["robots"] = {{{"name", "dog"}, {"robot", {{"mjcf", mjcf("go1/go1.xml")}}}},
+  spec["robots"] = {{{"name", "dog"}, {"robot", {{"mjcf", mjcf("go1/go1.xml")}, {"articulated", true}}}},
                     {{"name", "walker"}, {"robot", {{"mjcf", mjcf("humanoid.xml")}, {"spawn_z", 1.4}}}}};
   spec["fixtures"] = {{{"usd", data("table.usda")}, {"x", 2.0}}};
   spec["objects"] = {{{"usd", data("mug.usda")}, {"x", 1.0}, {"y", 1.0}},

@@ -317,18 +317,18 @@ void bind(py::module_& m) {
   m.attr("SPAWN_PRIM_NAMES") = py::tuple(py::cast(SPAWN_PRIM_NAMES));
   m.attr("CONE_SEGMENTS") = CONE_SEGMENTS;
   m.def("_add_object", [](rirura::ModelBuilder& b, const py::object& obj, const std::string& solver) {
-    return record_with_meshes(_add_object(b, common::mapping_argument<Json>(obj), solver, default_asset_services()));
+    return record_with_meshes(_add_object(b, common::mapping_argument<Json>(obj), solver, engine_asset_services()));
   }, py::arg("b"), py::arg("obj"), py::arg("solver") = "featherstone");
   m.def("_add_fixture", [](rirura::ModelBuilder& b, const py::object& fx, double z0) {
-    return record_with_meshes(_add_fixture(b, common::mapping_argument<Json>(fx), z0, default_asset_services()));
+    return record_with_meshes(_add_fixture(b, common::mapping_argument<Json>(fx), z0, engine_asset_services()));
   }, py::arg("b"), py::arg("fx"), py::arg("z0") = 0.0);
   m.def("fixture_top", [](const py::object& fx, double z0) {
-    return fixture_top(default_asset_services(), common::mapping_argument<Json>(fx), z0);
+    return fixture_top(engine_asset_services(), common::mapping_argument<Json>(fx), z0);
   }, py::arg("fx"), py::arg("z0") = 0.0);
   m.def("_add_scene", [](rirura::ModelBuilder& b, const py::object& scene, const std::string& solver,
                          const py::object& previous) {
     (void)previous;  // no placement review to carry over
-    return record_with_meshes(_add_scene(b, common::mapping_argument<Json>(scene), solver, default_asset_services()));
+    return record_with_meshes(_add_scene(b, common::mapping_argument<Json>(scene), solver, engine_asset_services()));
   }, py::arg("b"), py::arg("scene"), py::arg("solver") = "featherstone", py::arg("previous") = py::none());
   m.def("_prim_title", [](const py::object& path) { return _prim_title(py::str(path).cast<std::string>()); },
         py::arg("path"));
@@ -342,7 +342,7 @@ void bind(py::module_& m) {
   m.def("_add_robot", [](rirura::ModelBuilder& b, py::dict robot, const py::object& attach) {
     Json record = to_json<Json>(robot);
     const auto target = attach_of(attach);
-    const RobotAssembly r = _add_robot(b, record, target ? &*target : nullptr, default_asset_services(),
+    const RobotAssembly r = _add_robot(b, record, target ? &*target : nullptr, engine_asset_services(),
                                        default_robot_services());
     if (record.contains("_policy_off")) robot["_policy_off"] = to_python(record["_policy_off"]);
     const auto floats = [](const std::vector<float>& v) {

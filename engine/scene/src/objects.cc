@@ -114,6 +114,11 @@ AssetServices default_asset_services() {
   a.world_bound = [](const usd::Prim& prim) {
     return usd::geom::BBoxCache({"default"}).compute_world_bound(prim).compute_aligned_range();
   };
+  a.floor_offset = [world = a.world_bound](const usd::Stage& stage) {
+    const usd::Prim prim = stage.get_default_prim();
+    if (!prim.is_valid()) throw InvalidValue("the stage has no valid default prim");
+    return 0.002 - world(prim).min()[2];
+  };
   a.scale_asset_stage = [](const StagePtr& stage, double scale) {
     const usd::Prim root = stage->get_default_prim();
     const bool can = root.is_valid() && root.is_a("Xformable") && !root.get_children().empty();
@@ -131,10 +136,6 @@ AssetServices default_asset_services() {
   };
   a.label_texture_maps = [](const StagePtr&, const std::vector<std::string>&) { return Json::object(); };
   return a;
-}
-
-double _floor_offset(const AssetServices& a, const usd::Stage& stage) {
-  return 0.002 - default_prim_bound(a, stage).min()[2];
 }
 
 std::pair<double, double> _clear_of(const AssetServices& a, const usd::Stage& stage, double x,
@@ -180,7 +181,7 @@ ObjectResult _add_object(rirura::ModelBuilder& b, const Json& obj, const std::st
   {
     ObjectJointDefaultsScope scope(b, solver);
     rirura::UsdOptions options;
-    options.xform = yaw_pose(x, y, z0 + _floor_offset(a, *stage), yaw);
+    options.xform = yaw_pose(x, y, z0 + a.floor_offset(*stage), yaw);
     options.hide_collision_shapes = true;
     if (fixed) options.floating = false;
     add_usd_whole(b, stage, options);
@@ -243,7 +244,7 @@ ObjectResult _add_fixture(rirura::ModelBuilder& b, const Json& fx, double z0, co
   const double yaw = number_or(fx, "yaw_deg", 0.0) * kDeg;
   const int s0 = b.shape_count();
   rirura::UsdOptions options;
-  options.xform = yaw_pose(number_or(fx, "x", 0.0), number_or(fx, "y", 0.0), z0 + _floor_offset(a, *stage), yaw);
+  options.xform = yaw_pose(number_or(fx, "x", 0.0), number_or(fx, "y", 0.0), z0 + a.floor_offset(*stage), yaw);
   options.hide_collision_shapes = true;
   add_usd_whole(b, stage, options);
   const std::vector<int> meshes = collidable_meshes(b, s0);

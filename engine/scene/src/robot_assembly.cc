@@ -1,7 +1,5 @@
 #include "scene/robot_assembly.h"
 
-#include <tinyxml2.h>
-
 #include <filesystem>
 #include <sstream>
 
@@ -10,6 +8,11 @@
 #include "core/robot_policy.h"
 #include "rirura/importers/mjcf.h"
 #include "rirura/importers/usd.h"
+#include "assets/robot_colliders.h"
+#include "assets/robot_import.h"
+#include "assets/robot_metadata.h"
+#include "assets/stage_preparation.h"
+#include "assets/stage_queries.h"
 #include "robots/articulated.h"
 #include "scene/errors.h"
 #include "spec_values.h"
@@ -28,24 +31,6 @@ std::string last_component(const std::string& s) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-std::optional<std::vector<double>> keyframe_in(const std::string& path, const Json& name) {
-  tinyxml2::XMLDocument doc;
-  if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return std::nullopt;
-  const tinyxml2::XMLElement* root = doc.RootElement();
-  if (!root) return std::nullopt;
-  for (const auto* frames = root->FirstChildElement("keyframe"); frames;
-       frames = frames->NextSiblingElement("keyframe"))
-    for (const auto* key = frames->FirstChildElement("key"); key; key = key->NextSiblingElement("key")) {
-      const char* own = key->Attribute("name");
-      if (!name.is_null() && (!own || text_of(name) != own)) continue;
-      std::vector<double> q;
-      std::istringstream in(key->Attribute("qpos") ? key->Attribute("qpos") : "");
-      for (double v; in >> v;) q.push_back(v);
-      return q;
-    }
-  return std::nullopt;
-}
-
 std::string quoted_list(const Json& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + text_of(names[i]) + "'";
@@ -58,26 +43,15 @@ std::vector<float> as_floats(const Json& v) {
   return out;
 }
 
-[[noreturn]] void unavailable(const std::string& what) {
-  throw SceneError(what + " is not available in this engine build");
-}
 
 }  // namespace
 
-std::string _robot_root(const usd::Stage& stage) {
-  const usd::Prim root = stage.get_default_prim();
-  if (!root.is_valid()) return "/";
-  for (const usd::Prim& p : usd::PrimRange(root, usd::traverse_instance_proxies()))
-    if (p.has_api("PhysicsRigidBodyAPI") || p.has_api("PhysicsArticulationRootAPI"))
-      return p.get_path().get_string();
-  return "/";
-}
-
-std::optional<std::vector<double>> _mjcf_keyframe(const std::string& path, const Json& name) {
-  if (auto q = keyframe_in(path, name)) return q;
-  const auto scene = std::filesystem::path(path).parent_path() / "scene.xml";
-  if (std::filesystem::exists(scene)) return keyframe_in(scene.string(), name);
-  return std::nullopt;
+AssetServices engine_asset_services() {
+  AssetServices a = default_asset_services();
+  a.open_simready = [](const std::string& path, bool robot) { return assets::open_simready(path, robot); };
+  a.world_bound = [](const usd::Prim& prim) { return assets::world_bound(prim).compute_aligned_range(); };
+  a.floor_offset = [](const usd::Stage& stage) { return assets::floor_offset(stage); };
+  return a;
 }
 
 RobotServices default_robot_services() {
@@ -89,14 +63,28 @@ RobotServices default_robot_services() {
     static_cast<robots::AssemblyResult&>(out) = robots::add_articulated(b, robot, at);
     return out;
   };
-  s.import_imported = [](rirura::ModelBuilder&, Json&, const AttachTarget*) -> Json {
-    unavailable("the import of uploaded robots");
+  s.import_imported = [](rirura::ModelBuilder& b, Json& robot, const AttachTarget* attach) {
+    nlohmann::json record = nlohmann::json::parse(robot.dump());
+    std::optional<assets::Attachment> at;
+    if (attach) at = assets::Attachment{attach->xform, attach->body};
+    const assets::ImportSummary r = assets::import_imported(b, record, at);
+    if (record.contains("_policy_off")) robot["_policy_off"] = Json::parse(record["_policy_off"].dump());
+    Json out;
+    out["q_index"] = r.q_index;
+    out["qd_index"] = r.qd_index;
+    out["joints"] = r.joints;
+    out["floating"] = r.floating;
+    out["shapes"] = {r.shapes.first, r.shapes.second};
+    out["bodies"] = {r.bodies.first, r.bodies.second};
+    return out;
   };
-  s.robot_root = _robot_root;
-  s.mjcf_keyframe = _mjcf_keyframe;
-  s.hull_robot_colliders = [](rirura::ModelBuilder&, int) {};
-  s.robot_object_colliders = [](rirura::ModelBuilder&, int, int) { return std::vector<int>{}; };
-  s.light_robot_contacts = [](rirura::ModelBuilder&, int, const std::vector<int>&) {};
+  s.robot_root = assets::robot_root;
+  s.mjcf_keyframe = [](const std::string& path, const Json& name) {
+    return assets::mjcf_keyframe(path, name.is_null() ? std::nullopt : std::optional<std::string>(text_of(name)));
+  };
+  s.hull_robot_colliders = assets::hull_robot_colliders;
+  s.robot_object_colliders = assets::robot_object_colliders;
+  s.light_robot_contacts = assets::light_robot_contacts;
   s.actuated = robots::actuated;
   s.dof_names = robots::dof_names;
   // Without the command interface no policy fits: the robot is held instead.

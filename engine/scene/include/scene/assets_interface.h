@@ -28,6 +28,8 @@ struct AssetServices {
   std::function<StagePtr(const std::string& path, bool robot)> open_simready;
   // The world bounds of a prim (default purpose).
   std::function<usd::gf::Range3d(const usd::Prim& prim)> world_bound;
+  // The lift that puts the stage's lowest point 0.002 m above its placement height.
+  std::function<double(const usd::Stage& stage)> floor_offset;
   // Scales the asset uniformly in the session layer; for 1.0 only tells whether it could.
   // Default: whether the default prim is transformable with children; other scales refused.
   std::function<bool(const StagePtr& stage, double scale)> scale_asset_stage;
@@ -40,9 +42,7 @@ struct AssetServices {
   // Part label -> texture maps of the labelled prims; default none.
   std::function<Json(const StagePtr& stage, const std::vector<std::string>& labels)> label_texture_maps;
 };
+// On our USD library alone: files opened as they are, bounds of the default purpose.
 AssetServices default_asset_services();
-
-// 0.002 minus the lowest world z of the stage's default prim.
-double _floor_offset(const AssetServices& a, const usd::Stage& stage);
 
 }  // namespace yarvel::engine::scene

@@ -22,7 +22,7 @@ namespace yarvel::engine::scene {
 
 struct SceneServices {
   SolverServices solver = default_solver_services();
-  AssetServices assets = default_asset_services();
+  AssetServices assets = engine_asset_services();
   RobotServices robots = default_robot_services();
   RobotSpecLookup robot_spec;  // none: imported robots cannot be expanded
   std::function<PlaygroundLayout()> playground;  // none: a scene asking for it fails

@@ -24,9 +24,8 @@ struct RobotAssembly : robots::AssemblyResult {
 using ActuatedDofs = robots::DofTables;
 
 // What robot assembly asks of the asset preparation, the robot assembly of articulated robots
-// and the command interface's policy layouts. The defaults use the robot assembly area and the
-// builder; the import of uploaded robots and the policy operations refuse until the engine
-// supplies them.
+// and the command interface's policy layouts. The policy operations refuse until the engine's
+// command interface supplies them.
 struct RobotServices {
   std::function<RobotAssembly(rirura::ModelBuilder&, const Json& robot, const AttachTarget*)> add_articulated;
   // Returns at least q_index, qd_index, joints and floating; may write `_policy_off`.
@@ -44,14 +43,10 @@ struct RobotServices {
                      const Json& overrides)> policy_layout;
   std::function<Json(const Json& cfg, int num_dofs, const rirura::ModelBuilder&, int b0)> policy_obs;
 };
+// The engine's own: the asset preparation's and the robot assembly area's operations.
 RobotServices default_robot_services();
-
-// First prim below the default prim (instance proxies included) with a rigid body or an
-// articulation root; "/" without one.
-std::string _robot_root(const usd::Stage& stage);
-// qpos of the first keyframe with that name (any name for null) in the file, then in a
-// "scene.xml" beside it.
-std::optional<std::vector<double>> _mjcf_keyframe(const std::string& path, const Json& name);
+// The asset preparation's opening, bounds and floor offset over the plain defaults.
+AssetServices engine_asset_services();
 
 // Policy record or none and the hold gains; writes the robot's initial coordinates and, with a
 // policy, its armature and effort limits. A policy that does not fit sets `_policy_off`.

@@ -135,7 +135,7 @@ void bind(py::module_& m) {
 
   // The robot assembly runs these steps of ours.
   robots::AssetSteps& steps = robots::asset_steps();
-  steps.builder = [] { return make_builder(); };
+  steps.builder = [] { return robots::engine_builder(); };
   steps.open_simready = [](const std::string& path) { return open_simready(path, true, is_mac()); };
   steps.activate_robot_physics = [](usd::Stage& stage) { activate_robot_physics(stage.shared_from_this()); };
   steps.robot_root = [](const usd::Stage& stage) { return robot_root(stage); };
@@ -145,7 +145,7 @@ void bind(py::module_& m) {
   steps.light_robot_contacts = &light_robot_contacts;
 
   // ---- builder and back end ----
-  m.def("_builder", [] { return make_builder(); });
+  m.def("_builder", [] { return robots::engine_builder(); });
   m.def("_physics_backend_requested",
         [](const py::object& spec) {
           py::object value = spec.attr("get")("physics_backend");
@@ -192,11 +192,11 @@ void bind(py::module_& m) {
   m.def("_mjcf_keyframe", &mjcf_keyframe, py::arg("path"), py::arg("name"));
   m.def("_actuated",
         [](const ModelBuilder& b, int first_joint) {
-          const ActuatedAxes a = actuated(b, first_joint);
-          return py::make_tuple(a.coords, a.dofs, a.joints);
+          const robots::DofTables a = robots::actuated(b, first_joint);
+          return py::make_tuple(a.q_idx, a.qd_idx, a.js);
         },
         py::arg("b"), py::arg("first_joint"));
-  m.def("_dof_names", [](const ModelBuilder& b, const py::object& joints) { return dof_names(b, indices(joints)); },
+  m.def("_dof_names", [](const ModelBuilder& b, const py::object& joints) { return robots::dof_names(b, indices(joints)); },
         py::arg("b"), py::arg("joints"));
 
   // ---- hulls ----

@@ -6,11 +6,8 @@
 
 #include "common/json_helpers.h"
 #include "common/python_json.h"
-#include "robots/articulated.h"
 
 namespace yarvel::engine::assets {
-
-std::unique_ptr<rirura::ModelBuilder> make_builder() { return robots::engine_builder(); }
 
 namespace {
 

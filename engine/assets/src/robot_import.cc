@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "assets/builder_setup.h"
+#include "robots/articulated.h"
 #include "assets/errors.h"
 #include "assets/robot_colliders.h"
 #include "assets/robot_metadata.h"
@@ -102,7 +102,7 @@ ImportSummary import_imported(rirura::ModelBuilder& b, nlohmann::json& robot,
     o.joint_ordering = "dfs";
     o.hide_collision_shapes = true;
     if (!attach) {
-      auto sub = make_builder();
+      auto sub = robots::engine_builder();
       sub->add_usd(stage, o);
       b.add_builder(*sub, xf);
     } else {
@@ -111,7 +111,7 @@ ImportSummary import_imported(rirura::ModelBuilder& b, nlohmann::json& robot,
       b.add_usd(stage, o);
     }
   } else if (!attach) {
-    auto sub = make_builder();
+    auto sub = robots::engine_builder();
     import_xml(*sub, fmt, path, std::nullopt, floating, parent_body, &b, xf);
   } else {
     import_xml(b, fmt, path, xf, floating, parent_body, nullptr, xf);
@@ -125,24 +125,24 @@ ImportSummary import_imported(rirura::ModelBuilder& b, nlohmann::json& robot,
   std::vector<int> shapes;
   for (int s = s0; s < b.shape_count(); ++s) shapes.push_back(s);
   light_robot_contacts(b, b0, shapes);
-  const ActuatedAxes axes = actuated(b, j0);
+  const robots::DofTables axes = robots::actuated(b, j0);
 
   const nlohmann::json pose = robot.contains("default_joint_pos")
                                   ? robot["default_joint_pos"]
                                   : (meta.contains("default_joint_pos") ? meta["default_joint_pos"] : nlohmann::json());
   if (!pose.is_null()) {
-    if (pose.size() == axes.coords.size()) {
-      for (size_t i = 0; i < pose.size(); ++i) b.joint_q.at(size_t(axes.coords[i])) = pose[i].get<float>();
+    if (pose.size() == axes.q_idx.size()) {
+      for (size_t i = 0; i < pose.size(); ++i) b.joint_q.at(size_t(axes.q_idx[i])) = pose[i].get<float>();
     } else {
       robot["_policy_off"] = "its saved pose / policy is for " + std::to_string(pose.size()) +
-                             " joints, this robot has " + std::to_string(axes.coords.size());
+                             " joints, this robot has " + std::to_string(axes.q_idx.size());
     }
   }
   ImportSummary out;
   out.floating = b.joint_type.at(size_t(j0)) == rirura::to_int(rirura::JointType::FREE);
-  out.q_index = axes.coords;
-  out.qd_index = axes.dofs;
-  out.joints = axes.joints;
+  out.q_index = axes.q_idx;
+  out.qd_index = axes.qd_idx;
+  out.joints = axes.js;
   out.shapes = {s0, b.shape_count()};
   out.bodies = {b0, b.body_count()};
   return out;

@@ -8,7 +8,6 @@
 #include "assets/stage_queries.h"
 #include "import/xml_tree.h"
 #include "rirura/sim/enums.h"
-#include "robots/articulated.h"
 #include "text_forms.h"
 
 namespace yarvel::engine::assets {
@@ -51,15 +50,6 @@ std::optional<std::vector<double>> mjcf_keyframe(const std::string& path,
     }
   }
   return std::nullopt;
-}
-
-ActuatedAxes actuated(const rirura::ModelBuilder& b, int first_joint) {
-  robots::DofTables t = robots::actuated(b, first_joint);
-  return {std::move(t.q_idx), std::move(t.qd_idx), std::move(t.js)};
-}
-
-std::vector<std::string> dof_names(const rirura::ModelBuilder& b, const std::vector<int>& joints) {
-  return robots::dof_names(b, joints);
 }
 
 }  // namespace yarvel::engine::assets

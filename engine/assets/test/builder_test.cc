@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "assets/builder_setup.h"
+#include "robots/articulated.h"
 #include "assets/errors.h"
 #include "assets/robot_colliders.h"
 #include "assets/robot_import.h"
@@ -33,8 +34,8 @@ rirura::ModelBuilder::LinkOptions link(float mass, std::optional<std::string> la
 }
 
 TEST(Builder, CarriesTheStandingSettings) {
-  auto b = make_builder();
-  auto other = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
+  auto other = yarvel::engine::robots::engine_builder();
   EXPECT_EQ(b->up_axis, rirura::Axis::Z);
   EXPECT_EQ(b->default_shape_cfg.ke, 50000.0);
   EXPECT_EQ(b->default_shape_cfg.kd, 500.0);
@@ -74,7 +75,7 @@ TEST(Builder, BackEndRequest) {
 
 // A free base followed by revolute joints, a D6 of two linear and one angular axis, a fixed joint.
 std::unique_ptr<rirura::ModelBuilder> jointed() {
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   const int base = b->add_body(link(1.0f, "base"));
   b->joint_label.back() = "/World/robot/joints/root";
   int parent = base;
@@ -99,14 +100,14 @@ std::unique_ptr<rirura::ModelBuilder> jointed() {
 
 TEST(Metadata, ActuatedAxesAndTheirNames) {
   auto b = jointed();
-  const ActuatedAxes a = actuated(*b, 0);
-  EXPECT_EQ(a.joints, (std::vector<int>{1, 2, 3, 3, 3}));
-  EXPECT_EQ(a.coords, (std::vector<int>{7, 8, 9, 10, 11}));
-  EXPECT_EQ(a.dofs, (std::vector<int>{6, 7, 8, 9, 10}));
-  EXPECT_EQ(dof_names(*b, a.joints), (std::vector<std::string>{"hip_joint", "knee", "wrist:0", "wrist:1", "wrist:2"}));
-  EXPECT_TRUE(actuated(*b, b->joint_count()).joints.empty());
+  const auto a = yarvel::engine::robots::actuated(*b, 0);
+  EXPECT_EQ(a.js, (std::vector<int>{1, 2, 3, 3, 3}));
+  EXPECT_EQ(a.q_idx, (std::vector<int>{7, 8, 9, 10, 11}));
+  EXPECT_EQ(a.qd_idx, (std::vector<int>{6, 7, 8, 9, 10}));
+  EXPECT_EQ(yarvel::engine::robots::dof_names(*b, a.js), (std::vector<std::string>{"hip_joint", "knee", "wrist:0", "wrist:1", "wrist:2"}));
+  EXPECT_TRUE(yarvel::engine::robots::actuated(*b, b->joint_count()).js.empty());
   // Repeats anywhere count from the first occurrence; indices past the labels give "".
-  EXPECT_EQ(dof_names(*b, {1, 2, 9, 0, 4, 2}),
+  EXPECT_EQ(yarvel::engine::robots::dof_names(*b, {1, 2, 9, 0, 4, 2}),
             (std::vector<std::string>{"hip_joint", "knee:0", "", "root", b->joint_label[4], "knee:4"}));
 }
 
@@ -126,7 +127,7 @@ TEST(Metadata, MjcfKeyframesFromTheFileOrTheSceneBesideIt) {
 }
 
 TEST(Masses, LowMassesAndInertiasAreRaised) {
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   auto add = [&](float mass, rz::mat33f inertia) {
     b->add_link(link(mass));
     b->body_mass.back() = mass;
@@ -163,7 +164,7 @@ TEST(Masses, LowMassesAndInertiasAreRaised) {
 }
 
 TEST(Contacts, LightRobotsAreSoftenedStaticShapesStopColliding) {
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   const int world_before = b->add_shape_box(-1, 0.1f, 0.1f, 0.1f);
   const int base = b->add_link(link(0.8f));
   const int arm = b->add_link(link(0.2f));
@@ -205,7 +206,7 @@ TEST(Contacts, LightRobotsAreSoftenedStaticShapesStopColliding) {
 std::pair<std::unique_ptr<rirura::ModelBuilder>, int> visual_robot(std::shared_ptr<rirura::Mesh> mesh,
                                                                    bool visible = true, bool collide = false,
                                                                    rz::vec3f scale = {1, 1, 1}) {
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   const int body = b->add_body(link(1.0f));
   const int s0 = b->shape_count();
   rirura::ShapeOptions o;

@@ -8,6 +8,7 @@
 
 #include "../src/npz.h"
 #include "assets/builder_setup.h"
+#include "robots/articulated.h"
 #include "assets/errors.h"
 #include "assets/hulls.h"
 #include "assets/robot_colliders.h"
@@ -140,7 +141,7 @@ TEST(PieceHulls, LargePiecesAreReducedTheSameWayEveryTime) {
 }
 
 TEST(RobotObjectColliders, ALinkWithoutCoveringCollidersGetsASupportHull) {
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   rirura::ModelBuilder::LinkOptions base_options;
   base_options.xform = rz::transformf(rz::vec3f(0, 0, 0.5f), rz::quatf::identity());
   base_options.mass = 1.0f;

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "assets/builder_setup.h"
+#include "robots/articulated.h"
 #include "assets/errors.h"
 #include "assets/robot_import.h"
 #include "rirura/importers/errors.h"
-#include "rirura/importers/mesh_loader.h"
 #include "rirura/sim/enums.h"
 #include "test_support.h"
 
@@ -21,14 +21,6 @@ using assets_test::testdata;
 using rirura::GeoType;
 using rirura::ShapeFlags;
 
-// The importers' mesh cache holds finalised meshes whose memory belongs to the CPU device; it
-// is emptied before the process's statics go, which would otherwise release them after the
-// device.
-class EmptyMeshCacheAtExit : public ::testing::Environment {
- public:
-  void TearDown() override { rirura::clear_mesh_cache(); }
-};
-const auto* const kMeshCacheEnvironment = ::testing::AddGlobalTestEnvironment(new EmptyMeshCacheAtExit);
 
 nlohmann::json record_for(const std::string& file, const std::string& format, nlohmann::json meta = nlohmann::json::object()) {
   const std::filesystem::path p(file);
@@ -61,7 +53,7 @@ class EveryTestRobot : public ::testing::TestWithParam<RobotCase> {};
 
 TEST_P(EveryTestRobot, ImportsAsADrivableArticulation) {
   const RobotCase& c = GetParam();
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   b->add_ground_plane();  // content before the robot: the summary's ranges start after it
   const int s_before = b->shape_count();
   nlohmann::json robot = record_for(testdata(c.file), c.format, {{"spawn_z", 0.5}});
@@ -118,7 +110,7 @@ TEST(RobotImport, RecordKeysThatChangeTheImport) {
        "its saved pose / policy is for 7 joints, this robot has 2"},
   };
   for (const Case& c : cases) {
-    auto b = make_builder();
+    auto b = yarvel::engine::robots::engine_builder();
     nlohmann::json robot = record_for(file, "urdf", c.meta);
     robot.update(c.robot);
     const ImportSummary s = import_imported(*b, robot);
@@ -133,7 +125,7 @@ TEST(RobotImport, RecordKeysThatChangeTheImport) {
 }
 
 TEST(RobotImport, AMountedRobotHangsFromItsParentBody) {
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   const int carrier = b->add_body();
   nlohmann::json robot = record_for(testdata("mjcf/arm26.xml"), "mjcf", {{"floating", true}});
   const Attachment mount{rz::transformf(rz::vec3f(0, 0, 0.1f), rz::quatf::identity()), carrier};
@@ -147,7 +139,7 @@ TEST(RobotImport, AMountedRobotHangsFromItsParentBody) {
 TEST(RobotImport, TheUsdArmIsPreparedInTheSessionLayerOnly) {
   const std::string file = testdata("usd/robots/two_link_arm.usda");
   const std::string before = assets_test::read_file(file);
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   nlohmann::json robot = record_for(file, "usd");
   import_imported(*b, robot);
   // The elbow was authored from the forearm to the upper arm; the tree walk reversed it.
@@ -169,7 +161,7 @@ TEST(RobotImport, RefusalsNameTheFormatAndLeaveTheBuilderAsItWas) {
        "usd", "the USD has no robot (no bodies or joints)"},
   };
   for (const Case& c : cases) {
-    auto b = make_builder();
+    auto b = yarvel::engine::robots::engine_builder();
     nlohmann::json robot = record_for(c.file, c.format);
     try {
       import_imported(*b, robot);
@@ -184,7 +176,7 @@ TEST(RobotImport, RefusalsNameTheFormatAndLeaveTheBuilderAsItWas) {
                                     "<mesh filename='missing.stl'/></geometry></visual></link>"
                                     "<joint name='j' type='revolute'><parent link='base'/><child link='tip'/>"
                                     "<axis xyz='0 0 1'/><limit lower='-1' upper='1' effort='1' velocity='1'/></joint></robot>");
-  auto b = make_builder();
+  auto b = yarvel::engine::robots::engine_builder();
   b->add_body();
   nlohmann::json robot = record_for(urdf, "urdf");
   EXPECT_THROW(import_imported(*b, robot), rirura::ImportError);

@@ -1,18 +1,14 @@
 #pragma once
-// The model builder every scene build and robot import starts from, and the physics back end
-// an engine specification asks for.
+// The physics back end an engine specification asks for.
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "rirura/sim/model_builder.h"
 
 namespace yarvel::engine::assets {
 
-// A new, empty builder: Z up, the MuJoCo solver's custom attributes, joint armature 0.1, contact
-// ke 5e4, kd 500, mu 0.75 and no default contact gap.
-std::unique_ptr<rirura::ModelBuilder> make_builder();
+// The standing builder (Z up, the MuJoCo custom attributes, joint armature 0.1, contact ke 5e4,
+// kd 500, mu 0.75, no default gap) is robot assembly's engine_builder() ("robots/articulated.h").
 
 // spec["physics_backend"] when set, else $YARVEL_PHYSICS_BACKEND when not empty, else "auto";
 // as text, trimmed and lower-cased. Not validated.

@@ -1,5 +1,5 @@
 #pragma once
-// Metadata of robots being imported: floor offset, MJCF keyframes, actuated axes, DOF names.
+// Metadata of robots being imported: floor offset and MJCF keyframes.
 
 #include <optional>
 #include <string>
@@ -19,13 +19,7 @@ double floor_offset(const usd::Stage& stage, bool is_mac = false);
 std::optional<std::vector<double>> mjcf_keyframe(const std::string& path,
                                                  const std::optional<std::string>& name);
 
-struct ActuatedAxes {
-  std::vector<int> coords, dofs, joints;
-};
-// Revolute and prismatic joints give one axis, D6 joints all of theirs, from joint `first_joint`.
-ActuatedAxes actuated(const rirura::ModelBuilder& b, int first_joint);
-
-// The last "/" part of each joint's label, with ":k" on joints named more than once.
-std::vector<std::string> dof_names(const rirura::ModelBuilder& b, const std::vector<int>& joints);
+// Actuated axes and their names are robot assembly's actuated() and dof_names()
+// ("robots/articulated.h").
 
 }  // namespace yarvel::engine::assets

@@ -118,6 +118,31 @@ TEST(MimicChains, AreFlattenedInTheSessionLayer) {
   EXPECT_EQ(flatten_mimic_chains(s.stage), 0);
 }
 
+TEST(MimicChains, RewriteCountsFollowTheTraversalOrder) {
+  // D -> C -> B -> A: in the order B, C, D one pass suffices for D (composed with C's new
+  // values); in the order D, C, B, D is re-pointed twice. Either way both end on A alike.
+  struct Case {
+    std::vector<std::string> order;
+    int rewrites;
+  };
+  const Case cases[] = {{{"B", "C", "D"}, 2}, {{"D", "C", "B"}, 3}};
+  const std::map<std::string, std::pair<std::string, double>> leads = {{"B", {"A", 2}}, {"C", {"B", 3}}, {"D", {"C", 0.5}}};
+  for (const Case& c : cases) {
+    ScratchDir dir("mimic_order");
+    std::string joints = "    def PhysicsRevoluteJoint \"A\"\n    {\n    }\n";
+    for (const std::string& name : c.order)
+      joints += "    def PhysicsRevoluteJoint \"" + name + "\"\n    {\n        rel rirura:mimicJoint = </World/" +
+                leads.at(name).first + ">\n        float rirura:mimicCoef1 = " + std::to_string(leads.at(name).second) +
+                "\n    }\n";
+    OpenedStage s(dir, "chain.usda", std::string(kHeader) + "def Xform \"World\"\n{\n" + joints + "}\n");
+    EXPECT_EQ(flatten_mimic_chains(s.stage), c.rewrites);
+    for (const char* follower : {"/World/C", "/World/D"})
+      EXPECT_EQ(s.prim(follower).get_relationship("rirura:mimicJoint").get_targets(),
+                std::vector<usd::Path>{usd::Path("/World/A")});
+    EXPECT_NEAR(*s.prim("/World/D").get_attribute("rirura:mimicCoef1").get().get<double>(), 3.0, 1e-6);
+  }
+}
+
 TEST(CollisionWrappers, OnlyXformsLoseTheCollisionApi) {
   ScratchDir dir("wrappers");
   OpenedStage s(dir, "w.usda",

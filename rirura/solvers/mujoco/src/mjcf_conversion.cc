@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <numbers>
 
+#include <mujoco/mujoco.h>
+
+#include "base/check.h"
 #include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/enums.h"
@@ -256,7 +259,9 @@ void Writer::plan_topology() {
   }
   // Kinematic bodies fixed to or free in the world become mocap bodies: MuJoCo moves them only
   // where the run time puts them.
-  for (int32_t j : root_joints_) {
+  std::vector<int32_t> from_world = root_joints_;
+  for (int32_t j : children_[-1]) from_world.push_back(j);
+  for (int32_t j : from_world) {
     const int32_t child = s_.joint_child[size_t(j)];
     const auto type = JointType(s_.joint_type[size_t(j)]);
     const bool kinematic =
@@ -345,6 +350,7 @@ void Writer::write_inertial(std::ostringstream& xml, int32_t body, const std::st
 void Writer::write_body(std::ostringstream& xml, int32_t j, int depth) {
   const std::string pad(size_t(depth) * 2, ' ');
   const int32_t body = s_.joint_child[size_t(j)];
+  if (mocap_body_[size_t(body)]) return write_root_body(xml, body, j);
   // The child frame at zero coordinates: X_p * inverse(X_c).
   const rz::transformf frame = rz::transform_multiply(s_.X_p[size_t(j)],
                                                       rz::transform_inverse(s_.X_c[size_t(j)]));
@@ -390,6 +396,10 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
   const AttrValues solreffriction = mujoco_attribute(model_, "solreffriction");
   const AttrValues solimpfriction = mujoco_attribute(model_, "solimpfriction");
   const AttrValues springref = mujoco_attribute(model_, "dof_springref");
+  const AttrValues passive_stiffness = mujoco_attribute(model_, "dof_passive_stiffness");
+  auto spring_stiffness = [&](size_t d) {
+    return double(at_or(s_.stiffness, d, 0.0f)) + passive_stiffness.at(d);
+  };
   auto record = [&](int32_t dof, int32_t dofs, const std::string& name) {
     if (out_.rirura_joint_to_mjc_jnt[size_t(j)] < 0) {
       out_.rirura_joint_to_mjc_jnt[size_t(j)] = int32_t(out_.mjc_jnt_to_rirura_jnt.size());
@@ -403,7 +413,7 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
   auto passive = [&](size_t d) {
     std::string text = " armature=\"" + num(at_or(s_.armature, d, 0.0f)) + "\"";
     text += " damping=\"" + num(out_.dampers_off ? 0.0f : at_or(s_.damping, d, 0.0f)) + "\"";
-    text += " stiffness=\"" + num(out_.springs_off ? 0.0f : at_or(s_.stiffness, d, 0.0f)) + "\"";
+    text += " stiffness=\"" + num(out_.springs_off ? 0.0 : spring_stiffness(d)) + "\"";
     if (at_or(s_.friction, d, 0.0f) > 0.0f) text += " frictionloss=\"" + num(s_.friction[d]) + "\"";
     if (solreffriction.present) {
       text += " solreffriction=\"" + num(solreffriction.at(d, 0)) + " " +
@@ -443,10 +453,12 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
     } else {
       xml << " limited=\"false\"";
     }
-    // Springs pull toward the rest coordinate (the DOF's own coordinate).
+    // The library's spring pulls toward the rest coordinate, MuJoCo's imported one toward its
+    // springref: together one spring of their summed stiffness at the weighted rest.
     const size_t coord = size_t(s_.q_start[size_t(j)] + (dof - dof0));
-    const double rest = springref.present && springref.at(d) != 0.0 ? springref.at(d)
-                                                                   : at_or(s_.rest_q, coord, 0.0f);
+    const double k1 = at_or(s_.stiffness, d, 0.0f), k2 = passive_stiffness.at(d);
+    const double r1 = at_or(s_.rest_q, coord, 0.0f), r2 = springref.at(d);
+    const double rest = k1 + k2 > 0.0 ? (k1 * r1 + k2 * r2) / (k1 + k2) : (r2 != 0.0 ? r2 : r1);
     if (rest != 0.0) xml << " springref=\"" << num(rest) << "\"";
     xml << passive(d) << "/>\n";
     record(dof, 1, name);
@@ -514,6 +526,7 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
     const rz::vec3f& k = s_.shape_scale[i];
     rz::transformf X = s_.shape_transform[i];
     std::string mj_type, size, asset_kind = "size";
+    double hfield_z = 0.0;
     switch (type) {
       case GeoType::PLANE:
         mj_type = "plane";
@@ -554,10 +567,9 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
       case GeoType::HFIELD: {
         mj_type = "hfield";
         asset_kind = "hfield";
-        double z = 0.0;
-        size = hfield_asset(s, z);
+        size = hfield_asset(s, hfield_z);
         // MuJoCo's heightfield starts at z = 0 of its frame; the physics one at min_z.
-        X.p = X.p + rz::quat_rotate(X.q, rz::vec3f(0.0f, 0.0f, float(z)));
+        X.p = X.p + rz::quat_rotate(X.q, rz::vec3f(0.0f, 0.0f, float(hfield_z)));
         break;
       }
       default:
@@ -566,7 +578,16 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
             std::to_string(int(type)) + " (MuJoCo has no such geometry).");
     }
     const std::string label = at_or(model_.shape_label, i, std::string());
-    if (flags & int32_t(ShapeFlags::SITE)) {
+    const bool site = (flags & int32_t(ShapeFlags::SITE)) != 0;
+    if (!site && asset_kind == "mesh") {
+      out_.compiled_mesh_shapes.push_back(s);
+      out_.compiled_mesh_scales.push_back(k);
+    }
+    if (!site && type == GeoType::HFIELD) {
+      out_.hfield_shapes.push_back(s);
+      out_.hfield_offsets.push_back(float(hfield_z));
+    }
+    if (site) {
       if (!options_.include_sites) continue;
       if (type == GeoType::MESH || type == GeoType::CONVEX_MESH || type == GeoType::HFIELD ||
           type == GeoType::CONE || type == GeoType::PLANE) {
@@ -709,15 +730,19 @@ std::string Writer::hfield_asset(int32_t shape, double& z_offset) {
                                 " has no heightfield to convert.");
   }
   const std::string name = "hfield" + std::to_string(hfield_count_++);
-  const double range = std::max(double(field->max_z) - double(field->min_z), 1e-6);
+  // MuJoCo scales elevations in [0, 1] by size[2] above the geom's frame.
+  const std::vector<float> heights = field->heights();
+  const auto [lo, hi] = std::minmax_element(heights.begin(), heights.end());
+  const double range = std::max(double(*hi) - double(*lo), 1e-6);
+  std::vector<float> data;
+  for (float h : heights) data.push_back(float((double(h) - double(*lo)) / range));
   const AttrValues base = mujoco_attribute(model_, "hfield_base");
   const double depth = base.at(i, 0, -1.0) > 0.0 ? base.at(i) : std::max(range, 0.1);
-  z_offset = field->min_z;
+  z_offset = *lo;
   assets_ << "    <hfield name=\"" << name << "\" nrow=\"" << field->nrow << "\" ncol=\""
           << field->ncol << "\" size=\"" << num(field->hx) << " " << num(field->hy) << " "
-          << num(range) << " " << num(depth) << "\" elevation=\"";
-  for (size_t n = 0; n < field->data.size(); ++n) assets_ << (n ? " " : "") << num(field->data[n]);
-  assets_ << "\"/>\n";
+          << num(range) << " " << num(depth) << "\"/>\n";
+  out_.hfield_data.push_back(std::move(data));
   return name;
 }
 
@@ -778,6 +803,16 @@ void Writer::check_counts() const {
 }  // namespace rirura::mjcf
 
 namespace rirura {
+
+void finish_compiled_model(const MjcfConversion& c, mjModel* m) {
+  YARVEL_CHECK(size_t(m->nhfield) == c.hfield_data.size(), "one elevation grid per heightfield");
+  for (int h = 0; h < m->nhfield; ++h) {
+    const std::vector<float>& data = c.hfield_data[size_t(h)];
+    YARVEL_CHECK(data.size() == size_t(m->hfield_nrow[h]) * size_t(m->hfield_ncol[h]),
+                 "the elevation grid fills the heightfield");
+    std::copy(data.begin(), data.end(), m->hfield_data + m->hfield_adr[h]);
+  }
+}
 
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
                                int disableflags, int enableflags) {

@@ -240,6 +240,7 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
     }
   }
   mj_model_ = compile(conversion_->xml);
+  finish_compiled_model(*conversion_, mj_model_);
   // One MuJoCo data per world; every world steps the template model.
   const size_t worlds = size_t(std::max(1, model.world_count));
   for (size_t w = 0; w < worlds; ++w) {

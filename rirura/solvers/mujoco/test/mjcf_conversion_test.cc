@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "rirura/geometry/heightfield.h"
 #include "rirura/importers/mjcf.h"
 #include "rirura/importers/urdf.h"
 #include "rirura/importers/usd.h"
@@ -105,6 +106,18 @@ void expect_maps_match(const Model& model, const SolverMuJoCo& solver) {
 const char* joint_type_name_for_test(JointType t) {
   static const char* kNames[] = {"PRISMATIC", "REVOLUTE", "BALL", "FIXED", "FREE", "DISTANCE", "D6"};
   return kNames[int(t)];
+}
+
+// MuJoCo 2.2.2's key of an excluded body pair.
+int exclude_signature(int b1, int b2) {
+  return ((std::min(b1, b2) + 1) << 16) + std::max(b1, b2) + 1;
+}
+
+bool excluded(const mjModel* m, int b1, int b2) {
+  for (int e = 0; e < m->nexclude; ++e) {
+    if (m->exclude_signature[e] == exclude_signature(b1, b2)) return true;
+  }
+  return false;
 }
 
 class TestRobot : public testing::TestWithParam<const char*> {};
@@ -243,13 +256,8 @@ TEST(MjcfConversion, ImportedFeaturesArriveInTheCompiledModel) {
   EXPECT_EQ(m->pair_dim[0], 1);
   EXPECT_EQ(m->pair_geom1[0], mj_name2id(m, mjOBJ_GEOM, "ga"));
   EXPECT_EQ(m->pair_geom2[0], mj_name2id(m, mjOBJ_GEOM, "gc"));
-  bool excluded = false;
-  for (int e = 0; e < m->nexclude; ++e) {
-    const int signature = m->exclude_signature[e];
-    excluded = excluded || signature == ((std::min(b, cb) << 16) + std::max(b, cb));
-  }
-  EXPECT_TRUE(excluded);
-  (void)a;
+  EXPECT_TRUE(excluded(m, b, cb));
+  EXPECT_FALSE(excluded(m, a, cb));
 }
 
 // A body of the chain a -> b closed back to the world through b: revolute loops become two
@@ -364,6 +372,222 @@ TEST(MjcfConversion, MimicConstraintsAndMimicJointsBecomeJointEqualities) {
     worded = worded || has(w, "Skipping mimic constraint 1: follower joint 2 has unsupported type BALL");
   }
   EXPECT_TRUE(worded);
+}
+
+// Whether MuJoCo 2.2.2 lets two geoms collide: different bodies not welded together, the
+// contype/conaffinity rule, no exclusion and (filterparent) not parent and child.
+bool mujoco_may_collide(const mjModel* m, int g1, int g2) {
+  const int b1 = m->geom_bodyid[g1], b2 = m->geom_bodyid[g2];
+  const int w1 = m->body_weldid[b1], w2 = m->body_weldid[b2];
+  if (w1 == w2) return false;
+  if (!((m->geom_contype[g1] & m->geom_conaffinity[g2]) ||
+        (m->geom_contype[g2] & m->geom_conaffinity[g1]))) {
+    return false;
+  }
+  if (excluded(m, b1, b2)) return false;
+  const bool filterparent = !(m->opt.disableflags & mjDSBL_FILTERPARENT);
+  if (filterparent && w1 != 0 && w2 != 0 &&
+      (w1 == m->body_weldid[m->body_parentid[w2]] || w2 == m->body_weldid[m->body_parentid[w1]])) {
+    return false;
+  }
+  return true;
+}
+
+// Collision groups and filter pairs: every pair the physics model lets collide collides in
+// MuJoCo, group 0 collides with nothing, and bodies whose shapes are all filtered are excluded.
+TEST(MjcfConversion, CollisionFilteringBecomesMasksAndExclusions) {
+  ModelBuilder mb;
+  mb.add_ground_plane();  // shape 0, group 1
+  std::vector<int> shapes;
+  const int groups[] = {1, 1, 1, -1, 0, 2};
+  for (int i = 0; i < 6; ++i) {
+    ModelBuilder::LinkOptions link;
+    link.xform = rz::transformf(rz::vec3f(float(i), 0, 1), rz::quatf(0, 0, 0, 1));
+    link.mass = 1.0f;
+    link.inertia = rz::mat33f(0.01f, 0, 0, 0, 0.01f, 0, 0, 0, 0.01f);
+    const int body = mb.add_body(link);
+    ShapeOptions o;
+    ShapeConfig cfg;
+    cfg.collision_group = groups[i];
+    o.cfg = cfg;
+    shapes.push_back(mb.add_shape_sphere(body, 0.1f, o));
+    shapes.push_back(mb.add_shape_box(body, 0.05f, 0.05f, 0.05f, o));
+  }
+  // Bodies 0 and 1 never collide; one pair of bodies 1 and 2 is filtered, the other not.
+  std::vector<ShapePair> filtered;
+  for (int a : {shapes[0], shapes[1]}) {
+    for (int b : {shapes[2], shapes[3]}) filtered.emplace_back(a, b);
+  }
+  filtered.emplace_back(shapes[2], shapes[4]);
+  mb.set_shape_collision_filter_pairs(filtered);
+  const Model model = mb.finalize();
+  SolverMuJoCo solver(model, cpu());
+  expect_maps_match(model, solver);
+  const mjModel* m = solver.mj_model();
+  const MjcfConversion& c = solver.conversion();
+  for (int g1 = 0; g1 < m->ngeom; ++g1) {
+    for (int g2 = g1 + 1; g2 < m->ngeom; ++g2) {
+      const int32_t s1 = c.mjc_geom_to_rirura_shape[size_t(g1)];
+      const int32_t s2 = c.mjc_geom_to_rirura_shape[size_t(g2)];
+      if (model.shapes_may_collide(s1, s2)) {
+        EXPECT_TRUE(mujoco_may_collide(m, g1, g2)) << "shapes " << s1 << ", " << s2;
+      }
+    }
+  }
+  // Group 0 (body 4): no bits at all.
+  for (int s : {shapes[8], shapes[9]}) {
+    const int g = c.rirura_shape_to_mjc_geom[size_t(s)];
+    EXPECT_EQ(m->geom_contype[g], 0);
+    EXPECT_EQ(m->geom_conaffinity[g], 0);
+  }
+  // Bodies 0 and 1: excluded; bodies 1 and 2 still collide through their unfiltered pair.
+  for (int k = 0; k < 2; ++k) {
+    for (int l = 2; l < 4; ++l) {
+      EXPECT_FALSE(mujoco_may_collide(m, c.rirura_shape_to_mjc_geom[size_t(shapes[size_t(k)])],
+                                      c.rirura_shape_to_mjc_geom[size_t(shapes[size_t(l)])]));
+    }
+  }
+  EXPECT_TRUE(mujoco_may_collide(m, c.rirura_shape_to_mjc_geom[size_t(shapes[3])],
+                                 c.rirura_shape_to_mjc_geom[size_t(shapes[5])]));
+}
+
+// Flags and options come from the model's "mujoco" attributes unless the solver's options say
+// otherwise; a spring or damper switched off alone keeps the other (2.2.2 has one switch).
+TEST(MjcfConversion, FlagsAndOptionsFollowTheModelThenTheArguments) {
+  struct Case {
+    const char* flags;
+    int disabled;         // MuJoCo disable bits expected
+    double stiffness, damping;
+  };
+  for (const Case& k : std::vector<Case>{{"", 0, 3.0, 0.5},
+                                         {"spring=\"disable\"", 0, 0.0, 0.5},
+                                         {"damper=\"disable\"", 0, 3.0, 0.0},
+                                         {"spring=\"disable\" damper=\"disable\"", mjDSBL_PASSIVE, 3.0, 0.5},
+                                         {"contact=\"disable\" equality=\"disable\"",
+                                          mjDSBL_CONTACT | mjDSBL_EQUALITY, 3.0, 0.5}}) {
+    const std::string text =
+        std::string("<mujoco><option iterations=\"7\" impratio=\"3\" integrator=\"RK4\"><flag ") +
+        k.flags +
+        "/></option><worldbody><body><joint type=\"hinge\" stiffness=\"3\" damping=\"0.5\"/>"
+        "<geom size=\"0.1\"/></body></worldbody></mujoco>";
+    const Model model = from_mjcf(text);
+    SolverMuJoCo solver(model, cpu());
+    const mjModel* m = solver.mj_model();
+    EXPECT_EQ(m->opt.disableflags, k.disabled) << k.flags;
+    EXPECT_DOUBLE_EQ(m->jnt_stiffness[0], k.stiffness) << k.flags;
+    EXPECT_DOUBLE_EQ(m->dof_damping[0], k.damping) << k.flags;
+    EXPECT_EQ(m->opt.iterations, 7);
+    EXPECT_DOUBLE_EQ(m->opt.impratio, 3.0);
+    EXPECT_EQ(m->opt.integrator, mjINT_RK4);
+  }
+  // Arguments win over the model's values, and the solver's switches over its flags.
+  const Model model = from_mjcf(
+      "<mujoco><option iterations=\"7\"><flag contact=\"disable\"/></option><worldbody><body>"
+      "<joint type=\"hinge\"/><geom size=\"0.1\"/></body></worldbody></mujoco>");
+  SolverMuJoCoOptions o = cpu();
+  o.iterations = 9;
+  o.disable_contacts = false;
+  o.integrator = "euler";
+  SolverMuJoCo solver(model, o);
+  EXPECT_EQ(solver.mj_model()->opt.iterations, 9);
+  EXPECT_EQ(solver.mj_model()->opt.disableflags & mjDSBL_CONTACT, 0);
+  EXPECT_EQ(solver.mj_model()->opt.integrator, mjINT_EULER);
+}
+
+// Cones become convex meshes, heightfields MuJoCo heightfields raised to their lowest point, and
+// kinematic bodies on the world mocap bodies.
+TEST(MjcfConversion, ConesHeightfieldsAndKinematicBodies) {
+  ModelBuilder mb;
+  auto field = std::make_shared<Heightfield>(std::vector<float>{-1, 0, 1, 2, 3, 4}, 2, 3, 1.5f, 0.5f);
+  const int hfield = mb.add_shape_heightfield(field);
+  ModelBuilder::LinkOptions link;
+  link.mass = 1.0f;
+  link.inertia = rz::mat33f(0.01f, 0, 0, 0, 0.01f, 0, 0, 0, 0.01f);
+  link.xform = rz::transformf(rz::vec3f(0, 0, 2), rz::quatf(0, 0, 0, 1));
+  const int body = mb.add_body(link);
+  const int cone = mb.add_shape_cone(body, 0.2f, 0.3f);
+  ModelBuilder::LinkOptions platform = link;
+  platform.is_kinematic = true;
+  platform.mass = 0.0f;
+  platform.xform = rz::transformf(rz::vec3f(3, 0, 1), rz::quatf(0, 0, 0, 1));
+  const int moving = mb.add_body(platform);
+  mb.add_shape_box(moving, 0.5f, 0.5f, 0.1f);
+  const Model model = mb.finalize();
+  SolverMuJoCo solver(model, cpu());
+  expect_maps_match(model, solver);
+  const mjModel* m = solver.mj_model();
+  const MjcfConversion& c = solver.conversion();
+  const int gh = c.rirura_shape_to_mjc_geom[size_t(hfield)];
+  ASSERT_EQ(m->geom_type[gh], mjGEOM_HFIELD);
+  ASSERT_EQ(m->nhfield, 1);
+  EXPECT_EQ(m->hfield_nrow[0], 2);
+  EXPECT_EQ(m->hfield_ncol[0], 3);
+  EXPECT_FLOAT_EQ(float(m->hfield_size[0]), 1.5f);
+  EXPECT_FLOAT_EQ(float(m->hfield_size[2]), 5.0f);  // highest minus lowest elevation
+  EXPECT_FLOAT_EQ(float(m->geom_pos[3 * gh + 2]), -1.0f);
+  EXPECT_FLOAT_EQ(float(m->hfield_data[m->hfield_adr[0] + 5]), 1.0f);  // normalised
+  EXPECT_FLOAT_EQ(float(m->hfield_data[m->hfield_adr[0] + 1]), 0.2f);
+  EXPECT_EQ(c.hfield_shapes, std::vector<int32_t>{hfield});
+  const int gc = c.rirura_shape_to_mjc_geom[size_t(cone)];
+  ASSERT_EQ(m->geom_type[gc], mjGEOM_MESH);
+  const int mesh = m->geom_dataid[gc];
+  EXPECT_EQ(m->mesh_vertnum[mesh], 33);  // apex and 32 rim points
+  EXPECT_EQ(c.compiled_mesh_shapes, std::vector<int32_t>{cone});
+  bool worded = false;
+  for (const std::string& w : c.warnings) worded = worded || has(w, "no cone geometry");
+  EXPECT_TRUE(worded);
+  const int mb_moving = c.rirura_body_to_mjc_body[size_t(moving)];
+  EXPECT_EQ(m->body_mocapid[mb_moving], 0);
+  EXPECT_EQ(c.mjc_mocap_to_rirura_body, std::vector<int32_t>{moving});
+  EXPECT_LT(m->body_mocapid[c.rirura_body_to_mjc_body[size_t(body)]], 0);
+}
+
+// What MuJoCo cannot take is refused with a MuJoCoConversionError, so callers can fall back to
+// another solver by type.
+TEST(MjcfConversion, RefusalsAreConversionErrors) {
+  struct Case {
+    const char* what;
+    Model model;
+    const char* message;
+  };
+  ModelBuilder jointless;
+  jointless.add_ground_plane();
+  ModelBuilder inverted;
+  {
+    ModelBuilder::LinkOptions link;
+    link.mass = 1.0f;
+    link.inertia = rz::mat33f(0.01f, 0, 0, 0, 0.01f, 0, 0, 0, 0.01f);
+    const int a = inverted.add_link(link);
+    ModelBuilder::AxisJointOptions o;
+    o.limit_lower = 1.0f, o.limit_upper = -1.0f;
+    inverted.add_articulation({inverted.add_joint_revolute(-1, a, o)});
+  }
+  ModelBuilder orphan;
+  {
+    ModelBuilder::LinkOptions link;
+    link.mass = 1.0f;
+    link.inertia = rz::mat33f(0.01f, 0, 0, 0, 0.01f, 0, 0, 0, 0.01f);
+    const int a = orphan.add_link(link), b = orphan.add_link(link);
+    orphan.add_articulation({orphan.add_joint_revolute(-1, a)});
+    orphan.add_joint_revolute(a, b);  // outside any articulation, below a body
+  }
+  std::vector<Case> cases;
+  cases.push_back({"no joints", jointless.finalize(),
+                   "The model must have at least one joint to be able to convert it to MuJoCo."});
+  cases.push_back({"inverted limits", inverted.finalize(), "above its upper limit"});
+  FinalizeOptions loose;
+  loose.skip_all_validations = true;
+  cases.push_back({"orphan body", orphan.finalize(nullptr, loose),
+                   "cannot convert bodies that are outside articulations and have no standalone "
+                   "joint to world"});
+  for (const Case& k : cases) {
+    try {
+      SolverMuJoCo solver(k.model, cpu());
+      ADD_FAILURE() << "no refusal: " << k.what;
+    } catch (const MuJoCoConversionError& e) {
+      EXPECT_TRUE(has(e.what(), k.message)) << k.what << ": " << e.what();
+    }
+  }
 }
 }  // namespace
 }  // namespace rirura

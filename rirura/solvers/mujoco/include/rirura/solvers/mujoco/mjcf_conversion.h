@@ -9,6 +9,8 @@
 
 #include "rirura/sim/model.h"
 
+struct mjModel_;
+
 namespace rirura {
 
 struct SolverMuJoCoOptions;
@@ -50,6 +52,17 @@ struct MjcfConversion {
   // forces off only together, so one of them alone is kept off by zero coefficients (model
   // updates must keep them zero).
   bool springs_off = false, dampers_off = false;
+  // Shapes MuJoCo holds as compiled mesh assets (meshes and cones), with the scale baked into
+  // each asset: a later scale change cannot reach them without a new conversion.
+  std::vector<int32_t> compiled_mesh_shapes;
+  std::vector<rz::vec3f> compiled_mesh_scales;
+  // Heightfield shapes and how far their geom sits above the shape's frame (MuJoCo's heightfield
+  // starts at its lowest elevation).
+  std::vector<int32_t> hfield_shapes;
+  std::vector<float> hfield_offsets;
+  // Per MuJoCo heightfield its elevations normalised to [0, 1], row by row from -y: 2.2.2's MJCF
+  // cannot carry them, so finish_compiled_model writes them into the compiled model.
+  std::vector<std::vector<float>> hfield_data;
   std::vector<int32_t> loop_joints;  // joints closed by equalities instead of MuJoCo joints
   int32_t loop_coord_count = 0;      // their coordinates, which MuJoCo does not hold
   bool has_connect_constraints = false, has_jnt_connect_constraints = false;
@@ -61,6 +74,9 @@ struct MjcfConversion {
 // subclass MuJoCoConversionUnsupported) for a model MuJoCo cannot take.
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
                                int disableflags, int enableflags);
+
+// What the MJCF text cannot carry, written into the model MuJoCo compiled from it.
+void finish_compiled_model(const MjcfConversion& conversion, mjModel_* model);
 
 // The model's option flags (flag_* attributes of the "mujoco" namespace, else their defaults)
 // with the solver's switches applied, as MuJoCo 2.2.2 disable and enable bits. Flags 2.2.2 lacks

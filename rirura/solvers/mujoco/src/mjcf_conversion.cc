@@ -117,45 +117,45 @@ const char* joint_type_name(int32_t type) {
 
 Writer::Writer(const Model& m, const SolverMuJoCoOptions& options, MjcfConversion& out)
     : model_(m), options_(options), out_(out) {
-  s_.joint_type = host(m.joint_type);
-  s_.joint_parent = host(m.joint_parent);
-  s_.joint_child = host(m.joint_child);
-  s_.joint_articulation = host(m.joint_articulation);
-  s_.q_start = host(m.joint_q_start);
-  s_.qd_start = host(m.joint_qd_start);
-  s_.dof_dim = host(m.joint_dof_dim);
-  s_.joint_mimic_joint = host(m.joint_mimic_joint);
-  s_.joint_mimic_coeffs = host(m.joint_mimic_coeffs);
-  s_.X_p = host(m.joint_X_p);
-  s_.X_c = host(m.joint_X_c);
-  s_.axis = host(m.joint_axis);
-  s_.com = host(m.body_com);
-  s_.inertia = host(m.body_inertia);
-  s_.mass = host(m.body_mass);
-  s_.body_q = host(m.body_q);
-  s_.body_flags = host(m.body_flags);
-  s_.armature = host(m.joint_armature);
-  s_.damping = host(m.joint_damping);
-  s_.stiffness = host(m.joint_stiffness);
-  s_.rest_q = host(m.joint_rest_q);
-  s_.limit_lower = host(m.joint_limit_lower);
-  s_.limit_upper = host(m.joint_limit_upper);
-  s_.target_ke = host(m.joint_target_ke);
-  s_.target_kd = host(m.joint_target_kd);
-  s_.target_mode = host(m.joint_target_mode);
-  s_.friction = host(m.joint_friction);
-  s_.effort_limit = host(m.joint_effort_limit);
-  s_.shape_body = host(m.shape_body);
-  s_.shape_type = host(m.shape_type);
-  s_.shape_flags = host(m.shape_flags);
-  s_.shape_group = host(m.shape_collision_group);
-  s_.shape_transform = host(m.shape_transform);
-  s_.shape_scale = host(m.shape_scale);
-  s_.mu = host(m.shape_material_mu);
-  s_.mu_torsional = host(m.shape_material_mu_torsional);
-  s_.mu_rolling = host(m.shape_material_mu_rolling);
-  s_.margin = host(m.shape_margin);
-  s_.gap = host(m.shape_gap);
+  s_.joint_type = host_values(m.joint_type);
+  s_.joint_parent = host_values(m.joint_parent);
+  s_.joint_child = host_values(m.joint_child);
+  s_.joint_articulation = host_values(m.joint_articulation);
+  s_.q_start = host_values(m.joint_q_start);
+  s_.qd_start = host_values(m.joint_qd_start);
+  s_.dof_dim = host_values(m.joint_dof_dim);
+  s_.joint_mimic_joint = host_values(m.joint_mimic_joint);
+  s_.joint_mimic_coeffs = host_values(m.joint_mimic_coeffs);
+  s_.X_p = host_values(m.joint_X_p);
+  s_.X_c = host_values(m.joint_X_c);
+  s_.axis = host_values(m.joint_axis);
+  s_.com = host_values(m.body_com);
+  s_.inertia = host_values(m.body_inertia);
+  s_.mass = host_values(m.body_mass);
+  s_.body_q = host_values(m.body_q);
+  s_.body_flags = host_values(m.body_flags);
+  s_.armature = host_values(m.joint_armature);
+  s_.damping = host_values(m.joint_damping);
+  s_.stiffness = host_values(m.joint_stiffness);
+  s_.rest_q = host_values(m.joint_rest_q);
+  s_.limit_lower = host_values(m.joint_limit_lower);
+  s_.limit_upper = host_values(m.joint_limit_upper);
+  s_.target_ke = host_values(m.joint_target_ke);
+  s_.target_kd = host_values(m.joint_target_kd);
+  s_.target_mode = host_values(m.joint_target_mode);
+  s_.friction = host_values(m.joint_friction);
+  s_.effort_limit = host_values(m.joint_effort_limit);
+  s_.shape_body = host_values(m.shape_body);
+  s_.shape_type = host_values(m.shape_type);
+  s_.shape_flags = host_values(m.shape_flags);
+  s_.shape_group = host_values(m.shape_collision_group);
+  s_.shape_transform = host_values(m.shape_transform);
+  s_.shape_scale = host_values(m.shape_scale);
+  s_.mu = host_values(m.shape_material_mu);
+  s_.mu_torsional = host_values(m.shape_material_mu_torsional);
+  s_.mu_rolling = host_values(m.shape_material_mu_rolling);
+  s_.margin = host_values(m.shape_margin);
+  s_.gap = host_values(m.shape_gap);
 }
 
 std::string Writer::unique_name(const std::string& label, const std::string& fallback,
@@ -276,9 +276,9 @@ void Writer::plan_topology() {
 void Writer::write(int disableflags, int enableflags) {
   // Several worlds: world 0 and the global entities are the template every world repeats.
   if (model_.world_count > 1) {
-    body_world_ = host(model_.body_world);
-    joint_world_ = host(model_.joint_world);
-    shape_world_ = host(model_.shape_world);
+    body_world_ = host_values(model_.body_world);
+    joint_world_ = host_values(model_.joint_world);
+    shape_world_ = host_values(model_.shape_world);
   }
   out_.rirura_dof_to_body.assign(size_t(model_.joint_dof_count), -1);
   out_.rirura_body_to_mjc_body.assign(size_t(model_.body_count), -1);

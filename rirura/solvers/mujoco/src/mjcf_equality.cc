@@ -137,15 +137,15 @@ void Writer::write_equalities(std::ostringstream& eq) {
   }
 
   // 3. Legacy mimic constraints: follower = coef0 + coef1 * leader.
-  const std::vector<int32_t> m0 = host(model_.constraint_mimic_joint0);
-  const std::vector<int32_t> m1 = host(model_.constraint_mimic_joint1);
-  const std::vector<float> c0 = host(model_.constraint_mimic_coef0);
-  const std::vector<float> c1 = host(model_.constraint_mimic_coef1);
+  const std::vector<int32_t> m0 = host_values(model_.constraint_mimic_joint0);
+  const std::vector<int32_t> m1 = host_values(model_.constraint_mimic_joint1);
+  const std::vector<float> c0 = host_values(model_.constraint_mimic_coef0);
+  const std::vector<float> c1 = host_values(model_.constraint_mimic_coef1);
   const std::vector<uint8_t> m_on =
       model_.constraint_mimic_enabled.has_device()
           ? rz::array<uint8_t>(static_cast<const rz::array_base&>(model_.constraint_mimic_enabled).view(rz::dtype_of<uint8_t>())).numpy()
           : std::vector<uint8_t>{};
-  const std::vector<int32_t> m_world = host(model_.constraint_mimic_world);
+  const std::vector<int32_t> m_world = host_values(model_.constraint_mimic_world);
   auto scalar_joint = [&](int32_t j) {
     const auto t = JointType(s_.joint_type[size_t(j)]);
     return t == JointType::REVOLUTE || t == JointType::PRISMATIC;

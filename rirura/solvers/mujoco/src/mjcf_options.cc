@@ -93,7 +93,7 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
       }
     }
   }
-  const std::vector<rz::vec3f> gravity = host(model_.gravity);
+  const std::vector<rz::vec3f> gravity = host_values(model_.gravity);
   xml << "  <option gravity=\"" << vec(gravity.empty() ? rz::vec3f() : gravity[0]) << "\"";
   const int integrator = enumerated(o.integrator, "integrator", 3, &mujoco::parse_integrator);
   // 2.2.2 knows Euler, RK4 and implicit; implicitfast runs as implicit.

@@ -32,11 +32,6 @@ std::string quat(const rz::quatf& q);
 std::string escape(const std::string& text);
 
 template <class T>
-std::vector<T> host(const rz::array<T>& a) {
-  return a.has_device() ? a.numpy() : std::vector<T>{};
-}
-
-template <class T>
 T at_or(const std::vector<T>& v, size_t i, T fallback) {
   return i < v.size() ? v[i] : fallback;
 }

@@ -1,7 +1,10 @@
 // Global MuJoCo options and flags. Each option comes from the solver's argument, else world 0 of
 // the model's "mujoco" attribute of the same name, else a default; what MuJoCo 2.2.2 lacks is
 // worded once instead of being dropped silently.
+#include <algorithm>
 #include <cmath>
+
+#include "rirura/sim/enums.h"
 
 #include "mjcf_writer.h"
 
@@ -171,13 +174,20 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
     if (enableflags & bit) xml << " " << name << "=\"enable\"";
   }
   xml << "/>\n  </option>\n";
-  // Constraint and contact capacities; MuJoCo sizes them itself without them.
-  if (o.njmax || o.nconmax) {
-    xml << "  <size";
-    if (o.njmax) xml << " njmax=\"" << *o.njmax << "\"";
-    if (o.nconmax) xml << " nconmax=\"" << *o.nconmax << "\"";
-    xml << "/>\n";
+  // Constraint and contact capacities. 2.2.2 allocates them once (100 contacts and 500 rows
+  // unless told), so without requested values they grow with the colliding shapes: a few
+  // contacts per shape, and per contact the rows of a pyramidal cone of dimension 6.
+  int64_t colliding = 0;
+  const std::vector<int32_t> flags = host_values(model_.shape_flags);
+  for (size_t s = 0; s < flags.size(); ++s) {
+    if ((flags[s] & int32_t(ShapeFlags::COLLIDE_SHAPES)) && in_template(shape_world_, int32_t(s))) {
+      ++colliding;
+    }
   }
+  const int64_t nconmax = o.nconmax.value_or(std::max<int64_t>(100, 8 * colliding));
+  const int64_t njmax = o.njmax.value_or(
+      std::max<int64_t>(500, 10 * nconmax + 2 * int64_t(model_.joint_dof_count)));
+  xml << "  <size njmax=\"" << njmax << "\" nconmax=\"" << nconmax << "\"/>\n";
   if (o.njmax_nnz) {
     warn("MuJoCo 2.2.2 has no njmax_nnz capacity; SolverMuJoCo ignores the value given.");
   }

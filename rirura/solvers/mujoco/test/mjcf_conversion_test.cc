@@ -126,10 +126,16 @@ TEST_P(TestRobot, CompilesInMuJoCoWithMatchingMaps) {
   const Model model = import(GetParam());
   SolverMuJoCo solver(model, cpu());
   expect_maps_match(model, solver);
-  // A step runs and keeps the state finite.
+  // Half a second of falling and landing stays finite and within MuJoCo's contact and
+  // constraint capacity.
   State a = model.state(), b = model.state();
-  solver.step(a, b, nullptr, nullptr, 0.002f);
-  for (float q : b.joint_q.numpy()) EXPECT_TRUE(std::isfinite(q));
+  for (int i = 0; i < 250; ++i) {
+    solver.step(a, b, nullptr, nullptr, 0.002f);
+    std::swap(a, b);
+  }
+  for (float q : a.joint_q.numpy()) EXPECT_TRUE(std::isfinite(q));
+  EXPECT_EQ(solver.mj_data()->warning[mjWARN_CONTACTFULL].number, 0);
+  EXPECT_EQ(solver.mj_data()->warning[mjWARN_CNSTRFULL].number, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

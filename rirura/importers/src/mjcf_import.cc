@@ -902,7 +902,7 @@ class Importer {
         dyn[1] = tc[1];
         dyntype = 4;
         gaintype = 2;
-        biastype = 3;
+        biastype = 2;  // muscle (3 is the DC-motor code)
         gain = {range[0], range[1], pick("force", {-1})[0], pick("scale", {200})[0],
                 pick("lmin", {0.5})[0], pick("lmax", {1.6})[0], pick("vmax", {1.5})[0],
                 pick("fpmax", {1.3})[0], pick("fvmax", {1.2})[0], 0.0};

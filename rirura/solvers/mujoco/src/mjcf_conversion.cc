@@ -747,6 +747,31 @@ std::string Writer::hfield_asset(int32_t shape, double& z_offset) {
 }
 
 void Writer::write_drive_actuators(std::ostringstream& act) {
+  // Joint-target rows of the "mujoco:actuator" frequency: their control and force ranges apply
+  // to the drive actuators of their DOF (position, velocity or both by control type).
+  std::map<std::pair<int32_t, bool>, int64_t> target_rows;
+  const AttrValues source = mujoco_attribute(model_, "ctrl_source");
+  const AttrValues ctrl_type = mujoco_attribute(model_, "ctrl_type");
+  const AttrValues trnid = mujoco_attribute(model_, "actuator_trnid");
+  const AttrValues trntype = mujoco_attribute(model_, "actuator_trntype");
+  const AttrValues world = mujoco_attribute(model_, "actuator_world");
+  const AttrValues has_ctrlrange = mujoco_attribute(model_, "actuator_has_ctrlrange");
+  const AttrValues ctrlrange = mujoco_attribute(model_, "actuator_ctrlrange");
+  const AttrValues ctrllimited = mujoco_attribute(model_, "actuator_ctrllimited");
+  const AttrValues has_forcerange = mujoco_attribute(model_, "actuator_has_forcerange");
+  const AttrValues forcerange = mujoco_attribute(model_, "actuator_forcerange");
+  const AttrValues forcelimited = mujoco_attribute(model_, "actuator_forcelimited");
+  for (int64_t r = 0; source.present && trnid.present && r < mujoco_row_count(model_, "actuator"); ++r) {
+    const size_t k = size_t(r);
+    if (source.integer(k) != int64_t(mujoco::CtrlSource::JOINT_TARGET) ||
+        trntype.integer(k, 0, 0) != int64_t(mujoco::TrnType::JOINT) || world.integer(k, 0, 0) > 0) {
+      continue;
+    }
+    const int32_t dof = int32_t(trnid.integer(k, 0, -1));
+    const int64_t type = ctrl_type.integer(k, 0, -1);
+    if (type != int64_t(mujoco::CtrlType::VELOCITY)) target_rows[{dof, true}] = r;
+    if (type != int64_t(mujoco::CtrlType::POSITION)) target_rows[{dof, false}] = r;
+  }
   for (int32_t mj = 0; mj < int32_t(out_.mjc_jnt_to_rirura_jnt.size()); ++mj) {
     const int32_t j = out_.mjc_jnt_to_rirura_jnt[size_t(mj)];
     const auto type = JointType(s_.joint_type[size_t(j)]);
@@ -765,15 +790,35 @@ void Writer::write_drive_actuators(std::ostringstream& act) {
     }
     const std::string joint = joint_names_[size_t(j)][size_t(d - s_.qd_start[size_t(j)])];
     const float effort = at_or(s_.effort_limit, i, 0.0f);
-    const std::string force_range =
-        effort > 0.0f && std::isfinite(effort)
-            ? " forcelimited=\"true\" forcerange=\"" + num(-effort) + " " + num(effort) + "\""
-            : "";
+    // The joint's effort limit bounds each of its actuators (2.2.2 has no joint actuator force
+    // range); a joint-target row's own ranges win.
+    auto ranges = [&](bool position) {
+      const auto row = target_rows.find({d, position});
+      std::string text;
+      bool force_given = false;
+      if (row != target_rows.end()) {
+        const size_t r = size_t(row->second);
+        if (has_ctrlrange.at(r) != 0.0) {
+          text += " ctrlrange=\"" + num(ctrlrange.at(r, 0)) + " " + num(ctrlrange.at(r, 1)) + "\"";
+          text += " ctrllimited=\"" + std::string(ctrllimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
+        }
+        if (has_forcerange.at(r) != 0.0) {
+          text += " forcerange=\"" + num(forcerange.at(r, 0)) + " " + num(forcerange.at(r, 1)) + "\"";
+          text += " forcelimited=\"" + std::string(forcelimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
+          force_given = true;
+        }
+      }
+      if (!force_given && effort > 0.0f && std::isfinite(effort)) {
+        text += " forcelimited=\"true\" forcerange=\"" + num(-effort) + " " + num(effort) + "\"";
+      }
+      return text;
+    };
     auto add = [&](double gain, double bias_q, double bias_qd, int32_t source) {
       act << "    <general name=\"drive" << out_.mjc_actuator_to_rirura_idx.size()
           << "\" joint=\"" << escape(joint) << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\""
           << num(gain) << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\""
-          << force_range << "/>\n";
+          << ranges(source == kCtrlFromTargetQ) << "/>\n";
+      driven_dofs_.insert(d);
       out_.mjc_actuator_to_rirura_idx.push_back(d);
       out_.mjc_actuator_ctrl_source.push_back(source);
       out_.mjc_actuator_to_rirura_actuator.push_back(-1);

@@ -126,6 +126,20 @@ TEST_P(TestRobot, CompilesInMuJoCoWithMatchingMaps) {
   const Model model = import(GetParam());
   SolverMuJoCo solver(model, cpu());
   expect_maps_match(model, solver);
+  // An MJCF robot comes back with the element counts of MuJoCo's own compile of the file.
+  if (fs::path(GetParam()).extension() == ".xml") {
+    char error[1000] = "";
+    mjModel* original = mj_loadXML(testdata(GetParam()).c_str(), nullptr, error, sizeof(error));
+    ASSERT_NE(original, nullptr) << error;
+    const mjModel* m = solver.mj_model();
+    EXPECT_EQ(m->nbody, original->nbody);
+    EXPECT_EQ(m->nv, original->nv);
+    EXPECT_EQ(m->nu, original->nu);
+    EXPECT_EQ(m->ntendon, original->ntendon);
+    EXPECT_EQ(m->neq, original->neq);
+    EXPECT_EQ(m->nsite, original->nsite);
+    mj_deleteModel(original);
+  }
   // Half a second of falling and landing stays finite and within MuJoCo's contact and
   // constraint capacity.
   State a = model.state(), b = model.state();

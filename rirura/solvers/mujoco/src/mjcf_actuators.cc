@@ -69,20 +69,9 @@ void Writer::write_custom_actuators(std::ostringstream& act) {
     const size_t i = size_t(row);
     const std::string rs = std::to_string(row);
     if (world.present && world.integer(i) > 0) continue;
-    int32_t ctrl_from = kCtrlDirect, ctrl_idx = int32_t(row);
-    if (source.present && source.integer(i) == int64_t(mujoco::CtrlSource::JOINT_TARGET)) {
-      // A joint-target row whose DOF has a joint drive only shapes that drive's actuators; one
-      // whose DOF has none (an imported servo) becomes its own actuator reading the DOF's target.
-      const int64_t dof = trnid.integer(i, 0, -1);
-      const bool on_joint = trntype.integer(i, 0, 0) == int64_t(mujoco::TrnType::JOINT);
-      if (!on_joint || dof < 0 || dof >= model_.joint_dof_count || driven_dofs_.count(int32_t(dof))) {
-        continue;
-      }
-      ctrl_from = ctrl_type.integer(i, 0, -1) == int64_t(mujoco::CtrlType::VELOCITY)
-                      ? kCtrlFromTargetQd
-                      : kCtrlFromTargetQ;
-      ctrl_idx = int32_t(dof);
-    }
+    // Joint-target rows only shape the drive actuators of their DOF (write_drive_actuators).
+    if (source.present && source.integer(i) == int64_t(mujoco::CtrlSource::JOINT_TARGET)) continue;
+    const int32_t ctrl_from = kCtrlDirect, ctrl_idx = int32_t(row);
     int64_t target = trnid.integer(i, 0, -1), alt = trnid.integer(i, 1, -1);
     int64_t type = trntype.integer(i, 0, 0);
     const std::string label =

@@ -818,7 +818,6 @@ void Writer::write_drive_actuators(std::ostringstream& act) {
           << "\" joint=\"" << escape(joint) << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\""
           << num(gain) << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\""
           << ranges(source == kCtrlFromTargetQ) << "/>\n";
-      driven_dofs_.insert(d);
       out_.mjc_actuator_to_rirura_idx.push_back(d);
       out_.mjc_actuator_ctrl_source.push_back(source);
       out_.mjc_actuator_to_rirura_actuator.push_back(-1);

@@ -147,8 +147,6 @@ class Writer {
   // Collision masks per shape (contype, conaffinity) and the body pairs MuJoCo must exclude.
   std::vector<std::pair<int64_t, int64_t>> masks_;
   std::vector<std::pair<int32_t, int32_t>> body_excludes_;
-  // DOFs whose joint drive made actuators.
-  std::set<int32_t> driven_dofs_;
   // Tendon rows exported, and their MuJoCo names.
   std::vector<int32_t> tendon_rows_;
   std::map<int32_t, std::string> tendon_names_;

@@ -14,6 +14,7 @@
 #include "rirura/importers/usd.h"
 #include "rirura/sim/enums.h"
 #include "rirura/sim/model_builder.h"
+#include "rirura/solvers/mujoco/custom_attributes.h"
 #include "rirura/solvers/mujoco/errors.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 
@@ -134,7 +135,22 @@ TEST_P(TestRobot, CompilesInMuJoCoWithMatchingMaps) {
     const mjModel* m = solver.mj_model();
     EXPECT_EQ(m->nbody, original->nbody);
     EXPECT_EQ(m->nv, original->nv);
-    EXPECT_EQ(m->nu, original->nu);
+    // Servos driven by joint targets act through the DOF's drive: they are MuJoCo actuators only
+    // where the model drives that DOF.
+    int undriven_servos = 0;
+    const auto ns = model.namespaces().find("mujoco");
+    if (ns != model.namespaces().end() && ns->second.has("ctrl_source")) {
+      const std::vector<int32_t> source = rz::array<int32_t>(ns->second.get("ctrl_source")).numpy();
+      const std::vector<rz::vec2i> trnid = rz::array<rz::vec2i>(ns->second.get("actuator_trnid")).numpy();
+      const std::vector<int32_t> mode = model.joint_target_mode.numpy();
+      for (size_t r = 0; r < source.size(); ++r) {
+        if (source[r] == int32_t(mujoco::CtrlSource::JOINT_TARGET) &&
+            mode[size_t(trnid[r][0])] == int32_t(JointTargetMode::NONE)) {
+          ++undriven_servos;
+        }
+      }
+    }
+    EXPECT_EQ(m->nu, original->nu - undriven_servos);
     EXPECT_EQ(m->ntendon, original->ntendon);
     EXPECT_EQ(m->neq, original->neq);
     EXPECT_EQ(m->nsite, original->nsite);

@@ -397,9 +397,8 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
   const AttrValues solimpfriction = mujoco_attribute(model_, "solimpfriction");
   const AttrValues springref = mujoco_attribute(model_, "dof_springref");
   const AttrValues passive_stiffness = mujoco_attribute(model_, "dof_passive_stiffness");
-  auto spring_stiffness = [&](size_t d) {
-    return double(at_or(s_.stiffness, d, 0.0f)) + passive_stiffness.at(d);
-  };
+  const std::vector<double> spring = mujoco_joint_stiffness(model_);
+  auto spring_stiffness = [&](size_t d) { return at_or(spring, d, 0.0); };
   auto record = [&](int32_t dof, int32_t dofs, const std::string& name) {
     if (out_.rirura_joint_to_mjc_jnt[size_t(j)] < 0) {
       out_.rirura_joint_to_mjc_jnt[size_t(j)] = int32_t(out_.mjc_jnt_to_rirura_jnt.size());
@@ -847,6 +846,16 @@ void Writer::check_counts() const {
 }  // namespace rirura::mjcf
 
 namespace rirura {
+
+std::vector<double> mujoco_joint_stiffness(const Model& model) {
+  const std::vector<float> stiffness = host_values(model.joint_stiffness);
+  const mjcf::AttrValues passive = mjcf::mujoco_attribute(model, "dof_passive_stiffness");
+  std::vector<double> out(size_t(model.joint_dof_count), 0.0);
+  for (size_t d = 0; d < out.size(); ++d) {
+    out[d] = double(mjcf::at_or(stiffness, d, 0.0f)) + passive.at(d);
+  }
+  return out;
+}
 
 void finish_compiled_model(const MjcfConversion& c, mjModel* m) {
   YARVEL_CHECK(size_t(m->nhfield) == c.hfield_data.size(), "one elevation grid per heightfield");

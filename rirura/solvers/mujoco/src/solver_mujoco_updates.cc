@@ -113,7 +113,7 @@ void SolverMuJoCo::update_dof_forces() {
   const Model& m = *model_;
   const MjcfConversion& c = *conversion_;
   const std::vector<float> damping = host(m.joint_damping), friction = host(m.joint_friction);
-  const std::vector<float> stiffness = host(m.joint_stiffness);
+  const std::vector<double> stiffness = mujoco_joint_stiffness(m);
   for (size_t v = 0; v < c.mjc_dof_to_rirura_dof.size(); ++v) {
     const size_t d = size_t(c.mjc_dof_to_rirura_dof[v]);
     // Dampers or springs switched off alone stay off through zero coefficients (MuJoCo 2.2.2

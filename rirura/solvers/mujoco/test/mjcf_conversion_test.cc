@@ -512,6 +512,10 @@ TEST(MjcfConversion, FlagsAndOptionsFollowTheModelThenTheArguments) {
     EXPECT_EQ(m->opt.disableflags, k.disabled) << k.flags;
     EXPECT_DOUBLE_EQ(m->jnt_stiffness[0], k.stiffness) << k.flags;
     EXPECT_DOUBLE_EQ(m->dof_damping[0], k.damping) << k.flags;
+    // A change notification keeps the imported spring and the switched-off coefficients.
+    solver.notify_model_changed(uint32_t(ModelFlags::JOINT_DOF_PROPERTIES));
+    EXPECT_DOUBLE_EQ(m->jnt_stiffness[0], k.stiffness) << k.flags;
+    EXPECT_DOUBLE_EQ(m->dof_damping[0], k.damping) << k.flags;
     EXPECT_EQ(m->opt.iterations, 7);
     EXPECT_DOUBLE_EQ(m->opt.impratio, 3.0);
     EXPECT_EQ(m->opt.integrator, mjINT_RK4);

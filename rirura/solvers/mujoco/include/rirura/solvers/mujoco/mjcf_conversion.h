@@ -75,6 +75,10 @@ struct MjcfConversion {
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
                                int disableflags, int enableflags);
 
+// Per DOF the stiffness of MuJoCo's joint spring: the library's joint_stiffness plus the
+// imported "mujoco:dof_passive_stiffness".
+std::vector<double> mujoco_joint_stiffness(const Model& model);
+
 // What the MJCF text cannot carry, written into the model MuJoCo compiled from it.
 void finish_compiled_model(const MjcfConversion& conversion, mjModel_* model);
 

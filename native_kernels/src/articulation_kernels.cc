@@ -28,36 +28,6 @@ T zero_value() {
   }
 }
 
-// The adjoint of a store into element i: the element's adjoint, consumed as the runtime's rule
-// says (cleared unless the array keeps its gradients).
-template <class T>
-T take_store_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint, int32_t i) {
-  T out{};
-  if (has_data(adjoint)) {
-    T& element = at(adjoint, i);
-    out = element;
-    if (array.grad == adjoint.data && (array.flags & rz::ARRAY_FLAG_RETAIN_GRAD) == 0)
-      element = T{};
-  } else if (array.grad != nullptr) {
-    T& element = at(array.grad_view(), i);
-    out = element;
-    if ((array.flags & rz::ARRAY_FLAG_RETAIN_GRAD) == 0) element = T{};
-  }
-  return out;
-}
-
-// The adjoint of a read of element i: added into the adjoint array, else the array's gradient.
-template <class T>
-void add_read_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint, int32_t i,
-                      const T& value) {
-  if (has_data(adjoint)) {
-    at(adjoint, i) = at(adjoint, i) + value;
-  } else if (array.grad != nullptr) {
-    T& element = at(array.grad_view(), i);
-    element = element + value;
-  }
-}
-
 bool selected(const boola& mask, int32_t a) { return !has_data(mask) || at(mask, a); }
 
 // ---- forward kinematics ----
@@ -791,12 +761,6 @@ void expand_mimic_accelerations_adj(Tid t, i32a joint_qd_start, i32a joint_mimic
 
 constexpr int32_t kParticleActive = 1;
 
-// min ignoring a NaN operand.
-float min_nan(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? a : b;
-}
 
 vec3 normalize_or_zero(const vec3& v) {
   const float len_sq = rz::dot(v, v);
@@ -937,11 +901,6 @@ vec3 triangle_closest_point_barycentric(const vec3& a, const vec3& b, const vec3
   return vec3(1.0f - v - w, v, w);
 }
 
-float max_nan(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a > b ? a : b;
-}
 
 // Penalty forces on cloth triangles from contact points fixed on bodies (the bodies are moving
 // obstacles and receive nothing).

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "native_kernels/articulation/articulation_kernels.h"
+#include "native_kernels/articulation/drive_kernels.h"
+#include "native_kernels/articulation/object_contact_kernels.h"
 #include "native_kernels/collision/collision_kernels.h"
 #include "ruzu/native/static_kernels.h"
 
@@ -15,6 +17,8 @@ namespace {
 std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
   const ArticulationKernels& k = articulation_kernels();
   const CollisionKernels& c = collision_kernels();
+  const DriveKernels& d = drive_kernels();
+  const ObjectContactKernels& o = object_contact_kernels();
   const rz::Kernel* kernels[] = {&k.compute_com_transforms,
                                  &k.eval_rigid_fk,
                                  &k.eval_articulation_fk_with_velocity_conversion,
@@ -71,7 +75,17 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
                                  &c.compute_shape_interior_points,
                                  &c.compute_mesh_plane_vert_counts,
                                  &c.verify_narrow_phase_buffers,
-                                 &c.record_reduction_overflow};
+                                 &c.record_reduction_overflow,
+                                 &d.pd_drive,
+                                 &d.pd,
+                                 &d.guarded_pd,
+                                 &d.sphere_witness_at_centre,
+                                 &d.rolling_resistance,
+                                 &o.zero_counts,
+                                 &o.count_object_contacts,
+                                 &o.eval_contacts,
+                                 &o.count_anchors,
+                                 &o.stiction};
   static_assert(std::size(kernels) == kRiruraKernelCount);
   // The names live as long as the program.
   static std::vector<std::string> names;

@@ -39,4 +39,34 @@ inline bool has_data(const kernel_array<T>& a) {
   return a.data != nullptr;
 }
 
+// The adjoint of a store into element i: the element's adjoint, consumed as the runtime's rule
+// says (cleared unless the array keeps its gradients).
+template <class T>
+inline T take_store_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint, int32_t i) {
+  T out{};
+  if (has_data(adjoint)) {
+    T& element = at(adjoint, i);
+    out = element;
+    if (array.grad == adjoint.data && (array.flags & rz::ARRAY_FLAG_RETAIN_GRAD) == 0)
+      element = T{};
+  } else if (array.grad != nullptr) {
+    T& element = at(array.grad_view(), i);
+    out = element;
+    if ((array.flags & rz::ARRAY_FLAG_RETAIN_GRAD) == 0) element = T{};
+  }
+  return out;
+}
+
+// The adjoint of a read of element i: added into the adjoint array, else the array's gradient.
+template <class T>
+inline void add_read_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint, int32_t i,
+                      const T& value) {
+  if (has_data(adjoint)) {
+    at(adjoint, i) = at(adjoint, i) + value;
+  } else if (array.grad != nullptr) {
+    T& element = at(array.grad_view(), i);
+    element = element + value;
+  }
+}
+
 }  // namespace rirura::native_kernels

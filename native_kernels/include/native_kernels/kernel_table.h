@@ -9,9 +9,10 @@
 
 namespace rirura::native_kernels {
 
-// Entries are sorted by byte order of their names: the forward entries of the articulated-body
-// and collision kernels under the names their launches are recorded with.
-inline constexpr int32_t kRiruraKernelCount = 57;
+// Entries are sorted by byte order of their names: the forward entries of the articulated-body,
+// collision, drive, rolling and object contact kernels under the names their launches are
+// recorded with.
+inline constexpr int32_t kRiruraKernelCount = 67;
 extern const std::array<rz::CompiledKernelEntry, kRiruraKernelCount> kRiruraKernels;
 
 // Name under which the table registers with the static-kernel registry.

@@ -1279,4 +1279,16 @@ inline void adj_dense_solve(int32_t n, int32_t l_start, int32_t b_start,
   }
 }
 
+// The runtime's min and max on floats: a NaN operand is ignored.
+inline float min_nan(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? a : b;
+}
+inline float max_nan(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a > b ? a : b;
+}
+
 }  // namespace rirura::native_kernels

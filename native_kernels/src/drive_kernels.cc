@@ -75,9 +75,9 @@ struct IndexedDrive {
   float clamped;  // clamped to [-lim, lim]
 };
 
-IndexedDrive indexed_drive(int32_t i, const f32a& joint_q, const f32a& joint_qd,
-                           const f32a& target, const i32a& q_index, const i32a& qd_index,
-                           const f32a& kp, const f32a& kd, const f32a& lim) {
+IndexedDrive indexed_drive(int32_t i, const f32a& joint_q, const f32a& joint_qd, const f32a& target,
+                           const i32a& q_index, const i32a& qd_index, const f32a& kp,
+                           const f32a& kd, const f32a& lim) {
   IndexedDrive e{};
   e.c = at(q_index, i);
   e.d = at(qd_index, i);
@@ -133,7 +133,8 @@ void indexed_drive_adj(int32_t i, const IndexedDrive& e, float g, const f32a& jo
 void pd(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a qd_index, f32a kp,
         f32a kd, f32a lim, f32a joint_f) {
   const int32_t i = t.i();
-  const IndexedDrive e = indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
+  const IndexedDrive e =
+      indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
   at(joint_f, e.d) = e.clamped;
 }
 
@@ -141,7 +142,8 @@ void pd_adj(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a 
             f32a kd, f32a lim, f32a joint_f, f32a adj_q, f32a adj_qd, f32a adj_target, i32a, i32a,
             f32a adj_kp, f32a adj_kd, f32a adj_lim, f32a adj_f) {
   const int32_t i = t.i();
-  const IndexedDrive e = indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
+  const IndexedDrive e =
+      indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
   const float g = take_store_adjoint(joint_f, adj_f, e.d);
   indexed_drive_adj(i, e, g, joint_q, joint_qd, target, kp, kd, lim, adj_q, adj_qd, adj_target,
                     adj_kp, adj_kd, adj_lim);
@@ -150,16 +152,18 @@ void pd_adj(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a 
 void guarded_pd(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a qd_index,
                 f32a kp, f32a kd, f32a lim, f32a lower, f32a upper, i32a guard, f32a joint_f) {
   const int32_t i = t.i();
-  const IndexedDrive e = indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
+  const IndexedDrive e =
+      indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
   at(joint_f, e.d) = guarded_to_zero(e, i, lower, upper, guard) ? 0.0f : e.clamped;
 }
 
-void guarded_pd_adj(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index,
-                    i32a qd_index, f32a kp, f32a kd, f32a lim, f32a lower, f32a upper, i32a guard,
-                    f32a joint_f, f32a adj_q, f32a adj_qd, f32a adj_target, i32a, i32a,
-                    f32a adj_kp, f32a adj_kd, f32a adj_lim, f32a, f32a, i32a, f32a adj_f) {
+void guarded_pd_adj(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a qd_index,
+                    f32a kp, f32a kd, f32a lim, f32a lower, f32a upper, i32a guard, f32a joint_f,
+                    f32a adj_q, f32a adj_qd, f32a adj_target, i32a, i32a, f32a adj_kp, f32a adj_kd,
+                    f32a adj_lim, f32a, f32a, i32a, f32a adj_f) {
   const int32_t i = t.i();
-  const IndexedDrive e = indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
+  const IndexedDrive e =
+      indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
   float g = take_store_adjoint(joint_f, adj_f, e.d);
   // A force the guard forced to zero passes no gradient.
   if (guarded_to_zero(e, i, lower, upper, guard)) g = 0.0f;
@@ -231,10 +235,10 @@ float resistance_step(float torque, float weight, float dt, const mat33& inv_ine
 }
 
 void rolling_resistance(Tid t, i32a count, i32a shape0, i32a shape1, vec3a point0, vec3a point1,
-                        vec3a normal, f32a margin0, f32a margin1, i32a shape_body,
-                        i32a shape_entry, i32a roll_body, i32a roll_dof, vec3a roll_param,
-                        mat33a body_inv_inertia, xforma body_q, vec3 up, float gap_tol, float dt,
-                        f32a joint_qd, spva body_qd) {
+                        vec3a normal, f32a margin0, f32a margin1, i32a shape_body, i32a shape_entry,
+                        i32a roll_body, i32a roll_dof, vec3a roll_param, mat33a body_inv_inertia,
+                        xforma body_q, vec3 up, float gap_tol, float dt, f32a joint_qd,
+                        spva body_qd) {
   const int32_t e = t.i();
   const int32_t b = at(roll_body, e);
   const int32_t d = at(roll_dof, e);
@@ -244,8 +248,8 @@ void rolling_resistance(Tid t, i32a count, i32a shape0, i32a shape1, vec3a point
   vec3 omega(at(joint_qd, d + 3), at(joint_qd, d + 4), at(joint_qd, d + 5));
   const int32_t m = at(count, 0);
   auto support = [&](int32_t k) {
-    return support_of(k, e, x, shape0, shape1, point0, point1, normal, margin0, margin1,
-                      shape_body, shape_entry, body_q);
+    return support_of(k, e, x, shape0, shape1, point0, point1, normal, margin0, margin1, shape_body,
+                      shape_entry, body_q);
   };
   int32_t supports = 0;
   for (int32_t k = 0; k < m; ++k) {
@@ -301,15 +305,14 @@ const DriveKernels& drive_kernels() {
           kFloatingBaseDriveModule, "pd_kernel",
           names("joint_q", "joint_qd", "target_q", "kp", "kd", "effort_limit", "drive_force"),
           {.access = {{"drive_force", ArgAccess::WRITE}}, .race_free = true}),
-      register_kernel<pd, pd_adj>(
-          kPdModule, "pd_kernel",
-          names("joint_q", "joint_qd", "target", "q_index", "qd_index", "kp", "kd", "lim",
-                "joint_f"),
-          {.access = {{"joint_f", ArgAccess::WRITE}}}),
+      register_kernel<pd, pd_adj>(kPdModule, "pd_kernel",
+                                  names("joint_q", "joint_qd", "target", "q_index", "qd_index",
+                                        "kp", "kd", "lim", "joint_f"),
+                                  {.access = {{"joint_f", ArgAccess::WRITE}}}),
       register_kernel<guarded_pd, guarded_pd_adj>(
           kGuardedPdModule, "guarded_pd_kernel",
-          names("joint_q", "joint_qd", "target", "q_index", "qd_index", "kp", "kd", "lim",
-                "lower", "upper", "guard", "joint_f"),
+          names("joint_q", "joint_qd", "target", "q_index", "qd_index", "kp", "kd", "lim", "lower",
+                "upper", "guard", "joint_f"),
           {.access = {{"joint_f", ArgAccess::WRITE}}}),
       register_kernel<sphere_witness_at_centre>(
           kSteelModule, "sphere_witness_at_centre",

@@ -122,13 +122,13 @@ float mean_material(const f32a& material, const ContactSides& c) {
   return n == 0 ? 0.0f : sum / float(n);
 }
 
-void count_object_contacts(Tid tid, i32a contact_count, vec3a contact_point0,
-                           vec3a contact_point1, vec3a contact_normal, i32a contact_shape0,
-                           i32a contact_shape1, f32a contact_margin0, f32a contact_margin1,
-                           xforma body_q, i32a shape_body, f32a shape_material_ka,
-                           i32a shape_rolling, i32a body_object, i32a body_root, i32a robot_row,
-                           i32a object_column, float normal_gain_factor, i32a body_n,
-                           i32a body_nstat, i32a body_fstat, i32a body_ref, i32a robot_patch_n) {
+void count_object_contacts(Tid tid, i32a contact_count, vec3a contact_point0, vec3a contact_point1,
+                           vec3a contact_normal, i32a contact_shape0, i32a contact_shape1,
+                           f32a contact_margin0, f32a contact_margin1, xforma body_q,
+                           i32a shape_body, f32a shape_material_ka, i32a shape_rolling,
+                           i32a body_object, i32a body_root, i32a robot_row, i32a object_column,
+                           float normal_gain_factor, i32a body_n, i32a body_nstat, i32a body_fstat,
+                           i32a body_ref, i32a robot_patch_n) {
   const int32_t t = tid.i();
   ContactSides c;
   if (!contact_sides(t, contact_count, contact_shape0, contact_shape1, shape_body, shape_rolling,
@@ -171,11 +171,11 @@ void count_object_contacts(Tid tid, i32a contact_count, vec3a contact_point0,
 }
 
 // Its inputs enter only comparisons: no gradient flows.
-void count_object_contacts_adj(Tid, i32a, vec3a, vec3a, vec3a, i32a, i32a, f32a, f32a, xforma,
+void count_object_contacts_adj(Tid, i32a, vec3a, vec3a, vec3a, i32a, i32a, f32a, f32a, xforma, i32a,
+                               f32a, i32a, i32a, i32a, i32a, i32a, float, i32a, i32a, i32a, i32a,
+                               i32a, i32a, vec3a, vec3a, vec3a, i32a, i32a, f32a, f32a, xforma,
                                i32a, f32a, i32a, i32a, i32a, i32a, i32a, float, i32a, i32a, i32a,
-                               i32a, i32a, i32a, vec3a, vec3a, vec3a, i32a, i32a, f32a, f32a,
-                               xforma, i32a, f32a, i32a, i32a, i32a, i32a, i32a, float, i32a, i32a,
-                               i32a, i32a, i32a) {}
+                               i32a, i32a) {}
 
 float capped_gain(float gain, float body_gain) {
   if (std::isnan(body_gain) || body_gain >= kNoCap) body_gain = kNoCap;
@@ -245,8 +245,8 @@ void eval_contacts(Tid tid, xforma body_q, spva body_qd, vec3a body_com, f32a sh
     side(c.b1, r1);
     const float share = CONTACTS_REF / std::max(count, CONTACTS_REF);
     float normal_share = share;
-    const bool patch = normal_gain_factor > 1.0f && (c.obj0 != c.obj1) &&
-                       (c.obj0 ? c.b1 >= 0 : c.b0 >= 0);
+    const bool patch =
+        normal_gain_factor > 1.0f && (c.obj0 != c.obj1) && (c.obj0 ? c.b1 >= 0 : c.b0 >= 0);
     if (patch) {
       gn *= normal_gain_factor;
       gd *= std::sqrt(normal_gain_factor);
@@ -322,8 +322,8 @@ void count_anchors(Tid t, i32a body_object, i32a body_nstat, i32a body_fstat, i3
 }
 
 // The friction limit enters only a comparison: no gradient flows.
-void count_anchors_adj(Tid, i32a, i32a, i32a, i32a, i32a, i32a, f32a, i32a, i32a, i32a, i32a,
-                       i32a, i32a, i32a, i32a, f32a, i32a, i32a) {}
+void count_anchors_adj(Tid, i32a, i32a, i32a, i32a, i32a, i32a, f32a, i32a, i32a, i32a, i32a, i32a,
+                       i32a, i32a, i32a, f32a, i32a, i32a) {}
 
 // ---- stiction ----
 
@@ -475,10 +475,10 @@ const ObjectContactKernels& object_contact_kernels() {
       register_kernel<count_object_contacts, count_object_contacts_adj>(
           m, "count_object_contacts",
           names("contact_count", "contact_point0", "contact_point1", "contact_normal",
-                "contact_shape0", "contact_shape1", "contact_margin0", "contact_margin1",
-                "body_q", "shape_body", "shape_material_ka", "shape_rolling", "body_object",
-                "body_root", "robot_row", "object_column", "normal_gain_factor", "body_n",
-                "body_nstat", "body_fstat", "body_ref", "robot_patch_n"),
+                "contact_shape0", "contact_shape1", "contact_margin0", "contact_margin1", "body_q",
+                "shape_body", "shape_material_ka", "shape_rolling", "body_object", "body_root",
+                "robot_row", "object_column", "normal_gain_factor", "body_n", "body_nstat",
+                "body_fstat", "body_ref", "robot_patch_n"),
           {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2},
            .access = {{"body_n", ArgAccess::READ_WRITE},
                       {"body_nstat", ArgAccess::READ_WRITE},
@@ -496,8 +496,8 @@ const ObjectContactKernels& object_contact_kernels() {
                 "body_inv_eff", "body_n", "body_nstat", "body_fstat", "body_ref", "dt",
                 "normal_gain_factor", "body_f", "body_nref", "body_fref", "body_fmu", "body_nsum",
                 "body_nn", "body_xsum", "body_ft"),
-          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2,
-                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                           1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
            .access = {{"body_f", ArgAccess::READ_WRITE},
                       {"body_nref", ArgAccess::READ_WRITE},
                       {"body_fref", ArgAccess::READ_WRITE},

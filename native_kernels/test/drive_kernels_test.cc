@@ -77,8 +77,8 @@ std::vector<float> base_drive_adjoint(const BaseDriveCase& c) {
              {arr(q), arr(qd), arr(target), arr<float>({c.kp}), arr<float>({c.kd}),
               arr<float>({c.limit}), rz::zeros<float>({7})},
              {.adjoint = true, .adj_inputs = {aq, aqd, at, akp, akd, alim, af}});
-  return {aq.numpy()[7], aqd.numpy()[6], at.numpy()[7], akp.numpy()[0], akd.numpy()[0],
-          alim.numpy()[0]};
+  return {aq.numpy()[7],  aqd.numpy()[6], at.numpy()[7],
+          akp.numpy()[0], akd.numpy()[0], alim.numpy()[0]};
 }
 
 TEST(BaseDrive, AdjointFollowsTheActiveBranch) {
@@ -105,8 +105,7 @@ struct IndexedCase {
 
 float indexed_force(const IndexedCase& c, bool guarded) {
   const rz::array<float> q = arr<float>({0, c.q}), qd = arr<float>({c.v, 0, 0}),
-                         target = arr<float>({0, c.target}),
-                         joint_f = arr<float>({7, 7, 7});
+                         target = arr<float>({0, c.target}), joint_f = arr<float>({7, 7, 7});
   const rz::array<int32_t> qi = arr<int32_t>({1}), di = arr<int32_t>({0});
   const rz::array<float> kp = arr<float>({c.kp}), kd = arr<float>({c.kd}),
                          lim = arr<float>({c.lim});
@@ -177,12 +176,12 @@ IndexedAdjoint indexed_adjoint(const IndexedCase& c, bool guarded, rz::array<flo
   const rz::array<int32_t> none;
   const rz::array<float> nonef;
   if (guarded) {
-    rz::launch(K().guarded_pd, 1,
-               {q, qd, target, zero, zero, kp, kd, lim, arr<float>({c.lower}),
-                arr<float>({c.upper}), arr<int32_t>({c.guard}), joint_f},
-               {.adjoint = true,
-                .adj_inputs = {aq, aqd, at, none, none, akp, akd, alim, nonef, nonef, none,
-                               adj_f}});
+    rz::launch(
+        K().guarded_pd, 1,
+        {q, qd, target, zero, zero, kp, kd, lim, arr<float>({c.lower}), arr<float>({c.upper}),
+         arr<int32_t>({c.guard}), joint_f},
+        {.adjoint = true,
+         .adj_inputs = {aq, aqd, at, none, none, akp, akd, alim, nonef, nonef, none, adj_f}});
   } else {
     rz::launch(K().pd, 1, {q, qd, target, zero, zero, kp, kd, lim, joint_f},
                {.adjoint = true, .adj_inputs = {aq, aqd, at, none, none, akp, akd, alim, adj_f}});
@@ -199,8 +198,7 @@ TEST(IndexedDrive, AdjointFollowsTheActiveBranch) {
   };
   const Row rows[] = {
       // Unsaturated: (t - q) g to kp, -v g to kd, kp g to the target, -kp g to q, -kd g to qd.
-      {{100, 10, 1, 0.5f, 2, 40, 0, 0, 0, 0}, false,
-       {{-200}, {-20}, {200}, {1}, {-4}, {0}}},
+      {{100, 10, 1, 0.5f, 2, 40, 0, 0, 0, 0}, false, {{-200}, {-20}, {200}, {1}, {-4}, {0}}},
       {{100, 10, 1, 0.5f, 2, 20, 0, 0, 0, 0}, false, {{0}, {0}, {0}, {0}, {0}, {2}}},
       {{100, 10, 0, 0.5f, 2, 20, 0, 0, 0, 0}, false, {{0}, {0}, {0}, {0}, {0}, {-2}}},
       // A force the guard stopped passes nothing back.
@@ -241,8 +239,8 @@ TEST(SphereWitness, MovesPointsOfThickSpheresToTheCentre) {
   const rz::array<vec3> point0 = arr<vec3>({p, p, p, p, p}), point1 = arr<vec3>({p, p, p, p, p});
   rz::launch(K().sphere_witness_at_centre, 5,
              {arr<int32_t>({4}), arr<int32_t>({0, 0, -1, 1, 0}), arr<int32_t>({0, 1, 0, 0, 0}),
-              arr<float>({0.05f, 0.049f, 1, 1, 1}), arr<float>({kNaN, 1, 1, 1, 1}), spheres,
-              point0, point1});
+              arr<float>({0.05f, 0.049f, 1, 1, 1}), arr<float>({kNaN, 1, 1, 1, 1}), spheres, point0,
+              point1});
   const vec3 c(1, 2, 3);
   // Slot 4 lies beyond the count and keeps its stale points.
   EXPECT_EQ(point0.numpy(), (std::vector<vec3>{c, p, p, p, p}));
@@ -267,17 +265,30 @@ struct RollingScene {
     std::vector<vec3> p0(n, vec3(0, 0, -1)), p1(n);
     // The static point sits `gap` below the body's contact point along -normal... in world.
     for (size_t k = 0; k < n; ++k) p1[k] = vec3(0, 0, 0) + normals[k] * gaps[k];
-    const rz::array<float> joint_qd =
-        arr<float>({0.1f, 0.2f, 0.3f, omega[0], omega[1], omega[2]});
+    const rz::array<float> joint_qd = arr<float>({0.1f, 0.2f, 0.3f, omega[0], omega[1], omega[2]});
     const rz::array<spatial_vector> body_qd =
         arr<spatial_vector>({{0.1f, 0.2f, 0.3f, omega[0], omega[1], omega[2]}});
     rz::launch(K().rolling_resistance, 1,
-               {arr(count), arr(std::vector<int32_t>(n, 0)), arr(std::vector<int32_t>(n, 1)),
-                arr(p0), arr(p1), arr(normals), arr(std::vector<float>(n, 0.0f)),
-                arr(std::vector<float>(n, 0.0f)), arr<int32_t>({0, -1}), arr<int32_t>({0, -1}),
-                arr<int32_t>({0}), arr<int32_t>({0}), arr<vec3>({param}),
-                arr<mat33>({mat33::identity() * inv_inertia}), arr<transform>({pose}),
-                vec3(0, 0, 1), gap_tol, 0.01f, joint_qd, body_qd});
+               {arr(count),
+                arr(std::vector<int32_t>(n, 0)),
+                arr(std::vector<int32_t>(n, 1)),
+                arr(p0),
+                arr(p1),
+                arr(normals),
+                arr(std::vector<float>(n, 0.0f)),
+                arr(std::vector<float>(n, 0.0f)),
+                arr<int32_t>({0, -1}),
+                arr<int32_t>({0, -1}),
+                arr<int32_t>({0}),
+                arr<int32_t>({0}),
+                arr<vec3>({param}),
+                arr<mat33>({mat33::identity() * inv_inertia}),
+                arr<transform>({pose}),
+                vec3(0, 0, 1),
+                gap_tol,
+                0.01f,
+                joint_qd,
+                body_qd});
     const std::vector<float> q = joint_qd.numpy();
     const spatial_vector v = body_qd.numpy()[0];
     EXPECT_EQ(q[0], 0.1f);

@@ -42,7 +42,8 @@ inline bool has_data(const kernel_array<T>& a) {
 // The adjoint of a store into element i: the element's adjoint, consumed as the runtime's rule
 // says (cleared unless the array keeps its gradients).
 template <class T>
-inline T take_store_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint, int32_t i) {
+inline T take_store_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint,
+                            int32_t i) {
   T out{};
   if (has_data(adjoint)) {
     T& element = at(adjoint, i);
@@ -59,8 +60,8 @@ inline T take_store_adjoint(const kernel_array<T>& array, const kernel_array<T>&
 
 // The adjoint of a read of element i: added into the adjoint array, else the array's gradient.
 template <class T>
-inline void add_read_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint, int32_t i,
-                      const T& value) {
+inline void add_read_adjoint(const kernel_array<T>& array, const kernel_array<T>& adjoint,
+                             int32_t i, const T& value) {
   if (has_data(adjoint)) {
     at(adjoint, i) = at(adjoint, i) + value;
   } else if (array.grad != nullptr) {

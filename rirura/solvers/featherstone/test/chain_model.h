@@ -2,11 +2,15 @@
 // topological order, one world with gravity along -z.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
+#include "rirura/sim/contacts.h"
 #include "rirura/sim/enums.h"
 #include "rirura/sim/model.h"
+#include "rirura/sim/state.h"
 #include "ruzu/array.h"
 
 namespace rirura::test {
@@ -203,6 +207,55 @@ inline Model make_model(const std::vector<BodySpec>& bodies, const std::vector<J
     m.joint_limit_upper = rz::full<float>({dofs}, 1e6f);
   }
   return m;
+}
+
+// Corner contacts of a box on the plane z = 0, written as the collision pipeline writes them:
+// shape 0 is the box on body 0, shape 1 the ground; normals point from the box to the ground.
+inline void write_box_ground_contacts(const State& state, const rz::vec3f& half,
+                                      Contacts& contacts) {
+  const rz::transformf pose = state.body_q.numpy()[0];
+  std::vector<rz::vec3f> p0, p1, normal;
+  for (int i = 0; i < 8; ++i) {
+    const rz::vec3f corner((i & 1 ? 1 : -1) * half[0], (i & 2 ? 1 : -1) * half[1],
+                           (i & 4 ? 1 : -1) * half[2]);
+    const rz::vec3f w = rz::transform_point(pose, corner);
+    if (w[2] > 0.01f) continue;
+    p0.push_back(corner);
+    p1.push_back(rz::vec3f(w[0], w[1], 0.0f));
+    normal.push_back(rz::vec3f(0, 0, -1));
+  }
+  const int n = int(p0.size());
+  contacts.rigid_contact_count.assign(std::span<const int32_t>(std::vector<int32_t>{n}));
+  auto put = [n](auto& array, const auto& values) {
+    auto all = array.numpy();
+    std::copy(values.begin(), values.begin() + n, all.begin());
+    array.assign(std::span<const typename std::decay_t<decltype(all)>::value_type>(all));
+  };
+  put(contacts.rigid_contact_point0, p0);
+  put(contacts.rigid_contact_point1, p1);
+  put(contacts.rigid_contact_normal, normal);
+  put(contacts.rigid_contact_shape0, std::vector<int32_t>(8, 0));
+  put(contacts.rigid_contact_shape1, std::vector<int32_t>(8, 1));
+}
+
+// A box of the given half extents on a FREE joint resting on the plane z = 0 (shape 0 the box,
+// shape 1 the ground), friction coefficient mu.
+inline Model box_on_plane(const rz::vec3f& half, float mass, float mu = 0.8f) {
+  BodySpec box{.mass = mass,
+               .com = {},
+               .inertia = diag3(mass / 3 * (half[1] * half[1] + half[2] * half[2]),
+                                mass / 3 * (half[0] * half[0] + half[2] * half[2]),
+                                mass / 3 * (half[0] * half[0] + half[1] * half[1]))};
+  Model model =
+      make_model({box}, {joint(JointType::FREE).coords({0.3f, -0.2f, half[2], 0, 0, 0, 1})});
+  model.shape_count = 2;
+  model.shape_body = values<int32_t>({0, -1});
+  model.shape_material_ke = values<float>({2e4f, 2e4f});
+  model.shape_material_kd = values<float>({50.0f, 50.0f});
+  model.shape_material_kf = values<float>({100.0f, 100.0f});
+  model.shape_material_ka = values<float>({0.0f, 0.0f});
+  model.shape_material_mu = values<float>({mu, mu});
+  return model;
 }
 
 }  // namespace rirura::test

@@ -961,15 +961,7 @@ class Importer {
         row.emplace_back("mujoco:equality_constraint_body1", integer(named(result_.bodies, e, "body1", "body")));
         row.emplace_back("mujoco:equality_constraint_body2", integer(named(result_.bodies, e, "body2", "body", false)));
         if (e.tag == "connect" && !e.get("anchor")) Document::fail(e, "a connect constraint needs an 'anchor'");
-        if (const auto rp = doc_.reals(e, cls, "relpose", 7)) {
-          const auto& r = *rp;
-          const Q q(r[3], r[4], r[5], r[6]);
-          if (q.norm() > 1e-12) {
-            const Q u = q.normalized();
-            row.emplace_back("mujoco:equality_constraint_relpose",
-                             comps({r[0] * o_.scale, r[1] * o_.scale, r[2] * o_.scale, u.x(), u.y(), u.z(), u.w()}));
-          }
-        }
+        if (e.tag == "weld") row.emplace_back("mujoco:equality_constraint_relpose", weld_relpose(e, cls, row));
         if (const auto an = doc_.reals(e, cls, "anchor", 3))
           row.emplace_back("mujoco:equality_constraint_anchor",
                            comps({(*an)[0] * o_.scale, (*an)[1] * o_.scale, (*an)[2] * o_.scale}));
@@ -996,6 +988,32 @@ class Importer {
       ++result_.equality_count;
     }
   }
+  // An authored relpose with a zero quaternion (MuJoCo's default) means "keep the pose the two
+  // bodies have in the reference configuration".
+  AttributeValue weld_relpose(const Node& e, const std::string& cls, const ModelBuilder::CustomValues& row) const {
+    if (const auto rp = doc_.reals(e, cls, "relpose", 7)) {
+      const auto& r = *rp;
+      const Q q(r[3], r[4], r[5], r[6]);
+      if (q.norm() > 1e-12) {
+        const Q u = q.normalized();
+        return comps({r[0] * o_.scale, r[1] * o_.scale, r[2] * o_.scale, u.x(), u.y(), u.z(), u.w()});
+      }
+    }
+    const auto world_pose = [&](const char* key) {
+      for (const auto& [k, v] : row)
+        if (k == key) {
+          const int body = int(v.numbers.at(0));
+          return body < 0 ? Iso::Identity() : iso(b_.body_q.at(size_t(body)));
+        }
+      return Iso::Identity();
+    };
+    const Iso rel = world_pose("mujoco:equality_constraint_body1").inverse() *
+                    world_pose("mujoco:equality_constraint_body2");
+    const Q u(rel.rotation());
+    const auto t = rel.translation();
+    return comps({t.x(), t.y(), t.z(), u.x(), u.y(), u.z(), u.w()});
+  }
+
   void store_eq(ModelBuilder::CustomValues& row, const Node& e, const std::string& cls, const char* key) {
     if (auto v = mjcf_value(key, e, cls)) row.emplace_back(key, *v);
   }

@@ -375,6 +375,32 @@ TEST(MjcfImport, MuJoCoAttributesAreStored) {
   EXPECT_EQ(value(b, "mujoco:equality_constraint_anchor", 1).flatten()[2], 1);
 }
 
+// A weld without a relpose keeps the pose the bodies have at import (MuJoCo's zero-quaternion
+// default); an authored relpose is kept as written.
+TEST(MjcfImport, WeldRelposeDefaultsToTheReferencePose) {
+  const std::string text = R"(<mujoco><worldbody>
+      <body name="a" pos="1 0 0" euler="0 0 90"><freejoint/><geom size="0.1"/></body>
+      <body name="b" pos="1 2 0"><freejoint/><geom size="0.1"/></body>
+    </worldbody>
+    <equality><weld body1="a" body2="b"/><weld body1="b"/><weld body1="a" body2="b" relpose="0 0 1 1 0 0 0"/></equality>
+  </mujoco>)";
+  ModelBuilder b;
+  const MjcfResult r = b.add_mjcf(text);
+  ASSERT_EQ(r.equality_count, 3);
+  const auto relpose = [&](int row) { return value(b, "mujoco:equality_constraint_relpose", row).flatten(); };
+  const std::vector<std::vector<double>> expected = {
+      {2, 0, 0, 0, 0, -std::sqrt(0.5), std::sqrt(0.5)},  // b seen from a, turned a quarter about z
+      {-1, -2, 0, 0, 0, 0, 1},                           // the world seen from b
+      {0, 0, 1, 0, 0, 0, 1}};
+  for (int row = 0; row < 3; ++row) {
+    const auto got = relpose(row);
+    ASSERT_EQ(got.size(), 7u) << row;
+    const double sign = got[6] < 0 ? -1 : 1;  // q and -q are one rotation
+    for (size_t i = 0; i < 7; ++i)
+      EXPECT_NEAR((i < 3 ? 1 : sign) * got[i], expected[size_t(row)][i], 1e-6) << row << ":" << i;
+  }
+}
+
 // Registration twice leaves the registry as it was; an incompatible earlier declaration is
 // refused with the builder's message.
 TEST(MujocoCustomAttributes, RegistrationRepeatsAndRefusesConflicts) {

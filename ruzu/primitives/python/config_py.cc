@@ -39,6 +39,7 @@ void check_setting(const py::object& self, const std::string& name, const py::ob
                   "ruzu.config.deterministic must be a ruzu.DeterministicMode value, got ");
   }
   py::module_::import("types").attr("ModuleType").attr("__setattr__")(self, name, value);
+  py::module_::import("ruzu._src.context").attr("_sync_build_setting")(name, value);
 }
 
 }  // namespace
@@ -152,5 +153,9 @@ PYBIND11_MODULE(config, m) {
     }
   }
   context.attr("config") = m;
+  // C++ reads the settings that module options fall back on from its own record.
+  for (const auto& item : py::dict(m.attr("__dict__"))) {
+    context.attr("_sync_build_setting")(item.first, item.second);
+  }
   m.attr("_install_config_module_hooks")();
 }

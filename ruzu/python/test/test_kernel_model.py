@@ -162,6 +162,33 @@ def test_modules_options_and_build_options(tmp_path):
         merged.merged(5)
 
 
+def test_module_options_fall_back_on_ruzu_config():
+    m = rz.get_module("km_py_config")
+    resolved = m.resolve_options(rz.config, block_dim=64)
+    assert resolved["block_dim"] == 64 and m.options["block_dim"] == 256
+    assert resolved["mode"] == rz.config.mode and "extra_build_options" not in resolved
+    assert resolved["deterministic"] is rz.config.DeterministicMode.NOT_GUARANTEED
+    first = m.get_module_hash()
+    saved = rz.config.optimization_level
+    try:
+        rz.config.optimization_level = 3  # C++ hashing sees the assignment
+        assert m.resolve_options(rz.config)["optimization_level"] == 3
+        rz.set_module_options({"fast_math": False}, m)
+        assert m.get_module_hash() != first
+    finally:
+        rz.config.optimization_level = saved
+    rz.set_module_options({"fast_math": False}, m)
+    assert m.get_module_hash() == first
+    rz.set_module_options({"deterministic_max_records": True}, m)
+    with pytest.raises(TypeError, match="^deterministic_max_records must be a non-negative integer, got bool$"):
+        m.resolve_options(rz.config)
+    rz.set_module_options({"deterministic_max_records": 0, "deterministic": 1}, m)
+    with pytest.raises(ValueError, match="^deterministic must be a ruzu.DeterministicMode value, got 1$"):
+        m.get_module_hash()
+    rz.set_module_options({"deterministic": rz.config.DeterministicMode.RUN_TO_RUN}, m)
+    assert m.resolve_options(rz.config)["deterministic"] is rz.config.DeterministicMode.RUN_TO_RUN
+
+
 def test_api_registration():
     @rz.func(module="km_py_api")
     def helper(x: float) -> float:

@@ -174,6 +174,9 @@ py::object from_option(const OptionValue& o) {
     case OptionValue::Kind::Bool:
       return py::bool_(o.b);
     case OptionValue::Kind::Int:
+      if (o.type_name == "DeterministicMode") {
+        return py::module_::import("ruzu.config").attr("DeterministicMode")(o.i);
+      }
       return py::int_(o.i);
     case OptionValue::Kind::Float:
       return py::float_(o.f);
@@ -183,6 +186,15 @@ py::object from_option(const OptionValue& o) {
       return py::str(o.text);
   }
   return py::none();
+}
+
+// The settings module options fall back on, as `config` holds them.
+config::BuildSettings build_settings_of(const py::handle& config) {
+  config::BuildSettings settings;
+  for (const auto& [name, value] : config::default_build_settings()) {
+    settings[name] = to_option(config.attr(name.c_str()));
+  }
+  return settings;
 }
 
 py::dict options_dict(const std::map<std::string, OptionValue>& options) {
@@ -710,6 +722,12 @@ void bind_kernel_model(py::module_& m) {
                              [](const KernelModule& km) { return modules_set(km.references()); })
       .def_property_readonly("dependents",
                              [](const KernelModule& km) { return modules_set(km.dependents()); })
+      .def(
+          "resolve_options",
+          [](const KernelModule& km, const py::object& config, std::optional<int64_t> block_dim) {
+            return options_dict(km.resolve_options(build_settings_of(config), block_dim));
+          },
+          py::arg("config"), py::arg("block_dim") = py::none())
       .def("_detach_references", &KernelModule::detach_references)
       .def("unload", &KernelModule::unload)
       .def("get_module_identifier", &KernelModule::get_module_identifier,
@@ -729,6 +747,14 @@ void bind_kernel_model(py::module_& m) {
             return py::bytes(reinterpret_cast<const char*>(h.data()), h.size());
           },
           py::arg("func"));
+  m.def(
+      "_sync_build_setting",
+      [](const std::string& name, const py::handle& value) {
+        if (!config::is_build_setting(name)) return;
+        config::set_build_setting(name, to_option(value));
+      },
+      py::arg("name"), py::arg("value"),
+      "Stores an assignment to ruzu.config where C++ reads the settings module options use.");
   m.def(
       "get_module", [](const std::string& name) -> KernelModule& { return get_module(name); },
       py::arg("name"), py::return_value_policy::reference);

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "ruzu/build_settings.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch_options.h"
 #include "ruzu/logger.h"
@@ -186,13 +187,20 @@ std::map<std::string, OptionValue> default_module_options() {
           {"compile_time_trace", OptionValue::boolean(false)},
           {"strip_hash", OptionValue::boolean(false)},
           {"extra_build_options", none},
-          {"deterministic", OptionValue::boolean(false)},
+          {"deterministic", config::deterministic_mode(0)},
           {"deterministic_max_records", OptionValue::integer(0)},
           {"default_grid_stride", none}};
 }
 
 KernelModule::KernelModule(std::string name)
-    : name_(std::move(name)), options_(default_module_options()) {}
+    : name_(std::move(name)), options_(default_module_options()) {
+  // These options start from the configuration as it is when the module is made.
+  const config::BuildSettings settings = config::build_settings();
+  for (const char* key : {"max_unroll", "enable_backward", "lineinfo", "compile_time_trace",
+                          "deterministic", "deterministic_max_records"}) {
+    options_[key] = settings.at(key);
+  }
+}
 
 KernelModule::~KernelModule() = default;
 
@@ -326,8 +334,14 @@ void KernelModule::mark_modified() {
   failed_builds_.clear();
 }
 
-std::map<std::string, OptionValue> KernelModule::resolved_options() const {
+std::map<std::string, OptionValue> KernelModule::resolve_options(
+    const config::BuildSettings& settings, std::optional<int64_t> block_dim) const {
   std::map<std::string, OptionValue> out = options_;
+  const auto setting = [&](const std::string& name) {
+    const auto found = settings.find(name);
+    if (found == settings.end()) throw NotFound("configuration has no setting '" + name + "'");
+    return found->second;
+  };
   const auto text = [](const std::string& s) {
     return OptionValue::other(OptionValue::Kind::Str, "str", "'" + s + "'", s);
   };
@@ -335,32 +349,69 @@ std::map<std::string, OptionValue> KernelModule::resolved_options() const {
     if (v.is_none()) return std::nullopt;
     return v.kind == OptionValue::Kind::Str ? v.s : v.text;
   };
-  out["cpu_compiler_flags"] = text(resolve_cpu_compiler_flags(
-      flags(options_.at("cpu_compiler_flags")), std::nullopt, std::nullopt));
-  if (build_options_) {
-    out["extra_cuda_include_dirs"] = text(list_text(build_options_->extra_cuda_include_dirs));
-    out["extra_cpu_include_dirs"] = text(list_text(build_options_->extra_cpu_include_dirs));
-    out["extra_cuda_preamble"] =
-        text(normalize_extra_preamble(build_options_->extra_cuda_preamble));
-    out["extra_cpu_preamble"] = text(normalize_extra_preamble(build_options_->extra_cpu_preamble));
-    // Dependencies enter by their contents, read afresh at each hashing.
-    std::vector<std::string> prints;
-    for (const std::string& path : build_options_->extra_build_dependencies) {
-      const std::filesystem::path p(path);
-      if (!p.is_absolute() || !std::filesystem::is_regular_file(p)) {
-        throw InvalidValue(
-            "extra_build_dependencies entries must be absolute paths to existing "
-            "files, got '" +
-            path + "'");
-      }
-      std::ifstream in(p, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      prints.push_back(path + "=" + hex_text(sha256_digest(bytes.str())));
-    }
-    out["extra_build_dependencies"] = text(list_text(prints));
-    out.erase("extra_build_options");
+  if (block_dim) out["block_dim"] = OptionValue::integer(*block_dim);
+  for (const char* key : {"mode", "optimization_level"}) {
+    if (out.at(key).is_none()) out[key] = setting(key);
   }
+  out["cpu_compiler_flags"] = text(resolve_cpu_compiler_flags(
+      flags(out.at("cpu_compiler_flags")), flags(setting("cpu_compiler_flags")), std::nullopt));
+  for (const char* key : {"enable_mathdx_gemm", "enable_mathdx_solver", "enable_mathdx_fft"}) {
+    if (out.at(key).is_none()) out[key] = setting(key);
+  }
+  const OptionValue& deterministic = out.at("deterministic");
+  if (deterministic.type_name != "DeterministicMode") {
+    throw InvalidValue("deterministic must be a ruzu.DeterministicMode value, got " +
+                       deterministic.repr);
+  }
+  const OptionValue& records = out.at("deterministic_max_records");
+  if (records.kind == OptionValue::Kind::Bool) {
+    throw WrongType("deterministic_max_records must be a non-negative integer, got bool");
+  }
+  if (records.kind != OptionValue::Kind::Int) {
+    throw WrongType("deterministic_max_records must be a non-negative integer, got " +
+                    records.type_name);
+  }
+  if (records.i < 0) {
+    throw InvalidValue("deterministic_max_records must be non-negative, got " +
+                       std::to_string(records.i));
+  }
+  out["deterministic_max_records"] = OptionValue::integer(records.i);
+  if (out.at("default_grid_stride").is_none()) {
+    out["default_grid_stride"] = setting("default_grid_stride");
+  }
+  for (const char* key : {"verify_fp", "line_directives", "enable_vector_component_overwrites",
+                          "llvm_cuda", "use_precompiled_headers", "verify_autograd_array_access"}) {
+    out[key] = setting(key);
+  }
+  const ModuleBuildOptions build = build_options_.value_or(ModuleBuildOptions{});
+  out["extra_cuda_include_dirs"] = text(list_text(build.extra_cuda_include_dirs));
+  out["extra_cpu_include_dirs"] = text(list_text(build.extra_cpu_include_dirs));
+  out["extra_cuda_preamble"] = text(normalize_extra_preamble(build.extra_cuda_preamble));
+  out["extra_cpu_preamble"] = text(normalize_extra_preamble(build.extra_cpu_preamble));
+  // Dependencies enter by their contents, read afresh at each hashing.
+  std::vector<std::string> prints;
+  for (const std::string& path : build.extra_build_dependencies) {
+    const std::filesystem::path p(path);
+    if (!p.is_absolute() || !std::filesystem::is_regular_file(p)) {
+      throw InvalidValue(
+          "extra_build_dependencies entries must be absolute paths to existing "
+          "files, got '" +
+          path + "'");
+    }
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    prints.push_back(path + "=" + hex_text(sha256_digest(bytes.str())));
+  }
+  out["extra_build_dependencies"] = text(list_text(prints));
+  out.erase("extra_build_options");
+  OptionValue tiles = setting("enable_tiles_in_stack_memory");
+#if defined(__aarch64__)
+  if (tiles.is_none()) tiles = OptionValue::boolean(true);
+#else
+  if (tiles.is_none()) tiles = OptionValue::boolean(false);
+#endif
+  out["enable_tiles_in_stack_memory"] = tiles;
   return out;
 }
 
@@ -369,8 +420,7 @@ ContentHash KernelModule::get_module_hash(std::optional<int64_t> block_dim) {
   const int64_t variant = block_dim.value_or(options_.at("block_dim").i);
   auto found = hashers_.find(variant);
   if (found == hashers_.end()) {
-    auto options = resolved_options();
-    options["block_dim"] = OptionValue::integer(variant);
+    const auto options = resolve_options(config::build_settings(), variant);
     found = hashers_
                 .emplace(variant, std::make_unique<ModuleHasher>(kernel_order_, options,
                                                                  module_kernels(name_)))

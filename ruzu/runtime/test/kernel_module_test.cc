@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ruzu/build_settings.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch_options.h"
 #include "ruzu/module_build_options.h"
@@ -127,6 +128,93 @@ TEST(BuildOptions, MergingAndFlags) {
                rz::RuntimeFailure);
   EXPECT_EQ(rz::resolve_cpu_compiler_flags("-fsanitize=address", std::nullopt, std::nullopt),
             "-fsanitize=address");
+}
+
+TEST(ModuleOptions, ResolveFallsBackOnTheConfigurationAndLeavesTheModuleAlone) {
+  rz::KernelModule module("km_resolve");
+  rz::config::BuildSettings settings = rz::config::default_build_settings();
+  settings["mode"] = OptionValue::string("debug");
+  settings["enable_mathdx_fft"] = OptionValue::boolean(false);
+  settings["cpu_compiler_flags"] = OptionValue::string("-O1");
+  settings["enable_tiles_in_stack_memory"] = OptionValue::none();
+  const auto resolved = module.resolve_options(settings, 128);
+  EXPECT_EQ(resolved.at("block_dim").i, 128);
+  EXPECT_EQ(module.options().at("block_dim").i, 256);
+  EXPECT_EQ(resolved.at("mode").s, "debug");
+  EXPECT_FALSE(resolved.at("enable_mathdx_fft").truthy());
+  EXPECT_EQ(resolved.at("cpu_compiler_flags").text, "-O1");
+#if defined(__aarch64__)
+  EXPECT_TRUE(resolved.at("enable_tiles_in_stack_memory").truthy());
+#else
+  EXPECT_FALSE(resolved.at("enable_tiles_in_stack_memory").truthy());
+#endif
+  EXPECT_EQ(resolved.count("extra_build_options"), 0u);
+  EXPECT_EQ(resolved.at("extra_cpu_include_dirs").text, "[]");
+  EXPECT_EQ(resolved.count("verify_fp"), 1u);
+  EXPECT_EQ(module.options().count("extra_build_options"), 1u);
+  EXPECT_EQ(module.options().count("verify_fp"), 0u);
+  // A module's own value wins over the configuration.
+  module.set_options({{"mode", OptionValue::string("release")}}, "");
+  EXPECT_EQ(module.resolve_options(settings).at("mode").s, "release");
+}
+
+TEST(ModuleOptions, DeterministicSettingsAreChecked) {
+  OptionValue with_type = OptionValue::integer(3);
+  with_type.type_name = "MyInt";
+  const struct {
+    const char* key;
+    OptionValue value;
+    bool type_error;
+    std::string message;
+  } cases[] = {
+      {"deterministic", OptionValue::boolean(true), false,
+       "deterministic must be a ruzu.DeterministicMode value, got True"},
+      {"deterministic_max_records", OptionValue::boolean(true), true,
+       "deterministic_max_records must be a non-negative integer, got bool"},
+      {"deterministic_max_records",
+       OptionValue::other(OptionValue::Kind::Float, "float", "2.5", "2.5"), true,
+       "deterministic_max_records must be a non-negative integer, got float"},
+      {"deterministic_max_records", OptionValue::integer(-1), false,
+       "deterministic_max_records must be non-negative, got -1"},
+  };
+  for (const auto& c : cases) {
+    rz::KernelModule module("km_deterministic");
+    module.set_options({{c.key, c.value}}, "");
+    try {
+      module.resolve_options(rz::config::default_build_settings());
+      ADD_FAILURE() << c.message;
+    } catch (const rz::WrongType& e) {
+      EXPECT_TRUE(c.type_error);
+      EXPECT_EQ(e.what(), c.message);
+    } catch (const rz::InvalidValue& e) {
+      EXPECT_FALSE(c.type_error);
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(module.options().count("verify_fp"), 0u);
+  }
+  rz::KernelModule module("km_deterministic");
+  module.set_options({{"deterministic_max_records", with_type}}, "");
+  EXPECT_EQ(module.resolve_options(rz::config::default_build_settings())
+                .at("deterministic_max_records")
+                .type_name,
+            "int");
+}
+
+TEST(ModuleOptions, NewModulesAndHashesReadTheCurrentConfiguration) {
+  rz::KernelModule before("km_config_read");
+  const rz::ContentHash first = before.get_module_hash();
+  rz::config::set_build_setting("max_unroll", OptionValue::integer(4));
+  rz::config::set_build_setting("optimization_level", OptionValue::integer(2));
+  rz::KernelModule after("km_config_read");
+  EXPECT_EQ(after.options().at("max_unroll").i, 4);
+  EXPECT_EQ(before.options().at("max_unroll").i, 16);
+  before.mark_modified();
+  EXPECT_NE(before.get_module_hash(), first);  // optimization_level falls back on the setting
+  for (const auto& [name, value] : rz::config::default_build_settings()) {
+    rz::config::set_build_setting(name, value);
+  }
+  before.mark_modified();
+  EXPECT_EQ(before.get_module_hash(), first);
 }
 
 TEST(NativeHeadersDigest, NamesAndContentsInOrderElseTheRecordedDigest) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ruzu/build_settings.h"
 #include "ruzu/function.h"
 #include "ruzu/kernel.h"
 #include "ruzu/module.h"
@@ -172,9 +173,13 @@ class KernelModule {
   // RuntimeFailure kPrecompiledOnly.
   [[noreturn]] void codegen(const Device& device) const;
   [[noreturn]] void compile(const Device& device, const std::string& output_dir) const;
-  // The options the hash covers: the module options, with the build options' fields and the
-  // fingerprints of their build dependencies, and the effective CPU compiler flags.
-  std::map<std::string, OptionValue> resolved_options() const;
+  // The options one variant is hashed and built with: the module options (block_dim replaced
+  // when given) with none values and the settings every module takes filled from `settings`, the
+  // build options' fields and the fingerprints of their build dependencies, and the effective CPU
+  // compiler flags. InvalidValue / WrongType for a bad deterministic or deterministic_max_records
+  // value; the module is never changed.
+  std::map<std::string, OptionValue> resolve_options(const config::BuildSettings& settings,
+                                                     std::optional<int64_t> block_dim = {}) const;
 
  private:
   std::string name_;

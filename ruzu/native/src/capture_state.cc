@@ -79,6 +79,45 @@ void apic_snapshot_regions(APICState* state) {
   }
 }
 
+std::vector<APICRegionView> apic_regions(const APICState* state) {
+  std::vector<APICRegionView> out;
+  if (state == nullptr) return out;
+  const std::vector<APICState::PointerEntry>& table = state->pointer_table;
+  for (uint32_t id = 1; id < table.size(); ++id) {
+    if (!table[id].valid) continue;
+    const auto info = state->region_infos.find(id);
+    out.push_back({id, table[id].base, table[id].size,
+                   info == state->region_infos.end() ? 0u : info->second.attribute});
+  }
+  return out;
+}
+
+APICRegionRef apic_find_ptr(const APICState* state, const void* address) {
+  if (state == nullptr) return {};
+  const auto at = reinterpret_cast<uint64_t>(address);
+  const std::vector<APICState::PointerEntry>& table = state->pointer_table;
+  for (uint32_t i = 1; i < table.size(); ++i) {
+    if (table[i].valid && at >= table[i].base && at - table[i].base < table[i].size) {
+      return {static_cast<int32_t>(i), at - table[i].base};
+    }
+  }
+  return {};
+}
+
+std::vector<APICModule> apic_modules(const APICState* state) {
+  return state == nullptr ? std::vector<APICModule>{} : state->modules.records();
+}
+
+std::vector<APICKernel> apic_kernels(const APICState* state) {
+  return state == nullptr ? std::vector<APICKernel>{} : state->kernels.records();
+}
+
+std::vector<APICMeshRecord> apic_meshes(const APICState* state) {
+  return state == nullptr ? std::vector<APICMeshRecord>{} : state->meshes;
+}
+
+bool apic_thread_is_recording() { return t_current_capture != nullptr; }
+
 }  // namespace rz
 
 extern "C" {

@@ -143,3 +143,51 @@ def test_saved_graph_loads_from_bytes(tmp_path):
         rz.capture_load_from_bytes("graph")
     with pytest.raises(RuntimeError, match="^Failed to load APIC graph from bytes: "):
         rz.capture_load_from_bytes(b"not a graph")
+
+
+def test_api_capture_recorder_collects_regions_modules_and_kernels():
+    from ruzu._src.apic import types as apic_types
+    from ruzu._src.apic.capture import APICapture
+
+    x, y, untouched = rz.full(4, 1.0), rz.zeros(4), rz.zeros(4)
+    recorder = APICapture(rz.get_device("cpu"), None, apic_savable=True)
+    assert recorder.device == rz.get_device("cpu") and recorder.apic_state != 0
+    recorder.begin_recording()
+    try:
+        with pytest.raises(RuntimeError, match="^Graph capture already in progress$"):
+            rz.capture_begin("cpu")
+        rz.launch(kernel("saxpy"), 4, inputs=[2.0, x, y])
+    finally:
+        recorder.end_recording()
+    assert y.numpy().tolist() == [0.0] * 4  # recorded, not run
+    region, offset = recorder.track_array(y)
+    assert region > 0 and offset == 0 and recorder.get_region_id(y) == region
+    assert recorder.track_array(untouched)[0] < 0
+    entry = recorder._regions[region]
+    assert entry[0] == region and entry[2] >= y.capacity
+    assert recorder._transient_regions == set()
+    assert recorder.collect_region_mesh_ids(region, entry[1], entry[2]) == []
+    with pytest.raises(ValueError, match="holds no region 999"):
+        recorder.collect_region_mesh_ids(999, entry[1], entry[2])
+    (module,) = recorder.collected_modules.values()
+    (record,) = recorder.collected_kernels.values()
+    assert record.kernel_key == "saxpy" and record.module_hash in recorder.collected_modules
+    assert module.module_name == ruzu_test_kernels.module
+    assert record.forward_name.startswith("saxpy_") and record.forward_name.endswith("_cpu_forward")
+    assert recorder.collected_mesh_ids == set()
+    recorder.begin_recording()  # resumes into the same recording
+    rz.launch(kernel("saxpy"), 4, inputs=[2.0, y, x])
+    recorder.end_recording()
+    assert recorder.get_region_id(x) > 0
+    recorder.destroy()
+    recorder.destroy()
+    assert recorder.apic_state == 0
+    with pytest.raises(RuntimeError, match="^APICapture was destroyed$"):
+        recorder.begin_recording()
+    assert (apic_types.APIC_OP_IF, apic_types.APIC_OP_WHILE) == (7, 8)
+    suffixes = {apic_types.APIC_CUDA_ARCH_SUFFIX_NONE, apic_types.APIC_CUDA_ARCH_SUFFIX_A,
+                apic_types.APIC_CUDA_ARCH_SUFFIX_F}
+    assert len(suffixes) == 3
+    import ctypes
+    assert ctypes.sizeof(apic_types.APICCudaCompileRecipe()) == 16
+    assert [f[0] for f in apic_types.APICModuleBytes._fields_] == ["filename", "data", "size"]

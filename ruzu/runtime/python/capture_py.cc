@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devices_py.h"
+#include "ruzu/api_capture.h"
 #include "ruzu/errors.h"
 #include "ruzu/graph.h"
 #include "ruzu/kernel_module.h"
@@ -62,6 +63,116 @@ struct ScopedCapture {
   bool apic;
   GraphPtr graph;
 };
+
+py::object record(const py::dict& fields) {
+  return py::module_::import("types").attr("SimpleNamespace")(**fields);
+}
+
+void bind_api_capture(py::module_& m) {
+  using rz::ApiCapture;
+  py::class_<ApiCapture>(m, "APICapture", "Records the work issued on one device.")
+      .def(py::init([](const py::object& device, const py::object& runtime, bool savable) {
+             auto capture = std::make_unique<ApiCapture>(resolve_device(device), savable);
+             static_cast<void>(runtime);  // the process has one runtime
+             return capture;
+           }),
+           py::arg("device"), py::arg("runtime") = py::none(), py::kw_only(),
+           py::arg("apic_savable") = false)
+      .def_property_readonly(
+          "device", [](const ApiCapture& c) -> const rz::Device& { return c.device(); },
+          py::return_value_policy::reference)
+      .def_property_readonly("apic_savable", &ApiCapture::savable)
+      .def_property_readonly("apic_state",
+                             [](const ApiCapture& c) {
+                               return reinterpret_cast<uintptr_t>(c.state());
+                             })
+      .def("begin_recording", &ApiCapture::begin_recording)
+      .def("end_recording", &ApiCapture::end_recording)
+      .def("destroy", &ApiCapture::destroy)
+      .def(
+          "track_array",
+          [](const ApiCapture& c, const rz::array_base& a) {
+            const rz::APICRegionRef ref = c.track(a.ptr());
+            return py::make_tuple(ref.region, ref.offset);
+          },
+          py::arg("array"))
+      .def(
+          "get_region_id",
+          [](const ApiCapture& c, const rz::array_base& a) { return c.track(a.ptr()).region; },
+          py::arg("array"))
+      .def_property_readonly("_regions",
+                             [](const ApiCapture& c) {
+                               py::dict out;
+                               for (const rz::APICRegionView& r : c.regions()) {
+                                 out[py::int_(r.id)] =
+                                     py::make_tuple(r.id, r.base, r.capacity, r.attribute);
+                               }
+                               return out;
+                             })
+      .def_property_readonly(
+          "_transient_regions",
+          [](ApiCapture& c) -> std::set<uint32_t>& { return c.transient_regions(); })
+      .def(
+          "_mark_transient",
+          [](ApiCapture& c, uint32_t region) { c.transient_regions().insert(region); },
+          py::arg("region_id"))
+      .def(
+          "collect_region_mesh_ids",
+          [](const ApiCapture& c, uint32_t region, uintptr_t address, uint64_t capacity) {
+            return c.collect_region_mesh_ids(region, reinterpret_cast<const void*>(address),
+                                             capacity);
+          },
+          py::arg("region_id"), py::arg("address"), py::arg("capacity"))
+      .def_property_readonly("collected_modules",
+                             [](const ApiCapture& c) {
+                               py::dict out;
+                               for (const APICModule& mod : c.collected_modules()) {
+                                 py::dict f;
+                                 f["module_name"] = mod.name;
+                                 f["binary_filename"] = mod.binary_filename;
+                                 // CPU code is compiled into the program: no executable object.
+                                 f["module_exec"] = py::none();
+                                 f["cuda_compile_artifact"] = py::none();
+                                 out[py::str(mod.hash)] = record(f);
+                               }
+                               return out;
+                             })
+      .def_property_readonly("collected_kernels",
+                             [](const ApiCapture& c) {
+                               py::dict out;
+                               for (const APICKernel& k : c.collected_kernels()) {
+                                 py::dict f;
+                                 f["kernel_key"] = k.key;
+                                 f["module_hash"] = k.module_hash;
+                                 f["forward_name"] = k.forward_name;
+                                 f["backward_name"] = k.backward_name;
+                                 f["forward_smem_bytes"] = k.attributes[0];
+                                 f["backward_smem_bytes"] = k.attributes[1];
+                                 f["block_dim"] = k.attributes[2];
+                                 out[py::str(k.module_hash + ":" + k.key)] = record(f);
+                               }
+                               return out;
+                             })
+      .def_property_readonly("collected_mesh_ids", [](const ApiCapture& c) {
+        py::set out;
+        for (uint64_t id : c.collected_mesh_ids()) out.add(py::int_(id));
+        return out;
+      });
+  py::dict codes;
+  codes["APIC_OP_IF"] = static_cast<int>(APIC_OP_IF);
+  codes["APIC_OP_WHILE"] = static_cast<int>(APIC_OP_WHILE);
+  codes["APIC_CUDA_ARCH_SUFFIX_NONE"] = static_cast<int>(APIC_CUDA_ARCH_SUFFIX_NONE);
+  codes["APIC_CUDA_ARCH_SUFFIX_A"] = static_cast<int>(APIC_CUDA_ARCH_SUFFIX_A);
+  codes["APIC_CUDA_ARCH_SUFFIX_F"] = static_cast<int>(APIC_CUDA_ARCH_SUFFIX_F);
+  codes["APIC_CUDA_BINARY_NONE"] = static_cast<int>(APIC_CUDA_BINARY_NONE);
+  codes["APIC_CUDA_BINARY_PTX"] = static_cast<int>(APIC_CUDA_BINARY_PTX);
+  codes["APIC_CUDA_BINARY_CUBIN"] = static_cast<int>(APIC_CUDA_BINARY_CUBIN);
+  codes["APIC_CUDA_FALLBACK_AVAILABLE"] = static_cast<int>(APIC_CUDA_FALLBACK_AVAILABLE);
+  codes["APIC_CUDA_FALLBACK_SOURCE_UNAVAILABLE"] =
+      static_cast<int>(APIC_CUDA_FALLBACK_SOURCE_UNAVAILABLE);
+  codes["recipe_size"] = sizeof(APICCudaCompileRecipe);
+  m.attr("_APIC_CODES") = codes;
+}
 
 }  // namespace
 
@@ -179,6 +290,7 @@ void bind_capture(py::module_& m) {
       py::arg("data"), py::arg("modules") = py::none(), py::arg("device") = py::none());
 
   m.def("_metal_module_index_hits", &rz::metal_module_index_hits);
+  bind_api_capture(m);
   // A module loaded on one device for one block size.
   py::class_<rz::ModuleExec, std::shared_ptr<rz::ModuleExec>>(m, "ModuleExec")
       .def_property_readonly("module_hash",

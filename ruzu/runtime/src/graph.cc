@@ -277,7 +277,8 @@ std::optional<ActiveCapture> active_capture(const Device& device) {
 
 void capture_begin(const Device& device, bool apic) {
   CaptureSlot& s = slot();
-  if (s.apic_graph != nullptr || s.metal_device != nullptr) {
+  // A recorder made directly also holds the thread's one recording.
+  if (s.apic_graph != nullptr || s.metal_device != nullptr || apic_thread_is_recording()) {
     throw RuntimeFailure("Graph capture already in progress");
   }
   if (device.is_metal()) {

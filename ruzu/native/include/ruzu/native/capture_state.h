@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ruzu/native/export.h"
+#include "ruzu/native/rzg_format.h"
 
 struct APICState;
 
@@ -27,6 +29,25 @@ APICRegionRef apic_resolve_live_ptr(APICState* state, const void* address, uint6
 // Registers every region the capture placed with the bytes its host memory holds now: the
 // initial contents a saved graph starts from.
 void apic_snapshot_regions(APICState* state);
+
+// A memory region a capture placed: its id, base address, capacity in bytes and attribute (0
+// until its contents were registered).
+struct APICRegionView {
+  uint32_t id = 0;
+  uint64_t base = 0;
+  uint64_t capacity = 0;
+  uint32_t attribute = 0;
+};
+// What a capture has recorded so far, for its owner to read. Empty for a null state.
+std::vector<APICRegionView> apic_regions(const APICState* state);
+// The region holding `address` and the offset in it, without placing or growing one: region -1
+// when no region holds it.
+APICRegionRef apic_find_ptr(const APICState* state, const void* address);
+std::vector<APICModule> apic_modules(const APICState* state);
+std::vector<APICKernel> apic_kernels(const APICState* state);
+std::vector<APICMeshRecord> apic_meshes(const APICState* state);
+// Whether a capture is recording on the calling thread (a CPU or a GPU one).
+bool apic_thread_is_recording();
 
 }  // namespace rz
 

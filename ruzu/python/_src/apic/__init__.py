@@ -1,0 +1,1 @@
+"""The recorder that graph capture, saving and loading use."""

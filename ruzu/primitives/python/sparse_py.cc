@@ -9,6 +9,7 @@
 
 #include "ruzu/dtype.h"
 #include "ruzu/errors.h"
+#include "ruzu/primitives/bsr_matrix.h"
 #include "ruzu/primitives/sparse.h"
 
 namespace py = pybind11;
@@ -64,6 +65,67 @@ py::object result_of(const std::optional<std::string>& decline) {
   return decline ? py::object(py::str(*decline)) : py::object(py::none());
 }
 
+// A matrix times a factor, as `2.0 * matrix` writes it.
+struct Scaled {
+  py::object matrix;
+  double scale = 1.0;
+};
+
+void bind_matrix(py::module_& m, const py::module_& rz_module) {
+  py::class_<Scaled>(m, "_BsrScaled")
+      .def_readonly("matrix", &Scaled::matrix)
+      .def_readonly("scale", &Scaled::scale);
+  const auto scaled = [](const py::object& self, double scale) { return Scaled{self, scale}; };
+  py::class_<sp::BsrMatrix>(m, "BsrMatrix", "A block-sparse-row matrix on one device.")
+      .def(py::init([rz_module](int32_t nrow, int32_t ncol, std::pair<int32_t, int32_t> shape,
+                                const py::object& scalar_type, const py::object& device) {
+             const auto& d = py::cast<const rz::Device&>(rz_module.attr("get_device")(device));
+             return std::make_unique<sp::BsrMatrix>(nrow, ncol, shape, dtype_of(scalar_type), d);
+           }),
+           py::arg("rows_of_blocks"), py::arg("cols_of_blocks"), py::arg("block_shape"),
+           py::arg("scalar_type"), py::arg("device") = py::none())
+      .def_property_readonly("nrow", &sp::BsrMatrix::nrow)
+      .def_property_readonly("ncol", &sp::BsrMatrix::ncol)
+      .def_property_readonly("nnz", &sp::BsrMatrix::nnz)
+      .def_property_readonly("block_shape", &sp::BsrMatrix::block_shape)
+      .def_property_readonly("block_size", &sp::BsrMatrix::block_size)
+      .def_property_readonly("scalar_type",
+                             [rz_module](const sp::BsrMatrix& a) {
+                               return rz_module.attr(a.scalar_type().name.c_str());
+                             })
+      .def_property_readonly(
+          "device", [](const sp::BsrMatrix& a) -> const rz::Device& { return a.device(); },
+          py::return_value_policy::reference)
+      .def_property_readonly("offsets", &sp::BsrMatrix::offsets)
+      .def_property_readonly("row_counts",
+                             [](const sp::BsrMatrix& a) -> py::object {
+                               if (!a.row_counts()) return py::none();
+                               return py::cast(*a.row_counts());
+                             })
+      .def_property_readonly("columns", &sp::BsrMatrix::columns)
+      .def_property_readonly("scalar_values", &sp::BsrMatrix::scalar_values)
+      .def("status_sync", &sp::BsrMatrix::status_sync)
+      .def("_ensure_fits", &sp::BsrMatrix::ensure_fits, py::arg("nnz"))
+      .def("__mul__", scaled, py::is_operator())
+      .def("__rmul__", scaled, py::is_operator());
+  m.def(
+      "bsr_set_transpose",
+      [](sp::BsrMatrix& dest, const py::object& src, const py::object& topology) {
+        double scale = 1.0;
+        py::object matrix = src;
+        if (py::isinstance<Scaled>(src)) {
+          scale = src.cast<const Scaled&>().scale;
+          matrix = src.cast<const Scaled&>().matrix;
+        }
+        std::optional<std::string> policy;
+        if (!topology.is_none()) policy = py::str(topology).cast<std::string>();
+        sp::bsr_set_transpose(dest, matrix.cast<const sp::BsrMatrix&>(), scale, policy);
+      },
+      py::arg("dest"), py::arg("src"), py::arg("topology") = py::none(),
+      "Writes the (scaled) transpose of `src` into `dest` under the compact, masked or padded\n"
+      "topology policy.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sparse, m) {
@@ -71,6 +133,7 @@ PYBIND11_MODULE(sparse, m) {
   const py::module_ rz_module = py::module_::import("ruzu");
   m.attr("rz") = rz_module;
   py::module_::import("ruzu._src.utils");
+  bind_matrix(m, rz_module);
   m.attr("BSR_STATUS_SUCCESS") = sp::BSR_STATUS_SUCCESS;
   m.attr("BSR_STATUS_ROW_CAPACITY_EXCEEDED") = sp::BSR_STATUS_ROW_CAPACITY_EXCEEDED;
   m.attr("_BSR_STATUS_SUCCESS") = sp::BSR_STATUS_SUCCESS;

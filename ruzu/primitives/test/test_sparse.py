@@ -141,3 +141,21 @@ def test_host_call_runs_at_once_outside_a_capture():
                                  1, 2) == 7
     assert sparse._bsr_host_call(rz.get_device("metal:0"), lambda: 8) == 8
     assert seen == [(1, 2)]
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_bsr_matrix_transpose_from_python(device):
+    src = sparse.BsrMatrix(2, 3, (1, 2), rz.float32, device)
+    src._ensure_fits(2)
+    src.offsets.assign(np.array([0, 1, 2], dtype=np.int32))
+    src.columns.assign(np.array([2, 0], dtype=np.int32))
+    src.scalar_values.assign(np.array([[[1, 2]], [[3, 4]]], dtype=np.float32))
+    dest = sparse.BsrMatrix(1, 1, (2, 1), rz.float32, device)
+    sparse.bsr_set_transpose(dest, 2.0 * src)
+    assert (dest.nrow, dest.ncol, dest.nnz) == (3, 2, 2)
+    assert dest.offsets.numpy().tolist() == [0, 1, 1, 2]
+    assert dest.columns.numpy()[:2].tolist() == [1, 0]
+    assert dest.scalar_values.numpy()[:2].reshape(2, 2).tolist() == [[6, 8], [2, 4]]
+    assert dest.scalar_type is rz.float32 and dest.row_counts is None
+    with pytest.raises(ValueError, match="^Unsupported topology policy: Compact$"):
+        sparse.bsr_set_transpose(dest, src, "Compact")

@@ -385,6 +385,41 @@ def test_module_hashes_follow_the_constants_and_functions_kernels_refer_to():
     assert hash_with("km_const_c", 3.0) != hash_with("km_const_d", 2.0)
 
 
+def test_hashes_follow_what_code_reaches_through_module_attributes_and_struct_layouts():
+    import types
+
+    def hash_with(module, scale, struct_fields):
+        consts = types.ModuleType("consts")
+        consts.inner = types.ModuleType("consts.inner")
+        consts.inner.SCALE = scale
+        namespace = {"rz": rz, "consts": consts, "types": types}
+        exec(
+            "class Item:\n"
+            + "".join(f"    {name}: {kind}\n" for name, kind in struct_fields)
+            + f"Item = rz.struct(Item, module='{module}')\n"
+            f"@rz.func(module='{module}')\n"
+            "def twice(x: float) -> float:\n"
+            "    return 2.0 * x\n"
+            "lib = types.ModuleType('lib')\n"
+            "lib.twice = twice\n"
+            "del twice\n"
+            f"@rz.kernel(module='{module}_user')\n"
+            "def scaled(x: rz.array(dtype=float), items: rz.array(dtype=Item)):\n"
+            "    x[0] = lib.twice(x[0]) * consts.inner.SCALE + rz.sin(x[0])\n",
+            namespace,
+        )
+        user = rz.get_module(module + "_user")
+        assert rz.get_module(module) in user.references  # reached as lib.twice
+        assert isinstance(namespace["Item"].hash, bytes) and len(namespace["Item"].hash) == 32
+        return user.get_module_hash()
+
+    base = [("a", "float"), ("b", "int")]
+    assert hash_with("km_attr_a", 2.0, base) == hash_with("km_attr_b", 2.0, base)
+    assert hash_with("km_attr_c", 3.0, base) != hash_with("km_attr_d", 2.0, base)
+    assert hash_with("km_attr_e", 2.0, [("a", "float"), ("b", "float")]) != hash_with(
+        "km_attr_f", 2.0, base)
+
+
 def test_modules_track_the_modules_whose_functions_they_call():
     namespace = {"rz": rz}
     exec(

@@ -351,26 +351,106 @@ std::string constant_bytes_of(const py::handle& v) {
   return get_constant_bytes(*c);
 }
 
-// The code record of `f`: its source, its annotated arguments and result, and the global names
-// its code refers to that are functions, kernel types or constants.
+bool is_struct_type(const py::handle& t) {
+  return py::isinstance(t, py::module_::import("ruzu._src.codegen").attr("Struct"));
+}
+
+// The digest of a struct type, over its key and fields (nested struct types by their digest).
+ContentHash struct_hash_of(const py::handle& s) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::map<std::string, ContentHash> nested;
+  for (const auto& [n, t] : s.attr("fields").cast<py::dict>()) {
+    const std::string name = n.cast<std::string>();
+    if (is_struct_type(t)) {
+      fields.emplace_back(name, t.attr("key").cast<std::string>());
+      nested[name] = struct_hash_of(t);
+    } else {
+      fields.emplace_back(name, type_name(t));
+    }
+  }
+  return hash_struct(s.attr("key").cast<std::string>(), fields, nested);
+}
+
+// The struct type an argument annotation names directly or as its array's element type.
+std::optional<ContentHash> argument_struct_hash(const py::handle& annotation) {
+  if (is_struct_type(annotation)) return struct_hash_of(annotation);
+  const py::object dtype = py::getattr(annotation, "dtype", py::none());
+  if (!dtype.is_none() && types_module().attr("is_array")(annotation).cast<bool>() &&
+      is_struct_type(dtype)) {
+    return struct_hash_of(dtype);
+  }
+  return std::nullopt;
+}
+
+// Files a value the code refers to (under `name`) as a function, a kernel type or a constant;
+// false for anything else.
+bool add_reference(AdjointRecord& adj, const std::string& name, const py::handle& value) {
+  if (py::isinstance<Function>(value)) {
+    adj.functions.push_back(&value.cast<const Function&>());
+  } else if (is_kernel_type(value)) {
+    adj.types.push_back(type_name(value));
+  } else if (const auto c = constant_of(value)) {
+    adj.constants.emplace_back(name, get_constant_bytes(*c));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The values the code reaches as `module.attr` (also `module.sub.attr`): each run of attribute
+// loads that starts from a global module, by its dotted text.
+std::vector<std::pair<std::string, py::object>> attribute_references(const py::object& f,
+                                                                     const py::dict& globals) {
+  std::vector<std::pair<std::string, py::object>> out;
+  const py::object module_type = py::module_::import("types").attr("ModuleType");
+  std::optional<std::pair<std::string, py::object>> chain;
+  for (const py::handle ins : py::module_::import("dis").attr("get_instructions")(
+           f.attr("__code__"))) {
+    const std::string op = ins.attr("opname").cast<std::string>();
+    const py::object arg = ins.attr("argval");
+    if (op == "LOAD_GLOBAL" && py::isinstance<py::str>(arg) && globals.contains(arg) &&
+        py::isinstance(globals[arg], module_type)) {
+      chain.emplace(arg.cast<std::string>(), globals[arg]);
+      continue;
+    }
+    if (chain && (op == "LOAD_ATTR" || op == "LOAD_METHOD") && py::isinstance<py::str>(arg)) {
+      const py::object next = py::getattr(chain->second, arg, py::none());
+      chain->first += "." + arg.cast<std::string>();
+      chain->second = next;
+      if (!next.is_none() && !py::isinstance(next, module_type)) {
+        out.push_back(*chain);
+        chain.reset();
+      }
+      continue;
+    }
+    chain.reset();
+  }
+  return out;
+}
+
+// The code record of `f`: its source, its annotated arguments and result (with the digests of
+// struct-typed arguments), and what its code refers to as globals or as attributes of global
+// modules that is a function, a kernel type or a constant.
 AdjointRecord adjoint_of(const py::object& f, bool allow_generic = true) {
   const Annotations a = annotations_of(f, allow_generic);
   AdjointRecord adj;
   adj.source = source_of(f);
   adj.args = a.params;
   if (!a.results.empty()) adj.return_type = a.results.front();
+  const py::module_ inspect = py::module_::import("inspect");
+  for (const py::handle p : inspect.attr("signature")(f).attr("parameters").attr("values")()) {
+    if (const auto h = argument_struct_hash(p.attr("annotation"))) {
+      adj.struct_hashes[p.attr("name").cast<std::string>()] = *h;
+    }
+  }
   if (!py::hasattr(f, "__code__") || !py::hasattr(f, "__globals__")) return adj;
   const py::dict globals = f.attr("__globals__");
   for (const py::handle name : f.attr("__code__").attr("co_names")) {
     if (!globals.contains(name)) continue;
-    const py::object value = globals[name];
-    if (py::isinstance<Function>(value)) {
-      adj.functions.push_back(&value.cast<const Function&>());
-    } else if (is_kernel_type(value)) {
-      adj.types.push_back(type_name(value));
-    } else if (const auto c = constant_of(value)) {
-      adj.constants.emplace_back(name.cast<std::string>(), get_constant_bytes(*c));
-    }
+    add_reference(adj, name.cast<std::string>(), globals[name]);
+  }
+  for (const auto& [dotted, value] : attribute_references(f, globals)) {
+    add_reference(adj, dotted, value);
   }
   return adj;
 }
@@ -975,6 +1055,8 @@ void bind_kernel_model(py::module_& m) {
         KernelModule& km =
             module.is_none() ? declaring_module(c) : get_module(module_name_of(c, module));
         km.register_struct(std::move(decl));
+        const ContentHash digest = struct_hash_of(s);
+        s.attr("hash") = py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
         return s;
       },
       py::arg("c"), py::kw_only(), py::arg("module") = py::none());

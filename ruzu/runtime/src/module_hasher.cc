@@ -170,6 +170,18 @@ std::optional<ContentHash> ModuleHasher::function_contribution(const Function& f
   return hash_function(f);
 }
 
+ContentHash hash_struct(const std::string& key,
+                        const std::vector<std::pair<std::string, std::string>>& fields,
+                        const std::map<std::string, ContentHash>& nested) {
+  Sha256 h;
+  h.feed(key);
+  for (const auto& [name, type] : fields) {
+    h.feed(name + ":" + type);
+    if (const auto n = nested.find(name); n != nested.end()) h.feed(n->second.data(), n->second.size());
+  }
+  return h.digest();
+}
+
 ContentHash ModuleHasher::hash_adjoint(const AdjointRecord& adj) {
   Sha256 h;
   h.feed(adj.source);

@@ -50,6 +50,14 @@ struct ConstantValue {
 };
 std::string get_constant_bytes(const ConstantValue& value);
 
+// The digest of a struct type: its key, then each field as "name:type" in declaration order,
+// followed by the digest of the field's own struct type for a struct-typed field (by field name
+// in `nested`). Kernels taking the struct hash it with the argument, so a changed layout changes
+// their hash even under the same key.
+ContentHash hash_struct(const std::string& key, const std::vector<std::pair<std::string,
+                                                                            std::string>>& fields,
+                        const std::map<std::string, ContentHash>& nested);
+
 // Hashes one module variant: every non-generic kernel and every overload of a generic kernel
 // gets its hash; the module hash covers the distinct kernel hashes (compiled ones included) in
 // ascending order, then each

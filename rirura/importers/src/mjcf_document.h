@@ -27,7 +27,7 @@ struct Compiler {
   std::string eulerseq = "xyz";
   std::string meshdir, texturedir;
   enum class InertiaFromGeom { FALSE, TRUE, AUTO } inertiafromgeom = InertiaFromGeom::AUTO;
-  bool autolimits = false;  // MuJoCo 2.2.2's default
+  bool autolimits = true;  // a range alone limits a joint
   bool autolimits_given = false;
   double boundmass = 0.0, boundinertia = 0.0;
 };

@@ -180,26 +180,53 @@ class Importer {
 
   // ---- bodies ----
 
-  void read_world(const Node& world) {
-    for (const Node& c : world.children) {
+  void read_world(const Node& world) { read_world_children(world, "main", root_); }
+  // The world's children; a <frame> places its own children at `at`.
+  void read_world_children(const Node& node, const std::string& cls, const Iso& at) {
+    for (const Node& c : node.children) {
       if (c.tag == "body") {
+        if (o_.collapse_massless_fixed_root && massless_fixed(c)) {
+          // A body welded to the world that carries nothing: its children hang from the world.
+          const std::string* childclass = c.get("childclass");
+          read_world_children(c, childclass ? doc_.class_of(c, *childclass) : cls, at * body_local(c));
+          continue;
+        }
         std::vector<int> joints;
         tree_shapes_.emplace_back();
-        const Iso base = o_.parent_body == -1
-                             ? root_
-                             : iso(b_.body_q.at(size_t(o_.parent_body))) * root_;
-        read_body(c, "main", -1, base, Iso::Identity(), joints, true);
+        const Iso base = o_.parent_body == -1 ? at : iso(b_.body_q.at(size_t(o_.parent_body))) * at;
+        read_body(c, cls, -1, base, joints, true, root_.inverse() * at);
         b_._finalize_imported_articulation(joints, o_.parent_body);
       } else if (c.tag == "geom") {
-        read_geom(c, doc_.class_of(c, "main"), -1, root_);
+        read_geom(c, doc_.class_of(c, cls), -1, at);
       } else if (c.tag == "site") {
-        if (o_.parse_sites) read_site(c, doc_.class_of(c, "main"), -1, root_);
+        if (o_.parse_sites) read_site(c, doc_.class_of(c, cls), -1, at);
+      } else if (c.tag == "frame") {
+        read_world_children(c, frame_class(c, cls), at * body_local(c));
       } else if (c.tag == "joint" || c.tag == "freejoint" || c.tag == "inertial") {
         Document::fail(c, "the world body cannot have <" + c.tag + ">");
-      } else if (c.tag == "frame") {
-        Document::fail(c, "<frame> is not supported");
       }
     }
+  }
+  std::string frame_class(const Node& frame, const std::string& cls) const {
+    const std::string* childclass = frame.get("childclass");
+    if (childclass && !doc_.classes.count(*childclass))
+      Document::fail(frame, "unknown childclass '" + *childclass + "'");
+    return childclass ? doc_.class_of(frame, *childclass) : cls;
+  }
+  // A body's (or frame's) pose in its parent.
+  Iso body_local(const Node& n) const {
+    const auto p = doc_.reals(n, "", "pos", 3);
+    const V3 pos = p ? V3(V3((*p)[0], (*p)[1], (*p)[2]) * o_.scale) : V3(V3::Zero());
+    return make_iso(pos, doc_.orientation(n, ""));
+  }
+  // No joint, no mass and no geom or site of its own (frames included).
+  bool massless_fixed(const Node& n) const {
+    for (const Node& c : n.children) {
+      if (c.tag == "joint" || c.tag == "freejoint" || c.tag == "geom" || c.tag == "site") return false;
+      if (c.tag == "inertial" && doc_.real(c, "", "mass").value_or(0.0) > 0.0) return false;
+      if (c.tag == "frame" && !massless_fixed(c)) return false;
+    }
+    return true;
   }
 
   bool ignored_name(const Node& n) const {
@@ -288,18 +315,13 @@ class Importer {
       store("mujoco:joint_dof_label", dof, AttributeValue::of_text(j.name));
   }
 
+  // `parent_world` is the parent body's pose, with any <frame> between them applied.
   int read_body(const Node& n, const std::string& inherited, int parent, const Iso& parent_world,
-                const Iso& parent_in_tree, std::vector<int>& joints, bool is_root) {
-    (void)parent_in_tree;
-    const std::string* childclass = n.get("childclass");
-    const std::string cls = childclass ? doc_.class_of(n, *childclass) : inherited;
-    if (childclass && !doc_.classes.count(*childclass))
-      Document::fail(n, "unknown childclass '" + *childclass + "'");
-    const auto p = doc_.reals(n, "", "pos", 3);
-    const V3 pos = p ? V3(V3((*p)[0], (*p)[1], (*p)[2]) * o_.scale) : V3(V3::Zero());
-    Iso local = make_iso(pos, doc_.orientation(n, ""));
+                std::vector<int>& joints, bool is_root, const Iso& frame = Iso::Identity()) {
+    const std::string cls = frame_class(n, inherited);
+    Iso local = frame * body_local(n);
     if (is_root && o_.override_root_xform && o_.xform) local = Iso::Identity();
-    const Iso world = parent_world * local;
+    const Iso world = parent_world * body_local(n);
 
     ModelBuilder::LinkOptions link;
     link.xform = xf(world);
@@ -322,21 +344,29 @@ class Importer {
 
     add_body_joints(n, cls, body, parent, local, world, joints, is_root);
 
+    read_body_children(n, cls, body, world, Iso::Identity(), joints);
+    apply_mass_bounds(body);
+    return body;
+  }
+  // Geoms, sites and bodies of a body, or of a <frame> inside it at `at` in the body.
+  void read_body_children(const Node& n, const std::string& cls, int body, const Iso& world,
+                          const Iso& at, std::vector<int>& joints) {
     for (const Node& c : n.children) {
       if (ignored_name(c)) continue;
       if (c.tag == "geom") {
-        const int s = read_geom(c, doc_.class_of(c, cls), body, Iso::Identity());
+        const int s = read_geom(c, doc_.class_of(c, cls), body, at);
         if (s >= 0) tree_shapes_.back().push_back(s);
       } else if (c.tag == "site") {
-        if (o_.parse_sites) read_site(c, doc_.class_of(c, cls), body, Iso::Identity());
+        if (o_.parse_sites) read_site(c, doc_.class_of(c, cls), body, at);
       } else if (c.tag == "body") {
-        read_body(c, cls, body, world, Iso::Identity(), joints, false);
+        read_body(c, cls, body, world * at, joints, false, at);
       } else if (c.tag == "frame") {
-        Document::fail(c, "<frame> is not supported");
+        read_body_children(c, frame_class(c, cls), body, world, at * body_local(c), joints);
+      } else if (n.tag == "frame" &&
+                 (c.tag == "joint" || c.tag == "freejoint" || c.tag == "inertial")) {
+        Document::fail(c, "a <frame> cannot hold <" + c.tag + ">");
       }
     }
-    apply_mass_bounds(body);
-    return body;
   }
 
   void read_inertial(const Node& n, ModelBuilder::LinkOptions& link) {

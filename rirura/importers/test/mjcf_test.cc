@@ -223,8 +223,8 @@ TEST(MjcfImport, BadInputIsRefusedNamingTheFileAndElement) {
        "more than one orientation"},
       {"nested free joint", R"(<body><geom size="1"/><body><freejoint/><geom size="1"/></body></body>)",
        "a free joint must be the only joint of a top-level body"},
-      {"range without limited", R"(<body><joint name="j" range="0 1"/><geom size="1"/></body>)",
-       "<joint name='j'>: joint has 'range' but not 'limited'"},
+      {"joint in a frame", R"(<body><frame><joint name="j"/></frame><geom size="1"/></body>)",
+       "a <frame> cannot hold <joint>"},
       {"zero axis", R"(<body><joint axis="0 0 0"/><geom size="1"/></body>)", "joint axis must not be zero"},
       {"zero size", R"(<body><geom type="box" size="1 0 1"/></body>)", "geom size 1 must be positive"},
   };
@@ -553,6 +553,78 @@ f 4 5 8
     EXPECT_NE(std::string(e.what()).find("x.xml:2 <geom>:"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("gone.stl"), std::string::npos) << e.what();
   }
+}
+
+// A range alone limits a joint; with autolimits off it must say limited.
+TEST(MjcfImport, AutolimitsIsOnUnlessTheCompilerTurnsItOff) {
+  Files f;
+  const std::string robot = R"(<worldbody><body><joint name="j" range="0 1"/><geom size="1"/></body></worldbody>)";
+  const std::string on = f.write("on.xml", "<mujoco>" + robot + "</mujoco>");
+  ModelBuilder b;
+  b.add_mjcf(on);
+  EXPECT_NEAR(b.joint_limit_upper[0], M_PI / 180, 1e-6);
+  const std::string off = f.write("off.xml", "<mujoco><compiler autolimits=\"false\"/>" + robot + "</mujoco>");
+  ModelBuilder c;
+  try {
+    c.add_mjcf(off);
+    ADD_FAILURE() << "accepted";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("joint has 'range' but not 'limited'"), std::string::npos) << e.what();
+  }
+}
+
+// Frames place what they hold: the file with frames gives the model of the same file with the
+// frames folded into the poses.
+TEST(MjcfImport, FramesComposeIntoThePosesTheyHold) {
+  Files f;
+  const std::string framed = f.write("framed.xml", R"(<mujoco><worldbody>
+    <frame pos="1 0 0" euler="0 0 90"><geom name="floor" type="box" size="1 1 0.1" pos="0 1 0"/>
+      <body name="a" pos="1 0 0"><joint name="ja" axis="1 0 0"/><geom size="0.1"/>
+        <frame pos="0 0 1" euler="90 0 0"><site name="s" pos="0 1 0"/>
+          <body name="b" pos="0 1 0"><joint name="jb"/><geom type="capsule" size="0.1 0.2" pos="0 0 0.5"/></body>
+        </frame></body></frame></worldbody></mujoco>)");
+  const std::string folded = f.write("folded.xml", R"(<mujoco><worldbody>
+    <geom name="floor" type="box" size="1 1 0.1" pos="0 0 0" euler="0 0 90"/>
+      <body name="a" pos="1 1 0" euler="0 0 90"><joint name="ja" axis="1 0 0"/><geom size="0.1"/>
+        <site name="s" pos="0 0 2" euler="90 0 0"/>
+        <body name="b" pos="0 0 2" euler="90 0 0"><joint name="jb"/>
+          <geom type="capsule" size="0.1 0.2" pos="0 0 0.5"/></body>
+      </body></worldbody></mujoco>)");
+  ModelBuilder x, y;
+  x.add_mjcf(framed);
+  y.add_mjcf(folded);
+  ASSERT_EQ(x.body_count(), y.body_count());
+  ASSERT_EQ(x.shape_count(), y.shape_count());
+  auto near = [](const rz::transformf& p, const rz::transformf& q) {
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(p.p[k], q.p[k], 1e-5);
+    EXPECT_NEAR(std::fabs(p.q.x * q.q.x + p.q.y * q.q.y + p.q.z * q.q.z + p.q.w * q.q.w), 1.0, 1e-5);
+  };
+  for (size_t i = 0; i < x.body_q.size(); ++i) near(x.body_q[i], y.body_q[i]);
+  for (size_t i = 0; i < x.shape_transform.size(); ++i) near(x.shape_transform[i], y.shape_transform[i]);
+  for (size_t i = 0; i < x.joint_X_p.size(); ++i) near(x.joint_X_p[i], y.joint_X_p[i]);
+}
+
+// A massless body welded to the world goes; what it held hangs from the world at its place.
+TEST(MjcfImport, CollapseMasslessFixedRoot) {
+  Files f;
+  const std::string path = f.write("r.xml", R"(<mujoco><worldbody>
+    <body name="mount" pos="0 0 1"><body name="arm" pos="0 0 0.5"><joint name="j"/><geom size="0.1"/></body></body>
+    <body name="post" pos="2 0 0"><geom size="0.1"/><body name="tip"><joint/><geom size="0.1"/></body></body>
+    </worldbody></mujoco>)");
+  ModelBuilder plain;
+  plain.add_mjcf(path);
+  EXPECT_EQ(plain.body_count(), 4);
+  MjcfOptions o;
+  o.collapse_massless_fixed_root = true;
+  ModelBuilder b;
+  const MjcfResult r = b.add_mjcf(path, o);
+  ASSERT_EQ(b.body_count(), 3);  // the post carries a geom and stays
+  EXPECT_EQ(r.bodies.count("mount"), 0u);
+  const int arm = r.bodies.at("arm");
+  EXPECT_NEAR(b.body_q[size_t(arm)].p[2], 1.5f, 1e-6);
+  const int j = b.body_count() > 0 ? int(std::find(b.joint_child.begin(), b.joint_child.end(), arm) - b.joint_child.begin()) : -1;
+  EXPECT_EQ(b.joint_parent[size_t(j)], -1);
+  EXPECT_NEAR(b.joint_X_p[size_t(j)].p[2], 1.5f, 1e-6);
 }
 
 }  // namespace

@@ -330,5 +330,48 @@ def Cube "b" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"
   }
 }
 
+// An L-shaped prism marked for convex decomposition becomes several convex parts on its body;
+// the authored hull limit of one gives a single hull.
+TEST(UsdImport, ConvexDecompositionSplitsAConcaveMeshWithinTheAuthoredHullLimit) {
+  const fs::path dir = fs::path(testing::TempDir()) / "usd_import_decomposition";
+  fs::create_directories(dir);
+  auto stage_text = [](const std::string& more) {
+    return "#usda 1.0\n(\n    metersPerUnit = 1\n    upAxis = \"Z\"\n)\n"
+           "def Xform \"body\" (prepend apiSchemas = [\"PhysicsRigidBodyAPI\"])\n{\n"
+           "  def Mesh \"l\" (prepend apiSchemas = [\"PhysicsCollisionAPI\", \"PhysicsMeshCollisionAPI\"])\n  {\n"
+           "    uniform token physics:approximation = \"convexDecomposition\"\n" + more +
+           "    int[] faceVertexCounts = [6, 6, 4, 4, 4, 4, 4, 4]\n"
+           "    int[] faceVertexIndices = [5, 4, 3, 2, 1, 0, 6, 7, 8, 9, 10, 11, 0, 1, 7, 6, 1, 2, 8, 7,"
+           " 2, 3, 9, 8, 3, 4, 10, 9, 4, 5, 11, 10, 5, 0, 6, 11]\n"
+           "    point3f[] points = [(0,0,0), (2,0,0), (2,1,0), (1,1,0), (1,2,0), (0,2,0),"
+           " (0,0,1), (2,0,1), (2,1,1), (1,1,1), (1,2,1), (0,2,1)]\n  }\n}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string more;
+    bool several;
+  };
+  const Case cases[] = {
+      {"free", "", true},
+      {"one_hull", "    int physxConvexDecompositionCollision:maxConvexHulls = 1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / (std::string(c.name) + ".usda")).string();
+    std::ofstream(path) << stage_text(c.more);
+    ModelBuilder b;
+    const UsdResult r = parse_usd(b, path);
+    const int body = r.path_body_map.at("/body");
+    int parts = 0;
+    for (size_t s = 0; s < b.shape_body.size(); ++s) {
+      if (b.shape_body[s] != body) continue;
+      EXPECT_EQ(b.shape_type[s], int(GeoType::CONVEX_MESH));
+      ++parts;
+    }
+    if (c.several) EXPECT_GT(parts, 1);
+    else EXPECT_EQ(parts, 1);
+  }
+}
+
 }  // namespace
 }  // namespace rirura

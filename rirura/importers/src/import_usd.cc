@@ -8,7 +8,9 @@
 #include <numbers>
 #include <regex>
 #include <set>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "rirura/geometry/mesh.h"
 #include "rirura/importers/errors.h"
@@ -119,6 +121,24 @@ Eigen::Quaterniond z_to_axis(const std::string& axis) {
 }
 int axis_index(const std::string& axis) { return axis == "X" ? 0 : axis == "Y" ? 1 : 2; }
 
+// An authored USD value as a custom attribute value: numbers and vectors, texts and tokens.
+std::optional<AttributeValue> attribute_value(const usd::Value& v) {
+  const usd::TypedData* t = v.typed_data();
+  if (!t || t->is_array) return std::nullopt;
+  return std::visit(
+      [](const auto& d) -> std::optional<AttributeValue> {
+        using T = typename std::decay_t<decltype(d)>::value_type;
+        if (d.empty()) return std::nullopt;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return AttributeValue::of_text(d[0]);
+        } else {
+          if (d.size() == 1) return AttributeValue::number(double(d[0]), std::is_integral_v<T>);
+          return AttributeValue::components(std::vector<double>(d.begin(), d.end()));
+        }
+      },
+      t->data);
+}
+
 struct BodyInfo {
   usd::Prim prim;
   int index = -1;
@@ -153,6 +173,7 @@ class Importer {
   int add_joint(const JointInfo& joint);
   std::vector<int> shapes_under(const usd::Path& path) const;
   void add_filters();
+  void read_custom_attributes();
 
   ModelBuilder& builder_;
   const UsdOptions& options_;
@@ -167,6 +188,8 @@ class Importer {
   std::vector<usd::Prim> colliders_, visuals_, joint_prims_, groups_, filtered_;
   std::map<usd::Path, std::vector<int>> shapes_by_prim_;
   std::vector<int> collider_shapes_;
+  // Mesh colliders asking for a convex decomposition, grouped by the hull count they allow.
+  std::map<int, std::vector<int>> decompositions_;
 };
 
 bool Importer::ignored(const usd::Prim& prim) const {
@@ -439,8 +462,17 @@ void Importer::add_shape(const usd::Prim& prim, bool collider) {
       shape = approximation == "boundingCube"
                   ? builder_.add_shape_box(builder_body, float(half[0]), float(half[1]), float(half[2]), c)
                   : builder_.add_shape_sphere(builder_body, float(half.norm()), c);
-    } else if (approximation == "convexHull" || approximation == "convexDecomposition" ||
-               approximation == "meshSimplification" || approximation == "sdf" ||
+    } else if (approximation == "convexDecomposition") {
+      MeshOptions mo;
+      if (options_.mesh_maxhullvert) mo.maxhullvert = *options_.mesh_maxhullvert;
+      auto mesh = std::make_shared<Mesh>(std::move(vertices), std::move(triangles), mo);
+      shape = builder_.add_shape_mesh(builder_body, mesh, mesh_scale, o);
+      const auto max_hulls = authored_number(prim, "physxConvexDecompositionCollision:maxConvexHulls");
+      if (max_hulls && (!std::isfinite(*max_hulls) || *max_hulls < 1.0)) {
+        where_.fail(prim, "physxConvexDecompositionCollision:maxConvexHulls must be at least 1");
+      }
+      decompositions_[max_hulls ? int(*max_hulls) : 0].push_back(shape);
+    } else if (approximation == "convexHull" || approximation == "meshSimplification" || approximation == "sdf" ||
                approximation == "sphereFill") {
       MeshOptions mo;
       if (options_.mesh_maxhullvert) mo.maxhullvert = *options_.mesh_maxhullvert;
@@ -720,6 +752,58 @@ void Importer::add_filters() {
   }
 }
 
+// Declared custom attributes with a USD name (the MuJoCo solver's "mjc:*", "rirura:*" ones) read
+// from the prims of their entities: the scene for model and world values, bodies, shapes, and
+// joints for joint and DOF values.
+void Importer::read_custom_attributes() {
+  const usd::Prim scene = result_.physics_scene ? stage_->get_prim_at_path(*result_.physics_scene) : usd::Prim();
+  for (const auto& [key, attribute] : builder_.custom_attributes) {
+    CustomAttribute& a = *attribute;
+    if (a.usd_attribute_name.empty() || a.is_custom_frequency()) continue;
+    const AttributeFrequency f = std::get<AttributeFrequency>(a.frequency);
+    auto read = [&](const usd::Prim& prim, const std::vector<int64_t>& indices) {
+      const usd::Attribute attr = prim.get_attribute(a.usd_attribute_name);
+      if (!attr || !attr.has_authored_value()) return;
+      std::optional<AttributeValue> v = attribute_value(attr.get());
+      if (!v) where_.fail(prim, a.usd_attribute_name + " holds a value of a type " + key + " cannot take");
+      try {
+        const bool text = v->kind == AttributeValue::Kind::TEXT;
+        if (a.usd_value_transformer) {
+          v = a.usd_value_transformer.call(*v);
+        } else if (text && !a.is_string()) {
+          // A token for a number ("enable", "implicitfast"): the MJCF parser of the same value.
+          if (!a.mjcf_value_transformer) where_.fail(prim, a.usd_attribute_name + " must be a number");
+          v = a.mjcf_value_transformer.call(*v);
+        }
+        for (int64_t i : indices) a.assign(i, *v);
+      } catch (const rz::Error& e) {
+        where_.fail(prim, a.usd_attribute_name + ": " + e.what());
+      }
+    };
+    if (f == AttributeFrequency::ONCE || f == AttributeFrequency::WORLD) {
+      if (!scene.is_valid() || !options_.parse_mujoco_options) continue;
+      read(scene, {f == AttributeFrequency::ONCE ? 0 : int64_t(std::max(0, builder_.current_world()))});
+    } else if (f == AttributeFrequency::BODY) {
+      for (const BodyInfo& body : bodies_) read(body.prim, {body.index});
+    } else if (f == AttributeFrequency::SHAPE) {
+      for (const auto& [path, shapes] : shapes_by_prim_)
+        read(stage_->get_prim_at_path(path), std::vector<int64_t>(shapes.begin(), shapes.end()));
+    } else if (f == AttributeFrequency::JOINT || f == AttributeFrequency::JOINT_DOF) {
+      for (const auto& [path, joint] : result_.path_joint_map) {
+        std::vector<int64_t> rows{joint};
+        if (f == AttributeFrequency::JOINT_DOF) {
+          rows.clear();
+          const int end = size_t(joint) + 1 < builder_.joint_qd_start.size()
+                              ? builder_.joint_qd_start[size_t(joint) + 1]
+                              : builder_.joint_dof_count;
+          for (int d = builder_.joint_qd_start[size_t(joint)]; d < end; ++d) rows.push_back(d);
+        }
+        read(stage_->get_prim_at_path(usd::Path(path)), rows);
+      }
+    }
+  }
+}
+
 UsdResult Importer::run() {
   result_.up_axis = usd::geom::get_stage_up_axis(*stage_);
   if (result_.up_axis != "Y" && result_.up_axis != "Z") {
@@ -907,6 +991,14 @@ UsdResult Importer::run() {
     builder_._finalize_imported_articulation(articulation, options_.parent_body, label);
   }
   add_filters();
+  read_custom_attributes();
+  // After the filters, so that the extra convex parts inherit them.
+  for (const auto& [max_hulls, shapes] : decompositions_) {
+    std::map<std::string, ModelBuilder::RemeshOptionValue> kwargs;
+    if (max_hulls > 0) kwargs["max_convex_hull"] = int64_t(max_hulls);
+    if (options_.mesh_maxhullvert) kwargs["max_ch_vertex"] = int64_t(*options_.mesh_maxhullvert);
+    builder_.approximate_meshes("coacd", shapes, false, false, std::nullopt, kwargs);
+  }
 
   if (options_.collapse_fixed_joints) {
     collapse_fixed_joints_and_remap(builder_, result_.path_body_map, result_.path_joint_map);

@@ -10,6 +10,7 @@
 #include "rirura/importers/errors.h"
 #include "rirura/importers/usd.h"
 #include "rirura/sim/model_builder.h"
+#include "rirura/solvers/mujoco/custom_attributes.h"
 #include "usd/stage.h"
 
 namespace rirura {
@@ -370,6 +371,63 @@ TEST(UsdImport, ConvexDecompositionSplitsAConcaveMeshWithinTheAuthoredHullLimit)
     }
     if (c.several) EXPECT_GT(parts, 1);
     else EXPECT_EQ(parts, 1);
+  }
+}
+
+// The MuJoCo solver's attributes authored on the scene, a body, a shape and a joint are stored
+// on the entities they sit on; scene options only while parse_mujoco_options is on.
+TEST(UsdImport, MjcAttributesAreStoredOnTheirEntities) {
+  const fs::path dir = fs::path(testing::TempDir()) / "usd_import_mjc";
+  fs::create_directories(dir);
+  const std::string path = (dir / "mjc.usda").string();
+  std::ofstream(path) << R"(#usda 1.0
+(
+    metersPerUnit = 1
+    upAxis = "Z"
+)
+def PhysicsScene "scene"
+{
+    int mjc:option:iterations = 7
+    float mjc:option:impratio = 3
+    token mjc:flag:gravity = "disable"
+    token mjc:flag:warmstart = "disable"
+}
+def Cube "a" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"])
+{
+    float mjc:gravcomp = 0.5
+    int mjc:condim = 4
+}
+def Cube "b" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"]) {}
+def PhysicsRevoluteJoint "j"
+{
+    rel physics:body0 = </a>
+    rel physics:body1 = </b>
+    double2 mjc:solreflimit = (0.05, 2)
+}
+)";
+  for (bool options : {true, false}) {
+    SCOPED_TRACE(options);
+    ModelBuilder b;
+    mujoco::register_custom_attributes(b);
+    UsdOptions o;
+    o.parse_mujoco_options = options;
+    const UsdResult r = parse_usd(b, path, o);
+    auto value = [&](const char* key, int64_t index) {
+      const auto& values = b.custom_attributes.at(key)->sparse_values;
+      const auto it = values.find(index);
+      return it == values.end() ? std::vector<double>{} : it->second.flatten();
+    };
+    EXPECT_EQ(value("mujoco:gravcomp", r.path_body_map.at("/a")), std::vector<double>{0.5});
+    EXPECT_EQ(value("mujoco:gravcomp", r.path_body_map.at("/b")), std::vector<double>{});
+    EXPECT_EQ(value("mujoco:condim", r.path_shape_map.at("/a")), std::vector<double>{4});
+    EXPECT_EQ(value("mujoco:solreflimit", dof(b, r.path_joint_map.at("/j"))), (std::vector<double>{0.05, 2}));
+    if (options) {
+      EXPECT_EQ(value("mujoco:iterations", 0), std::vector<double>{7});
+      EXPECT_EQ(value("mujoco:impratio", 0), std::vector<double>{3});
+      EXPECT_EQ(value("mujoco:flag_warmstart", 0), std::vector<double>{0});
+    } else {
+      EXPECT_EQ(value("mujoco:iterations", 0), std::vector<double>{});
+    }
   }
 }
 

@@ -174,6 +174,7 @@ class Importer {
   std::vector<int> shapes_under(const usd::Path& path) const;
   void add_filters();
   void read_custom_attributes();
+  void add_site(const usd::Prim& prim);
 
   ModelBuilder& builder_;
   const UsdOptions& options_;
@@ -185,7 +186,7 @@ class Importer {
   usd::geom::XformCache xforms_;
   std::vector<BodyInfo> bodies_;
   std::map<usd::Path, int> body_by_path_;
-  std::vector<usd::Prim> colliders_, visuals_, joint_prims_, groups_, filtered_;
+  std::vector<usd::Prim> colliders_, visuals_, sites_, joint_prims_, groups_, filtered_;
   std::map<usd::Path, std::vector<int>> shapes_by_prim_;
   std::vector<int> collider_shapes_;
   // Mesh colliders asking for a convex decomposition, grouped by the hull count they allow.
@@ -489,6 +490,39 @@ void Importer::add_shape(const usd::Prim& prim, bool collider) {
   if (collider) collider_shapes_.push_back(shape);
   result_.path_shape_map[prim.get_path().get_string()] = shape;
   result_.path_shape_scale[prim.get_path().get_string()] = to_vec(scale / mpu_);
+}
+
+// A site takes its prim's shape and size (a sphere for a bare Xform) on the nearest body.
+void Importer::add_site(const usd::Prim& prim) {
+  const int body = body_of(prim);
+  const int builder_body = body >= 0 ? bodies_[size_t(body)].index : -1;
+  rz::vec3f s;
+  const rz::transformf pose = world_pose(prim, &s);
+  const Eigen::Vector3d scale = Eigen::Vector3d(std::fabs(s[0]), std::fabs(s[1]), std::fabs(s[2])) * mpu_;
+  ShapeOptions o;
+  o.label = prim.get_path().get_string();
+  o.xform = builder_body >= 0 ? rz::transform_inverse(builder_.body_q.at(size_t(builder_body))) * pose : pose;
+  const std::string type = prim.get_type_name();
+  GeoType geo = GeoType::SPHERE;
+  Eigen::Vector3d size(0.01, 0.01, 0.01);
+  if (type == "Sphere") {
+    size = Eigen::Vector3d::Constant(number(prim, "radius").value_or(1.0) * scale[0]);
+  } else if (type == "Cube") {
+    geo = GeoType::BOX;
+    size = number(prim, "size").value_or(2.0) / 2 * scale;
+  } else if (type == "Capsule" || type == "Cylinder") {
+    geo = type == "Capsule" ? GeoType::CAPSULE : GeoType::CYLINDER;
+    const std::string axis = token(prim, "axis", "Z");
+    const int a = axis_index(axis);
+    o.xform = *o.xform * rz::transformf(rz::vec3f(), to_quat(z_to_axis(axis)));
+    const double r = number(prim, "radius").value_or(type == "Capsule" ? 0.5 : 1.0);
+    const double h = number(prim, "height").value_or(type == "Capsule" ? 1.0 : 2.0);
+    size = Eigen::Vector3d(r * std::max(scale[(a + 1) % 3], scale[(a + 2) % 3]), h / 2 * scale[a], 0.0);
+  }
+  if (!size.allFinite() || size.minCoeff() < 0.0) where_.fail(prim, "a site needs a finite, non-negative size");
+  const bool visible = prim.is_a("Gprim") && token(prim, "visibility", "inherited") != "invisible";
+  const int site = builder_.add_site(builder_body, geo, to_vec(size), visible, o);
+  result_.path_site_map[prim.get_path().get_string()] = site;
 }
 
 void Importer::apply_mass(const BodyInfo& body) {
@@ -861,7 +895,9 @@ UsdResult Importer::run() {
       body_by_path_[prim.get_path()] = int(bodies_.size());
       bodies_.push_back(BodyInfo{prim, -1});
     }
-    if (prim.has_api("PhysicsCollisionAPI")) {
+    if (prim.has_api("MjcSiteAPI")) {  // a marker frame, never a collider or a visual
+      if (options_.load_sites) sites_.push_back(prim);
+    } else if (prim.has_api("PhysicsCollisionAPI")) {
       if (flag(prim, "physics:collisionEnabled", true)) colliders_.push_back(prim);
     } else if (prim.is_a("Gprim")) {
       visuals_.push_back(prim);
@@ -961,6 +997,7 @@ UsdResult Importer::run() {
     if (body_of(prim) < 0 && !options_.load_static_visual_shapes) continue;
     add_shape(prim, false);
   }
+  for (const usd::Prim& prim : sites_) add_site(prim);
   for (const BodyInfo& body : bodies_) apply_mass(body);
 
   // Joints: per tree a base joint for a free root, then the tree's joints, as one articulation.

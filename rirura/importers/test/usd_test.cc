@@ -431,5 +431,51 @@ def PhysicsRevoluteJoint "j"
   }
 }
 
+// Prims with the MuJoCo site schema become sites of their body at their pose, never shapes
+// that collide; load_sites off leaves them out.
+TEST(UsdImport, SitesSitOnTheirBodies) {
+  const fs::path dir = fs::path(testing::TempDir()) / "usd_import_sites";
+  fs::create_directories(dir);
+  const std::string path = (dir / "sites.usda").string();
+  std::ofstream(path) << R"(#usda 1.0
+(
+    metersPerUnit = 0.01
+    upAxis = "Z"
+)
+def Cube "a" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"])
+{
+    double3 xformOp:translate = (0, 0, 100)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+    def Sphere "tip" (prepend apiSchemas = ["MjcSiteAPI"])
+    {
+        double radius = 2
+        double3 xformOp:translate = (0, 0, 50)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+    }
+    def Xform "mark" (prepend apiSchemas = ["MjcSiteAPI"]) {}
+}
+)";
+  {
+    ModelBuilder b;
+    const UsdResult r = parse_usd(b, path);
+    ASSERT_EQ(r.path_site_map.size(), 2u);
+    EXPECT_EQ(r.path_shape_map.count("/a/tip"), 0u);
+    const size_t tip = size_t(r.path_site_map.at("/a/tip"));
+    EXPECT_EQ(b.shape_body[tip], r.path_body_map.at("/a"));
+    EXPECT_TRUE(b.shape_flags[tip] & int(ShapeFlags::SITE));
+    EXPECT_FALSE(b.shape_flags[tip] & int(ShapeFlags::COLLIDE_SHAPES));
+    EXPECT_EQ(b.shape_type[tip], int(GeoType::SPHERE));
+    EXPECT_NEAR(b.shape_scale[tip][0], 0.02, 1e-6);
+    EXPECT_NEAR(b.shape_transform[tip].p[2], 0.5, 1e-6);
+    EXPECT_EQ(b.shape_body[size_t(r.path_site_map.at("/a/mark"))], r.path_body_map.at("/a"));
+  }
+  ModelBuilder b;
+  UsdOptions o;
+  o.load_sites = false;
+  const UsdResult r = parse_usd(b, path, o);
+  EXPECT_TRUE(r.path_site_map.empty());
+  EXPECT_EQ(b.shape_count(), 1);
+}
+
 }  // namespace
 }  // namespace rirura

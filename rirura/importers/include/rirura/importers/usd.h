@@ -63,6 +63,8 @@ struct UsdMaterial {
 struct UsdResult {
   // Prim paths to the indices they received (after a collapse: the surviving ones).
   std::map<std::string, int> path_body_map, path_joint_map, path_shape_map;
+  // Prims with the MuJoCo site schema to the site (shape) indices they received.
+  std::map<std::string, int> path_site_map;
   // Each shape prim's world scale (stage units turned into metres are in the shape itself).
   std::map<std::string, rz::vec3f> path_shape_scale;
   std::map<std::string, UsdMaterial> materials;

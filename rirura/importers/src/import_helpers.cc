@@ -3,6 +3,7 @@
 #include <numbers>
 #include <utility>
 
+#include "rirura/sim/builder_log.h"
 #include "rirura/sim/collapse.h"
 
 namespace rirura {
@@ -14,8 +15,10 @@ rz::quatf up_rotation(Axis from, Axis to) {
 }
 
 void collapse_fixed_joints_and_remap(ModelBuilder& builder, std::map<std::string, int>& bodies,
-                                     std::map<std::string, int>& joints) {
-  const CollapseResult collapse = builder.collapse_fixed_joints();
+                                     std::map<std::string, int>& joints, bool verbose) {
+  CollapseOptions options;
+  options.verbose = verbose;
+  const CollapseResult collapse = builder.collapse_fixed_joints(options);
   auto remap = [](std::map<std::string, int>& names, const std::map<int, int>& to) {
     std::map<std::string, int> kept;
     for (const auto& [name, index] : names) {
@@ -25,6 +28,20 @@ void collapse_fixed_joints_and_remap(ModelBuilder& builder, std::map<std::string
   };
   remap(bodies, collapse.body_remap);
   remap(joints, collapse.joint_remap);
+}
+
+ImportCounts::ImportCounts(const ModelBuilder& builder)
+    : bodies(builder.body_count()),
+      joints(builder.joint_count()),
+      shapes(builder.shape_count()),
+      dofs(builder.joint_dof_count) {}
+
+void log_import_summary(const std::string& file, const ImportCounts& before, const ModelBuilder& builder) {
+  const ImportCounts now(builder);
+  builder_log(rz::LogLevel::INFO, file + ": imported " + std::to_string(now.bodies - before.bodies) +
+                                      " bodies, " + std::to_string(now.joints - before.joints) + " joints (" +
+                                      std::to_string(now.dofs - before.dofs) + " DOFs), " +
+                                      std::to_string(now.shapes - before.shapes) + " shapes");
 }
 
 }  // namespace rirura

@@ -156,7 +156,7 @@ struct JointInfo {
 class Importer {
  public:
   Importer(ModelBuilder& builder, const UsdOptions& options, usd::Stage::Ptr stage, std::string file)
-      : builder_(builder), options_(options), stage_(std::move(stage)), where_{std::move(file)} {}
+      : builder_(builder), options_(options), stage_(std::move(stage)), where_{std::move(file)}, before_(builder) {}
 
   UsdResult run();
 
@@ -189,6 +189,7 @@ class Importer {
   std::vector<usd::Prim> colliders_, visuals_, sites_, joint_prims_, groups_, filtered_;
   std::map<usd::Path, std::vector<int>> shapes_by_prim_;
   std::vector<int> collider_shapes_;
+  ImportCounts before_;
   // Mesh colliders asking for a convex decomposition, grouped by the hull count they allow.
   std::map<int, std::vector<int>> decompositions_;
 };
@@ -1038,8 +1039,9 @@ UsdResult Importer::run() {
   }
 
   if (options_.collapse_fixed_joints) {
-    collapse_fixed_joints_and_remap(builder_, result_.path_body_map, result_.path_joint_map);
+    collapse_fixed_joints_and_remap(builder_, result_.path_body_map, result_.path_joint_map, options_.verbose);
   }
+  if (options_.verbose) log_import_summary(where_.file, before_, builder_);
   return std::move(result_);
 }
 

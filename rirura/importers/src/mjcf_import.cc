@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "import_helpers.h"
 #include "mjcf_document.h"
 #include "rirura/geometry/inertia.h"
 #include "rirura/importers/errors.h"
@@ -56,6 +57,7 @@ class Importer {
       : b_(b), doc_(doc), o_(o) {}
 
   MjcfResult run() {
+    const ImportCounts before(b_);
     if (const std::string* n = doc_.root.get("model")) result_.model_name = *n;
     for (const Node& c : doc_.root.children)
       if (c.tag == "asset") read_assets(c);
@@ -73,7 +75,8 @@ class Importer {
     }
     for (const Node& c : doc_.root.children) {
       if (c.tag == "actuator") read_actuators(c);
-      if (c.tag == "equality" && !o_.skip_equality_constraints) read_equality(c);
+      if (c.tag == "equality" && !o_.skip_equality_constraints && o_.convert_mjc_equality_constraints)
+        read_equality(c);
       if (c.tag == "keyframe") read_keyframes(c);
     }
     if (o_.collapse_fixed_joints) {
@@ -81,6 +84,7 @@ class Importer {
       co.verbose = o_.verbose;
       b_.collapse_fixed_joints(co);
     }
+    if (o_.verbose) log_import_summary(doc_.main_file, before, b_);
     return result_;
   }
 

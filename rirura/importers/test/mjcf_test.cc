@@ -11,6 +11,7 @@
 
 #include "rirura/importers/errors.h"
 #include "rirura/importers/mjcf.h"
+#include "rirura/sim/builder_log.h"
 #include "rirura/solvers/mujoco/custom_attributes.h"
 
 namespace rirura {
@@ -373,6 +374,22 @@ TEST(MjcfImport, MuJoCoAttributesAreStored) {
   EXPECT_EQ(value(b, "mujoco:equality_constraint_polycoef", 0).flatten()[1], 2);
   EXPECT_EQ(number(b, "mujoco:equality_constraint_body2", 1), r.bodies.at("c"));
   EXPECT_EQ(value(b, "mujoco:equality_constraint_anchor", 1).flatten()[2], 1);
+
+  // Options off: no option values, no equality rows; verbose reports what was added.
+  MjcfOptions o;
+  o.parse_mujoco_options = false;
+  o.convert_mjc_equality_constraints = false;
+  o.verbose = true;
+  std::vector<std::string> lines;
+  set_builder_log_sink([&](rz::LogLevel, const std::string& line) { lines.push_back(line); });
+  ModelBuilder c;
+  const MjcfResult plain = c.add_mjcf(text, o);
+  set_builder_log_sink(nullptr);
+  EXPECT_EQ(plain.equality_count, 0);
+  EXPECT_EQ(c._equality_constraint_count(), 0);
+  EXPECT_EQ(c.custom_attributes.at("mujoco:iterations")->sparse_values.count(0), 0u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("imported 2 bodies, 2 joints (2 DOFs)"), std::string::npos) << lines.back();
 }
 
 // A weld without a relpose keeps the pose the bodies have at import (MuJoCo's zero-quaternion

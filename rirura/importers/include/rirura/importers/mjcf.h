@@ -41,9 +41,13 @@ struct MjcfOptions {
   bool enable_self_collisions = true;
   bool ignore_inertial_definitions = false;
   bool collapse_fixed_joints = false;
+  // A top-level body with no joint, no mass and no geom or site is dropped; its children hang
+  // from the world where it stood.
   bool collapse_massless_fixed_root = false;
-  bool verbose = false;
+  bool verbose = false;  // logs what the import added and what a collapse merged
   bool skip_equality_constraints = false;
+  // The file's <equality> elements become the builder's equality-constraint rows; off, they are
+  // left out (as with skip_equality_constraints).
   bool convert_mjc_equality_constraints = true;
   bool convert_3d_hinge_to_ball_joints = false;
   std::optional<int> mesh_maxhullvert;

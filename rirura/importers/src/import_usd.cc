@@ -687,6 +687,26 @@ int Importer::add_joint(const JointInfo& joint) {
                    : builder_.add_joint_prismatic(parent, child, o);
   }
   if (joint.kind == "spherical") {
+    const double cone0 = number(prim, "physics:coneAngle0Limit").value_or(-1.0);
+    const double cone1 = number(prim, "physics:coneAngle1Limit").value_or(-1.0);
+    if (std::isnan(cone0) || std::isnan(cone1)) where_.fail(prim, "a cone limit is not a number");
+    auto limited = [](double cone) { return cone >= 0.0 && std::isfinite(cone); };
+    if (limited(cone0) || limited(cone1)) {
+      // Twist about the joint axis stays free; each swing angle is limited by its cone angle
+      // (angle 0 tilts the axis toward the next axis, a turn about the one after).
+      ModelBuilder::JointOptions o;
+      common(o);
+      const int a = axis_index(token(prim, "physics:axis", "X"));
+      for (int k = 0; k < 3; ++k) {
+        Dof d;
+        const double cone = k == 1 ? cone1 : k == 2 ? cone0 : -1.0;
+        if (limited(cone)) d.lower = -cone * kRadiansPerDegree, d.upper = cone * kRadiansPerDegree;
+        rz::vec3f axis(0.0f, 0.0f, 0.0f);
+        axis[unsigned((a + k) % 3)] = 1.0f;
+        o.angular_axes.push_back(dof_config(d, axis));
+      }
+      return builder_.add_joint_d6(parent, child, o);
+    }
     ModelBuilder::BallOptions o;
     common(o);
     o.actuator_mode = mode;
@@ -816,7 +836,7 @@ void Importer::read_custom_attributes() {
       }
     };
     if (f == AttributeFrequency::ONCE || f == AttributeFrequency::WORLD) {
-      if (!scene.is_valid() || !options_.parse_mujoco_options) continue;
+      if (!scene.is_valid() || (!options_.parse_mujoco_options && key.rfind("mujoco:", 0) == 0)) continue;
       read(scene, {f == AttributeFrequency::ONCE ? 0 : int64_t(std::max(0, builder_.current_world()))});
     } else if (f == AttributeFrequency::BODY) {
       for (const BodyInfo& body : bodies_) read(body.prim, {body.index});
@@ -869,7 +889,8 @@ UsdResult Importer::run() {
   // One pass over the stage sorts the prims; a subtree listed in ignore_paths is left out.
   std::vector<usd::Prim> order;
   std::set<usd::Path> skipped;
-  for (const usd::Prim& prim : usd::PrimRange(root)) {
+  // Instances are robots too: their prims are read through the instance proxies.
+  for (const usd::Prim& prim : usd::PrimRange(root, usd::traverse_instance_proxies())) {
     if (prim.is_pseudo_root()) continue;
     bool under_skipped = false;
     for (const usd::Path& s : skipped) under_skipped = under_skipped || prim.get_path().has_prefix(s);

@@ -5,6 +5,7 @@
 
 #include "import_helpers.h"
 #include "mjcf_document.h"
+#include "rirura/geometry/convex_hull.h"
 #include "rirura/geometry/inertia.h"
 #include "rirura/importers/errors.h"
 #include "rirura/importers/mesh_loader.h"
@@ -668,17 +669,7 @@ class Importer {
       const auto it = meshes_.find(*mesh_name);
       if (it == meshes_.end()) Document::fail(n, "unknown mesh '" + *mesh_name + "'");
       const Node& asset = *it->second;
-      const std::string* file = asset.get("file");
-      if (!file) Document::fail(asset, "only meshes read from a 'file' are supported");
-      const std::string path = doc_.resolve(*file, doc_.compiler.meshdir);
-      MeshLoadOptions load;
-      if (o_.mesh_maxhullvert) load.maxhullvert = *o_.mesh_maxhullvert;
-      std::shared_ptr<Mesh> mesh;
-      try {
-        mesh = load_mesh(path, load);
-      } catch (const rz::Error& e) {
-        Document::fail(n, e.what());
-      }
+      const std::shared_ptr<Mesh> mesh = asset_mesh(n, asset);
       const auto ms = doc_.reals(asset, "", "scale", 3);
       const V3 mscale = (ms ? V3((*ms)[0], (*ms)[1], (*ms)[2]) : V3(1, 1, 1)) * o_.scale;
       scale = vec3f(mscale);
@@ -709,6 +700,49 @@ class Importer {
     else shape = b_.add_shape_ellipsoid(body, scale[0], scale[1], scale[2], so);
     finish_geom(n, cls, shape);
     return shape;
+  }
+
+  // A <mesh> asset: read from its file, or given inline by 'vertex' (and 'face'; without faces
+  // the mesh is the vertices' convex hull, as MuJoCo makes it).
+  std::shared_ptr<Mesh> asset_mesh(const Node& geom, const Node& asset) {
+    MeshLoadOptions load;
+    if (o_.mesh_maxhullvert) load.maxhullvert = *o_.mesh_maxhullvert;
+    if (const std::string* file = asset.get("file")) {
+      if (asset.get("vertex")) Document::fail(asset, "a <mesh> takes a 'file' or 'vertex', not both");
+      try {
+        return load_mesh(doc_.resolve(*file, doc_.compiler.meshdir), load);
+      } catch (const rz::Error& e) {
+        Document::fail(geom, e.what());
+      }
+    }
+    const auto vertex = doc_.reals(asset, "", "vertex", 0);
+    if (!vertex) Document::fail(asset, "a <mesh> needs a 'file' or 'vertex'");
+    if (vertex->size() < 12 || vertex->size() % 3 != 0)
+      Document::fail(asset, "'vertex' must hold at least four points of three numbers");
+    std::vector<rz::vec3f> points;
+    for (size_t i = 0; i < vertex->size(); i += 3)
+      points.emplace_back(float((*vertex)[i]), float((*vertex)[i + 1]), float((*vertex)[i + 2]));
+    std::vector<int32_t> faces;
+    if (const auto face = doc_.reals(asset, "", "face", 0)) {
+      if (face->empty() || face->size() % 3 != 0) Document::fail(asset, "'face' must hold three indices per face");
+      for (double f : *face) {
+        if (f < 0 || f >= double(points.size()) || f != std::floor(f))
+          Document::fail(asset, "'face' names a vertex that does not exist");
+        faces.push_back(int32_t(f));
+      }
+    } else {
+      try {
+        ConvexHull hull = remesh_convex_hull(points);
+        points = std::move(hull.vertices);
+        faces = std::move(hull.indices);
+      } catch (const rz::Error& e) {
+        Document::fail(asset, std::string("the vertices make no convex hull: ") + e.what());
+      }
+    }
+    MeshOptions mo;
+    mo.maxhullvert = load.maxhullvert;
+    mo.is_solid = load.is_solid;
+    return std::make_shared<Mesh>(std::move(points), std::move(faces), mo);
   }
 
   void finish_geom(const Node& n, const std::string& cls, int shape) {

@@ -644,5 +644,44 @@ TEST(MjcfImport, CollapseMasslessFixedRoot) {
   EXPECT_NEAR(b.joint_X_p[size_t(j)].p[2], 1.5f, 1e-6);
 }
 
+// Inline meshes, with faces or as the hull of their vertices, weigh what MuJoCo makes of them.
+TEST(MjcfImport, InlineMeshesMatchMuJoCosMass) {
+  const std::string vertex = "-0.1 -0.1 -0.2 0.1 -0.1 -0.2 0.1 0.1 -0.2 -0.1 0.1 -0.2 "
+                             "-0.1 -0.1 0.2 0.1 -0.1 0.2 0.1 0.1 0.2 -0.1 0.1 0.2";
+  const std::string face = "0 2 1 0 3 2 4 5 6 4 6 7 0 1 5 0 5 4 1 2 6 1 6 5 2 3 7 2 7 6 3 0 4 3 4 7";
+  struct Case {
+    const char* name;
+    std::string mesh;
+  };
+  const Case cases[] = {
+      {"faces", "vertex=\"" + vertex + "\" face=\"" + face + "\""},
+      {"hull", "vertex=\"" + vertex + " 0 0 0\""},  // an inner point the hull leaves out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    const std::string path = f.write("m.xml", "<mujoco><asset><mesh name=\"box\" " + c.mesh +
+                                                  "/></asset><worldbody><body><freejoint/>"
+                                                  "<geom type=\"mesh\" mesh=\"box\" density=\"800\"/></body>"
+                                                  "</worldbody></mujoco>");
+    auto m = compile(path);
+    ASSERT_TRUE(m);
+    ModelBuilder b;
+    b.add_mjcf(path);
+    ASSERT_EQ(b.shape_count(), 1);
+    EXPECT_NEAR(b.body_mass[0], m->body_mass[1], 1e-4 * m->body_mass[1]);
+  }
+  Files f;
+  const std::string bad = f.write("bad.xml", R"(<mujoco><asset><mesh name="m" vertex="0 0 0 1 0 0 0 1 0 0 0 1" face="0 1 9"/></asset>
+    <worldbody><body><geom type="mesh" mesh="m"/></body></worldbody></mujoco>)");
+  ModelBuilder b;
+  try {
+    b.add_mjcf(bad);
+    ADD_FAILURE() << "accepted";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("'face' names a vertex that does not exist"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace rirura

@@ -477,5 +477,84 @@ def Cube "a" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"
   EXPECT_EQ(b.shape_count(), 1);
 }
 
+// A spherical joint with cone limits keeps its twist free and limits each swing; without
+// them it is a ball joint.
+TEST(UsdImport, SphericalConeLimitsLimitTheSwings) {
+  const fs::path dir = fs::path(testing::TempDir()) / "usd_import_cone";
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* limits;
+    JointType type;
+  };
+  const Case cases[] = {
+      {"free", "", JointType::BALL},
+      {"cone", "    float physics:coneAngle0Limit = 30\n    float physics:coneAngle1Limit = 45\n", JointType::D6},
+      {"unlimited", "    float physics:coneAngle0Limit = -1\n", JointType::BALL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / (std::string(c.name) + ".usda")).string();
+    std::ofstream(path) << "#usda 1.0\n(\n    metersPerUnit = 1\n    upAxis = \"Z\"\n)\n"
+                           "def Cube \"a\" (prepend apiSchemas = [\"PhysicsRigidBodyAPI\"]) {}\n"
+                           "def Cube \"b\" (prepend apiSchemas = [\"PhysicsRigidBodyAPI\"]) {}\n"
+                           "def PhysicsSphericalJoint \"j\"\n{\n    rel physics:body0 = </a>\n"
+                           "    rel physics:body1 = </b>\n    uniform token physics:axis = \"Z\"\n"
+                        << c.limits << "}\n";
+    ModelBuilder b;
+    const UsdResult r = parse_usd(b, path);
+    const size_t j = size_t(r.path_joint_map.at("/j"));
+    ASSERT_EQ(b.joint_type[j], int(c.type));
+    if (c.type != JointType::D6) continue;
+    const size_t d = size_t(dof(b, int(j)));
+    // Twist about Z free, then X (the next axis) within 45 degrees, Y within 30.
+    EXPECT_NEAR(b.joint_axis[d][2], 1.0, 1e-6);
+    EXPECT_GT(b.joint_limit_upper[d], 1e6);
+    EXPECT_NEAR(b.joint_axis[d + 1][0], 1.0, 1e-6);
+    EXPECT_NEAR(b.joint_limit_upper[d + 1], 45 * kDeg, 1e-6);
+    EXPECT_NEAR(b.joint_limit_lower[d + 1], -45 * kDeg, 1e-6);
+    EXPECT_NEAR(b.joint_axis[d + 2][1], 1.0, 1e-6);
+    EXPECT_NEAR(b.joint_limit_upper[d + 2], 30 * kDeg, 1e-6);
+  }
+}
+
+// Instanced copies of one prototype each give their bodies and shapes, at their own places.
+TEST(UsdImport, InstancesAreReadThroughTheirProxies) {
+  const fs::path dir = fs::path(testing::TempDir()) / "usd_import_instances";
+  fs::create_directories(dir);
+  const std::string path = (dir / "instances.usda").string();
+  std::ofstream(path) << R"(#usda 1.0
+(
+    metersPerUnit = 1
+    upAxis = "Z"
+)
+class Xform "Proto"
+{
+    def Cube "box" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"])
+    {
+        double size = 0.2
+    }
+}
+def Xform "A" (instanceable = true
+    prepend references = </Proto>)
+{
+    double3 xformOp:translate = (1, 0, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+def Xform "B" (instanceable = true
+    prepend references = </Proto>)
+{
+    double3 xformOp:translate = (2, 0, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)";
+  ModelBuilder b;
+  const UsdResult r = parse_usd(b, path);
+  ASSERT_EQ(b.body_count(), 2);  // the class itself is no robot
+  EXPECT_NEAR(b.body_q[size_t(r.path_body_map.at("/A/box"))].p[0], 1.0, 1e-6);
+  EXPECT_NEAR(b.body_q[size_t(r.path_body_map.at("/B/box"))].p[0], 2.0, 1e-6);
+  EXPECT_EQ(b.shape_count(), 2);
+}
+
 }  // namespace
 }  // namespace rirura

@@ -1,6 +1,7 @@
 #include "native_kernels/articulation/articulation_kernels.h"
 
 #include <algorithm>
+#include <array>
 
 #include "native_kernels/articulation/articulation_math.h"
 #include "ruzu/native/hash_grid_query.h"
@@ -529,6 +530,72 @@ void convert_free_distance_joint_f_internal_to_public(Tid t, i32a joint_type, i3
     }
   }
   for (int32_t i = start; i < end; ++i) at(joint_f, i) = 0.0f - at(joint_f, i);
+}
+
+// The adjoint of the in-place conversion: joint_f holds the forward's input (the tape replays
+// its arguments as they were read); the output adjoint in adj_joint_f is replaced by the input's,
+// and the lever's frame and the child's centre of mass receive theirs.
+void convert_free_distance_joint_f_internal_to_public_adj(
+    Tid t, i32a joint_type, i32a joint_parent, i32a joint_child, i32a joint_qd_start,
+    i32a joint_articulation, boola articulation_mask, xforma joint_X_p, xforma body_q,
+    xforma body_q_com, f32a joint_f, i32a, i32a, i32a, i32a, i32a, boola, xforma adj_X_p,
+    xforma adj_body_q, xforma adj_q_com, f32a adj_f) {
+  const int32_t j = t.i();
+  if (has_data(articulation_mask) && !at(articulation_mask, at(joint_articulation, j))) return;
+  const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
+  // The outputs are the negated conversions.
+  std::array<float, 6> g_c{};
+  for (int32_t i = end - 1; i >= start; --i) {
+    const float g = -take_store_adjoint(joint_f, adj_f, i);
+    // In place: the output's adjoint is replaced by the input's.
+    if (has_data(adj_f)) {
+      at(adj_f, i) = 0.0f;
+    } else if (joint_f.grad != nullptr) {
+      at(joint_f.grad_view(), i) = 0.0f;
+    }
+    if (i - start < 6) g_c[size_t(i - start)] = g;
+    if (!is_free_or_distance(at(joint_type, j))) add_read_adjoint(joint_f, adj_f, i, g);
+  }
+  if (!is_free_or_distance(at(joint_type, j))) return;
+  const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
+  const transform x_wpj = joint_parent_frame(j, parent, body_q, joint_X_p);
+  const vec3 com = at(body_q_com, child).p;
+  vec3 r;
+  quat rotation;
+  free_joint_lever(j, parent, com, body_q, joint_X_p, r, rotation);
+  const int32_t s = start;
+  const vec3 f(at(joint_f, s), at(joint_f, s + 1), at(joint_f, s + 2));
+  const vec3 torque(at(joint_f, s + 3), at(joint_f, s + 4), at(joint_f, s + 5));
+  const vec3 moved = torque - rz::cross(r, f);
+  quat g_q(0, 0, 0, 0);
+  vec3 g_f, g_moved;
+  adj_quat_rotate(rotation, f, vec3(g_c[0], g_c[1], g_c[2]), g_q, g_f);
+  adj_quat_rotate(rotation, moved, vec3(g_c[3], g_c[4], g_c[5]), g_q, g_moved);
+  // moved = torque - r x f
+  const vec3 g_r = rz::cross(f, -g_moved);
+  g_f = g_f + rz::cross(-g_moved, r);
+  for (int32_t k = 0; k < 3; ++k) {
+    add_read_adjoint(joint_f, adj_f, s + k, g_f[static_cast<unsigned>(k)]);
+    add_read_adjoint(joint_f, adj_f, s + 3 + k, g_moved[static_cast<unsigned>(k)]);
+  }
+  // r = rotate(conj(q), com - p)
+  quat g_conj(0, 0, 0, 0);
+  vec3 g_d;
+  adj_quat_rotate(rz::quat_inverse(x_wpj.q), com - x_wpj.p, g_r, g_conj, g_d);
+  transform g_wpj = zero_value<transform>();
+  g_wpj.p = -g_d;
+  g_wpj.q = rz::quat_inverse(g_conj) + g_q;
+  transform g_com = zero_value<transform>();
+  g_com.p = g_d;
+  add_read_adjoint(body_q_com, adj_q_com, child, g_com);
+  if (parent >= 0) {
+    transform g_parent = zero_value<transform>(), g_x_p = zero_value<transform>();
+    adj_compose(at(body_q, parent), at(joint_X_p, j), g_wpj, g_parent, g_x_p);
+    add_read_adjoint(body_q, adj_body_q, parent, g_parent);
+    add_read_adjoint(joint_X_p, adj_X_p, j, g_x_p);
+  } else {
+    add_read_adjoint(joint_X_p, adj_X_p, j, g_wpj);
+  }
 }
 
 // The public forces of FREE and DISTANCE joints act as body forces on their children.
@@ -1179,7 +1246,8 @@ const ArticulationKernels& articulation_kernels() {
           m, "convert_free_distance_joint_f_public_to_internal",
           names("joint_type", "joint_qd_start", "joint_f_in", "joint_f_out"),
           {.access = {{"joint_f_out", ArgAccess::WRITE}}, .race_free = true}),
-      register_kernel<convert_free_distance_joint_f_internal_to_public>(
+      register_kernel<convert_free_distance_joint_f_internal_to_public,
+                      convert_free_distance_joint_f_internal_to_public_adj>(
           m, "convert_free_distance_joint_f_internal_to_public",
           names("joint_type", "joint_parent", "joint_child", "joint_qd_start", "joint_articulation",
                 "articulation_mask", "joint_X_p", "body_q", "body_q_com", "joint_f"),

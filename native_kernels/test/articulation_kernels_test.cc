@@ -367,6 +367,55 @@ TEST(ConversionAdjoints, FreeJointVelocityConversionMatchesFiniteDifferences) {
   expect_gradient(inputs, grads, loss, "qd conversion");
 }
 
+TEST(ConversionAdjoints, InternalToPublicForceMatchesFiniteDifferences) {
+  // Joint 0 a revolute (negated only), joint 1 a FREE joint on body 0.
+  std::vector<transform> body_q = {
+      transform(vec3(0.1f, 0.2f, 0.3f), quat(0.1f, -0.2f, 0.3f, 0.927f)),
+      transform(vec3(1, -1, 0.5f), quat(0.3f, 0.1f, 0, 0.949f))};
+  std::vector<transform> x_p = {transform::identity(),
+                                transform(vec3(0.2f, 0, 0.1f), quat(0, 0.2f, 0, 0.98f))};
+  std::vector<transform> q_com = {transform::identity(),
+                                  transform(vec3(1.2f, -0.8f, 0.7f), quat::identity())};
+  std::vector<float> f = {0.4f, 1, -2, 0.5f, 0.7f, -0.3f, 1.1f};
+  const std::vector<float> w = {-0.6f, 0.3f, -1.2f, 0.8f, 0.5f, 1.5f, -0.7f};
+  auto args = [&](std::vector<rz::array_base>& keep, const rz::array<float>& joint_f) {
+    keep = {arr<int32_t>({kRevolute, kFree}), arr<int32_t>({-1, 0}), arr<int32_t>({0, 1}),
+            arr<int32_t>({0, 1, 7}), arr<int32_t>({0, 0}), rz::array<bool>(), arr(x_p),
+            arr(body_q), arr(q_com), joint_f};
+    return std::vector<rz::Arg>(keep.begin(), keep.end());
+  };
+  auto loss = [&]() {
+    const rz::array<float> out = arr(f);
+    std::vector<rz::array_base> keep;
+    rz::launch(K().convert_free_distance_joint_f_internal_to_public, 2, args(keep, out));
+    const auto v = out.numpy();
+    double l = 0;
+    for (size_t i = 0; i < 7; ++i) l += w[i] * v[i];
+    return l;
+  };
+  const transform zero(vec3(), quat(0, 0, 0, 0));
+  const rz::array<transform> adj_x_p = arr(std::vector<transform>(2, zero)),
+                             adj_q = arr(std::vector<transform>(2, zero)),
+                             adj_com = arr(std::vector<transform>(2, zero));
+  const rz::array<float> adj_f = arr(w);
+  const rz::array<int32_t> none;
+  std::vector<rz::array_base> keep;
+  rz::launch(K().convert_free_distance_joint_f_internal_to_public, 2, args(keep, arr(f)),
+             {.adjoint = true,
+              .adj_inputs = {none, none, none, none, none, rz::array<bool>(), adj_x_p, adj_q,
+                             adj_com, adj_f}});
+  std::vector<float*> inputs;
+  std::vector<float> grads;
+  for (size_t i = 0; i < 7; ++i) inputs.push_back(&f[i]), grads.push_back(adj_f.numpy()[i]);
+  for (unsigned i = 0; i < 7; ++i) {
+    inputs.push_back(&body_q[0][i]), grads.push_back(adj_q.numpy()[0][i]);
+    inputs.push_back(&x_p[1][i]), grads.push_back(adj_x_p.numpy()[1][i]);
+  }
+  for (unsigned i = 0; i < 3; ++i)
+    inputs.push_back(&q_com[1].p[i]), grads.push_back(adj_com.numpy()[1].p[i]);
+  expect_gradient(inputs, grads, loss, "f internal to public");
+}
+
 TEST(ConversionAdjoints, ParentForceMatchesFiniteDifferences) {
   std::vector<transform> body_q = {transform(vec3(0.3f, -0.2f, 1), quat::identity())};
   std::vector<vec3> ref = {vec3(0.1f, 0.4f, -0.3f)};

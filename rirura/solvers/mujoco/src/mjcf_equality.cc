@@ -16,6 +16,13 @@ constexpr double kHingeConnectOffset = 0.1;
 
 }  // namespace
 
+rz::vec3f loop_connect_anchor(const rz::transformf& X_p, const rz::vec3f& joint_axis, int side) {
+  if (side == 0) return X_p.p;
+  const rz::vec3f axis = rz::quat_rotate(X_p.q, joint_axis);
+  const rz::vec3f unit = axis * (1.0f / std::max(rz::length(axis), 1e-12f));
+  return X_p.p + unit * float(side * kHingeConnectOffset);
+}
+
 void Writer::write_equalities(std::ostringstream& eq) {
   auto add = [&](int32_t row, int32_t loop_joint, int32_t mimic, int32_t joint_mimic, int32_t side) {
     out_.mjc_eq_to_rirura_eq.push_back(row);
@@ -114,10 +121,8 @@ void Writer::write_equalities(std::ostringstream& eq) {
          << "\"/>\n";
       add(-1, -1, -1, -1, 0);
     } else if (lin == 0 && ang == 1) {
-      const rz::vec3f axis = rz::quat_rotate(Xp.q, s_.axis[size_t(s_.qd_start[size_t(j)])]);
-      const rz::vec3f unit = axis * (1.0f / std::max(rz::length(axis), 1e-12f));
       for (int side : {-1, 1}) {
-        const rz::vec3f p = Xp.p + unit * float(side * kHingeConnectOffset);
+        const rz::vec3f p = loop_connect_anchor(Xp, s_.axis[size_t(s_.qd_start[size_t(j)])], side);
         eq << "    <connect body1=\"" << parent << "\" body2=\"" << child << "\" anchor=\""
            << vec(p) << "\"/>\n";
         add(-1, j, -1, -1, side);

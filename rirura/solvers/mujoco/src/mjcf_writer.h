@@ -54,6 +54,9 @@ struct AttrValues {
 AttrValues mujoco_attribute(const Model& model, const std::string& name);
 // The texts of a text attribute of the "mujoco" namespace, or none.
 const std::vector<std::string>* mujoco_texts(const Model& model, const std::string& name);
+// Where a loop closure's connect sits in the parent's frame: on the joint's anchor, or for a
+// hinge (side -1 or 1) a fixed distance along its axis on that side.
+rz::vec3f loop_connect_anchor(const rz::transformf& X_p, const rz::vec3f& joint_axis, int side);
 // Rows of a "mujoco:" custom frequency (0 when the model has none).
 int64_t mujoco_row_count(const Model& model, const std::string& frequency);
 

@@ -75,7 +75,18 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
   }
   if (has(ModelFlags::SHAPE_PROPERTIES)) update_geom_properties();
   if (has(ModelFlags::MODEL_PROPERTIES)) update_model_properties();
+  const bool constraints = has(ModelFlags::CONSTRAINT_PROPERTIES);
+  if (constraints) update_equalities();
   if (need_const) set_const();
+  const MjcfConversion& c = *conversion_;
+  const bool any_connect = c.has_connect_constraints || c.has_jnt_connect_constraints;
+  const bool recompute_relative_poses =
+      any_connect && (has(ModelFlags::JOINT_PROPERTIES) || has(ModelFlags::JOINT_DOF_PROPERTIES) ||
+                      has(ModelFlags::JOINT_REFERENCE_POSE_PROPERTIES));
+  // Equality data just rewritten holds one anchor of each connect only.
+  if (recompute_relative_poses || (c.has_connect_constraints && constraints) || need_const) {
+    update_connect_anchors(recompute_relative_poses);
+  }
 }
 
 void SolverMuJoCo::update_inertial_properties() {
@@ -286,6 +297,133 @@ void SolverMuJoCo::update_model_properties() {
   const std::vector<rz::vec3f> gravity = host(model_->gravity);
   if (gravity.empty()) return;
   for (int k = 0; k < 3; ++k) mj_model_->opt.gravity[k] = gravity[0][unsigned(k)];
+}
+
+void SolverMuJoCo::update_equalities() {
+  const Model& m = *model_;
+  const MjcfConversion& c = *conversion_;
+  const size_t neq = size_t(mj_model_->neq);
+  if (neq == 0) return;
+  using mjcf::AttrValues;
+  auto attr = [&](const char* name) { return mjcf::mujoco_attribute(m, name); };
+  if (mjcf::mujoco_row_count(m, "equality_constraint") > 0) {
+    const AttrValues type = attr("equality_constraint_type"),
+                     anchor = attr("equality_constraint_anchor"),
+                     relpose = attr("equality_constraint_relpose"),
+                     torquescale = attr("equality_constraint_torquescale"),
+                     polycoef = attr("equality_constraint_polycoef"),
+                     enabled = attr("equality_constraint_enabled"),
+                     solref = attr("equality_constraint_solref"),
+                     solimp = attr("equality_constraint_solimp");
+    for (size_t e = 0; e < neq && e < c.mjc_eq_to_rirura_eq.size(); ++e) {
+      if (c.mjc_eq_to_rirura_eq[e] < 0) continue;
+      const size_t i = size_t(c.mjc_eq_to_rirura_eq[e]);
+      mjtNum* data = mj_model_->eq_data + mjNEQDATA * e;
+      const auto t = mujoco::EqualityType(type.integer(i));
+      if (t == mujoco::EqualityType::CONNECT || t == mujoco::EqualityType::WELD) {
+        for (int k = 0; k < 3; ++k) data[k] = anchor.at(i, k);
+      }
+      if (t == mujoco::EqualityType::WELD) {
+        // The library's relpose is translation then x y z w; a zero rotation keeps the pose the
+        // compiler took from qpos0.
+        mjtNum q[4] = {relpose.at(i, 6, 1.0), relpose.at(i, 3), relpose.at(i, 4),
+                       relpose.at(i, 5)};
+        if (q[0] != 0.0 || q[1] != 0.0 || q[2] != 0.0 || q[3] != 0.0) {
+          mju_normalize4(q);  // as the compiler stores it
+          for (int k = 0; k < 3; ++k) data[3 + k] = relpose.at(i, k);
+          for (int k = 0; k < 4; ++k) data[6 + k] = q[k];
+        }
+        if (torquescale.present) data[10] = torquescale.at(i, 0, 1.0);
+      } else if (t == mujoco::EqualityType::JOINT || t == mujoco::EqualityType::TENDON) {
+        for (int k = 0; k < 5; ++k) data[k] = polycoef.at(i, k);
+      }
+      mj_model_->eq_active[e] = enabled.at(i, 0, 1.0) != 0.0;
+      if (solref.present) {
+        for (int k = 0; k < mjNREF; ++k) mj_model_->eq_solref[mjNREF * e + k] = solref.at(i, k);
+      }
+      if (solimp.present) {
+        for (int k = 0; k < mjNIMP; ++k) mj_model_->eq_solimp[mjNIMP * e + k] = solimp.at(i, k);
+      }
+    }
+  }
+  // Mimic constraints and joint-level mimic relations: follower = coef0 + coef1 * leader.
+  auto write_coefficients = [&](size_t e, double coef0, double coef1) {
+    mjtNum* data = mj_model_->eq_data + mjNEQDATA * e;
+    data[0] = coef0, data[1] = coef1, data[2] = data[3] = data[4] = 0.0;
+  };
+  if (m.constraint_mimic_count > 0) {
+    const std::vector<float> c0 = host(m.constraint_mimic_coef0), c1 = host(m.constraint_mimic_coef1);
+    const std::vector<uint8_t> on =
+        m.constraint_mimic_enabled.has_device()
+            ? rz::array<uint8_t>(static_cast<const rz::array_base&>(m.constraint_mimic_enabled)
+                                     .view(rz::dtype_of<uint8_t>()))
+                  .numpy()
+            : std::vector<uint8_t>{};
+    for (size_t e = 0; e < neq && e < c.mjc_eq_to_rirura_mimic.size(); ++e) {
+      if (c.mjc_eq_to_rirura_mimic[e] < 0) continue;
+      const size_t i = size_t(c.mjc_eq_to_rirura_mimic[e]);
+      write_coefficients(e, mjcf::at_or(c0, i, 0.0f), mjcf::at_or(c1, i, 1.0f));
+      mj_model_->eq_active[e] = mjcf::at_or(on, i, uint8_t(1)) != 0;
+    }
+  }
+  const std::vector<rz::vec2f> coeffs = host(m.joint_mimic_coeffs);
+  for (size_t e = 0; e < neq && e < c.mjc_eq_to_rirura_joint_mimic.size(); ++e) {
+    if (c.mjc_eq_to_rirura_joint_mimic[e] < 0) continue;
+    const rz::vec2f k = mjcf::at_or(coeffs, size_t(c.mjc_eq_to_rirura_joint_mimic[e]),
+                                    rz::vec2f(0.0f, 1.0f));
+    write_coefficients(e, k[0], k[1]);
+  }
+}
+
+void SolverMuJoCo::update_connect_anchors(bool recompute_relative_poses) {
+  const MjcfConversion& c = *conversion_;
+  if (!c.has_connect_constraints && !c.has_jnt_connect_constraints) return;
+  const size_t neq = size_t(mj_model_->neq);
+  auto is_connect = [&](size_t e) {
+    return mj_model_->eq_type[e] == mjEQ_CONNECT &&
+           ((e < c.mjc_eq_to_rirura_eq.size() && c.mjc_eq_to_rirura_eq[e] >= 0) ||
+            (e < c.mjc_eq_to_rirura_jnt.size() && c.mjc_eq_to_rirura_jnt[e] >= 0));
+  };
+  if (recompute_relative_poses || connect_rel_.size() != 7 * neq) {
+    // The bodies' poses at qpos0, as the compiler places the second anchor.
+    mjData* scratch = mj_makeData(mj_model_);
+    if (scratch == nullptr) throw rz::RuntimeFailure("MuJoCo could not allocate scratch data");
+    mju_copy(scratch->qpos, mj_model_->qpos0, mj_model_->nq);
+    mj_kinematics(mj_model_, scratch);
+    connect_rel_.assign(7 * neq, 0.0);
+    for (size_t e = 0; e < neq; ++e) {
+      if (!is_connect(e)) continue;
+      const int b1 = mj_model_->eq_obj1id[e], b2 = mj_model_->eq_obj2id[e];
+      mjtNum inv2[3], inv2q[4], rel[3], relq[4];
+      mju_negPose(inv2, inv2q, scratch->xpos + 3 * b2, scratch->xquat + 4 * b2);
+      mju_mulPose(rel, relq, inv2, inv2q, scratch->xpos + 3 * b1, scratch->xquat + 4 * b1);
+      mju_copy3(connect_rel_.data() + 7 * e, rel);
+      mju_copy4(connect_rel_.data() + 7 * e + 3, relq);
+    }
+    mj_deleteData(scratch);
+  }
+  const mjcf::AttrValues anchor = mjcf::mujoco_attribute(*model_, "equality_constraint_anchor");
+  const std::vector<rz::transformf> X_p = host(model_->joint_X_p);
+  const std::vector<rz::vec3f> axis = host(model_->joint_axis);
+  const std::vector<int32_t> qd_start = host(model_->joint_qd_start);
+  for (size_t e = 0; e < neq; ++e) {
+    if (!is_connect(e)) continue;
+    mjtNum* data = mj_model_->eq_data + mjNEQDATA * e;
+    if (c.mjc_eq_to_rirura_eq[e] >= 0) {
+      for (int k = 0; k < 3; ++k) data[k] = anchor.at(size_t(c.mjc_eq_to_rirura_eq[e]), k);
+    } else {
+      const size_t j = size_t(c.mjc_eq_to_rirura_jnt[e]);
+      if (j >= X_p.size() || j >= qd_start.size()) continue;
+      const rz::vec3f a = mjcf::loop_connect_anchor(
+          X_p[j], mjcf::at_or(axis, size_t(qd_start[j]), rz::vec3f()), c.jnt_connect_hinge_side[e]);
+      for (unsigned k = 0; k < 3; ++k) data[k] = a[k];
+    }
+    // The same point in body2's frame.
+    const mjtNum* rel = connect_rel_.data() + 7 * e;
+    mjtNum rotated[3];
+    mju_rotVecQuat(rotated, data, rel + 3);
+    for (int k = 0; k < 3; ++k) data[3 + k] = rel[k] + rotated[k];
+  }
 }
 
 void SolverMuJoCo::set_const() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <span>
@@ -737,6 +738,130 @@ TEST(SolverMuJoCoRun, TendonUpdatesMatchARebuiltSolver) {
     EXPECT_NEAR(x->tendon_invweight0[t], y->tendon_invweight0[t], 1e-6 * (1 + y->tendon_invweight0[t]));
   }
   EXPECT_NEAR(x->tendon_stiffness[1], 40.0, 1e-6);
+}
+
+// Two hinged links, a third beside them and a free box, tied by a connect, a weld and a joint
+// equality; a mimic constraint and a joint-level mimic relation come from the builder.
+constexpr const char* kEqualityRobot = R"(<mujoco>
+  <worldbody>
+    <body name="a" pos="0 0 1">
+      <joint name="ja" type="hinge" axis="0 1 0"/>
+      <geom type="capsule" fromto="0 0 0 0.5 0 0" size="0.05"/>
+      <body name="b" pos="0.5 0 0">
+        <joint name="jb" type="hinge" axis="0 1 0"/>
+        <geom type="capsule" fromto="0 0 0 0.5 0 0" size="0.05"/>
+      </body>
+    </body>
+    <body name="c" pos="0 0.3 1">
+      <joint name="jc" type="hinge" axis="0 1 0"/>
+      <geom type="capsule" fromto="0 0 0 0.5 0 0" size="0.05"/>
+      <body name="e" pos="0.5 0 0">
+        <joint name="je" type="hinge" axis="0 1 0"/>
+        <geom type="capsule" fromto="0 0 0 0.5 0 0" size="0.05"/>
+      </body>
+    </body>
+    <body name="d" pos="1.1 0 0.9" euler="0 0 30">
+      <freejoint/>
+      <geom type="box" size="0.1 0.1 0.1"/>
+    </body>
+  </worldbody>
+  <equality>
+    <connect body1="b" body2="d" anchor="0.5 0 0"/>
+    <weld body1="e" body2="d" anchor="0.1 0 0" relpose="0.6 -0.3 0 1 0 0 0"/>
+    <joint joint1="jc" joint2="ja" polycoef="0 1 0 0 0"/>
+  </equality>
+</mujoco>)";
+
+Model equality_robot(const std::function<void(Model&)>& edit = {}) {
+  const std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "equality_robot.xml";
+  {
+    std::ofstream out(file);
+    out << kEqualityRobot;
+  }
+  ModelBuilder b;
+  b.add_mjcf(file.string());
+  b.add_constraint_mimic(1, 3, 0.1f, 0.5f);  // jb follows je
+  Model m = b.finalize();
+  if (edit) edit(m);
+  return m;
+}
+
+std::vector<float> fall(SolverMuJoCo& solver, const Model& m) {
+  State a = m.state(), b = m.state();
+  solver.reset(a);
+  for (int i = 0; i < 80; ++i) {
+    solver.step(a, b, nullptr, nullptr, kDt);
+    std::swap(a, b);
+  }
+  return a.joint_q.numpy();
+}
+
+// Equality, mimic and connect changes reach the compiled equalities as a rebuilt solver
+// compiles them (the second connect anchor included) and the next steps follow them.
+TEST(SolverMuJoCoRun, EqualityUpdatesMatchARebuiltSolver) {
+  struct Update {
+    const char* what;
+    std::function<void(Model&)> edit;
+  };
+  auto ns = [](Model& m) -> AttributeNamespace& { return m.namespaces().at("mujoco"); };
+  auto clear_flag = [](const rz::array_base& a, size_t row) {
+    rz::array<uint8_t> bytes(a.view(rz::dtype_of<uint8_t>()));
+    std::vector<uint8_t> v = bytes.numpy();
+    v[row] = 0;
+    bytes.assign(std::span<const uint8_t>(v));
+  };
+  const std::vector<Update> updates = {
+      {"connect anchor",
+       [&](Model& m) { set_row<rz::vec3f>(ns(m), "equality_constraint_anchor", 0, {0.4f, 0.05f, 0.0f}); }},
+      {"weld relative pose",
+       [&](Model& m) {
+         set_row<rz::transformf>(ns(m), "equality_constraint_relpose", 1,
+                                 rz::transformf(rz::vec3f(0.5f, -0.3f, 0.1f), rz::quatf(0, 0, 0.2f, 0.98f)));
+       }},
+      {"weld disabled", [&](Model& m) { clear_flag(ns(m).get("equality_constraint_enabled"), 1); }},
+      {"joint coupling",
+       [&](Model& m) {
+         rz::vec_t<5, float> coef{};
+         coef[0] = 0.3f, coef[1] = -1.0f;
+         set_row<rz::vec_t<5, float>>(ns(m), "equality_constraint_polycoef", 2, coef);
+       }},
+      {"softness",
+       [&](Model& m) {
+         set_row<rz::vec2f>(ns(m), "equality_constraint_solref", 2, rz::vec2f(0.2f, 0.3f));
+       }},
+      {"mimic coefficients",
+       [](Model& m) { m.constraint_mimic_coef1.assign(std::vector<float>{-0.8f}); }},
+      {"mimic disabled",
+       [&](Model& m) { clear_flag(m.constraint_mimic_enabled, 0); }},
+  };
+  Model unchanged_model = equality_robot();
+  SolverMuJoCo unchanged(unchanged_model, cpu());
+  ASSERT_EQ(unchanged.mj_model()->neq, 4);
+  const std::vector<float> before = fall(unchanged, unchanged_model);
+  for (const Update& u : updates) {
+    SCOPED_TRACE(u.what);
+    Model m = equality_robot();
+    SolverMuJoCo updated(m, cpu());
+    fall(updated, m);
+    u.edit(m);
+    updated.notify_model_changed(uint32_t(ModelFlags::CONSTRAINT_PROPERTIES));
+    SolverMuJoCo rebuilt(m, cpu());
+    const mjModel* x = updated.mj_model();
+    const mjModel* y = rebuilt.mj_model();
+    for (int k = 0; k < mjNEQDATA * x->neq; ++k) {
+      EXPECT_NEAR(x->eq_data[k], y->eq_data[k], 1e-5) << "eq_data[" << k << "]";
+    }
+    for (int k = 0; k < mjNREF * x->neq; ++k) EXPECT_NEAR(x->eq_solref[k], y->eq_solref[k], 1e-6);
+    for (int k = 0; k < mjNIMP * x->neq; ++k) EXPECT_NEAR(x->eq_solimp[k], y->eq_solimp[k], 1e-6);
+    for (int e = 0; e < x->neq; ++e) EXPECT_EQ(x->eq_active[e], y->eq_active[e]) << e;
+    const std::vector<float> after = fall(updated, m), expected = fall(rebuilt, m);
+    float change = 0.0f;
+    for (size_t k = 0; k < after.size(); ++k) {
+      EXPECT_NEAR(after[k], expected[k], 1e-4f * (1.0f + std::abs(expected[k]))) << k;
+      change = std::max(change, std::abs(after[k] - before[k]));
+    }
+    EXPECT_GT(change, 1e-3f) << "the update changed nothing in the step";
+  }
 }
 
 }  // namespace

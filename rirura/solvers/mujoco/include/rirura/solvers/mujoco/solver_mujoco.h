@@ -152,6 +152,10 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void update_tendons();
   void update_geom_properties();
   void update_model_properties();
+  // Equality rows, mimic constraints and joint-level mimic relations: data, softness, activity.
+  void update_equalities();
+  // Both anchors of every connect; the bodies' relative poses at qpos0 recomputed on request.
+  void update_connect_anchors(bool recompute_relative_poses);
   // MuJoCo's derived constants after changes they derive from.
   void set_const();
 
@@ -178,6 +182,9 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // World 0's coordinate and DOF ranges of joints MuJoCo does not hold: copied from the input.
   std::vector<std::pair<int32_t, size_t>> copied_coords_, copied_dofs_;
   std::vector<int32_t> mocap_joint_;  // per mocap body: its free joint, or -1
+  // Per equality slot, body2's frame seen from body1's at qpos0 (position, quaternion w x y z);
+  // empty until a connect anchor is first rewritten.
+  std::vector<double> connect_rel_;
   int disableflags_ = 0;
   int enableflags_ = 0;
   int64_t step_ = 0;

@@ -189,13 +189,16 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   for (const std::string& w : flags.warnings) warn_once(w);
 
   // Several worlds step as separate MuJoCo data of one template model, so they must be alike.
-  if (model.world_count > 1) {
+  if (model.world_count > 1 || o.separate_worlds == true) {
     if (o.separate_worlds == false) {
       throw rz::NotSupported(
           "SolverMuJoCo on the CPU steps a model of " + std::to_string(model.world_count) +
           " worlds only as separate worlds; separate_worlds=False would put them in one MuJoCo "
           "world where they collide.");
     }
+    validate_model_for_separate_worlds(model);
+  }
+  if (model.world_count > 1) {
     const std::pair<const char*, const rz::array<rz::int32>*> starts[] = {
         {"bodies", &model.body_world_start},   {"joints", &model.joint_world_start},
         {"joint DOFs", &model.joint_dof_world_start}, {"joint coordinates", &model.joint_coord_world_start},

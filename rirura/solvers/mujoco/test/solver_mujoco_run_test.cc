@@ -325,6 +325,93 @@ TEST(SolverMuJoCoRun, WorldsOnThePoolStepLikeEachWorldAlone) {
   }
 }
 
+// Separate worlds must hold the same entities: the first difference is worded, in a fixed order.
+TEST(SolverMuJoCoRun, SeparateWorldsMustBeAlike) {
+  auto two_worlds = [] {
+    ModelBuilder b;
+    for (int w = 0; w < 2; ++w) {
+      b.begin_world();
+      test::add_robot(b, test::cube_mesh());
+      b.end_world();
+    }
+    return b.finalize();
+  };
+  // Robot: 12 bodies and 12 joints per world (free, 8 hinges, ball, slider, D6).
+  auto set = [](rz::array<rz::int32>& a, size_t i, int32_t v) {
+    std::vector<int32_t> h = a.numpy();
+    h[i] = v;
+    a.assign(std::span<const int32_t>(h));
+  };
+  struct Refusal {
+    const char* what;
+    std::function<void(Model&)> edit;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no world", [](Model& m) { m.world_count = 0; },
+       "SolverMuJoCo with separate_worlds=True requires at least one world (world_count >= 1). "
+       "Found world_count=0 (all entities in global world -1)."},
+      {"global bodies",
+       [&](Model& m) {
+         m.body_label[13] = "ground";
+         for (size_t b : {13, 14, 20, 21}) set(m.body_world, b, -1);
+       },
+       "Global world (-1) cannot contain bodies. Found 4 body(ies) with world == -1: ['ground', "
+       "'" + two_worlds().body_label[14] + "', '" + two_worlds().body_label[20] + "']"},
+      {"global mimic constraint",
+       [](Model& m) {
+         m.constraint_mimic_count = 1;
+         m.constraint_mimic_world = values(std::vector<int32_t>{-1});
+       },
+       "Global world (-1) cannot contain mimic constraints. Found 1 constraint(s) with world == -1"},
+      {"body counts",
+       [&](Model& m) { set(m.body_world, 23, 0); },
+       "SolverMuJoCo requires homogeneous worlds. World 0 has 13 bodies, but world 1 has 11."},
+      {"joint types",
+       [&](Model& m) { set(m.joint_type, 12 + 9, int32_t(JointType::REVOLUTE)); },
+       "SolverMuJoCo requires homogeneous worlds. Joint types mismatch at position 9: world 0 has "
+       "type 2, but other worlds have types [1]."},
+      {"joint DOF counts",
+       [&](Model& m) { set(m.joint_dof_dim, 2 * (12 + 11), 2); },
+       "SolverMuJoCo requires homogeneous worlds. Joint DOF counts mismatch at position 11: world "
+       "0 has [1, 2] (linear, angular) DOFs, but other worlds have [[2, 2]]."},
+      {"joint parents",
+       [&](Model& m) { set(m.joint_parent, 12 + 2, 12 + 3); },
+       "SolverMuJoCo requires matching joint_parent: world 1, joint 2 references body 3, "
+       "expected 1."},
+      {"mimic references",
+       [&](Model& m) {
+         set(m.joint_mimic_joint, 3, 2);
+         set(m.joint_mimic_joint, 12 + 3, 12 + 4);
+       },
+       "SolverMuJoCo requires homogeneous worlds. Mimic reference mismatch at joint position 3: "
+       "world 0 references 2, but other worlds reference [4]."},
+  };
+  const Model alike = two_worlds();
+  EXPECT_NO_THROW(SolverMuJoCo::validate_model_for_separate_worlds(alike));
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    Model m = two_worlds();
+    r.edit(m);
+    try {
+      SolverMuJoCo::validate_model_for_separate_worlds(m);
+      ADD_FAILURE() << "accepted";
+    } catch (const rz::InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
+  }
+  // The global checks hold for one world too; the comparisons between worlds need two.
+  ModelBuilder one;
+  one.begin_world();
+  test::add_robot(one, test::cube_mesh());
+  one.end_world();
+  Model single = one.finalize();
+  set(single.joint_type, 9, int32_t(JointType::REVOLUTE));
+  EXPECT_NO_THROW(SolverMuJoCo::validate_model_for_separate_worlds(single));
+  single.body_world.assign(std::vector<int32_t>(size_t(single.body_count), -1));
+  EXPECT_THROW(SolverMuJoCo::validate_model_for_separate_worlds(single), rz::InvalidValue);
+}
+
 // A box on a free joint resting on the ground, carrying a driven, limited, damped hinged link.
 Model driven_box() {
   BodySpec box, link;

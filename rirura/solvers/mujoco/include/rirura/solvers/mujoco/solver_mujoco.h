@@ -108,6 +108,10 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
       const Model& model, const rz::array<float>& ref_q, rz::array<float> ref_qd = {},
       rz::array<rz::transformf> ref_body_q = {}, rz::array<rz::spatial_vectorf> ref_body_qd = {});
 
+  // Separate worlds must be alike: no global bodies, joints or constraints, and the same
+  // entities in every world. Throws rz::InvalidValue naming the first difference.
+  static void validate_model_for_separate_worlds(const Model& model);
+
   // The MuJoCo this build runs on ("2.2.2") and what it lacks, one sentence each.
   static std::string mujoco_version();
   static const std::vector<std::string>& mujoco_losses();

@@ -258,9 +258,8 @@ TEST(SolverMuJoCo, SeparateWorldsStepLikeOneWorldEach) {
     SolverMuJoCo refused(uneven.finalize(), cpu());
     ADD_FAILURE() << "uneven worlds accepted";
   } catch (const rz::InvalidValue& e) {
-    EXPECT_NE(std::string(e.what()).find("world 1 has 13 bodies, world 0 has 12"),
-              std::string::npos)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "SolverMuJoCo requires homogeneous worlds. World 0 has 12 bodies, but world 1 has 13.");
   }
 }
 

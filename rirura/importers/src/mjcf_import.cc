@@ -6,6 +6,7 @@
 #include "import_helpers.h"
 #include "mjcf_document.h"
 #include "rirura/geometry/convex_hull.h"
+#include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/inertia.h"
 #include "rirura/importers/errors.h"
 #include "rirura/importers/mesh_loader.h"
@@ -59,6 +60,8 @@ class Importer {
 
   MjcfResult run() {
     const ImportCounts before(b_);
+    for (const Node& c : doc_.root.children)
+      if (c.tag == "deformable") Document::fail(c, "<deformable> (flex and skin) is not supported");
     if (const std::string* n = doc_.root.get("model")) result_.model_name = *n;
     for (const Node& c : doc_.root.children)
       if (c.tag == "asset") read_assets(c);
@@ -79,6 +82,9 @@ class Importer {
       if (c.tag == "equality" && !o_.skip_equality_constraints && o_.convert_mjc_equality_constraints)
         read_equality(c);
       if (c.tag == "keyframe") read_keyframes(c);
+      if (c.tag == "sensor" && !c.children.empty())
+        builder_log(rz::LogLevel::WARNING, Document::where(c) + ": " + std::to_string(c.children.size()) +
+                                               " sensors are not imported; skipped");
     }
     if (o_.collapse_fixed_joints) {
       CollapseOptions co;
@@ -95,7 +101,7 @@ class Importer {
   const MjcfOptions& o_;
   MjcfResult result_;
   Iso root_ = Iso::Identity();
-  std::map<std::string, const Node*> meshes_;
+  std::map<std::string, const Node*> meshes_, hfields_;
   std::map<std::string, int> tendon_rows_;
   std::map<int, std::string> body_class_;
   bool any_visual_ = false;
@@ -160,6 +166,10 @@ class Importer {
           Document::fail(c, "a <mesh> needs a 'name' or a 'file'");
         }
         meshes_[name] = &c;
+      } else if (c.tag == "hfield") {
+        const std::string* name = c.get("name");
+        if (!name) Document::fail(c, "an <hfield> needs a 'name'");
+        hfields_[*name] = &c;
       }
   }
 
@@ -367,6 +377,9 @@ class Importer {
         read_body(c, cls, body, world * at, joints, false, at);
       } else if (c.tag == "frame") {
         read_body_children(c, frame_class(c, cls), body, world, at * body_local(c), joints);
+      } else if (c.tag == "composite" || c.tag == "flexcomp") {
+        // They make bodies, joints and tendons of their own: leaving them out would change the robot.
+        Document::fail(c, "<" + c.tag + "> is not supported");
       } else if (n.tag == "frame" &&
                  (c.tag == "joint" || c.tag == "freejoint" || c.tag == "inertial")) {
         Document::fail(c, "a <frame> cannot hold <" + c.tag + ">");
@@ -662,6 +675,18 @@ class Importer {
       const int shape = b_.add_shape_plane(std::nullopt, float(s[0]), float(s[1]), -1, so);
       finish_geom(n, cls, shape);
       return shape;
+    } else if (type == "hfield") {
+      if (body != -1) Document::fail(n, "a heightfield geom must belong to the world body");
+      const std::string* hfield_name = doc_.attr(n, cls, "hfield");
+      if (!hfield_name) Document::fail(n, "an hfield geom needs an 'hfield'");
+      const auto it = hfields_.find(*hfield_name);
+      if (it == hfields_.end()) Document::fail(n, "unknown hfield '" + *hfield_name + "'");
+      double base = 0.0;
+      so.cfg = cfg;
+      const int shape = b_.add_shape_heightfield(asset_heightfield(*it->second, base), std::nullopt, so);
+      if (declared("mujoco:hfield_base")) store("mujoco:hfield_base", shape, AttributeValue::number(base));
+      finish_geom(n, cls, shape);
+      return shape;
     } else if (type == "mesh") {
       if (!o_.parse_meshes) return -1;
       const std::string* mesh_name = doc_.attr(n, cls, "mesh");
@@ -700,6 +725,34 @@ class Importer {
     else shape = b_.add_shape_ellipsoid(body, scale[0], scale[1], scale[2], so);
     finish_geom(n, cls, shape);
     return shape;
+  }
+
+  // An <hfield> asset given by nrow, ncol and elevation: MuJoCo scales the elevations to
+  // [0, 1] and then to the height size[2] over the rectangle of half sizes size[0], size[1].
+  std::shared_ptr<Heightfield> asset_heightfield(const Node& asset, double& base) const {
+    if (asset.get("file"))
+      Document::fail(asset, "heightfields read from a file are not supported; give nrow, ncol and elevation");
+    const auto nrow = doc_.real(asset, "", "nrow"), ncol = doc_.real(asset, "", "ncol");
+    if (!nrow || !ncol || *nrow < 2 || *ncol < 2 || *nrow != std::floor(*nrow) || *ncol != std::floor(*ncol) ||
+        *nrow * *ncol > 1e8)
+      Document::fail(asset, "an <hfield> needs whole 'nrow' and 'ncol' of at least 2");
+    const auto size = doc_.reals(asset, "", "size", 4);
+    if (!size) Document::fail(asset, "an <hfield> needs a 'size' of four numbers");
+    for (int k = 0; k < 3; ++k)
+      if ((*size)[size_t(k)] <= 0) Document::fail(asset, "hfield size " + std::to_string(k) + " must be positive");
+    if ((*size)[3] < 0) Document::fail(asset, "hfield size 3 must not be negative");
+    const size_t count = size_t(*nrow) * size_t(*ncol);
+    std::vector<double> elevation = doc_.reals(asset, "", "elevation", 0).value_or(std::vector<double>(count, 0.0));
+    if (elevation.size() != count) Document::fail(asset, "'elevation' must hold nrow * ncol numbers");
+    const auto [lo, hi] = std::minmax_element(elevation.begin(), elevation.end());
+    const double low = *lo, range = *hi - *lo;
+    const double top = (*size)[2] * o_.scale;
+    std::vector<float> heights;
+    for (double e : elevation) heights.push_back(range > 0 ? float((e - low) / range * top) : 0.0f);
+    base = (*size)[3] * o_.scale;
+    return std::make_shared<Heightfield>(std::move(heights), int32_t(*nrow), int32_t(*ncol),
+                                         float((*size)[0] * o_.scale), float((*size)[1] * o_.scale), 0.0f,
+                                         float(top));
   }
 
   // A <mesh> asset: read from its file, or given inline by 'vertex' (and 'face'; without faces

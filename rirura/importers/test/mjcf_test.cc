@@ -9,6 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "rirura/geometry/heightfield.h"
 #include "rirura/importers/errors.h"
 #include "rirura/importers/mjcf.h"
 #include "rirura/sim/builder_log.h"
@@ -226,6 +227,8 @@ TEST(MjcfImport, BadInputIsRefusedNamingTheFileAndElement) {
        "a free joint must be the only joint of a top-level body"},
       {"joint in a frame", R"(<body><frame><joint name="j"/></frame><geom size="1"/></body>)",
        "a <frame> cannot hold <joint>"},
+      {"composite", R"(<body><composite type="grid" count="2 2 1"/></body>)", "<composite> is not supported"},
+      {"flexcomp", R"(<body><flexcomp name="f" type="grid"/></body>)", "<flexcomp> is not supported"},
       {"zero axis", R"(<body><joint axis="0 0 0"/><geom size="1"/></body>)", "joint axis must not be zero"},
       {"zero size", R"(<body><geom type="box" size="1 0 1"/></body>)", "geom size 1 must be positive"},
   };
@@ -680,6 +683,40 @@ TEST(MjcfImport, InlineMeshesMatchMuJoCosMass) {
     ADD_FAILURE() << "accepted";
   } catch (const ImportError& e) {
     EXPECT_NE(std::string(e.what()).find("'face' names a vertex that does not exist"), std::string::npos) << e.what();
+  }
+}
+
+// An inline heightfield: elevations scaled to [0, 1] and then to the height size[2] (as MuJoCo
+// does; its 2.2.2 reads no 'elevation', so the values are checked by hand), extent and base.
+TEST(MjcfImport, InlineHeightfieldsKeepMuJoCosScaledElevations) {
+  Files f;
+  const std::string path = f.write("h.xml", R"(<mujoco><asset>
+    <hfield name="terrain" nrow="3" ncol="4" size="2 1 0.5 0.1" elevation="1 2 3 4 5 6 7 8 9 10 11 13"/></asset>
+    <worldbody><geom name="ground" type="hfield" hfield="terrain" pos="0 0 -1"/></worldbody></mujoco>)");
+  ModelBuilder b;
+  const MjcfResult r = b.add_mjcf(path);
+  const size_t g = size_t(r.shapes.at("ground"));
+  ASSERT_EQ(b.shape_type[g], int(GeoType::HFIELD));
+  const auto hf = std::dynamic_pointer_cast<Heightfield>(b.shape_source[g]);
+  ASSERT_TRUE(hf);
+  EXPECT_EQ(hf->nrow, 3);
+  EXPECT_EQ(hf->ncol, 4);
+  EXPECT_FLOAT_EQ(hf->hx, 2.0f);
+  EXPECT_FLOAT_EQ(hf->hy, 1.0f);
+  const std::vector<float> heights = hf->heights();
+  const double elevation[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+  for (size_t k = 0; k < 12; ++k) EXPECT_NEAR(heights[k], (elevation[k] - 1) / 12 * 0.5, 1e-6) << k;
+  EXPECT_NEAR(b.custom_attributes.at("mujoco:hfield_base")->sparse_values.at(int64_t(g)).flatten()[0], 0.1, 1e-9);
+  EXPECT_NEAR(b.shape_transform[g].p[2], -1.0, 1e-6);
+
+  const std::string in_body = f.write("b.xml", R"(<mujoco><asset><hfield name="t" nrow="2" ncol="2" size="1 1 1 1"/></asset>
+    <worldbody><body><geom type="hfield" hfield="t"/></body></worldbody></mujoco>)");
+  ModelBuilder c;
+  try {
+    c.add_mjcf(in_body);
+    ADD_FAILURE() << "accepted";
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("must belong to the world body"), std::string::npos) << e.what();
   }
 }
 

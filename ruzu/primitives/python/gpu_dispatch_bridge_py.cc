@@ -64,6 +64,7 @@ struct BridgeKernel {
 PYBIND11_MODULE(gpu_dispatch_bridge, m) {
   m.doc() = "Precompiled GPU entry points for kernels without a Metal code path.";
   m.attr("ENABLED") = true;
+  db::install();
   m.def(
       "_entries",
       [](const py::object& registry) { return to_python(db::index_of(text_of(registry))); },

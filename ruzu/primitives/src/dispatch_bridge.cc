@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "ruzu/errors.h"
+#include "ruzu/kernel_module.h"
 #include "ruzu/metal_runtime.h"
 #include "ruzu/primitives/shader_registry.h"
 
@@ -111,6 +112,15 @@ void* pipeline(int32_t ordinal, const std::string& directory, const nlohmann::js
     throw RuntimeFailure("Metal threadgroup limit is too small for " + symbol);
   }
   return kernel;
+}
+
+void install() {
+  set_gpu_dispatch_bridge(
+      {[](const std::string& module, const std::string& hash, const std::string& kernel) {
+         return lookup(module, hash, kernel).has_value();
+       },
+       [](KernelModule&, const ContentHash&, int64_t, const std::map<std::string, std::string>&) {
+       }});
 }
 
 }  // namespace rz::dispatch_bridge

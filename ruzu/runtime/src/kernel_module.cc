@@ -37,6 +37,11 @@ KernelModule& new_module(std::string name) {
   return *modules.back();
 }
 
+GpuDispatchBridge& dispatch_bridge() {
+  static GpuDispatchBridge bridge;
+  return bridge;
+}
+
 std::map<std::pair<std::string, std::string>, const Kernel*>& precompiled_variants() {
   static std::map<std::pair<std::string, std::string>, const Kernel*> table;
   return table;
@@ -167,6 +172,11 @@ void bind_precompiled_variant(const std::string& module, const std::string& mang
                           reinterpret_cast<void*>(kernel.backward));
   }
   get_module(module).hold_compiled_code();
+}
+
+void set_gpu_dispatch_bridge(GpuDispatchBridge bridge) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  dispatch_bridge() = std::move(bridge);
 }
 
 std::map<std::string, OptionValue> default_module_options() {
@@ -546,6 +556,16 @@ std::shared_ptr<ModuleExec> KernelModule::load_metal_indexed(const Device& devic
   std::map<std::string, std::string> unsupported;
   if (const auto u = entry.find("unsupported"); u != entry.end() && u->is_object()) {
     for (const auto& [kernel, reason] : u->items()) unsupported[kernel] = reason.get<std::string>();
+  }
+  // Kernels without a Metal path go to the dispatch bridge, which is told which it cannot run.
+  const GpuDispatchBridge bridge = dispatch_bridge();
+  if (bridge.has_entry && bridge.handle_missing && !unsupported.empty()) {
+    std::map<std::string, std::string> missing;
+    const std::string hash_hex = hex_text(module_hash);
+    for (const auto& [kernel, reason] : unsupported) {
+      if (!bridge.has_entry(name_, hash_hex, kernel)) missing[kernel] = reason;
+    }
+    bridge.handle_missing(*this, module_hash, active_block_dim, missing);
   }
   std::set<std::string> backward_unsupported;
   if (const auto b = entry.find("backward_unsupported"); b != entry.end() && b->is_array()) {

@@ -134,11 +134,46 @@ TEST_F(MetalModuleIndex, IndexedModulesLoadTheirLibraryByKeyWithTheEntrysFacts) 
   EXPECT_EQ(hooks.backward, nullptr);  // listed without a backward entry
   EXPECT_EQ(module.load(metal, 256), exec);
 
+  // The unsupported kernels go to an installed dispatch bridge, which hears of those it lacks.
+  std::vector<std::string> asked;
+  std::optional<std::map<std::string, std::string>> told;
+  rz::set_gpu_dispatch_bridge(
+      {[&](const std::string& name, const std::string& hash, const std::string& kernel) {
+         EXPECT_EQ(name, "ruzu.test");
+         EXPECT_EQ(hash, rz::hex_text(module.get_module_hash(256)));
+         asked.push_back(kernel);
+         return kernel == "bridged_0";
+       },
+       [&](rz::KernelModule& m, const rz::ContentHash&, int64_t block_dim,
+           const std::map<std::string, std::string>& missing) {
+         EXPECT_EQ(&m, &module);
+         EXPECT_EQ(block_dim, 256);
+         told = missing;
+       }});
+  module.unload();
+  write(dir + "/modules/" + ident + ".json",
+        R"({"key": "lib0123456789abc", "meta": {},
+            "unsupported": {"integrate_0": "no atomics", "bridged_0": "tiles"}})");
+  const std::shared_ptr<rz::ModuleExec> bridged = module.load(metal, 256);
+  EXPECT_EQ(asked, (std::vector<std::string>{"bridged_0", "integrate_0"}));
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(*told, (std::map<std::string, std::string>{{"integrate_0", "no atomics"}}));
+  EXPECT_EQ(bridged->metal_unsupported().size(), 2u);  // the executable keeps the whole map
+  asked.clear();
+  told.reset();
+  module.unload();
+  write(dir + "/modules/" + ident + ".json", R"({"key": "lib0123456789abc", "meta": {}})");
+  module.load(metal, 256);
+  EXPECT_TRUE(asked.empty());  // nothing unsupported: the bridge is not called
+  EXPECT_FALSE(told.has_value());
+  rz::set_gpu_dispatch_bridge({});
+
   // A library that does not load leaves the regular path.
+  const int64_t hits_before_missing = rz::metal_module_index_hits();
   module.unload();
   write(dir + "/modules/" + ident + ".json", R"({"key": "missing", "meta": {}})");
   const std::shared_ptr<rz::ModuleExec> regular = module.load(metal, 256);
-  EXPECT_EQ(rz::metal_module_index_hits(), hits + 1);
+  EXPECT_EQ(rz::metal_module_index_hits(), hits_before_missing);
   EXPECT_TRUE(regular->metal_unsupported().empty());
   EXPECT_NE(regular->get_kernel_hooks(rz::test::kSaxpy).backward, nullptr);
   module.unload();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,19 @@ class KernelModule {
   std::map<std::pair<const void*, int64_t>, std::exception_ptr> failed_builds_;
   bool holds_compiled_code_ = false;
 };
+
+// The GPU dispatch bridge a Metal module from the precompiled index hands its unsupported
+// kernels to: `has_entry` (module name, module hash in lowercase hexadecimal, kernel mangled name)
+// tells whether the bridge runs that kernel, and `handle_missing` receives the module, its hash
+// and options and the (kernel, reason) pairs it does not run, also when there are none. Unset
+// (both empty) when no bridge is installed.
+struct GpuDispatchBridge {
+  std::function<bool(const std::string&, const std::string&, const std::string&)> has_entry;
+  std::function<void(KernelModule&, const ContentHash&, int64_t block_dim,
+                     const std::map<std::string, std::string>&)>
+      handle_missing;
+};
+void set_gpu_dispatch_bridge(GpuDispatchBridge bridge);
 
 // The default module options.
 std::map<std::string, OptionValue> default_module_options();

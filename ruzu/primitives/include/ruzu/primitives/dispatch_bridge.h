@@ -25,6 +25,10 @@ struct Found {
 // The first directory, in list order, whose index has an entry (not null) for the kernel.
 std::optional<Found> lookup(const std::string& module_name, const std::string& module_hash_hex,
                             const std::string& mangled);
+// Makes this the bridge that Metal modules loaded from the precompiled index hand their
+// unsupported kernels to. Kernels it has no entry for stay without a Metal path: there is no
+// source generation to fall back on.
+void install();
 
 // The library `<directory>/<key>.metallib` opened on the device, once per (ordinal, directory,
 // key); failures are not kept. Throws RuntimeError "Cannot open compiled Metal library <key>".

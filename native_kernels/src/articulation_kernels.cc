@@ -632,6 +632,35 @@ void convert_body_force_com_to_origin(Tid t, xforma body_q, xforma body_X_com, s
   at(body_f, i) = spatial(-top(f), -(bottom(f) + rz::cross(r, top(f))));
 }
 
+// In place like its forward: body_f holds the forward's input, and the output's adjoint is
+// replaced by the input's.
+void convert_body_force_com_to_origin_adj(Tid t, xforma body_q, xforma body_X_com, spva body_f,
+                                          xforma adj_body_q, xforma adj_X_com, spva adj_f) {
+  const int32_t i = t.i();
+  const spatial_vector f = at(body_f, i);
+  float norm = 0.0f;
+  for (unsigned k = 0; k < 6; ++k) norm += f[k] * f[k];
+  if (norm == 0.0f) return;
+  const spatial_vector g = take_store_adjoint(body_f, adj_f, i);
+  const transform x = at(body_q, i);
+  const vec3 com = at(body_X_com, i).p;
+  const vec3 r = x.p + rz::quat_rotate(x.q, com);
+  const vec3 g_torque = -bottom(g);
+  const vec3 g_r = rz::cross(top(f), g_torque);
+  const vec3 g_force = -top(g) + rz::cross(g_torque, r);
+  if (has_data(adj_f)) {
+    at(adj_f, i) = spatial_vector();
+  } else if (body_f.grad != nullptr) {
+    at(body_f.grad_view(), i) = spatial_vector();
+  }
+  add_read_adjoint(body_f, adj_f, i, spatial(g_force, g_torque));
+  transform g_x = zero_value<transform>(), g_com = zero_value<transform>();
+  g_x.p = g_r;
+  adj_quat_rotate(x.q, com, g_r, g_x.q, g_com.p);
+  add_read_adjoint(body_q, adj_body_q, i, g_x);
+  add_read_adjoint(body_X_com, adj_X_com, i, g_com);
+}
+
 void copy_kinematic_joint_state(Tid t, i32a joint_child, i32a body_flags, i32a joint_q_start,
                                 i32a joint_qd_start, f32a joint_q_in, f32a joint_qd_in,
                                 f32a joint_q_out, f32a joint_qd_out) {
@@ -1287,7 +1316,7 @@ const ArticulationKernels& articulation_kernels() {
           m, "accumulate_free_distance_joint_f_to_body_force",
           names("joint_type", "joint_child", "joint_qd_start", "joint_f", "body_f"),
           {.access = {{"body_f", ArgAccess::READ_WRITE}}}),
-      register_kernel<convert_body_force_com_to_origin>(
+      register_kernel<convert_body_force_com_to_origin, convert_body_force_com_to_origin_adj>(
           m, "convert_body_force_com_to_origin", names("body_q", "body_X_com", "body_f"),
           {.access = {{"body_f", ArgAccess::READ_WRITE}}, .race_free = true}),
       register_kernel<copy_kinematic_joint_state, copy_kinematic_joint_state_adj>(

@@ -416,6 +416,32 @@ TEST(ConversionAdjoints, InternalToPublicForceMatchesFiniteDifferences) {
   expect_gradient(inputs, grads, loss, "f internal to public");
 }
 
+TEST(ConversionAdjoints, BodyForceToOriginMatchesFiniteDifferences) {
+  std::vector<transform> body_q = {transform(vec3(1, -1, 0.5f), quat(0.3f, 0.1f, 0, 0.949f))};
+  std::vector<transform> x_com = {transform(vec3(0.3f, -0.1f, 0.2f), quat::identity())};
+  std::vector<spatial_vector> f = {{0.4f, 1, -2, 0.5f, 0.7f, -0.3f}};
+  const spatial_vector w = {-0.6f, 0.3f, -1.2f, 0.8f, 0.5f, 1.5f};
+  auto loss = [&]() {
+    const rz::array<spatial_vector> out = arr(f);
+    rz::launch(K().convert_body_force_com_to_origin, 1, {arr(body_q), arr(x_com), out});
+    return double(rz::dot(out.numpy()[0], w));
+  };
+  const transform zero(vec3(), quat(0, 0, 0, 0));
+  const rz::array<transform> adj_q = arr(std::vector<transform>(1, zero)),
+                             adj_com = arr(std::vector<transform>(1, zero));
+  const rz::array<spatial_vector> adj_f = arr<spatial_vector>({w});
+  rz::launch(K().convert_body_force_com_to_origin, 1, {arr(body_q), arr(x_com), arr(f)},
+             {.adjoint = true, .adj_inputs = {adj_q, adj_com, adj_f}});
+  std::vector<float*> inputs;
+  std::vector<float> grads;
+  for (unsigned i = 0; i < 6; ++i) inputs.push_back(&f[0][i]), grads.push_back(adj_f.numpy()[0][i]);
+  for (unsigned i = 0; i < 7; ++i)
+    inputs.push_back(&body_q[0][i]), grads.push_back(adj_q.numpy()[0][i]);
+  for (unsigned i = 0; i < 3; ++i)
+    inputs.push_back(&x_com[0].p[i]), grads.push_back(adj_com.numpy()[0].p[i]);
+  expect_gradient(inputs, grads, loss, "body force to origin");
+}
+
 TEST(ConversionAdjoints, ParentForceMatchesFiniteDifferences) {
   std::vector<transform> body_q = {transform(vec3(0.3f, -0.2f, 1), quat::identity())};
   std::vector<vec3> ref = {vec3(0.1f, 0.4f, -0.3f)};

@@ -201,3 +201,99 @@ def test_masked_zero_clears_chosen_entries():
     assert list(values.numpy()) == [1.0, 0.0, 3.0]
     _masked_zero_1d(values)
     assert list(values.numpy()) == [0.0, 0.0, 0.0]
+
+
+LOADERS = ["clamping.motor_clamp", "clamping.position_clamp", "implicit_effort", "drives.pd_drive",
+           "clamping.effort_clamp", "drives.pid_drive", "drives._linearization"]
+
+
+@pytest.mark.parametrize("name", LOADERS)
+def test_loaders_check_and_run_their_public_declarations(name):
+    import hashlib
+    import importlib
+
+    module = importlib.import_module(f"rirura._src.actuators.{name}")
+    assert module._public_file.name == name.rsplit(".", 1)[-1] + ".py"
+    assert module._yarvel_public_actuator == hashlib.sha256(module._public_file.read_bytes()).hexdigest()
+    assert not hasattr(module, "_public") and module.__test__ == {}
+    assert module._actuator_ruzu.float64 is _real._REAL and module._actuator_ruzu is not rz
+    assert module._actuator_ruzu.array is rz.array
+
+
+def test_the_import_hook_hands_out_the_copy_only_for_a_plain_import():
+    from rirura._src.actuators.drives import pd_drive as m
+
+    hook = m._actuator_import
+    assert hook("ruzu") is m._actuator_ruzu
+    assert hook("ruzu", None, None, None, 0) is m._actuator_ruzu
+    assert hook("ruzu", fromlist=("float64",)) is rz
+    assert hook("os") is os
+    assert m.__builtins__["__import__"] is hook
+    assert m.DrivePD.__module__ == "rirura._src.actuators.drives.pd_drive"
+
+
+def test_a_changed_public_file_stops_the_import(tmp_path):
+    import importlib.util
+    import shutil
+
+    from rirura._src.actuators.drives import pd_drive
+
+    loader = tmp_path / pathlib_name(pd_drive)
+    shutil.copy(pd_drive.__file__, loader)
+    (tmp_path / "pd_drive.py").write_bytes(pd_drive._public_file.read_bytes() + b"\n")
+    spec = importlib.util.spec_from_file_location("pd_drive", loader)
+    with pytest.raises(ImportError, match="^Unverified public actuator declarations: " +
+                       str(tmp_path / "pd_drive.py") + "$"):
+        importlib.util.module_from_spec(spec)
+
+
+def pathlib_name(module):
+    return os.path.basename(module.__file__)
+
+
+def host_array(values, dtype=rz.float32):
+    return rz.array(values, dtype=dtype, device="cpu")
+
+
+def test_public_drives_and_clamps_compute_their_laws():
+    from rirura.actuators import ClampingDCMotor, ClampingMaxEffort, ClampingPositionBased, DrivePD
+
+    idx = host_array([0, 1], rz.uint32)
+    drive = DrivePD(kp=host_array([10.0, 2.0]), kd=host_array([1.0, 0.5]))
+    forces = host_array([0.0, 0.0])
+    drive.compute(host_array([0.5, 1.0]), host_array([1.0, -2.0]), host_array([1.0, 0.0]),
+                  host_array([0.0, 0.0]), host_array([0.25, 0.0]), idx, idx, idx, idx, forces,
+                  None, 0.01)
+    assert list(forces.numpy()) == pytest.approx([10 * 0.5 - 1.0 + 0.25, 2 * -1.0 + 1.0])
+
+    motor = ClampingDCMotor(saturation_effort=host_array([10.0, 10.0]),
+                            velocity_limit=host_array([5.0, 5.0]),
+                            max_motor_effort=host_array([8.0, 8.0]))
+    out = host_array([0.0, 0.0])
+    # At 2.5 of 5 the motor gives at most 5 forward and 8 (capped from 15) backward.
+    motor.modify_forces(host_array([20.0, -20.0]), out, None, host_array([2.5, 2.5]), idx, idx)
+    assert list(out.numpy()) == pytest.approx([5.0, -8.0])
+
+    ClampingMaxEffort(max_effort=host_array([3.0, 3.0])).modify_forces(
+        host_array([4.0, -1.0]), out, None, None, idx, idx)
+    assert list(out.numpy()) == pytest.approx([3.0, -1.0])
+    ClampingPositionBased(lower=host_array([-1.0, -1.0]), upper=host_array([1.0, 1.0])).modify_forces(
+        host_array([4.0, -4.0]), out, host_array([1.0, 0.0]), None, idx, idx)
+    assert list(out.numpy()) == pytest.approx([0.0, -4.0])
+
+
+def test_the_pid_drive_keeps_its_integral_in_its_state():
+    from rirura.actuators import DrivePID
+
+    idx = host_array([0], rz.uint32)
+    drive = DrivePID(kp=host_array([1.0]), ki=host_array([2.0]), kd=host_array([0.0]),
+                     max_integral=host_array([0.15]))
+    state = drive.state(1, "cpu")
+    assert drive.is_stateful() and state.integral.dtype is _real._REAL
+    forces = host_array([0.0])
+    for expected in (1.0 + 2.0 * 0.1, 1.0 + 2.0 * 0.15):  # the integral stops at its bound
+        drive.compute(host_array([0.0]), host_array([0.0]), host_array([1.0]), host_array([0.0]),
+                      None, idx, idx, idx, idx, forces, state, 0.1)
+        assert forces.numpy()[0] == pytest.approx(expected)
+    state.reset()
+    assert state.integral.numpy()[0] == 0.0

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rirura/geometry/convex_hull.h"
+#include "rirura/geometry/gaussian.h"
 #include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/inertia.h"
 #include "rirura/geometry/mesh.h"
@@ -354,6 +355,59 @@ void bind_types(py::module_& types) {
       .def_readonly("max_z", &Heightfield::max_z)
       .def("__hash__",
            [](const Heightfield& self) { return static_cast<py::ssize_t>(self.hash()); });
+
+  py::class_<Gaussian, GeometrySource, std::shared_ptr<Gaussian>>(
+      types, "Gaussian",
+      "3-D Gaussians (centres, x-y-z-w orientations, standard deviations, opacities, colours).")
+      .def(py::init([](const py::object& positions, const py::object& rotations,
+                       const py::object& scales, const py::object& opacities,
+                       const py::object& colors) {
+             const std::vector<rz::vec4f> q = rows_from<4>(rotations, "Gaussian rotations");
+             std::vector<rz::quatf> quats;
+             for (const rz::vec4f& r : q) quats.emplace_back(r[0], r[1], r[2], r[3]);
+             std::vector<float> alpha;
+             if (!opacities.is_none()) {
+               for (const rz::vec_t<1, float>& o : rows_from<1>(opacities, "Gaussian opacities")) {
+                 alpha.push_back(o[0]);
+               }
+             }
+             return std::make_shared<Gaussian>(
+                 rows_from<3>(positions, "Gaussian positions"), std::move(quats),
+                 rows_from<3>(scales, "Gaussian scales"), std::move(alpha),
+                 colors.is_none() ? std::vector<rz::vec3f>{}
+                                  : rows_from<3>(colors, "Gaussian colors"));
+           }),
+           py::arg("positions"), py::arg("rotations"), py::arg("scales"),
+           py::arg("opacities") = py::none(), py::arg("colors") = py::none())
+      .def_property_readonly("count", &Gaussian::count)
+      .def_property_readonly("positions",
+                             [](const Gaussian& self) { return rows_to<3>(self.positions()); })
+      .def_property_readonly("rotations",
+                             [](const Gaussian& self) {
+                               std::vector<rz::vec4f> rows;
+                               for (const rz::quatf& q : self.rotations()) {
+                                 rows.emplace_back(q.x, q.y, q.z, q.w);
+                               }
+                               return rows_to<4>(rows);
+                             })
+      .def_property_readonly("scales",
+                             [](const Gaussian& self) { return rows_to<3>(self.scales()); })
+      .def_property_readonly("opacities",
+                             [](const Gaussian& self) {
+                               py::array_t<float> out(py::ssize_t(self.opacities().size()));
+                               std::memcpy(out.mutable_data(), self.opacities().data(),
+                                           self.opacities().size() * sizeof(float));
+                               return out;
+                             })
+      .def_property_readonly("colors",
+                             [](const Gaussian& self) { return rows_to<3>(self.colors()); })
+      .def("bounds",
+           [](const Gaussian& self) {
+             const auto [lower, upper] = self.bounds();
+             return py::make_tuple(rows_to<3>({lower})[py::int_(0)], rows_to<3>({upper})[py::int_(0)]);
+           })
+      .def("compute_proxy_mesh", &Gaussian::compute_proxy_mesh, py::arg("method") = "convex_hull")
+      .def("__hash__", [](const Gaussian& self) { return static_cast<py::ssize_t>(self.hash()); });
 
   py::class_<TetMesh, GeometrySource, std::shared_ptr<TetMesh>>(
       types, "TetMesh", "A tetrahedral mesh with the material of the soft body made from it.")

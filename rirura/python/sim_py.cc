@@ -314,6 +314,8 @@ void bind_model(py::module_& m) {
       .def_readwrite("volume_label", &Model::volume_label)
       .def_readwrite("shape_source", &Model::shape_source)
       .def_readwrite("body_shapes", &Model::body_shapes)
+      .def_property_readonly("gaussians_data",
+                             [](const Model& self) { return rz::array_base(self.gaussians_data); })
       .def_property_readonly("actuators",
                              [](const Model& self) {
                                py::module_::import("rirura._src.actuators.actuator");
@@ -1584,6 +1586,42 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
              [](ModelBuilder& b, int body, auto mesh, auto scale, const ShapeOptions& o) {
                return b.add_shape_convex_hull(body, std::move(mesh), scale, o);
              });
+
+  builder.def(
+      "add_shape_gaussian",
+      [](ModelBuilder& b, int body, const py::object& xform, const py::object& gaussian,
+         const py::object& scale, const py::object& cfg, const py::object& collision_proxy,
+         const py::object& color, const py::object& opacity, const py::object& label,
+         const py::object& custom_attributes) {
+        ModelBuilder::GaussianProxy proxy;
+        if (py::isinstance<py::str>(collision_proxy)) {
+          proxy = collision_proxy.cast<std::string>();
+        } else if (!collision_proxy.is_none()) {
+          const auto source = py::isinstance<GeometrySource>(collision_proxy)
+                                  ? collision_proxy.cast<std::shared_ptr<GeometrySource>>()
+                                  : nullptr;
+          auto mesh = std::dynamic_pointer_cast<Mesh>(source);
+          if (!mesh) {
+            throw rz::WrongType("collision_proxy must be None, a string, or a Mesh, got " +
+                                py::str(py::type::of(collision_proxy)).cast<std::string>());
+          }
+          proxy = std::move(mesh);
+        }
+        std::shared_ptr<Gaussian> g;
+        if (!gaussian.is_none()) {
+          g = std::dynamic_pointer_cast<Gaussian>(
+              element_from_python<std::shared_ptr<GeometrySource>>(gaussian));
+          if (!g) throw rz::WrongType("'gaussian' is required when adding a Gaussian shape.");
+        }
+        return b.add_shape_gaussian(
+            body, std::move(g), scale_arg(scale),
+            shape_options(xform, cfg, false, color, opacity, label, custom_attributes), proxy);
+      },
+      py::arg("body"), py::kw_only(), py::arg("xform") = py::none(),
+      py::arg("gaussian") = py::none(), py::arg("scale") = py::none(), py::arg("cfg") = py::none(),
+      py::arg("collision_proxy") = py::none(), py::arg("color") = py::none(),
+      py::arg("opacity") = py::none(), py::arg("label") = py::none(),
+      py::arg("custom_attributes") = py::none());
 
   builder
       .def(

@@ -2,6 +2,7 @@
 
 from rirura._src.collision import CollisionPipeline as CollisionPipeline
 from rirura._src.collision import collide as collide
+from rirura._src.geometry import Gaussian as Gaussian
 from rirura._src.geometry import Heightfield as Heightfield
 from rirura._src.geometry import Mesh as Mesh
 from rirura._src.geometry import TetMesh as TetMesh

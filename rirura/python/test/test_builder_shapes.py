@@ -362,3 +362,32 @@ def test_large_open_hull_logs_through_the_builder_logger(caplog):
     assert [r.getMessage() for r in caplog.records] == [
         "Convex support acceleration requires complete closed hull topology; falling back to "
         "exhaustive support mapping."]
+
+
+def splat(at=(0.0, 0.0, 0.0)):
+    return rirura.Gaussian(positions=[at], rotations=[(0, 0, 0, 1)], scales=[(0.1, 0.2, 0.3)])
+
+
+def test_gaussian_shapes_and_their_proxies():
+    b = rirura.ModelBuilder()
+    body = b.add_link()
+    assert b.add_shape_gaussian(body, gaussian=splat()) == 0
+    assert b.add_shape_gaussian(body, gaussian=splat(), collision_proxy="convex_hull",
+                                label="cloud") == 2
+    assert b.shape_label[1] == "cloud_collision_proxy" and b.shape_label[2] == "cloud"
+    mesh = splat().compute_proxy_mesh("aabb")
+    assert b.add_shape_gaussian(body, gaussian=splat(), collision_proxy=mesh) == 4
+    assert b.shape_label[3] == "gaussian_collision_proxy"
+    assert b.shape_type[4] == int(rirura.GeoType.GAUSSIAN)
+    assert isinstance(b.shape_source[4], rirura.Gaussian)
+    for call, message in [
+        (lambda: b.add_shape_gaussian(body), "'gaussian' is required when adding a Gaussian shape."),
+        (lambda: b.add_shape_gaussian(body, gaussian=splat(), collision_proxy=3),
+         "collision_proxy must be None, a string, or a Mesh, got <class 'int'>"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+    assert b.shape_count == 5
+    model = b.finalize()
+    assert model.gaussians_count == 1 and model.gaussians_data.shape == (1,)

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "rirura/actuators/actuator.h"
+#include "rirura/geometry/gaussian.h"
 #include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/body_inertia.h"
@@ -181,7 +182,6 @@ void finalize_shape_lists(Pipeline& p) {
   RIRURA_SHAPE_FIELD(shape_gap, true)
   RIRURA_SHAPE_FIELD(shape_collision_group, false)
 #undef RIRURA_SHAPE_FIELD
-  m.gaussians_count = 0;
 }
 
 // Whether a box asks for a planar signed-distance field.
@@ -267,6 +267,17 @@ void finalize_geometry_sources(Pipeline& p) {
         p.m._mesh_keep_alive.push_back(mesh->mesh());
         if (!mesh->enable_surface_velocity) by_hash.emplace(key, value);
       }
+    } else if (const auto* gaussian = dynamic_cast<const Gaussian*>(geo.get())) {
+      const std::pair<int, size_t> key{2, gaussian->hash()};
+      const auto equal = by_hash.find(key);
+      if (equal != by_hash.end()) {
+        value = equal->second;
+      } else {
+        value = p.m._gaussian_keep_alive.size();
+        p.m._gaussian_keep_alive.push_back(gaussian->finalize(
+            p.device, constructor_arg(p.b.default_bvh_cfg.gaussian_constructor)));
+        by_hash.emplace(key, value);
+      }
     } else if (const auto* field = dynamic_cast<const Heightfield*>(geo.get())) {
       const std::pair<int, size_t> key{1, field->hash()};
       const auto equal = by_hash.find(key);
@@ -282,6 +293,11 @@ void finalize_geometry_sources(Pipeline& p) {
     by_identity.emplace(geo.get(), value);
     p.geo_sources.push_back(value);
   }
+  std::vector<Gaussian::Data> records;
+  for (const auto& finalized : p.m._gaussian_keep_alive) records.push_back(finalized->data);
+  p.m.gaussians_count = int(records.size());
+  p.m.gaussians_data =
+      rz::from_values<Gaussian::Data>(std::span<const Gaussian::Data>(records), p.device);
 }
 
 void finalize_shape_mesh_properties(Pipeline& p) {

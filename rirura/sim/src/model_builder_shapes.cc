@@ -304,6 +304,37 @@ int ModelBuilder::add_shape_convex_hull(int body, std::shared_ptr<GeometrySource
   return add_shape(body, GeoType::CONVEX_MESH, o, scale, std::move(mesh));
 }
 
+int ModelBuilder::add_shape_gaussian(int body, std::shared_ptr<Gaussian> gaussian,
+                                     std::optional<rz::vec3f> scale, const ShapeOptions& options,
+                                     const GaussianProxy& collision_proxy) {
+  if (!gaussian) throw rz::WrongType("'gaussian' is required when adding a Gaussian shape.");
+  ShapeConfig cfg = options.cfg ? *options.cfg : default_shape_cfg;
+  ShapeConfig proxy_cfg = cfg;  // keeps the caller's collision settings and density
+  cfg.has_shape_collision = false;
+  cfg.has_particle_collision = false;
+  cfg.density = 0.0;
+  std::shared_ptr<Mesh> proxy;
+  if (const auto* method = std::get_if<std::string>(&collision_proxy)) {
+    proxy = gaussian->compute_proxy_mesh(*method);
+  } else if (const auto* mesh = std::get_if<std::shared_ptr<Mesh>>(&collision_proxy)) {
+    proxy = *mesh;
+  }
+  if (proxy) {
+    proxy_cfg.is_visible = false;
+    proxy_cfg.has_shape_collision = true;
+    ShapeOptions proxy_options;
+    proxy_options.xform = options.xform;
+    proxy_options.cfg = proxy_cfg;
+    const bool labelled = options.label && !options.label->empty();
+    proxy_options.label = (labelled ? *options.label : std::string("gaussian")) + "_collision_proxy";
+    add_shape_convex_hull(body, proxy, scale, proxy_options);
+  }
+  ShapeOptions own = options;
+  own.cfg = cfg;
+  own.as_site = false;
+  return add_shape(body, GeoType::GAUSSIAN, own, scale, std::move(gaussian), true);
+}
+
 int ModelBuilder::add_shape_heightfield(std::shared_ptr<GeometrySource> heightfield,
                                         std::optional<rz::vec3f> scale,
                                         const ShapeOptions& options) {

@@ -8,6 +8,7 @@ from rirura._src.geometry._geometry import compute_shape_radius as compute_shape
 from rirura._src.geometry._geometry import transform_inertia as transform_inertia
 from rirura._src.geometry.flags import MeshProperties as MeshProperties
 from rirura._src.geometry.flags import ShapeFlags as ShapeFlags
+from rirura._src.geometry.types import Gaussian as Gaussian
 from rirura._src.geometry.types import GeoType as GeoType
 from rirura._src.geometry.types import Heightfield as Heightfield
 from rirura._src.geometry.types import Mesh as Mesh

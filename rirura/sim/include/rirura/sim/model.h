@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "rirura/geometry/gaussian.h"
 #include "rirura/sim/attributes.h"
 #include "rirura/sim/enums.h"
 #include "ruzu/array.h"
@@ -316,6 +317,10 @@ class Model {
   // Native meshes behind shape_source_ptr, alive as long as the model.
   std::vector<std::shared_ptr<rz::geometry::Mesh>> heightfield_meshes, _mesh_keep_alive;
   std::vector<std::shared_ptr<GeometrySource>> _generated_sdf_edge_meshes;
+  // One record per distinct Gaussian of the shapes (a Gaussian shape's shape_source_ptr is its
+  // index here), and the arrays the records point into.
+  rz::array<Gaussian::Data> gaussians_data;
+  std::vector<std::shared_ptr<Gaussian::Finalized>> _gaussian_keep_alive;
   // Per custom frequency with an owner attribute: the owning articulation of every row (-1:
   // none); per custom frequency with a label attribute: that attribute's key.
   std::map<std::string, rz::array_base> custom_frequency_articulation;

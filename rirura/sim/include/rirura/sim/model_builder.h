@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "rirura/geometry/gaussian.h"
 #include "rirura/geometry/geometry_source.h"
 #include "rirura/sim/attribute_value.h"
 #include "rirura/sim/attributes.h"
@@ -506,6 +507,17 @@ class ModelBuilder {
   int add_shape_heightfield(std::shared_ptr<GeometrySource> heightfield,
                             std::optional<rz::vec3f> scale = std::nullopt,
                             const ShapeOptions& options = {});
+  // What stands in for a Gaussian in collisions: nothing, a proxy method of Gaussian (passed on
+  // unchecked) or a mesh.
+  using GaussianProxy = std::variant<std::monostate, std::string, std::shared_ptr<Mesh>>;
+  // A static Gaussian shape that never collides and has no mass; with a proxy, an invisible
+  // colliding convex hull of the proxy mesh is added first on the same body, labelled
+  // "{label or 'gaussian'}_collision_proxy". Returns the Gaussian's index. Throws rz::WrongType
+  // "'gaussian' is required when adding a Gaussian shape." without a Gaussian.
+  int add_shape_gaussian(int body, std::shared_ptr<Gaussian> gaussian,
+                         std::optional<rz::vec3f> scale = std::nullopt,
+                         const ShapeOptions& options = {},
+                         const GaussianProxy& collision_proxy = {});
   // A non-colliding, massless shape marking a frame (hidden unless `visible`); options.cfg,
   // color and opacity are not used.
   int add_site(int body, GeoType type = GeoType::SPHERE,

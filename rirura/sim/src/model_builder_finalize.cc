@@ -246,6 +246,14 @@ void finalize_geometry_sources(Pipeline& p) {
   std::map<std::pair<int, size_t>, uint64_t> by_hash;  // (kind, hash)
   const auto bvh = constructor_arg(p.b.default_bvh_cfg.mesh_constructor);
   p.geo_sources.reserve(p.generated_shape_sources.size());
+  // The value of the first source with this key, made by `make` the first time.
+  const auto once = [&by_hash](std::pair<int, size_t> key, const auto& make) {
+    const auto equal = by_hash.find(key);
+    if (equal != by_hash.end()) return equal->second;
+    const uint64_t value = make();
+    by_hash.emplace(key, value);
+    return value;
+  };
   for (const std::shared_ptr<GeometrySource>& geo : p.generated_shape_sources) {
     if (!geo) {
       p.geo_sources.push_back(0);
@@ -268,27 +276,18 @@ void finalize_geometry_sources(Pipeline& p) {
         if (!mesh->enable_surface_velocity) by_hash.emplace(key, value);
       }
     } else if (const auto* gaussian = dynamic_cast<const Gaussian*>(geo.get())) {
-      const std::pair<int, size_t> key{2, gaussian->hash()};
-      const auto equal = by_hash.find(key);
-      if (equal != by_hash.end()) {
-        value = equal->second;
-      } else {
-        value = p.m._gaussian_keep_alive.size();
+      value = once({2, gaussian->hash()}, [&] {
         p.m._gaussian_keep_alive.push_back(gaussian->finalize(
             p.device, constructor_arg(p.b.default_bvh_cfg.gaussian_constructor)));
-        by_hash.emplace(key, value);
-      }
+        return uint64_t(p.m._gaussian_keep_alive.size() - 1);
+      });
     } else if (const auto* field = dynamic_cast<const Heightfield*>(geo.get())) {
-      const std::pair<int, size_t> key{1, field->hash()};
-      const auto equal = by_hash.find(key);
-      if (equal != by_hash.end()) {
-        value = equal->second;
-      } else {
+      value = once({1, field->hash()}, [&] {
         const std::shared_ptr<Mesh> block = heightfield_mesh(*field);
-        value = block->finalize(p.device, bvh);
+        const uint64_t handle = block->finalize(p.device, bvh);
         p.m.heightfield_meshes.push_back(block->mesh());
-        by_hash.emplace(key, value);
-      }
+        return handle;
+      });
     }
     by_identity.emplace(geo.get(), value);
     p.geo_sources.push_back(value);

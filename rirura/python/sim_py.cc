@@ -314,6 +314,7 @@ void bind_model(py::module_& m) {
       .def_readwrite("volume_label", &Model::volume_label)
       .def_readwrite("shape_source", &Model::shape_source)
       .def_readwrite("body_shapes", &Model::body_shapes)
+      .def_readwrite("body_variant_label", &Model::body_variant_label)
       .def_property_readonly("gaussians_data",
                              [](const Model& self) { return rz::array_base(self.gaussians_data); })
       .def_property_readonly("actuators",
@@ -1586,6 +1587,41 @@ void bind_builder_shapes(py::class_<ModelBuilder>& builder) {
              [](ModelBuilder& b, int body, auto mesh, auto scale, const ShapeOptions& o) {
                return b.add_shape_convex_hull(body, std::move(mesh), scale, o);
              });
+
+  builder
+      .def(
+          "add_body_variants",
+          [](ModelBuilder& b, int body, const py::iterable& variants, int initial,
+             const py::object& labels) {
+            std::vector<const ModelBuilder*> given;
+            for (const py::handle v : variants) {
+              if (!py::isinstance<ModelBuilder>(v)) {
+                throw rz::WrongType("add_body_variants() variants must be ModelBuilder instances.");
+              }
+              given.push_back(v.cast<const ModelBuilder*>());
+            }
+            std::optional<std::vector<std::string>> names;
+            if (!labels.is_none()) {
+              names.emplace();
+              for (const py::handle l : labels) names->push_back(py::str(l).cast<std::string>());
+            }
+            b.add_body_variants(body, given, initial, names);
+          },
+          py::arg("body"), py::arg("variants"), py::kw_only(), py::arg("initial") = 0,
+          py::arg("labels") = py::none())
+      .def_static("_shape_row_attributes", &ModelBuilder::_shape_row_attributes)
+      .def_property_readonly("_body_variants", [](const ModelBuilder& b) {
+        py::dict out;
+        for (const auto& [body, record] : b._body_variants) {
+          py::dict entry;
+          entry["row_start"] = record.row_start();
+          entry["row_count"] = record.row_count();
+          entry["initial"] = record.initial();
+          entry["labels"] = record.variants().labels;
+          out[py::int_(body)] = entry;
+        }
+        return out;
+      });
 
   builder.def(
       "add_shape_gaussian",

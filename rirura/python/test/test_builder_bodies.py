@@ -299,3 +299,26 @@ def test_articulation_plot_writes_an_image(capfd):
         os.remove(path)
     with pytest.raises(TypeError):
         b.plot_articulation(True, True, True, True, True, True, True, True)
+
+
+def test_body_variants_from_python():
+    b = rirura.ModelBuilder()
+    body = b.add_link()
+    gripper = rirura.ModelBuilder()
+    gripper.add_shape_box(gripper.add_link(label="gripper"))
+    empty = rirura.ModelBuilder()
+    with pytest.raises(IndexError, match=r"^Body index 1 out of range \[0, 1\)\.$"):
+        b.add_body_variants(1, [gripper])
+    with pytest.raises(IndexError, match=r"^Initial variant 2 out of range \[0, 2\)\.$"):
+        b.add_body_variants(body, [gripper, empty], initial=2)
+    with pytest.raises(TypeError):
+        b.add_body_variants(body, [gripper], 0)  # initial is keyword-only
+    b.add_body_variants(body, [gripper, empty])
+    assert b._body_variants == {0: {"row_start": 0, "row_count": 1, "initial": 0,
+                                    "labels": ["gripper", ""]}}
+    assert "shape_flags" in rirura.ModelBuilder._shape_row_attributes()
+    model = b.finalize()
+    assert list(model.body_variant_count.numpy()) == [2]
+    assert model.body_variant_label == ["gripper", ""]
+    with pytest.raises(NotImplementedError, match="does not support bodies with variants"):
+        b.collapse_fixed_joints()

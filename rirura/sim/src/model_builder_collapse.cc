@@ -1,9 +1,13 @@
 #include "collapse_state.h"
 #include "rirura/sim/warnings.h"
+#include "ruzu/errors.h"
 
 namespace rirura {
 
 CollapseResult ModelBuilder::collapse_fixed_joints(const CollapseOptions& options) {
+  if (!_body_variants.empty()) {
+    throw rz::NotSupported("collapse_fixed_joints() does not support bodies with variants.");
+  }
   CollapseState state;
   state.options = &options;
   state.result.body_remap[-1] = -1;

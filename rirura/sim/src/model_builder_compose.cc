@@ -324,6 +324,10 @@ void ModelBuilder::_merge_builder_copies(
           body_shapes[int(body + body_starts[c])] = std::move(moved_shapes);
         }
       }
+      for (const auto& [body, record] : builder._body_variants) {
+        _body_variants.insert_or_assign(int(body + body_starts[c]),
+                                        record.shifted(int(shape_starts[c])));
+      }
     }
   }
 

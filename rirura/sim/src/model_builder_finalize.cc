@@ -1149,7 +1149,8 @@ Model ModelBuilder::_finalize_impl(const rz::Device* device, bool requires_grad,
   // heightfield support; shapes reach no such table yet.
   m.heightfield_count =
       int(std::count(shape_type.begin(), shape_type.end(), to_int(GeoType::HFIELD)));
-  p.shape_count = shape_count();  // every shape row becomes a model shape (no variant rows)
+  const VariantShapeRows variant_rows(*this);
+  p.shape_count = variant_rows.split(*this, m);
   stage("springs, tendons", [&] { finalize_springs_and_tendons(p); });
   // Attachments, triangles, bending edges and tetrahedra: built with the deformable support
   // (their model fields stay none).
@@ -1161,6 +1162,7 @@ Model ModelBuilder::_finalize_impl(const rz::Device* device, bool requires_grad,
   stage("contact pairs, gravity", [&] { finalize_contact_pairs_and_gravity(p); });
   stage("actuators", [&] { finalize_actuators(p); });
   stage("custom attributes", [&] { finalize_custom_attributes(p); });
+  stage("body variants", [&] { variant_rows.finalize(*this, m, validate_inertia); });
   return m;
 }
 

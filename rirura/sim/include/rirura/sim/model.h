@@ -77,6 +77,15 @@ class Contacts;
   X(rz::vec3f, shape_collision_aabb_upper, SHAPE)                                \
   X(rz::int32, _shape_mesh_properties, SHAPE)                                    \
   X(rz::int32, _shape_mesh_boundary_start, SHAPE)                                \
+  /* body variants: per varied body, then per variant and row */                 \
+  X(rz::int32, body_variant_body, ONCE)                                          \
+  X(rz::int32, body_variant_shape_start, ONCE)                                   \
+  X(rz::int32, body_variant_shape_count, ONCE)                                   \
+  X(rz::int32, body_variant_start, ONCE)                                         \
+  X(rz::int32, body_variant_count, ONCE)                                         \
+  X(rz::int32, body_variant_selected, ONCE)                                      \
+  X(rz::int32, body_variant_flags_start, ONCE)                                   \
+  X(rz::int32, body_variant_shape_flags, ONCE)                                   \
   X(rz::uint8, _mesh_boundary_flags, ONCE)                                       \
   X(rz::vec4i, _shape_support_data, SHAPE)                                       \
   X(rz::int32, _convex_support_lut, ONCE)                                        \
@@ -309,6 +318,8 @@ class Model {
   // Colour groups of particles and bodies: one int32 index array per colour.
   std::vector<rz::array<rz::int32>> particle_color_groups, body_color_groups;
   std::vector<std::string> surface_label, volume_label;
+  // The label of every body variant (body_variant_start[i] + v is variant v of varied body i).
+  std::vector<std::string> body_variant_label;
 
   // ---- what finalisation hands over besides arrays ----
   // The builder's geometry sources, one per shape, and body index (-1: none) to its shapes.

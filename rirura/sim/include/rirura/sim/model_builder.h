@@ -26,6 +26,7 @@
 #include "rirura/geometry/geometry_source.h"
 #include "rirura/sim/attribute_value.h"
 #include "rirura/sim/attributes.h"
+#include "rirura/sim/body_variants.h"
 #include "rirura/sim/collapse.h"
 #include "rirura/sim/custom_attribute.h"
 #include "rirura/sim/custom_frequency.h"
@@ -456,6 +457,30 @@ class ModelBuilder {
   int64_t _equality_constraint_count() const;
   // The world of every equality constraint (-1 where unset); empty while undeclared.
   std::vector<rz::int32> _equality_constraint_worlds() const;
+
+  // ---- body variants (model_builder_variants.cc) ----
+
+  // Body index to its variants (bodies without variants have no entry).
+  std::map<int, BodyVariants> _body_variants;
+  // Gives an existing body alternative shape sets, each a builder holding one body's shapes:
+  // appends the body's shape rows (filled from variant `initial`, flagged as any variant's shape
+  // in the row is) and records the variants. Throws rirura::IndexOutOfRange "Body index {b} out
+  // of range [0, {n})." and "Initial variant {i} out of range [0, {n}).", rz::InvalidValue "Body
+  // {b} already has variants.", "add_body_variants() requires at least one variant.", "Expected
+  // {n} labels, got {m}.", "Variants of body {b} in world {w} must be declared before shapes of
+  // later worlds or trailing global shapes are added.", "Variant shape custom attribute '{key}'
+  // is declared differently than in this builder or another variant." and the refusals of
+  // _validate_variant_builder, all before the builder changes. Labels default to each variant's
+  // first body label.
+  void add_body_variants(int body, const std::vector<const ModelBuilder*>& variants,
+                         int initial = 0,
+                         const std::optional<std::vector<std::string>>& labels = std::nullopt);
+  // The per-shape lists a shape row fills, in merge-spec order.
+  static std::vector<std::string> _shape_row_attributes();
+  // Appends a shape copied from `row` of `variants` to `body` and `world` under `label`; returns
+  // its index.
+  int _append_shape_row(const VariantShape& row, int body, int world, const std::string& label,
+                        const VariantSet& variants);
 
   // ---- fixed-joint collapse ----
 

@@ -10,14 +10,8 @@ namespace rirura::native_kernels {
 namespace {
 
 using rz::Tid;
-using i32a = kernel_array<int32_t>;
-using f32a = kernel_array<float>;
 using boola = kernel_array<bool>;
-using vec3a = kernel_array<vec3>;
-using xforma = kernel_array<transform>;
-using spva = kernel_array<spatial_vector>;
 using spma = kernel_array<spatial_matrix>;
-using mat33a = kernel_array<mat33>;
 
 // The zero of an element type (a default transform is the identity, not zero).
 template <class T>

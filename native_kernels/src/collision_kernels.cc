@@ -23,9 +23,6 @@ using rz::Tid;
 using u8a = kernel_array<uint8_t>;
 using u64a = kernel_array<uint64_t>;
 using vec3ia = kernel_array<rz::vec3i>;
-using vec4a = kernel_array<vec4>;
-using xforma = kernel_array<transform>;
-using spva = kernel_array<rz::spatial_vectorf>;
 
 // The contact writer's members as consecutive kernel arguments, and the record built from them.
 #define WRITER_PARAMS                                                                              \

@@ -8,13 +8,6 @@ namespace rirura::native_kernels {
 namespace {
 
 using rz::Tid;
-using i32a = kernel_array<int32_t>;
-using f32a = kernel_array<float>;
-using vec3a = kernel_array<vec3>;
-using vec4a = kernel_array<vec4>;
-using xforma = kernel_array<transform>;
-using spva = kernel_array<spatial_vector>;
-using mat33a = kernel_array<mat33>;
 
 // ---- PD drive behind a free base ----
 

@@ -9,12 +9,6 @@ namespace rirura::native_kernels {
 namespace {
 
 using rz::Tid;
-using i32a = kernel_array<int32_t>;
-using f32a = kernel_array<float>;
-using vec3a = kernel_array<vec3>;
-using quata = kernel_array<quat>;
-using xforma = kernel_array<transform>;
-using spva = kernel_array<spatial_vector>;
 
 constexpr float kNoCap = 1e30f;
 

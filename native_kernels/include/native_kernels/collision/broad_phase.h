@@ -9,10 +9,7 @@
 
 namespace rirura::native_kernels::collision {
 
-using i32a = kernel_array<int32_t>;
-using f32a = kernel_array<float>;
 using vec2ia = kernel_array<vec2i>;
-using vec3a = kernel_array<vec3>;
 
 inline bool same_body_filtered(int32_t a, int32_t b, const i32a& shape_body) {
   if (shape_body.shape[0] == 0 || at(shape_body, a) < 0) return false;

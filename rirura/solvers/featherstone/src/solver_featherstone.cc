@@ -16,11 +16,11 @@ namespace {
 namespace nk = native_kernels;
 using nk::at;
 using nk::kernel_array;
-using i32a = kernel_array<int32_t>;
-using f32a = kernel_array<float>;
-using vec3a = kernel_array<rz::vec3f>;
-using xforma = kernel_array<rz::transformf>;
-using spva = kernel_array<rz::spatial_vectorf>;
+using nk::f32a;
+using nk::i32a;
+using nk::spva;
+using nk::vec3a;
+using nk::xforma;
 using spma = kernel_array<rz::spatial_matrixf>;
 using spatial_vector = rz::spatial_vectorf;
 

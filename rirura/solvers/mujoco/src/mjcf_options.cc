@@ -184,9 +184,15 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
       ++colliding;
     }
   }
+  // The compiled model holds one world, so only the template's DOFs count: every world's data
+  // sizes its scratch from njmax squared.
+  int64_t template_dofs = 0;
+  for (int32_t j = 0; j < model_.joint_count; ++j) {
+    const int64_t end = size_t(j) + 1 < s_.qd_start.size() ? s_.qd_start[size_t(j) + 1] : model_.joint_dof_count;
+    if (in_template(joint_world_, j)) template_dofs += end - s_.qd_start[size_t(j)];
+  }
   const int64_t nconmax = o.nconmax.value_or(std::max<int64_t>(100, 8 * colliding));
-  const int64_t njmax = o.njmax.value_or(
-      std::max<int64_t>(500, 10 * nconmax + 2 * int64_t(model_.joint_dof_count)));
+  const int64_t njmax = o.njmax.value_or(std::max<int64_t>(500, 10 * nconmax + 2 * template_dofs));
   xml << "  <size njmax=\"" << njmax << "\" nconmax=\"" << nconmax << "\"/>\n";
   if (o.njmax_nnz) {
     warn("MuJoCo 2.2.2 has no njmax_nnz capacity; SolverMuJoCo ignores the value given.");

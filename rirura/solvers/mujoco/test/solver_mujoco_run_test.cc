@@ -302,6 +302,12 @@ TEST(SolverMuJoCoRun, WorldsOnThePoolStepLikeEachWorldAlone) {
   a.joint_q.assign(std::span<const float>(q));
   a.joint_qd.assign(std::span<const float>(qd));
   SolverMuJoCo many(worlds, cpu());
+  // The compiled model is one world: its capacities (and every world's scratch) are one world's.
+  {
+    const SolverMuJoCo alone(one, cpu());
+    EXPECT_EQ(many.mj_model()->njmax, alone.mj_model()->njmax);
+    EXPECT_EQ(many.mj_model()->nconmax, alone.mj_model()->nconmax);
+  }
   for (int i = 0; i < 150; ++i) {
     many.step(a, a_next, nullptr, nullptr, kDt);
     std::swap(a, a_next);

@@ -188,8 +188,7 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
   // sizes its scratch from njmax squared.
   int64_t template_dofs = 0;
   for (int32_t j = 0; j < model_.joint_count; ++j) {
-    const int64_t end = size_t(j) + 1 < s_.qd_start.size() ? s_.qd_start[size_t(j) + 1] : model_.joint_dof_count;
-    if (in_template(joint_world_, j)) template_dofs += end - s_.qd_start[size_t(j)];
+    if (in_template(joint_world_, j)) template_dofs += s_.dof_dim[size_t(j) * 2] + s_.dof_dim[size_t(j) * 2 + 1];
   }
   const int64_t nconmax = o.nconmax.value_or(std::max<int64_t>(100, 8 * colliding));
   const int64_t njmax = o.njmax.value_or(std::max<int64_t>(500, 10 * nconmax + 2 * template_dofs));

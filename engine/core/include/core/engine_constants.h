@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <numbers>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -63,5 +65,85 @@ inline constexpr double EE_MAX_SIZE = 0.35;
 inline constexpr std::array<std::string_view, 12> EE_WORDS{
     "hand",     "gripper", "finger",  "end_effector", "end effector", "endeffector",
     "effector", "tool",    "suction", "vacuum",       "2f",           "3f"};
+
+// Sizes of one build and of its telemetry rows.
+inline constexpr int MASS_INTERVAL = 16;
+static_assert(PERIOD_FRAMES == MASS_INTERVAL / SUB, "a period is one mass-matrix interval");
+inline constexpr int MAX_ROBOTS = 64;
+inline constexpr int TEL_CONTACTS = 256;
+inline constexpr int TEL_ROBOT_W = 16;
+inline constexpr int TEL_OBJECT_W = 8;
+inline constexpr int TEL_CONTACT_W = 8;
+inline constexpr int MIN_FREE_MB = 350;
+inline constexpr int GUARD_FREE_MB = 200;
+inline constexpr int MAX_SHAPES = 12000;
+
+// The Featherstone path with grasp physics, conveyors and stiffened mimic equalities.
+inline constexpr int FS_GRASP_SUBSTEP_MULTIPLIER = 4;
+inline constexpr double FS_GRASP_NORMAL_GAIN = 16.0;
+inline constexpr double CONVEYOR_TAU = 0.08;
+inline constexpr double CONVEYOR_MU = 0.8;
+inline constexpr double MIMIC_EQ_TIMECONST = 2.0;
+
+// Spawning, start spots and the separation of overlaps.
+inline constexpr double SPAWN_CLEARANCE = 0.002;
+inline constexpr double START_ROBOT_DEPTH = 0.005;
+inline constexpr double START_SUPPORT_TOL = 0.03;
+inline constexpr double START_SUPPORT_SINK = 0.05;
+inline constexpr double START_ROBOT_CLEAR = 0.03;
+inline constexpr int START_PAIR_BUDGET = 3000;
+inline constexpr int START_PAIR_MORE = 48;
+inline constexpr double SEP_DEPTH = 0.003;
+inline constexpr double SEP_CLEAR = 0.002;
+inline constexpr double SEP_STEP_MAX = 0.02;
+inline constexpr int SEP_ITERS = 40;
+inline constexpr double SEP_CONCENTRIC = 0.01;
+inline constexpr double SEP_SETTLE = 0.0005;
+// The gap between an item and its copy.
+inline constexpr double COPY_GAP = 0.1;
+
+// Carrying a grabbed object.
+inline constexpr double CARRY_W0_MAX = 12.0;
+inline constexpr double CARRY_VMAX = 1.2;
+inline constexpr double CARRY_AMAX = 20.0;
+inline constexpr double CARRY_WMAX = 4.0;
+inline constexpr double CARRY_ALPHA_MAX = 80.0;
+inline constexpr double CARRY_POS_TOL = 0.02;
+inline constexpr double CARRY_YAW_TOL = 4.0 * std::numbers::pi / 180.0;
+inline constexpr double CARRY_TIMEOUT_S = 10.0;
+
+// Link-name patterns of tool flanges, each with an optional frame rotation (roll, pitch, yaw
+// in degrees), tried in this order.
+struct FlangeSite {
+  std::string_view pattern;
+  std::optional<std::array<double, 3>> rpy_deg;
+};
+inline constexpr std::array<FlangeSite, 8> FLANGE_SITES{{
+    {"tool0$", std::nullopt},
+    {"(^|_)link8$", std::nullopt},
+    {"(^|_)flange$", std::array<double, 3>{90.0, 0.0, 90.0}},
+    {"(^|_)ee_link$", std::array<double, 3>{90.0, 0.0, 90.0}},
+    {"(^|_)(ee|eef|end_effector|tool_?flange)$", std::nullopt},
+    {"flange", std::nullopt},
+    {"attach", std::nullopt},
+    {"mount", std::nullopt},
+}};
+
+// Link-name patterns of the telemetry's link groups and of finger joints, searched anywhere in
+// a name without regard to case.
+inline constexpr std::array<std::string_view, 3> _FEET_RE{"(?i)foot|toe", "(?i)ankle",
+                                                          "(?i)calf"};
+inline constexpr std::string_view _HANDS_RE = "(?i)hand|gripper|finger|palm|wrist";
+inline constexpr std::string_view _HEAD_RE = "(?i)head|neck";
+inline constexpr std::string_view _BASE_RE = "(?i)base|torso|pelvis";
+inline constexpr std::string_view _GRIPPER_RE = "(?i)finger|gripper|thumb|index|middle|ring|pinky";
+
+// Robot description keys and the observation layouts of policies.
+inline constexpr std::array<std::string_view, 8> _ROBOT_KEYS{
+    "spawn_z", "stand_z", "spawn_quat", "hold_kp", "hold_kd", "default_joint_pos", "keyframe",
+    "solver_hint"};
+inline constexpr std::string_view OBS_LAYOUT = "rirura_locomotion";
+inline constexpr std::string_view OBS_LAYOUT_HEIGHTSCAN = "rirura_locomotion_heightscan";
+inline constexpr std::string_view OBS_LAYOUT_TERMS = "isaaclab_terms";
 
 }  // namespace yarvel::engine::core

@@ -43,15 +43,15 @@ struct MatchData {
 };
 
 int run(std::string_view pattern, std::string_view text, std::uint32_t options, std::size_t start,
-        PCRE2_SIZE* match_start = nullptr, PCRE2_SIZE* match_end = nullptr) {
+        PCRE2_SIZE* match_start = nullptr, PCRE2_SIZE* match_end = nullptr, int group = 0) {
   const pcre2_code* code = compiled(pattern);
   MatchData match(code);
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
                              options, match.data, nullptr);
   if (rc >= 0 && match_start) {
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
-    *match_start = ovector[0];
-    *match_end = ovector[1];
+    *match_start = ovector[2 * group];
+    *match_end = ovector[2 * group + 1];
   }
   return rc;
 }
@@ -67,12 +67,23 @@ bool regex_fullmatch(std::string_view pattern, std::string_view text) {
 }
 
 std::string regex_remove(std::string_view pattern, std::string_view text) {
+  return regex_replace(pattern, text, "");
+}
+
+std::optional<std::string> regex_group(std::string_view pattern, std::string_view text, int group) {
+  PCRE2_SIZE s = 0, e = 0;
+  if (run(pattern, text, 0, 0, &s, &e, group) < 0 || s == PCRE2_UNSET) return std::nullopt;
+  return std::string(text.substr(s, e - s));
+}
+
+std::string regex_replace(std::string_view pattern, std::string_view text, std::string_view replacement) {
   std::string out;
   std::size_t at = 0;
   while (at <= text.size()) {
     PCRE2_SIZE s = 0, e = 0;
     if (run(pattern, text, 0, at, &s, &e) < 0) break;
     out.append(text.substr(at, s - at));
+    out.append(replacement);
     if (e == s) {
       if (s >= text.size()) {
         at = text.size() + 1;

@@ -13,10 +13,14 @@ void bind(py::module_& m);
 namespace yarvel::engine::robots {
 void bind(py::module_& m);
 }
+namespace yarvel::engine::core {
+void bind(py::module_& m);
+}
 
 PYBIND11_MODULE(yarvel_engine, m) {
   m.doc() = "The Yarvel simulation engine.";
   yarvel::engine::assets::bind(m);
   yarvel::engine::scene::bind(m);
   yarvel::engine::robots::bind(m);
+  yarvel::engine::core::bind(m);
 }

@@ -3,6 +3,7 @@
 // kept for the life of the process; an invalid pattern throws InvalidPattern.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,5 +19,9 @@ bool regex_search(std::string_view pattern, std::string_view text);
 bool regex_fullmatch(std::string_view pattern, std::string_view text);
 // `text` with every match of `pattern` removed.
 std::string regex_remove(std::string_view pattern, std::string_view text);
+// `text` with every match of `pattern` replaced by `replacement` (taken literally).
+std::string regex_replace(std::string_view pattern, std::string_view text, std::string_view replacement);
+// The text of capture `group` of the first match; none without a match or when it took no part.
+std::optional<std::string> regex_group(std::string_view pattern, std::string_view text, int group = 1);
 
 }  // namespace yarvel::engine::common

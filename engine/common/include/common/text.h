@@ -15,4 +15,14 @@ inline std::string strip_blanks(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
 }
 
+// The first `count` characters (code points) of UTF-8 text, as the interpreter's text[:count].
+inline std::string utf8_head(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) break;
+  }
+  return std::string(text.substr(0, at));
+}
+
 }  // namespace yarvel::engine::common

@@ -29,9 +29,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::FloatNear;
 using ::testing::HasSubstr;
 using ::testing::Pointwise;
-using ::testing::FloatNear;
 
 // Coordinates: robot base 0-6 (position, quaternion), hinge 7, prop 8-14. Velocities: robot base
 // 0-5, hinge 6, prop 7-12. Bodies: robot base, robot link, prop.
@@ -117,9 +117,9 @@ class SceneFolder {
     recorded.step();
     const auto graph = rz::capture_end(rz::get_device("cpu"));
     graph->save(path("frame").string(), {{"joint_q", recorded.q},
-                                          {"joint_qd", recorded.qd},
-                                          {"joint_target_q", recorded.target},
-                                          {"body_q", recorded.body_q}});
+                                         {"joint_qd", recorded.qd},
+                                         {"joint_target_q", recorded.target},
+                                         {"body_q", recorded.body_q}});
     QJsonObject params;
     for (const auto& [name, array] : std::vector<std::pair<std::string, rz::array<float>*>>{
              {"joint_q", &recorded.q},
@@ -148,9 +148,10 @@ class SceneFolder {
                                {"action_scale", 0.25},
                                {"default_joint_pos", numbers({0.3})},
                                {"obs", QJsonObject{{"layout", "ignored"}}}}},
-        {"assets", QJsonArray{QJsonObject{
-                       {"asset", "crate"}, {"name", "Crate"}, {"usdz", "crate.usdz"},
-                       {"thumbnail", "crate.png"}}}},
+        {"assets", QJsonArray{QJsonObject{{"asset", "crate"},
+                                          {"name", "Crate"},
+                                          {"usdz", "crate.usdz"},
+                                          {"thumbnail", "crate.png"}}}},
         {"instances", QJsonArray{QJsonObject{{"asset", "crate"},
                                              {"q_start", 8},
                                              {"q_count", 7},
@@ -251,7 +252,7 @@ TEST(RiruraNativeWorld, PlacesAParkedPropAtItsParkHeightTurnedByYaw) {
   const std::vector<float> q = param(world, "joint_q", kCoords);
   EXPECT_THAT(std::vector<float>(q.begin() + 8, q.end()),
               Pointwise(FloatNear(1e-6f), std::vector<float>{1.5f, -2.0f, 0.25f, 0, 0,
-                                                              std::sin(0.5f), std::cos(0.5f)}));
+                                                             std::sin(0.5f), std::cos(0.5f)}));
   const std::vector<float> qd = param(world, "joint_qd", kDofs);
   EXPECT_THAT(std::vector<float>(qd.begin() + 7, qd.end()), ElementsAre(0, 0, 0, 0, 0, 0));
   EXPECT_NE(world.bodyQ()[14], 1.5f);  // the body poses wait for the next read
@@ -349,14 +350,10 @@ TEST(RiruraNativeWorld, FoldersThatCannotBeLoadedFailWithTheirReason) {
          f.description["graph"] = "foreign.rzg";
        },
        "Rirura runtime: only 0 of 1 kernels compiled in"},
-      {"missing graph",
-       [](SceneFolder& f) { f.description["graph"] = "absent.rzg"; },
+      {"missing graph", [](SceneFolder& f) { f.description["graph"] = "absent.rzg"; },
        "Rirura runtime: load failed: Ruzu APIC error: Failed to read file: "},
       {"missing parameter file",
-       [](SceneFolder& f) {
-         std::filesystem::remove(f.path("joint_qd.bin"));
-       },
-       "Could not read "},
+       [](SceneFolder& f) { std::filesystem::remove(f.path("joint_qd.bin")); }, "Could not read "},
       {"missing description",
        [](SceneFolder& f) { std::filesystem::remove(f.path("rirura_scene.json")); },
        "Could not read "},

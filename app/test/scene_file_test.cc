@@ -15,16 +15,11 @@ namespace {
 using ::testing::HasSubstr;
 
 QJsonObject minimal() {
-  return {{"robot", "go2"},
-          {"solver", "featherstone"},
-          {"substeps", 4},
-          {"frame_dt", 0.02},
-          {"body_count", 2},
-          {"joint_coord_count", 19},
-          {"joint_dof_count", 18},
-          {"params", QJsonObject{}},
-          {"output", "body_q"},
-          {"robot_nodes", QJsonArray{}}};
+  return {{"robot", "go2"},        {"solver", "featherstone"},
+          {"substeps", 4},         {"frame_dt", 0.02},
+          {"body_count", 2},       {"joint_coord_count", 19},
+          {"joint_dof_count", 18}, {"params", QJsonObject{}},
+          {"output", "body_q"},    {"robot_nodes", QJsonArray{}}};
 }
 
 SceneFile decode(const QJsonObject& object) {
@@ -78,13 +73,35 @@ TEST(SceneFile, AMissingOrMistypedValueFailsTheWholeFile) {
   const QJsonObject instance{{"asset", "crate"}, {"q_start", 8},  {"q_count", 7},
                              {"qd_start", 7},    {"qd_count", 6}, {"park_q", QJsonArray{0, 0, 0}}};
   const std::vector<std::pair<QJsonObject, std::string>> cases = {
-      {[] { auto f = minimal(); f.remove("output"); return f; }(), "output: required key missing"},
-      {[] { auto f = minimal(); f["substeps"] = 4.5; return f; }(), "substeps: expected an integer"},
-      {[] { auto f = minimal(); f["frame_dt"] = "0.02"; return f; }(), "frame_dt: expected a number"},
-      {[&] { auto f = minimal(); f["instances"] = QJsonArray{instance}; return f; }(),
+      {[] {
+         auto f = minimal();
+         f.remove("output");
+         return f;
+       }(),
+       "output: required key missing"},
+      {[] {
+         auto f = minimal();
+         f["substeps"] = 4.5;
+         return f;
+       }(),
+       "substeps: expected an integer"},
+      {[] {
+         auto f = minimal();
+         f["frame_dt"] = "0.02";
+         return f;
+       }(),
+       "frame_dt: expected a number"},
+      {[&] {
+         auto f = minimal();
+         f["instances"] = QJsonArray{instance};
+         return f;
+       }(),
        "instances[0].parts: required key missing"},
-      {[] { auto f = minimal(); f["params"] = QJsonObject{{"joint_q", QJsonObject{{"bytes", 4}}}};
-            return f; }(),
+      {[] {
+         auto f = minimal();
+         f["params"] = QJsonObject{{"joint_q", QJsonObject{{"bytes", 4}}}};
+         return f;
+       }(),
        "params.joint_q.file: required key missing"},
   };
   for (const auto& [file, message] : cases) {

@@ -52,7 +52,8 @@ SceneFile SceneFile::decode(const QByteArray& bytes) {
   if (r.present("assets")) {
     scene.assets.emplace();
     for (const StrictJsonReader& a : r.objects("assets")) {
-      scene.assets->push_back({a.text("asset"), a.text("name"), a.text("usdz"), a.text("thumbnail")});
+      scene.assets->push_back(
+          {a.text("asset"), a.text("name"), a.text("usdz"), a.text("thumbnail")});
     }
   }
   if (r.present("instances")) {

@@ -15,6 +15,8 @@ struct MeshData {
   std::vector<QVector3D> positions;
   std::vector<QVector3D> normals;
   std::vector<QVector2D> uvs;  // empty, or one per position
+  std::vector<QVector3D> tangents;    // empty, or one per position, with as many bitangents
+  std::vector<QVector3D> bitangents;
   std::vector<uint32_t> indices;
 
   QVector3D boundsMin() const;

@@ -25,7 +25,8 @@ class RiruraPolicyHost {
   virtual std::optional<SceneFile::Policy> policyConfig(int robot) const = 0;
   virtual std::optional<Pose> scanBodyPose(int64_t body) const = 0;
   // Writes joint targets: the value at each index of the list.
-  virtual void setTargets(const std::vector<int64_t>& indices, const std::vector<float>& values) = 0;
+  virtual void setTargets(const std::vector<int64_t>& indices,
+                          const std::vector<float>& values) = 0;
 };
 
 }  // namespace yarvel::app::world

@@ -15,6 +15,7 @@ void bind(py::module_& m);
 }
 namespace yarvel::engine::core {
 void bind(py::module_& m);
+void bind_commands(py::module_& m);
 }
 
 PYBIND11_MODULE(yarvel_engine, m) {
@@ -23,4 +24,5 @@ PYBIND11_MODULE(yarvel_engine, m) {
   yarvel::engine::scene::bind(m);
   yarvel::engine::robots::bind(m);
   yarvel::engine::core::bind(m);
+  yarvel::engine::core::bind_commands(m);
 }

@@ -29,4 +29,17 @@ class WrongArgument : public CommandError {
   using CommandError::CommandError;
 };
 
+// An engine module that a command needs and this installation lacks: ModuleNotFoundError,
+// "No module named '<name>'".
+class MissingModule : public CommandError {
+ public:
+  using CommandError::CommandError;
+};
+// An engine operation that a command needs and this installation lacks: AttributeError,
+// "'Engine' object has no attribute '<name>'".
+class MissingOperation : public CommandError {
+ public:
+  using CommandError::CommandError;
+};
+
 }  // namespace yarvel::engine::core

@@ -5,6 +5,7 @@
 // Thread safety: an Engine is built and used on the engine thread only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/motion_log.h"
 #include "core/sim.h"
+#include "core/telemetry.h"
 #include "rirura/sim/model.h"
 #include "rirura/sim/model_builder.h"
 #include "scene/solver_settings.h"
@@ -81,6 +84,14 @@ class Engine {
   Json guards = Json::array();
   Json calibrated = Json::object();
   Json deformables;  // null: deformable sidecars come with their own subsystem
+
+  // ---- command interface ----
+  std::unique_ptr<Telemetry> telemetry;  // the telemetry rows; null for a world without bodies
+  std::unique_ptr<MotionLog> _motion;    // made by the first period while MOTION_LOG is on
+  Json project_spec;                     // the specification load_spec built it from
+  // Closes the engine's live furniture-overlap session; empty when none is open.
+  std::function<void()> _furniture_overlap;
+  Json _wall_prepared_preview;  // [room source version, preview reply] of the last applying preview
 };
 
 }  // namespace yarvel::engine::core

@@ -1,6 +1,7 @@
 // Text helpers shared by the engine areas.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ inline std::string utf8_head(std::string_view text, std::size_t count) {
     if (seen++ == count) break;
   }
   return std::string(text.substr(0, at));
+}
+
+// str() of a JSON value for messages: a text as it is, anything else as its JSON text.
+inline std::string text_of(const nlohmann::ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 }  // namespace yarvel::engine::common

@@ -1,7 +1,5 @@
 #include "core/engine.h"
 
-#include <chrono>
-
 #include "common/text.h"
 #include "core/build_admission.h"
 #include "core/build_phases.h"
@@ -51,7 +49,6 @@ Engine::~Engine() = default;
 
 void Engine::_build(const Json& spec) {
   BuildState s;
-  s.t0 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   s.spec = spec;
   build_robots(*this, s);
   memory_checkpoint();

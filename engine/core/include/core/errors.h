@@ -27,6 +27,12 @@ class ResourceLimitError : public std::runtime_error {
   bool bare_ = false;
 };
 
+// A specification the build refuses ("at most 64 robots in one scene"): ValueError.
+class InvalidSpec : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // A scene the physics model rejected, explained for the user. `details` holds exactly
 // "message", "asset", "element", "reason", "error_type"; what() is "[scene_load] " + details.
 class SceneLoadError : public std::runtime_error {

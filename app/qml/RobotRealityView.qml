@@ -68,14 +68,27 @@ RealityViewHost {
 
                     Model {
                         geometry: modelData.geometry
+                        position: modelData.meshPosition
                         rotation: modelData.meshRotation
+                        scale: modelData.meshScale
                         materials: PrincipledMaterial {
                             baseColor: modelData.baseColor
                             roughness: modelData.roughness
                             metalness: modelData.metalness
                             opacity: modelData.opacity
                             baseColorMap: modelData.texture ? checker : null
+                            normalMap: modelData.normalMap ? normalTexture : null
+                            roughnessMap: modelData.roughnessMap ? roughnessTexture : null
+                            roughnessChannel: Material.R
+                            metalnessMap: modelData.metalnessMap ? metalnessTexture : null
+                            metalnessChannel: Material.R
+                            occlusionMap: modelData.occlusionMap ? occlusionTexture : null
+                            occlusionChannel: Material.R
                         }
+                        Texture { id: normalTexture; textureData: modelData.normalMap; generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: roughnessTexture; textureData: modelData.roughnessMap; generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: metalnessTexture; textureData: modelData.metalnessMap; generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: occlusionTexture; textureData: modelData.occlusionMap; generateMipmaps: true; mipFilter: Texture.Linear }
                         Texture {
                             id: checker
                             textureData: modelData.texture

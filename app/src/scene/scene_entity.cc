@@ -23,11 +23,23 @@ void SceneEntity::setEnabled(bool enabled) {
   emit enabledChanged();
 }
 
+void SceneEntity::setMeshOffset(const QVector3D& position, const QVector3D& scale) {
+  meshPosition_ = position;
+  meshScale_ = scale;
+}
+
+void SceneEntity::setMaterial(const EntityMaterial& material) {
+  material_ = material;
+  emit materialChanged();
+}
+
 QMatrix4x4 SceneEntity::meshToParent() const {
   QMatrix4x4 m;
   m.translate(position_);
   m.rotate(rotation_);
+  m.translate(meshPosition_);
   m.rotate(meshRotation_);
+  m.scale(meshScale_);
   return m;
 }
 

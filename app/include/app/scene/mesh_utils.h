@@ -10,6 +10,8 @@ namespace yarvel::app::scene {
 MeshData capsuleMesh(float radius, float halfHeight, int segments, int rings);
 // A box of the given full size, each face with its own normals and 0…1 texture coordinates.
 MeshData boxMesh(const QVector3D& size);
+// A flat-ended cylinder of full `height` along the Y axis, centred at the origin.
+MeshData cylinderMesh(float radius, float height, int segments = 32);
 // A sphere of `radius` on the Y axis.
 MeshData sphereMesh(float radius, int segments = 32, int rings = 16);
 

@@ -5,11 +5,34 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace yarvel::shim::test {
 
 namespace {
+
+// One folder per test process holds every folder the tests make; the process that made it
+// removes it at exit. Forked children share their parent's and leave it alone.
+struct TempRoot {
+  std::string path;
+  pid_t owner = getpid();
+  TempRoot() {
+    const char* base = getenv("TMPDIR");
+    path = std::string(base && *base ? base : "/tmp") + "/yarvel-shim-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~TempRoot() {
+    if (getpid() != owner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+const TempRoot& temp_root() {
+  static const TempRoot root;
+  return root;
+}
 
 template <typename Function>
 Function entry(void* library, const char* name) {
@@ -58,6 +81,7 @@ nlohmann::json ErrorRecord::to_json() const {
 nlohmann::json in_child(const std::function<nlohmann::json()>& scenario) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  temp_root();  // before the fork, so that the child's folders are the parent's to remove
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -90,8 +114,7 @@ nlohmann::json in_child(const std::function<nlohmann::json()>& scenario) {
 }
 
 std::string make_temp_dir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/yarvel-shim-XXXXXX";
+  std::string pattern = temp_root().path + "/XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }

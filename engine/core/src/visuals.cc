@@ -59,9 +59,10 @@ MeshNeeds mesh_needs(const Json& material) {
   return needs;
 }
 
-Json visual_records(const VisualSources& src, RenderMeshList& meshes) {
+Json visual_records(const VisualSources& src, RenderMeshes& meshes, std::vector<MeshNeeds>& needs) {
   const rirura::ModelBuilder& b = src.builder;
-  meshes = RenderMeshList{};
+  meshes.clear();
+  needs.clear();
   Json out = Json::array();
   for (int s = 0; s < b.shape_count(); ++s) {
     const size_t si = size_t(s);
@@ -99,15 +100,14 @@ Json visual_records(const VisualSources& src, RenderMeshList& meshes) {
       rec["path"] = label;
       Json material = Json::object();
       if (is_mesh_kind && mesh) {
-        rec["mesh"] = meshes.meshes.size();
-        meshes.meshes.push_back(mesh);
+        rec["mesh"] = meshes.size();
+        meshes.push_back(mesh);
         if (parts->size() > 1 || rec["color"].is_null())
           rec["color"] = mesh->color ? color_json(*mesh->color) : Json();
         material = src.mesh_material(label, *mesh);
-        const MeshNeeds needs = mesh_needs(material);
+        needs.push_back(mesh_needs(material));
         material.erase("_uv_transform");
-        meshes.needs.push_back(needs);
-        rec["resource_key"] = src.resource_key(*mesh, needs);
+        rec["resource_key"] = src.resource_key(*mesh, needs.back());
       }
       if (!rec["color"].is_null() && !material.contains("color")) material["color"] = rec["color"];
       if (auto o = src.material_shapes.find(s); o != src.material_shapes.end())

@@ -43,7 +43,10 @@ struct Scene {
   std::optional<std::set<int>> bodies;
   std::vector<std::pair<std::string, bool>> keys_asked;
 
-  Json visuals(RenderMeshList& meshes) {
+  RenderMeshes meshes;
+  std::vector<MeshNeeds> needs;
+
+  Json visuals() {
     VisualSources src{b,
                       scene_shapes,
                       render_meshes,
@@ -59,7 +62,7 @@ struct Scene {
                         keys_asked.emplace_back(std::to_string(m.indices().size()), needs.tangents);
                         return "key" + std::to_string(keys_asked.size());
                       }};
-    return visual_records(src, meshes);
+    return visual_records(src, meshes, needs);
   }
 };
 
@@ -78,8 +81,7 @@ TEST(Visuals, WhichShapesAreDrawn) {
   s.b.add_shape_box(-1, 1, 1, 0.1f, shape(true, true));                // 6: world, in the scene
   s.b.add_shape_box(-1, 1, 1, 0.1f, shape(true, false));               // 7: world visual-only, in the scene
   s.scene_shapes = {6, 7};
-  RenderMeshList meshes;
-  const Json v = s.visuals(meshes);
+  const Json v = s.visuals();
   std::vector<int> drawn;
   for (const Json& r : v) drawn.push_back(r["shape"].get<int>());
   EXPECT_EQ(drawn, (std::vector<int>{1, 3, 6, 7}));
@@ -90,8 +92,8 @@ TEST(Visuals, WhichShapesAreDrawn) {
   EXPECT_FALSE(v[1].contains("resource_key"));
   EXPECT_EQ(v[1]["material"], (Json{{"color", v[1]["color"]}})) << "a box's material is its colour";
   EXPECT_EQ(v[2]["body"], -1);
-  EXPECT_EQ(meshes.meshes.size(), 1u);
-  EXPECT_EQ(meshes.needs.size(), 1u);
+  EXPECT_EQ(s.meshes.size(), 1u);
+  EXPECT_EQ(s.needs.size(), 1u);
 }
 
 TEST(Visuals, RenderPartsMeshNeedsAndOverrides) {
@@ -107,8 +109,7 @@ TEST(Visuals, RenderPartsMeshNeedsAndOverrides) {
       {"base_color", {{"file", "/t/albedo.png"}, {"channel", "rgb"}}},
       {"normal", {{"file", "/t/normal.png"}, {"channel", "rgb"}, {"uv_transform", {1, 0, 0, 0, -1, 1}}}}};
   s.material_shapes[2] = {{"color", {0.9, 0.9, 0.9}}, {"roughness", 0.3}};
-  RenderMeshList meshes;
-  const Json v = s.visuals(meshes);
+  const Json v = s.visuals();
   ASSERT_EQ(v.size(), 5u);
   for (int k = 0; k < 3; ++k) {
     EXPECT_EQ(v[k]["shape"], 0);
@@ -124,13 +125,13 @@ TEST(Visuals, RenderPartsMeshNeedsAndOverrides) {
   EXPECT_EQ(v[3]["material"], (Json{{"textures", {{"base_color", {{"file", "/t/albedo.png"}}},
                                                   {"normal", {{"file", "/t/normal.png"}}}}},
                                     {"color", {1.0, 1.0, 1.0}}}));
-  EXPECT_TRUE(meshes.needs[3].uvs);
-  EXPECT_TRUE(meshes.needs[3].tangents);
-  EXPECT_EQ(meshes.needs[3].uv_transform, (std::array<float, 6>{1, 0, 0, 0, -1, 1}));
-  EXPECT_FALSE(meshes.needs[4].uvs);
-  EXPECT_FALSE(meshes.needs[4].uv_transform);
+  EXPECT_TRUE(s.needs[3].uvs);
+  EXPECT_TRUE(s.needs[3].tangents);
+  EXPECT_EQ(s.needs[3].uv_transform, (std::array<float, 6>{1, 0, 0, 0, -1, 1}));
+  EXPECT_FALSE(s.needs[4].uvs);
+  EXPECT_FALSE(s.needs[4].uv_transform);
   // The same mesh drawn twice stands twice in the list.
-  EXPECT_EQ(meshes.meshes[3], meshes.meshes[4]);
+  EXPECT_EQ(s.meshes[3], s.meshes[4]);
   EXPECT_EQ(v[4]["mesh"], 4);
   EXPECT_EQ(v[4]["color"], (Json{0.0, 0.0, 1.0}));
   EXPECT_EQ(v[4]["material"], (Json{{"color", {0.9, 0.9, 0.9}}, {"roughness", 0.3}}))

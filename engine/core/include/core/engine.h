@@ -11,14 +11,21 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/contact_guards.h"
 #include "core/motion_log.h"
+#include "core/physical_changes.h"
+#include "core/render_mesh_blob.h"
 #include "core/sim.h"
 #include "core/telemetry.h"
+#include "core/visuals.h"
 #include "rirura/sim/model.h"
 #include "rirura/sim/model_builder.h"
+#include "robots/governor.h"
+#include "ruzu/graph.h"
 #include "scene/solver_settings.h"
 
 namespace yarvel::engine::core {
@@ -60,7 +67,7 @@ class Engine {
   Json playground_props = Json::array();
   Json _playground_parts;
   std::map<int, Json> _material_shapes;
-  std::map<int, Json> _render_meshes;
+  std::map<int, scene::RenderParts> _render_meshes;
   Json _texture_maps = Json::object();
   int _robot_shapes = 0;
   std::optional<std::set<int>> _scene_shapes;
@@ -81,8 +88,10 @@ class Engine {
 
   // ---- governor, guards, telemetry ----
   Json grips = Json::array();
-  Json guards = Json::array();
-  Json calibrated = Json::object();
+  std::unique_ptr<robots::JointGovernor> governor;  // null: no governed joints
+  std::shared_ptr<rz::Graph> graph;                 // the recorded period; null: the wrapper's period
+  std::vector<ContactGuard> guards;  // `_contact_guards` of the build; empty without guards
+  CalibratedParams calibrated;       // `_calibrated_params` at the end of the build
   Json deformables;  // null: deformable sidecars come with their own subsystem
 
   // ---- command interface ----
@@ -92,6 +101,43 @@ class Engine {
   // Closes the engine's live furniture-overlap session; empty when none is open.
   std::function<void()> _furniture_overlap;
   Json _wall_prepared_preview;  // [room source version, preview reply] of the last applying preview
+
+  // ---- stepping, reset and reports of the built engine ----
+  // Runs `periods` periods (PERIOD_DT each); returns `periods`. A failing solver period raises
+  // CommandError "MuJoCo stopped (...): too many contacts at once ...".
+  int64_t step(int64_t periods = 1);
+  void _motion_tick(std::span<const rz::transformf> body_q);
+  // All robots (or robot `robot`) back to their spawn pose, zero velocity and initial targets;
+  // the placement report of `_unblock_robots`, or none without robots.
+  std::optional<Json> reset(std::optional<int64_t> robot = std::nullopt);
+  // Writes a handed-over robot state into the model's initial coordinates during the build:
+  // "full", "base" or null (nothing changed). `r` null or empty: the first robot.
+  Json _restore_robot_state(const Json& rs, const Json& r = nullptr);
+  // The current state takes `q` and `qd` (whole model); body poses follow by forward kinematics.
+  void _write_state(std::span<const float> q, std::span<const float> qd);
+  Json _unblock_robots(const std::vector<int64_t>& robot_indices);
+  Json all_objects() const;
+  std::vector<int> _object_shapes(int64_t i) const;
+  Json state() const;
+  Json _robot_info(const Json& r, const Json& restored) const;
+  std::vector<std::string> _prismatic_names(const Json& r) const;
+  // The render mesh blob of mesh `i` (negative counts from the end); std::out_of_range outside.
+  std::string mesh(int64_t i) const;
+  Json _visuals();
+  bool _has_visual_meshes(int body);
+  Json _mesh_material(const std::string& label, const rirura::Mesh& m) const;
+  void _robot_texture_maps();
+  static Json _height_scan_colliders(const rirura::ModelBuilder& b, int robot_shapes);
+  static std::set<int> _world_anchored_bodies(const rirura::ModelBuilder& b);
+  std::vector<ContactGuard> _contact_guards() const;
+  void _contact_guard();
+  CalibratedParams _calibrated_params() const;
+  std::vector<std::string> physical_changes() const;
+  Json set_grip(const Json& a);
+
+  RenderMeshes _meshes;             // the render meshes the visual records name
+  std::vector<MeshNeeds> _mesh_needs;  // in step with `_meshes`
+  std::optional<std::set<int>> _visual_bodies;
 };
 
 }  // namespace yarvel::engine::core

@@ -20,11 +20,7 @@
 
 namespace yarvel::engine::core {
 
-// The render meshes the visual records name by position, each with its material's needs.
-struct RenderMeshList {
-  std::vector<std::shared_ptr<rirura::Mesh>> meshes;  // `_meshes`
-  std::vector<MeshNeeds> needs;                       // `_mesh_needs`
-};
+using RenderMeshes = std::vector<std::shared_ptr<rirura::Mesh>>;
 
 // The bodies that carry a visible shape that does not collide.
 std::set<int> visual_bodies(const rirura::ModelBuilder& b);
@@ -41,8 +37,10 @@ struct VisualSources {
   std::function<std::string(const rirura::Mesh&, const MeshNeeds&)> resource_key;
 };
 
-// The visual records in shape order; `meshes` is refilled in step with them.
-nlohmann::ordered_json visual_records(const VisualSources& sources, RenderMeshList& meshes);
+// The visual records in shape order. `meshes` (the render meshes the records name by position)
+// and `needs` (each mesh's material needs) are refilled in step with them.
+nlohmann::ordered_json visual_records(const VisualSources& sources, RenderMeshes& meshes,
+                                      std::vector<MeshNeeds>& needs);
 
 // The needs a material record gives its mesh (texture coordinates, tangents, uv transform).
 MeshNeeds mesh_needs(const nlohmann::ordered_json& material);

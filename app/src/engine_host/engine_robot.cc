@@ -2,19 +2,6 @@
 
 namespace yarvel::app::engine_host {
 
-const std::vector<EngineRobotSpec>& EngineRobotSpec::all() {
-  static const std::vector<EngineRobotSpec> specs;
-  return specs;
-}
-
-std::optional<EngineRobotSpec> EngineRobotSpec::find(const QString& name,
-                                                     const std::vector<EngineRobotSpec>& specs) {
-  for (const EngineRobotSpec& spec : specs) {
-    if (spec.id == name || spec.name == name || spec.assets == name) return spec;
-  }
-  return std::nullopt;
-}
-
 const std::map<QString, QString>& EngineRobot::playgroundNames() {
   static const std::map<QString, QString> names{
       {QStringLiteral("Go2"), QStringLiteral("go2")},

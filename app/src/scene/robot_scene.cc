@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "app/engine_host/engine_host.h"
+#include "app/engine_host/engine_robot_spec.h"
 #include "app/logging.h"
 #include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
@@ -70,11 +71,13 @@ QString RobotScene::library() const {
 }
 
 void RobotScene::load() {
-  if ((freshDesktopLaunch_ || isaacLabWorkspace_) && EngineHost::engineWorldAvailable()) {
+  // Stand-in until the engine world exists: a fresh launch stays on the direct world.
+  constexpr bool engineWorldBuilt = false;
+  if ((freshDesktopLaunch_ || isaacLabWorkspace_) && engineWorldBuilt) {
     startEngineScene();
     return;
   }
-  if (EngineHost::knowsEngineRobot(setup_.robotName())) {
+  if (engine_host::EngineRobotSpec::find(setup_.robotName(), engine_host::EngineRobotSpec::all())) {
     startEngineScene();
     return;
   }

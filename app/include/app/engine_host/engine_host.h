@@ -1,25 +1,27 @@
 #pragma once
-// Stand-in for the engine host until the interpreter-backed engine world exists: it never has a
-// bridge, knows no engine robots and cannot build an engine world. Callers use the same names
-// the real host will have, so replacing this file is the whole change.
+// The studio's one switch for the physics engine: starts the interpreter-backed engine bridge
+// once, in the background, keeps the bridge or the start-up error, and announces every change
+// with AppNotifier::engineHostDidChange ("YarvelEngineHostDidChange"). Main thread only.
 
 #include <QString>
+#include <memory>
 #include <optional>
+
+#include "app/engine_host/rirura_engine_bridge.h"
 
 namespace yarvel::app::engine_host {
 
 class EngineHost {
  public:
-  // Starts the host; does nothing while it runs or is starting.
+  EngineHost() = delete;
+
+  // Starts the bridge on a background thread; does nothing while a start runs or once a bridge
+  // exists. Never fails: a failure is kept in `startupError` and announced.
   static void start();
-  static bool started();
-  // Whether the engine bridge exists.
-  static bool hasBridge();
+  // Set once a start has succeeded, and never cleared.
+  static std::shared_ptr<RiruraEngineBridge> bridge();
+  // The last failed start's description and full error, cleared when a start begins.
   static std::optional<QString> startupError();
-  // Whether this build can run the engine world at all.
-  static bool engineWorldAvailable();
-  // Whether a robot name names one of the engine's built-in robots.
-  static bool knowsEngineRobot(const QString& name);
 };
 
 }  // namespace yarvel::app::engine_host

@@ -1,5 +1,5 @@
-// The engine's built-in robot descriptions and the resolution of a robot name to a robot the
-// engine can build.
+// The resolution of a robot name to a robot the engine can build: a catalogue robot or an
+// uploaded robot folder.
 #pragma once
 
 #include <QString>
@@ -7,19 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/engine_host/engine_robot_spec.h"
+
 namespace yarvel::app::engine_host {
-
-struct EngineRobotSpec {
-  QString id;
-  QString name;
-  std::optional<QString> assets;
-
-  // The built-in robots, in a fixed order. This build's engine host has none.
-  static const std::vector<EngineRobotSpec>& all();
-  // The first description whose id, name or asset folder equals `name` exactly.
-  static std::optional<EngineRobotSpec> find(const QString& name,
-                                             const std::vector<EngineRobotSpec>& specs);
-};
 
 struct EngineRobot {
   std::optional<EngineRobotSpec> spec;

@@ -13,6 +13,10 @@ class AppNotifier : public QObject {
  signals:
   // "YarvelMCPReconnectRequested": the local MCP endpoint should listen afresh.
   void mcpReconnectRequested();
+  // "YarvelPythonEngineWillShutdown": the interpreter host is closing the engine thread.
+  void pythonEngineWillShutdown();
+  // "YarvelEngineHostDidChange": the engine host's bridge, start-up error or starting flag moved.
+  void engineHostDidChange();
 };
 
 }  // namespace yarvel::app::shell

@@ -8,6 +8,7 @@
 #include "common/json_helpers.h"
 #include "common/python_numbers.h"
 #include "common/text.h"
+#include "core/asset_services.h"
 #include "core/build_phases.h"
 #include "core/build_state.h"
 #include "core/engine.h"
@@ -72,7 +73,7 @@ std::vector<robots::RobotEntry> robot_entries_of(const Json& records) {
 // Adds every entry's robot to the builder and appends its record.
 void add_robots(Engine& e, BuildState& s) {
   rirura::ModelBuilder& b = *s.b;
-  const scene::AssetServices assets = scene::engine_asset_services();
+  const scene::AssetServices assets = build_asset_services();
   const scene::RobotServices services = scene::default_robot_services();
   for (size_t i = 0; i < s.entries.size(); ++i) {
     Json& entry = s.entries[i];

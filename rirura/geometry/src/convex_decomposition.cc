@@ -361,8 +361,14 @@ std::string hash_inputs(const Mesh& mesh, const std::string& method, const Remes
   return method + "_" + hex;
 }
 
+std::function<void(const std::string& path)>& hit_hook() {
+  static std::function<void(const std::string& path)> hook;
+  return hook;
+}
+
 std::optional<ConvexDecomposition> try_load(const std::string& cache_dir, const std::string& key) {
-  std::ifstream in(std::filesystem::path(cache_dir) / (key + ".cdc"), std::ios::binary);
+  const std::filesystem::path path = std::filesystem::path(cache_dir) / (key + FILE_SUFFIX);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   char magic[8];
   uint32_t count = 0;
@@ -385,6 +391,8 @@ std::optional<ConvexDecomposition> try_load(const std::string& cache_dir, const 
       if (i < 0 || uint32_t(i) >= nv) return std::nullopt;
     }
   }
+  in.close();
+  if (hit_hook()) hit_hook()(path.string());
   return out;
 }
 
@@ -393,8 +401,8 @@ void write(const std::string& cache_dir, const std::string& key,
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
-  const fs::path target = fs::path(cache_dir) / (key + ".cdc");
-  const fs::path temporary = fs::path(cache_dir) / (key + ".cdc.tmp");
+  const fs::path target = fs::path(cache_dir) / (key + FILE_SUFFIX);
+  const fs::path temporary = fs::path(cache_dir) / (key + FILE_SUFFIX + ".tmp");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) throw rz::RuntimeFailure("cannot write the mesh cache file '" + temporary.string() + "'");

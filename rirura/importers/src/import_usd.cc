@@ -917,7 +917,7 @@ UsdResult Importer::run() {
       body_by_path_[prim.get_path()] = int(bodies_.size());
       bodies_.push_back(BodyInfo{prim, -1});
     }
-    if (prim.has_api("MjcSiteAPI")) {  // a marker frame, never a collider or a visual
+    if (prim.has_api("MjcSiteAPI") || prim.has_api("RiruraSiteAPI")) {  // a marker frame, never a collider or a visual
       if (options_.load_sites) sites_.push_back(prim);
     } else if (prim.has_api("PhysicsCollisionAPI")) {
       if (flag(prim, "physics:collisionEnabled", true)) colliders_.push_back(prim);

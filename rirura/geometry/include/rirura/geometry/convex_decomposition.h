@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -50,6 +51,10 @@ using RemeshOptions = std::map<std::string, RemeshOptionValue>;
 
 // The disk cache: one file per key under a directory.
 namespace convex_cache {
+// Name ending of a stored entry: <cache_dir>/<key><FILE_SUFFIX>.
+inline constexpr const char* FILE_SUFFIX = ".cdc";
+// Called with the entry's path after every successful try_load; none until set.
+std::function<void(const std::string& path)>& hit_hook();
 std::string hash_inputs(const Mesh& mesh, const std::string& method, const RemeshOptions& settings);
 // Nothing when no file is stored under the key or the file is not a decomposition this writes.
 std::optional<ConvexDecomposition> try_load(const std::string& cache_dir, const std::string& key);

@@ -17,6 +17,12 @@ namespace yarvel::engine::core {
 void bind(py::module_& m);
 void bind_commands(py::module_& m);
 }
+namespace yarvel::engine::playground {
+void bind(py::module_& m);
+}
+namespace yarvel::engine::frames {
+void bind(py::module_& m);
+}
 
 PYBIND11_MODULE(yarvel_engine, m) {
   m.doc() = "The Yarvel simulation engine.";
@@ -25,4 +31,6 @@ PYBIND11_MODULE(yarvel_engine, m) {
   yarvel::engine::robots::bind(m);
   yarvel::engine::core::bind(m);
   yarvel::engine::core::bind_commands(m);
+  yarvel::engine::playground::bind(m);
+  yarvel::engine::frames::bind(m);
 }

@@ -21,3 +21,13 @@ def test_robot_reference_frames_from_a_builder():
         rf.robot_reference_frames(b, (0, 1, 2), 8)
     with pytest.raises(TypeError):
         rf.robot_reference_frames(b, (0, 1))
+
+
+def test_the_engine_prepares_frames_on_import(tmp_path):
+    import yarvel_engine  # noqa: F401  (installs the frame author)
+    import yarvel_import
+    robot = tmp_path / "robot.usda"
+    robot.write_text('#usda 1.0\n(\n    metersPerUnit = 1\n)\ndef Xform "arm" {\n    def Xform "grasp_center" {}\n}\n')
+    stage = yarvel_import.open_usd_checked(str(robot))
+    rf.prepare_usd_frames(stage, [])
+    rf.prepare_usd_frames(stage=stage)

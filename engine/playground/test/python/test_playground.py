@@ -56,3 +56,14 @@ def test_meshes_and_membership(platform):
     assert wv.tolist()[4] == [1, -0.5, 0.5] and wf.tolist()[0] == [0, 2, 1]
     with pytest.raises(KeyError):
         pg.platform_mesh({"segments": 4})
+
+
+def test_the_engine_builds_the_arena_from_this_module():
+    import rirura
+    import yarvel_engine as ye
+    assert ye.PLAYGROUND is pg.PLATFORM
+    b = rirura.ModelBuilder()
+    pieces, placed = ye._add_playground(b, "featherstone", ["orange ball", "metal ball"])
+    assert [p["prop"] for p in placed] == ["orange ball", "metal ball"]
+    assert b.shape_label[0] == "playground_platform"
+    assert ye._on_playground(1.71, 0) and not ye._on_playground(1.72, 0)

@@ -129,6 +129,7 @@ TEST(EngineHost, QuittingWhileAnEngineCallRunsDrainsTheThreadAndEndsCleanly) {
   ASSERT_TRUE(EngineHost::bridge());
   PythonEngine& py = PythonEngine::shared();
   Notifications seen;
+  auto heldPastShutdown = py.function("yarvel_engine", "step");
   std::string answer;
   std::thread caller([&] { answer = py.callSync("yarvel_engine", "slow", "0.3"); });
   // Quit once the call is surely running on the engine thread.
@@ -140,6 +141,7 @@ TEST(EngineHost, QuittingWhileAnEngineCallRunsDrainsTheThreadAndEndsCleanly) {
   EXPECT_EQ(seen.willShutdown, 1);
   EXPECT_EQ(testBundle().journalText(), "slow call done\nset_app_active False\n");
   EXPECT_THROW(py.callSync("yarvel_engine", "slow", "0"), EngineThreadError);
+  EXPECT_NO_THROW(heldPastShutdown.reset());  // its release is refused, and nothing else happens
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -195,6 +196,32 @@ TEST(InterpreterStart, TheEnvironmentKeepsUserValuesOnlyWhereAllowed) {
   EXPECT_EQ(variable("RZ_METAL_LIBRARY_PATH"), (bundle.bundle() / "ruzu-metallib").string());
   EXPECT_EQ(variable("YARVEL_PHYSICS_BACKEND"), "dirud-udezi");
   for (const Variable& v : preset) setOrClear(v);
+}
+
+TEST(InterpreterErrors, ARecordBecomesAnErrorAndIsCleared) {
+  struct Case {
+    const char* type;
+    const char* message;
+    const char* traceback;
+    const char* expectedType;
+    const char* expectedTraceback;
+  };
+  const Case cases[] = {
+      {"KeyError", "'x'", "Traceback ...", "KeyError", "Traceback ..."},
+      {nullptr, "lost", nullptr, "PythonError", "PythonError: lost"},
+      {"ValueError", nullptr, nullptr, "ValueError", "ValueError: "},
+  };
+  for (const Case& c : cases) {
+    yl_py_error record{c.type ? strdup(c.type) : nullptr, c.message ? strdup(c.message) : nullptr,
+                       c.traceback ? strdup(c.traceback) : nullptr};
+    const PythonError error = PythonError::fromRecord(record);
+    EXPECT_EQ(error.type(), c.expectedType);
+    EXPECT_EQ(error.traceback(), c.expectedTraceback);
+    EXPECT_EQ(std::string(error.what()),
+              std::string(c.expectedType) + ": " + (c.message ? c.message : ""));
+    EXPECT_EQ(record.type, nullptr);
+    EXPECT_EQ(record.message, nullptr);
+  }
 }
 
 TEST(InterpreterStart, ShutdownBeforeAnyStartStillClosesTheThread) {

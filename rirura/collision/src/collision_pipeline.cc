@@ -12,6 +12,7 @@
 #include "rirura/collision/contact_estimate.h"
 #include "rirura/sim/enums.h"
 #include "ruzu/errors.h"
+#include "ruzu/graph.h"
 #include "ruzu/launch.h"
 #include "ruzu/worker_pool.h"
 
@@ -592,13 +593,16 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
     return head;
   };
   const int32_t threads = 1;
+  // While a graph records, the lists are filled only when it replays: every stage is recorded,
+  // in its serial form, whatever the counts read now.
+  const bool recording = rz::active_capture(*b.device).has_value();
   // A contact-writing stage over a list of n items: across the worker pool when the list is
   // long enough (each thread into its slice of the scratch writer, gathered in thread order,
   // which is the serial order), serially otherwise or when a slice overflowed.
   auto stage = [&](const rz::Kernel& serial, const rz::Kernel& threaded,
                    const std::vector<rz::Arg>& head, int32_t n) {
     const int32_t t = std::min<int32_t>(narrow_phase_threads_, n / kItemsPerThread);
-    if (t >= 2) {
+    if (t >= 2 && !recording) {
       const int32_t slice = std::max<int32_t>(
           kMinSliceCapacity, 2 * ((contacts.rigid_contact_max + t - 1) / t));
       b.ensure_slices(t, slice);
@@ -638,7 +642,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
       on);
   // Lists nothing was routed to need no launch.
   if (const int32_t n = std::min<int32_t>(first(b.generic_count), int32_t(b.generic_pair.size()));
-      n > 0) {
+      n > 0 || recording) {
     stage(k.narrow_phase_gjk_mpr, k.narrow_phase_gjk_mpr_threads,
           {b.generic_pair, b.generic_count, model.shape_type, b.shape_data, b.world_transform,
            model.shape_source_ptr, b.empty_vec4, b.empty_i32, b.empty_i32, b.empty_i32,
@@ -649,7 +653,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
 
   // Heightfield pairs with a grid take the heightfield path; the rest of the list collides
   // through the shapes' meshes.
-  if (b.has_heightfields && first(b.mesh_count) > 0) {
+  if (b.has_heightfields && (recording || first(b.mesh_count) > 0)) {
     rz::launch(k.split_heightfield_pairs, 1,
                {b.mesh_pair, b.mesh_count, model.shape_type, b.shape_heightfield_index,
                 b.heightfield_pair, b.heightfield_count},
@@ -670,7 +674,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   auto mesh_stage = [&](const rz::Kernel& serial, const rz::Kernel& threaded,
                         const rz::array<rz::vec2i>& list, const rz::array<rz::int32>& count) {
     const int32_t n = std::min<int32_t>(first(count), int32_t(list.size()));
-    if (n <= 0) return;
+    if (n <= 0 && !recording) return;
     stage(serial, threaded,
           {list, count, model.shape_type, b.shape_data, b.world_transform, model.shape_source_ptr,
            model.shape_gap, b.aabb_lower, b.aabb_upper, b.neighbor_start, b.neighbors},
@@ -679,7 +683,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   mesh_stage(k.mesh_triangle_contacts, k.mesh_triangle_contacts_threads, b.mesh_pair,
              b.mesh_count);
   mesh_stage(k.mesh_mesh_contacts, k.mesh_mesh_contacts_threads, b.sdf_pair, b.sdf_count);
-  if (first(b.mesh_plane_count) > 0) {
+  if (recording || first(b.mesh_plane_count) > 0) {
     rz::launch(k.mesh_plane_contacts, threads,
                with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
                             b.world_transform, model.shape_source_ptr, model.shape_gap},
@@ -716,7 +720,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
               b.empty_i32,
               int32_t(0)},
              on);
-  last_contact_count_ = first(contacts.rigid_contact_count);
+  if (!recording) last_contact_count_ = first(contacts.rigid_contact_count);
 }
 
 void collide(const Model& model, const State& state, Contacts& contacts) {

@@ -18,6 +18,7 @@
 #include "rirura/sim/enums.h"
 #include "rirura/test/collision_scene.h"
 #include "ruzu/errors.h"
+#include "ruzu/graph.h"
 #include "ruzu/worker_pool.h"
 
 namespace {
@@ -519,6 +520,37 @@ TEST(NarrowPhaseThreads, ContactsAreTheSameAndInTheSameOrderOnAnyNumberOfThreads
     same(serial.rigid_contact_offset0, other->rigid_contact_offset0);
     same(serial.rigid_contact_normal, other->rigid_contact_normal);
     same(serial.rigid_contact_sort_key, other->rigid_contact_sort_key);
+  }
+}
+
+// A captured collide() replays every stage: the lists that host counts gate in a live call
+// (convex pairs, mesh pairs) are only filled when the graph runs.
+TEST(CollisionPipeline, ACapturedCallReplaysTheContactsOfALiveCall) {
+  const std::shared_ptr<rirura::Mesh> slab = rirura::Mesh::create_box(2, 2, 0.5f, false);
+  const std::shared_ptr<rirura::Mesh> cube = rirura::Mesh::create_box(0.25f, 0.25f, 0.25f, false);
+  ShapeSpec ground{GeoType::MESH, vec3f(1, 1, 1), at(0, 0, -0.5f)};
+  ground.source = slab->finalize();
+  ShapeSpec block{GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0), 0};
+  block.source = cube->finalize();
+  const Model model = make_scene(
+      {at(0.1f, 0.2f, 0.24f), at(1.0f, -1.0f, 0.19f)},
+      {ground, block, {GeoType::ELLIPSOID, vec3f(0.3f, 0.25f, 0.2f), at(0, 0, 0), 1}});
+  State state = model.state();
+  CollisionPipeline live(model), captured(model);
+  Contacts expected = live.contacts(), replayed = captured.contacts();
+  live.collide(state, expected);
+  const int count = expected.rigid_contact_count.numpy()[0];
+  ASSERT_GT(count, 4);
+  rz::capture_begin(model.device());
+  captured.collide(state, replayed);
+  const std::shared_ptr<rz::Graph> graph = rz::capture_end(model.device());
+  rz::capture_launch(*graph);
+  ASSERT_EQ(replayed.rigid_contact_count.numpy()[0], count);
+  const auto a = read_contacts(model, state, expected), b = read_contacts(model, state, replayed);
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].shape0, b[i].shape0) << "contact " << i;
+    EXPECT_EQ(a[i].shape1, b[i].shape1) << "contact " << i;
+    expect_near(a[i].point0, b[i].point0, 1e-6f);
   }
 }
 

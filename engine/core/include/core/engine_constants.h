@@ -146,4 +146,11 @@ inline constexpr std::string_view OBS_LAYOUT = "rirura_locomotion";
 inline constexpr std::string_view OBS_LAYOUT_HEIGHTSCAN = "rirura_locomotion_heightscan";
 inline constexpr std::string_view OBS_LAYOUT_TERMS = "isaaclab_terms";
 
+// The Featherstone object contact model: stiffness, damping and friction gains per kilogram and
+// the mass cap for gains.
+inline constexpr double OBJ_KE_PER_KG = 20000.0;
+inline constexpr double OBJ_KD_PER_KG = 60.0;
+inline constexpr double OBJ_KF_PER_KG = 60.0;
+inline constexpr double OBJ_GAIN_MASS_MAX = 100.0;
+
 }  // namespace yarvel::engine::core

@@ -20,11 +20,11 @@ EmptySim::Arrays::Arrays()
       joint_target_qd(z()),
       joint_f(z()) {}
 
-StateArrays EmptySim::s0_arrays() const {
+StateView EmptySim::s0_arrays() const {
   return {arrays_.body_q, arrays_.body_qd, arrays_.joint_q, arrays_.joint_qd};
 }
 
-ControlArrays EmptySim::ctl_arrays() const {
+ControlView EmptySim::ctl_arrays() const {
   return {arrays_.joint_target_q, arrays_.joint_target_qd, arrays_.joint_f};
 }
 

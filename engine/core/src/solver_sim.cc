@@ -12,19 +12,19 @@ SolverSim::SolverSim(const rirura::Model& model, double dt, std::span<const floa
   ctl_.joint_target_q.assign(targets);
 }
 
-StateArrays SolverSim::s0_arrays() const {
+StateView SolverSim::s0_arrays() const {
   const rirura::State& s = states_[current_];
   return {s.body_q, s.body_qd, s.joint_q, s.joint_qd};
 }
 
-ControlArrays SolverSim::ctl_arrays() const {
+ControlView SolverSim::ctl_arrays() const {
   return {ctl_.joint_target_q, ctl_.joint_target_qd, ctl_.joint_f};
 }
 
 void SolverSim::apply_body_forces() {
   rirura::State& s = s0();
   s.clear_forces();
-  if (ext_f) rz::copy(s.body_f, *ext_f);
+  if (ext_f.has_device()) rz::copy(s.body_f, ext_f);
   if (picking) picking->apply_force(s);
 }
 

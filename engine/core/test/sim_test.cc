@@ -304,8 +304,8 @@ TEST(EmptyWorld, OneSetOfZeroArraysIsStateAndControlAndNothingMovesIt) {
   for (int p = 0; p < 3; ++p) sim.period();
   EXPECT_EQ(sim.s0().joint_target_q.numpy()[7], 8.0f);
   EXPECT_EQ(sim.s0().joint_q.numpy(), std::vector<float>(8, 0.0f));
-  const StateArrays s = sim.s0_arrays();
-  const ControlArrays c = sim.ctl_arrays();
+  const StateView s = sim.s0_arrays();
+  const ControlView c = sim.ctl_arrays();
   EXPECT_EQ(s.body_q.size(), 7);
   EXPECT_EQ(s.body_qd.size(), 6);
   const std::vector<const void*> addresses = {s.body_q.ptr(),         s.body_qd.ptr(),

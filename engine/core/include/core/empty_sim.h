@@ -19,8 +19,8 @@ class EmptySim : public SimBase {
 
   EmptySim() = default;
   void period() override {}
-  StateArrays s0_arrays() const override;
-  ControlArrays ctl_arrays() const override;
+  StateView s0_arrays() const override;
+  ControlView ctl_arrays() const override;
 
   // `s0` and `ctl` are this one object.
   Arrays& s0() { return arrays_; }

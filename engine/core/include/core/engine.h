@@ -138,6 +138,10 @@ class Engine {
   RenderMeshes _meshes;             // the render meshes the visual records name
   std::vector<MeshNeeds> _mesh_needs;  // in step with `_meshes`
   std::optional<std::set<int>> _visual_bodies;
+
+  // ---- external forces ----
+  // One spatial force per body that deformables and conveyors write, or none (no device).
+  rz::array<rz::spatial_vectorf> _ext_f;
 };
 
 }  // namespace yarvel::engine::core

@@ -12,13 +12,13 @@ namespace yarvel::engine::core {
 
 // The state arrays the engine reports and reads: one pose and one velocity per body, one value
 // per joint coordinate and per DOF.
-struct StateArrays {
+struct StateView {
   rz::array_base body_q, body_qd;
   rz::array<float> joint_q, joint_qd;
 };
 
 // The control arrays the engine reports and writes.
-struct ControlArrays {
+struct ControlView {
   rz::array<float> joint_target_q, joint_target_qd, joint_f;
 };
 
@@ -28,8 +28,8 @@ class SimBase {
   // Advances the world by one period.
   virtual void period() = 0;
   // The current state's arrays (`s0`) and the control's (`ctl`).
-  virtual StateArrays s0_arrays() const = 0;
-  virtual ControlArrays ctl_arrays() const = 0;
+  virtual StateView s0_arrays() const = 0;
+  virtual ControlView ctl_arrays() const = 0;
   // The solver step in seconds; none without a solver.
   virtual std::optional<double> dt() const { return std::nullopt; }
   // The contact buffer the wrapper steps with; null when it has none.

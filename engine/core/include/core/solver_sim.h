@@ -23,13 +23,14 @@ class SolverSim : public SimBase {
   rirura::State& s1() { return states_[1 - current_]; }
   rirura::Control& ctl() { return ctl_; }
   std::optional<double> dt() const override { return dt_; }
-  StateArrays s0_arrays() const override;
-  ControlArrays ctl_arrays() const override;
+  StateView s0_arrays() const override;
+  ControlView ctl_arrays() const override;
 
   // Set by the engine after construction; both are read again before every solver step.
   std::shared_ptr<PickingInteraction> picking;
-  // One spatial force per body, copied into the bodies' forces before every step.
-  std::optional<rz::array<rz::spatial_vectorf>> ext_f;
+  // One spatial force per body, copied into the bodies' forces before every step; an array
+  // without device stands for none.
+  rz::array<rz::spatial_vectorf> ext_f;
 
  protected:
   // Makes both states and the control, evaluates the first state's body poses and velocities

@@ -19,6 +19,7 @@
 #include "core/engine.h"
 #include "core/engine_constants.h"
 #include "core/mj_sim.h"
+#include "core/placement_ops.h"
 #include "core/sim.h"
 #include "ruzu/graph.h"
 #include "ruzu/runtime.h"
@@ -81,37 +82,7 @@ DriveArrays drive_arrays(const Engine& e, const BuildState& s) {
   return {on_dev(q), on_dev(qd), on_dev(kp), on_dev(kd), on_dev(eff)};
 }
 
-// The specification has deformables or, failing that, conveyors: the CPU wrappers then take an
-// external-force buffer.
-bool want_deformables(const Json& spec) {
-  return is_set(spec, "deformables") || is_set(spec, "conveyors");
-}
-
-// One zero spatial force per body on the model's device; none (no device) unless wanted and
-// the model has bodies.
-rz::array<rz::spatial_vectorf> make_ext_f(const rirura::Model& m, bool want_dfm) {
-  if (!want_dfm || m.body_count == 0) return {};
-  return rz::zeros<rz::spatial_vectorf>({m.body_count}, &m.device());
-}
-
 // ---- 2. simulation wrapper and period graph ----
-
-bool any_robot_with(const Json& robots, const char* range_key) {
-  for (const Json& r : robots)
-    if (is_set(r.at("ranges"), range_key)) return true;
-  return false;
-}
-
-// Some deformable entry is cloth or soft (a missing, null or empty kind is cloth).
-bool cloth_or_soft(const Json& deformables) {
-  for (const Json& d : deformables) {
-    const Json kind = d.is_object() ? d.value("kind", Json()) : Json();
-    const std::string k = !truthy(kind) ? "cloth" : kind.is_string() ? kind.get<std::string>() : kind.dump();
-    if (k == "cloth" || k == "soft") return true;
-  }
-  return false;
-}
-
 
 // Records the launches of its scope into a saveable graph; a failing scope still ends the capture.
 class ScopedCapture {
@@ -155,8 +126,8 @@ std::set<int> finger_dofs(const Json& robots) {
 }
 
 void mujoco_simulation(Engine& e, const BuildState& s) {
-  const bool grasp = GRASP_PHYSICS && any_robot_with(e.robots, "fingers");
-  const bool vbd = cloth_or_soft(list_or_empty(s.spec, "deformables"));
+  const bool grasp = GRASP_PHYSICS && fingers_test(e.robots);
+  const bool vbd = cloth_or_soft_test(list_or_empty(s.spec, "deformables"));
   auto sim = std::make_unique<MjSim>(*e.model, object_record_count(e), e.spawn_q, grasp, vbd);
   e._ext_f = make_ext_f(*e.model, want_deformables(s.spec));
   sim->ext_f = e._ext_f;
@@ -172,7 +143,7 @@ void featherstone_simulation(Engine& e, const BuildState& s, const DriveArrays& 
   options.object_bodies = object_bodies(e);
   options.force_controlled_dofs = finger_dofs(e.robots);
   const bool grasp_contacts = !options.object_bodies.empty() && GRASP_PHYSICS &&
-                              GRIPPER_CALIBRATION && any_robot_with(e.robots, "gripper_cal");
+                              GRIPPER_CALIBRATION && calibrated_gripper_test(e.robots);
   options.substep_multiplier = grasp_contacts ? FS_GRASP_SUBSTEP_MULTIPLIER : 1;
   options.normal_gain_factor = grasp_contacts ? FS_GRASP_NORMAL_GAIN : 1.0;
   auto make = [&] {
@@ -260,8 +231,10 @@ Json governor_and_telemetry(Engine& e, const BuildState& s) {
   }
   e.grips = grip_records(e.robots);
   if (e.governor) e.governor->set_grips(e.grips);
-  // Hook: guards (the engine's _contact_guards on the CPU MuJoCo path with a governor, else an
-  // empty list) and calibrated (_calibrated_params) are taken here.
+  MjSim* mj_sim = dynamic_cast<MjSim*>(e.sim.get());
+  e.guards.clear();
+  if (mj_sim && e.governor) e.guards = contact_guards(*e.builder, e.robots);
+  e.calibrated = calibrated_params(*e.model, mj_sim ? mj_sim->solver().mj_model() : nullptr);
   Json robots_info = Json::array();
   for (size_t i = 0; i < e.robots.size(); ++i) {
     // Hook: the engine's _robot_info(robot, restored_all[i]) makes each record.
@@ -436,8 +409,7 @@ Json load_reply(const Engine& e, const BuildState& s, Json robots_info) {
               {"conveyors", conveyors_reply(e.conveyors)},
               {"fixtures", fixtures_reply(e.fixtures)},
               {"playground", playground_reply(e)},
-              // Hook: the support ground's height from the scene phases.
-              {"ground_z", 0.0},
+                          {"ground_z", support_ground_height(e.scene)},
               {"scene", scene_reply(e, s)},
               {"arrays", arrays_reply(*e.sim)},
               // Hook: the engine's _visuals() goes here.
@@ -464,6 +436,7 @@ void deformables_and_layout(Engine& e, const BuildState& s) {
 }  // namespace
 
 void build_simulation(Engine& e, BuildState& s) {
+  if (!e.model) throw std::logic_error("the engine build reached its simulation without a model");
   s.t1 = clock_now();
   const DriveArrays drives = drive_arrays(e, s);
   e.graph.reset();

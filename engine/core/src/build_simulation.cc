@@ -100,20 +100,13 @@ class ScopedCapture {
   bool open_ = true;
 };
 
-int object_record_count(const Engine& e) {
-  return int(e.objects.size()) + (e.scene_objects.is_array() ? int(e.scene_objects.size()) : 0);
-}
-
 // The body indices of every object that has bodies, placed objects first.
-std::vector<std::vector<int32_t>> object_bodies(const Engine& e) {
+std::vector<std::vector<int32_t>> object_bodies(const Json& all_objects) {
   std::vector<std::vector<int32_t>> groups;
-  for (const Json* list : {&e.objects, &e.scene_objects}) {
-    if (!list->is_array()) continue;
-    for (const Json& o : *list) {
-      std::vector<int32_t> bodies;
-      for (const Json& b : list_or_empty(o, "bodies")) bodies.push_back(int32_t(common::python_int(b)));
-      if (!bodies.empty()) groups.push_back(std::move(bodies));
-    }
+  for (const Json& o : all_objects) {
+    std::vector<int32_t> bodies;
+    for (const Json& b : list_or_empty(o, "bodies")) bodies.push_back(int32_t(common::python_int(b)));
+    if (!bodies.empty()) groups.push_back(std::move(bodies));
   }
   return groups;
 }
@@ -128,7 +121,7 @@ std::set<int> finger_dofs(const Json& robots) {
 void mujoco_simulation(Engine& e, const BuildState& s) {
   const bool grasp = GRASP_PHYSICS && fingers_test(e.robots);
   const bool vbd = cloth_or_soft_test(list_or_empty(s.spec, "deformables"));
-  auto sim = std::make_unique<MjSim>(*e.model, object_record_count(e), e.spawn_q, grasp, vbd);
+  auto sim = std::make_unique<MjSim>(*e.model, int(e.all_objects().size()), e.spawn_q, grasp, vbd);
   e._ext_f = make_ext_f(*e.model, want_deformables(s.spec));
   sim->ext_f = e._ext_f;
   // The physics library has no spring picker, so the world's picking interaction is none.
@@ -140,7 +133,7 @@ void mujoco_simulation(Engine& e, const BuildState& s) {
 
 void featherstone_simulation(Engine& e, const BuildState& s, const DriveArrays& drives) {
   SimOptions options;
-  options.object_bodies = object_bodies(e);
+  options.object_bodies = object_bodies(e.all_objects());
   options.force_controlled_dofs = finger_dofs(e.robots);
   const bool grasp_contacts = !options.object_bodies.empty() && GRASP_PHYSICS &&
                               GRIPPER_CALIBRATION && calibrated_gripper_test(e.robots);
@@ -233,7 +226,7 @@ Json governor_and_telemetry(Engine& e, const BuildState& s) {
   if (e.governor) e.governor->set_grips(e.grips);
   MjSim* mj_sim = dynamic_cast<MjSim*>(e.sim.get());
   e.guards.clear();
-  if (mj_sim && e.governor) e.guards = contact_guards(*e.builder, e.robots);
+  if (mj_sim && e.governor) e.guards = e._contact_guards();
   e.calibrated = calibrated_params(*e.model, mj_sim ? mj_sim->solver().mj_model() : nullptr);
   Json robots_info = Json::array();
   for (size_t i = 0; i < e.robots.size(); ++i) {
@@ -436,7 +429,7 @@ void deformables_and_layout(Engine& e, const BuildState& s) {
 }  // namespace
 
 void build_simulation(Engine& e, BuildState& s) {
-  if (!e.model) throw std::logic_error("the engine build reached its simulation without a model");
+  if (!e.model) return;  // Hook: until the scene phases finalise the model there is no world.
   s.t1 = clock_now();
   const DriveArrays drives = drive_arrays(e, s);
   e.graph.reset();

@@ -84,6 +84,8 @@ void bind(py::module_& m) {
   yarvel::python::map_error<ResourceLimitError>(resource_limit, +[](const ResourceLimitError& e) {
     return e.bare() ? py::tuple() : py::make_tuple(e.what());
   });
+  yarvel::python::map_error<InvalidSpec>(PyExc_ValueError);
+  yarvel::python::map_error<SpecTypeError>(PyExc_TypeError);
   yarvel::python::map_error<SceneLoadError>(scene_load, +[](const SceneLoadError& e) {
     return py::make_tuple(e.what());
   });

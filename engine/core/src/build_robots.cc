@@ -11,6 +11,7 @@
 #include "core/asset_services.h"
 #include "core/build_phases.h"
 #include "core/build_state.h"
+#include "core/command_errors.h"
 #include "core/engine.h"
 #include "core/engine_constants.h"
 #include "core/errors.h"
@@ -42,7 +43,7 @@ Json no_imported_robots(const Json&) {
 
 // obj[name], or the missing-key failure for it.
 const Json& key(const Json& obj, const char* name) {
-  if (!obj.is_object() || !obj.contains(name)) throw scene::MissingKey(std::string("'") + name + "'");
+  if (!obj.is_object() || !obj.contains(name)) throw MissingKey(name);
   return obj[name];
 }
 
@@ -77,7 +78,7 @@ void add_robots(Engine& e, BuildState& s) {
   const scene::RobotServices services = scene::default_robot_services();
   for (size_t i = 0; i < s.entries.size(); ++i) {
     Json& entry = s.entries[i];
-    if (s.belt_robots.count(int(i)) && entry["robot"].is_object()) entry["robot"]["floating"] = false;
+    if (s.belt_robots.count(int(i))) entry["robot"]["floating"] = false;
     std::optional<scene::AttachTarget> att;
     if (is_set(entry, "attach")) att = scene::_attach_target(b, e.robots, entry["attach"]);
     Json& robot = entry["robot"];
@@ -96,14 +97,14 @@ void add_robots(Engine& e, BuildState& s) {
     s.qd_list.insert(s.qd_list.end(), r.qd_idx.begin(), r.qd_idx.end());
 
     Json usd;
-    const Json meta = robot.is_object() ? robot.value("imported_meta", Json()) : Json();
+    const Json meta = robot.value("imported_meta", Json());
     if (truthy(meta) && key(meta, "format") == "usd")
       usd = (std::filesystem::path(key(robot, "imported_folder").get<std::string>()) /
              key(meta, "prepared").get<std::string>()).string();
-    else if (robot.is_object())
+    else
       usd = robot.value("usd", Json());
     Json off;
-    if (robot.is_object() && robot.contains("_policy_off")) {
+    if (robot.contains("_policy_off")) {
       off = robot["_policy_off"];
       robot.erase("_policy_off");
     }
@@ -222,7 +223,12 @@ void build_robots(Engine& e, BuildState& s) {
   s.entries = scene::_robot_entries(s.spec);
   if (!IS_MAC() && s.entries.size() > size_t(MAX_ROBOTS))
     throw InvalidSpec("at most " + std::to_string(MAX_ROBOTS) + " robots in one scene");
-  for (Json& entry : s.entries) entry["robot"] = scene::_expand_imported(key(entry, "robot"), no_imported_robots);
+  for (Json& entry : s.entries) {
+    const Json& robot = key(entry, "robot");
+    if (!robot.is_object())
+      throw SpecTypeError("a robot description must be a mapping");
+    entry["robot"] = scene::_expand_imported(robot, no_imported_robots);
+  }
   s.spec["robot"] = s.entries.empty() ? Json() : s.entries[0]["robot"];
   const Json solver = scene::choose_solver(s.spec);
   e.solver_name = solver.is_string() ? solver.get<std::string>() : solver.dump();

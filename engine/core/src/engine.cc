@@ -1,5 +1,7 @@
 #include "core/engine.h"
 
+#include <cmath>
+
 #include "common/text.h"
 #include "core/build_admission.h"
 #include "core/build_phases.h"
@@ -12,12 +14,34 @@ namespace yarvel::engine::core {
 
 namespace {
 
+// The first number of `value` that is not finite, as a path ("robots[0].pose[1]"); the studio's
+// decoder refuses such numbers in anything built from them.
+std::optional<std::string> non_finite(const Json& value, const std::string& at) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return at;
+  if (value.is_object())
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (auto found = non_finite(*it, at.empty() ? it.key() : at + "." + it.key())) return found;
+  if (value.is_array())
+    for (size_t i = 0; i < value.size(); ++i)
+      if (auto found = non_finite(value[i], at + "[" + std::to_string(i) + "]")) return found;
+  return std::nullopt;
+}
+
+// Refuses what no build can take: a specification that is no mapping or holds a number that is
+// not finite (as a scene-load error naming where).
+void check_spec(const Json& spec) {
+  if (!spec.is_object()) throw SpecTypeError("the engine specification must be a mapping");
+  if (const std::optional<std::string> at = non_finite(spec, ""))
+    throw SceneLoadError(InvalidSpec(*at + " is not a finite number"), spec);
+}
+
 // The failure's kind and text, for the fallback notes.
 std::string kind_and_text(const std::exception& e) { return error_kind_name(e) + ": " + e.what(); }
 
 }  // namespace
 
 Engine::Engine(const Json& spec) {
+  check_spec(spec);
   std::exception_ptr first;
   try {
     guarded("this scene", [&] { _build(spec); });
@@ -29,7 +53,7 @@ Engine::Engine(const Json& spec) {
     std::rethrow_exception(first);
   } catch (const std::exception& e) {
     if (!_mujoco_rejected(e)) throw;
-    const Json solver = spec.is_object() ? spec.value("solver", Json("auto")) : Json("auto");
+    const Json solver = spec.value("solver", Json("auto"));
     if (solver != "auto" || !_allows_featherstone_fallback(spec)) {
       SceneLoadError error(e, spec, builder.get());
       error.set_cause(first);

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "common/json_helpers.h"
+#include "common/python_numbers.h"
+#include "core/command_errors.h"
 #include "common/python_json.h"
 #include "common/regex.h"
 #include "common/text.h"
@@ -130,6 +132,12 @@ std::string error_kind_name(const std::exception& error) {
   if (is((const rirura::MuJoCoConversionError*)nullptr)) return "MuJoCoConversionError";
   if (is((const ResourceLimitError*)nullptr)) return "ResourceLimitError";
   if (is((const SceneLoadError*)nullptr)) return "SceneLoadError";
+  if (is((const SpecTypeError*)nullptr) || is((const common::NumberTypeError*)nullptr) ||
+      is((const WrongArgument*)nullptr))
+    return "TypeError";
+  if (is((const MissingKey*)nullptr)) return "KeyError";
+  if (is((const InvalidRequest*)nullptr)) return "ValueError";
+  if (is((const CommandError*)nullptr)) return "RuntimeError";
   if (is((const rz::InvalidValue*)nullptr) || is((const scene::InvalidValue*)nullptr) ||
       is((const robots::InvalidValue*)nullptr) || is((const std::invalid_argument*)nullptr))
     return "ValueError";

@@ -137,7 +137,8 @@ TEST(BuildRobots, RefusesWithWordedFailures) {
     std::string message;
   } cases[] = {
       {Json{{"robots", many}}, "at most 64 robots in one scene"},
-      {Json{{"robots", {{{"name", "x"}}}}}, "'robot'"},
+      {Json{{"robots", {{{"name", "x"}}}}}, "robot"},
+      {Json{{"robot", "arm.xml"}}, "a robot description must be a mapping"},
       {Json{{"robot", robot()}, {"conveyors", {{{"robot", "first"}}}}},
        "invalid literal for int() with base 10: 'first'"},
       {Json{{"robot", {{"imported", "folder"}}}}, "imported robots cannot be expanded in this engine build"},

@@ -33,6 +33,12 @@ class InvalidSpec : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A specification value of the wrong kind ("a robot description must be a mapping"): TypeError.
+class SpecTypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // A scene the physics model rejected, explained for the user. `details` holds exactly
 // "message", "asset", "element", "reason", "error_type"; what() is "[scene_load] " + details.
 class SceneLoadError : public std::runtime_error {

@@ -89,6 +89,26 @@ void bind(py::module_& m) {
   yarvel::python::map_error<SceneLoadError>(scene_load, +[](const SceneLoadError& e) {
     return py::make_tuple(e.what());
   });
+  // SceneLoadError(error, spec, builder=None) explains a failure as the engine does; raised by the
+  // engine it is made from its own text. Either way `details` holds the record.
+  scene_load.attr("__init__") = py::cpp_function(
+      [](py::handle self, const py::object& error, const py::object& spec, const py::object& builder) {
+        Json details;
+        std::string text;
+        if (spec.is_none() && py::isinstance<py::str>(error)) {
+          text = error.cast<std::string>();
+          const auto marker = text.find("[scene_load] ");
+          details = marker == std::string::npos ? Json() : Json::parse(text.substr(marker + 13), nullptr, false);
+        } else {
+          const auto* b = builder.is_none() ? nullptr : builder.cast<const rirura::ModelBuilder*>();
+          details = SceneLoadError::explain(py::str(py::type::of(error).attr("__name__")).cast<std::string>(),
+                                            py::str(error).cast<std::string>(), common::mapping_argument<Json>(spec), b);
+          text = SceneLoadError::text_of(details);
+        }
+        py::reinterpret_borrow<py::object>(PyExc_ValueError).attr("__init__")(self, text);
+        self.attr("details") = to_python(details);
+      },
+      py::is_method(scene_load), py::arg("error"), py::arg("spec") = py::none(), py::arg("builder") = py::none());
 
   bind_build_helpers(m);
 

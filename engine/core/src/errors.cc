@@ -64,9 +64,8 @@ std::string element_label(const std::string& element, const rirura::ModelBuilder
   return element;
 }
 
-std::string first_line_explanation(const std::exception& error) {
+std::string first_line_explanation(const std::string& kind, const std::string& text) {
   std::string first;
-  const std::string text = error.what();
   size_t at = 0;
   while (at <= text.size()) {
     const size_t end = std::min(text.find('\n', at), text.size());
@@ -77,7 +76,7 @@ std::string first_line_explanation(const std::exception& error) {
     }
     at = end + 1;
   }
-  if (first.empty()) first = error_kind_name(error);
+  if (first.empty()) first = kind;
   first = common::regex_remove("^(?:\\w*Error:\\s*|Error:\\s*)+", first);
   first = common::regex_replace("(?:/[^\\s:'\"]+)+", first, "[model path]");
   first = common::utf8_head(first, 180);
@@ -85,9 +84,12 @@ std::string first_line_explanation(const std::exception& error) {
   return first + ".";
 }
 
-Json explain(const std::exception& error, const Json& spec, const rirura::ModelBuilder* builder) {
+}  // namespace
+
+Json SceneLoadError::explain(const std::string& kind, const std::string& text, const Json& spec,
+                             const rirura::ModelBuilder* builder) {
   const std::string title = asset_title(spec);
-  const std::string reason = collapsed(error.what());
+  const std::string reason = collapsed(text);
   std::optional<std::string> element = common::regex_group("Element name ['\"]([^'\"]+)['\"]", reason);
   if (builder && element && !element->empty()) element = element_label(*element, *builder);
   const std::string named = element && !element->empty() ? " '" + *element + "'" : "";
@@ -101,29 +103,27 @@ Json explain(const std::exception& error, const Json& spec, const rirura::ModelB
   else if (contains(low, "size of zero"))
     explanation = "a collision shape has zero size. Check the model's mesh scale and collision geometry.";
   else
-    explanation = first_line_explanation(error);
+    explanation = first_line_explanation(kind, text);
   Json details = Json::object();
   details["message"] = "Couldn't load " + title + ": " + explanation;
   details["asset"] = title;
   details["element"] = element ? Json(*element) : Json();
   details["reason"] = reason;
-  details["error_type"] = error_kind_name(error);
+  details["error_type"] = kind;
   return details;
 }
 
-std::string scene_load_text(const Json& details) {
+std::string SceneLoadError::text_of(const Json& details) {
   common::DumpOptions options;
   options.ensure_ascii = false;
   return "[scene_load] " + common::python_dumps(details, options);
 }
 
-}  // namespace
-
 SceneLoadError::SceneLoadError(const std::exception& error, const Json& spec, const rirura::ModelBuilder* builder)
-    : SceneLoadError(explain(error, spec, builder)) {}
+    : SceneLoadError(explain(error_kind_name(error), error.what(), spec, builder)) {}
 
 SceneLoadError::SceneLoadError(Json details)
-    : std::runtime_error(scene_load_text(details)), details_(std::move(details)) {}
+    : std::runtime_error(text_of(details)), details_(std::move(details)) {}
 
 std::string error_kind_name(const std::exception& error) {
   const auto is = [&](auto* kind) { return dynamic_cast<decltype(kind)>(&error) != nullptr; };

@@ -46,6 +46,11 @@ class SceneLoadError : public std::runtime_error {
   SceneLoadError(const std::exception& error, const Json& spec,
                  const rirura::ModelBuilder* builder = nullptr);
   const Json& details() const { return details_; }
+  // The record for a failure of kind `kind` (its Python name) with text `text`.
+  static Json explain(const std::string& kind, const std::string& text, const Json& spec,
+                      const rirura::ModelBuilder* builder);
+  // "[scene_load] " and the record as one line of JSON.
+  static std::string text_of(const Json& details);
   // The failure it explains, rethrowable as its cause.
   std::exception_ptr cause() const { return cause_; }
   void set_cause(std::exception_ptr cause) { cause_ = std::move(cause); }

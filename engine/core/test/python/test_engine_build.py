@@ -70,13 +70,26 @@ def test_numbers_that_are_not_finite(spec, where, asset):
     with pytest.raises(ye.SceneLoadError) as err:
         ye.Engine(spec)
     assert isinstance(err.value, ValueError)
-    assert scene_load_body(err.value) == {
+    assert scene_load_body(err.value) == err.value.details == {
         "message": f"Couldn't load {asset}: {where} is not a finite number.",
         "asset": asset,
         "element": None,
         "reason": f"{where} is not a finite number",
         "error_type": "ValueError",
     }
+
+
+def test_scene_load_error_explains_a_python_failure():
+    e = ye.SceneLoadError(ValueError("inertia must be positive\nElement name 'j1'"),
+                          {"robot": {"mjcf": SLIDER}, "robot_name": "arm"})
+    assert e.details == {
+        "message": "Couldn't load arm: a moving link 'j1' has invalid mass or inertia. Correct those values in the model.",
+        "asset": "arm",
+        "element": "j1",
+        "reason": "inertia must be positive Element name 'j1'",
+        "error_type": "ValueError",
+    }
+    assert scene_load_body(e) == e.details
 
 
 def test_unknown_keys_are_left_alone():

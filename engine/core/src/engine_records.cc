@@ -7,6 +7,7 @@
 #include "core/height_scan_colliders.h"
 #include "core/robot_state.h"
 #include "core/state_report.h"
+#include "frames/reference_frames.h"
 
 namespace yarvel::engine::core {
 
@@ -34,6 +35,12 @@ Json Engine::all_objects() const {
 
 std::vector<int> Engine::_object_shapes(int64_t i) const {
   return object_shapes(*builder, all_objects().at(size_t(i)));
+}
+
+Json Engine::_robot_info(const Json& r, const Json& restored) const {
+  const auto [b0, b1] = index_range(r.at("ranges").at("bodies"), "bodies");
+  const Json frames = frames::robot_reference_frames(*builder, int(b0), int(b1), int(rirura::ShapeFlags::SITE));
+  return robot_info(r, restored, *builder, frames);
 }
 
 std::vector<std::string> Engine::_prismatic_names(const Json& r) const { return prismatic_names(r, *builder); }

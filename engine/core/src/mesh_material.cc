@@ -12,7 +12,10 @@
 
 #include "base/sha256.h"
 #include "core/corner_layout.h"
+#include "core/texture_maps.h"
 #include "usd/resolver.h"
+#include "usd/stage.h"
+#include "yarvel/engine_log.h"
 
 namespace yarvel::engine::core {
 
@@ -131,6 +134,31 @@ Json mesh_material(const Json& texture_maps, const std::string& label, const rir
   material["_uv_transform"] = transform;
   if (maps.contains("base_color")) material["color"] = {1.0, 1.0, 1.0};
   return material;
+}
+
+void add_robot_texture_maps(Json& texture_maps, const Json& robots, const rirura::ModelBuilder& b) {
+  for (const Json& r : robots) {
+    const Json& shapes = r.at("ranges").at("shapes");
+    if (!shapes.is_array() || shapes.size() != 2) throw std::invalid_argument("shapes must hold exactly two values");
+    const int first = shapes[0].get<int>(), end = shapes[1].get<int>();
+    const Json& usd_path = r.at("usd");
+    if (!usd_path.is_string() || usd_path.get<std::string>().empty()) continue;
+    bool textured = false;
+    for (int s = first; s < end && !textured; ++s) {
+      const auto* mesh = dynamic_cast<const rirura::Mesh*>(b.shape_source.at(size_t(s)).get());
+      textured = mesh && mesh->texture;
+    }
+    if (!textured) continue;
+    try {
+      const auto stage = usd::Stage::open(usd_path.get<std::string>());
+      std::vector<std::string> labels;
+      for (int s = first; s < end; ++s) labels.push_back(b.shape_label.at(size_t(s)));
+      const Json found = _label_texture_maps(*stage, labels);
+      for (const auto& [label, maps] : found.items()) texture_maps[label] = maps;
+    } catch (const std::exception& e) {
+      engine_log::note("yarvel_engine", std::string("robot materials skipped: ") + e.what());
+    }
+  }
 }
 
 }  // namespace yarvel::engine::core

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/python_text.h"
+
 #include "rirura/sim/enums.h"
 
 namespace yarvel::engine::core {
@@ -59,6 +61,17 @@ MeshNeeds mesh_needs(const Json& material) {
   return needs;
 }
 
+std::string needs_text(const MeshNeeds& needs) {
+  auto truth = [](bool b) { return b ? "True" : "False"; };
+  std::string transform = "None";
+  if (needs.uv_transform) {
+    transform = "[";
+    for (size_t k = 0; k < 6; ++k) transform += (k ? ", " : "") + python_text::float_repr((*needs.uv_transform)[k]);
+    transform += "]";
+  }
+  return std::string("(") + truth(needs.uvs) + ", " + truth(needs.tangents) + ", " + transform + ")";
+}
+
 Json visual_records(const VisualSources& src, RenderMeshes& meshes, std::vector<MeshNeeds>& needs) {
   const rirura::ModelBuilder& b = src.builder;
   meshes.clear();
@@ -107,7 +120,7 @@ Json visual_records(const VisualSources& src, RenderMeshes& meshes, std::vector<
         material = src.mesh_material(label, *mesh);
         needs.push_back(mesh_needs(material));
         material.erase("_uv_transform");
-        rec["resource_key"] = src.resource_key(*mesh, needs.back());
+        rec["resource_key"] = src.resource_key(mesh, needs.back());
       }
       if (!rec["color"].is_null() && !material.contains("color")) material["color"] = rec["color"];
       if (auto o = src.material_shapes.find(s); o != src.material_shapes.end())

@@ -58,8 +58,8 @@ struct Scene {
                       [this](const std::string& label, const rirura::Mesh& m) {
                         return mesh_material(texture_maps, label, m);
                       },
-                      [this](const rirura::Mesh& m, const MeshNeeds& needs) {
-                        keys_asked.emplace_back(std::to_string(m.indices().size()), needs.tangents);
+                      [this](const std::shared_ptr<rirura::Mesh>& m, const MeshNeeds& needs) {
+                        keys_asked.emplace_back(std::to_string(m->indices().size()), needs.tangents);
                         return "key" + std::to_string(keys_asked.size());
                       }};
     return visual_records(src, meshes, needs);
@@ -138,6 +138,8 @@ TEST(Visuals, RenderPartsMeshNeedsAndOverrides) {
       << "the override wins in the material, the record keeps its colour";
   EXPECT_EQ(s.keys_asked.size(), 5u);
   EXPECT_TRUE(s.keys_asked[3].second);
+  EXPECT_EQ(needs_text(s.needs[3]), "(True, True, [1.0, 0.0, 0.0, 0.0, -1.0, 1.0])");
+  EXPECT_EQ(needs_text(s.needs[4]), "(False, False, None)");
 }
 
 // The maps of one label: base colour, normal and a roughness map read from the green channel.
@@ -231,6 +233,67 @@ TEST(TextureFile, PlainImagesAndPackagedImages) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   unsetenv("XDG_CACHE_HOME");
+}
+
+TEST(RobotTextureMaps, ReadOnlyForTexturedUsdRobots) {
+  TempDir dir;
+  std::ofstream(dir.path / "albedo.png") << "png";
+  const fs::path usd = dir.path / "robot.usda";
+  std::ofstream(usd) << R"(#usda 1.0
+def Xform "Robot"
+{
+    def Mesh "Link" (
+        prepend apiSchemas = ["MaterialBindingAPI"]
+    )
+    {
+        rel material:binding = </Robot/Looks/Paint>
+    }
+    def Scope "Looks"
+    {
+        def Material "Paint"
+        {
+            token outputs:surface.connect = </Robot/Looks/Paint/Surface.outputs:surface>
+            def Shader "Surface"
+            {
+                uniform token info:id = "UsdPreviewSurface"
+                color3f inputs:diffuseColor.connect = </Robot/Looks/Paint/Albedo.outputs:rgb>
+                token outputs:surface
+            }
+            def Shader "Albedo"
+            {
+                uniform token info:id = "UsdUVTexture"
+                asset inputs:file = @albedo.png@
+                float3 outputs:rgb
+            }
+        }
+    }
+}
+)";
+  rirura::ModelBuilder b;
+  const int body = b.add_body();
+  auto textured = triangle();
+  textured->texture = "albedo.png";
+  rirura::ShapeOptions labelled;
+  labelled.label = "/Robot/Link";
+  b.add_shape_mesh(body, textured, std::nullopt, labelled);  // 0: the USD robot
+  b.add_shape_mesh(body, triangle(), std::nullopt, labelled);  // 1: a robot without textures
+  b.add_shape_mesh(body, textured, std::nullopt, labelled);  // 2: a robot from MJCF
+  b.add_shape_mesh(body, textured, std::nullopt, labelled);  // 3: a robot whose file is broken
+  auto robot = [](int s, std::string path) { return Json{{"usd", path}, {"ranges", {{"shapes", {s, s + 1}}}}}; };
+  const fs::path broken = dir.path / "broken.usda";
+  std::ofstream(broken) << "#usda 1.0\ndef Xform \"Robot\" {";
+  Json maps = {{"/Other", {{"normal", {{"file", "n.png"}, {"channel", "rgb"}}}}}};
+  testing::internal::CaptureStderr();
+  add_robot_texture_maps(maps,
+                         {robot(3, broken.string()), robot(1, (dir.path / "missing.usda").string()),
+                          robot(2, ""), robot(0, usd.string())},
+                         b);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(maps.size(), 2u) << maps;
+  EXPECT_EQ(maps["/Robot/Link"]["base_color"]["file"], (dir.path / "albedo.png").string());
+  EXPECT_EQ(maps["/Robot/Link"]["base_color"]["channel"], "rgb");
+  EXPECT_NE(err.find("[yarvel_engine] robot materials skipped: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("missing.usda"), std::string::npos) << "a robot without textures is not opened";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "rirura/geometry/mesh.h"
+#include "rirura/sim/model_builder.h"
 
 namespace yarvel::engine::core {
 
@@ -27,5 +28,11 @@ std::optional<std::string> _texture_file(const std::string& path);
 // `texture_maps`: shape label -> texture-map record.
 nlohmann::ordered_json mesh_material(const nlohmann::ordered_json& texture_maps,
                                      const std::string& label, const rirura::Mesh& m);
+
+// Adds to `texture_maps` the maps of the shapes of every robot record (its "ranges" -> "shapes"
+// and "usd") that has at least one textured mesh, read from the robot's USD file; a robot whose
+// file or materials cannot be read is skipped with one "robot materials skipped: " line.
+void add_robot_texture_maps(nlohmann::ordered_json& texture_maps, const nlohmann::ordered_json& robots,
+                            const rirura::ModelBuilder& b);
 
 }  // namespace yarvel::engine::core

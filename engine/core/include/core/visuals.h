@@ -34,7 +34,7 @@ struct VisualSources {
   // (label, mesh) -> material record, "_uv_transform" included.
   std::function<nlohmann::ordered_json(const std::string&, const rirura::Mesh&)> mesh_material;
   // The render-resource key of a mesh with its needs.
-  std::function<std::string(const rirura::Mesh&, const MeshNeeds&)> resource_key;
+  std::function<std::string(const std::shared_ptr<rirura::Mesh>&, const MeshNeeds&)> resource_key;
 };
 
 // The visual records in shape order. `meshes` (the render meshes the records name by position)
@@ -44,5 +44,7 @@ nlohmann::ordered_json visual_records(const VisualSources& sources, RenderMeshes
 
 // The needs a material record gives its mesh (texture coordinates, tangents, uv transform).
 MeshNeeds mesh_needs(const nlohmann::ordered_json& material);
+// The needs as the interpreter prints the triple: "(True, False, None)".
+std::string needs_text(const MeshNeeds& needs);
 
 }  // namespace yarvel::engine::core

@@ -47,14 +47,16 @@ TEST(TextureLibrary, SingleValuedMapsKeepTheirChannelsByte) {
     int value;
   };
   for (const Case& c : {Case{"r", 10}, Case{"g", 20}, Case{"b", 30}, Case{"a", 128}}) {
-    const QImage grey = TextureLibrary::decode({file, c.channel, TextureLibrary::Kind::scalar}, 1024);
+    const QImage grey =
+        TextureLibrary::decode({file, c.channel, TextureLibrary::Kind::scalar}, 1024);
     ASSERT_EQ(grey.format(), QImage::Format_Grayscale8) << c.channel.toStdString();
     EXPECT_EQ(grey.pixelColor(3, 1).red(), c.value) << c.channel.toStdString();
   }
-  const QImage colour = TextureLibrary::decode({file, std::nullopt, TextureLibrary::Kind::color}, 1024);
+  const QImage colour =
+      TextureLibrary::decode({file, std::nullopt, TextureLibrary::Kind::color}, 1024);
   EXPECT_EQ(colour.pixelColor(0, 0).green(), 20);
-  EXPECT_TRUE(TextureLibrary::decode({dir.filePath("none.png"), std::nullopt,
-                                      TextureLibrary::Kind::color}, 1024)
+  EXPECT_TRUE(TextureLibrary::decode(
+                  {dir.filePath("none.png"), std::nullopt, TextureLibrary::Kind::color}, 1024)
                   .isNull());
   const QString large = image(dir, "large.png", {3000, 1500});
   EXPECT_EQ(TextureLibrary::decode({large, std::nullopt, TextureLibrary::Kind::color}, 1024).size(),

@@ -54,13 +54,25 @@ EntityMaterial geomMaterial(const world::MuJoCoWorld& world, int g, QQuick3DText
                        std::clamp(rgba[2], 0.0f, 1.0f));
   material.opacity = std::clamp(std::max(rgba[3], 0.05f), 0.0f, 1.0f);
   material.roughness = 0.55f;
-  if (plane && checker) {
-    material.baseColor = Qt::white;
-    material.roughness = 0.9f;
-    material.texture = checker;
-    material.uvScale = 100;
-  }
+  if (plane && checker) checkerGround(material, checker);
   return material;
+}
+
+void checkerGround(EntityMaterial& material, QQuick3DTextureData* checker) {
+  material.baseColor = Qt::white;
+  material.roughness = 0.9f;
+  material.texture = checker;
+  material.uvScale = 100;
+}
+
+SceneEntity* makeFloorEntity(QQuick3DTextureData* checker, QObject* owner) {
+  EntityMaterial material;
+  if (checker) checkerGround(material, checker);
+  auto* floor = new SceneEntity(QStringLiteral("yarvel_floor"),
+                                makeGeometry(boxMesh({200, 200, 0.002f}), owner), QQuaternion(),
+                                material, owner);
+  floor->setPose(QVector3D(0, 0, -0.001f), QQuaternion());
+  return floor;
 }
 
 std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,

@@ -60,10 +60,10 @@ MeshData capsuleMesh(float radius, float halfHeight, int segments, int rings) {
 MeshData cylinderMesh(float radius, float height, int segments) {
   const float h = height / 2;
   // Caps and side meet in rows of equal positions, so each face keeps its own normals.
-  return revolve("cylinder",
-                 {{h, 0, 1}, {h, radius, 1}, {h, radius, 0}, {-h, radius, 0}, {-h, radius, -1},
-                  {-h, 0, -1}},
-                 segments);
+  return revolve(
+      "cylinder",
+      {{h, 0, 1}, {h, radius, 1}, {h, radius, 0}, {-h, radius, 0}, {-h, radius, -1}, {-h, 0, -1}},
+      segments);
 }
 
 MeshData sphereMesh(float radius, int segments, int rings) {

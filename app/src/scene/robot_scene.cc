@@ -16,6 +16,7 @@
 #include "app/shell/user_defaults.h"
 #include "app/test_runner.h"
 #include "app/world/remote_policy_drive.h"
+#include "ruzu/native/replay_interface.h"
 
 namespace yarvel::app::scene {
 namespace {
@@ -60,6 +61,7 @@ RobotScene::~RobotScene() { stop(); }
 QList<QObject*> RobotScene::entityObjects() const {
   QList<QObject*> list;
   for (const auto& [geom, entity] : geomEntities_) list.append(entity);
+  if (floor_) list.append(floor_);
   return list;
 }
 
@@ -98,9 +100,8 @@ void RobotScene::load() {
         }
         break;
       case RobotSetup::Kind::riruraNative:
-        throw world::MuJoCoWorld::LoadError(
-            (setup_.label() + QStringLiteral(" scenes can't be opened in this build yet."))
-                .toStdString());
+        loadRiruraNative();
+        break;
     }
   } catch (const std::exception& error) {
     loadFailed(QString::fromUtf8(error.what()));
@@ -166,6 +167,14 @@ void RobotScene::loadCompiledModel() {
   emit entitiesChanged();
 }
 
+void RobotScene::loadRiruraNative() {
+  const QDir library(this->library());
+  rirura_ =
+      std::make_unique<world::RiruraNativeWorld>(library.filePath(setup_.scene).toStdString());
+  floor_ = makeFloorEntity(checker_, this);
+  emit entitiesChanged();
+}
+
 void RobotScene::applyHoldPose(world::MuJoCoWorld& world,
                                const world::LocomotionPolicyController::Config& config) {
   // Hold pose: the configuration's initial state, its default joint positions as targets.
@@ -184,6 +193,11 @@ void RobotScene::applyHoldPose(world::MuJoCoWorld& world,
 }
 
 void RobotScene::reset() {
+  if (rirura_) {
+    rirura_->reset();
+    sync();
+    return;
+  }
   if (!world_) return;
   if (policy_) {
     resetRobot();
@@ -199,6 +213,11 @@ void RobotScene::reset() {
 }
 
 void RobotScene::resetRobot() {
+  if (rirura_) {
+    rirura_->resetRobot();
+    sync();
+    return;
+  }
   if (policy_ && world_) {
     policy_->resetRobot(*world_);
     sync();
@@ -271,7 +290,43 @@ void RobotScene::advanceDesktopPhysics(double) {
 
 void RobotScene::tick(double duration) {
   if (engineTerminating_) return;
-  if (playing_ && world_) tickMuJoCo(duration);
+  if (!playing_) return;
+  if (rirura_) {
+    tickRirura(duration);
+  } else if (world_) {
+    tickMuJoCo(duration);
+  }
+}
+
+void RobotScene::tickRirura(double duration) {
+  using Clock = std::chrono::steady_clock;
+  accumulator_ += std::min(duration, kMaxFrameCredit);
+  const double dt = rirura_->scene().stepSeconds();
+  const auto t0 = Clock::now();
+  int steps = 0;
+  double sumMicros = 0;
+  while (accumulator_ >= dt && steps < kMaxReplaysPerFrame) {
+    if (!rirura_->step()) {
+      live_.setStatusText(QStringLiteral("Rirura step failed: ") +
+                          QString::fromUtf8(nr_last_error()));
+      setPlaying(false);
+      return;
+    }
+    accumulator_ -= dt;
+    sumMicros += rirura_->lastStepMicros;
+    ++steps;
+  }
+  const auto t1 = Clock::now();
+  sync();
+  lastFrameWork_ = {std::chrono::duration<double>(t1 - t0).count(),
+                    std::chrono::duration<double>(Clock::now() - t1).count(), steps};
+  frames_ += 1;
+  if (frames_ % 30 == 0 && steps > 0) {
+    const double mean = sumMicros / steps;
+    live_.setStatusText(QString::asprintf(
+        "%s · %s on device · %.1f ms per %.0f ms (%.1fx realtime)", qPrintable(setup_.robotName()),
+        qPrintable(setup_.label()), mean / 1000, dt * 1000, dt * 1e6 / std::max(mean, 1.0)));
+  }
 }
 
 void RobotScene::tickMuJoCo(double duration) {
@@ -320,6 +375,14 @@ void RobotScene::writeStatusLine() {
 }
 
 void RobotScene::sync() {
+  if (rirura_) {
+    const std::vector<float>& q = rirura_->jointQ();
+    if (camera_.follow() && q.size() >= 3) {
+      camera_.followBase(QVector3D(q[0], camera_.camTargetHeight, -q[1]));
+    }
+    updateCamera();
+    return;
+  }
   if (!world_) return;
   for (const auto& [geom, entity] : geomEntities_) {
     const auto pose = world_->geomPose(geom);
@@ -385,8 +448,8 @@ void RobotScene::attachRemoteDrives() {
 remote_policy::RemotePolicyClientModel* RobotScene::remotePolicy(int index) {
   auto& client = remotePolicies_[index];
   if (!client) {
-    client = std::make_unique<remote_policy::RemotePolicyClientModel>(
-        world::mujocoRemotePolicyHooks(
+    client =
+        std::make_unique<remote_policy::RemotePolicyClientModel>(world::mujocoRemotePolicyHooks(
             this, [this] { return world_.get(); }, setup_.robotName().toStdString(),
             [this](std::function<void(QImage)> done) {
               if (viewImageSource_) {

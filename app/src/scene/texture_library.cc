@@ -24,8 +24,8 @@ qint64 uptimeNanos() {
 }
 
 std::shared_ptr<QQuick3DTextureData> makeTexture(const QImage& image) {
-  auto texture = std::shared_ptr<QQuick3DTextureData>(new QQuick3DTextureData(),
-                                                      [](QQuick3DTextureData* t) { t->deleteLater(); });
+  auto texture = std::shared_ptr<QQuick3DTextureData>(
+      new QQuick3DTextureData(), [](QQuick3DTextureData* t) { t->deleteLater(); });
   QImage pixels = image;
   if (image.format() == QImage::Format_Grayscale8) {
     texture->setFormat(QQuick3DTextureData::R8);
@@ -76,8 +76,8 @@ QImage TextureLibrary::decode(const Key& key, int maxPixels) {
   if (image.isNull()) return {};
   if (key.kind != Kind::scalar || !key.channel) return image;
   const bool alpha = *key.channel == "a";
-  const QImage rgba =
-      image.convertToFormat(alpha ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBX8888);
+  const QImage rgba = image.convertToFormat(alpha ? QImage::Format_RGBA8888_Premultiplied
+                                                  : QImage::Format_RGBX8888);
   const int offset = *key.channel == "g" ? 1 : *key.channel == "b" ? 2 : alpha ? 3 : 0;
   QImage grey(rgba.size(), QImage::Format_Grayscale8);
   for (int y = 0; y < rgba.height(); ++y) {

@@ -1,5 +1,6 @@
 #pragma once
-// The 3D entities of the direct MuJoCo world's geoms: meshes, colours and the ground checker.
+// The 3D entities of the direct MuJoCo world's geoms (meshes, colours and the ground checker),
+// and the floor of the native-replay world.
 
 #include <QObject>
 #include <vector>
@@ -34,6 +35,12 @@ enum class GeomType {
 bool drawsGeom(const mjModel* model, int g, const GeomEntityOptions& options);
 // The material of geom g: its colour (alpha at least 0.05), or the checker for a plane.
 EntityMaterial geomMaterial(const world::MuJoCoWorld& world, int g, QQuick3DTextureData* checker);
+
+// The checker's ground material: white under the checker, repeated every 2 m of a 200 m floor.
+void checkerGround(EntityMaterial& material, QQuick3DTextureData* checker);
+// The 200 m × 200 m × 2 mm floor "yarvel_floor" with its top at z = 0, for worlds whose model
+// has no ground of its own.
+SceneEntity* makeFloorEntity(QQuick3DTextureData* checker, QObject* owner);
 
 // One entity per drawn geom, in geom order; entities and meshes are owned by `owner`.
 std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,

@@ -5,10 +5,10 @@
 
 #include <QImage>
 #include <QList>
-#include <QUuid>
 #include <QObject>
 #include <QQuaternion>
 #include <QStringList>
+#include <QUuid>
 #include <QVector3D>
 #include <array>
 #include <map>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/remote_policy/remote_policy_client_model.h"
+#include "app/remote_policy/remote_policy_sheet_model.h"
 #include "app/scene/checker_texture.h"
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
@@ -27,8 +29,7 @@
 #include "app/world/locomotion_policy_controller.h"
 #include "app/world/mujoco_world.h"
 #include "app/world/remote_policy_drive.h"
-#include "app/remote_policy/remote_policy_client_model.h"
-#include "app/remote_policy/remote_policy_sheet_model.h"
+#include "app/world/rirura_native_world.h"
 
 namespace yarvel::app::shell {
 class UserDefaults;
@@ -86,6 +87,8 @@ class RobotScene : public QObject {
   bool freshDesktopLaunch() const { return freshDesktopLaunch_; }
   bool wantsEngine() const { return wantsEngine_; }
   world::MuJoCoWorld* world() { return world_.get(); }
+  // The native-replay world of a recorded scene, stepped on this thread by the frame loop.
+  world::RiruraNativeWorld* rirura() { return rirura_.get(); }
   // The remote policy client of robot `index`, made on first use; its drive is read before every
   // physics step of the direct world.
   remote_policy::RemotePolicyClientModel* remotePolicy(int index);
@@ -139,6 +142,7 @@ class RobotScene : public QObject {
   const FrameWork& lastFrameWork() const { return lastFrameWork_; }
 
   static constexpr int kMaxStepsPerFrame = 100;
+  static constexpr int kMaxReplaysPerFrame = 4;
   static constexpr double kMaxFrameCredit = 0.05;
 
  signals:
@@ -151,10 +155,12 @@ class RobotScene : public QObject {
   void updateEngineHost();
   void loadMenagerie();
   void loadCompiledModel();
+  void loadRiruraNative();
   void loadFailed(const QString& message);
   static void applyHoldPose(world::MuJoCoWorld& world,
                             const world::LocomotionPolicyController::Config& config);
   void tickMuJoCo(double duration);
+  void tickRirura(double duration);
   void advanceDesktopPhysics(double seconds);
   QString library() const;
   void writeStatusLine();
@@ -172,6 +178,9 @@ class RobotScene : public QObject {
   bool engineTerminating_ = false;
 
   std::unique_ptr<world::MuJoCoWorld> world_;
+  std::unique_ptr<world::RiruraNativeWorld> rirura_;
+  // The native-replay world's floor; its robot's visual model has no loader in this build.
+  SceneEntity* floor_ = nullptr;
   std::map<int, std::unique_ptr<remote_policy::RemotePolicyClientModel>> remotePolicies_;
   world::CameraView viewImageSource_;
   QUuid robotID_ = QUuid::createUuid();

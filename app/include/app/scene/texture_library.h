@@ -47,7 +47,8 @@ class TextureLibrary : public QObject {
   // of its channel. Null when the file cannot be opened or decoded.
   static QImage decode(const Key& key, int maxPixels);
   // The key of a material channel; none for channel names the materials do not use.
-  static std::optional<Key> key(const QString& channel, const world::EngineMaterial::Texture& texture);
+  static std::optional<Key> key(const QString& channel,
+                                const world::EngineMaterial::Texture& texture);
 
   int generation() const { return generation_; }
   double lastLoadSeconds() const { return lastLoadSeconds_; }

@@ -91,6 +91,8 @@ Json SceneLoadError::explain(const std::string& kind, const std::string& text, c
   const std::string title = asset_title(spec);
   const std::string reason = collapsed(text);
   std::optional<std::string> element = common::regex_group("Element name ['\"]([^'\"]+)['\"]", reason);
+  // MuJoCo 2.2.2's compiler names the element as "Object name = link_3, id = 1".
+  if (!element) element = common::regex_group("Object name = ([^,\\s]+)", reason);
   if (builder && element && !element->empty()) element = element_label(*element, *builder);
   const std::string named = element && !element->empty() ? " '" + *element + "'" : "";
   const std::string low = lower(reason);

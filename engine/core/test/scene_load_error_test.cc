@@ -27,6 +27,11 @@ TEST(SceneLoadError, ExplainsTheRejection) {
       {"joint limits", "Error: range[0] should be smaller than range[1]\nElement name \"elbow\"", kArmOnly,
        "Couldn't load arm: joint 'elbow' has invalid movement limits. Check its lower and upper limits in the model.",
        "elbow"},
+      {"the element as MuJoCo 2.2.2 names it",
+       "MuJoCo could not compile the converted model: Error: mass and inertia of moving bodies must be larger "
+       "than mjMINVAL\nObject name = link1, id = 1, line = 8, column = -1",
+       kArmOnly, "Couldn't load arm: a moving link 'link1' has invalid mass or inertia. Correct those values in the model.",
+       "link1"},
       {"zero size ignores the element", "geom with size of zero, Element name 'g'", kArmOnly,
        "Couldn't load arm: a collision shape has zero size. Check the model's mesh scale and collision geometry.",
        "g"},

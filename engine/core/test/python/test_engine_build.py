@@ -104,3 +104,4 @@ def test_shape_budget_and_fallback_rule():
     with ye._MemoryGuard("this scene") as guard:
         assert guard.tripped is None
     assert ye._available_memory_mb() is None
+

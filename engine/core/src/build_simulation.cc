@@ -18,6 +18,7 @@
 #include "core/empty_sim.h"
 #include "core/engine.h"
 #include "core/engine_constants.h"
+#include "core/errors.h"
 #include "core/mj_sim.h"
 #include "core/placement_ops.h"
 #include "core/sim.h"
@@ -127,8 +128,10 @@ void mujoco_simulation(Engine& e, const BuildState& s) {
   // The physics library has no spring picker, so the world's picking interaction is none.
   sim->picking = nullptr;
   e.initial_targets = sim->ctl().joint_target_q.numpy();
+  MjSim& probed = *sim;
   e.sim = std::move(sim);
-  // Hook: the engine's _separate_overlaps, clear_new_assets and _mj_probe run here.
+  // Hook: the engine's _separate_overlaps and the asset placement's clear_new_assets run here.
+  _mj_probe(probed);
 }
 
 void featherstone_simulation(Engine& e, const BuildState& s, const DriveArrays& drives) {
@@ -419,9 +422,9 @@ void deformables_and_layout(Engine& e, const BuildState& s) {
   if (is_set(s.spec, "deformables")) {
     // The deformable sidecar module comes with its own subsystem; loading it fails as a
     // missing module does, and the scene loads without deformables.
-    const std::string message = "No module named 'yarvel_deformables'";
-    e.info["deformables_error"] = "ModuleNotFoundError: " + message;
-    engine_log::note("deformables", "not built: ModuleNotFoundError(\"" + message + "\")");
+    const std::string kind = "ModuleNotFoundError", message = "No module named 'yarvel_deformables'";
+    e.info["deformables_error"] = kind + ": " + message;
+    engine_log::note("deformables", "not built: " + error_repr(kind, message));
   }
   // Hook: the layout module's snapshot(engine) adds "editable_assets" and "layout_states".
 }

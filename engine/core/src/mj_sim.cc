@@ -3,9 +3,12 @@
 #include <mujoco/mujoco.h>
 
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/engine_constants.h"
+#include "core/errors.h"
 #include "ruzu/errors.h"
 #include "yarvel/engine_log.h"
 
@@ -74,6 +77,28 @@ void _stiffen_mimic_equalities(rirura::SolverMuJoCo& solver, double dt) noexcept
       ref[0] = MIMIC_EQ_TIMECONST * dt;
       ref[1] = 1.0;
     }
+  }
+}
+
+void _mj_probe(MjSim& sim) {
+  if (sim.contacts() != nullptr) return;
+  const mjModel* m = sim.solver().mj_model();
+  try {
+    const std::unique_ptr<mjData, void (*)(mjData*)> data(mj_makeData(m), mj_deleteData);
+    sim.solver()._update_mjc_data(data.get(), sim.s0());
+    mj_forward(m, data.get());
+  } catch (const rz::RuntimeFailure& e) {
+    // The solver turns MuJoCo's fatal errors into failures that begin "MuJoCo: ".
+    const std::string text = e.what(), prefix = "MuJoCo: ";
+    if (text.rfind(prefix, 0) != 0) {
+      engine_log::note("placement", "MuJoCo probe skipped: " + error_repr(e));
+      return;
+    }
+    const std::string fatal = text.substr(prefix.size());
+    throw std::invalid_argument("MuJoCo can't start this scene (" + fatal.substr(0, fatal.find('\n')) +
+                                "): too many things start inside each other; place them apart");
+  } catch (const std::exception& e) {
+    engine_log::note("placement", "MuJoCo probe skipped: " + error_repr(e));
   }
 }
 

@@ -64,5 +64,9 @@ class SceneLoadError : public std::runtime_error {
 // The Python name of a failure's kind ("ValueError", "MuJoCoCompileError", ...), as the studio
 // sees it in the error record.
 std::string error_kind_name(const std::exception& error);
+// The interpreter's repr() of a failure of kind `kind` with text `message`, as the engine's
+// notes print it: ValueError('bad kind').
+std::string error_repr(const std::string& kind, const std::string& message);
+std::string error_repr(const std::exception& error);
 
 }  // namespace yarvel::engine::core

@@ -45,4 +45,11 @@ class MjSim : public SolverSim {
 // follow their leaders closely. Other equalities and references are left alone; never throws.
 void _stiffen_mimic_equalities(rirura::SolverMuJoCo& solver, double dt) noexcept;
 
+// One MuJoCo forward pass on a fresh data record at the wrapper's current state (nothing of the
+// wrapper changes); skipped when the wrapper feeds MuJoCo the physics library's contacts. MuJoCo's
+// fatal error raises std::invalid_argument "MuJoCo can't start this scene (<its first line>): too
+// many things start inside each other; place them apart"; any other failure is only noted
+// ("[placement] MuJoCo probe skipped: ...").
+void _mj_probe(MjSim& sim);
+
 }  // namespace yarvel::engine::core

@@ -25,8 +25,11 @@ using mujoco_detail::is_identity;
 using mujoco_detail::to_mj;
 
 void SolverMuJoCo::write_state(const State& state, size_t world) {
+  _update_mjc_data(datas_[world], state, world);
+}
+
+void SolverMuJoCo::_update_mjc_data(mjData* data, const State& state, size_t world) const {
   const MjcfConversion& c = *conversion_;
-  mjData* data = datas_[world];
   const WorldOffsets& off = offsets_[world];
   const HostView<float> q(state.joint_q), qd(state.joint_qd);
   const auto& [type, child, q_start, qd_start, X_p, X_c, com] = joints_;

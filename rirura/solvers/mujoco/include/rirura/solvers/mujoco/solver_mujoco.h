@@ -85,6 +85,9 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   const SolverMuJoCoOptions& options() const { return options_; }
   const MjcfConversion& conversion() const { return *conversion_; }
   mjModel_* mj_model() const { return mj_model_; }
+  // Writes world `world`'s joint coordinates and velocities of `state` into `data`, a data record
+  // of mj_model(), as a step does before it steps.
+  void _update_mjc_data(mjData_* data, const State& state, size_t world = 0) const;
   mjData_* mj_data(size_t world = 0) const { return datas_.at(world); }
   size_t world_data_count() const { return datas_.size(); }
   int disableflags() const { return disableflags_; }

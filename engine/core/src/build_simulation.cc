@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "asset_placement/clear_placement.h"
 #include "common/json_helpers.h"
 #include "common/python_numbers.h"
 #include "core/build_phases.h"
@@ -22,6 +23,8 @@
 #include "core/mj_sim.h"
 #include "core/placement_ops.h"
 #include "core/sim.h"
+#include "layout/layout_snapshot.h"
+#include "rirura/sim/articulation.h"
 #include "ruzu/graph.h"
 #include "ruzu/runtime.h"
 #include "yarvel/engine_log.h"
@@ -119,6 +122,35 @@ std::set<int> finger_dofs(const Json& robots) {
   return dofs;
 }
 
+// A state moved at build time: the wrapper's current and spare states and the model's initial
+// coordinates all take it, body poses by forward kinematics.
+void write_start_state(rirura::Model& model, SolverSim& sim, const std::vector<float>& q,
+                       const std::vector<float>& qd) {
+  model.joint_q.assign(std::span<const float>(q));
+  model.joint_qd.assign(std::span<const float>(qd));
+  for (rirura::State* state : {&sim.s0(), &sim.s1()}) {
+    state->joint_q.assign(std::span<const float>(q));
+    state->joint_qd.assign(std::span<const float>(qd));
+    rirura::eval_fk(model, state->joint_q, state->joint_qd, *state);
+  }
+}
+
+void clear_new_assets(Engine& e, MjSim& sim) {
+  asset_placement::PlacementWorld world{
+      .has_scene = truthy(e.scene),
+      .objects = e.objects,
+      .builder = *e.builder,
+      .scene_spawn = e.scene_spawn,
+      .spawn_q = e.spawn_q,
+      .solver = &sim.solver(),
+      .engine_contacts = sim.contacts() != nullptr,
+      .s0 = sim.s0(),
+      .write_state = [&](const std::vector<float>& q, const std::vector<float>& qd) {
+        write_start_state(*e.model, sim, q, qd);
+      }};
+  asset_placement::clear_new_assets(world);
+}
+
 void mujoco_simulation(Engine& e, const BuildState& s) {
   const bool grasp = GRASP_PHYSICS && fingers_test(e.robots);
   const bool vbd = cloth_or_soft_test(list_or_empty(s.spec, "deformables"));
@@ -130,7 +162,8 @@ void mujoco_simulation(Engine& e, const BuildState& s) {
   e.initial_targets = sim->ctl().joint_target_q.numpy();
   MjSim& probed = *sim;
   e.sim = std::move(sim);
-  // Hook: the engine's _separate_overlaps and the asset placement's clear_new_assets run here.
+  // Hook: the engine's _separate_overlaps (object operations) runs here.
+  clear_new_assets(e, probed);
   _mj_probe(probed);
 }
 
@@ -426,7 +459,12 @@ void deformables_and_layout(Engine& e, const BuildState& s) {
     e.info["deformables_error"] = kind + ": " + message;
     engine_log::note("deformables", "not built: " + error_repr(kind, message));
   }
-  // Hook: the layout module's snapshot(engine) adds "editable_assets" and "layout_states".
+  layout::LayoutState state;
+  if (auto* sim = dynamic_cast<SolverSim*>(e.sim.get())) {
+    state = {sim->s0().body_q.numpy(), sim->s0().joint_q.numpy(), sim->s0().joint_qd.numpy()};
+  }
+  const layout::LayoutWorld world{*e.builder, e.robots, e.objects, e.fixtures, e.scene_spawn};
+  layout::snapshot(world, state, e.info);
 }
 
 }  // namespace

@@ -265,15 +265,16 @@ Json governor_and_telemetry(Engine& e, const BuildState& s) {
   if (mj_sim && e.governor) e.guards = e._contact_guards();
   e.calibrated = calibrated_params(*e.model, mj_sim ? mj_sim->solver().mj_model() : nullptr);
   Json robots_info = Json::array();
-  for (size_t i = 0; i < e.robots.size(); ++i) {
-    // Hook: the engine's _robot_info(robot, restored_all[i]) makes each record.
-    robots_info.push_back(Json::object());
-  }
+  for (size_t i = 0; i < e.robots.size(); ++i) robots_info.push_back(e._robot_info(e.robots[i], s.restored_all.at(i)));
   for (const auto& [index, note] : list_or_empty(e.start_overlaps, "robots").items()) {
     robots_info.at(size_t(std::stoul(index)))["placement"] = note;
   }
-  // Hook: the telemetry rows are made here unless the world is empty.
-  (void)s;
+  e.telemetry.reset();
+  if (!is_empty_world(e)) {
+    e.telemetry = std::make_unique<Telemetry>(*e.builder, *e.model, robots_info, e.all_objects(),
+                                              e.solver_name, mj_sim ? &mj_sim->solver() : nullptr,
+                                              truthy(e.scene) ? s.floor_z : 0.0);
+  }
   return robots_info;
 }
 
@@ -406,7 +407,7 @@ double total_mass(const rirura::Model& model) {
   return sum;
 }
 
-Json load_reply(const Engine& e, const BuildState& s, Json robots_info) {
+Json load_reply(Engine& e, const BuildState& s, Json robots_info) {
   const rirura::Model& model = *e.model;
   Json q_index = Json::array();
   for (const int q : s.q_list) q_index.push_back(q);
@@ -431,8 +432,7 @@ Json load_reply(const Engine& e, const BuildState& s, Json robots_info) {
               {"robot_state", robot_state_reply(e, s)},
               {"robots", std::move(robots_info)},
               {"pick_bodies", e.pick_bodies},
-              // Hook: the telemetry's info() goes here for a world with bodies.
-              {"telemetry", nullptr},
+              {"telemetry", e.telemetry ? e.telemetry->info() : Json()},
               {"height_scan_colliders", e.height_scan_colliders},
               {"objects", objects_reply(e.objects)},
               {"conveyors", conveyors_reply(e.conveyors)},
@@ -441,8 +441,7 @@ Json load_reply(const Engine& e, const BuildState& s, Json robots_info) {
                           {"ground_z", support_ground_height(e.scene)},
               {"scene", scene_reply(e, s)},
               {"arrays", arrays_reply(*e.sim)},
-              // Hook: the engine's _visuals() goes here.
-              {"visuals", Json::array()},
+              {"visuals", e._visuals()},
               {"visuals_version", 2},
               {"timing", {{"build_s", s.t1 - s.t0}, {"capture_s", s.t2 - s.t1}}}};
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/world/robot_info.h"
+
 namespace yarvel::app::world {
 
 struct SceneFile {
@@ -39,13 +41,15 @@ struct SceneFile {
     std::vector<Node> parts;
   };
   // The policy configuration every world hands the policy controller. A scene file sets the first
-  // five members; an engine world also fills the base indices and the fixed-base flag.
+  // five members; an engine world also fills the observation settings, the base indices and
+  // the fixed-base flag.
   struct Policy {
     int64_t num_dofs = 0;
     float action_scale = 0;
     std::vector<float> default_joint_pos;
     std::optional<std::vector<int64_t>> q_index;
     std::optional<std::vector<int64_t>> qd_index;
+    std::optional<info::ObsInfo> obs;
     std::optional<int64_t> base_q;
     std::optional<int64_t> base_qd;
     std::optional<bool> fixed_base;

@@ -1,0 +1,182 @@
+#pragma once
+// The studio's handle on one engine built in the embedded interpreter. It writes the engine
+// specification, has the engine build it, keeps the reply and the addresses of the engine's
+// state arrays, reads poses and joints straight from them, steps and resets through the fast
+// call and sends engine commands as JSON. It also keeps the snapshots and render history the
+// view draws from, reads the telemetry rows in place, drives and pushes robots by index, and
+// makes the 3D entities of the reply's visuals.
+//
+// Threads: step, reset, recordPeriod, takeSnapshot, driveWheels and pushBase run on the engine
+// thread; prepareRender, renderRobotPose and makeBodyEntities on the main thread; the reply is
+// read under the info lock and the snapshots under the snapshot lock, never across an engine call.
+//
+// Index:
+//   creation, step, reset, control, live poses, policy host    (runtime)
+//   recordPeriod, takeSnapshot, prepareRender, impacts         (snapshots and render history)
+//   contacts, joint torques, per-robot telemetry              (telemetry)
+//   driveWheels, pushBase, robotState, frames, owners, poses   (robots)
+//   makeBodyEntities, flatMaterial                             (body entities)
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "app/policy/native_motion_run.h"
+#include "app/scene/scene_entity.h"
+#include "app/world/engine_calls.h"
+#include "app/world/engine_info.h"
+#include "app/world/engine_spec.h"
+#include "app/world/engine_telemetry.h"
+#include "app/world/engine_visual.h"
+#include "app/world/render_history.h"
+#include "app/world/rirura_policy_host.h"
+
+namespace yarvel::app::scene {
+class TextureLibrary;
+}
+
+namespace yarvel::app::world {
+
+class RiruraEngineWorld : public RiruraPolicyHost {
+ public:
+  // The strongest velocity jump of a watched body since the consumer last took it.
+  struct Impact {
+    float dv = 0;
+    int64_t body = -1;
+  };
+
+  // Builds the specification in the engine. Engine errors come through unchanged; a reply that
+  // does not decode fails with DecodingError; a missing state array with MuJoCoWorld::LoadError
+  // "Rirura engine: null nonempty array"; a non-finite initial state releases the engine and
+  // fails with "Rirura produced non-finite initial state; the previous scene was preserved."
+  RiruraEngineWorld(std::shared_ptr<EngineCalls> calls, const EngineSpec& spec);
+  RiruraEngineWorld(const RiruraEngineWorld&) = delete;
+  RiruraEngineWorld& operator=(const RiruraEngineWorld&) = delete;
+
+  // ---- runtime ----
+  // Steps `periods` periods; MuJoCoWorld::LoadError "Physics became non-finite. ..." before or
+  // after the engine call when the state holds a NaN or an infinity.
+  bool step(int64_t periods);
+  // The pose a body entity is drawn at this frame: from the render poses, else live, else the
+  // identity (also for bodies fixed in the world).
+  Pose renderBodyPose(int64_t body) const;
+  void reset();
+  // Sends an engine command with this world's engine identifier; the parsed reply.
+  QJsonValue control(QJsonObject command);
+  bool liveStateIsFinite() const;
+  Pose bodyPose(int64_t body) const;
+  Pose basePosition() const;
+  std::optional<std::set<int64_t>> policyContactBodies();
+  bool gpuPhysics();
+  std::optional<std::map<QString, double>> gpuPhysicsStats() const;
+
+  // The reply, copied under the info lock; the layout bridge may replace it with a newer reply.
+  EngineInfo info() const;
+  // The reply's robots: its list, or the one robot it describes without one.
+  std::vector<info::RobotInfo> robots() const;
+  void replaceInfo(EngineInfo info);
+  int64_t periodsStepped() const { return periodsStepped_; }
+  double lastStepMicros = 0;
+
+  std::vector<float> initialTargets() const override { return initialTargets_; }
+  std::optional<SceneFile::Policy> policyConfig(int robot) const override;
+  std::optional<Pose> scanBodyPose(int64_t body) const override;
+  // Writes the targets in place, at indices below the joint-coordinate count.
+  void setTargets(const std::vector<int64_t>& indices, const std::vector<float>& values) override;
+
+  // ---- snapshots and render history ----
+  void recordPeriod();
+  void takeSnapshot();
+  void prepareRender(std::optional<double> at);
+  Pose renderRobotPose(int robot) const;
+  static Pose pose(const std::vector<float>& q, int64_t body);
+  std::vector<float> renderQ() const;
+  std::vector<float> latestQ() const;
+  std::array<float, 7> snapBase() const;
+  std::vector<float> snapJointQ() const;
+  std::vector<float> snapJointQd() const;
+  // The impact since the last take, and none from now on.
+  std::optional<Impact> takeImpact();
+
+  // ---- telemetry ----
+  std::vector<Contact> contacts(int64_t count) const;
+  std::vector<float> jointTorque() const;
+  std::optional<Telemetry::Links> links(int robot) const;
+  std::vector<std::optional<std::pair<float, float>>> jointLimits(int robot) const;
+  std::vector<int64_t> gripperJoints(int robot) const;
+  double robotMass(int robot) const;
+  std::optional<Telemetry> telemetry() const;
+
+  // ---- robots ----
+  void driveWheels(int robot, const std::array<float, 3>& command);
+  void pushBase(int robot, const std::array<float, 3>& velocity);
+  std::optional<EngineSpec::RobotState> robotState(
+      int robot, std::optional<std::vector<float>> previousAction) const;
+  std::optional<info::RobotReferenceFrame> referenceFrame(const QString& name, int robot) const;
+  std::optional<int> robotOwning(int64_t body) const;
+  std::map<int, policy::NativeMotionRun::Pose> physicsRobotPoses(
+      const std::vector<int>& robots) const;
+
+  // ---- body entities ----
+  // One list of visual entities per body that has any, parented to `owner`; each entity carries
+  // its visual's local transform and takes the body's pose. Meshes come from this world's and the
+  // previous world's prepared meshes by resource key, else from the engine once per mesh index.
+  // Textures follow in the background through `textures` when given.
+  std::map<int64_t, std::vector<scene::SceneEntity*>> makeBodyEntities(
+      const RiruraEngineWorld* reusing, QObject* owner, scene::TextureLibrary* textures);
+  static scene::EntityMaterial flatMaterial(const EngineVisual& visual);
+  const std::map<int64_t, scene::SceneEntity*>& visualEntities() const { return visualEntities_; }
+  int reusedMeshCount() const { return reusedMeshCount_; }
+
+ private:
+  template <typename Body>
+  auto withInfo(Body&& body) const {
+    std::lock_guard lock(infoLock_);
+    return body(storedInfo_);
+  }
+  std::vector<float> copyBodyQ() const;
+  std::vector<float> copy(const float* from, int64_t count) const;
+  std::optional<Impact> readImpact();
+  void clearImpacts();
+
+  std::shared_ptr<EngineCalls> calls_;
+  mutable std::mutex infoLock_;
+  EngineInfo storedInfo_;
+  std::optional<Telemetry> telemetry_;
+  std::vector<EngineVisual> visuals_;
+  float* bodyQPtr_ = nullptr;
+  float* bodyQdPtr_ = nullptr;
+  float* jointQPtr_ = nullptr;
+  float* jointQdPtr_ = nullptr;
+  float* targetPtr_ = nullptr;
+  std::vector<float> initialTargets_;
+
+  mutable std::mutex snapLock_;
+  RenderHistory history_;
+  std::array<float, 7> snapBase_{0, 0, 0, 0, 0, 0, 0};
+  std::vector<float> snapJointQ_;
+  std::vector<float> snapJointQd_;
+  int64_t periodsStepped_ = 0;
+  std::vector<float> renderQ_;
+  std::vector<float> latestQ_;
+  Impact snapImpact_;
+  // Engine thread, except that commands may empty it from their caller's thread.
+  std::mutex impactLock_;
+  std::map<int64_t, std::array<float, 3>> impactPrev_;
+  std::optional<std::vector<int64_t>> impactBodies_;
+  std::optional<bool> gpuPhysics_;
+
+  std::map<int64_t, scene::SceneEntity*> visualEntities_;
+  std::map<QString, std::shared_ptr<scene::MeshGeometry>> preparedMeshes_;
+  int reusedMeshCount_ = 0;
+};
+
+}  // namespace yarvel::app::world

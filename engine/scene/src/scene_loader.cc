@@ -92,18 +92,16 @@ ObjectResult _add_scene(rirura::ModelBuilder& b, const Json& scene, const std::s
   const Json objects = _scene_objects(b, usd_path, bodies, all, {j0, b.joint_count()});
   const auto spawn = _scene_spawn_prim(*stage);
 
-  // Boxes of the static colliders by label; thin wide ones are walkable floor.
+  // Boxes of the static colliders by shape index; thin wide ones are walkable floor.
   std::vector<int> static_now;
   for (int s : all)
     if (b.shape_body[size_t(s)] < 0 && collides(b, s)) static_now.push_back(s);
   Json boxes = Json::object(), floors = Json::array();
   std::optional<Bounds> extent;
   for (const auto& [s, box] : _builder_aabbs(b, static_now)) {
-    std::string key = b.shape_label[size_t(s)].empty() ? "shape_" + std::to_string(s) : b.shape_label[size_t(s)];
-    if (boxes.contains(key)) key += "#" + std::to_string(s);
-    boxes[key] = Json{json_vec(box.first), json_vec(box.second)};
+    boxes[std::to_string(s)] = Json{json_vec(box.first), json_vec(box.second)};
     const Vec3 size = box.second - box.first;
-    if (size[2] <= 0.05 && size[0] * size[1] >= 1.0) floors.push_back(key);
+    if (size[2] <= 0.05 && size[0] * size[1] >= 1.0) floors.push_back(s);
     extent = extent ? Bounds{extent->first.cwiseMin(box.first), extent->second.cwiseMax(box.second)} : box;
   }
   std::vector<std::string> labels;

@@ -19,13 +19,15 @@ struct LiveMeshes {
   std::set<uint64_t> ids;
 };
 
+// Never destroyed: meshes kept by other libraries' static caches are released at exit, after
+// the statics of this file would be gone.
 LiveMeshes& live_meshes() {
-  static LiveMeshes live;
+  static LiveMeshes& live = *new LiveMeshes;
   return live;
 }
 
 std::map<uint64_t, Mesh>& mesh_registry() {
-  static std::map<uint64_t, Mesh> registry;
+  static std::map<uint64_t, Mesh>& registry = *new std::map<uint64_t, Mesh>;
   return registry;
 }
 

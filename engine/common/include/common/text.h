@@ -31,4 +31,35 @@ inline std::string text_of(const nlohmann::ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// The interpreter's repr() of text: single quotes (double when it holds a single quote and no
+// double quote), backslash escapes for the backslash, the enclosing quote and control
+// characters; other characters as they are.
+inline std::string python_text_repr(std::string_view text) {
+  const bool dq = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+  const char quote = dq ? '"' : '\'';
+  std::string out(1, quote);
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (ch == '\\' || ch == quote) {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += quote;
+  return out;
+}
+
 }  // namespace yarvel::engine::common

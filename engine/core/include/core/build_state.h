@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/asset_services.h"
 #include "rirura/sim/model_builder.h"
+#include "scene/scene_content.h"
 
 namespace yarvel::engine::core {
 
@@ -41,6 +43,12 @@ struct BuildState {
   std::function<std::optional<double>(const Json& entry)> on_top;
   std::set<int> belt_objects;
   std::set<int> fixture_shapes;
+  scene::AssetServices assets = build_asset_services();
+  std::optional<scene::PlaygroundLayout> playground;  // only while the playground is used
+  // Render meshes beside their records until the render tables take them.
+  scene::RenderMeshes scene_render;
+  std::vector<scene::RenderMeshes> object_render, fixture_render;
+  double ground_z = 0.0;  // the support ground plane's height
 
   // ---- finalised model and simulation ----
   Json restored_all = Json::array();

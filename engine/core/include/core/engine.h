@@ -26,6 +26,7 @@
 #include "rirura/sim/model_builder.h"
 #include "robots/governor.h"
 #include "ruzu/graph.h"
+#include "scene/hulls.h"
 #include "scene/solver_settings.h"
 
 namespace yarvel::engine::core {
@@ -84,6 +85,13 @@ class Engine {
   Json start_overlaps = Json::object();
   std::vector<float> spawn_q;
   std::unique_ptr<SimBase> sim;
+
+  // Placement passes on the freshly finalised model; each reports its own failure on the
+  // engine log and lets the build go on.
+  void _spread_props_at_build(rirura::Model& model);
+  void _settle_spawn_heights(rirura::Model& model);
+  void _clear_robots_at_build(rirura::Model& model, const Json& restored_all);
+
   std::vector<float> initial_targets;
 
   // ---- governor, guards, telemetry ----

@@ -154,29 +154,7 @@ std::string error_kind_name(const std::exception& error) {
 }
 
 std::string error_repr(const std::string& kind, const std::string& message) {
-  const char quote = message.find('\'') != std::string::npos && message.find('"') == std::string::npos ? '"' : '\'';
-  std::string out = kind + "(" + quote;
-  for (const char c : message) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\' || c == quote) {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + quote + ")";
+  return kind + "(" + common::python_text_repr(message) + ")";
 }
 
 std::string error_repr(const std::exception& error) { return error_repr(error_kind_name(error), error.what()); }

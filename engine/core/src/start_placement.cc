@@ -31,8 +31,7 @@ void guarded(const char* failure_note, Body body) {
   try {
     body();
   } catch (const std::exception& ex) {
-    engine_log::note("placement", std::string(failure_note) + error_kind_name(ex) + "(" +
-                                      common::python_text_repr(ex.what()) + ")");
+    engine_log::note("placement", std::string(failure_note) + error_repr(ex));
   }
 }
 

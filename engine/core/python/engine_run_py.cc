@@ -53,9 +53,18 @@ void bind_engine_run(py::module_& m) {
   engine.attr("MESH_VERSION") = MESH_VERSION;
   engine.attr("SCAN_MAX_EXTENT") = SCAN_MAX_EXTENT;
   engine
+      .def("step", &Engine::step, py::arg("periods") = 1)
+      .def("reset",
+           [](Engine& e, std::optional<int64_t> robot) -> py::object {
+             const std::optional<Json> placement = e.reset(robot);
+             return placement ? to_python(*placement) : py::none();
+           },
+           py::arg("robot") = py::none())
+      .def("state", [](const Engine& e) { return to_python(e.state()); })
       .def("mesh", [](const Engine& e, int64_t i) { return py::bytes(e.mesh(i)); }, py::arg("i"))
       .def("set_grip", [](Engine& e, const py::object& a) { return to_python(e.set_grip(json_argument(a))); },
            py::arg("a"))
+      .def("physical_changes", &Engine::physical_changes)
       .def("all_objects", [](const Engine& e) { return to_python(e.all_objects()); })
       .def("_object_shapes", &Engine::_object_shapes, py::arg("i"))
       .def("_prismatic_names", [](const Engine& e, const py::object& r) { return e._prismatic_names(json_argument(r)); },

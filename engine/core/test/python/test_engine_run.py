@@ -1,5 +1,102 @@
-"""What Python callers read of the engine's stepping and reporting constants and texture files."""
+"""A built engine as Python callers drive it: stepping towards targets written in place, reset and
+restore, the state report, render mesh blobs, grip setting and the constants these use."""
+import ctypes
+import json
+import struct
+
+import numpy as np
+import pytest
+
 import yarvel_engine as ye
+
+# Two links turning about the vertical, out of gravity's way; the second carries a tetrahedron mesh.
+TWO_LINKS = """<mujoco><compiler angle="radian"/><asset><mesh name="tet" vertex="0 0 0  0.1 0 0  0 0.1 0  0 0 0.1"/></asset>
+<worldbody><body name="link1" pos="0 0 0.3">
+  <joint name="j1" type="hinge" axis="0 0 1" range="-1 1"/>
+  <geom type="box" size="0.1 0.03 0.03" pos="0.1 0 0" mass="1"/>
+  <body name="link2" pos="0.2 0 0"><joint name="j2" type="hinge" axis="0 0 1" range="-1 1"/>
+    <geom type="box" size="0.1 0.03 0.03" pos="0.1 0 0" mass="1"/>
+    <geom type="mesh" mesh="tet" pos="0.2 0 0" mass="0.1"/></body></body></worldbody></mujoco>"""
+
+
+@pytest.fixture
+def mjcf(tmp_path):
+    path = tmp_path / "two_links.xml"
+    path.write_text(TWO_LINKS)
+    return str(path)
+
+
+def floats_at(e, name, n):
+    return (ctypes.c_float * n).from_address(e.info["arrays"][name])
+
+
+def joints(e):
+    return e.state()["robots"][0]["joints"]
+
+
+@pytest.mark.parametrize("solver", ["mujoco", "featherstone"])
+def test_joints_follow_targets_written_in_place(mjcf, solver):
+    e = ye.Engine({"robot": {"mjcf": mjcf}, "solver": solver})
+    (robot,) = e.robots
+    targets = floats_at(e, "joint_target_q", e.info["joint_coord_count"])
+    for qi, value in zip(robot["q_index"], (0.4, -0.3)):
+        targets[qi] = value
+    assert e.step(150) == 150
+    report = e.state()
+    json.dumps(report, allow_nan=False)
+    assert report["robots"][0]["joints"] == pytest.approx({"j1": 0.4, "j2": -0.3}, abs=0.02)
+    assert report["robots"][0]["targets"] == pytest.approx({"j1": 0.4, "j2": -0.3})
+    assert list(report["robots"][0]) == ["index", "name", "position", "yaw_deg", "velocity", "joints", "targets",
+                                         "attached", "prismatic", "joint_limits"]
+    assert e.step(0) == 0
+
+
+def test_reset_and_restored_state(mjcf):
+    e = ye.Engine({"robot": {"mjcf": mjcf}, "solver": "mujoco", "robot_state": {"joint_q": [0.3, -0.2]}})
+    assert e.info["robots"][0]["robot_state"] == {"restored": "full", "prev_action": None}
+    assert joints(e) == {"j1": 0.3, "j2": -0.2}
+    assert e.reset() == {}
+    assert joints(e) == {"j1": 0.0, "j2": 0.0}, "reset returns to the spawn pose, not the restored one"
+    assert ye.Engine({"robot": {"mjcf": mjcf}, "robot_state": {"joint_q": [1.0]}}).info["robots"][0][
+        "robot_state"]["restored"] is None
+
+
+def decode(blob):
+    magic, version, v, i, flags = struct.unpack_from("<5i", blob)
+    out, at = {"magic": magic, "version": version, "flags": flags}, 20
+    for name, width, kind, present in (("positions", 3, "f", True), ("normals", 3, "f", True),
+                                       ("uvs", 2, "f", flags & 1), ("tangents", 3, "f", flags & 2),
+                                       ("bitangents", 3, "f", flags & 2), ("indices", 1, "i", True)):
+        if not present:
+            continue
+        n = (i if name == "indices" else v) * width
+        out[name] = np.frombuffer(blob, dtype="<" + kind + "4", count=n, offset=at).reshape(-1, width)
+        at += 4 * n
+    assert at == len(blob)
+    return out
+
+
+def test_mesh_blobs_decode_into_the_meshes(mjcf):
+    e = ye.Engine({"robot": {"mjcf": mjcf}, "solver": "mujoco"})
+    meshes = [v for v in e.info["visuals"] if "mesh" in v]
+    assert len(meshes) == 1 and meshes[0]["type"] == "mesh" and meshes[0]["resource_key"]
+    mesh = decode(e.mesh(meshes[0]["mesh"]))
+    assert mesh["magic"] == ye.Engine.MESH_MAGIC and mesh["version"] == 2 and mesh["flags"] == 0
+    assert len(mesh["indices"]) % 3 == 0 and mesh["indices"].max() < len(mesh["positions"])
+    assert np.allclose(np.linalg.norm(mesh["normals"], axis=1), 1.0, atol=1e-5)
+    assert e.mesh(-1) == e.mesh(meshes[0]["mesh"])
+    with pytest.raises(IndexError):
+        e.mesh(len(meshes))
+
+
+def test_grip_on_a_robot_without_a_calibrated_gripper(mjcf):
+    e = ye.Engine({"robot": {"mjcf": mjcf}})
+    with pytest.raises(ValueError, match="^no robot 1$"):
+        e.set_grip({"robot": 1})
+    with pytest.raises(ValueError, match="^robot is not a calibrated gripper$"):
+        e.set_grip({"force": 10})
+    assert e.physical_changes() == []
+    assert e.guards == []
 
 
 def test_constants():

@@ -162,7 +162,7 @@ void mujoco_simulation(Engine& e, const BuildState& s) {
   e.initial_targets = sim->ctl().joint_target_q.numpy();
   MjSim& probed = *sim;
   e.sim = std::move(sim);
-  // Hook: the engine's _separate_overlaps (object operations) runs here.
+  e._separate_overlaps();
   clear_new_assets(e, probed);
   _mj_probe(probed);
 }

@@ -147,6 +147,13 @@ class Engine {
   std::vector<MeshNeeds> _mesh_needs;  // in step with `_meshes`
   std::optional<std::set<int>> _visual_bodies;
 
+  // ---- overlap separation ----
+  // Pushes free objects out of one another in the current state of a CPU MuJoCo world, found
+  // with MuJoCo's contact search; only `movers` move when given (the others only push). Moved
+  // objects lose their free-joint velocities. Returns how many objects moved; 0 for any other
+  // wrapper.
+  int _separate_overlaps(const std::optional<std::vector<int64_t>>& movers = std::nullopt);
+
   // ---- external forces ----
   // One spatial force per body that deformables and conveyors write, or none (no device).
   rz::array<rz::spatial_vectorf> _ext_f;

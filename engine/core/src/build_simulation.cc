@@ -469,7 +469,6 @@ void deformables_and_layout(Engine& e, const BuildState& s) {
 }  // namespace
 
 void build_simulation(Engine& e, BuildState& s) {
-  if (!e.model) return;  // Hook: until the scene phases finalise the model there is no world.
   s.t1 = clock_now();
   const DriveArrays drives = drive_arrays(e, s);
   e.graph.reset();

@@ -364,10 +364,13 @@ Json fixtures_reply(const Json& fixtures) {
   return out;
 }
 
-Json playground_reply(const Engine& e) {
+Json playground_reply(const Engine& e, const BuildState& s) {
   if (!e.playground) return nullptr;
-  // Hook: "radius", "height" and "bevel" of the playground platform come first.
-  return Json{{"parts", e._playground_parts},
+  const Json& platform = s.playground.value().platform;
+  return Json{{"radius", platform.at("radius")},
+              {"height", platform.at("height")},
+              {"bevel", platform.at("bevel")},
+              {"parts", e._playground_parts},
               {"props", e.playground_props}};
 }
 
@@ -437,8 +440,8 @@ Json load_reply(Engine& e, const BuildState& s, Json robots_info) {
               {"objects", objects_reply(e.objects)},
               {"conveyors", conveyors_reply(e.conveyors)},
               {"fixtures", fixtures_reply(e.fixtures)},
-              {"playground", playground_reply(e)},
-                          {"ground_z", support_ground_height(e.scene)},
+              {"playground", playground_reply(e, s)},
+                          {"ground_z", s.ground_z},
               {"scene", scene_reply(e, s)},
               {"arrays", arrays_reply(*e.sim)},
               {"visuals", e._visuals()},

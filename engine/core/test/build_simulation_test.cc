@@ -195,4 +195,17 @@ TEST(EmptyWorld, ASceneWithoutBodiesGetsTheEmptyWrapperAndNoTelemetry) {
   }
 }
 
+TEST(LoadReply, APlaygroundBuildDescribesThePlatformThenItsPartsAndProps) {
+  Json spec = one_robot("mujoco");
+  spec["playground"] = true;
+  Engine e(spec);
+  const Json& pg = e.info["playground"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : pg.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"radius", "height", "bevel", "parts", "props"}));
+  EXPECT_GT(pg["radius"].get<double>(), 0.0);
+  EXPECT_EQ(pg["props"], e.playground_props);
+  expect_finite(e.info);
+}
+
 }  // namespace

@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/empty_sim.h"
 #include "core/engine.h"
+#include "core/engine_constants.h"
 #include "core/mj_sim.h"
 #include "core/sim.h"
+#include "ruzu/graph.h"
+#include "ruzu/runtime.h"
 #include "scene_fixture/workshop.h"
 
 namespace {
@@ -122,6 +126,25 @@ TEST(PeriodGraph, ReplayingTheRecordedPeriodMovesTheEnginesOwnJointsToTheirTarge
   sim->ctl().joint_target_q.assign(std::span<const float>(targets));
   for (int p = 0; p < 50; ++p) rz::capture_launch(*e.graph);
   EXPECT_NEAR(sim->s0().joint_q.numpy()[size_t(q)], start + 0.3f, 0.05f);
+}
+
+TEST(PeriodGraph, TheSavedPeriodOfARobotSceneReplaysLikeTheLiveGraph) {
+  Engine e(one_robot("featherstone"));
+  auto* sim = dynamic_cast<Sim*>(e.sim.get());
+  ASSERT_NE(sim, nullptr);
+  const std::string path = testing::TempDir() + "yarvel_engine_period";
+  e.graph->save(path, {{"joint_q", sim->s0().joint_q}, {"body_q", sim->s0().body_q}});
+  const std::shared_ptr<rz::Graph> loaded = rz::capture_load(path, rz::get_device(DEV));
+  for (int p = 0; p < 10; ++p) {
+    rz::capture_launch(*e.graph);
+    rz::capture_launch(*loaded);
+  }
+  std::vector<float> q(size_t(e.model->joint_coord_count));
+  loaded->get_param("joint_q", q.data(), q.size() * sizeof(float));
+  EXPECT_EQ(q, sim->s0().joint_q.numpy());
+  EXPECT_NE(q, e.spawn_q);  // the robot settled under gravity meanwhile
+  std::filesystem::remove(path + ".rzg");
+  std::filesystem::remove_all(path + "_modules");
 }
 
 TEST(Deformables, AreNotBuiltAndTheReplySaysWhyWhileTheirForceBufferStillExists) {

@@ -73,7 +73,8 @@ void Engine::_motion_tick(std::span<const rz::transformf> body_q) {
 void Engine::_contact_guard() {
   auto* mj = dynamic_cast<MjSim*>(sim.get());
   if (!mj || !telemetry || !governor) return;
-  const mjData* d = mj->solver().mj_data();
+  const mjModel* m = mj->solver().mj_model();
+  mjData* d = mj->solver().mj_data();
   if (d->ncon == 0) return;
   // Both lookups end in a sentinel that index -1 reaches.
   auto at = [](const std::vector<int64_t>& v, int64_t i) { return v.at(size_t(i < 0 ? int64_t(v.size()) + i : i)); };
@@ -84,7 +85,13 @@ void Engine::_contact_guard() {
     GuardContact& g = contacts[size_t(i)];
     g.body0 = body_of(c.geom1);
     g.body1 = body_of(c.geom2);
-    g.normal_force = c.efc_address >= 0 ? d->efc_force[c.efc_address] : 0.0;
+    // The normal force in the contact frame: the first constraint row with elliptic cones, the
+    // pyramid's edges summed with pyramidal ones (where the first row alone is a fraction of it).
+    if (c.efc_address >= 0) {
+      mjtNum frame_force[6];
+      mj_contactForce(m, d, i, frame_force);
+      g.normal_force = frame_force[0];
+    }
     for (int k = 0; k < 3; ++k) g.normal[k] = c.frame[k];
   }
   check_contact_guards(guards, contacts, host_span(sim->s0_arrays().joint_q), *governor);

@@ -136,6 +136,27 @@ TEST(EngineRun, CalibratedParametersAndChanges) {
   EXPECT_EQ(lines[0], "joint_target_ke changed on arm (arm.hinge: 40 -> 80)");
 }
 
+TEST(EngineRun, ContactGuardReadsMuJoCosContactsEveryPeriod) {
+  ArmEngine a;
+  auto* mj = dynamic_cast<MjSim*>(a.e->sim.get());
+  a.e->telemetry = std::make_unique<Telemetry>(*a.e->builder, *a.e->model, Json::array(), a.e->objects, "mujoco",
+                                               &mj->solver());
+  const std::vector<float> q = a.e->spawn_q;
+  a.e->governor = std::make_unique<robots::JointGovernor>(
+      std::vector<robots::GovernorRow>{{0, 0, 1.0, 1.0, 0.0, -1, 1.0, 0.0, 0.0, 0}}, a.e->initial_targets, q);
+  // Watching the crate: the ground carries its 10 kg, about 98 N, which a 50 N limit does not allow.
+  a.e->guards = {ContactGuard{0, 0, {1}, 500.0, nullptr, std::nullopt}};
+  a.e->step(10);
+  EXPECT_TRUE(a.e->guards[0].tripped.is_null());
+  ASSERT_TRUE(a.e->guards[0].free_q) << "98 N is light against 500 N";
+  a.e->guards[0].limit = 50.0;
+  a.e->step(1);
+  ASSERT_FALSE(a.e->guards[0].tripped.is_null());
+  EXPECT_NEAR(a.e->guards[0].tripped["force_n"].get<double>(), 98.1, 2.0);
+  EXPECT_TRUE(a.e->governor->stopped[0]);
+  EXPECT_EQ(a.e->state()["robots"][0]["protective_stop"]["limit_n"], 50.0);
+}
+
 // A wrapper whose period fails the way a solver does.
 struct FailingSim : EmptySim {
   std::function<void()> fail;

@@ -71,6 +71,7 @@ RealityViewHost {
                         position: modelData.meshPosition
                         rotation: modelData.meshRotation
                         scale: modelData.meshScale
+                        castsShadows: modelData.castsShadow
                         materials: PrincipledMaterial {
                             baseColor: modelData.baseColor
                             roughness: modelData.roughness

@@ -6,15 +6,19 @@
 #include <QJsonDocument>
 #include <cstring>
 
+#include "app/scene/scene_lighting.h"
 #include "app/world/rirura_engine_world.h"
 
 namespace yarvel::app::world {
 namespace {
 
+using scene::SceneLighting;
+
 // An engine of two bodies whose only state is body poses, and one triangle mesh per index.
 struct MeshEngine : EngineCalls {
   std::vector<float> bodyQ = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1};
   QJsonArray visuals;
+  QJsonObject scene;
   int fetches = 0;
 
   std::string callJson(const std::string&, const std::string&) override {
@@ -37,7 +41,9 @@ struct MeshEngine : EngineCalls {
          QJsonObject{{"body_q", static_cast<qint64>(reinterpret_cast<uintptr_t>(bodyQ.data()))}}},
         {"visuals", visuals},
         {"timing", QJsonObject{{"build_s", 0}, {"capture_s", 0}}}};
-    return QJsonDocument(reply).toJson().toStdString();
+    QJsonObject withScene = reply;
+    if (!scene.isEmpty()) withScene["scene"] = scene;
+    return QJsonDocument(withScene).toJson().toStdString();
   }
   void step(int64_t, int64_t) override {}
   void reset(int64_t) override {}
@@ -122,6 +128,35 @@ TEST(EngineBodyEntities, ARebuildFindsThePreviousWorldsMeshesByKey) {
   EXPECT_EQ(second->fetches, 0);
   EXPECT_EQ(rebuilt.reusedMeshCount(), 2);
   EXPECT_EQ(bodies.at(1)[0]->meshGeometry(), bodies.at(1)[1]->meshGeometry());
+}
+
+TEST(EngineBodyEntities, ShellShadowsAndFurnitureEntitiesByShape) {
+  auto fake = std::make_shared<MeshEngine>();
+  fake->visuals = {visual(-1, "box", {1, 1, 1}, {{"shape", 4}}),
+                   visual(-1, "box", {1, 1, 1}, {{"shape", 5}}),
+                   visual(0, "box", {1, 1, 1}, {{"shape", 6}}),
+                   visual(0, "plane", {1, 1, 1}, {{"shape", 6}}), visual(1, "box", {1, 1, 1})};
+  fake->scene = {{"shell_shapes", QJsonArray{4, 6}}};
+  RiruraEngineWorld world(fake, EngineSpec{});
+  QObject owner;
+  world.makeBodyEntities(nullptr, &owner, nullptr);
+  const auto& entities = world.visualEntities();
+  SceneLighting neutral;
+  world.applyScannedShellLighting(neutral);
+  EXPECT_FALSE(entities.at(0)->castsShadow());
+  EXPECT_TRUE(entities.at(1)->castsShadow());  // not part of the shell
+  EXPECT_FALSE(entities.at(2)->castsShadow());
+  SceneLighting turned;
+  turned.azimuth = 30;
+  world.applyScannedShellLighting(turned);
+  EXPECT_TRUE(entities.at(0)->castsShadow());
+
+  info::EditableFurniture chair;
+  chair.shapes = {6, 5};
+  const auto chairEntities = world.visuals(chair);
+  ASSERT_EQ(chairEntities.size(), 2u);  // the plane of shape 6 has no entity
+  EXPECT_EQ(chairEntities[0], entities.at(1));
+  EXPECT_EQ(chairEntities[1], entities.at(2));
 }
 
 TEST(EngineBodyEntities, FlatMaterials) {

@@ -23,6 +23,12 @@ void SceneEntity::setEnabled(bool enabled) {
   emit enabledChanged();
 }
 
+void SceneEntity::setCastsShadow(bool castsShadow) {
+  if (castsShadow == castsShadow_) return;
+  castsShadow_ = castsShadow;
+  emit castsShadowChanged();
+}
+
 void SceneEntity::setMeshOffset(const QVector3D& position, const QVector3D& scale) {
   meshPosition_ = position;
   meshScale_ = scale;

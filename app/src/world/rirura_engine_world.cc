@@ -118,8 +118,13 @@ EngineInfo RiruraEngineWorld::info() const {
 }
 
 void RiruraEngineWorld::replaceInfo(EngineInfo info) {
+  std::optional<Telemetry> telemetry;
+  if (info.telemetry) telemetry = Telemetry::fromJson(*info.telemetry);
+  std::vector<EngineVisual> visuals = EngineVisual::list(info.visuals);
   std::lock_guard lock(infoLock_);
   storedInfo_ = std::move(info);
+  telemetry_ = std::move(telemetry);
+  visuals_ = std::move(visuals);
 }
 
 std::vector<float> RiruraEngineWorld::copy(const float* from, int64_t count) const {

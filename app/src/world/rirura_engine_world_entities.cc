@@ -1,8 +1,10 @@
 // The engine world's 3D entities: one list of model entities per body, made from the reply's
 // visuals, with primitive meshes made here and engine meshes fetched at most once per build.
 #include <QQuaternion>
+#include <algorithm>
 
 #include "app/scene/mesh_utils.h"
+#include "app/scene/scene_lighting.h"
 #include "app/scene/texture_library.h"
 #include "app/world/render_mesh_blob.h"
 #include "app/world/rirura_engine_world.h"
@@ -117,6 +119,39 @@ std::map<int64_t, std::vector<scene::SceneEntity*>> RiruraEngineWorld::makeBodyE
   }
   if (!pending.empty() && textures) textures->apply(std::move(pending));
   return bodies;
+}
+
+void RiruraEngineWorld::applyScannedShellLighting(const scene::SceneLighting& lighting) {
+  const std::vector<int64_t> shell = withInfo([](const EngineInfo& i) {
+    return i.scene && i.scene->shell_shapes ? *i.scene->shell_shapes : std::vector<int64_t>{};
+  });
+  if (shell.empty()) return;
+  const bool castsShadow = lighting.preset != scene::SceneLighting::Preset::neutral ||
+                           lighting.azimuth.has_value() || lighting.elevation.has_value();
+  const std::vector<EngineVisual> visuals =
+      withInfo([this](const EngineInfo&) { return visuals_; });
+  for (size_t i = 0; i < visuals.size(); ++i) {
+    const auto entity = visualEntities_.find(static_cast<int64_t>(i));
+    if (!visuals[i].shape || entity == visualEntities_.end()) continue;
+    if (std::find(shell.begin(), shell.end(), *visuals[i].shape) == shell.end()) continue;
+    entity->second->setCastsShadow(castsShadow);
+  }
+}
+
+std::vector<scene::SceneEntity*> RiruraEngineWorld::visuals(
+    const info::EditableFurniture& furniture) const {
+  const std::vector<EngineVisual> visuals =
+      withInfo([this](const EngineInfo&) { return visuals_; });
+  std::vector<scene::SceneEntity*> entities;
+  for (size_t i = 0; i < visuals.size(); ++i) {
+    const auto entity = visualEntities_.find(static_cast<int64_t>(i));
+    if (!visuals[i].shape || entity == visualEntities_.end()) continue;
+    const auto& shapes = furniture.shapes;
+    if (std::find(shapes.begin(), shapes.end(), *visuals[i].shape) != shapes.end()) {
+      entities.push_back(entity->second);
+    }
+  }
+  return entities;
 }
 
 }  // namespace yarvel::app::world

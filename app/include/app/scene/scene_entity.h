@@ -47,6 +47,7 @@ class SceneEntity : public QObject {
   Q_PROPERTY(QQuick3DTextureData* metalnessMap READ metalnessMap NOTIFY materialChanged)
   Q_PROPERTY(QQuick3DTextureData* occlusionMap READ occlusionMap NOTIFY materialChanged)
   Q_PROPERTY(bool enabled READ enabled NOTIFY enabledChanged)
+  Q_PROPERTY(bool castsShadow READ castsShadow NOTIFY castsShadowChanged)
 
  public:
   SceneEntity(QString name, MeshGeometry* geometry, QQuaternion meshRotation,
@@ -78,6 +79,8 @@ class SceneEntity : public QObject {
 
   void setPose(const QVector3D& position, const QQuaternion& rotation);
   void setEnabled(bool enabled);
+  bool castsShadow() const { return castsShadow_; }
+  void setCastsShadow(bool castsShadow);
 
   // Mesh frame to the parent (scene root) frame: pose, then the model's own offset, rotation and
   // scale.
@@ -91,6 +94,7 @@ class SceneEntity : public QObject {
   void poseChanged();
   void enabledChanged();
   void materialChanged();
+  void castsShadowChanged();
 
  private:
   QString name_;
@@ -102,6 +106,7 @@ class SceneEntity : public QObject {
   QVector3D position_;
   QQuaternion rotation_;
   bool enabled_ = true;
+  bool castsShadow_ = true;
 };
 
 }  // namespace yarvel::app::scene

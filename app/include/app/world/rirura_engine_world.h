@@ -41,6 +41,7 @@
 
 namespace yarvel::app::scene {
 class TextureLibrary;
+struct SceneLighting;
 }
 
 namespace yarvel::app::world {
@@ -78,7 +79,8 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   bool gpuPhysics();
   std::optional<std::map<QString, double>> gpuPhysicsStats() const;
 
-  // The reply, copied under the info lock; the layout bridge may replace it with a newer reply.
+  // The reply, copied under the info lock; the layout bridge may replace it with a newer reply of
+  // the same engine (its telemetry and visuals are decoded first: DecodingError keeps the old).
   EngineInfo info() const;
   // The reply's robots: its list, or the one robot it describes without one.
   std::vector<info::RobotInfo> robots() const;
@@ -133,6 +135,10 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   std::map<int64_t, std::vector<scene::SceneEntity*>> makeBodyEntities(
       const RiruraEngineWorld* reusing, QObject* owner, scene::TextureLibrary* textures);
   static scene::EntityMaterial flatMaterial(const EngineVisual& visual);
+  // A scanned room's shell casts shadows unless the lighting is the plain neutral preset.
+  void applyScannedShellLighting(const scene::SceneLighting& lighting);
+  // The entities of a furniture item's shapes, in visual order.
+  std::vector<scene::SceneEntity*> visuals(const info::EditableFurniture& furniture) const;
   const std::map<int64_t, scene::SceneEntity*>& visualEntities() const { return visualEntities_; }
   int reusedMeshCount() const { return reusedMeshCount_; }
 

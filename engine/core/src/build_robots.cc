@@ -182,7 +182,7 @@ void robot_drives(Engine& e, BuildState& s) {
 void physics_backend(Engine& e, BuildState& s) {
   e.backend = Json{{"name", "cpu"}};
   nlohmann::json request = nlohmann::json::object();
-  if (s.spec.contains("physics_backend")) request["physics_backend"] = nlohmann::json::parse(s.spec["physics_backend"].dump());
+  if (s.spec.contains("physics_backend")) request["physics_backend"] = nlohmann::json(s.spec["physics_backend"]);
   s.want = assets::physics_backend_requested(request);
   s.gpu_try = false;
   if (s.want != "auto" && s.want != "cpu" && s.want != "mujoco") {

@@ -46,9 +46,9 @@ std::string asset_title(const Json& spec) {
     asset = spec["scene"];
   if (!entries.empty() && has_objects) return "this scene";
   if (!asset.is_object()) return "this scene";
-  if (is_set(asset, "title")) return asset["title"].get<std::string>();
-  if (is_set(asset, "name")) return asset["name"].get<std::string>();
-  if (is_set(asset, "usd")) return std::filesystem::path(asset["usd"].get<std::string>()).filename().string();
+  if (is_set(asset, "title")) return common::text_of(asset["title"]);
+  if (is_set(asset, "name")) return common::text_of(asset["name"]);
+  if (is_set(asset, "usd")) return std::filesystem::path(common::text_of(asset["usd"])).filename().string();
   return "this scene";
 }
 

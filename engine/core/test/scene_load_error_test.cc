@@ -46,6 +46,8 @@ TEST(SceneLoadError, ExplainsTheRejection) {
        "Couldn't load this scene: bad.", Json()},
       {"the room names itself", "bad", Json::parse(R"({"scene": {"name": "Kitchen"}})"),
        "Couldn't load Kitchen: bad.", Json()},
+      {"a title that is no text", "bad", Json::parse(R"({"objects": [{"title": 7}]})"), "Couldn't load 7: bad.",
+       Json()},
       {"long explanations are cut", long_sentence, Json::object(),
        "Couldn't load this scene: " + std::string(180, 'x') + ".", Json()},
   };

@@ -17,6 +17,7 @@ namespace yarvel::engine::core {
 void bind(py::module_& m);
 void bind_commands(py::module_& m);
 void bind_engine_run(py::module_& m);
+void bind_sim(py::module_& m);
 }
 namespace yarvel::engine::playground {
 void bind(py::module_& m);
@@ -32,6 +33,7 @@ PYBIND11_MODULE(yarvel_engine, m) {
   yarvel::engine::robots::bind(m);
   yarvel::engine::core::bind(m);
   yarvel::engine::core::bind_engine_run(m);
+  yarvel::engine::core::bind_sim(m);
   yarvel::engine::core::bind_commands(m);
   yarvel::engine::playground::bind(m);
   yarvel::engine::frames::bind(m);

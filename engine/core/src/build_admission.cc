@@ -3,10 +3,13 @@
 #include "common/json_helpers.h"
 #include "common/python_json.h"
 #include "core/errors.h"
+#include "common/text.h"
+#include "core/memory_guard.h"
 #include "core/platform.h"
 #include "rirura/solvers/mujoco/errors.h"
 #include "scene/robot_entries.h"
 #include "scene/solver_choice.h"
+#include "yarvel/engine_log.h"
 
 namespace yarvel::engine::core {
 
@@ -44,6 +47,33 @@ bool _allows_featherstone_fallback(const Json& spec) {
     if (truthy(robot.value("imported", Json()))) return false;
   }
   return true;
+}
+
+std::optional<std::string> build_with_fallback(const Json& spec, const std::function<void(const Json&)>& build,
+                                               const std::function<const rirura::ModelBuilder*()>& builder) {
+  std::exception_ptr first;
+  try {
+    guarded("this scene", [&] { build(spec); });
+    return std::nullopt;
+  } catch (...) {
+    first = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(first);
+  } catch (const std::exception& e) {
+    if (!_mujoco_rejected(e)) throw;
+    if (spec.value("solver", Json("auto")) != "auto" || !_allows_featherstone_fallback(spec)) {
+      SceneLoadError error(e, spec, builder());
+      error.set_cause(first);
+      throw error;
+    }
+    const std::string why = error_kind_name(e) + ": " + e.what();
+    engine_log::note("yarvel_engine", "Rirura's MuJoCo solver can't run this scene (" + why + ") -> Featherstone");
+    Json again = spec;
+    again["solver"] = "featherstone";
+    guarded("this scene", [&] { build(again); });
+    return "MuJoCo solver can't run it (" + common::utf8_head(why, 200) + "); using Featherstone";
+  }
 }
 
 }  // namespace yarvel::engine::core

@@ -72,3 +72,90 @@ TEST(FeatherstoneFallback, Rule) {
 
 }  // namespace
 }  // namespace yarvel::engine::core
+
+namespace yarvel::engine::core {
+namespace {
+
+// A build that fails with `first` while the solver is not Featherstone, recording each attempt.
+struct FakeBuild {
+  explicit FakeBuild(std::function<void()> first, std::function<void()> second = [] {})
+      : first(std::move(first)), second(std::move(second)) {}
+  std::function<void()> first, second;
+  std::vector<Json> attempts;
+  void operator()(const Json& spec) {
+    attempts.push_back(spec);
+    if (spec.value("solver", Json("auto")) == "featherstone") second();
+    else first();
+  }
+};
+
+std::optional<std::string> run(FakeBuild& build, const Json& spec) {
+  return build_with_fallback(spec, std::ref(build), [] { return nullptr; });
+}
+
+const Json kPlainRobot{{"robot", {{"mjcf", "arm.xml"}}}, {"robot_name", "arm"}};
+
+TEST(SolverFallback, FirstBuildThatWorksIsKept) {
+  FakeBuild build([] {});
+  EXPECT_EQ(run(build, kPlainRobot), std::nullopt);
+  EXPECT_EQ(build.attempts.size(), 1u);
+}
+
+TEST(SolverFallback, RefusedAutomaticSceneRebuildsWithFeatherstone) {
+  const std::string refusal = "MuJoCo could not compile: " + std::string(500, 'x');
+  FakeBuild build([&] { throw rirura::MuJoCoCompileError(refusal); });
+  testing::internal::CaptureStderr();
+  const std::optional<std::string> sentence = run(build, kPlainRobot);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(build.attempts.size(), 2u);
+  EXPECT_EQ(build.attempts[1]["solver"], "featherstone");
+  EXPECT_EQ(build.attempts[1]["robot_name"], "arm");
+  const std::string why = "MuJoCoCompileError: " + refusal;
+  EXPECT_EQ(sentence, "MuJoCo solver can't run it (" + why.substr(0, 200) + "); using Featherstone");
+  EXPECT_NE(err.find("[yarvel_engine] Rirura's MuJoCo solver can't run this scene (" + why + ") -> Featherstone\n"),
+            std::string::npos);
+}
+
+TEST(SolverFallback, RefusalThatMayNotFallBackIsExplained) {
+  Json mujoco = kPlainRobot;
+  mujoco["solver"] = "mujoco";
+  Json with_object = kPlainRobot;
+  with_object["objects"] = Json::array({Json{{"title", "Mug"}}});
+  for (const Json& spec : {mujoco, with_object}) {
+    FakeBuild build([] { throw rirura::MuJoCoCompileError("Error: mass and inertia of moving bodies must be larger"); });
+    try {
+      run(build, spec);
+      ADD_FAILURE() << spec.dump();
+    } catch (const SceneLoadError& e) {
+      EXPECT_EQ(build.attempts.size(), 1u);
+      EXPECT_EQ(e.details()["error_type"], "MuJoCoCompileError");
+      EXPECT_THROW(std::rethrow_exception(e.cause()), rirura::MuJoCoCompileError);
+    }
+  }
+}
+
+TEST(SolverFallback, OtherFailuresPassUnchanged) {
+  const struct {
+    std::function<void()> first, second;
+    std::string message;
+  } cases[] = {
+      {[] { throw ResourceLimitError("too little memory"); }, [] {}, "too little memory"},
+      {[] { throw rz::InvalidValue("the robot description adds no joint"); }, [] {},
+       "the robot description adds no joint"},
+      {[] { throw rirura::MuJoCoCompileError("refused"); }, [] { throw scene::InvalidValue("second"); }, "second"},
+  };
+  for (const auto& c : cases) {
+    FakeBuild build(c.first, c.second);
+    try {
+      run(build, kPlainRobot);
+      ADD_FAILURE() << c.message;
+    } catch (const SceneLoadError&) {
+      ADD_FAILURE() << "explained: " << c.message;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace yarvel::engine::core

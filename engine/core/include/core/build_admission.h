@@ -3,7 +3,10 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "core/engine_constants.h"
 #include "rirura/sim/model_builder.h"
@@ -19,5 +22,14 @@ bool _mujoco_rejected(const std::exception& e);
 // Whether a scene the MuJoCo solver refused may run on Featherstone instead: no objects, no
 // playground props, no rigid bodies in the room, no articulated or imported robots.
 bool _allows_featherstone_fallback(const nlohmann::ordered_json& spec);
+
+// Runs `build(spec)` inside a memory guard. When the MuJoCo solver refuses a scene left to the
+// automatic choice that may fall back, notes it on the engine log, runs `build` again (new guard)
+// with "solver": "featherstone" and returns the fallback sentence; none when the first build
+// succeeds. A refusal that may not fall back becomes a SceneLoadError over `builder()` (the
+// failed build's builder, or null); every other failure, and the second build's, passes unchanged.
+std::optional<std::string> build_with_fallback(const nlohmann::ordered_json& spec,
+                                               const std::function<void(const nlohmann::ordered_json&)>& build,
+                                               const std::function<const rirura::ModelBuilder*()>& builder);
 
 }  // namespace yarvel::engine::core

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "assets/calibration_source.h"
+#include "common/json_helpers.h"
 #include "usd/geom.h"
 
 namespace yarvel::engine::frames {
@@ -115,9 +116,7 @@ void prepare_usd_frames(const usd::Stage::Ptr& stage, const Json& calibrated_fra
     if (bodies.size() != 1) continue;
     const Json& position = required(entry, "position");
     const Json& orientation = required(entry, "orientation");
-    const bool sourced = entry.contains("source") && !entry["source"].is_null() &&
-                         !(entry["source"].is_string() && entry["source"].get<std::string>().empty()) &&
-                         entry["source"] != false;
+    const bool sourced = entry.contains("source") && common::truthy(entry["source"]);
     bool finite = position.is_array() && position.size() == 3 && orientation.is_array() &&
                   orientation.size() == 4 && sourced;
     std::vector<double> pose;

@@ -9,6 +9,7 @@
 
 #include "app/world/errors.h"
 #include "app/world/mujoco_world.h"
+#include "native_kernels/kernel_table.h"
 #include "ruzu/native/replay_interface.h"
 
 namespace yarvel::app::world {
@@ -31,6 +32,8 @@ QQuaternion quaternion(const float* xyzw) { return {xyzw[3], xyzw[0], xyzw[1], x
 
 RiruraNativeWorld::RiruraNativeWorld(const std::filesystem::path& folder)
     : scene_(SceneFile::decode(readFile(folder / SceneFile::kFileName))) {
+  // The engine records its periods with these kernels; this program carries their compiled code.
+  rirura::native_kernels::register_compiled_kernels();
   char error[kErrorBufferSize] = {};
   const std::string graph = (folder / scene_.graphFile()).string();
   rt_ = nr_load(graph.c_str(), error, kErrorBufferSize);

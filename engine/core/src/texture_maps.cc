@@ -1,5 +1,8 @@
 #include "core/texture_maps.h"
 
+#include <cmath>
+#include <numbers>
+
 #include "core/mesh_material.h"
 #include "usd/shade.h"
 #include "usd/value.h"
@@ -8,6 +11,22 @@
 namespace yarvel::engine::core {
 
 using Json = nlohmann::ordered_json;
+
+std::optional<Json> _extract_usd_transform2d(const usd::Prim& texture) {
+  const usd::shade::ConnectedSource st = usd::shade::get_connected_source(usd::shade::get_input(texture, "st"));
+  if (!st.is_valid() || usd::shade::get_shader_id(st.source) != "UsdTransform2d") return std::nullopt;
+  const auto vec2 = [&](const char* name, double fallback) {
+    const usd::Attribute a = usd::shade::get_input(st.source, name);
+    const std::optional<usd::gf::Vec2d> v = a.is_valid() ? a.get<usd::gf::Vec2d>() : std::nullopt;
+    return v ? std::array<double, 2>{(*v)[0], (*v)[1]} : std::array<double, 2>{fallback, fallback};
+  };
+  const usd::Attribute rotation = usd::shade::get_input(st.source, "rotation");
+  const double deg = rotation.is_valid() ? rotation.get<double>().value_or(0.0) : 0.0;
+  const auto [sx, sy] = vec2("scale", 1.0);
+  const auto [tx, ty] = vec2("translation", 0.0);
+  const double c = std::cos(deg * std::numbers::pi / 180.0), s = std::sin(deg * std::numbers::pi / 180.0);
+  return Json{sx * c, -sy * s, tx, sx * s, sy * c, ty};
+}
 
 std::optional<Json> _uv_texture(const usd::Attribute& inp) {
   if (!inp.is_valid()) return std::nullopt;
@@ -25,6 +44,11 @@ std::optional<Json> _uv_texture(const usd::Attribute& inp) {
   Json record = Json::object();
   record["file"] = *path;
   record["channel"] = out == "r" || out == "g" || out == "b" || out == "a" ? out : "rgb";
+  try {
+    if (std::optional<Json> transform = _extract_usd_transform2d(shader)) record["uv_transform"] = *transform;
+  } catch (const std::exception&) {
+    // A broken transform costs only the transform.
+  }
   return record;
 }
 

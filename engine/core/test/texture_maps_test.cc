@@ -64,7 +64,16 @@ def Xform "World"
             {
                 uniform token info:id = "UsdUVTexture"
                 asset inputs:file = @albedo.png@
+                float2 inputs:st.connect = </World/Looks/Pbr/Place.outputs:result>
                 float3 outputs:rgb
+            }
+            def Shader "Place"
+            {
+                uniform token info:id = "UsdTransform2d"
+                float2 inputs:scale = (2, 3)
+                float inputs:rotation = 90
+                float2 inputs:translation = (0.5, 0.25)
+                float2 outputs:result
             }
             def Shader "Orm"
             {
@@ -140,7 +149,13 @@ TEST_F(TextureMaps, PreviewSurfaceMapsPerLabel) {
       {"roughness", {{"file", file("orm.png")}, {"channel", "g"}}},
       {"metallic", {{"file", file("orm.png")}, {"channel", "b"}}},
   };
-  EXPECT_EQ(out, (Json{{"/World/A", maps}, {"/World/B", maps}}));
+  Json got = out;
+  const Json transform = got["/World/A"]["base_color"]["uv_transform"];
+  ASSERT_EQ(transform.size(), 6u);
+  const double want[6] = {0.0, -3.0, 0.5, 2.0, 0.0, 0.25};
+  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(transform[k].get<double>(), want[k], 1e-9) << k;
+  for (const char* label : {"/World/A", "/World/B"}) got[label]["base_color"].erase("uv_transform");
+  EXPECT_EQ(got, (Json{{"/World/A", maps}, {"/World/B", maps}}));
 }
 
 TEST_F(TextureMaps, OneCacheEntryPerMaterial) {

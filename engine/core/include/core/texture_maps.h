@@ -28,7 +28,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> _M
 // Material prim path -> its maps, shared by the labels of one stage.
 using MaterialMapCache = std::map<std::string, nlohmann::ordered_json>;
 
-// {"file", "channel"} of the UsdUVTexture feeding `inp`, or none.
+// The UsdTransform2d feeding a UsdUVTexture's "st", as [a, b, tx, c, d, ty] with
+// u' = a u + b v + tx and v' = c u + d v + ty (scale, then rotation in degrees, then translation);
+// none without one.
+std::optional<nlohmann::ordered_json> _extract_usd_transform2d(const usd::Prim& texture);
+// {"file", "channel"} of the UsdUVTexture feeding `inp` (with "uv_transform" when its
+// coordinates are transformed), or none.
 std::optional<nlohmann::ordered_json> _uv_texture(const usd::Attribute& inp);
 // Map name -> texture record of the material bound to `prim`; empty without one. A broken
 // material is noted on the engine log and gives no maps.

@@ -194,6 +194,24 @@ TEST(RiruraEngineWorld, StepsThroughTheFastCallAndStopsOnNonFinitePhysics) {
   EXPECT_EQ(world.periodsStepped(), 3);
 }
 
+TEST(RiruraEngineWorld, ObservationsCopyTheLiveStateUnderNumberedIdentifiers) {
+  auto fake = engine();
+  RiruraEngineWorld world(fake, EngineSpec{});
+  world.step(3);
+  const SimulationObservationState first = world.captureObservationState();
+  fake->jointQ[0] = 9;
+  const SimulationObservationState second = world.captureObservationState();
+  EXPECT_TRUE(first.id.endsWith(":1"));
+  EXPECT_TRUE(second.id.endsWith(":2"));
+  EXPECT_EQ(first.id.chopped(2), second.id.chopped(2));
+  EXPECT_EQ(first.period, 3);
+  EXPECT_DOUBLE_EQ(first.time, 0.06);
+  EXPECT_FLOAT_EQ(first.jointQ[0], 0.1f);
+  EXPECT_FLOAT_EQ(second.jointQ[0], 9);
+  EXPECT_EQ(first.bodyQ.size(), 28u);
+  EXPECT_EQ(first.jointQd.size(), 10u);
+}
+
 TEST(RiruraEngineWorld, CommandsCarryTheEngineAndEmptyTheImpactWatchWhenTheyMayMoveBodies) {
   auto fake = engine();
   RiruraEngineWorld world(fake, EngineSpec{});

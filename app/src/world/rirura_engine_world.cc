@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/common/uuid_text.h"
 #include "app/world/mujoco_world.h"
 #include "app/world/record_coding.h"
 
@@ -227,6 +228,21 @@ void RiruraEngineWorld::setTargets(const std::vector<int64_t>& indices,
   for (size_t k = 0; k < indices.size() && k < values.size(); ++k) {
     if (indices[k] >= 0 && indices[k] < coords) targetPtr_[indices[k]] = values[k];
   }
+}
+
+SimulationObservationState RiruraEngineWorld::captureObservationState() {
+  ++observationSerial_;
+  const auto [bodies, coords, dofs, periodDt] = withInfo([](const EngineInfo& i) {
+    return std::tuple(i.body_count, i.joint_coord_count, i.joint_dof_count, i.period_dt);
+  });
+  SimulationObservationState state;
+  state.id = common::uuidText(observationIdentity_) + ":" + QString::number(observationSerial_);
+  state.period = periodsStepped_;
+  state.time = periodDt * static_cast<double>(periodsStepped_);
+  state.bodyQ = copy(bodyQPtr_, bodies * 7);
+  state.jointQ = copy(jointQPtr_, coords);
+  state.jointQd = copy(jointQdPtr_, dofs);
+  return state;
 }
 
 bool RiruraEngineWorld::gpuPhysics() {

@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QUuid>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -38,11 +39,12 @@
 #include "app/world/engine_visual.h"
 #include "app/world/render_history.h"
 #include "app/world/rirura_policy_host.h"
+#include "app/world/simulation_observation_state.h"
 
 namespace yarvel::app::scene {
 class TextureLibrary;
 struct SceneLighting;
-}
+}  // namespace yarvel::app::scene
 
 namespace yarvel::app::world {
 
@@ -76,6 +78,9 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   Pose bodyPose(int64_t body) const;
   Pose basePosition() const;
   std::optional<std::set<int64_t>> policyContactBodies();
+  // A copy of the live state under the next observation identifier; the engine keeps no
+  // deformable bodies in this build, so it carries no deformable positions.
+  SimulationObservationState captureObservationState();
   bool gpuPhysics();
   std::optional<std::map<QString, double>> gpuPhysicsStats() const;
 
@@ -154,6 +159,8 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   void clearImpacts();
 
   std::shared_ptr<EngineCalls> calls_;
+  const QUuid observationIdentity_ = QUuid::createUuid();
+  int64_t observationSerial_ = 0;
   mutable std::mutex infoLock_;
   EngineInfo storedInfo_;
   std::optional<Telemetry> telemetry_;

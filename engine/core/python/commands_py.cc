@@ -5,15 +5,20 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "base/python_errors.h"
 #include "common/json_py.h"
 #include "common/python_numbers.h"
 #include "core/command_errors.h"
+#include "core/commands.h"
+#include "core/engine.h"
 #include "core/engine_constants.h"
 #include "core/motion_log.h"
 #include "core/quaternion.h"
 #include "core/telemetry_geometry.h"
+#include "mesh_cache/mesh_cache.h"
+#include "ruzu/logger.h"
 #include "scene/solver_settings.h"
 
 namespace py = pybind11;
@@ -185,12 +190,104 @@ void bind_orientations(py::module_& m) {
   }, py::arg("names"), py::arg("leaves"));
 }
 
+// The interpreter, platform and library versions, as JSON text.
+std::string versions() {
+  py::module_ sys = py::module_::import("sys");
+  py::module_ ruzu = py::module_::import("ruzu");
+  py::object runtime = py::module_::import("ruzu._src.context").attr("runtime");
+  py::dict out;
+  out["python"] = sys.attr("version").attr("split")()[py::int_(0)];
+  out["platform"] = sys.attr("platform");
+  out["numpy"] = py::module_::import("numpy").attr("__version__");
+  out["ruzu"] = ruzu.attr("config").attr("version");
+  out["ruzu_static_kernels"] = py::bool_(!runtime.is_none() && py::hasattr(runtime, "static_kernels") &&
+                                         py::bool_(runtime.attr("static_kernels")));
+  // Our USD library is versioned with the project.
+  out["usd"] = py::make_tuple(YARVEL_VERSION_MAJOR, YARVEL_VERSION_MINOR, YARVEL_VERSION_PATCH);
+  out["rirura"] = py::getattr(py::module_::import("rirura"), "__version__", py::str("?"));
+  return py::module_::import("json").attr("dumps")(out).cast<std::string>();
+}
+
+using common::to_json;
+
+py::object engine_object(const std::shared_ptr<Engine>& e) { return e ? py::cast(e) : py::object(py::none()); }
+
+void bind_registry(py::module_& m) {
+  m.def("load_spec", [](const py::object& spec) { return to_python(load_spec(common::mapping_argument<Json>(spec))); },
+        py::arg("spec"));
+  m.def("load", &load, py::arg("spec_json"));
+  m.def("release", [](const py::object& engine_id) { release(to_json<Json>(engine_id)); py::module_::import("gc").attr("collect")(); },
+        py::arg("engine_id"));
+  m.def("release_previous", [](const py::object& keep_id) { release_previous(to_json<Json>(keep_id)); },
+        py::arg("keep_id") = py::none());
+  m.def("_close_orphan_copies", &_close_orphan_copies);
+  m.def("_get", [](const py::object& engine_id) {
+    return engine_object(_get(py::bool_(engine_id) ? common::python_int(to_json<Json>(engine_id)) : 0));
+  }, py::arg("engine_id") = 0);
+  m.def("step", &step, py::arg("periods") = 1, py::arg("engine_id") = 0);
+  m.def("reset", &reset, py::arg("engine_id") = 0);
+  m.def("mesh", [](const py::object& i) { return py::bytes(mesh(to_json<Json>(i))); }, py::arg("i"));
+  m.def("set_app_active", [](const py::object& active) { return to_python(set_app_active(py::bool_(active).cast<bool>())); },
+        py::arg("active"));
+  m.def("duplicate_entry", [](const py::object& arg) { return to_python(duplicate_entry(to_json<Json>(arg))); },
+        py::arg("arg"));
+  m.def("control", [](const py::object& arg) { return to_python(control(to_json<Json>(arg))); }, py::arg("arg"));
+  m.def("_solver_selftest", [](const py::object& names, int64_t frames) {
+    _solver_selftest(py::str(names).cast<std::string>(), frames);
+  }, py::arg("names"), py::arg("frames") = 120);
+  m.def("_copies_selftest", [](Engine& engine, const py::object& counts) {
+    _copies_selftest(engine, py::str(counts).cast<std::string>());
+  }, py::arg("engine"), py::arg("counts"));
+  py::list scenes;
+  for (const auto& [group, module] : _SOLVER_SCENES) scenes.append(std::string(group));
+  m.attr("_SOLVER_SCENES") = scenes;
+  m.attr("_CARRY_OPS") = tuple_of(_CARRY_OPS);
+  // The registry's state, read through the module as its attributes.
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    if (name == "_alive") {
+      py::dict out;
+      for (const auto& [id, e] : _alive) out[py::int_(id)] = engine_object(e);
+      return out;
+    }
+    if (name == "_engine") return engine_object(_engine);
+    if (name == "_next_id") return py::int_(_next_id);
+    throw py::attribute_error("module 'yarvel_engine' has no attribute '" + name + "'");
+  });
+}
+
 }  // namespace
+
+// The first steps of loading: the standard modules, the platform flag, a quiet kernel runtime
+// (warnings and errors only) and the physics library, before anything else loads.
+void bind_module_setup(py::module_& m) {
+  for (const char* name : {"glob", "json", "math", "importlib", "os", "re", "sys", "time"})
+    m.attr(name) = py::module_::import(name);
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("IS_MAC") = py::module_::import("yarvel_platform").attr("IS_MAC");
+  IS_MAC = py::bool_(m.attr("IS_MAC"));
+  rz::set_log_level(rz::LogLevel::WARNING);
+  py::module_ ruzu = py::module_::import("ruzu");
+  m.attr("rz") = ruzu;
+  py::module_ rirura_package = py::module_::import("rirura");
+  m.attr("rirura") = rirura_package;
+  m.attr("ShapeFlags") = rirura_package.attr("ShapeFlags");
+  m.attr("vec5") = ruzu.attr("types").attr("vector")(py::arg("length") = 5, py::arg("dtype") = ruzu.attr("float32"));
+  // Batched USD mesh loading and the on-disk mesh cache, before any mesh loads.
+  m.attr("yarvel_mesh_cache") = py::module_::import("yarvel_mesh_cache");
+  mesh_cache::optimize_usd_mesh_loading();
+  const char* cache_dir = std::getenv("YARVEL_MESH_CACHE_DIR");
+  if (cache_dir == nullptr || *cache_dir != '\0') mesh_cache::configure();
+  // The Vizoz GPU back end is not part of this build.
+  m.attr("yarvel_steel") = py::none();
+}
 
 void bind_commands(py::module_& m) {
   yarvel::python::map_error<CommandError>(PyExc_RuntimeError);
   yarvel::python::map_error<InvalidRequest>(PyExc_ValueError);
   yarvel::python::map_error<MissingKey>(PyExc_KeyError);
+  yarvel::python::map_error<UnknownEngine>(PyExc_KeyError, +[](const UnknownEngine& e) {
+    return py::make_tuple(e.id());
+  });
   yarvel::python::map_error<WrongArgument>(PyExc_TypeError);
   yarvel::python::map_error<MissingModule>(PyExc_ModuleNotFoundError);
   yarvel::python::map_error<MissingOperation>(PyExc_AttributeError);
@@ -198,6 +295,8 @@ void bind_commands(py::module_& m) {
   yarvel::python::map_error<common::NumberTypeError>(PyExc_TypeError);
   bind_constants(m);
   bind_orientations(m);
+  m.def("versions", &versions);
+  bind_registry(m);
 }
 
 }  // namespace yarvel::engine::core

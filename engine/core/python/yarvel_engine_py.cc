@@ -18,6 +18,7 @@ void bind(py::module_& m);
 void bind_commands(py::module_& m);
 void bind_engine_run(py::module_& m);
 void bind_sim(py::module_& m);
+void bind_module_setup(py::module_& m);
 }
 namespace yarvel::engine::playground {
 void bind(py::module_& m);
@@ -28,6 +29,7 @@ void bind(py::module_& m);
 
 PYBIND11_MODULE(yarvel_engine, m) {
   m.doc() = "The Yarvel simulation engine.";
+  yarvel::engine::core::bind_module_setup(m);
   yarvel::engine::assets::bind(m);
   yarvel::engine::scene::bind(m);
   yarvel::engine::robots::bind(m);

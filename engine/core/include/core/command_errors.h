@@ -2,6 +2,7 @@
 // binding maps them onto the Python kinds the application's error record names.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,15 @@ class InvalidRequest : public CommandError {
 class MissingKey : public CommandError {
  public:
   using CommandError::CommandError;
+};
+// An engine identifier that is not registered: KeyError with the identifier (an integer).
+class UnknownEngine : public MissingKey {
+ public:
+  explicit UnknownEngine(int64_t id) : MissingKey(std::to_string(id)), id_(id) {}
+  int64_t id() const { return id_; }
+
+ private:
+  int64_t id_;
 };
 // A value of a kind the command cannot use: TypeError.
 class WrongArgument : public CommandError {

@@ -29,9 +29,9 @@ inline constexpr std::array<std::string_view, 6> _CARRY_OPS{
 
 // ---- registry (module state) ----
 // Built engines by identifier (1, 2, 3, ... never reused), in registration order.
-extern std::map<int64_t, std::shared_ptr<Engine>> _alive;
+extern std::map<int64_t, std::shared_ptr<Engine>>& _alive;
 // The current engine: the one identifier 0 names; none before the first build.
-extern std::shared_ptr<Engine> _engine;
+extern std::shared_ptr<Engine>& _engine;
 extern int64_t _next_id;
 extern bool _solver_selftest_done;
 extern bool _extras_selftest_done;
@@ -67,6 +67,9 @@ Json _carry_control(Engine& e, const Json& a);
 Json _spawn_check(Engine* e, const Json& a);
 Json _policy_contacts(Engine* e);
 Json _wall_edit(const Json& a);
+// Refreshes the reply's "editable_assets" and "layout_states" from the current state and
+// returns the whole reply.
+Json _layout_snapshot(Engine& e);
 // The object, robot and conveyor edit ops; none when `op` is not one of them.
 std::optional<Json> _edit_op(Engine& e, const std::string& op, const Json& a);
 

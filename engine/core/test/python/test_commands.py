@@ -74,7 +74,6 @@ def test_replies_of_absent_features(fresh, command, reply):
     ({"op": "set_gravity", "gravity": [0, 0]}, ValueError, "gravity: three finite numbers"),
     ({"op": "set_gravity", "gravity": [0, 0, "nan"]}, ValueError, "gravity: three finite numbers"),
     ({"op": "set_gravity", "gravity": [0, 0, "down"]}, ValueError, "could not convert string to float"),
-    ({"op": "set_gravity", "gravity": [0, 0, -9.81]}, ValueError, "no physics scene to set gravity on"),
     ({"op": "bring_object", "object": 1, "x": 0.5}, KeyError, "y"),
     ({"op": "set_object_pose", "object": 0, "y": 1}, KeyError, "x"),
     ({"op": "set_conveyor", "id": "belt"}, ValueError, "that conveyor is not in the built scene"),
@@ -90,6 +89,11 @@ def test_refusals(fresh, command, kind, message):
     fresh()
     with pytest.raises(kind, match=message):
         ye.control(command)
+
+
+def test_gravity_of_an_empty_world(fresh):
+    fresh()
+    assert ye.control({"op": "set_gravity", "gravity": [0, "0", -3]}) == {"ok": True, "gravity": [0.0, 0.0, -3.0]}
 
 
 def test_module_level_helpers(fresh):

@@ -162,6 +162,8 @@ TEST(SceneBuild, BadPlacementsStopTheBuild) {
        "'on': fixture -1 is not in the scene (1 fixtures)"},
       {{{"objects", Json::array({{{"usd", data("mug.usda")}, {"on", 0}}})}},
        "'on': fixture 0 is not in the scene (0 fixtures)"},
+      {{{"scene", {{"usd", data("room.usda")}}}, {"reuse_engine_id", "previous"}},
+       "invalid literal for int() with base 10: 'previous'"},
   };
   for (const Case& c : cases) {
     Json spec = spec_of(Json::array({dog()}));
@@ -374,6 +376,19 @@ TEST(JointLimits, MuJoCoLimitStepFollowsGraspPhysics) {
       ++limited;
     }
     EXPECT_GT(limited, 0);
+  }
+}
+
+TEST(FinalisedModel, WorkshopBuildsOnEitherSolver) {
+  for (const char* solver : {"mujoco", "featherstone"}) {
+    Engine e(scene::fixture::workshop(solver));
+    EXPECT_EQ(e.solver_name, solver);
+    EXPECT_EQ(e.objects.size(), 5u);
+    EXPECT_EQ(e.fixtures.size(), 1u);
+    EXPECT_EQ(e.conveyors.size(), 1u);
+    ASSERT_TRUE(e.model);
+    EXPECT_EQ(e.model->shape_count, e.builder->shape_count());
+    EXPECT_EQ(e.spawn_q.size(), e.builder->joint_q.size());
   }
 }
 

@@ -53,3 +53,13 @@ def test_restore_and_helpers():
     group = ly.groups(engine)[0]
     assert len(ly._keys(engine, group)) == 7
     assert ly._origin(engine, group).tolist() == pytest.approx([1, 0, 0.1, 0, 0, 0, 1])  # restored
+
+
+def test_snapshot_of_a_built_engine():
+    import yarvel_engine as ye
+    engine = ye.Engine({"robots": [], "objects": [
+        {"primitive": {"shape": "box", "size": [0.1, 0.1, 0.1], "mass": 1.0}, "x": 0.5, "layout_id": "crate"}]})
+    info = ly.snapshot(engine)
+    assert [r["id"] for r in info["editable_assets"]] == ["crate"]
+    assert engine.info["layout_states"]["crate"]["placement"][0] == pytest.approx(0.5, abs=1e-3)
+    assert [g["id"] for g in ly.groups(engine)] == ["crate"]

@@ -482,10 +482,12 @@ double RiruraEngineWorld::robotMass(int robot) const {
 // ================================ robots ================================
 
 void RiruraEngineWorld::driveWheels(int robot, const std::array<float, 3>& command) {
+  // Runs before every period: only the wheels are copied (a reply without a robot list has none).
   const auto [wheels, targetQd] = withInfo([robot](const EngineInfo& i) {
-    const std::vector<info::RobotInfo> robots = i.robotList();
     std::vector<info::RobotInfo::Wheel> list;
-    if (isRobot(robots, robot) && robots[robot].wheels) list = *robots[robot].wheels;
+    if (i.robots && isRobot(*i.robots, robot) && (*i.robots)[robot].wheels) {
+      list = *(*i.robots)[robot].wheels;
+    }
     return std::pair(list, i.arrays.joint_target_qd);
   });
   if (wheels.empty() || targetPtr_ == nullptr || !targetQd || *targetQd == 0) return;

@@ -8,7 +8,6 @@
 #include "common/json_helpers.h"
 #include "common/python_numbers.h"
 #include "common/text.h"
-#include "core/asset_services.h"
 #include "core/build_phases.h"
 #include "core/build_state.h"
 #include "core/command_errors.h"
@@ -74,7 +73,6 @@ std::vector<robots::RobotEntry> robot_entries_of(const Json& records) {
 // Adds every entry's robot to the builder and appends its record.
 void add_robots(Engine& e, BuildState& s) {
   rirura::ModelBuilder& b = *s.b;
-  const scene::AssetServices assets = build_asset_services();
   const scene::RobotServices services = scene::default_robot_services();
   for (size_t i = 0; i < s.entries.size(); ++i) {
     Json& entry = s.entries[i];
@@ -82,7 +80,7 @@ void add_robots(Engine& e, BuildState& s) {
     std::optional<scene::AttachTarget> att;
     if (is_set(entry, "attach")) att = scene::_attach_target(b, e.robots, entry["attach"]);
     Json& robot = entry["robot"];
-    const scene::RobotAssembly r = scene::_add_robot(b, robot, att ? &*att : nullptr, assets, services);
+    const scene::RobotAssembly r = scene::_add_robot(b, robot, att ? &*att : nullptr, s.assets, services);
     if (s.mj && !truthy(r.ranges.value("articulated", Json()))) {
       for (size_t k = 0; k < r.qd_idx.size(); ++k) {
         const size_t d = size_t(r.qd_idx[k]);

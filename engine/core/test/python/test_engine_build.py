@@ -21,11 +21,20 @@ def test_one_mjcf_robot(solver):
     assert robot["name"] == "crank" and robot["floating"] is False
     assert len(robot["q_index"]) == len(robot["kp"]) >= 1
     assert robot["entry"]["robot"] == {"mjcf": SLIDER}
+    # The robot summary the load reply carries: the slider crank has three bodies and three hinges.
+    info = e.info
+    assert info["solver"] == {"mujoco": "Rirura MuJoCo", "featherstone": "Rirura Featherstone"}[solver]
+    assert info["physics_backend"] == {"name": "cpu"}
+    assert info["robot_bodies"] == 3
+    assert info["robot_coords"] == info["robot_dofs"] == info["robot_actuated"] == len(robot["q_index"]) == 3
+    assert info["floating"] is False and info["policy"] is None
+    assert "solver_fallback" not in info
 
 
 def test_gpu_request_runs_on_the_cpu(capfd):
     e = ye.Engine({"robot": {"mjcf": SLIDER}, "solver": "mujoco", "physics_backend": "Metal"})
     assert e.backend == {"name": "cpu", "requested": "metal", "fallback": "this build has no Vizoz-on-Metal backend"}
+    assert e.info["physics_backend"] == e.backend and e.solver_name == "mujoco"
     assert "[dirud-udezi] fallback: this build has no Vizoz-on-Metal backend -> CPU mujoco\n" in capfd.readouterr().err
 
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/json_helpers.h"
-#include "core/quaternion.h"
-#include "scene/shape_bounds.h"
 #include "common/python_numbers.h"
 #include "common/text.h"
+#include "core/quaternion.h"
+#include "scene/shape_bounds.h"
 
 namespace yarvel::engine::core {
 

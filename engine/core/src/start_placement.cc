@@ -7,14 +7,14 @@
 
 #include "common/json_helpers.h"
 #include "common/python_json.h"
+#include "common/python_numbers.h"
 #include "common/rounding.h"
+#include "common/text.h"
 #include "core/engine.h"
 #include "core/engine_constants.h"
 #include "core/errors.h"
 #include "rirura/sim/articulation.h"
 #include "scene/shape_bounds.h"
-#include "common/python_numbers.h"
-#include "common/text.h"
 #include "yarvel/engine_log.h"
 
 namespace yarvel::engine::core {

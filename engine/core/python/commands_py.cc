@@ -109,6 +109,12 @@ void bind_constants(py::module_& m) {
   m.attr("OBS_LAYOUT") = std::string(OBS_LAYOUT);
   m.attr("OBS_LAYOUT_HEIGHTSCAN") = std::string(OBS_LAYOUT_HEIGHTSCAN);
   m.attr("OBS_LAYOUT_TERMS") = std::string(OBS_LAYOUT_TERMS);
+  // The policy catalogue beside the module, and the height scan every policy observation uses.
+  // The policy catalogue beside the module (the robot catalogue's folder).
+  m.attr("POLICIES_JSON") = py::module_::import("os").attr("path").attr("join")(
+      py::module_::import("os").attr("path").attr("dirname")(m.attr("ROBOTS_JSON")), "policies.json");
+  m.attr("HEIGHT_SCAN") = py::module_::import("json").attr("loads")(
+      R"({"size": [1.6, 1.0], "resolution": 0.1, "offset": 0.5, "clip": 1.0, "ray_z": 20.0})");
   // The object constants the scene population keeps with the operations that read them.
   m.attr("OBJ_KE_PER_KG") = scene::OBJ_KE_PER_KG;
   m.attr("OBJ_KD_PER_KG") = scene::OBJ_KD_PER_KG;
@@ -277,6 +283,11 @@ void bind_module_setup(py::module_& m) {
   mesh_cache::optimize_usd_mesh_loading();
   const char* cache_dir = std::getenv("YARVEL_MESH_CACHE_DIR");
   if (cache_dir == nullptr || *cache_dir != '\0') mesh_cache::configure();
+  // The conveyor operations and the playground module the engine's operations use.
+  py::module_ conveyor = py::module_::import("yarvel_conveyor");
+  m.attr("orient_rollers") = conveyor.attr("orient_rollers");
+  m.attr("sample_path") = conveyor.attr("sample_path");
+  m.attr("_pgd") = py::module_::import("yarvel_playground");
   // The Vizoz GPU back end is not part of this build.
   m.attr("yarvel_steel") = py::none();
 }

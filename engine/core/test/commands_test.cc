@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/command_errors.h"
 #include "core/command_modules.h"
 #include "core/engine.h"
@@ -144,6 +146,36 @@ TEST_F(Commands, LoadSpecEndsFurnitureSessionsOfEarlierEngines) {
   load_spec(Json::parse(R"({"robots": []})"));
   EXPECT_EQ(closed, 1);
   EXPECT_FALSE(_get(id)->_furniture_overlap);
+}
+
+TEST(SolverSelftest, ReportsEachGroupsScenesInNameOrder) {
+  demo_scene_modules()["yarvel_scenes_cloth"] = {
+      {"build_soft_hanging", [](const std::string&) {
+         return DemoRunner{[](int64_t) {}, [] { return std::vector<float>{0.0f, NAN}; }, "soft"};
+       }},
+      {"build_cloth_hanging", [](const std::string& device) {
+         return DemoRunner{[](int64_t) {}, [] { return std::vector<float>{1.0f}; }, "on " + device};
+       }},
+      {"build_broken", [](const std::string&) -> DemoRunner { throw InvalidRequest("no cloth here"); }},
+  };
+  testing::internal::CaptureStderr();
+  _solver_selftest(" cloth,,xpbd");
+  const std::string out = testing::internal::GetCapturedStderr();
+  demo_scene_modules().clear();
+  const auto at = [&out](const char* text) { return out.find(text); };
+  EXPECT_NE(at("[solvers] cloth.broken failed: ValueError: no cloth here\n"), std::string::npos);
+  EXPECT_LT(at("[solvers] cloth.broken"), at("[solvers] cloth.cloth_hanging on "));
+  EXPECT_LT(at("[solvers] cloth.cloth_hanging"), at("[solvers] cloth.soft_hanging"));
+  EXPECT_NE(at(" ms per 1/60 s frame ("), std::string::npos);
+  EXPECT_NE(at("x realtime), finite True; on "), std::string::npos);
+  EXPECT_NE(at("x realtime), finite False; soft\n"), std::string::npos);
+  EXPECT_NE(at("[solvers] cloth: done\n"), std::string::npos);
+  EXPECT_NE(at("[solvers] : no scenes module (ModuleNotFoundError: unknown scenes ''; known: ['camera', "
+               "'cloth', 'coupled', 'hydro', 'ik', 'mpm', 'sand', 'terrain', 'vbd', 'xpbd'])\n"),
+            std::string::npos);
+  EXPECT_NE(at("[solvers] xpbd: no scenes module (ModuleNotFoundError: No module named 'yarvel_scenes_xpbd')\n"),
+            std::string::npos);
+  EXPECT_EQ(at("xpbd: done"), std::string::npos);
 }
 
 // A box dropped onto the ground, stepped by the CPU MuJoCo wrapper, in the current engine.

@@ -65,8 +65,13 @@ std::optional<std::string> extract(const std::string& path, const fs::path& targ
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return std::nullopt;
   tmp.path = name;
-  const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-  if (::close(fd) != 0 || !written) return std::nullopt;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (::close(fd) != 0 || done != bytes.size()) return std::nullopt;
   if (std::rename(tmp.path.c_str(), target.c_str()) != 0) return std::nullopt;
   tmp.path.clear();
   return target.string();

@@ -13,6 +13,8 @@
 #include "app/logging.h"
 #include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
+#include "app/stand_in/engine_scenes.h"
+#include "app/shell/app_notifier.h"
 #include "app/shell/user_defaults.h"
 #include "app/test_runner.h"
 #include "app/world/remote_policy_drive.h"
@@ -62,6 +64,9 @@ QList<QObject*> RobotScene::entityObjects() const {
   QList<QObject*> list;
   for (const auto& [geom, entity] : geomEntities_) list.append(entity);
   if (floor_) list.append(floor_);
+  for (const auto& [body, entities] : engineBodies_) {
+    for (SceneEntity* entity : entities) list.append(entity);
+  }
   return list;
 }
 
@@ -73,13 +78,11 @@ QString RobotScene::library() const {
 }
 
 void RobotScene::load() {
-  // Stand-in until the engine world exists: a fresh launch stays on the direct world.
-  constexpr bool engineWorldBuilt = false;
-  if ((freshDesktopLaunch_ || isaacLabWorkspace_) && engineWorldBuilt) {
+  if ((freshDesktopLaunch_ || isaacLabWorkspace_) && stand_in::engineBuildsScenes()) {
     startEngineScene();
     return;
   }
-  if (engine_host::EngineRobotSpec::find(setup_.robotName(), engine_host::EngineRobotSpec::all())) {
+  if (engine_host::EngineRobotSpec::find(setup_.robotName(), engineRobots())) {
     startEngineScene();
     return;
   }
@@ -108,6 +111,11 @@ void RobotScene::load() {
     return;
   }
   sync();
+  std::vector<SceneEntity*> robotEntities;
+  for (const auto& [geom, entity] : geomEntities_) {
+    if (entity->body > 0) robotEntities.push_back(entity);
+  }
+  frameRobots(robotEntities);
   live_.setStatusText(setup_.robotName() + QStringLiteral(" · ") + setup_.physicsReason());
   if (policyError_) live_.setStatusText(QStringLiteral("Policy stopped: ") + *policyError_);
 }
@@ -235,16 +243,40 @@ void RobotScene::startEngineScene() {
     return;
   }
   wantsEngine_ = true;
+  if (isaacLabWorkspace_) {
+    updateEngineHost();
+    return;
+  }
+  // A fresh launch opens the playground with no robots; any other starts with the setup's robot.
+  std::vector<SceneRobot> robots;
+  if (!freshDesktopLaunch_ && !startEmpty_) {
+    SceneRobot robot;
+    robot.id = QUuid::createUuid();
+    robot.name = setup_.robotName();
+    robot.robot = setup_.robotName();
+    robots.push_back(robot);
+  }
+  std::erase_if(robots, [this](const SceneRobot& robot) {
+    return !robot.assetUSD && !robot.projectDefinition &&
+           !engine_host::EngineRobotSpec::find(robot.robot, engineRobots());
+  });
+  setRobots(std::move(robots));
+  connect(&shell::AppNotifier::shared(), &shell::AppNotifier::engineHostDidChange, this,
+          &RobotScene::updateEngineHost, Qt::UniqueConnection);
   updateEngineHost();
 }
 
 void RobotScene::updateEngineHost() {
-  if (const auto error = EngineHost::startupError()) {
-    live_.setStatusText(QStringLiteral("Rirura failed to start: ") + *error);
+  if (!engineAccess()) {
+    if (const auto error = EngineHost::startupError()) {
+      live_.setStatusText(QStringLiteral("Rirura failed to start: ") + *error);
+      return;
+    }
+    if (wantsEngine_) live_.setStatusText(QStringLiteral("Starting Rirura…"));
     return;
   }
-  if (!wantsEngine_) return;
-  live_.setStatusText(QStringLiteral("Starting Rirura…"));
+  // The first build follows the host; later ones follow the scene's edits.
+  if (wantsEngine_ && !engine_ && !engineRebuilding_) rebuildEngine(false);
 }
 
 void RobotScene::setPlaying(bool playing) {
@@ -290,6 +322,10 @@ void RobotScene::advanceDesktopPhysics(double) {
 
 void RobotScene::tick(double duration) {
   if (engineTerminating_) return;
+  if (engine_) {
+    tickEngine(duration);
+    return;
+  }
   if (!playing_) return;
   if (rirura_) {
     tickRirura(duration);
@@ -375,6 +411,10 @@ void RobotScene::writeStatusLine() {
 }
 
 void RobotScene::sync() {
+  if (engine_) {
+    syncEngine();
+    return;
+  }
   if (rirura_) {
     const std::vector<float>& q = rirura_->jointQ();
     if (camera_.follow() && q.size() >= 3) {
@@ -395,6 +435,34 @@ void RobotScene::sync() {
     camera_.followBase(
         QVector3D(static_cast<float>(q[0]), camera_.camTargetHeight, -static_cast<float>(q[1])));
   }
+  updateCamera();
+}
+
+void RobotScene::frameRobots(const std::vector<SceneEntity*>& entities) {
+  QMatrix4x4 root;
+  root.rotate(rootRotation_);
+  std::optional<std::pair<QVector3D, QVector3D>> bounds;
+  for (const SceneEntity* entity : entities) {
+    const MeshData& mesh = entity->meshGeometry()->mesh();
+    if (mesh.positions.empty()) continue;
+    const QMatrix4x4 toView = root * entity->meshToParent();
+    const QVector3D low = mesh.boundsMin();
+    const QVector3D high = mesh.boundsMax();
+    for (int corner = 0; corner < 8; ++corner) {
+      const QVector3D p = toView.map(QVector3D(corner & 1 ? high.x() : low.x(),
+                                               corner & 2 ? high.y() : low.y(),
+                                               corner & 4 ? high.z() : low.z()));
+      if (!bounds) bounds = std::pair(p, p);
+      bounds->first = QVector3D(std::min(bounds->first.x(), p.x()), std::min(bounds->first.y(), p.y()),
+                                std::min(bounds->first.z(), p.z()));
+      bounds->second = QVector3D(std::max(bounds->second.x(), p.x()),
+                                 std::max(bounds->second.y(), p.y()),
+                                 std::max(bounds->second.z(), p.z()));
+    }
+  }
+  if (!bounds) return;
+  cameraFramed_ = true;
+  camera_.frame(bounds->first, bounds->second);
   updateCamera();
 }
 

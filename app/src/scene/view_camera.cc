@@ -26,6 +26,19 @@ void ViewCamera::panCamera(float dx, float dy) {
   updateCamera();
 }
 
+void ViewCamera::frame(const QVector3D& low, const QVector3D& high) {
+  const QVector3D centre = (low + high) / 2;
+  const float radius = std::max((high - low).length() / 2, 0.05f);
+  // The bounding sphere fits the vertical field of view, with room for the follow lens looking
+  // a little below its target.
+  const float halfAngle = fieldOfView_ / 2 * 3.1415925f / 180;
+  camDist = std::clamp(1.25f * radius / std::sin(halfAngle), 0.5f, 60.0f);
+  camTargetHeight = centre.y();
+  camTarget = centre;
+  followTarget.reset();
+  updateCamera();
+}
+
 void ViewCamera::followBase(const QVector3D& base) {
   const double now = now_();
   if (followTarget && now > followSampledAt) {

@@ -5,7 +5,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/engine_host/engine_host.h"
-#include "app/shell/launch_services.h"
+#include "app/stand_in/launch_services.h"
 #include "app/test_runner.h"
 
 namespace yarvel::app::shell {

@@ -10,7 +10,7 @@
 
 #include "app/logging.h"
 #include "app/scene/robot_scene.h"
-#include "app/shell/launch_services.h"
+#include "app/stand_in/launch_services.h"
 #include "app/shell/url_route.h"
 #include "app/test_runner.h"
 #include "app/view/driving_model.h"

@@ -1,7 +1,7 @@
 #include "app/shell/url_route.h"
 
 #include "app/shell/app_notifier.h"
-#include "app/shell/launch_services.h"
+#include "app/stand_in/launch_services.h"
 
 namespace yarvel::app::shell {
 

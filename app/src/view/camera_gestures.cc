@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/scene/scene_editing.h"
+#include "app/stand_in/scene_editing.h"
 
 namespace yarvel::app::view {
 

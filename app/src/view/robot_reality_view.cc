@@ -14,8 +14,6 @@
 namespace yarvel::app::view {
 namespace {
 
-QPointer<RobotRealityView> currentView;
-
 double uptime() { return scene::monotonicClock()(); }
 
 QQuaternion lookingAtOriginFrom(const QVector3D& from) {
@@ -38,8 +36,6 @@ RobotRealityView::RobotRealityView(QQuickItem* parent) : QQuickItem(parent) {
 RobotRealityView::~RobotRealityView() {
   if (gestures_) gestures_->cancelPull();
 }
-
-RobotRealityView* RobotRealityView::current() { return currentView; }
 
 void RobotRealityView::setScene(scene::RobotScene* scene) {
   if (scene == scene_) return;
@@ -66,7 +62,6 @@ void RobotRealityView::makeView() {
   QQuickWindow* quickWindow = window();
   if (made_ || !scene_ || !quickWindow) return;
   made_ = true;
-  currentView = this;
   scene_->setDisplayLinkFactory([quickWindow](scene::DisplayLink::Tick tick) {
     return std::make_unique<scene::WindowDisplayLink>(quickWindow, std::move(tick));
   });

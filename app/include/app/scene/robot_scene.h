@@ -11,9 +11,13 @@
 #include <QUuid>
 #include <QVector3D>
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "app/remote_policy/remote_policy_client_model.h"
@@ -22,17 +26,23 @@
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
 #include "app/scene/robot_setup.h"
+#include "app/scene/scene_robot.h"
 #include "app/scene/scene_entity.h"
 #include "app/scene/scene_lighting.h"
 #include "app/scene/scene_live.h"
 #include "app/scene/view_camera.h"
+#include "app/engine_host/engine_robot_spec.h"
 #include "app/world/locomotion_policy_controller.h"
+#include "app/world/rirura_engine_world.h"
 #include "app/world/mujoco_world.h"
 #include "app/world/remote_policy_drive.h"
 #include "app/world/rirura_native_world.h"
 
 namespace yarvel::app::shell {
 class UserDefaults;
+}
+namespace yarvel::app::engine_host {
+class EngineThread;
 }
 
 namespace yarvel::app::scene {
@@ -42,12 +52,28 @@ struct Ray {
   QVector3D direction;
 };
 
+// How a scene reaches the engine: its calls and the thread they run on.
+struct EngineAccess {
+  std::shared_ptr<world::EngineCalls> calls;
+  engine_host::EngineThread* thread = nullptr;
+};
+
 struct RobotSceneConfig {
   FrameClock clock = monotonicClock();
   // The robot library; by default the "RobotLibrary" folder of the bundle.
   std::optional<QString> libraryFolder;
   // The settings the scene reads (auto-walk); by default the studio's.
   const shell::UserDefaults* defaults = nullptr;
+  // The engine, once it can take calls; by default the engine host's bridge.
+  std::function<std::optional<EngineAccess>()> engineAccess;
+  // The robots the engine builds; by default the bundle's catalogue.
+  std::optional<std::vector<engine_host::EngineRobotSpec>> engineRobots;
+};
+
+// The scene controller's error; its text is the sentence shown to the user.
+class RobotError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class RobotScene : public QObject {
@@ -59,6 +85,8 @@ class RobotScene : public QObject {
   Q_PROPERTY(QVector3D cameraPosition READ cameraPosition NOTIFY cameraChanged)
   Q_PROPERTY(QQuaternion cameraRotation READ cameraRotation NOTIFY cameraChanged)
   Q_PROPERTY(float cameraFieldOfView READ cameraFieldOfView NOTIFY cameraChanged)
+  Q_PROPERTY(QString engineStatus READ engineStatusText NOTIFY engineStateChanged)
+  Q_PROPERTY(QString lastAddError READ lastAddErrorText NOTIFY engineStateChanged)
 
  public:
   enum class StartupPolicy { automatic, fresh };
@@ -144,15 +172,75 @@ class RobotScene : public QObject {
   static constexpr int kMaxStepsPerFrame = 100;
   static constexpr int kMaxReplaysPerFrame = 4;
   static constexpr double kMaxFrameCredit = 0.05;
+  // Periods one engine batch steps at most, and the credit a frame may owe in periods.
+  static constexpr int kMaxBatchPeriods = 4;
+
+  // ---- engine world ----
+  const std::vector<SceneRobot>& robots() const { return robots_; }
+  // Replaces the robot list whole.
+  void setRobots(std::vector<SceneRobot> robots);
+  const std::vector<SceneRobot>& builtRobots() const { return builtRobots_; }
+  world::RiruraEngineWorld* engine() { return engine_.get(); }
+  bool engineRebuilding() const { return engineRebuilding_; }
+  const std::optional<QString>& engineStatus() const { return engineStatus_; }
+  QString engineStatusText() const { return engineStatus_.value_or(QString()); }
+  const std::optional<QString>& lastBuildError() const { return lastBuildError_; }
+  const std::optional<QString>& lastAddError() const { return lastAddError_; }
+  QString lastAddErrorText() const { return lastAddError_.value_or(QString()); }
+  const std::optional<QString>& buildNotice() const { return buildNotice_; }
+  const std::optional<QString>& physicsEngineName() const { return physicsEngineName_; }
+  int selectedRobot() const { return selectedRobot_; }
+  // The entities of the engine world's bodies.
+  const std::map<int64_t, std::vector<SceneEntity*>>& engineBodies() const { return engineBodies_; }
+
+  // Adds a catalogue robot and rebuilds; the robot's name in the scene.
+  QString addRobot(const QString& robot, std::optional<std::vector<float>> pose = std::nullopt);
+  // Builds the scene model in a new engine and adopts it when it builds.
+  void rebuildEngine(bool preservingState);
+  // Undoes the robots of a failed build; false when there is nothing to undo.
+  bool rollBackFailedAdd(const std::vector<SceneRobot>& requested, const QString& reason);
+  // The engine specification of the scene model.
+  world::EngineSpec rebuildSpec(const std::vector<SceneRobot>& robots) const;
+  // The engine specification entry of a catalogue robot (no checkpoint: no policy).
+  static world::EngineSpec::Robot engineRobotSpec(const engine_host::EngineRobotSpec& robot,
+                                                  const std::optional<std::filesystem::path>& library);
+  // One line naming the physics a build reply runs.
+  static QString physicsSummary(const world::EngineInfo& reply);
+
+  // The raw failure text and its context appended to the engine error log; never fails.
+  static void logEngineError(const QString& failure, const QString& context);
+  // The line of a long error text that best says what went wrong, at most 140 characters.
+  static QString shortReason(const QString& text);
+  // The JSON text of one engine call argument.
+  static QString jsonArg(const QJsonObject& arguments);
 
  signals:
   void playingChanged();
   void entitiesChanged();
   void cameraChanged();
+  void engineStateChanged();
+  // A rebuild ended: adopted, rolled back or failed.
+  void engineBuildFinished();
 
  private:
   void startEngineScene();
   void updateEngineHost();
+  std::optional<EngineAccess> engineAccess() const;
+  const std::vector<engine_host::EngineRobotSpec>& engineRobots() const;
+  void adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
+                   const std::vector<SceneRobot>& robots);
+  void engineBuildFailed(const QString& failure, const world::EngineSpec& spec,
+                         const std::vector<SceneRobot>& robots);
+  void enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world);
+  void releaseEngine(const char* function, int64_t engine);
+  void hideRemovedRobots();
+  void setEngineRebuilding(bool rebuilding);
+  void tickEngine(double duration);
+  void startEngineBatch();
+  void engineStepDone(int periods, double work, const std::optional<QString>& failure);
+  void syncEngine();
+  // Fits the camera to the bounds of the entities that show robots.
+  void frameRobots(const std::vector<SceneEntity*>& entities);
   void loadMenagerie();
   void loadCompiledModel();
   void loadRiruraNative();
@@ -181,6 +269,31 @@ class RobotScene : public QObject {
   std::unique_ptr<world::RiruraNativeWorld> rirura_;
   // The native-replay world's floor; its robot's visual model has no loader in this build.
   SceneEntity* floor_ = nullptr;
+
+  std::vector<SceneRobot> robots_;
+  std::vector<SceneRobot> builtRobots_;
+  int selectedRobot_ = 0;
+  std::shared_ptr<world::RiruraEngineWorld> engine_;
+  std::map<int64_t, std::vector<SceneEntity*>> engineBodies_;
+  // Counts rebuilds: a build whose number is no longer current was superseded.
+  uint64_t engineBuild_ = 0;
+  bool engineRebuilding_ = false;
+  std::optional<QString> engineStatus_;
+  std::optional<QString> lastBuildError_;
+  std::optional<QString> lastAddError_;
+  std::optional<QString> buildNotice_;
+  std::optional<QString> physicsEngineName_;
+  std::set<QString> shownNotes_;
+  bool engineStepInFlight_ = false;
+  int64_t enginePeriods_ = 0;
+  int inFlightPeriods_ = 0;
+  double simTime_ = 0;
+  struct EngineWindow {
+    double work = 0;
+    int64_t steps = 0;
+    int lastReport = 0;
+  } engineWindow_;
+  bool cameraFramed_ = false;
   std::map<int, std::unique_ptr<remote_policy::RemotePolicyClientModel>> remotePolicies_;
   world::CameraView viewImageSource_;
   QUuid robotID_ = QUuid::createUuid();

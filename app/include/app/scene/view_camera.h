@@ -25,6 +25,8 @@ class ViewCamera {
   void updateCamera(const std::optional<ContactFraming>& contact = std::nullopt);
   // Moves the target in the image plane by a screen drag of (dx, dy) points; turns following off.
   void panCamera(float dx, float dy);
+  // Aims at the centre of a box (view frame) from far enough that all of it is in the picture.
+  void frame(const QVector3D& low, const QVector3D& high);
   // One sample of the followed base (view frame) into the smoothing.
   void followBase(const QVector3D& base);
 

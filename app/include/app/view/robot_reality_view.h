@@ -2,7 +2,8 @@
 // The host of the play screen's 3D view. It sits over the Qt Quick 3D view in QML, takes the
 // pointer input (through CameraGestures), holds the sun and fill lights and the image-based
 // light exposure that QML binds to, answers ray and entity queries, and when it first appears
-// in a window it hands the scene its display link. The scene's owner loads its world.
+// in a window it hands the scene its display link. The view is handed its scene and never
+// drives it: the scene's owner loads and starts it.
 
 #include <QColor>
 #include <QPointer>
@@ -33,9 +34,6 @@ class RobotRealityView : public QQuickItem {
  public:
   explicit RobotRealityView(QQuickItem* parent = nullptr);
   ~RobotRealityView() override;
-
-  // The most recently made 3D view, for snapshots of the main view; empty while none exists.
-  static RobotRealityView* current();
 
   scene::RobotScene* scene() const { return scene_; }
   void setScene(scene::RobotScene* scene);

@@ -1,4 +1,4 @@
-#include "app/shell/launch_services.h"
+#include "app/stand_in/launch_services.h"
 
 #include "app/logging.h"
 

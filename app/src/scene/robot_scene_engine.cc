@@ -1,0 +1,449 @@
+// The scene controller's engine branch: the rebuild that builds the scene model in a new engine
+// off the main thread and adopts it, the roll-back of a failed add, entering engine mode, and
+// the frame loop's engine batches with their results and status line.
+#include <QDir>
+#include <QJsonArray>
+#include <QPointer>
+#include <chrono>
+#include <cmath>
+
+#include "app/engine_host/engine_host.h"
+#include "app/engine_host/engine_thread.h"
+#include "app/engine_host/python_engine.h"
+#include "app/logging.h"
+#include "app/scene/robot_scene.h"
+#include "app/scene/user_facing_error.h"
+
+namespace yarvel::app::scene {
+namespace {
+
+using engine_host::EngineRobotSpec;
+namespace info = world::info;
+
+QString layoutID(const char* kind, const QUuid& id) {
+  return QString::fromLatin1(kind) + id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString quotedNames(const std::vector<SceneRobot>& robots) {
+  QStringList names;
+  for (const SceneRobot& robot : robots) names.append('"' + robot.name + '"');
+  return '[' + names.join(QStringLiteral(", ")) + ']';
+}
+
+}  // namespace
+
+std::optional<EngineAccess> RobotScene::engineAccess() const {
+  if (config_.engineAccess) return config_.engineAccess();
+  const auto bridge = engine_host::EngineHost::bridge();
+  if (!bridge) return std::nullopt;
+  return EngineAccess{world::EngineCalls::over(bridge), &bridge->py().thread()};
+}
+
+const std::vector<EngineRobotSpec>& RobotScene::engineRobots() const {
+  return config_.engineRobots ? *config_.engineRobots : EngineRobotSpec::all();
+}
+
+void RobotScene::setRobots(std::vector<SceneRobot> robots) {
+  robots_ = std::move(robots);
+  if (selectedRobot_ >= static_cast<int>(robots_.size())) {
+    selectedRobot_ = std::max(0, static_cast<int>(robots_.size()) - 1);
+  }
+}
+
+QString RobotScene::addRobot(const QString& robot, std::optional<std::vector<float>> pose) {
+  if (!wantsEngine_ || !engineAccess()) throw RobotError("Rirura isn't ready yet");
+  const auto spec = EngineRobotSpec::find(robot, engineRobots());
+  if (!spec) throw RobotError((robot + " can't be built by Rirura on the phone").toStdString());
+  // Names stay unique in the scene: a second copy is "<name> 2", and so on.
+  QString name = spec->name;
+  auto taken = [this](const QString& candidate) {
+    return std::any_of(robots_.begin(), robots_.end(),
+                       [&](const SceneRobot& r) { return r.name == candidate; });
+  };
+  for (int n = 2; taken(name); ++n) name = spec->name + ' ' + QString::number(n);
+  SceneRobot added;
+  added.id = QUuid::createUuid();
+  added.name = name;
+  added.robot = spec->name;
+  added.pose = std::move(pose);
+  std::vector<SceneRobot> robots = robots_;
+  robots.push_back(added);
+  setRobots(std::move(robots));
+  if (robots_.size() == 1) selectedRobot_ = 0;
+  rebuildEngine(true);
+  return name;
+}
+
+world::EngineSpec::Robot RobotScene::engineRobotSpec(
+    const EngineRobotSpec& robot, const std::optional<std::filesystem::path>& library) {
+  const auto folder = robot.folder([](const QString&) { return std::nullopt; }, library);
+  world::EngineSpec::Robot entry =
+      robot.robot(folder.value_or(library.value_or(std::filesystem::path())), std::nullopt);
+  // Without a checkpoint the engine runs the robot with no policy.
+  entry.policy_yaml.reset();
+  entry.policy_onnx.reset();
+  entry.policy.reset();
+  return entry;
+}
+
+world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots) const {
+  std::optional<std::filesystem::path> library;
+  try {
+    library = this->library().toStdString();
+  } catch (const world::MuJoCoWorld::LoadError&) {
+    // Bundled robots need the library; catalogue robots resolve without it.
+  }
+  world::EngineSpec spec;
+  spec.physics_backend = QStringLiteral("auto");
+  spec.playground = true;
+  spec.playground_props = std::vector<QString>{};
+  std::vector<world::EngineSpec::RobotEntry> entries;
+  for (const SceneRobot& robot : robots) {
+    const auto catalogue = EngineRobotSpec::find(robot.robot, engineRobots());
+    if (!catalogue) continue;  // the engine cannot build it: left out of the scene
+    world::EngineSpec::RobotEntry entry;
+    entry.layout_id = layoutID("robot:", robot.id);
+    entry.name = robot.name;
+    entry.robot = engineRobotSpec(*catalogue, library);
+    entry.pose = robot.pose;
+    if (robot.attach) entry.attach = world::EngineSpec::Attach::fromJson(*robot.attach);
+    if (robot.on) entry.on = *robot.on;
+    entries.push_back(std::move(entry));
+  }
+  spec.robots = std::move(entries);
+  return spec;
+}
+
+void RobotScene::setEngineRebuilding(bool rebuilding) {
+  if (rebuilding == engineRebuilding_) return;
+  engineRebuilding_ = rebuilding;
+  emit engineStateChanged();
+}
+
+void RobotScene::rebuildEngine(bool preservingState) {
+  (void)preservingState;  // the preserved robot states need the policy hosts of the engine world
+  const auto access = engineAccess();
+  if (!access) {
+    updateEngineHost();
+    return;
+  }
+  const uint64_t build = ++engineBuild_;
+  setEngineRebuilding(true);
+  const std::vector<SceneRobot> robots = robots_;
+  qCInfo(lcScene).noquote() << QString::asprintf("[engine] rebuild: %d robots, %d objects, %d playground props",
+                                                 static_cast<int>(robots.size()), 0, 0);
+  lastBuildError_ = QStringLiteral("the scene build stopped");
+  engineStatus_ = QStringLiteral("Rirura is building the scene…");
+  emit engineStateChanged();
+  qCInfo(lcScene).noquote() << "[engine] building";
+  world::EngineSpec spec;
+  try {
+    spec = rebuildSpec(robots);
+  } catch (const std::exception& error) {
+    engineBuildFailed(QString::fromUtf8(error.what()), spec, robots);
+    return;
+  }
+  QPointer<RobotScene> self(this);
+  auto calls = access->calls;
+  const bool queued = access->thread->enqueue([self, calls, spec, robots, build, this] {
+    std::shared_ptr<world::RiruraEngineWorld> world;
+    std::optional<QString> failure;
+    try {
+      world = std::make_shared<world::RiruraEngineWorld>(calls, spec);
+    } catch (const std::exception& error) {
+      const auto* python = dynamic_cast<const engine_host::PythonError*>(&error);
+      failure = python ? QString::fromStdString(python->type() + ": " + python->message() + "\n" +
+                                                python->traceback())
+                       : QString::fromUtf8(error.what());
+    }
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, world, failure, spec, robots, build, this] {
+          if (!self) return;
+          if (build != engineBuild_) {
+            // Superseded by a newer rebuild: the scene never sees this world.
+            if (world) releaseEngine("release", world->info().engine_id);
+            return;
+          }
+          if (failure) {
+            engineBuildFailed(*failure, spec, robots);
+          } else {
+            adoptEngine(world, robots);
+          }
+        },
+        Qt::QueuedConnection);
+  });
+  if (!queued) engineBuildFailed(QStringLiteral("The simulation engine is shutting down."), spec, robots);
+}
+
+void RobotScene::releaseEngine(const char* function, int64_t engine) {
+  const auto access = engineAccess();
+  if (!access) return;
+  auto calls = access->calls;
+  const std::string name = function;
+  access->thread->enqueue([calls, name, engine] {
+    try {
+      calls->callJson(name, std::to_string(engine));
+    } catch (const std::exception&) {
+      // A release that fails leaves the engine to the next release_previous.
+    }
+  });
+}
+
+void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
+                             const std::vector<SceneRobot>& robots) {
+  const world::EngineInfo reply = world->info();
+  const bool uploaded = std::any_of(robots.begin(), robots.end(), [](const SceneRobot& r) {
+    return r.assetUSD || r.projectDefinition;
+  });
+  if (reply.solver.toLower().contains(QLatin1String("featherstone")) && uploaded) {
+    // Keep the old engine, release the rest (this new one among them).
+    if (engine_) {
+      releaseEngine("release_previous", engine_->info().engine_id);
+    } else {
+      releaseEngine("release", reply.engine_id);
+    }
+    engineBuildFailed(QStringLiteral("The new model couldn't load with compatible contact physics. "
+                                     "The existing scene was kept; no fallback solver was started."),
+                      rebuildSpec(robots), robots);
+    return;
+  }
+  try {
+    enterEngineMode(world);
+  } catch (const std::exception& error) {
+    releaseEngine(engine_ && engine_ != world ? "release_previous" : "release",
+                  engine_ && engine_ != world ? engine_->info().engine_id : reply.engine_id);
+    engineBuildFailed(QString::fromUtf8(error.what()), rebuildSpec(robots), robots);
+    return;
+  }
+  physicsEngineName_ = physicsSummary(reply);
+  qCInfo(lcScene).noquote() << "[engine] physics: " + physicsEngineName_.value_or("?");
+  builtRobots_ = robots;
+  setEngineRebuilding(false);
+  releaseEngine("release_previous", reply.engine_id);
+  engineStatus_.reset();
+  lastBuildError_.reset();
+  const auto worldRobots = reply.robotList();
+  for (size_t i = 0; i < worldRobots.size(); ++i) {
+    const info::RobotInfo& built = worldRobots[i];
+    const QString display = i < robots.size() ? robots[i].name : built.name;
+    if (built.note && built.note->startsWith(QLatin1String("walking policy off")) &&
+        shownNotes_.insert(built.name + *built.note).second) {
+      buildNotice_ = display + QStringLiteral(" was added but won't walk: ") +
+                     QString(*built.note).remove(QStringLiteral("walking policy off: ")) +
+                     QStringLiteral(". Pick a policy made for this robot in Build.");
+    }
+    if (built.placement && built.placement->message &&
+        shownNotes_.insert(built.name + *built.placement->message).second) {
+      buildNotice_ = display + ' ' + *built.placement->message;
+    }
+  }
+  qCInfo(lcScene).noquote() << QString::asprintf("[engine] running: %.2f s build, %.2f s capture",
+                                                 reply.timing.build_s, reply.timing.capture_s);
+  emit engineStateChanged();
+  emit engineBuildFinished();
+}
+
+void RobotScene::engineBuildFailed(const QString& failure, const world::EngineSpec& spec,
+                                   const std::vector<SceneRobot>& robots) {
+  qCWarning(lcScene).noquote() << "[engine] build failed:" << failure;
+  QString context = QStringLiteral("?");
+  try {
+    context = QString::fromUtf8(world::EngineSpec::engineJSON(spec));
+  } catch (const std::exception&) {
+    // A specification that cannot be written is logged as "?".
+  }
+  const QString message = UserFacingError::message(failure, context, true);
+  setEngineRebuilding(false);
+  lastBuildError_ = failure;
+  if (!rollBackFailedAdd(robots, message)) {
+    engineStatus_ = QStringLiteral("Rirura couldn't build the scene: ") + message;
+    hideRemovedRobots();
+  }
+  emit engineStateChanged();
+  emit engineBuildFinished();
+}
+
+bool RobotScene::rollBackFailedAdd(const std::vector<SceneRobot>& requested,
+                                   const QString& reason) {
+  if (!engine_ || requested != robots_) return false;
+  std::set<QUuid> built;
+  for (const SceneRobot& robot : builtRobots_) built.insert(robot.id);
+  const auto added = std::find_if(requested.begin(), requested.end(),
+                                  [&](const SceneRobot& r) { return !built.count(r.id); });
+  if (added == requested.end()) return false;
+  const QString robot = added->robot;
+  qCInfo(lcScene).noquote() << "[engine] rolling back robots to " + quotedNames(builtRobots_);
+  setRobots(builtRobots_);
+  setEngineRebuilding(false);
+  engineStatus_.reset();
+  lastAddError_ = QStringLiteral("Couldn't add ") + robot + QStringLiteral(": ") + reason;
+  emit engineStateChanged();
+  return true;
+}
+
+void RobotScene::hideRemovedRobots() {
+  if (!engine_) return;
+  std::set<QString> names;
+  for (const SceneRobot& robot : robots_) names.insert(robot.name);
+  for (const auto& entry : engine_->robots()) {
+    if (names.count(entry.name) || entry.bodies.size() < 2 || entry.bodies[1] < entry.bodies[0] + 1) {
+      continue;
+    }
+    for (int64_t body = entry.bodies[0]; body < entry.bodies[1]; ++body) {
+      if (const auto found = engineBodies_.find(body); found != engineBodies_.end()) {
+        for (SceneEntity* entity : found->second) entity->setEnabled(false);
+      }
+    }
+  }
+}
+
+void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world) {
+  auto bodies = world->makeBodyEntities(engine_.get(), this, nullptr);
+  for (auto& [body, entities] : engineBodies_) {
+    for (SceneEntity* entity : entities) entity->deleteLater();
+  }
+  engineBodies_ = std::move(bodies);
+  engine_ = std::move(world);
+  enginePeriods_ = 0;
+  accumulator_ = 0;
+  engineWindow_ = {0, 0, frames_};
+  syncEngine();
+  if (!cameraFramed_) {
+    std::vector<SceneEntity*> robotEntities;
+    for (const auto& robot : engine_->robots()) {
+      if (robot.bodies.size() < 2) continue;
+      for (int64_t body = robot.bodies[0]; body < robot.bodies[1]; ++body) {
+        if (const auto found = engineBodies_.find(body); found != engineBodies_.end()) {
+          robotEntities.insert(robotEntities.end(), found->second.begin(), found->second.end());
+        }
+      }
+    }
+    frameRobots(robotEntities);
+  }
+  emit entitiesChanged();
+}
+
+QString RobotScene::physicsSummary(const world::EngineInfo& reply) {
+  QString solver = reply.solver;
+  solver.remove(QStringLiteral("Rirura "));
+  if (!solver.contains(QLatin1String("GPU"))) {
+    const bool gpu = reply.physics_backend && reply.physics_backend->name == "dirud-udezi";
+    solver += gpu ? QStringLiteral(" (GPU)") : QStringLiteral(" (CPU)");
+  }
+  QStringList parts{solver};
+  std::map<QString, int> counts;
+  for (const auto& deformable : reply.deformables.value_or(std::vector<world::info::Deformable>{})) {
+    if (deformable.positions_addr != 0) counts[deformable.kind] += 1;
+  }
+  for (const auto& [kind, label] : {std::pair{"cloth", "VBD cloth"}, std::pair{"soft", "VBD soft body"},
+                                    std::pair{"sand", "MPM sand"}}) {
+    const int count = counts[QString::fromLatin1(kind)];
+    if (count == 0) continue;
+    QString part = QString::fromLatin1(label);
+    if (count > 1) part += QStringLiteral(" x") + QString::number(count);
+    parts.append(part + QStringLiteral(" (GPU)"));
+  }
+  return parts.join(QStringLiteral(" + "));
+}
+
+void RobotScene::tickEngine(double duration) {
+  if (engineRebuilding_) {
+    syncEngine();
+    return;
+  }
+  const double period = engine_->info().period_dt;
+  if (playing_ && period > 0) {
+    accumulator_ = std::min(kMaxBatchPeriods * period, accumulator_ + std::min(duration, kMaxFrameCredit));
+    startEngineBatch();
+  }
+  syncEngine();
+  frames_ += 1;
+}
+
+void RobotScene::startEngineBatch() {
+  if (engineTerminating_ || engineStepInFlight_ || !engine_) return;
+  const double period = engine_->info().period_dt;
+  if (period <= 0 || accumulator_ < period) return;
+  const auto access = engineAccess();
+  if (!access) return;
+  const int n = std::min(static_cast<int>(accumulator_ / period), kMaxBatchPeriods);
+  accumulator_ -= n * period;
+  engineStepInFlight_ = true;
+  inFlightPeriods_ = n;
+  QPointer<RobotScene> self(this);
+  std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
+  access->thread->enqueue([self, engine, n, this] {
+    int stepped = 0;
+    double work = 0;
+    std::optional<QString> failure;
+    while (stepped < n) {
+      try {
+        engine->step(1);
+      } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+        break;
+      }
+      work += engine->lastStepMicros;
+      ++stepped;
+      if (stepped < n) engine->recordPeriod();
+    }
+    engine->takeSnapshot();
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, engine, stepped, work, failure, this] {
+          if (!self) return;
+          engineStepInFlight_ = false;
+          inFlightPeriods_ = 0;
+          if (engineTerminating_ || engine != engine_) return;
+          engineStepDone(stepped, work, failure);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void RobotScene::engineStepDone(int periods, double work, const std::optional<QString>& failure) {
+  const world::EngineInfo reply = engine_->info();
+  enginePeriods_ += periods;
+  simTime_ += reply.period_dt * periods;
+  if (failure) {
+    live_.setStatusText(QStringLiteral("Rirura step failed: ") +
+                        UserFacingError::message(*failure, QString(), true));
+    accumulator_ = 0;
+    setPlaying(false);
+    return;
+  }
+  engineWindow_.work += work;
+  engineWindow_.steps += periods;
+  if (frames_ - engineWindow_.lastReport >= 30 && engineWindow_.steps >= 1) {
+    const double m = engineWindow_.work / static_cast<double>(engineWindow_.steps);
+    engineWindow_ = {0, 0, frames_};
+    const QString name = selectedRobot_ < static_cast<int>(robots_.size())
+                             ? robots_[static_cast<size_t>(selectedRobot_)].name
+                             : QStringLiteral("No robot");
+    live_.setStatusText(QString::asprintf(
+        "%s · real Rirura on device (%s) · %.1f ms per %.0f ms (%.1fx realtime)",
+        qPrintable(name), qPrintable(reply.solver), m / 1000, reply.period_dt * 1000,
+        reply.period_dt * 1e6 / std::max(m, 1.0)));
+  }
+}
+
+void RobotScene::syncEngine() {
+  if (!engine_) return;
+  const double period = engine_->info().period_dt;
+  std::optional<double> at;
+  if (playing_ && period > 0) {
+    at = static_cast<double>(enginePeriods_ + inFlightPeriods_) + accumulator_ / period - 2;
+  }
+  engine_->prepareRender(at);
+  for (const auto& [body, entities] : engineBodies_) {
+    const world::Pose pose = engine_->renderBodyPose(body);
+    const QVector3D position(pose.position[0], pose.position[1], pose.position[2]);
+    const QQuaternion rotation(pose.rotation[3], pose.rotation[0], pose.rotation[1],
+                               pose.rotation[2]);
+    for (SceneEntity* entity : entities) entity->setPose(position, rotation);
+  }
+  updateCamera();
+}
+
+}  // namespace yarvel::app::scene

@@ -90,6 +90,20 @@ Json merged(const Json& result) {
 
 Json ok() { return Json::object({{"ok", true}}); }
 
+// The studio's decoder refuses NaN and infinity: a reply carries none, null in their place.
+void replace_non_finite(Json& value) {
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>())) value = nullptr;
+  } else if (value.is_structured()) {
+    for (Json& item : value) replace_non_finite(item);
+  }
+}
+
+Json finite(Json value) {
+  replace_non_finite(value);
+  return value;
+}
+
 const std::set<std::string> EDIT_OPS = {
     "set_robot_pose", "set_object_pose", "set_object_orientation", "upright_object", "copy_pose",
     "copy_group",     "station_items",   "copy_station",           "object_orientation",
@@ -186,7 +200,7 @@ Json load_spec(const Json& spec) {
     _solver_selftest_done = true;
     _solver_selftest(names);
   }
-  return engine->info;
+  return finite(engine->info);
 }
 
 std::string load(const std::string& spec_json) {
@@ -547,7 +561,9 @@ std::optional<Json> _edit_op(Engine& e, const std::string& op, const Json& a) {
 
 // ---------------------------------------------------------------- the dispatcher
 
-Json control(const Json& arg) {
+namespace {
+
+Json dispatch(const Json& arg) {
   const Json a = arg.is_string() ? Json::parse(arg.get<std::string>()) : arg;
   if (!a.is_object()) throw WrongArgument("a command map was expected");
   const Json op_value = raw(a, "op");
@@ -610,5 +626,9 @@ Json control(const Json& arg) {
   if (std::find(_CARRY_OPS.begin(), _CARRY_OPS.end(), op) != _CARRY_OPS.end()) return _carry_control(need(e), a);
   throw InvalidRequest("unknown op " + op);
 }
+
+}  // namespace
+
+Json control(const Json& arg) { return finite(dispatch(arg)); }
 
 }  // namespace yarvel::engine::core

@@ -89,6 +89,13 @@ TEST_F(Commands, AMergedReplyOverwritesOkInPlaceAndPlacementsAreKeptOnlyWhenSet)
   EXPECT_THROW(control(Json::parse(R"({"op": "copy_group"})")), WrongArgument);
 }
 
+TEST_F(Commands, RepliesCarryNoNonFiniteNumbers) {
+  Json tilted = Json::object({{"roll_deg", NAN}, {"pitch_deg", 1.5}, {"rows", Json::array({INFINITY, 2})}});
+  stand_in("object_orientation", tilted);
+  EXPECT_EQ(control(Json::parse(R"({"op": "object_orientation", "object": 0})")).dump(),
+            R"({"roll_deg":null,"pitch_deg":1.5,"rows":[null,2],"ok":true})");
+}
+
 TEST_F(Commands, ConveyorsAreFoundByIdWithoutRegardToCase) {
   stand_in("set_conveyor");
   _get(id)->conveyors = Json::parse(R"([{"id": "intake"}, {"id": "Belt_2"}])");

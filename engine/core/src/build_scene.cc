@@ -289,14 +289,6 @@ void room_objects_and_ground(Engine& e, BuildState& s) {
   e._friction_rows = scene::_object_joint_friction(b, everything, e.solver_name);
 }
 
-std::set<int> finger_dofs(const Json& r) {
-  std::set<int> out;
-  const Json& ranges = r.at("ranges");
-  if (is_set(ranges, "fingers"))
-    for (const Json& d : ranges["fingers"]) out.insert(d.get<int>());
-  return out;
-}
-
 // ---- 6. joint limits, shape budget, gravity, layout, pick bodies and the finalised model ----
 void finalise_model(Engine& e, BuildState& s) {
   rirura::ModelBuilder& b = *s.b;

@@ -93,7 +93,12 @@ class ScopedCapture {
  public:
   ScopedCapture() { rz::capture_begin(dev(), true); }
   ~ScopedCapture() {
-    if (open_) rz::capture_end(dev());
+    if (!open_) return;
+    // Unwinding already carries the period's failure; ending the capture must not replace it.
+    try {
+      rz::capture_end(dev());
+    } catch (...) {
+    }
   }
   std::shared_ptr<rz::Graph> end() {
     open_ = false;
@@ -113,13 +118,6 @@ std::vector<std::vector<int32_t>> object_bodies(const Json& all_objects) {
     if (!bodies.empty()) groups.push_back(std::move(bodies));
   }
   return groups;
-}
-
-std::set<int> finger_dofs(const Json& robots) {
-  std::set<int> dofs;
-  for (const Json& r : robots)
-    for (const Json& d : list_or_empty(r.at("ranges"), "fingers")) dofs.insert(int(common::python_int(d)));
-  return dofs;
 }
 
 // A state moved at build time: the wrapper's current and spare states and the model's initial
@@ -170,7 +168,7 @@ void mujoco_simulation(Engine& e, const BuildState& s) {
 void featherstone_simulation(Engine& e, const BuildState& s, const DriveArrays& drives) {
   SimOptions options;
   options.object_bodies = object_bodies(e.all_objects());
-  options.force_controlled_dofs = finger_dofs(e.robots);
+  for (const Json& r : e.robots) options.force_controlled_dofs.merge(finger_dofs(r));
   const bool grasp_contacts = !options.object_bodies.empty() && GRASP_PHYSICS &&
                               GRIPPER_CALIBRATION && calibrated_gripper_test(e.robots);
   options.substep_multiplier = grasp_contacts ? FS_GRASP_SUBSTEP_MULTIPLIER : 1;

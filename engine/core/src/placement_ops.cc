@@ -48,6 +48,14 @@ bool any_robot_with(const Json& robots, const char* range_key) {
 
 bool fingers_test(const Json& robots) { return any_robot_with(robots, "fingers"); }
 
+std::set<int> finger_dofs(const Json& robot) {
+  std::set<int> out;
+  const Json& ranges = robot.at("ranges");
+  if (is_set(ranges, "fingers"))
+    for (const Json& d : ranges["fingers"]) out.insert(int(common::python_int(d)));
+  return out;
+}
+
 bool calibrated_gripper_test(const Json& robots) { return any_robot_with(robots, "gripper_cal"); }
 
 bool cloth_or_soft_test(const Json& deformables) {

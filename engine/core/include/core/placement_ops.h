@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "rirura/sim/model.h"
@@ -32,6 +33,8 @@ double support_ground_height(const Json& scene_record);
 
 // Some robot record has finger records ("ranges" -> "fingers").
 bool fingers_test(const Json& robots);
+// The finger DOFs of one robot record ("ranges" -> "fingers"; none when missing or empty).
+std::set<int> finger_dofs(const Json& robot);
 // Some robot record has a gripper calibration ("ranges" -> "gripper_cal").
 bool calibrated_gripper_test(const Json& robots);
 // Some deformable entry is cloth or soft (a missing, null or empty kind is cloth).

@@ -218,6 +218,21 @@ using common::to_json;
 
 py::object engine_object(const std::shared_ptr<Engine>& e) { return e ? py::cast(e) : py::object(py::none()); }
 
+// The telemetry rows of an engine, as Python callers reach them through Engine.telemetry.
+void bind_telemetry(py::module_& m) {
+  py::class_<Telemetry>(m, "_Telemetry")
+      .def("info", [](const Telemetry& t) { return to_python(t.info()); })
+      .def("set", [](Telemetry& t, const py::object& a) { return to_python(t.set(to_json<Json>(a))); }, py::arg("a"))
+      .def_readonly("on", &Telemetry::on)
+      .def_readonly("mujoco", &Telemetry::mujoco)
+      .def_readonly("floor_z", &Telemetry::floor_z)
+      .def_readonly("objects", &Telemetry::objects)
+      .def_property_readonly("layout", [](const Telemetry& t) { return to_python(t.layout); });
+  py::setattr(m.attr("Engine"), "telemetry",
+              py::module_::import("builtins").attr("property")(py::cpp_function(
+                  [](Engine& e) { return e.telemetry.get(); }, py::return_value_policy::reference_internal)));
+}
+
 void bind_registry(py::module_& m) {
   m.def("load_spec", [](const py::object& spec) { return to_python(load_spec(common::mapping_argument<Json>(spec))); },
         py::arg("spec"));
@@ -307,6 +322,7 @@ void bind_commands(py::module_& m) {
   bind_constants(m);
   bind_orientations(m);
   m.def("versions", &versions);
+  bind_telemetry(m);
   bind_registry(m);
 }
 

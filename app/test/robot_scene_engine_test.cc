@@ -1,16 +1,11 @@
-// The scene controller's engine branch against an engine stand-in that builds one floating
-// box-shaped body per robot of the specification, owns its state arrays in this process and
-// raises each body a centimetre per period.
+// The scene controller's engine branch against an engine stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QTest>
-#include <deque>
-#include <mutex>
 
 #include "app/engine_host/engine_thread.h"
+#include "engine_stand_in.h"
 #include "app/scene/robot_scene.h"
 #include "app/shell/app_notifier.h"
 
@@ -19,97 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-qint64 addressOf(const void* p) { return static_cast<qint64>(reinterpret_cast<uintptr_t>(p)); }
-
-struct Build {
-  std::vector<float> bodyQ, bodyQd, jointQ, jointQd, targetQ, targetQd;
-};
-
-struct StandInEngine : world::EngineCalls {
-  std::mutex lock;
-  // Builds kept alive by engine identifier, as the engine's registry keeps them.
-  std::map<int64_t, std::unique_ptr<Build>> builds;
-  std::vector<std::string> calls;
-  int64_t nextID = 1;
-  // Robot names whose build the engine refuses.
-  std::set<QString> refused;
-
-  std::string callJson(const std::string& function, const std::string& argument) override {
-    std::lock_guard guard(lock);
-    calls.push_back(function + " " + (function == "load_spec" ? std::string() : argument));
-    if (function != "load_spec") return "null";
-    const QJsonArray robots = QJsonDocument::fromJson(QByteArray::fromStdString(argument))
-                                  .object()
-                                  .value("robots")
-                                  .toArray();
-    for (const QJsonValue& robot : robots) {
-      if (refused.count(robot["name"].toString())) {
-        throw std::runtime_error("[scene_load] {\"message\": \"The robot's joints don't fit.\"}");
-      }
-    }
-    const int k = static_cast<int>(robots.size());
-    auto build = std::make_unique<Build>();
-    build->bodyQ.assign(7 * k + 1, 0);
-    build->bodyQd.assign(6 * k + 1, 0);
-    build->jointQ.assign(7 * k + 1, 0);
-    build->jointQd.assign(6 * k + 1, 0);
-    build->targetQ.assign(7 * k + 1, 0);
-    build->targetQd.assign(6 * k + 1, 0);
-    QJsonArray entries, visuals;
-    for (int b = 0; b < k; ++b) {
-      build->bodyQ[7 * b] = static_cast<float>(b);  // side by side along x
-      build->bodyQ[7 * b + 6] = 1;
-      build->jointQ[7 * b + 6] = 1;
-      entries.append(QJsonObject{{"name", robots[b]["name"]},
-                                 {"floating", true},
-                                 {"bodies", QJsonArray{b, b + 1}},
-                                 {"coords", QJsonArray{7 * b, 7 * b + 7}},
-                                 {"dofs", QJsonArray{6 * b, 6 * b + 6}},
-                                 {"q_index", QJsonArray{}},
-                                 {"joint_names", QJsonArray{}},
-                                 {"links", QJsonArray{}}});
-      // A tall box: 0.2 x 0.2 x 1.6 m.
-      visuals.append(QJsonObject{{"body", b},
-                                 {"type", "box"},
-                                 {"p", QJsonArray{0, 0, 0.8}},
-                                 {"q", QJsonArray{0, 0, 0, 1}},
-                                 {"scale", QJsonArray{0.1, 0.1, 0.8}}});
-    }
-    const int64_t id = nextID++;
-    QJsonObject reply{
-        {"robot_bodies", k},      {"robot_coords", 7 * k}, {"robot_dofs", 6 * k},
-        {"robot_actuated", 0},    {"body_count", k},       {"shape_count", k},
-        {"joint_coord_count", 7 * k}, {"joint_dof_count", 6 * k}, {"mass", 1.0},
-        {"period_dt", 0.02},      {"solver", "Rirura Featherstone"}, {"engine_id", static_cast<qint64>(id)},
-        {"robots", entries},      {"objects", QJsonArray{}}, {"visuals", visuals},
-        {"timing", QJsonObject{{"build_s", 0.1}, {"capture_s", 0.0}}},
-        {"arrays", QJsonObject{{"body_q", addressOf(build->bodyQ.data())},
-                               {"body_qd", addressOf(build->bodyQd.data())},
-                               {"joint_q", addressOf(build->jointQ.data())},
-                               {"joint_qd", addressOf(build->jointQd.data())},
-                               {"joint_target_q", addressOf(build->targetQ.data())},
-                               {"joint_target_qd", addressOf(build->targetQd.data())}}}};
-    builds[id] = std::move(build);
-    return QJsonDocument(reply).toJson().toStdString();
-  }
-  void step(int64_t periods, int64_t engine) override {
-    std::lock_guard guard(lock);
-    Build& build = *builds.at(engine);
-    for (size_t b = 0; 7 * b + 7 <= build.bodyQ.size(); ++b) build.bodyQ[7 * b + 2] += 0.01f * periods;
-  }
-  void reset(int64_t) override {}
-  QByteArray meshData(int64_t, int64_t) override { return {}; }
-
-  std::vector<std::string> callsNamed(const std::string& prefix) {
-    std::lock_guard guard(lock);
-    std::vector<std::string> found;
-    for (const auto& call : calls) {
-      if (call.rfind(prefix, 0) == 0) found.push_back(call);
-    }
-    return found;
-  }
-};
 
 class EngineScene : public ::testing::Test {
  protected:
@@ -163,11 +67,9 @@ class EngineScene : public ::testing::Test {
     return engine->callsNamed("release");
   }
 
-  float bodyHeight(int64_t body) {
-    return scene->engineBodies().at(body).front()->position().z();
-  }
+  float bodyX(int64_t body) { return scene->engineBodies().at(body).front()->position().x(); }
 
-  std::shared_ptr<StandInEngine> engine = std::make_shared<StandInEngine>();
+  std::shared_ptr<test::StandInEngine> engine = std::make_shared<test::StandInEngine>();
   engine_host::EngineThread thread;
   bool engineUp = true;
   std::unique_ptr<RobotScene> scene;
@@ -193,16 +95,16 @@ TEST_F(EngineScene, AddedRobotsRebuildAndMoveWithTheFrameLoop) {
   waitForBuild([&] { EXPECT_EQ(scene->addRobot("walker"), "Walker"); });
   ASSERT_EQ(scene->engineBodies().size(), 1u);
   runFrames(30);
-  const float first = bodyHeight(0);
+  const float first = bodyX(0);
   EXPECT_GT(first, 0.05f);
 
   waitForBuild([&] { EXPECT_EQ(scene->addRobot("walker"), "Walker 2"); });
   EXPECT_EQ(scene->builtRobots().size(), 2u);
   ASSERT_EQ(scene->engineBodies().size(), 2u);
-  // The new engine starts from its own state: both bodies rise from the floor together.
+  // The new engine starts from its own state: both bodies move on together.
   runFrames(30);
-  EXPECT_GT(bodyHeight(0), 0.05f);
-  EXPECT_FLOAT_EQ(bodyHeight(0), bodyHeight(1));
+  EXPECT_GT(bodyX(0), 0.05f);
+  EXPECT_FLOAT_EQ(bodyX(0), bodyX(1));
   EXPECT_EQ(scene->entityObjects().size(), 2);
   // Each adoption keeps only its own engine.
   EXPECT_THAT(releases(3),
@@ -215,7 +117,7 @@ TEST_F(EngineScene, AFailedAddRollsBackToTheLastBuildAndKeepsItsEngine) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });
   world::RiruraEngineWorld* kept = scene->engine();
-  engine->refused.insert("Arm");
+  engine->refuse("Arm");
   waitForBuild([&] { scene->addRobot("arm"); });
   EXPECT_EQ(scene->engine(), kept);
   ASSERT_EQ(scene->robots().size(), 1u);
@@ -226,11 +128,11 @@ TEST_F(EngineScene, AFailedAddRollsBackToTheLastBuildAndKeepsItsEngine) {
   EXPECT_FALSE(scene->engineRebuilding());
   // The kept engine still runs.
   runFrames(20);
-  EXPECT_GT(bodyHeight(0), 0.0f);
+  EXPECT_GT(bodyX(0), 0.0f);
 }
 
 TEST_F(EngineScene, AFailedFirstBuildSaysWhyAndLeavesNoWorld) {
-  engine->refused.insert("Walker");
+  engine->refuse("Walker");
   scene = nullptr;
   RobotScene::Config config;
   config.engineAccess = [this]() -> std::optional<EngineAccess> { return EngineAccess{engine, &thread}; };

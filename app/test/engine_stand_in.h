@@ -1,0 +1,42 @@
+#pragma once
+// An engine stand-in for scene tests: it builds one floating box-shaped body per robot of the
+// specification (robot i starts at y = 0.6 i), owns the state arrays in this process, answers with
+// replies that carry their addresses as the engine's build reply does, and moves every body
+// 1 cm along x per period. Builds of refused robot names fail with a scene-load record.
+
+#include <QString>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/world/engine_calls.h"
+
+namespace yarvel::app::test {
+
+class StandInEngine : public world::EngineCalls {
+ public:
+  std::string callJson(const std::string& function, const std::string& argument) override;
+  void step(int64_t periods, int64_t engine) override;
+  void reset(int64_t) override {}
+  QByteArray meshData(int64_t, int64_t) override { return {}; }
+
+  // The calls made so far whose text ("function argument") starts with `prefix`.
+  std::vector<std::string> callsNamed(const std::string& prefix);
+  void refuse(const QString& robot);
+
+ private:
+  struct Build {
+    std::vector<float> bodyQ, bodyQd, jointQ, jointQd, targetQ, targetQd;
+  };
+  std::mutex lock_;
+  // Builds kept alive by engine identifier, as the engine's registry keeps them.
+  std::map<int64_t, std::unique_ptr<Build>> builds_;
+  std::vector<std::string> calls_;
+  int64_t nextID_ = 1;
+  std::set<QString> refused_;
+};
+
+}  // namespace yarvel::app::test

@@ -1,0 +1,116 @@
+// The studio window under Xvfb on the engine world, with an engine stand-in in this process: the
+// default scene opens in the engine world, an added robot's pixels move, a second robot rebuilds
+// the scene and both move, and a failed add rolls back to the scene that was running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickWindow>
+
+#include "app/engine_host/engine_thread.h"
+#include "app/shell/studio_window.h"
+#include "engine_stand_in.h"
+
+namespace yarvel::app::shell {
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition() && timer.elapsed() < milliseconds) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return condition();
+}
+
+void runFor(int milliseconds) {
+  waitFor([] { return false; }, milliseconds);
+}
+
+// The stand-in's robots are red boxes, lit: clearly red, little green or blue.
+bool isRobot(QRgb px) { return qRed(px) > 110 && qRed(px) > 2 * qBlue(px) + 40 && qRed(px) > 2 * qGreen(px) + 40; }
+
+int robotPixels(const QImage& image) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) count += isRobot(image.pixel(x, y));
+  }
+  return count;
+}
+
+int changedRobotPixels(const QImage& a, const QImage& b) {
+  int changed = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) changed += isRobot(a.pixel(x, y)) != isRobot(b.pixel(x, y));
+  }
+  return changed;
+}
+
+TEST(StudioOnTheEngine, RobotsAddedToTheDefaultSceneMoveAndAFailedAddRollsBack) {
+  auto engine = std::make_shared<test::StandInEngine>();
+  engine_host::EngineThread thread;
+  scene::RobotScene::Config config;
+  config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  config.engineAccess = [&]() -> std::optional<scene::EngineAccess> {
+    return scene::EngineAccess{engine, &thread};
+  };
+  engine_host::EngineRobotSpec arm;
+  arm.id = "yarvel_arm";
+  arm.name = "Yarvel Arm";
+  config.engineRobots = std::vector{arm};
+  StudioWindow studio(CommandLine{}, QStringList{"Yarvel"}, config);
+  ASSERT_TRUE(studio.open());
+  ASSERT_TRUE(waitFor([&] { return studio.window()->isExposed(); }, 10000));
+  scene::RobotScene* scene = studio.playground()->screen()->scene();
+  ASSERT_TRUE(waitFor([&] { return scene->engine() != nullptr; }, 10000))
+      << scene->live()->statusText().toStdString();
+  EXPECT_EQ(scene->world(), nullptr) << "the engine world, not the direct MuJoCo world";
+
+  auto added = [&](const QString& robot, size_t built) {
+    scene->addRobot(robot);
+    return waitFor([&] { return !scene->engineRebuilding() && scene->builtRobots().size() == built; },
+                   10000);
+  };
+  auto moving = [&](int* pixels) {
+    runFor(300);
+    const QImage first = studio.window()->grabWindow();
+    runFor(300);
+    const QImage second = studio.window()->grabWindow();
+    *pixels = robotPixels(second);
+    return changedRobotPixels(first, second);
+  };
+
+  ASSERT_TRUE(added("yarvel_arm", 1));
+  int one = 0;
+  EXPECT_GT(moving(&one), 100) << "the robot's pixels move";
+  EXPECT_GT(one, 1000) << "the robot is in the picture";
+
+  ASSERT_TRUE(added("yarvel_arm", 2));
+  int two = 0;
+  EXPECT_GT(moving(&two), 100);
+  EXPECT_GT(two, one * 3 / 2) << "both robots are drawn";
+
+  world::RiruraEngineWorld* running = scene->engine();
+  engine->refuse("Yarvel Arm 3");
+  scene->addRobot("yarvel_arm");
+  ASSERT_TRUE(waitFor([&] { return scene->lastAddError().has_value(); }, 10000));
+  EXPECT_EQ(*scene->lastAddError(), "Couldn't add Yarvel Arm: The robot's joints don't fit.");
+  EXPECT_EQ(scene->engine(), running);
+  EXPECT_EQ(scene->robots().size(), 2u);
+  int kept = 0;
+  EXPECT_GT(moving(&kept), 100) << "the previous scene runs on";
+  EXPECT_GT(kept, one * 3 / 2);
+}
+
+}  // namespace
+}  // namespace yarvel::app::shell
+
+int main(int argc, char** argv) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+  QGuiApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

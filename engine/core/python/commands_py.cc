@@ -11,6 +11,7 @@
 #include "common/json_py.h"
 #include "common/python_numbers.h"
 #include "core/command_errors.h"
+#include "core/command_modules.h"
 #include "core/commands.h"
 #include "core/engine.h"
 #include "core/engine_constants.h"
@@ -303,6 +304,15 @@ void bind_module_setup(py::module_& m) {
   m.attr("orient_rollers") = conveyor.attr("orient_rollers");
   m.attr("sample_path") = conveyor.attr("sample_path");
   m.attr("_pgd") = py::module_::import("yarvel_playground");
+  // The engine modules this installation has, for the words of a command that needs one.
+  for (const char* name : {"yarvel_layout", "yarvel_picking", "yarvel_asset_cache", "yarvel_conveyor",
+                           "yarvel_playground", "yarvel_reference_frames", "yarvel_mesh_cache"}) {
+    try {
+      py::module_::import(name);
+      CommandModules::shared().add_module(name);
+    } catch (const py::error_already_set&) {
+    }
+  }
   // The Vizoz GPU back end is not part of this build.
   m.attr("yarvel_steel") = py::none();
 }

@@ -13,6 +13,8 @@ void CommandModules::add(const std::string& module, const std::string& function,
   functions_[{module, function}] = std::move(fn);
 }
 
+void CommandModules::add_module(const std::string& module) { modules_.insert(module); }
+
 bool CommandModules::has(const std::string& module, const std::string& function) const {
   return functions_.count({module, function}) > 0;
 }
@@ -23,9 +25,9 @@ const CommandModules::Function& CommandModules::get(const std::string& module,
   if (it != functions_.end()) return it->second;
   if (module == "Engine")
     throw MissingOperation("'Engine' object has no attribute '" + function + "'");
-  for (const auto& [key, fn] : functions_)
-    if (key.first == module)
-      throw MissingModule("cannot import name '" + function + "' from '" + module + "'");
+  bool installed = modules_.count(module) > 0;
+  for (const auto& [key, fn] : functions_) installed = installed || key.first == module;
+  if (installed) throw MissingModule("cannot import name '" + function + "' from '" + module + "'");
   throw MissingModule("No module named '" + module + "'");
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ class CommandModules {
   // `module` is the engine module's name, or "Engine" for an engine operation.
   void add(const std::string& module, const std::string& function, Function fn);
   bool has(const std::string& module, const std::string& function) const;
+  // Records that the engine module `module` is installed, so that a function it lacks is named
+  // as missing from it rather than the module as missing.
+  void add_module(const std::string& module);
   // Throws MissingModule / MissingOperation when nothing is registered under the names.
   const Function& get(const std::string& module, const std::string& function) const;
   Json call(const std::string& module, const std::string& function, Engine* engine,
@@ -37,6 +41,7 @@ class CommandModules {
 
  private:
   std::map<std::pair<std::string, std::string>, Function> functions_;
+  std::set<std::string> modules_;
 };
 
 }  // namespace yarvel::engine::core

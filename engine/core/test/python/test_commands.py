@@ -79,7 +79,8 @@ def test_replies_of_absent_features(fresh, command, reply):
     ({"op": "set_conveyor", "id": "belt"}, ValueError, "that conveyor is not in the built scene"),
     ({"op": "set_robot_pose", "x": 1}, AttributeError, "'Engine' object has no attribute 'set_robot_pose'"),
     ({"op": "grab_object", "object": 2}, AttributeError, "no attribute 'grab_object'"),
-    ({"op": "layout_preview_states"}, ModuleNotFoundError, "No module named 'yarvel_layout'"),
+    ({"op": "layout_preview_states"}, ImportError, "cannot import name 'preview_states' from 'yarvel_layout'"),
+    ({"op": "eval_telemetry"}, ModuleNotFoundError, "No module named 'yarvel_eval_telemetry'"),
     ({"op": "wall_edit_preview"}, ValueError, "Open a measured room before editing walls"),
     # With its room named, a wall edit never looks the engine up.
     ({"op": "wall_edit_validate", "source_usd": "room.usda", "engine_id": 999},

@@ -50,12 +50,14 @@ std::vector<scene::Pose> fk_body_q(const rirura::Model& model) {
   return out;
 }
 
-// The lowest world height of the colliding shapes among `shapes` at the body poses `bq`.
+// The lowest world height of the colliding shapes among `shapes` at the body poses `bq`. Shapes
+// on the world (a description's own floor) do not move with the robot and are left out.
 std::optional<double> lowest_collider_z(const rirura::ModelBuilder& b, const std::vector<int>& shapes,
                                         const std::vector<scene::Pose>& bq) {
   std::vector<int> colliders;
   for (int s : shapes)
-    if (b.shape_flags[size_t(s)] & rirura::to_int(rirura::ShapeFlags::COLLIDE_SHAPES)) colliders.push_back(s);
+    if (b.shape_body[size_t(s)] >= 0 && (b.shape_flags[size_t(s)] & rirura::to_int(rirura::ShapeFlags::COLLIDE_SHAPES)))
+      colliders.push_back(s);
   std::optional<double> low;
   for (const auto& [s, box] : scene::_builder_aabbs(b, colliders, bq))
     low = std::min(low.value_or(box.first[2]), box.first[2]);

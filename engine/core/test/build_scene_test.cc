@@ -52,7 +52,8 @@ double lowest_collider(const Engine& e, int r) {
   const Json& shapes = e.robots[r]["ranges"]["shapes"];
   std::vector<int> colliders;
   for (int s = shapes[0].get<int>(); s < shapes[1].get<int>(); ++s)
-    if (e.builder->shape_flags[size_t(s)] & rirura::to_int(rirura::ShapeFlags::COLLIDE_SHAPES))
+    if (e.builder->shape_body[size_t(s)] >= 0 &&
+        (e.builder->shape_flags[size_t(s)] & rirura::to_int(rirura::ShapeFlags::COLLIDE_SHAPES)))
       colliders.push_back(s);
   double low = 1e9;
   for (const auto& [s, box] : scene::_builder_aabbs(*e.builder, colliders, bq)) low = std::min(low, box.first[2]);
@@ -178,13 +179,16 @@ TEST(SceneBuild, BadPlacementsStopTheBuild) {
 }
 
 TEST(SpawnPlacement, FloatingRobotsSettleOnTheirSurface) {
-  Json spec = spec_of(Json::array({dog(), dog({{"on", 0}, {"pose", Json::array({2.0, 0.0})}})}));
+  // The third robot's description brings its own floor, which does not count as the robot's.
+  const Json with_floor = {{"name", "dog"}, {"robot", {{"mjcf", mjcf("go1/scene.xml")}}}, {"pose", Json::array({-2.0, 0.0})}};
+  Json spec = spec_of(Json::array({dog(), dog({{"on", 0}, {"pose", Json::array({2.0, 0.0})}}), with_floor}));
   spec["fixtures"] = Json::array({{{"usd", data("table.usda")}, {"x", 2.0}}});
   Engine e(spec);
   const double top = e.fixtures[0]["top"].get<double>();
   EXPECT_EQ(e.robots[1]["spawn_surface"], top);
   EXPECT_NEAR(lowest_collider(e, 0), SPAWN_CLEARANCE, 2e-4);
   EXPECT_NEAR(lowest_collider(e, 1), top + SPAWN_CLEARANCE, 2e-4);
+  EXPECT_NEAR(lowest_collider(e, 2), SPAWN_CLEARANCE, 2e-4);
   // The spawn configuration is the settled one.
   const auto q = e.model->joint_q.numpy();
   ASSERT_EQ(e.spawn_q.size(), q.size());

@@ -1,6 +1,9 @@
 // Frames per second of the default scene and the share of each frame spent stepping MuJoCo,
-// mirroring the geom poses into the 3D entities, and syncing the scene graph.
-//   xvfb-run -a -s "-screen 0 1280x800x24" bench_studio_frame [seconds]
+// mirroring the geom poses into the 3D entities, syncing the scene graph and rendering. With
+// "engine" the scene runs on the engine world instead: the Go1 quadruped built by the embedded
+// engine, with the engine thread's period work, the render-state read and pose mirroring, the
+// scene-graph sync and the rendering of each frame.
+//   xvfb-run -a -s "-screen 0 1280x800x24" bench_studio_frame [seconds] [engine]
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "app/shell/studio_window.h"
 
@@ -26,13 +30,48 @@ int main(int argc, char** argv) {
           qgetenv("LIBGL_ALWAYS_SOFTWARE").isEmpty() ? "1" : qgetenv("LIBGL_ALWAYS_SOFTWARE"));
   QGuiApplication application(argc, argv);
   const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const bool onEngine = argc > 2 && std::strcmp(argv[2], "engine") == 0;
 
   yarvel::app::shell::CommandLine line;
   yarvel::app::scene::RobotScene::Config config;
   config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  if (onEngine) {
+    yarvel::app::engine_host::EngineRobotSpec go1;
+    go1.id = "go1";
+    go1.name = "Unitree Go1";
+    go1.bundled = "go1_scene";
+    go1.mjcf = "go1.xml";
+    config.engineRobots = std::vector{go1};
+  }
   yarvel::app::shell::StudioWindow studio(line, {"Yarvel"}, config);
   if (!studio.open()) return 1;
   QQuickWindow* window = studio.window();
+  yarvel::app::scene::RobotScene* scene = studio.playground()->screen()->scene();
+  if (onEngine) {
+    studio.playground()->setSelection(yarvel::app::scene::RobotSetup::engine("Unitree Go1"));
+    scene = studio.playground()->screen()->scene();
+    QElapsedTimer wait;
+    wait.start();
+    auto until = [&](const std::function<bool()>& done) {
+      while (!done() && wait.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      return done();
+    };
+    if (!until([&] {
+          return scene->engine() != nullptr ||
+                 (scene->engineStatus().has_value() && !scene->engineRebuilding());
+        }) ||
+        !scene->engine()) {
+      std::fprintf(stderr, "no engine world: %s\n", qPrintable(scene->engineStatusText() +
+                                                                scene->live()->statusText()));
+      return 1;
+    }
+    scene->addRobot("go1");
+    if (!until([&] { return !scene->engineRebuilding(); }) || scene->builtRobots().empty()) {
+      std::fprintf(stderr, "the robot did not build: %s\n",
+                   qPrintable(scene->engineStatusText() + scene->lastAddErrorText()));
+      return 1;
+    }
+  }
 
   using Clock = std::chrono::steady_clock;
   const auto launched = Clock::now();
@@ -44,6 +83,15 @@ int main(int argc, char** argv) {
   QObject::connect(
       window, &QQuickWindow::afterSynchronizing, window,
       [&] { syncSeconds = syncSeconds + seconds(Clock::now() - syncStart); }, Qt::DirectConnection);
+  std::atomic<double> renderSeconds{0};
+  Clock::time_point renderStart;
+  QObject::connect(
+      window, &QQuickWindow::beforeRendering, window, [&] { renderStart = Clock::now(); },
+      Qt::DirectConnection);
+  QObject::connect(
+      window, &QQuickWindow::afterRendering, window,
+      [&] { renderSeconds = renderSeconds + seconds(Clock::now() - renderStart); },
+      Qt::DirectConnection);
 
   int frames = 0;
   double stepping = 0, poseSync = 0;
@@ -51,7 +99,6 @@ int main(int argc, char** argv) {
   bool measuring = false;
   double firstFrame = -1;
   Clock::time_point measureStart;
-  yarvel::app::scene::RobotScene* scene = studio.playground()->screen()->scene();
   QObject::connect(
       window, &QQuickWindow::frameSwapped, &application,
       [&] {
@@ -74,6 +121,7 @@ int main(int argc, char** argv) {
     }
     measuring = true;
     syncSeconds = 0;
+    renderSeconds = 0;
     measureStart = Clock::now();
   });
   QTimer::singleShot(static_cast<int>((2 + measureSeconds) * 1000), &application,
@@ -82,18 +130,30 @@ int main(int argc, char** argv) {
   if (status != 0) return status;
   const double elapsed = seconds(Clock::now() - measureStart);
   const double perFrame = frames > 0 ? elapsed / frames : 0;
-  std::printf("studio_frame: default scene, %dx%d window, %s\n", window->width(), window->height(),
-              studio.rendersWithOpenGL() ? "OpenGL" : "not OpenGL");
+  std::printf("studio_frame: %s, %dx%d window, %s\n",
+              onEngine ? "Go1 on the engine world" : "default scene", window->width(),
+              window->height(), studio.rendersWithOpenGL() ? "OpenGL" : "not OpenGL");
   std::printf("first frame after %.2f s\n", firstFrame);
   std::printf("%d frames in %.2f s: %.1f frames per second, %.2f ms a frame\n", frames, elapsed,
               frames / elapsed, perFrame * 1000);
-  if (frames > 0) {
+  if (frames > 0 && onEngine) {
+    // The engine periods run on the engine thread, beside the main thread's frame.
+    std::printf("engine period   %6.3f ms a frame (%4.1f%% of a 60 Hz frame), %.2f periods a frame\n",
+                stepping / frames * 1000, 100 * stepping / frames * 60, double(steps) / frames);
+    std::printf("render state    %6.3f ms a frame (%4.1f%%): reading the recorded poses, mirroring "
+                "them into the entities\n",
+                poseSync / frames * 1000, 100 * poseSync / elapsed);
+  } else if (frames > 0) {
     std::printf("stepping        %6.3f ms a frame (%4.1f%%), %.1f MuJoCo steps a frame\n",
                 stepping / frames * 1000, 100 * stepping / elapsed, double(steps) / frames);
     std::printf("pose sync       %6.3f ms a frame (%4.1f%%)\n", poseSync / frames * 1000,
                 100 * poseSync / elapsed);
+  }
+  if (frames > 0) {
     std::printf("scene-graph sync %5.3f ms a frame (%4.1f%%)\n", syncSeconds / frames * 1000,
                 100 * syncSeconds / elapsed);
+    std::printf("rendering       %6.3f ms a frame (%4.1f%%)\n", renderSeconds / frames * 1000,
+                100 * renderSeconds / elapsed);
   }
   return 0;
 }

@@ -305,6 +305,9 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   }
   engineBodies_ = std::move(bodies);
   engine_ = std::move(world);
+  const world::EngineInfo reply = engine_->info();
+  enginePeriod_ = reply.period_dt;
+  engineSolver_ = reply.solver;
   enginePeriods_ = 0;
   accumulator_ = 0;
   engineWindow_ = {0, 0, frames_};
@@ -352,18 +355,24 @@ void RobotScene::tickEngine(double duration) {
     syncEngine();
     return;
   }
-  const double period = engine_->info().period_dt;
+  const double period = enginePeriod_;
   if (playing_ && period > 0) {
     accumulator_ = std::min(kMaxBatchPeriods * period, accumulator_ + std::min(duration, kMaxFrameCredit));
     startEngineBatch();
   }
+  const auto t0 = std::chrono::steady_clock::now();
   syncEngine();
+  lastFrameWork_ = {batchWorkSeconds_,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                    batchPeriods_};
+  batchWorkSeconds_ = 0;
+  batchPeriods_ = 0;
   frames_ += 1;
 }
 
 void RobotScene::startEngineBatch() {
   if (engineTerminating_ || engineStepInFlight_ || !engine_) return;
-  const double period = engine_->info().period_dt;
+  const double period = enginePeriod_;
   if (period <= 0 || accumulator_ < period) return;
   const auto access = engineAccess();
   if (!access) return;
@@ -403,9 +412,11 @@ void RobotScene::startEngineBatch() {
 }
 
 void RobotScene::engineStepDone(int periods, double work, const std::optional<QString>& failure) {
-  const world::EngineInfo reply = engine_->info();
+  const double period = enginePeriod_;
   enginePeriods_ += periods;
-  simTime_ += reply.period_dt * periods;
+  simTime_ += period * periods;
+  batchWorkSeconds_ += work / 1e6;
+  batchPeriods_ += periods;
   if (failure) {
     live_.setStatusText(QStringLiteral("Rirura step failed: ") +
                         UserFacingError::message(*failure, QString(), true));
@@ -423,14 +434,14 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
                              : QStringLiteral("No robot");
     live_.setStatusText(QString::asprintf(
         "%s · real Rirura on device (%s) · %.1f ms per %.0f ms (%.1fx realtime)",
-        qPrintable(name), qPrintable(reply.solver), m / 1000, reply.period_dt * 1000,
-        reply.period_dt * 1e6 / std::max(m, 1.0)));
+        qPrintable(name), qPrintable(engineSolver_), m / 1000, period * 1000,
+        period * 1e6 / std::max(m, 1.0)));
   }
 }
 
 void RobotScene::syncEngine() {
   if (!engine_) return;
-  const double period = engine_->info().period_dt;
+  const double period = enginePeriod_;
   std::optional<double> at;
   if (playing_ && period > 0) {
     at = static_cast<double>(enginePeriods_ + inFlightPeriods_) + accumulator_ / period - 2;

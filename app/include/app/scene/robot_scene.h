@@ -161,7 +161,8 @@ class RobotScene : public QObject {
   DesktopPhysicsClock& desktopPhysicsClock() { return desktopPhysicsClock_; }
 
   double accumulator() const { return accumulator_; }
-  // Time spent in the last frame's stepping and pose mirroring, for the frame benchmark.
+  // Time spent in the last frame's stepping and pose mirroring, for the frame benchmark; on the
+  // engine world the stepping is the engine thread's work of the batches that finished.
   struct FrameWork {
     double steppingSeconds = 0;
     double poseSyncSeconds = 0;
@@ -286,6 +287,12 @@ class RobotScene : public QObject {
   std::set<QString> shownNotes_;
   bool engineStepInFlight_ = false;
   int64_t enginePeriods_ = 0;
+  // The adopted reply's period and solver, read once rather than copying the reply every frame.
+  double enginePeriod_ = 0;
+  QString engineSolver_;
+  // Engine-thread work of the batches that finished since the last frame.
+  double batchWorkSeconds_ = 0;
+  int batchPeriods_ = 0;
   int inFlightPeriods_ = 0;
   double simTime_ = 0;
   struct EngineWindow {

@@ -10,12 +10,32 @@ struct ErrorMapping {
   detail::ErrorMatcher matches;
   pybind11::handle kind;
   detail::ErrorArguments arguments;
+  detail::ErrorCause cause;
 };
 
 // Written only while modules import, under the interpreter lock.
 std::vector<ErrorMapping>& error_mappings() {
   static std::vector<ErrorMapping> mappings;
   return mappings;
+}
+
+void translate(std::exception_ptr error);
+
+// The Python exception a C++ exception translates to, or none when it has no mapping.
+PyObject* translated(std::exception_ptr error) {
+  try {
+    translate(error);
+  } catch (...) {
+    return nullptr;
+  }
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace) PyException_SetTraceback(value, trace);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  return value;
 }
 
 void translate(std::exception_ptr error) {
@@ -32,6 +52,9 @@ void translate(std::exception_ptr error) {
       PyObject* arguments = it->arguments(e);
       PyObject* instance = PyObject_Call(it->kind.ptr(), arguments, nullptr);
       Py_DECREF(arguments);
+      if (instance && it->cause)
+        if (std::exception_ptr cause = it->cause(e))
+          if (PyObject* explained = translated(cause)) PyException_SetCause(instance, explained);  // steals
       if (instance) {
         PyErr_SetObject(it->kind.ptr(), instance);
         Py_DECREF(instance);
@@ -46,11 +69,11 @@ void translate(std::exception_ptr error) {
 
 namespace detail {
 
-void add_error_mapping(ErrorMatcher matches, PyObject* kind, ErrorArguments arguments) {
+void add_error_mapping(ErrorMatcher matches, PyObject* kind, ErrorArguments arguments, ErrorCause cause) {
   auto& mappings = error_mappings();
   if (mappings.empty()) pybind11::register_exception_translator(&translate);
   // Python exception types live as long as the interpreter; keep one reference for the table.
-  mappings.push_back({matches, pybind11::handle(kind).inc_ref(), std::move(arguments)});
+  mappings.push_back({matches, pybind11::handle(kind).inc_ref(), std::move(arguments), std::move(cause)});
 }
 
 }  // namespace detail

@@ -12,6 +12,12 @@
 //
 //   yarvel::python::map_error<RobotImportError>(cls, +[](const RobotImportError& e) {
 //     return pybind11::make_tuple(e.kind(), e.message()); });
+//
+// An exception that explains another one may name it as its cause; the cause is translated the
+// same way and becomes the Python exception's __cause__ (skipped when it has no mapping):
+//
+//   yarvel::python::map_error<SceneLoadError>(cls, arguments, +[](const SceneLoadError& e) {
+//     return e.cause(); });
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,7 +32,9 @@ using ErrorMatcher = bool (*)(const std::exception&);
 // Takes the plain PyObject: a pybind11 type in the signature would hide the symbol from the
 // modules (pybind11's namespace has hidden visibility).
 using ErrorArguments = std::function<PyObject*(const std::exception&)>;  // a new reference
-void add_error_mapping(ErrorMatcher matches, PyObject* kind, ErrorArguments arguments = nullptr);
+using ErrorCause = std::function<std::exception_ptr(const std::exception&)>;
+void add_error_mapping(ErrorMatcher matches, PyObject* kind, ErrorArguments arguments = nullptr,
+                       ErrorCause cause = nullptr);
 }  // namespace detail
 
 template <class Error>
@@ -43,6 +51,18 @@ void map_error(pybind11::handle kind, pybind11::tuple (*arguments)(const Error&)
       kind.ptr(), [arguments](const std::exception& error) {
         return arguments(dynamic_cast<const Error&>(error)).release().ptr();
       });
+}
+
+template <class Error>
+void map_error(pybind11::handle kind, pybind11::tuple (*arguments)(const Error&),
+               std::exception_ptr (*cause)(const Error&)) {
+  detail::add_error_mapping(
+      [](const std::exception& error) { return dynamic_cast<const Error*>(&error) != nullptr; },
+      kind.ptr(),
+      [arguments](const std::exception& error) {
+        return arguments(dynamic_cast<const Error&>(error)).release().ptr();
+      },
+      [cause](const std::exception& error) { return cause(dynamic_cast<const Error&>(error)); });
 }
 
 }  // namespace yarvel::python

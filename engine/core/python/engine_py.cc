@@ -86,9 +86,9 @@ void bind(py::module_& m) {
   });
   yarvel::python::map_error<InvalidSpec>(PyExc_ValueError);
   yarvel::python::map_error<SpecTypeError>(PyExc_TypeError);
-  yarvel::python::map_error<SceneLoadError>(scene_load, +[](const SceneLoadError& e) {
-    return py::make_tuple(e.what());
-  });
+  yarvel::python::map_error<SceneLoadError>(
+      scene_load, +[](const SceneLoadError& e) { return py::make_tuple(e.what()); },
+      +[](const SceneLoadError& e) { return e.cause(); });
   // SceneLoadError(error, spec, builder=None) explains a failure as the engine does; raised by the
   // engine it is made from its own text. Either way `details` holds the record.
   scene_load.attr("__init__") = py::cpp_function(

@@ -29,8 +29,12 @@ std::optional<std::string> non_finite(const Json& value, const std::string& at) 
 // not finite (as a scene-load error naming where).
 void check_spec(const Json& spec) {
   if (!spec.is_object()) throw SpecTypeError("the engine specification must be a mapping");
-  if (const std::optional<std::string> at = non_finite(spec, ""))
-    throw SceneLoadError(InvalidSpec(*at + " is not a finite number"), spec);
+  if (const std::optional<std::string> at = non_finite(spec, "")) {
+    const InvalidSpec refusal(*at + " is not a finite number");
+    SceneLoadError error(refusal, spec);
+    error.set_cause(std::make_exception_ptr(refusal));
+    throw error;
+  }
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ def test_numbers_that_are_not_finite(spec, where, asset):
         "reason": f"{where} is not a finite number",
         "error_type": "ValueError",
     }
+    assert type(err.value.__cause__) is ValueError and str(err.value.__cause__) == f"{where} is not a finite number"
 
 
 def test_scene_load_error_explains_a_python_failure():

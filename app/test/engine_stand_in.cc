@@ -87,8 +87,14 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   return QJsonDocument(reply).toJson().toStdString();
 }
 
+void StandInEngine::failSteps() {
+  std::lock_guard guard(lock_);
+  failSteps_ = true;
+}
+
 void StandInEngine::step(int64_t periods, int64_t engine) {
   std::lock_guard guard(lock_);
+  if (failSteps_) throw std::runtime_error("MuJoCo solver: nan in qacc at dof 3");
   Build& build = *builds_.at(engine);
   for (size_t b = 0; 7 * b + 7 <= build.bodyQ.size(); ++b) {
     build.bodyQ[7 * b] += 0.01f * static_cast<float>(periods);

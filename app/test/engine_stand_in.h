@@ -26,6 +26,8 @@ class StandInEngine : public world::EngineCalls {
   // The calls made so far whose text ("function argument") starts with `prefix`.
   std::vector<std::string> callsNamed(const std::string& prefix);
   void refuse(const QString& robot);
+  // Every step from now on raises as a diverging solver does.
+  void failSteps();
 
  private:
   struct Build {
@@ -37,6 +39,7 @@ class StandInEngine : public world::EngineCalls {
   std::vector<std::string> calls_;
   int64_t nextID_ = 1;
   std::set<QString> refused_;
+  bool failSteps_ = false;
 };
 
 }  // namespace yarvel::app::test

@@ -131,6 +131,34 @@ TEST_F(EngineScene, AFailedAddRollsBackToTheLastBuildAndKeepsItsEngine) {
   EXPECT_GT(bodyX(0), 0.0f);
 }
 
+TEST_F(EngineScene, AnEngineErrorInAPeriodStopsTheSceneWithItsSentence) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  runFrames(10);
+  engine->failSteps();
+  runFrames(10);
+  EXPECT_FALSE(scene->playing());
+  EXPECT_EQ(scene->live()->statusText(),
+            "Rirura step failed: The simulation became unstable. Reset the scene and check whether "
+            "any parts start inside each other.");
+  EXPECT_NE(scene->engine(), nullptr) << "the world stays for a reset";
+}
+
+TEST_F(EngineScene, ASupersededBuildIsReleasedAndOnlyTheNewestIsAdopted) {
+  loadAndBuild();
+  scene->setRobots({});
+  int finished = 0;
+  QObject::connect(scene.get(), &RobotScene::engineBuildFinished, [&] { ++finished; });
+  scene->addRobot("walker");
+  scene->addRobot("arm");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !scene->engineRebuilding(); }, 5000));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(scene->builtRobots().size(), 2u);
+  EXPECT_EQ(scene->engineBodies().size(), 2u);
+  // Engine 2 was built for the first robot alone and never shown.
+  EXPECT_THAT(releases(3), ElementsAre("release_previous 1", "release 2", "release_previous 3"));
+}
+
 TEST_F(EngineScene, AFailedFirstBuildSaysWhyAndLeavesNoWorld) {
   engine->refuse("Walker");
   scene = nullptr;

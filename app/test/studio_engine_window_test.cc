@@ -1,15 +1,18 @@
-// The studio window under Xvfb on the engine world, with an engine stand-in in this process: the
+// The studio window under Xvfb on the engine world. With an engine stand-in in this process: the
 // default scene opens in the engine world, an added robot's pixels move, a second robot rebuilds
-// the scene and both move, and a failed add rolls back to the scene that was running.
+// the scene and both move, and a failed add rolls back to the scene that was running. With the
+// bundle's engine in the embedded interpreter: a quadruped builds and moves on screen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
 
 #include "app/engine_host/engine_thread.h"
+#include "app/engine_host/python_engine.h"
 #include "app/shell/studio_window.h"
 #include "engine_stand_in.h"
 
@@ -105,12 +108,58 @@ TEST(StudioOnTheEngine, RobotsAddedToTheDefaultSceneMoveAndAFailedAddRollsBack) 
   EXPECT_GT(kept, one * 3 / 2);
 }
 
+int changedPixels(const QImage& a, const QImage& b) {
+  int changed = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      changed += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                     std::abs(qBlue(p) - qBlue(q)) > 60;
+    }
+  }
+  return changed;
+}
+
+TEST(StudioOnTheEngine, TheBundledEngineBuildsAQuadrupedThatMovesOnScreen) {
+  if (QDir(QStringLiteral(YARVEL_BUNDLE_DIR "/app_packages"))
+          .entryList({QStringLiteral("yarvel_engine*.so")})
+          .isEmpty()) {
+    GTEST_SKIP() << "this build has no engine module";
+  }
+  scene::RobotScene::Config config;
+  config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  engine_host::EngineRobotSpec go1;
+  go1.id = "go1";
+  go1.name = "Unitree Go1";
+  go1.bundled = "go1_scene";
+  go1.mjcf = "go1.xml";
+  config.engineRobots = std::vector{go1};
+  StudioWindow studio(CommandLine{}, QStringList{"Yarvel"}, config);
+  ASSERT_TRUE(studio.open());
+  studio.playground()->setSelection(scene::RobotSetup::engine("Unitree Go1"));
+  scene::RobotScene* scene = studio.playground()->screen()->scene();
+  ASSERT_TRUE(waitFor([&] { return scene->engine() != nullptr; }, 120000))
+      << scene->engineStatusText().toStdString() << scene->live()->statusText().toStdString();
+  scene->addRobot("go1");
+  ASSERT_TRUE(waitFor([&] { return !scene->engineRebuilding(); }, 120000));
+  ASSERT_EQ(scene->builtRobots().size(), 1u) << scene->lastAddErrorText().toStdString();
+  EXPECT_FALSE(scene->engineBodies().empty());
+  EXPECT_EQ(scene->world(), nullptr);
+  runFor(100);
+  const QImage first = studio.window()->grabWindow();
+  runFor(300);
+  const QImage second = studio.window()->grabWindow();
+  EXPECT_GT(changedPixels(first, second), 200) << "the robot moves as the engine steps it";
+}
+
 }  // namespace
 }  // namespace yarvel::app::shell
 
 int main(int argc, char** argv) {
   QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
   QGuiApplication application(argc, argv);
+  yarvel::app::engine_host::PythonEngine::useSharedLocations(
+      yarvel::app::engine_host::PythonEngine::Locations::forBundle(YARVEL_BUNDLE_DIR));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -173,20 +173,18 @@ std::map<int, double> _featherstone_robot_drives(rirura::ModelBuilder& b,
         }
       }
     } else {
-      const auto& entry = required(r, "entry");
-      const auto robot = entry.value("robot", nlohmann::ordered_json());
-      if (robot.is_object() && robot.contains("imported_meta") && !robot["imported_meta"].is_null()) {
-        std::map<int, int> joint_of;
-        const auto [j0, j1] = jr();
-        for (int j = j0; j < j1; ++j) {
-          const auto& dim = b.joint_dof_dim.at(size_t(j));
-          const int m = std::max(1, dim[0] + dim[1]);
-          for (int i = 0; i < m; ++i) joint_of[b.joint_qd_start.at(size_t(j)) + i] = j;
-        }
-        for (size_t k = 0; k < n; ++k) {
-          const int d = qd_index[k].get<int>();
-          if (auto j = joint_of.find(d); j != joint_of.end()) bound(k, j->second, d);
-        }
+      // Every other robot too, imported or not: the hold gains a plain description gets would
+      // otherwise diverge on a light link.
+      std::map<int, int> joint_of;
+      const auto [j0, j1] = jr();
+      for (int j = j0; j < j1; ++j) {
+        const auto& dim = b.joint_dof_dim.at(size_t(j));
+        const int m = std::max(1, dim[0] + dim[1]);
+        for (int i = 0; i < m; ++i) joint_of[b.joint_qd_start.at(size_t(j)) + i] = j;
+      }
+      for (size_t k = 0; k < n; ++k) {
+        const int d = qd_index[k].get<int>();
+        if (auto j = joint_of.find(d); j != joint_of.end()) bound(k, j->second, d);
       }
     }
     for (size_t k = 0; k < n; ++k) damping[qd_index[k].get<int>()] = kd_all.at(offset + k);

@@ -182,12 +182,14 @@ TEST(RobotDrives, BoundedByInertiaInRobotOrder) {
     {"qd_index": [0], "kp": [1000.0], "ranges": {"articulated": true, "joints": [0, 1],
       "grips": [{"dof": 0}]}, "entry": {}},
     {"qd_index": [1], "kp": [1000.0], "ranges": {"joints": [1, 2]}, "entry": {"robot": {}}}])");
-  std::vector<double> kp = {10000.0, 1000.0}, kd = {10.0, 1.0};
+  std::vector<double> kp = {10000.0, 100000.0}, kd = {10.0, 1.0};
   const auto damping = _featherstone_robot_drives(b, robots, kp, kd);
   const double i = _dof_inertia(b, j, d);
   EXPECT_NEAR(kp[0], 160000 * i, 1e-3);
   EXPECT_NEAR(kd[0], 200 * i, 1e-6);
-  EXPECT_EQ(kp[1], 1000.0);  // a plain robot is not bounded
+  // A plain robot is bounded too; its damping is under the bound.
+  EXPECT_NEAR(kp[1], 160000 * _dof_inertia(b, j2, d2), 1e-3);
+  EXPECT_NEAR(robots[1]["kp"][0].get<double>(), kp[1], 1e-9);
   EXPECT_NEAR(robots[0]["kp"][0].get<double>(), kp[0], 1e-9);
   EXPECT_NEAR(robots[0]["ranges"]["grips"][0]["ke"].get<double>(), kp[0], 1e-9);
   EXPECT_EQ(b.joint_target_mode[d], int32_t(rirura::JointTargetMode::EFFORT));

@@ -51,6 +51,32 @@ def test_joints_follow_targets_written_in_place(mjcf, solver):
     assert e.step(0) == 0
 
 
+# A light second link (a 0.5 kg tetrahedron close to its hinge) with limits of one degree each
+# way: the hold drive's damping is large against the second joint's effective inertia.
+LIGHT_LINK = """<mujoco><asset><mesh name="tet" vertex="0 0 0  0.1 0 0  0 0.1 0  0 0 0.1"/></asset>
+<worldbody><body name="link1" pos="0 0 0.3">
+  <joint name="j1" type="hinge" axis="0 1 0" range="-1 1"/>
+  <geom type="capsule" size="0.03 0.1" mass="1"/>
+  <body name="link2" pos="0 0 0.25"><joint name="j2" type="hinge" axis="0 1 0" range="-1 1"/>
+    <geom type="mesh" mesh="tet" mass="0.5"/></body></body></worldbody></mujoco>"""
+
+
+@pytest.mark.parametrize("wanted", [(0.0, 0.0), (0.4, -0.3)])
+def test_featherstone_holds_a_light_link_at_its_limits(tmp_path, wanted):
+    path = tmp_path / "light_link.xml"
+    path.write_text(LIGHT_LINK)
+    e = ye.Engine({"robot": {"mjcf": str(path)}, "solver": "featherstone"})
+    (robot,) = e.robots
+    targets = floats_at(e, "joint_target_q", e.info["joint_coord_count"])
+    for qi, value in zip(robot["q_index"], wanted):
+        targets[qi] = value
+    for _ in range(50):
+        e.step(1)
+        q = joints(e)
+        # One degree of limit, held within a few degrees of overshoot.
+        assert all(abs(v) < 0.1 for v in q.values()), q
+
+
 def test_reset_and_restored_state(mjcf):
     e = ye.Engine({"robot": {"mjcf": mjcf}, "solver": "mujoco", "robot_state": {"joint_q": [0.3, -0.2]}})
     assert e.info["robots"][0]["robot_state"] == {"restored": "full", "prev_action": None}

@@ -196,6 +196,20 @@ TEST(SpawnPlacement, FloatingRobotsSettleOnTheirSurface) {
   EXPECT_EQ(e.start_overlaps, (Json{{"props", Json::object()}, {"robots", Json::object()}}));
 }
 
+TEST(SpawnPlacement, DescriptionFloorStaysOnTheGroundAndTheRobotStands) {
+  for (const char* solver : {"mujoco", "featherstone"}) {
+    Engine e(spec_of(Json::array({{{"name", "dog"}, {"robot", {{"mjcf", mjcf("go1/scene.xml")}}}}}), solver));
+    const int floor = shape_labelled(*e.builder, "floor");
+    ASSERT_GE(floor, 0);
+    EXPECT_EQ(e.builder->shape_transform[size_t(floor)].p[2], 0.0f);
+    const double start = e.spawn_q[2];
+    e.step(10);
+    const double z = e.state()["robots"][0]["position"][2].get<double>();
+    EXPECT_LT(z, start + 0.02) << solver;
+    EXPECT_GT(z, 0.1) << solver;
+  }
+}
+
 TEST(SavedRobotState, RestoredIntoTheModelButNotIntoTheSpawnPose) {
   const Engine plain(spec_of(Json::array({dog()})));
   const std::vector<float> spawn = plain.spawn_q;

@@ -216,12 +216,13 @@ RobotAssembly _add_robot(rirura::ModelBuilder& b, Json& robot, const AttachTarge
     floating = truthy(required(result, "floating"));
   } else {
     const bool has_policy = core::_robot_policy(r).has_value();
+    float lift = 0.0f;  // the spawn height the import puts a free-standing robot at
     if (r.contains("usd") && truthy(r["usd"])) {
       const StagePtr stage = assets.open_simready(text_of(r["usd"]), true);
       rirura::UsdOptions o;
       o.root_path = services.robot_root(*stage);
-      o.xform = attach ? attach->xform
-                       : rz::transformf(rz::vec3f(0.0f, 0.0f, float(number_or(r, "spawn_z", 0.8))), rz::quatf::identity());
+      lift = float(number_or(r, "spawn_z", 0.8));
+      o.xform = attach ? attach->xform : rz::transformf(rz::vec3f(0.0f, 0.0f, lift), rz::quatf::identity());
       o.collapse_fixed_joints = false;
       o.enable_self_collisions = false;
       o.joint_ordering = "dfs";
@@ -232,9 +233,9 @@ RobotAssembly _add_robot(rirura::ModelBuilder& b, Json& robot, const AttachTarge
       const std::string mjcf = text_of(required(r, "mjcf"));
       const auto kf = services.mjcf_keyframe(mjcf, r.value("keyframe", Json()));
       const bool has_kf = kf && !kf->empty();
-      const double z = has_kf && kf->size() > 2 ? (*kf)[2] : number_or(r, "spawn_z", 0.5);
+      lift = float(has_kf && kf->size() > 2 ? (*kf)[2] : number_or(r, "spawn_z", 0.5));
       rirura::MjcfOptions o;
-      o.xform = attach ? attach->xform : rz::transformf(rz::vec3f(0.0f, 0.0f, float(z)), rz::quatf::identity());
+      o.xform = attach ? attach->xform : rz::transformf(rz::vec3f(0.0f, 0.0f, lift), rz::quatf::identity());
       o.enable_self_collisions = false;
       if (attach) o.parent_body = attach->body, o.floating = false;
       b.add_mjcf(mjcf, o);
@@ -252,6 +253,11 @@ RobotAssembly _add_robot(rirura::ModelBuilder& b, Json& robot, const AttachTarge
         }
       }
     }
+    // The lift places the robot, not the world: shapes the description puts on the world (its own
+    // floor, which MuJoCo takes as an endless plane) stay where the file has them.
+    if (!attach)
+      for (int s = s0; s < b.shape_count(); ++s)
+        if (b.shape_body[size_t(s)] < 0) b.shape_transform[size_t(s)].p[2] -= lift;
     services.hull_robot_colliders(b, s0);
     dofs = services.actuated(b, j0);
     if (j0 >= b.joint_count()) throw InvalidValue("the robot description adds no joint");

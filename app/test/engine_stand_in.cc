@@ -21,8 +21,10 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   std::lock_guard guard(lock_);
   calls_.push_back(function + " " + (function == "load_spec" ? std::string() : argument));
   if (function != "load_spec") return "null";
-  const QJsonArray robots =
-      QJsonDocument::fromJson(QByteArray::fromStdString(argument)).object().value("robots").toArray();
+  const QJsonArray robots = QJsonDocument::fromJson(QByteArray::fromStdString(argument))
+                                .object()
+                                .value("robots")
+                                .toArray();
   for (const QJsonValue& robot : robots) {
     if (refused_.count(robot["name"].toString())) {
       throw std::runtime_error("[scene_load] {\"message\": \"The robot's joints don't fit.\"}");

@@ -5,9 +5,9 @@
 #include <QTest>
 
 #include "app/engine_host/engine_thread.h"
-#include "engine_stand_in.h"
 #include "app/scene/robot_scene.h"
 #include "app/shell/app_notifier.h"
+#include "engine_stand_in.h"
 
 namespace yarvel::app::scene {
 namespace {
@@ -43,8 +43,8 @@ class EngineScene : public ::testing::Test {
 
   void waitForBuild(const std::function<void()>& change) {
     int finished = 0;
-    auto connection = QObject::connect(scene.get(), &RobotScene::engineBuildFinished,
-                                       [&] { ++finished; });
+    auto connection =
+        QObject::connect(scene.get(), &RobotScene::engineBuildFinished, [&] { ++finished; });
     change();
     EXPECT_TRUE(QTest::qWaitFor([&] { return finished > 0; }, 5000));
     QObject::disconnect(connection);
@@ -62,8 +62,8 @@ class EngineScene : public ::testing::Test {
 
   // The releases run queued on the engine thread after adoption.
   std::vector<std::string> releases(size_t expected) {
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return engine->callsNamed("release").size() >= expected; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return engine->callsNamed("release").size() >= expected; }, 5000));
     return engine->callsNamed("release");
   }
 
@@ -163,7 +163,9 @@ TEST_F(EngineScene, AFailedFirstBuildSaysWhyAndLeavesNoWorld) {
   engine->refuse("Walker");
   scene = nullptr;
   RobotScene::Config config;
-  config.engineAccess = [this]() -> std::optional<EngineAccess> { return EngineAccess{engine, &thread}; };
+  config.engineAccess = [this]() -> std::optional<EngineAccess> {
+    return EngineAccess{engine, &thread};
+  };
   engine_host::EngineRobotSpec walker;
   walker.id = "walker";
   walker.name = "Walker";
@@ -173,7 +175,8 @@ TEST_F(EngineScene, AFailedFirstBuildSaysWhyAndLeavesNoWorld) {
                                        false, RobotScene::StartupPolicy::automatic, config);
   waitForBuild([&] { scene->load(); });
   EXPECT_EQ(scene->engine(), nullptr);
-  EXPECT_EQ(scene->engineStatus(), "Rirura couldn't build the scene: The robot's joints don't fit.");
+  EXPECT_EQ(scene->engineStatus(),
+            "Rirura couldn't build the scene: The robot's joints don't fit.");
   EXPECT_THAT(scene->lastBuildError()->toStdString(), HasSubstr("[scene_load]"));
 }
 

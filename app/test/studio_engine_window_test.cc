@@ -34,7 +34,9 @@ void runFor(int milliseconds) {
 }
 
 // The stand-in's robots are red boxes, lit: clearly red, little green or blue.
-bool isRobot(QRgb px) { return qRed(px) > 110 && qRed(px) > 2 * qBlue(px) + 40 && qRed(px) > 2 * qGreen(px) + 40; }
+bool isRobot(QRgb px) {
+  return qRed(px) > 110 && qRed(px) > 2 * qBlue(px) + 40 && qRed(px) > 2 * qGreen(px) + 40;
+}
 
 int robotPixels(const QImage& image) {
   int count = 0;
@@ -74,8 +76,8 @@ TEST(StudioOnTheEngine, RobotsAddedToTheDefaultSceneMoveAndAFailedAddRollsBack) 
 
   auto added = [&](const QString& robot, size_t built) {
     scene->addRobot(robot);
-    return waitFor([&] { return !scene->engineRebuilding() && scene->builtRobots().size() == built; },
-                   10000);
+    return waitFor(
+        [&] { return !scene->engineRebuilding() && scene->builtRobots().size() == built; }, 10000);
   };
   auto moving = [&](int* pixels) {
     runFor(300);
@@ -114,7 +116,8 @@ int changedPixels(const QImage& a, const QImage& b) {
     for (int x = 0; x < a.width(); ++x) {
       const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
       changed += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
-                     std::abs(qBlue(p) - qBlue(q)) > 60;
+                     std::abs(qBlue(p) - qBlue(q)) >
+                 60;
     }
   }
   return changed;

@@ -26,23 +26,33 @@ TEST(UserFacingError, SentencesForFailureTexts) {
       {"MemoryError\n[scene_load] {\"message\": \"Pick a smaller room.\"}", "Pick a smaller room."},
       {"[scene_load] {\"message\": \"\"}\nout of memory",
        "Your iPhone ran out of memory for this scene. Remove something or try a smaller asset."},
-      {"[scene_load] not json\nno such file", "A file this asset needs is missing. Try downloading or uploading it again."},
+      {"[scene_load] not json\nno such file",
+       "A file this asset needs is missing. Try downloading or uploading it again."},
       {"x RobotImportError: [missing_files] mesh.obj",
-       "A file this asset needs is missing. Try downloading or uploading the complete model folder."},
+       "A file this asset needs is missing. Try downloading or uploading the complete model "
+       "folder."},
       {"RobotImportError: [unsupported_format] .blend",
        "This model file couldn't be read. It may be damaged or use unsupported features."},
-      {"RobotImportError: [other] parse", "This USD file couldn't be read. It may be damaged or use features Yarvel doesn't support yet."},
+      {"RobotImportError: [other] parse",
+       "This USD file couldn't be read. It may be damaged or use features Yarvel doesn't support "
+       "yet."},
       // Memory comes before the checkpoint group.
       {"bad checkpoint: cannot allocate",
        "Your iPhone ran out of memory for this scene. Remove something or try a smaller asset."},
-      {"network: The request timed out.", "No internet connection. Check your network and try again."},
+      {"network: The request timed out.",
+       "No internet connection. Check your network and try again."},
       {"MuJoCo solver refused the model",
-       "The model's physics couldn't be loaded. Check its joints, collision shapes, and mass values. Details are in the error log."},
+       "The model's physics couldn't be loaded. Check its joints, collision shapes, and mass "
+       "values. Details are in the error log."},
       {"MuJoCo step gave nan here", unstable.toUtf8().constData()},
-      {"MuJoCo state: banana", "The model's physics couldn't be loaded. Check its joints, collision shapes, and mass values. Details are in the error log."},
+      {"MuJoCo state: banana",
+       "The model's physics couldn't be loaded. Check its joints, collision shapes, and mass "
+       "values. Details are in the error log."},
       {"[build] The robot is too wide.", "The robot is too wide."},
-      {"Traceback (most recent call last):\n  File \"x.py\", line 1\nKeyError: 'q'", "KeyError: 'q'"},
-      {"Traceback (most recent call last):\n  something odd", "Something went wrong building the scene. Details are in the error log."},
+      {"Traceback (most recent call last):\n  File \"x.py\", line 1\nKeyError: 'q'",
+       "KeyError: 'q'"},
+      {"Traceback (most recent call last):\n  something odd",
+       "Something went wrong building the scene. Details are in the error log."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UserFacingError::message(QString::fromUtf8(c.failure), QString(), false),
@@ -74,7 +84,8 @@ TEST(UserFacingError, EngineErrorsAreLoggedWithTheirContext) {
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QString text = QString::fromUtf8(log.readAll());
   EXPECT_TRUE(text.startsWith("=== ")) << text.toStdString();
-  EXPECT_TRUE(text.contains("\nspec: " + QString(4000, 's') + "\nerror: ValueError: bad spec\nTraceback: here\n\n"));
+  EXPECT_TRUE(text.contains("\nspec: " + QString(4000, 's') +
+                            "\nerror: ValueError: bad spec\nTraceback: here\n\n"));
   EXPECT_TRUE(text.contains("\nspec: -\nerror: second failure\n\n"));
   EXPECT_FALSE(text.contains("unlogged"));
   qunsetenv("XDG_CACHE_HOME");

@@ -1,6 +1,7 @@
 // The scene controller's engine branch: the rebuild that builds the scene model in a new engine
 // off the main thread and adopts it, the roll-back of a failed add, entering engine mode, and
 // the frame loop's engine batches with their results and status line.
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QPointer>
@@ -19,6 +20,12 @@ namespace {
 
 using engine_host::EngineRobotSpec;
 namespace info = world::info;
+
+// Engine-thread results come back through the application object: the scene may be gone by
+// then, which only the main thread can tell.
+void onMainThread(std::function<void()> work) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
 
 QString layoutID(const char* kind, const QUuid& id) {
   return QString::fromLatin1(kind) + id.toString(QUuid::WithoutBraces).toUpper();
@@ -130,8 +137,9 @@ void RobotScene::rebuildEngine(bool preservingState) {
   const uint64_t build = ++engineBuild_;
   setEngineRebuilding(true);
   const std::vector<SceneRobot> robots = robots_;
-  qCInfo(lcScene).noquote() << QString::asprintf("[engine] rebuild: %d robots, %d objects, %d playground props",
-                                                 static_cast<int>(robots.size()), 0, 0);
+  qCInfo(lcScene).noquote() << QString::asprintf(
+      "[engine] rebuild: %d robots, %d objects, %d playground props",
+      static_cast<int>(robots.size()), 0, 0);
   lastBuildError_ = QStringLiteral("the scene build stopped");
   engineStatus_ = QStringLiteral("Rirura is building the scene…");
   emit engineStateChanged();
@@ -156,24 +164,22 @@ void RobotScene::rebuildEngine(bool preservingState) {
                                                 python->traceback())
                        : QString::fromUtf8(error.what());
     }
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, world, failure, spec, robots, build, this] {
-          if (!self) return;
-          if (build != engineBuild_) {
-            // Superseded by a newer rebuild: the scene never sees this world.
-            if (world) releaseEngine("release", world->info().engine_id);
-            return;
-          }
-          if (failure) {
-            engineBuildFailed(*failure, spec, robots);
-          } else {
-            adoptEngine(world, robots);
-          }
-        },
-        Qt::QueuedConnection);
+    onMainThread([self, world, failure, spec, robots, build, this] {
+      if (!self) return;
+      if (build != engineBuild_) {
+        // Superseded by a newer rebuild: the scene never sees this world.
+        if (world) releaseEngine("release", world->info().engine_id);
+        return;
+      }
+      if (failure) {
+        engineBuildFailed(*failure, spec, robots);
+      } else {
+        adoptEngine(world, robots);
+      }
+    });
   });
-  if (!queued) engineBuildFailed(QStringLiteral("The simulation engine is shutting down."), spec, robots);
+  if (!queued)
+    engineBuildFailed(QStringLiteral("The simulation engine is shutting down."), spec, robots);
 }
 
 void RobotScene::releaseEngine(const char* function, int64_t engine) {
@@ -203,9 +209,10 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
     } else {
       releaseEngine("release", reply.engine_id);
     }
-    engineBuildFailed(QStringLiteral("The new model couldn't load with compatible contact physics. "
-                                     "The existing scene was kept; no fallback solver was started."),
-                      rebuildSpec(robots), robots);
+    engineBuildFailed(
+        QStringLiteral("The new model couldn't load with compatible contact physics. "
+                       "The existing scene was kept; no fallback solver was started."),
+        rebuildSpec(robots), robots);
     return;
   }
   try {
@@ -287,7 +294,8 @@ void RobotScene::hideRemovedRobots() {
   std::set<QString> names;
   for (const SceneRobot& robot : robots_) names.insert(robot.name);
   for (const auto& entry : engine_->robots()) {
-    if (names.count(entry.name) || entry.bodies.size() < 2 || entry.bodies[1] < entry.bodies[0] + 1) {
+    if (names.count(entry.name) || entry.bodies.size() < 2 ||
+        entry.bodies[1] < entry.bodies[0] + 1) {
       continue;
     }
     for (int64_t body = entry.bodies[0]; body < entry.bodies[1]; ++body) {
@@ -336,11 +344,13 @@ QString RobotScene::physicsSummary(const world::EngineInfo& reply) {
   }
   QStringList parts{solver};
   std::map<QString, int> counts;
-  for (const auto& deformable : reply.deformables.value_or(std::vector<world::info::Deformable>{})) {
+  for (const auto& deformable :
+       reply.deformables.value_or(std::vector<world::info::Deformable>{})) {
     if (deformable.positions_addr != 0) counts[deformable.kind] += 1;
   }
-  for (const auto& [kind, label] : {std::pair{"cloth", "VBD cloth"}, std::pair{"soft", "VBD soft body"},
-                                    std::pair{"sand", "MPM sand"}}) {
+  for (const auto& [kind, label] :
+       {std::pair{"cloth", "VBD cloth"}, std::pair{"soft", "VBD soft body"},
+        std::pair{"sand", "MPM sand"}}) {
     const int count = counts[QString::fromLatin1(kind)];
     if (count == 0) continue;
     QString part = QString::fromLatin1(label);
@@ -357,7 +367,8 @@ void RobotScene::tickEngine(double duration) {
   }
   const double period = enginePeriod_;
   if (playing_ && period > 0) {
-    accumulator_ = std::min(kMaxBatchPeriods * period, accumulator_ + std::min(duration, kMaxFrameCredit));
+    accumulator_ =
+        std::min(kMaxBatchPeriods * period, accumulator_ + std::min(duration, kMaxFrameCredit));
     startEngineBatch();
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -398,16 +409,13 @@ void RobotScene::startEngineBatch() {
       if (stepped < n) engine->recordPeriod();
     }
     engine->takeSnapshot();
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, engine, stepped, work, failure, this] {
-          if (!self) return;
-          engineStepInFlight_ = false;
-          inFlightPeriods_ = 0;
-          if (engineTerminating_ || engine != engine_) return;
-          engineStepDone(stepped, work, failure);
-        },
-        Qt::QueuedConnection);
+    onMainThread([self, engine, stepped, work, failure, this] {
+      if (!self) return;
+      engineStepInFlight_ = false;
+      inFlightPeriods_ = 0;
+      if (engineTerminating_ || engine != engine_) return;
+      engineStepDone(stepped, work, failure);
+    });
   });
 }
 
@@ -433,9 +441,8 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
                              ? robots_[static_cast<size_t>(selectedRobot_)].name
                              : QStringLiteral("No robot");
     live_.setStatusText(QString::asprintf(
-        "%s · real Rirura on device (%s) · %.1f ms per %.0f ms (%.1fx realtime)",
-        qPrintable(name), qPrintable(engineSolver_), m / 1000, period * 1000,
-        period * 1e6 / std::max(m, 1.0)));
+        "%s · real Rirura on device (%s) · %.1f ms per %.0f ms (%.1fx realtime)", qPrintable(name),
+        qPrintable(engineSolver_), m / 1000, period * 1000, period * 1e6 / std::max(m, 1.0)));
   }
 }
 

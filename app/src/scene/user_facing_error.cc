@@ -46,12 +46,11 @@ const std::array<KeywordGroup, 9>& keywordGroups() {
        "A file this asset needs is missing. Try downloading or uploading it again."},
       {{"planar", "flat mesh", "coplanar", "degenerate", "qhull", "zero volume", "no thickness"},
        "This asset has a flat mesh with no thickness, so it can't collide. Try another asset."},
-      {{"tf.errorexception", "sdf.", "usda", "usdc", "parse", "syntax error",
-        "unsupported_format", "invalid usd"},
+      {{"tf.errorexception", "sdf.", "usda", "usdc", "parse", "syntax error", "unsupported_format",
+        "invalid usd"},
        "This USD file couldn't be read. It may be damaged or use features Yarvel doesn't "
        "support yet."},
-      {{"solver", "mujoco", "featherstone", "mjrezo", "non-finite", " nan", "diverge",
-        "unstable"},
+      {{"solver", "mujoco", "featherstone", "mjrezo", "non-finite", " nan", "diverge", "unstable"},
        "The model's physics couldn't be loaded. Check its joints, collision shapes, and mass "
        "values. Details are in the error log."},
   }};
@@ -156,11 +155,11 @@ QString message(const std::exception& error, const QString& context) {
 }  // namespace UserFacingError
 
 void RobotScene::logEngineError(const QString& failure, const QString& context) {
-  const QString entry = QStringLiteral("=== ") +
-                        QDateTime::currentDateTimeUtc().toString(
-                            QStringLiteral("yyyy-MM-dd HH:mm:ss '+0000'")) +
-                        QStringLiteral("\nspec: ") + context.left(4000) +
-                        QStringLiteral("\nerror: ") + failure + QStringLiteral("\n\n");
+  const QString entry =
+      QStringLiteral("=== ") +
+      QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss '+0000'")) +
+      QStringLiteral("\nspec: ") + context.left(4000) + QStringLiteral("\nerror: ") + failure +
+      QStringLiteral("\n\n");
   const QString path = QString::fromStdString(UserFacingError::logFile().string());
   QFile file(path);
   if (file.exists() && file.open(QIODevice::Append)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <filesystem>
 
 #include "app/scene/robot_scene.h"
 #include "recorded_scene_folder.h"
@@ -19,21 +20,39 @@ class NativeReplayScene : public ::testing::Test {
     RobotScene::Config config;
     config.libraryFolder = QFileInfo(folder.absolutePath()).absolutePath();
     auto scene = std::make_unique<RobotScene>(
-        RobotSetup::riruraNative("Hopper", folder.dirName(), "hopper", std::nullopt), QStringList{},
-        false, false, RobotScene::StartupPolicy::automatic, config);
+        RobotSetup::riruraNative("Hopper", folder.dirName(), folder.dirName(), std::nullopt),
+        QStringList{}, false, false, RobotScene::StartupPolicy::automatic, config);
     scene->load();
     return scene;
   }
   world::test::SceneFolder recorded;
 };
 
-TEST_F(NativeReplayScene, LoadsTheRecordedSceneOnItsFloor) {
+SceneEntity* entity(const QList<QObject*>& entities, int i) {
+  return static_cast<SceneEntity*>(entities[i]);
+}
+
+TEST_F(NativeReplayScene, LoadsTheRecordedSceneWithItsRobotNodesOnItsFloor) {
   auto scene = makeScene();
   ASSERT_NE(scene->rirura(), nullptr);
   EXPECT_EQ(scene->world(), nullptr);
   const QList<QObject*> entities = scene->entityObjects();
-  ASSERT_EQ(entities.size(), 1);
-  const auto* floor = static_cast<SceneEntity*>(entities[0]);
+  // "base" with its own quad and the "link" prim inside it, the separate "link", the floor.
+  ASSERT_EQ(entities.size(), 4);
+  EXPECT_EQ(entity(entities, 0)->name(), "base");
+  EXPECT_EQ(entity(entities, 0)->baseColor(), QColor(255, 0, 0));
+  EXPECT_EQ(entity(entities, 1)->name(), "base");
+  EXPECT_EQ(entity(entities, 2)->name(), "link");
+  // Meshes sit in their node's frame, whatever the node's place in the file.
+  const MeshData& leg = entity(entities, 2)->meshGeometry()->mesh();
+  EXPECT_FLOAT_EQ(leg.boundsMax().x(), 1);
+  const MeshData& inner = entity(entities, 1)->meshGeometry()->mesh();
+  EXPECT_FLOAT_EQ(inner.boundsMax().x(), 0.1f);
+  // Each node stands where its body is.
+  const world::Pose base = scene->rirura()->nodePose(0, {0, 0, 0}, {0, 0, 0, 1});
+  EXPECT_EQ(entity(entities, 0)->position(),
+            QVector3D(base.position[0], base.position[1], base.position[2]));
+  const auto* floor = entity(entities, 3);
   EXPECT_EQ(floor->name(), "yarvel_floor");
   EXPECT_FLOAT_EQ(floor->position().z(), -0.001f);
   EXPECT_EQ(floor->texture() != nullptr, true);
@@ -60,6 +79,15 @@ TEST_F(NativeReplayScene, StepsOnePeriodAtATimeFromTheTimeCredit) {
   world::test::State eager;
   for (int i = 0; i < steps; ++i) eager.step();
   EXPECT_EQ(scene->rirura()->jointQ(), world::test::floats(eager.q));
+  const world::Pose link = scene->rirura()->nodePose(1, {0, 0, 0}, {0, 0, 0, 1});
+  EXPECT_EQ(entity(scene->entityObjects(), 2)->position(),
+            QVector3D(link.position[0], link.position[1], link.position[2]));
+}
+
+TEST_F(NativeReplayScene, AMissingRobotVisualFailsTheLoad) {
+  std::filesystem::remove(recorded.path("visual.usdz"));
+  auto scene = makeScene();
+  EXPECT_THAT(scene->live()->statusText().toStdString(), StartsWith("Load failed: "));
 }
 
 TEST_F(NativeReplayScene, AStallCreditsAtMostFiftyMilliseconds) {

@@ -13,6 +13,7 @@
 #include "app/logging.h"
 #include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
+#include "app/scene/visual_model.h"
 #include "app/stand_in/engine_scenes.h"
 #include "app/shell/app_notifier.h"
 #include "app/shell/user_defaults.h"
@@ -63,6 +64,7 @@ RobotScene::~RobotScene() { stop(); }
 QList<QObject*> RobotScene::entityObjects() const {
   QList<QObject*> list;
   for (const auto& [geom, entity] : geomEntities_) list.append(entity);
+  for (const RiruraNode& node : riruraNodes_) list.append(node.entity);
   if (floor_) list.append(floor_);
   for (const auto& [body, entities] : engineBodies_) {
     for (SceneEntity* entity : entities) list.append(entity);
@@ -179,8 +181,36 @@ void RobotScene::loadRiruraNative() {
   const QDir library(this->library());
   rirura_ =
       std::make_unique<world::RiruraNativeWorld>(library.filePath(setup_.scene).toStdString());
+  loadRiruraVisuals(library.filePath(setup_.robotFolder + QStringLiteral("/visual.usdz")));
   floor_ = makeFloorEntity(checker_, this);
   emit entitiesChanged();
+}
+
+void RobotScene::loadRiruraVisuals(const QString& robotVisual) {
+  const world::SceneFile& scene = rirura_->scene();
+  // A node name listed twice binds as its first entry.
+  std::map<std::string, const world::SceneFile::Node*> nodes;
+  for (const world::SceneFile::Node& node : scene.robot_nodes) nodes.emplace(node.node, &node);
+  const auto visuals = loadVisualNodes(robotVisual.toStdString(), [&nodes](const std::string& name) {
+    return nodes.count(name) > 0;
+  });
+  for (const VisualNode& visual : visuals) {
+    const world::SceneFile::Node& node = *nodes.at(visual.name);
+    if (!rirura_->scanBodyPose(node.body) || node.p.size() < 3 || node.q.size() < 4) {
+      qCWarning(lcScene).noquote() << "[rirura] node" << QString::fromStdString(node.node)
+                                   << "names no body of the recording; it is not shown";
+      continue;
+    }
+    for (const VisualNode::Part& part : visual.parts) {
+      auto* geometry = new MeshGeometry(std::make_shared<const MeshData>(part.mesh));
+      geometry->setParent(this);
+      EntityMaterial material;
+      material.baseColor = part.colour;
+      riruraNodes_.push_back({node.body, node.p, node.q,
+                              new SceneEntity(QString::fromStdString(visual.name), geometry,
+                                              QQuaternion(), material, this)});
+    }
+  }
 }
 
 void RobotScene::applyHoldPose(world::MuJoCoWorld& world,
@@ -416,6 +446,12 @@ void RobotScene::sync() {
     return;
   }
   if (rirura_) {
+    for (const RiruraNode& node : riruraNodes_) {
+      const world::Pose pose = rirura_->nodePose(node.body, node.p, node.q);
+      node.entity->setPose(
+          QVector3D(pose.position[0], pose.position[1], pose.position[2]),
+          QQuaternion(pose.rotation[3], pose.rotation[0], pose.rotation[1], pose.rotation[2]));
+    }
     const std::vector<float>& q = rirura_->jointQ();
     if (camera_.follow() && q.size() >= 3) {
       camera_.followBase(QVector3D(q[0], camera_.camTargetHeight, -q[1]));

@@ -245,6 +245,7 @@ class RobotScene : public QObject {
   void loadMenagerie();
   void loadCompiledModel();
   void loadRiruraNative();
+  void loadRiruraVisuals(const QString& robotVisual);
   void loadFailed(const QString& message);
   static void applyHoldPose(world::MuJoCoWorld& world,
                             const world::LocomotionPolicyController::Config& config);
@@ -268,7 +269,8 @@ class RobotScene : public QObject {
 
   std::unique_ptr<world::MuJoCoWorld> world_;
   std::unique_ptr<world::RiruraNativeWorld> rirura_;
-  // The native-replay world's floor; its robot's visual model has no loader in this build.
+  // The native-replay world's floor, and its robot's visual pieces each on a body at a local
+  // offset and rotation (x, y, z, w).
   SceneEntity* floor_ = nullptr;
 
   std::vector<SceneRobot> robots_;
@@ -301,6 +303,13 @@ class RobotScene : public QObject {
     int lastReport = 0;
   } engineWindow_;
   bool cameraFramed_ = false;
+  struct RiruraNode {
+    int64_t body;
+    std::vector<float> p;
+    std::vector<float> q;
+    SceneEntity* entity;
+  };
+  std::vector<RiruraNode> riruraNodes_;
   std::map<int, std::unique_ptr<remote_policy::RemotePolicyClientModel>> remotePolicies_;
   world::CameraView viewImageSource_;
   QUuid robotID_ = QUuid::createUuid();

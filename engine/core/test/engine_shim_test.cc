@@ -137,7 +137,7 @@ TEST_P(EngineThroughShim, LoadStepMeshResetRelease) {
   api.release(reset);
 }
 
-INSTANTIATE_TEST_SUITE_P(Solvers, EngineThroughShim, ::testing::Values("featherstone"));
+INSTANTIATE_TEST_SUITE_P(Solvers, EngineThroughShim, ::testing::Values("mujoco", "featherstone"));
 
 TEST_F(EngineThroughShim, ACommandOnAReleasedEngineIsAWordedError) {
   const json reply = call("control", {{"op", "state"}, {"engine_id", 4242}});

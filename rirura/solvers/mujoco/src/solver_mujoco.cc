@@ -259,6 +259,13 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   joints_ = JointLayout{host(model.joint_type),    host(model.joint_child), host(model.joint_q_start),
                        host(model.joint_qd_start), host(model.joint_X_p),   host(model.joint_X_c),
                        host(model.body_com)};
+  dof_coord_.assign(size_t(model.joint_dof_count), -1);
+  for (size_t j = 0; j + 1 < joints_.qd_start.size() && j < joints_.type.size(); ++j) {
+    const auto type = JointType(joints_.type[j]);
+    if (type == JointType::FREE || type == JointType::BALL || type == JointType::DISTANCE) continue;
+    for (int32_t d = joints_.qd_start[j]; d < joints_.qd_start[j + 1]; ++d)
+      dof_coord_[size_t(d)] = joints_.q_start[j] + (d - joints_.qd_start[j]);
+  }
   update_data_interval_ = o.update_data_interval.value_or(1);
   refresh_gravcomp();
   prepare_joint_exchange();

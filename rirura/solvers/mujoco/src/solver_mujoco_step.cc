@@ -151,8 +151,9 @@ void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
   const MjcfConversion& c = *conversion_;
   mjData* data = datas_[world];
   const WorldOffsets& off = offsets_[world];
-  // Targets are indexed by DOF (scalar joints have one coordinate per DOF); direct controls by
-  // actuator row, each world's rows in one block.
+  // Actuators name DOFs: velocity targets are indexed by DOF, position targets by the DOF's
+  // coordinate (a free base ahead of a joint has one coordinate more than DOFs); direct controls
+  // by actuator row, each world's rows in one block.
   const size_t worlds = datas_.size();
   for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
     const int32_t source = c.mjc_actuator_ctrl_source[a];
@@ -162,8 +163,12 @@ void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
       continue;
     }
     const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a] + off.dof);
-    const HostView<float>& from = source == kCtrlFromTargetQ ? in.target_q : in.target_qd;
-    data->ctrl[a] = d < from.size() ? from[d] : 0.0;
+    if (source == kCtrlFromTargetQ) {
+      const int32_t q = d < dof_coord_.size() ? dof_coord_[d] : -1;
+      data->ctrl[a] = q >= 0 && size_t(q) < in.target_q.size() ? in.target_q[size_t(q)] : 0.0;
+    } else {
+      data->ctrl[a] = d < in.target_qd.size() ? in.target_qd[d] : 0.0;
+    }
   }
   // Kinematic roots are MuJoCo mocap bodies: they stand where the input coordinates put them.
   for (size_t i = 0; i < mocap_joint_.size(); ++i) {

@@ -462,8 +462,8 @@ Model driven_box() {
 std::vector<float> drive(SolverMuJoCo& solver, const Model& m) {
   State a = m.state(), b = m.state();
   Control control = m.control();
-  std::vector<float> target(7, 0.0f);
-  target[6] = 1.2f;
+  std::vector<float> target(8, 0.0f);  // one per coordinate: the hinge is coordinate 7
+  target[7] = 1.2f;
   control.joint_target_q = values(target);
   std::vector<float> push(7, 0.0f);
   push[0] = 3.0f;

@@ -2,6 +2,8 @@
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <mujoco/mujoco.h>
 
 #include <cmath>
@@ -325,6 +327,29 @@ TEST(SolverMuJoCo, JointTargetsDriveTheJointAndReachMuJoCoControls) {
   control.joint_f = values(std::vector<float>{1.5f});
   solver.step(a, b, &control, nullptr, 0.002f);
   EXPECT_EQ(solver.mj_data()->qfrc_applied[0], 1.5);
+}
+
+TEST(SolverMuJoCo, PositionTargetsAreReadAtTheirJointsCoordinate) {
+  // Behind a free base a joint's coordinate is one past its DOF: the hinge is coordinate 7 and
+  // DOF 6, the slide 8 and 7, the D6's first axis 13 and 11.
+  Model m = small_robot();
+  std::vector<float> ke(size_t(m.joint_dof_count), 0.0f);
+  for (int d : {6, 7, 11}) ke[size_t(d)] = 50.0f;
+  m.joint_target_ke = values(ke);
+  m.joint_target_kd = values(std::vector<float>(ke.size(), 0.0f));
+  SolverMuJoCo solver(m, cpu());
+  ASSERT_EQ(solver.mj_model()->nu, 3);
+  Control control = m.control();
+  std::vector<float> targets(size_t(m.joint_coord_count), 0.0f);
+  targets[7] = 0.3f;
+  targets[8] = 0.05f;
+  targets[13] = 0.2f;
+  control.joint_target_q = values(targets);
+  State a = m.state(), b = m.state();
+  solver.step(a, b, &control, nullptr, 0.002f);
+  std::vector<double> ctrl(solver.mj_data()->ctrl, solver.mj_data()->ctrl + 3);
+  std::sort(ctrl.begin(), ctrl.end());
+  EXPECT_EQ(ctrl, (std::vector<double>{0.05f, 0.2f, 0.3f}));
 }
 
 TEST(SolverMuJoCo, ContactsReadBackFromMuJoCo) {

@@ -176,6 +176,9 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   SolverMuJoCoOptions options_;
   std::unique_ptr<MjcfConversion> conversion_;
   JointLayout joints_;
+  // Per DOF, the position coordinate its target is read from (-1 for free and ball joints,
+  // whose coordinates are not one per DOF).
+  std::vector<int32_t> dof_coord_;
   mjModel_* mj_model_ = nullptr;
   mjData_* mj_data_ = nullptr;  // world 0's
   std::vector<mjData_*> datas_;  // one per world

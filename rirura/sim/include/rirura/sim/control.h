@@ -13,7 +13,7 @@ namespace rirura {
 class Control {
  public:
   rz::array<float> joint_f;             // joint DOFs: generalised forces
-  rz::array<float> joint_target_q;      // joint DOFs: position targets
+  rz::array<float> joint_target_q;      // position targets, laid out like the joint coordinates
   rz::array<float> joint_target_qd;     // joint DOFs: velocity targets
   rz::array<float> tri_activations;     // triangles
   rz::array<float> tet_activations;     // tetrahedra

@@ -40,10 +40,10 @@ void physics_period(Engine& e) {
 
 void report(const std::string& solver, int robots) {
   Engine e(yarvel::engine::scene::fixture::kennel(solver, robots));
-  for (int i = 0; i < 25; ++i) e.step(1);  // settle and warm the caches
+  for (int i = 0; i < 10; ++i) e.step(1);  // settle and warm the caches
   // Whole periods and solver periods alternate, so both see the same machine load.
   std::vector<double> period, physics;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 50; ++i) {  // 2.2 s of simulated time in all
     auto start = Clock::now();
     e.step(1);
     period.push_back(seconds_since(start));

@@ -43,16 +43,22 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   for (int b = 0; b < k; ++b) {
     build->bodyQ[7 * b + 1] = 0.6f * static_cast<float>(b);
     build->bodyQ[7 * b + 6] = 1;
+    build->bodyQ[7 * b + 2] = policy_ ? 0.4f : 0.0f;
     build->jointQ[7 * b + 1] = 0.6f * static_cast<float>(b);
     build->jointQ[7 * b + 6] = 1;
-    entries.append(QJsonObject{{"name", robots[b]["name"]},
-                               {"floating", true},
-                               {"bodies", QJsonArray{b, b + 1}},
-                               {"coords", QJsonArray{7 * b, 7 * b + 7}},
-                               {"dofs", QJsonArray{6 * b, 6 * b + 6}},
-                               {"q_index", QJsonArray{}},
-                               {"joint_names", QJsonArray{}},
-                               {"links", QJsonArray{}}});
+    QJsonObject entry{{"name", robots[b]["name"]},
+                      {"floating", true},
+                      {"bodies", QJsonArray{b, b + 1}},
+                      {"coords", QJsonArray{7 * b, 7 * b + 7}},
+                      {"dofs", QJsonArray{6 * b, 6 * b + 6}},
+                      {"q_index", QJsonArray{}},
+                      {"joint_names", QJsonArray{}},
+                      {"links", QJsonArray{}}};
+    if (policy_) {
+      entry["policy"] =
+          QJsonObject{{"num_dofs", 0}, {"action_scale", 0.25}, {"default_joint_pos", QJsonArray{}}};
+    }
+    entries.append(entry);
     // A tall red box standing on the floor: 0.2 x 0.2 x 1.6 m.
     visuals.append(QJsonObject{{"body", b},
                                {"type", "box"},
@@ -89,6 +95,16 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   return QJsonDocument(reply).toJson().toStdString();
 }
 
+void StandInEngine::standWithPolicy() {
+  std::lock_guard guard(lock_);
+  policy_ = true;
+}
+
+void StandInEngine::topple() {
+  std::lock_guard guard(lock_);
+  toppled_ = true;
+}
+
 void StandInEngine::failSteps() {
   std::lock_guard guard(lock_);
   failSteps_ = true;
@@ -101,6 +117,7 @@ void StandInEngine::step(int64_t periods, int64_t engine) {
   for (size_t b = 0; 7 * b + 7 <= build.bodyQ.size(); ++b) {
     build.bodyQ[7 * b] += 0.01f * static_cast<float>(periods);
     build.jointQ[7 * b] = build.bodyQ[7 * b];
+    if (toppled_) build.bodyQ[7 * b + 2] = 0.05f;
   }
 }
 

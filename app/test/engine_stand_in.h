@@ -28,6 +28,10 @@ class StandInEngine : public world::EngineCalls {
   void refuse(const QString& robot);
   // Every step from now on raises as a diverging solver does.
   void failSteps();
+  // Builds from now on stand their robots 0.4 m up under a walking policy.
+  void standWithPolicy();
+  // From the next step on every robot lies 5 cm above the floor.
+  void topple();
 
  private:
   struct Build {
@@ -40,6 +44,8 @@ class StandInEngine : public world::EngineCalls {
   int64_t nextID_ = 1;
   std::set<QString> refused_;
   bool failSteps_ = false;
+  bool policy_ = false;
+  bool toppled_ = false;
 };
 
 }  // namespace yarvel::app::test

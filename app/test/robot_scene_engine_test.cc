@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include "app/common/haptics.h"
 #include "app/engine_host/engine_thread.h"
 #include "app/scene/robot_scene.h"
 #include "app/shell/app_notifier.h"
@@ -142,6 +143,30 @@ TEST_F(EngineScene, AnEngineErrorInAPeriodStopsTheSceneWithItsSentence) {
             "Rirura step failed: The simulation became unstable. Reset the scene and check whether "
             "any parts start inside each other.");
   EXPECT_NE(scene->engine(), nullptr) << "the world stays for a reset";
+}
+
+TEST_F(EngineScene, AWalkingRobotLyingLowForHalfASecondHasFallen) {
+  engine->standWithPolicy();
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  const int taps = common::Haptics::shared().taps();
+  // The first simulated second is warm-up; the robot stands at 0.4 m.
+  runFrames(75);
+  EXPECT_FALSE(scene->live()->fallen());
+  engine->topple();
+  runFrames(15);
+  EXPECT_FALSE(scene->live()->fallen()) << "a quarter second low is not yet a fall";
+  for (int i = 0; i < 20 && !scene->live()->fallen(); ++i) runFrames(10);
+  EXPECT_TRUE(scene->live()->fallen());
+  EXPECT_THAT(scene->live()->fallenRobots(), ElementsAre(0));
+  EXPECT_EQ(common::Haptics::shared().taps(), taps + (common::Haptics::shared().enabled ? 1 : 0));
+  runFrames(10);
+  EXPECT_EQ(common::Haptics::shared().taps(), taps + (common::Haptics::shared().enabled ? 1 : 0))
+      << "one haptic per fall";
+  // A new build starts the watch again.
+  waitForBuild([&] { scene->addRobot("arm"); });
+  EXPECT_FALSE(scene->live()->fallen());
+  EXPECT_TRUE(scene->live()->fallenRobots().empty());
 }
 
 TEST_F(EngineScene, ASupersededBuildIsReleasedAndOnlyTheNewestIsAdopted) {

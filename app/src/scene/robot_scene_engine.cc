@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/common/haptics.h"
 #include "app/engine_host/engine_host.h"
 #include "app/engine_host/engine_thread.h"
 #include "app/engine_host/python_engine.h"
@@ -318,6 +319,7 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   engineSolver_ = reply.solver;
   enginePeriods_ = 0;
   accumulator_ = 0;
+  resetFallDetector();
   engineWindow_ = {0, 0, frames_};
   syncEngine();
   if (!cameraFramed_) {
@@ -425,6 +427,7 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
   simTime_ += period * periods;
   batchWorkSeconds_ += work / 1e6;
   batchPeriods_ += periods;
+  if (!failure) updateFallDetectors(period * periods);
   if (failure) {
     live_.setStatusText(QStringLiteral("Rirura step failed: ") +
                         UserFacingError::message(*failure, QString(), true));
@@ -444,6 +447,44 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
         "%s · real Rirura on device (%s) · %.1f ms per %.0f ms (%.1fx realtime)", qPrintable(name),
         qPrintable(engineSolver_), m / 1000, period * 1000, period * 1e6 / std::max(m, 1.0)));
   }
+}
+
+void RobotScene::updateFallDetectors(double dt) {
+  simClock_ += dt;
+  if (simClock_ <= 1.0) return;
+  std::vector<int> fallen;
+  const auto robots = engine_->robots();
+  for (size_t i = 0; i < robots.size(); ++i) {
+    if (!robots[i].floating || !robots[i].policy) continue;
+    const int robot = static_cast<int>(i);
+    const float z = engine_->renderRobotPose(robot).position[2];
+    FallWatch watch = fallByRobot_.count(robot) ? fallByRobot_.at(robot)
+                                                : FallWatch{std::max(z, 0.05f), std::nullopt};
+    if (z < 0.5f * watch.standingHeight) {
+      if (!watch.lowSince) watch.lowSince = simClock_;
+      if (simClock_ - *watch.lowSince > 0.5) fallen.push_back(robot);
+    } else {
+      watch.lowSince.reset();
+    }
+    fallByRobot_[robot] = watch;
+  }
+  const std::vector<int>& before = live_.fallenRobots();
+  const bool newlyFallen = std::any_of(fallen.begin(), fallen.end(), [&](int robot) {
+    return std::find(before.begin(), before.end(), robot) == before.end();
+  });
+  if (newlyFallen && common::Haptics::shared().enabled) {
+    // No impact is tracked yet: the fall plays at its floor intensity.
+    common::Haptics::shared().transient(0.6f, 0.3f, common::Haptics::Impact::heavy);
+  }
+  live_.setFallen(!fallen.empty());
+  live_.setFallenRobots(std::move(fallen));
+}
+
+void RobotScene::resetFallDetector() {
+  simClock_ = 0;
+  fallByRobot_.clear();
+  live_.setFallen(false);
+  live_.setFallenRobots({});
 }
 
 void RobotScene::syncEngine() {

@@ -8,4 +8,16 @@ void SceneLive::setStatusText(const QString& text) {
   emit statusTextChanged();
 }
 
+void SceneLive::setFallen(bool fallen) {
+  if (fallen == fallen_) return;
+  fallen_ = fallen;
+  emit fallenChanged();
+}
+
+void SceneLive::setFallenRobots(std::vector<int> robots) {
+  if (robots == fallenRobots_) return;
+  fallenRobots_ = std::move(robots);
+  emit fallenChanged();
+}
+
 }  // namespace yarvel::app::scene

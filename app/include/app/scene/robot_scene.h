@@ -240,6 +240,9 @@ class RobotScene : public QObject {
   void startEngineBatch();
   void engineStepDone(int periods, double work, const std::optional<QString>& failure);
   void syncEngine();
+  // Marks robots that lie below half their standing height for more than half a second.
+  void updateFallDetectors(double dt);
+  void resetFallDetector();
   // Fits the camera to the bounds of the entities that show robots.
   void frameRobots(const std::vector<SceneEntity*>& entities);
   void loadMenagerie();
@@ -310,6 +313,13 @@ class RobotScene : public QObject {
     SceneEntity* entity;
   };
   std::vector<RiruraNode> riruraNodes_;
+  // Simulated seconds since the fall detectors were reset; they wait out the first second.
+  double simClock_ = 0;
+  struct FallWatch {
+    float standingHeight = 0;
+    std::optional<double> lowSince;
+  };
+  std::map<int, FallWatch> fallByRobot_;
   std::map<int, std::unique_ptr<remote_policy::RemotePolicyClientModel>> remotePolicies_;
   world::CameraView viewImageSource_;
   QUuid robotID_ = QUuid::createUuid();

@@ -168,7 +168,7 @@ Json load_spec(const Json& spec) {
   const Json reuse = raw(spec, "reuse_engine_id");
   const int64_t previous_id = truthy(reuse) ? python_int(reuse) : 0;
   auto previous = _alive.find(previous_id);
-  if (previous != _alive.end()) {
+  if (previous != _alive.end() && engine->builder && previous->second->builder) {
     asset_cache::RoomWorld now = room_world(*engine);
     asset_cache::restore_room(now, room_world(*previous->second));
     // The check of resized room assets comes with the room editing subsystem.

@@ -45,6 +45,16 @@ def test_release_moves_the_current_engine_to_the_newest_left(fresh):
         ye.step()
 
 
+def test_a_rebuild_names_the_engine_it_replaces(fresh):
+    a = fresh()
+    b = ye.load_spec({"robots": [], "reuse_engine_id": a})["engine_id"]
+    assert b == a + 1 and list(ye._alive) == [a, b]  # the previous engine stays registered
+    ye.load_spec({"robots": [], "reuse_engine_id": 999})  # naming no engine is no error
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        ye.load_spec({"robots": [], "reuse_engine_id": "x"})
+    assert ye.load_spec({"robots": []})["engine_id"] == b + 2  # the failed build took no identifier
+
+
 def test_load_takes_and_gives_json_text(fresh):
     reply = json.loads(ye.load(json.dumps({"robots": []})))
     assert reply["engine_id"] == max(ye._alive)

@@ -15,18 +15,57 @@
 namespace py = pybind11;
 
 namespace rirura {
+
+// Outside the anonymous namespace: the five modules built from this source share the type, so
+// the actuator module recognises states the drive base module made.
+namespace actuator_bindings {
+
+// The state a Python drive made: any object, kept alive for C++.
+struct PyDriveState : DriveBase::State {
+  explicit PyDriveState(py::object state) : value(std::move(state)) {}
+  ~PyDriveState() override {
+    py::gil_scoped_acquire gil;
+    value = py::object();
+  }
+  void reset(const rz::array<bool>* mask) override {
+    py::gil_scoped_acquire gil;
+    value.attr("reset")(mask ? py::cast(rz::array_base(*mask)) : py::none());
+  }
+  py::object value;
+};
+
+py::object state_object(const DriveBase::State* state) {
+  const auto* made = dynamic_cast<const PyDriveState*>(state);
+  return made ? made->value : py::none();
+}
+
+}  // namespace actuator_bindings
+
 namespace {
+
+using actuator_bindings::PyDriveState;
+using actuator_bindings::state_object;
 
 py::object scalar_type(const rz::DType& dtype) {
   return py::module_::import("ruzu").attr(dtype.name.c_str());
 }
 
-// Python subclasses name themselves in the bases' messages.
+py::object device_object(const rz::Device* device) {
+  if (!device) return py::none();
+  return py::cast(device, py::return_value_policy::reference);
+}
+
+// Python subclasses name themselves in the bases' messages, and the operations they define are
+// the ones the actuator calls.
 struct PyDriveBase : DriveBase {
+  py::function override_of(const char* name) const {
+    return py::get_override(static_cast<const DriveBase*>(this), name);
+  }
   void finalize(const rz::Device& device, int num_actuators) override {
     py::gil_scoped_acquire gil;
-    const py::function method = py::get_override(static_cast<const DriveBase*>(this), "finalize");
-    if (method) method(py::cast(device, py::return_value_policy::reference), num_actuators);
+    if (const py::function method = override_of("finalize")) {
+      method(device_object(&device), num_actuators);
+    }
   }
   std::string type_name() const override {
     py::gil_scoped_acquire gil;
@@ -34,20 +73,72 @@ struct PyDriveBase : DriveBase {
                py::type::handle_of(py::cast(static_cast<const DriveBase*>(this))).attr("__name__"))
         .cast<std::string>();
   }
+  void compute(const Inputs& in, rz::array_base& forces, State* state, double dt,
+               const rz::Device* device) override {
+    py::gil_scoped_acquire gil;
+    const py::function method = override_of("compute");
+    if (!method) return DriveBase::compute(in, forces, state, dt, device);
+    method(in.positions, in.velocities, in.target_pos, in.target_vel,
+           in.feedforward ? py::cast(*in.feedforward) : py::none(),
+           rz::array_base(in.pos_indices), rz::array_base(in.vel_indices),
+           rz::array_base(in.target_pos_indices), rz::array_base(in.target_vel_indices), forces,
+           state_object(state), dt, device_object(device));
+  }
+  bool is_stateful() const override {
+    py::gil_scoped_acquire gil;
+    const py::function method = override_of("is_stateful");
+    return method ? bool(py::bool_(method())) : DriveBase::is_stateful();
+  }
+  bool is_graphable() const override {
+    py::gil_scoped_acquire gil;
+    const py::function method = override_of("is_graphable");
+    return method ? bool(py::bool_(method())) : DriveBase::is_graphable();
+  }
+  std::unique_ptr<State> state(int num_actuators, const rz::Device& device) override {
+    py::gil_scoped_acquire gil;
+    const py::function method = override_of("state");
+    if (!method) return DriveBase::state(num_actuators, device);
+    py::object made = method(num_actuators, device_object(&device));
+    if (made.is_none()) return nullptr;
+    return std::make_unique<PyDriveState>(std::move(made));
+  }
+  void update_state(State& current, State& next) override {
+    py::gil_scoped_acquire gil;
+    if (const py::function method = override_of("update_state")) {
+      method(state_object(&current), state_object(&next));
+    }
+  }
 };
 
 struct PyClampingBase : ClampingBase {
+  py::function override_of(const char* name) const {
+    return py::get_override(static_cast<const ClampingBase*>(this), name);
+  }
   void finalize(const rz::Device& device, int num_actuators) override {
     py::gil_scoped_acquire gil;
-    const py::function method =
-        py::get_override(static_cast<const ClampingBase*>(this), "finalize");
-    if (method) method(py::cast(device, py::return_value_policy::reference), num_actuators);
+    if (const py::function method = override_of("finalize")) {
+      method(device_object(&device), num_actuators);
+    }
   }
   std::string type_name() const override {
     py::gil_scoped_acquire gil;
     return py::str(py::type::handle_of(py::cast(static_cast<const ClampingBase*>(this)))
                        .attr("__name__"))
         .cast<std::string>();
+  }
+  void modify_forces(const rz::array_base& src_forces, rz::array_base& dst_forces,
+                     const rz::array_base& positions, const rz::array_base& velocities,
+                     const rz::array<rz::uint32>& pos_indices,
+                     const rz::array<rz::uint32>& vel_indices,
+                     const rz::Device* device) override {
+    py::gil_scoped_acquire gil;
+    const py::function method = override_of("modify_forces");
+    if (!method) {
+      return ClampingBase::modify_forces(src_forces, dst_forces, positions, velocities,
+                                         pos_indices, vel_indices, device);
+    }
+    method(src_forces, dst_forces, positions, velocities, rz::array_base(pos_indices),
+           rz::array_base(vel_indices), device_object(device));
   }
 };
 
@@ -140,7 +231,15 @@ std::optional<rz::array<rz::uint32>> index_array(const py::object& value) {
 }
 
 void bind_delay(py::module_& m) {
-  py::class_<Delay, std::shared_ptr<Delay>>(m, "Delay")
+  py::class_<Delay, std::shared_ptr<Delay>> cls(m, "Delay");
+  py::class_<Delay::State>(cls, "State")
+      .def_property_readonly("target_pos",
+                             [](const Delay::State& s) { return rz::array_base(s.target_pos); })
+      .def_property_readonly("target_vel",
+                             [](const Delay::State& s) { return rz::array_base(s.target_vel); })
+      .def_readonly("head", &Delay::State::head)
+      .def_readonly("filled", &Delay::State::filled);
+  cls
       .def(py::init([](const rz::array_base& delay_steps, int max_delay) {
              if (!(delay_steps.dtype() == rz::dtype_of<rz::int32>())) {
                throw rz::WrongType("Delay delay_steps must be a 1-D int32 array");
@@ -159,7 +258,16 @@ void bind_actuator(py::module_& m) {
   py::module_::import("rirura._src.actuators.clamping.base");
   py::module_::import("rirura._src.actuators.delay");
   const auto policy = py::return_value_policy::reference;
-  py::class_<Actuator, std::shared_ptr<Actuator>>(m, "Actuator")
+  py::class_<Actuator, std::shared_ptr<Actuator>> cls(m, "Actuator");
+  py::class_<Actuator::State, std::shared_ptr<Actuator::State>>(cls, "State")
+      .def_readonly("num_actuators", &Actuator::State::num_actuators)
+      .def_property_readonly(
+          "delay_state",
+          [](const Actuator::State& s) { return s.delay ? &*s.delay : nullptr; },
+          py::return_value_policy::reference_internal)
+      .def_property_readonly("drive_state",
+                             [](const Actuator::State& s) { return state_object(s.drive.get()); });
+  cls
       .def(py::init([](const py::object& indices, const py::object& drive, const py::object& delay,
                        const py::object& clamping, const py::object& pos_indices,
                        bool requires_grad) {
@@ -204,6 +312,16 @@ void bind_actuator(py::module_& m) {
                              })
       .def_property_readonly("requires_grad", &Actuator::requires_grad)
       .def_property_readonly("num_actuators", &Actuator::num_actuators)
+      .def("state",
+           [](const Actuator& a) { return std::shared_ptr<Actuator::State>(a.state()); })
+      .def(
+          "step",
+          [](Actuator& a, const ::rirura::State& state, Control& control,
+             const std::shared_ptr<Actuator::State>& current,
+             const std::shared_ptr<Actuator::State>& next,
+             double dt) { a.step(state, control, current.get(), next.get(), dt); },
+          py::arg("state"), py::arg("control"), py::arg("current_act_state") = py::none(),
+          py::arg("next_act_state") = py::none(), py::kw_only(), py::arg("dt"))
       .def("register_custom_attributes", &Actuator::register_custom_attributes,
            py::arg("builder"));
 }

@@ -12,6 +12,8 @@
 #include "rirura/actuators/delay.h"
 #include "rirura/actuators/drive_base.h"
 #include "rirura/sim/actuator_entry.h"
+#include "rirura/sim/control.h"
+#include "rirura/sim/state.h"
 #include "ruzu/array.h"
 
 namespace rirura {
@@ -29,6 +31,13 @@ class Actuator {
     std::optional<rz::array<rz::uint32>> pos_indices;  // none: the same as indices
     bool requires_grad = false;
   };
+  // What the actuator keeps between steps: the delay's target history and the drive's state.
+  struct State {
+    int num_actuators = 0;
+    std::optional<Delay::State> delay;
+    std::unique_ptr<DriveBase::State> drive;
+  };
+
   // Finalises the drive and the clamps for the group's size on the indices' device. Throws
   // rz::InvalidValue "Actuator requires a drive", "Actuator clamping entries must not be None"
   // and "Actuator {name} has {n} entries, expected {count}" for pos_indices or a delay of another
@@ -50,12 +59,32 @@ class Actuator {
   bool requires_grad() const { return options_.requires_grad; }
   int num_actuators() const { return int(options_.indices.size()); }
 
+  // A fresh state; none when the actuator keeps nothing between steps (no delay and a drive
+  // without state).
+  std::unique_ptr<State> state() const;
+
+  // One control step: the drive turns the joint positions and velocities of `sim_state` and the
+  // targets of `control` (position targets at the coordinate indices, velocity targets at the DOF
+  // indices; through the delay when there is one) into forces, the clamps limit them in order,
+  // and the result replaces control.joint_f at the actuated DOFs. A stateful actuator reads
+  // `current` and writes `next` (which may be the same state). Throws rz::InvalidValue
+  // "Actuator.step needs a positive dt, got {dt}", "Actuator.step needs the current and next
+  // states of an actuator with a delay or a stateful drive; make them with state()", "Actuator.step
+  // got a {current|next} state made for another actuator" and "Actuator index {i} is outside
+  // {array} of {n} entries".
+  void step(const ::rirura::State& sim_state, Control& control, State* current, State* next,
+            double dt);
+
   // Declares on `builder` the custom attributes this actuator reads from the model; the plain
   // actuator reads none.
   virtual void register_custom_attributes(ModelBuilder& builder);
 
  private:
   Options options_;
+  // Largest DOF and coordinate index, -1 for none: checked against the arrays of every step.
+  int64_t max_index_ = -1;
+  int64_t max_position_index_ = -1;
+  std::vector<rz::uint32> host_indices_, host_position_indices_;
 };
 
 // The keyword arguments a class is built with: `arrays`, then `shared`. Throws rz::WrongType

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "rirura/sim/actuator_entry.h"
 #include "ruzu/array.h"
@@ -21,6 +22,26 @@ class Delay {
   // required argument: '{key}'".
   static std::shared_ptr<Delay> from_arguments(const ActuatorArguments& arguments);
 
+  // The targets of the last max_delay + 1 steps, one row per step, newest in row `head`.
+  struct State {
+    rz::array<float> target_pos, target_vel;  // (max_delay + 1) x num_actuators
+    int head = -1;                            // -1 before the first step
+    int filled = 0;                           // rows recorded so far
+  };
+  struct Targets {
+    rz::array<float> pos, vel;  // one entry per actuator
+  };
+
+  // An empty history on `device`.
+  State state(const rz::Device& device) const;
+  // Records this step's targets (one entry per actuator) into `next` on top of `current`'s
+  // history and returns the targets each actuator acts on: those of delay_steps[i] steps ago, or
+  // the oldest recorded while fewer steps have passed. `next` may be `current`.
+  Targets advance(const State& current, State& next, const std::vector<float>& target_pos,
+                  const std::vector<float>& target_vel) const;
+  // Whether `state` is a history of this delay's shape.
+  bool fits(const State& state) const;
+
   const rz::array<rz::int32>& delay_steps() const { return delay_steps_; }
   int max_delay() const { return max_delay_; }
   int num_actuators() const { return int(delay_steps_.size()); }
@@ -28,6 +49,7 @@ class Delay {
  private:
   rz::array<rz::int32> delay_steps_;
   int max_delay_;
+  std::vector<rz::int32> host_steps_;
 };
 
 }  // namespace rirura

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/policy/errors.h"
 #include "app/world/errors.h"
 #include "app/world/mujoco_world.h"
 #include "recorded_scene_folder.h"

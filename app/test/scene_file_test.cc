@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "app/policy/errors.h"
+#include "app/world/record_coding.h"
 
 namespace yarvel::app::world {
 namespace {
@@ -78,41 +78,41 @@ TEST(SceneFile, AMissingOrMistypedValueFailsTheWholeFile) {
          f.remove("output");
          return f;
        }(),
-       "output: required key missing"},
+       "rirura_scene.json.output: expected a text, but it is missing"},
       {[] {
          auto f = minimal();
          f["substeps"] = 4.5;
          return f;
        }(),
-       "substeps: expected an integer"},
+       "rirura_scene.json.substeps: expected a whole number"},
       {[] {
          auto f = minimal();
          f["frame_dt"] = "0.02";
          return f;
        }(),
-       "frame_dt: expected a number"},
+       "rirura_scene.json.frame_dt: expected "},
       {[&] {
          auto f = minimal();
          f["instances"] = QJsonArray{instance};
          return f;
        }(),
-       "instances[0].parts: required key missing"},
+       "rirura_scene.json.instances[0].parts: expected "},
       {[] {
          auto f = minimal();
          f["params"] = QJsonObject{{"joint_q", QJsonObject{{"bytes", 4}}}};
          return f;
        }(),
-       "params.joint_q.file: required key missing"},
+       "rirura_scene.json.params.joint_q.file: expected a text, but it is missing"},
   };
   for (const auto& [file, message] : cases) {
     try {
       decode(file);
       ADD_FAILURE() << "decoded: " << message;
-    } catch (const policy::SidecarError& error) {
+    } catch (const DecodingError& error) {
       EXPECT_THAT(error.what(), HasSubstr(message));
     }
   }
-  EXPECT_THROW(SceneFile::decode("{not json"), policy::SidecarError);
+  EXPECT_THROW(SceneFile::decode("{not json"), DecodingError);
 }
 
 }  // namespace

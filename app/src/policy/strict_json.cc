@@ -14,16 +14,12 @@ QJsonObject read_json_object(const std::filesystem::path& path, const std::strin
   if (!file.open(QIODevice::ReadOnly)) {
     throw SidecarError(document + " " + path.string() + ": " + file.errorString().toStdString());
   }
-  return parse_json_object(file.readAll(), document + " " + path.string());
-}
-
-QJsonObject parse_json_object(const QByteArray& bytes, const std::string& document) {
   QJsonParseError error;
-  const QJsonDocument json = QJsonDocument::fromJson(bytes, &error);
+  const QJsonDocument json = QJsonDocument::fromJson(file.readAll(), &error);
   if (error.error != QJsonParseError::NoError) {
-    throw SidecarError(document + ": " + error.errorString().toStdString());
+    throw SidecarError(document + " " + path.string() + ": " + error.errorString().toStdString());
   }
-  if (!json.isObject()) throw SidecarError(document + ": expected an object");
+  if (!json.isObject()) throw SidecarError(document + " " + path.string() + ": expected an object");
   return json.object();
 }
 
@@ -112,48 +108,6 @@ std::vector<std::string> StrictJsonReader::texts(const char* key) const {
   for (const QJsonValue item : v.toArray()) {
     if (!item.isString()) fail(key, "expected a list of strings");
     out.push_back(item.toString().toStdString());
-  }
-  return out;
-}
-
-std::vector<std::int64_t> StrictJsonReader::integers(const char* key) const {
-  const QJsonValue v = required(key);
-  if (!v.isArray()) fail(key, "expected a list of integers");
-  std::vector<std::int64_t> out;
-  for (const QJsonValue item : v.toArray()) {
-    const double d = item.toDouble();
-    if (!item.isDouble() || std::floor(d) != d || std::fabs(d) > 9.0e15) {
-      fail(key, "expected a list of integers");
-    }
-    out.push_back(static_cast<std::int64_t>(d));
-  }
-  return out;
-}
-
-std::vector<StrictJsonReader> StrictJsonReader::objects(const char* key) const {
-  const QJsonValue v = required(key);
-  if (!v.isArray()) fail(key, "expected a list of objects");
-  std::vector<StrictJsonReader> out;
-  const QJsonArray items = v.toArray();
-  for (qsizetype i = 0; i < items.size(); ++i) {
-    if (!items[i].isObject()) fail(key, "expected a list of objects");
-    out.emplace_back(items[i].toObject(), document_,
-                     path_ + key + "[" + std::to_string(i) + "].");
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, StrictJsonReader>> StrictJsonReader::members(
-    const char* key) const {
-  const QJsonValue v = required(key);
-  if (!v.isObject()) fail(key, "expected an object");
-  std::vector<std::pair<std::string, StrictJsonReader>> out;
-  const QJsonObject object = v.toObject();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string name = it.key().toStdString();
-    if (!it.value().isObject()) fail(key, "expected an object for " + name);
-    out.emplace_back(name, StrictJsonReader(it.value().toObject(), document_,
-                                            path_ + key + "." + name + "."));
   }
   return out;
 }

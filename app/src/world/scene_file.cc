@@ -1,69 +1,77 @@
 #include "app/world/scene_file.h"
 
-#include "app/policy/strict_json.h"
+#include "app/world/record_coding.h"
 
 namespace yarvel::app::world {
 namespace {
 
-using policy::StrictJsonReader;
+using coding::Reader;
 
-SceneFile::Node readNode(const StrictJsonReader& r) {
-  return {r.text("node"), r.integer("body"), r.floats("p"), r.floats("q")};
-}
+std::string text(const QString& value) { return value.toStdString(); }
 
-std::vector<SceneFile::Node> readNodes(const StrictJsonReader& r, const char* key) {
-  std::vector<SceneFile::Node> nodes;
-  for (const StrictJsonReader& item : r.objects(key)) nodes.push_back(readNode(item));
-  return nodes;
-}
-
-SceneFile::Policy readPolicy(const StrictJsonReader& r) {
-  SceneFile::Policy policy;
-  policy.num_dofs = r.integer("num_dofs");
-  policy.action_scale = static_cast<float>(r.number("action_scale"));
-  policy.default_joint_pos = r.floats("default_joint_pos");
-  policy.q_index = r.optional<std::vector<int64_t>>("q_index", &StrictJsonReader::integers);
-  policy.qd_index = r.optional<std::vector<int64_t>>("qd_index", &StrictJsonReader::integers);
-  return policy;
+template <typename T>
+std::optional<std::string> text(const std::optional<T>& value) {
+  return value ? std::optional(value->toStdString()) : std::nullopt;
 }
 
 }  // namespace
 
+SceneFile::Param SceneFile::Param::fromJson(const QJsonObject& json, const QString& where) {
+  const Reader r(json, where);
+  return {r.integer("bytes"), text(r.text("file"))};
+}
+
+SceneFile::Node SceneFile::Node::fromJson(const QJsonObject& json, const QString& where) {
+  const Reader r(json, where);
+  return {text(r.text("node")), r.integer("body"), r.reals32("p"), r.reals32("q")};
+}
+
+SceneFile::Asset SceneFile::Asset::fromJson(const QJsonObject& json, const QString& where) {
+  const Reader r(json, where);
+  return {text(r.text("asset")), text(r.text("name")), text(r.text("usdz")),
+          text(r.text("thumbnail"))};
+}
+
+SceneFile::Instance SceneFile::Instance::fromJson(const QJsonObject& json, const QString& where) {
+  const Reader r(json, where);
+  return {text(r.text("asset")),   r.integer("q_start"),  r.integer("q_count"),
+          r.integer("qd_start"),   r.integer("qd_count"), r.reals32("park_q"),
+          r.records<Node>("parts")};
+}
+
+SceneFile::Policy SceneFile::Policy::fromJson(const QJsonObject& json, const QString& where) {
+  const Reader r(json, where);
+  Policy policy;
+  policy.num_dofs = r.integer("num_dofs");
+  policy.action_scale = r.real32("action_scale");
+  policy.default_joint_pos = r.reals32("default_joint_pos");
+  policy.q_index = r.optIntegers("q_index");
+  policy.qd_index = r.optIntegers("qd_index");
+  return policy;
+}
+
 SceneFile SceneFile::decode(const QByteArray& bytes) {
-  const StrictJsonReader r(policy::parse_json_object(bytes, kFileName), kFileName);
+  const Reader r(coding::parseObject(bytes), kFileName);
   SceneFile scene;
-  scene.robot = r.text("robot");
-  scene.solver = r.text("solver");
+  scene.robot = text(r.text("robot"));
+  scene.solver = text(r.text("solver"));
   scene.substeps = r.integer("substeps");
-  scene.frame_dt = r.number("frame_dt");
+  scene.frame_dt = r.real64("frame_dt");
   scene.body_count = r.integer("body_count");
   scene.joint_coord_count = r.integer("joint_coord_count");
   scene.joint_dof_count = r.integer("joint_dof_count");
-  scene.period_dt = r.optional<double>("period_dt", &StrictJsonReader::number);
-  scene.robot_coords = r.optional<int64_t>("robot_coords", &StrictJsonReader::integer);
-  scene.robot_dofs = r.optional<int64_t>("robot_dofs", &StrictJsonReader::integer);
-  scene.graph = r.optional<std::string>("graph", &StrictJsonReader::text);
-  for (const auto& [name, param] : r.members("params")) {
-    scene.params[name] = Param{param.integer("bytes"), param.text("file")};
-  }
-  scene.output = r.text("output");
-  scene.robot_nodes = readNodes(r, "robot_nodes");
-  if (r.present("policy")) scene.policy = readPolicy(r.child("policy"));
-  if (r.present("assets")) {
-    scene.assets.emplace();
-    for (const StrictJsonReader& a : r.objects("assets")) {
-      scene.assets->push_back(
-          {a.text("asset"), a.text("name"), a.text("usdz"), a.text("thumbnail")});
-    }
-  }
-  if (r.present("instances")) {
-    scene.instances.emplace();
-    for (const StrictJsonReader& i : r.objects("instances")) {
-      scene.instances->push_back({i.text("asset"), i.integer("q_start"), i.integer("q_count"),
-                                  i.integer("qd_start"), i.integer("qd_count"), i.floats("park_q"),
-                                  readNodes(i, "parts")});
-    }
-  }
+  scene.period_dt = r.optReal64("period_dt");
+  scene.robot_coords = r.optInteger("robot_coords");
+  scene.robot_dofs = r.optInteger("robot_dofs");
+  scene.graph = text(r.optText("graph"));
+  r.object("params");  // required, though it may be empty
+  const auto params = r.optRecordMap<Param>("params");
+  for (const auto& [name, param] : *params) scene.params[text(name)] = param;
+  scene.output = text(r.text("output"));
+  scene.robot_nodes = r.records<Node>("robot_nodes");
+  scene.policy = r.optRecord<Policy>("policy");
+  scene.assets = r.optRecords<Asset>("assets");
+  scene.instances = r.optRecords<Instance>("instances");
   return scene;
 }
 

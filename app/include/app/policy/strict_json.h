@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace yarvel::app::policy {
@@ -17,9 +16,6 @@ namespace yarvel::app::policy {
 // The JSON object a file holds; SidecarError naming `document` and the file when it cannot be
 // read, does not parse or is not an object.
 QJsonObject read_json_object(const std::filesystem::path& path, const std::string& document);
-// The JSON object the bytes hold; SidecarError naming `document` when they do not parse or are
-// not an object.
-QJsonObject parse_json_object(const QByteArray& bytes, const std::string& document);
 
 class StrictJsonReader {
  public:
@@ -41,11 +37,6 @@ class StrictJsonReader {
   std::vector<double> doubles(const char* key) const;
   std::vector<std::vector<float>> float_lists(const char* key) const;
   std::vector<std::string> texts(const char* key) const;
-  std::vector<std::int64_t> integers(const char* key) const;
-  // Readers of the objects of the list under `key`, in list order.
-  std::vector<StrictJsonReader> objects(const char* key) const;
-  // Readers of the object values of the object under `key`, by member name.
-  std::vector<std::pair<std::string, StrictJsonReader>> members(const char* key) const;
 
   template <class T, class Read>
   std::optional<T> optional(const char* key, Read read) const {

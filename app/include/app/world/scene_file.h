@@ -4,6 +4,8 @@
 // and the props it can place. A plain value; file names are relative to the folder.
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QString>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,18 +20,21 @@ struct SceneFile {
   struct Param {
     int64_t bytes = 0;
     std::string file;
+    static Param fromJson(const QJsonObject& json, const QString& where);
   };
   struct Node {
     std::string node;
     int64_t body = 0;
     std::vector<float> p;
     std::vector<float> q;  // x, y, z, w
+    static Node fromJson(const QJsonObject& json, const QString& where);
   };
   struct Asset {
     std::string asset;
     std::string name;
     std::string usdz;
     std::string thumbnail;
+    static Asset fromJson(const QJsonObject& json, const QString& where);
   };
   struct Instance {
     std::string asset;
@@ -39,6 +44,7 @@ struct SceneFile {
     int64_t qd_count = 0;
     std::vector<float> park_q;
     std::vector<Node> parts;
+    static Instance fromJson(const QJsonObject& json, const QString& where);
   };
   // The policy configuration every world hands the policy controller. A scene file sets the first
   // five members; an engine world also fills the observation settings, the base indices and
@@ -53,6 +59,8 @@ struct SceneFile {
     std::optional<int64_t> base_q;
     std::optional<int64_t> base_qd;
     std::optional<bool> fixed_base;
+    // The five members a scene file sets.
+    static Policy fromJson(const QJsonObject& json, const QString& where);
   };
 
   static constexpr const char* kFileName = "rirura_scene.json";
@@ -76,8 +84,8 @@ struct SceneFile {
   std::optional<std::vector<Asset>> assets;
   std::optional<std::vector<Instance>> instances;
 
-  // Decodes the file's bytes; policy::SidecarError naming the key for a missing required key or a
-  // value of the wrong type (nothing of the file is used then).
+  // Decodes the file's bytes; DecodingError naming the key for a missing required key or a value
+  // of the wrong type (nothing of the file is used then).
   static SceneFile decode(const QByteArray& bytes);
 
   // The seconds one graph replay advances.

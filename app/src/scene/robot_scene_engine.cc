@@ -160,10 +160,7 @@ void RobotScene::rebuildEngine(bool preservingState) {
     try {
       world = std::make_shared<world::RiruraEngineWorld>(calls, spec);
     } catch (const std::exception& error) {
-      const auto* python = dynamic_cast<const engine_host::PythonError*>(&error);
-      failure = python ? QString::fromStdString(python->type() + ": " + python->message() + "\n" +
-                                                python->traceback())
-                       : QString::fromUtf8(error.what());
+      failure = UserFacingError::failureText(error);
     }
     onMainThread([self, world, failure, spec, robots, build, this] {
       if (!self) return;
@@ -197,6 +194,15 @@ void RobotScene::releaseEngine(const char* function, int64_t engine) {
   });
 }
 
+void RobotScene::releaseRejected(int64_t rejected) {
+  // Keeping the running engine releases every other one, the rejected build among them.
+  if (engine_) {
+    releaseEngine("release_previous", engine_->info().engine_id);
+  } else {
+    releaseEngine("release", rejected);
+  }
+}
+
 void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
                              const std::vector<SceneRobot>& robots) {
   const world::EngineInfo reply = world->info();
@@ -204,12 +210,7 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
     return r.assetUSD || r.projectDefinition;
   });
   if (reply.solver.toLower().contains(QLatin1String("featherstone")) && uploaded) {
-    // Keep the old engine, release the rest (this new one among them).
-    if (engine_) {
-      releaseEngine("release_previous", engine_->info().engine_id);
-    } else {
-      releaseEngine("release", reply.engine_id);
-    }
+    releaseRejected(reply.engine_id);
     engineBuildFailed(
         QStringLiteral("The new model couldn't load with compatible contact physics. "
                        "The existing scene was kept; no fallback solver was started."),
@@ -219,8 +220,7 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
   try {
     enterEngineMode(world);
   } catch (const std::exception& error) {
-    releaseEngine(engine_ && engine_ != world ? "release_previous" : "release",
-                  engine_ && engine_ != world ? engine_->info().engine_id : reply.engine_id);
+    releaseRejected(reply.engine_id);
     engineBuildFailed(QString::fromUtf8(error.what()), rebuildSpec(robots), robots);
     return;
   }

@@ -141,15 +141,16 @@ QString message(const QString& failure, const QString& context, bool log) {
   return reason;
 }
 
-QString message(const std::exception& error, const QString& context) {
-  QString failure;
+QString failureText(const std::exception& error) {
   if (const auto* python = dynamic_cast<const engine_host::PythonError*>(&error)) {
-    failure = QString::fromStdString(python->type() + ": " + python->message() + "\n" +
-                                     python->traceback());
-  } else {
-    failure = QString::fromUtf8(error.what());
+    return QString::fromStdString(python->type() + ": " + python->message() + "\n" +
+                                  python->traceback());
   }
-  return message(failure, context, true);
+  return QString::fromUtf8(error.what());
+}
+
+QString message(const std::exception& error, const QString& context) {
+  return message(failureText(error), context, true);
 }
 
 }  // namespace UserFacingError

@@ -234,6 +234,7 @@ class RobotScene : public QObject {
                          const std::vector<SceneRobot>& robots);
   void enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world);
   void releaseEngine(const char* function, int64_t engine);
+  void releaseRejected(int64_t rejected);
   void hideRemovedRobots();
   void setEngineRebuilding(bool rebuilding);
   void tickEngine(double duration);

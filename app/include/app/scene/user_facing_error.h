@@ -15,6 +15,10 @@ QString message(const QString& failure, const QString& context, bool log);
 // and its traceback, any other error as its description.
 QString message(const std::exception& error, const QString& context);
 
+// The failure text of an error value: an engine error record's type, message and traceback,
+// any other error's description.
+QString failureText(const std::exception& error);
+
 // "python/engine_errors.log" in the user's caches folder.
 std::filesystem::path logFile();
 

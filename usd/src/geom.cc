@@ -88,8 +88,8 @@ void set_stage_meters_per_unit(Stage& stage, double meters_per_unit) {
 
 std::string XformOp::get_op_name() const { return (inverse_ ? "!invert!" : "") + attr_.get_name(); }
 
-gf::Matrix4d XformOp::get_op_transform() const {
-  Value v = attr_.get();
+gf::Matrix4d XformOp::get_op_transform(bool initial) const {
+  Value v = initial ? attr_.get_initial() : attr_.get();
   gf::Matrix4d m;
   switch (type_) {
     case XformOpType::Translate:
@@ -193,16 +193,16 @@ void set_reset_xform_stack(const Prim& prim, bool reset) {
   write_op_order(prim, order);
 }
 
-gf::Matrix4d get_local_transformation(const Prim& prim, bool* resets) {
+gf::Matrix4d get_local_transformation(const Prim& prim, bool* resets, bool initial) {
   gf::Matrix4d m;
   std::vector<XformOp> ops = get_ordered_xform_ops(prim, resets);
   // The last op applies first: with row vectors it is the leftmost factor.
-  for (auto it = ops.rbegin(); it != ops.rend(); ++it) m = m * it->get_op_transform();
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) m = m * it->get_op_transform(initial);
   return m;
 }
 
 gf::Matrix4d XformCache::get_local_transformation(const Prim& prim, bool* resets) {
-  return geom::get_local_transformation(prim, resets);
+  return geom::get_local_transformation(prim, resets, initial_);
 }
 
 gf::Matrix4d XformCache::get_local_to_world_transform(const Prim& prim) {
@@ -211,7 +211,7 @@ gf::Matrix4d XformCache::get_local_to_world_transform(const Prim& prim) {
   if (it != cache_.end()) return it->second;
   bool resets = false;
   gf::Matrix4d local =
-      prim.is_a("Xformable") ? geom::get_local_transformation(prim, &resets) : gf::Matrix4d();
+      prim.is_a("Xformable") ? geom::get_local_transformation(prim, &resets, initial_) : gf::Matrix4d();
   gf::Matrix4d world = resets ? local : local * get_local_to_world_transform(prim.get_parent());
   cache_[prim.get_path()] = world;
   return world;

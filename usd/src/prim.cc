@@ -663,6 +663,18 @@ Value Attribute::get_at_time(double time) const {
   return std::prev(it)->second;
 }
 
+Value Attribute::get_initial() const {
+  if (has_authored_value_opinion()) return get();
+  auto [v, n, n_index] =
+      strongest_property_field(index_of(stage_, path_.get_prim_path()), get_name(), "timeSamples");
+  if (v && v->time_samples() && !v->time_samples()->empty()) return v->time_samples()->begin()->second;
+  return get();
+}
+
+bool Attribute::has_authored_value_or_samples() const {
+  return has_authored_value() || !get_time_samples().empty();
+}
+
 std::vector<Path> Attribute::get_connections() const {
   PrimIndexPtr idx = index_of(stage_, path_.get_prim_path());
   std::vector<Path> out;

@@ -34,7 +34,7 @@ struct Where {
 
 std::optional<double> number(const usd::Attribute& attr) {
   if (!attr) return std::nullopt;
-  const usd::Value v = attr.get();
+  const usd::Value v = attr.get_initial();
   if (auto d = v.get<double>()) return *d;
   if (auto f = v.get<float>()) return double(*f);
   if (auto i = v.get<int>()) return double(*i);
@@ -45,14 +45,14 @@ std::optional<double> number(const usd::Prim& prim, const std::string& name) {
 }
 std::optional<double> authored_number(const usd::Prim& prim, const std::string& name) {
   const usd::Attribute attr = prim.get_attribute(name);
-  if (!attr || !attr.has_authored_value()) return std::nullopt;
+  if (!attr || !attr.has_authored_value_or_samples()) return std::nullopt;
   return number(attr);
 }
 std::optional<Eigen::Vector3d> vec3(const usd::Prim& prim, const std::string& name,
                                     bool authored_only = false) {
   const usd::Attribute attr = prim.get_attribute(name);
-  if (!attr || (authored_only && !attr.has_authored_value())) return std::nullopt;
-  const usd::Value v = attr.get();
+  if (!attr || (authored_only && !attr.has_authored_value_or_samples())) return std::nullopt;
+  const usd::Value v = attr.get_initial();
   if (auto f = v.get<usd::gf::Vec3f>()) return f->cast<double>();
   if (auto d = v.get<usd::gf::Vec3d>()) return *d;
   return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<Eigen::Vector3d> vec3(const usd::Prim& prim, const std::string& na
 std::optional<Eigen::Quaterniond> quat(const usd::Prim& prim, const std::string& name) {
   const usd::Attribute attr = prim.get_attribute(name);
   if (!attr) return std::nullopt;
-  const usd::Value v = attr.get();
+  const usd::Value v = attr.get_initial();
   if (auto f = v.get<usd::gf::Quatf>()) return f->cast<double>();
   if (auto d = v.get<usd::gf::Quatd>()) return *d;
   return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<Eigen::Quaterniond> quat(const usd::Prim& prim, const std::string&
 std::string token(const usd::Prim& prim, const std::string& name, const std::string& fallback) {
   const usd::Attribute attr = prim.get_attribute(name);
   if (!attr) return fallback;
-  const usd::Value v = attr.get();
+  const usd::Value v = attr.get_initial();
   if (auto t = v.get<usd::Token>()) return t->text;
   if (auto s = v.get<std::string>()) return *s;
   return fallback;
@@ -76,7 +76,7 @@ std::string token(const usd::Prim& prim, const std::string& name, const std::str
 bool flag(const usd::Prim& prim, const std::string& name, bool fallback) {
   const usd::Attribute attr = prim.get_attribute(name);
   if (!attr) return fallback;
-  if (auto b = attr.get().get<bool>()) return *b;
+  if (auto b = attr.get_initial().get<bool>()) return *b;
   return fallback;
 }
 
@@ -183,7 +183,7 @@ class Importer {
   UsdResult result_;
   double mpu_ = 1.0, kpu_ = 1.0;
   rz::transformf placement_;
-  usd::geom::XformCache xforms_;
+  usd::geom::XformCache xforms_{true};  // animated poses start at their first sample
   std::vector<BodyInfo> bodies_;
   std::map<usd::Path, int> body_by_path_;
   std::vector<usd::Prim> colliders_, visuals_, sites_, joint_prims_, groups_, filtered_;
@@ -421,10 +421,10 @@ void Importer::add_shape(const usd::Prim& prim, bool collider) {
     shape = builder_.add_shape_plane(std::nullopt, float(width / 2), float(length / 2), builder_body,
                                      along(axis));
   } else if (type == "Mesh") {
-    const usd::Value points_value = prim.get_attribute("points").get();
+    const usd::Value points_value = prim.get_attribute("points").get_initial();
     auto points = points_value.get<std::vector<usd::gf::Vec3f>>();
-    auto counts = prim.get_attribute("faceVertexCounts").get().get<std::vector<int>>();
-    auto indices = prim.get_attribute("faceVertexIndices").get().get<std::vector<int>>();
+    auto counts = prim.get_attribute("faceVertexCounts").get_initial().get<std::vector<int>>();
+    auto indices = prim.get_attribute("faceVertexIndices").get_initial().get<std::vector<int>>();
     if (!points || !counts || !indices || points->empty()) {
       where_.fail(prim, "a mesh collider needs points, faceVertexCounts and faceVertexIndices");
     }
@@ -818,8 +818,8 @@ void Importer::read_custom_attributes() {
     const AttributeFrequency f = std::get<AttributeFrequency>(a.frequency);
     auto read = [&](const usd::Prim& prim, const std::vector<int64_t>& indices) {
       const usd::Attribute attr = prim.get_attribute(a.usd_attribute_name);
-      if (!attr || !attr.has_authored_value()) return;
-      std::optional<AttributeValue> v = attribute_value(attr.get());
+      if (!attr || !attr.has_authored_value_or_samples()) return;
+      std::optional<AttributeValue> v = attribute_value(attr.get_initial());
       if (!v) where_.fail(prim, a.usd_attribute_name + " holds a value of a type " + key + " cannot take");
       try {
         const bool text = v->kind == AttributeValue::Kind::TEXT;

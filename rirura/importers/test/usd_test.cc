@@ -477,6 +477,54 @@ def Cube "a" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"
   EXPECT_EQ(b.shape_count(), 1);
 }
 
+// Values authored only as time samples (an animated file) are read at their first sample; an
+// authored default wins over samples.
+TEST(UsdImport, ValuesAuthoredOnlyAsTimeSamplesReadTheirFirstSample) {
+  const fs::path dir = fs::path(testing::TempDir()) / "usd_import_samples";
+  fs::create_directories(dir);
+  const std::string path = (dir / "samples.usda").string();
+  std::ofstream(path) << R"(#usda 1.0
+(
+    metersPerUnit = 1
+    upAxis = "Z"
+)
+def Xform "a" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsMassAPI"])
+{
+    float physics:mass.timeSamples = { 0: 3, 10: 7 }
+    double3 xformOp:translate.timeSamples = { 5: (0, 0, 5), 0: (0, 0, 2) }
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+    def Sphere "ball" (prepend apiSchemas = ["PhysicsCollisionAPI"])
+    {
+        double radius.timeSamples = { 0: 0.25, 1: 0.75 }
+    }
+}
+def Cube "b" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {}
+def PhysicsRevoluteJoint "j"
+{
+    rel physics:body0 = </a>
+    rel physics:body1 = </b>
+    uniform token physics:axis = "X"
+    float physics:lowerLimit = -10
+    float physics:lowerLimit.timeSamples = { 0: -20 }
+    float physics:upperLimit.timeSamples = { 0: 30 }
+}
+)";
+  ModelBuilder b;
+  const UsdResult r = parse_usd(b, path);
+  const size_t a = size_t(r.path_body_map.at("/a"));
+  EXPECT_NEAR(b.body_q[a].p[2], 2.0, 1e-6);
+  EXPECT_NEAR(b.body_mass[a], 3.0, 1e-5);
+  EXPECT_NEAR(b.shape_scale[size_t(r.path_shape_map.at("/a/ball"))][0], 0.25, 1e-6);
+  const size_t d = size_t(dof(b, r.path_joint_map.at("/j")));
+  EXPECT_NEAR(b.joint_limit_lower[d], -10 * kDeg, 1e-6);
+  EXPECT_NEAR(b.joint_limit_upper[d], 30 * kDeg, 1e-6);
+  // At the default time the stage answers as USD does: the schema fallback, samples unread.
+  const usd::Attribute radius =
+      usd::Stage::open(path)->get_prim_at_path(usd::Path("/a/ball")).get_attribute("radius");
+  EXPECT_EQ(radius.get().get<double>(), 1.0);
+  EXPECT_EQ(radius.get_initial().get<double>(), 0.25);
+}
+
 // A spherical joint with cone limits keeps its twist free and limits each swing; without
 // them it is a ball joint.
 TEST(UsdImport, SphericalConeLimitsLimitTheSwings) {

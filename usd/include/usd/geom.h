@@ -48,7 +48,8 @@ class XformOp {
   const Attribute& get_attr() const { return attr_; }
   std::string get_op_name() const;
   bool is_inverse_op() const { return inverse_; }
-  gf::Matrix4d get_op_transform() const;
+  // `initial`: an op authored only as time samples reads its first sample.
+  gf::Matrix4d get_op_transform(bool initial = false) const;
   bool set(const Value& v) const { return attr_.set(v); }
 
  private:
@@ -66,13 +67,16 @@ void clear_xform_op_order(const Prim& prim);
 bool get_reset_xform_stack(const Prim& prim);
 // Puts or removes "!resetXformStack!" at the front of xformOpOrder.
 void set_reset_xform_stack(const Prim& prim, bool reset);
-gf::Matrix4d get_local_transformation(const Prim& prim, bool* resets = nullptr);
+gf::Matrix4d get_local_transformation(const Prim& prim, bool* resets = nullptr, bool initial = false);
 gf::Matrix4d compute_local_to_world_transform(const Prim& prim);
 gf::Matrix4d compute_parent_to_world_transform(const Prim& prim);
 
-// Caches world transforms of prims of one stage during a read pass.
+// Caches world transforms of prims of one stage during a read pass; an `initial` cache reads
+// ops authored only as time samples at their first sample.
 class XformCache {
  public:
+  XformCache() = default;
+  explicit XformCache(bool initial) : initial_(initial) {}
   gf::Matrix4d get_local_to_world_transform(const Prim& prim);
   gf::Matrix4d get_parent_to_world_transform(const Prim& prim);
   gf::Matrix4d get_local_transformation(const Prim& prim, bool* resets = nullptr);
@@ -80,6 +84,7 @@ class XformCache {
 
  private:
   std::unordered_map<Path, gf::Matrix4d> cache_;
+  bool initial_ = false;
 };
 
 // "invisible" when the prim or an ancestor is invisible, else "inherited".

@@ -164,6 +164,11 @@ class Attribute : public Property {
   bool block() const;
   std::vector<double> get_time_samples() const;
   Value get_at_time(double time) const;
+  // What a reader given no time starts from: the authored default, else the first time sample
+  // (a value authored only as samples), else the schema fallback.
+  Value get_initial() const;
+  // A default or at least one time sample is authored.
+  bool has_authored_value_or_samples() const;
   std::vector<Path> get_connections() const;
   bool set_connections(const std::vector<Path>& sources) const;
   bool has_authored_connections() const;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "import_helpers.h"
+#include "heightfield_file.h"
 #include "mjcf_document.h"
 #include "rirura/geometry/convex_hull.h"
 #include "rirura/geometry/heightfield.h"
@@ -727,30 +728,45 @@ class Importer {
     return shape;
   }
 
-  // An <hfield> asset given by nrow, ncol and elevation: MuJoCo scales the elevations to
-  // [0, 1] and then to the height size[2] over the rectangle of half sizes size[0], size[1].
+  // An <hfield> asset given by nrow, ncol and elevation, or read from a file (PNG or MuJoCo's
+  // binary grid, found through meshdir): MuJoCo scales the elevations to [0, 1] and then to the
+  // height size[2] over the rectangle of half sizes size[0], size[1].
   std::shared_ptr<Heightfield> asset_heightfield(const Node& asset, double& base) const {
-    if (asset.get("file"))
-      Document::fail(asset, "heightfields read from a file are not supported; give nrow, ncol and elevation");
-    const auto nrow = doc_.real(asset, "", "nrow"), ncol = doc_.real(asset, "", "ncol");
-    if (!nrow || !ncol || *nrow < 2 || *ncol < 2 || *nrow != std::floor(*nrow) || *ncol != std::floor(*ncol) ||
-        *nrow * *ncol > 1e8)
-      Document::fail(asset, "an <hfield> needs whole 'nrow' and 'ncol' of at least 2");
     const auto size = doc_.reals(asset, "", "size", 4);
     if (!size) Document::fail(asset, "an <hfield> needs a 'size' of four numbers");
     for (int k = 0; k < 3; ++k)
       if ((*size)[size_t(k)] <= 0) Document::fail(asset, "hfield size " + std::to_string(k) + " must be positive");
     if ((*size)[3] < 0) Document::fail(asset, "hfield size 3 must not be negative");
-    const size_t count = size_t(*nrow) * size_t(*ncol);
-    std::vector<double> elevation = doc_.reals(asset, "", "elevation", 0).value_or(std::vector<double>(count, 0.0));
-    if (elevation.size() != count) Document::fail(asset, "'elevation' must hold nrow * ncol numbers");
+    const auto given_nrow = doc_.real(asset, "", "nrow"), given_ncol = doc_.real(asset, "", "ncol");
+    HeightfieldFile grid;
+    if (const std::string* file = asset.get("file")) {
+      if (given_nrow.value_or(0) != 0 || given_ncol.value_or(0) != 0 || asset.get("elevation"))
+        Document::fail(asset, "an <hfield> with a 'file' takes its rows, columns and elevations from the file");
+      try {
+        grid = read_heightfield_file(doc_.resolve(*file, doc_.compiler.meshdir));
+      } catch (const ImportError& e) {
+        Document::fail(asset, e.what());
+      }
+      if (grid.nrow < 2 || grid.ncol < 2) Document::fail(asset, "a heightfield file needs at least 2 rows and 2 columns");
+    } else {
+      const auto nrow = given_nrow, ncol = given_ncol;
+      if (!nrow || !ncol || *nrow < 2 || *ncol < 2 || *nrow != std::floor(*nrow) || *ncol != std::floor(*ncol) ||
+          *nrow * *ncol > 1e8)
+        Document::fail(asset, "an <hfield> needs whole 'nrow' and 'ncol' of at least 2, or a 'file'");
+      grid.nrow = int(*nrow);
+      grid.ncol = int(*ncol);
+      const size_t count = size_t(grid.nrow) * size_t(grid.ncol);
+      grid.elevation = doc_.reals(asset, "", "elevation", 0).value_or(std::vector<double>(count, 0.0));
+      if (grid.elevation.size() != count) Document::fail(asset, "'elevation' must hold nrow * ncol numbers");
+    }
+    const std::vector<double>& elevation = grid.elevation;
     const auto [lo, hi] = std::minmax_element(elevation.begin(), elevation.end());
     const double low = *lo, range = *hi - *lo;
     const double top = (*size)[2] * o_.scale;
     std::vector<float> heights;
     for (double e : elevation) heights.push_back(range > 0 ? float((e - low) / range * top) : 0.0f);
     base = (*size)[3] * o_.scale;
-    return std::make_shared<Heightfield>(std::move(heights), int32_t(*nrow), int32_t(*ncol),
+    return std::make_shared<Heightfield>(std::move(heights), int32_t(grid.nrow), int32_t(grid.ncol),
                                          float((*size)[0] * o_.scale), float((*size)[1] * o_.scale), 0.0f,
                                          float(top));
   }

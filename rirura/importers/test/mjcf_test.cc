@@ -1,9 +1,11 @@
 // The MJCF importer against libmujoco's own compile of the same files, and its refusals.
 #include <gtest/gtest.h>
 #include <mujoco/mujoco.h>
+#include <png.h>
 
 #include <Eigen/Eigenvalues>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -717,6 +719,77 @@ TEST(MjcfImport, InlineHeightfieldsKeepMuJoCosScaledElevations) {
     ADD_FAILURE() << "accepted";
   } catch (const ImportError& e) {
     EXPECT_NE(std::string(e.what()).find("must belong to the world body"), std::string::npos) << e.what();
+  }
+}
+
+// Heightfields read from a PNG image or MuJoCo's binary grid (found through meshdir) hold
+// the elevations MuJoCo compiles from the same files, rows in its order.
+TEST(MjcfImport, HeightfieldFilesMatchMuJoCosElevations) {
+  Files f;
+  const std::string png = f.write("terrain/hills.png", "");
+  const uint8_t grey[] = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 255};  // 3 rows of 4
+  png_image image;
+  std::memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 4;
+  image.height = 3;
+  image.format = PNG_FORMAT_GRAY;
+  ASSERT_TRUE(png_image_write_to_file(&image, png.c_str(), 0, grey, 0, nullptr)) << image.message;
+  std::string grid(8 + 6 * 4, '\0');
+  const int32_t size[2] = {2, 3};
+  const float values[] = {1, 5, 2, 3, 0, 4};
+  std::memcpy(grid.data(), size, 8);
+  std::memcpy(grid.data() + 8, values, sizeof(values));
+  f.write("terrain/steps.bin", grid);
+  const std::string path = f.write("h.xml", R"(<mujoco><compiler meshdir="terrain"/><asset>
+    <hfield name="hills" file="hills.png" size="2 1 0.5 0.1"/><hfield name="steps" file="steps.bin" size="1 1 2 0.1"/></asset>
+    <worldbody><geom name="hills" type="hfield" hfield="hills"/><geom name="steps" type="hfield" hfield="steps" pos="5 0 0"/>
+    </worldbody></mujoco>)");
+  auto m = compile(path);
+  ASSERT_TRUE(m);
+  ModelBuilder b;
+  const MjcfResult r = b.add_mjcf(path);
+  for (int h = 0; h < m->nhfield; ++h) {
+    const std::string name = mj_name(m.get(), mjOBJ_HFIELD, h);
+    SCOPED_TRACE(name);
+    const auto hf = std::dynamic_pointer_cast<Heightfield>(b.shape_source[size_t(r.shapes.at(name))]);
+    ASSERT_TRUE(hf);
+    ASSERT_EQ(hf->nrow, m->hfield_nrow[h]);
+    ASSERT_EQ(hf->ncol, m->hfield_ncol[h]);
+    const std::vector<float> heights = hf->heights();
+    const double top = m->hfield_size[4 * h + 2];
+    for (int k = 0; k < hf->nrow * hf->ncol; ++k)
+      EXPECT_NEAR(heights[size_t(k)] / top, m->hfield_data[m->hfield_adr[h] + k], 1e-6) << k;
+  }
+
+  struct Bad {
+    const char* name;
+    std::string hfield;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"missing", R"(file="none.png")", "none.png"},
+      {"short grid", R"(file="junk.dat")", "the file size does not match"},
+      {"broken png", R"(file="broken.png")", "broken.png"},
+      {"sizes too", R"(file="hills.png" nrow="3" ncol="4")", "takes its rows, columns and elevations from the file"},
+  };
+  f.write("terrain/junk.dat", std::string("\x02\0\0\0\x02\0\0\0\0\0", 10));
+  f.write("terrain/broken.png", "not an image");
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.name);
+    const std::string bad_path = f.write("bad.xml", "<mujoco><compiler meshdir=\"terrain\"/><asset><hfield name=\"t\" " +
+                                                        c.hfield + " size=\"1 1 1 1\"/></asset><worldbody>"
+                                                        "<geom type=\"hfield\" hfield=\"t\"/></worldbody></mujoco>");
+    ModelBuilder c2;
+    try {
+      c2.add_mjcf(bad_path);
+      ADD_FAILURE() << "accepted";
+    } catch (const ImportError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+      EXPECT_NE(what.find("bad.xml"), std::string::npos) << what;
+      EXPECT_NE(what.find("hfield"), std::string::npos) << what;
+    }
   }
 }
 

@@ -69,7 +69,7 @@ Mesh wedge_mesh(double run, double width, double rise) {
 }
 
 bool on_platform(double x, double y, const Json& platform) {
-  return std::hypot(x, y) < platform.at("radius").get<double>() + platform.at("bevel").get<double>();
+  return scene::on_platform(platform, x, y);
 }
 
 scene::PlaygroundLayout playground_layout() {

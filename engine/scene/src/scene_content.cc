@@ -178,13 +178,15 @@ Json _add_conveyors(rirura::ModelBuilder& b, const Json& conveyors, double floor
   return out;
 }
 
-bool on_platform(const PlaygroundLayout& pg, double x, double y) {
-  const double reach = number(required(pg.platform, "radius"), "radius") +
-                       number(required(pg.platform, "bevel"), "bevel");
-  return std::sqrt(x * x + y * y) < reach;
+bool on_platform(const Json& platform, double x, double y) {
+  const double reach = number(required(platform, "radius"), "radius") +
+                       number(required(platform, "bevel"), "bevel");
+  return std::hypot(x, y) < reach;
 }
 
-bool _on_playground(const PlaygroundLayout& pg, double x, double y) { return on_platform(pg, x, y); }
+bool _on_playground(const PlaygroundLayout& pg, double x, double y) {
+  return on_platform(pg.platform, x, y);
+}
 
 std::pair<Json, Json> _add_playground(rirura::ModelBuilder& b, const PlaygroundLayout& pg,
                                       const std::string& solver,

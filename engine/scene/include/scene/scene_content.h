@@ -39,7 +39,7 @@ struct PlaygroundLayout {
   std::function<std::pair<Points, Triangles>(double, double, double)> wedge_mesh;
 };
 // The radius and bevel of the platform: a point is on it when strictly inside their sum.
-bool on_platform(const PlaygroundLayout& pg, double x, double y);
+bool on_platform(const Json& platform, double x, double y);
 bool _on_playground(const PlaygroundLayout& pg, double x, double y);
 
 // The arena's static shapes and its props (all, or those named, in the order of `names`).

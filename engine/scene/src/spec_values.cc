@@ -1,7 +1,6 @@
 #include "spec_values.h"
 
-#include <cmath>
-
+#include "common/python_numbers.h"
 #include "scene/errors.h"
 
 namespace yarvel::engine::scene {
@@ -12,19 +11,24 @@ const Json& required(const Json& obj, const char* key) {
   return *it;
 }
 
-double number(const Json& v, const char* what) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) {
-    try {
-      size_t used = 0;
-      const double d = std::stod(v.get<std::string>(), &used);
-      if (used == v.get<std::string>().size()) return d;
-    } catch (const std::exception&) {
-    }
-    throw InvalidValue("could not convert string to float: '" + v.get<std::string>() + "'");
+namespace {
+
+// The interpreter's conversion, its refusals as the scene's errors.
+template <class Convert>
+auto converted(const Json& v, const char* what, Convert convert) {
+  try {
+    return convert(v);
+  } catch (const common::NumberValueError& e) {
+    throw InvalidValue(e.what());
+  } catch (const common::NumberTypeError&) {
+    throw WrongType(std::string(what) + " must be a number, not " + v.type_name());
   }
-  throw WrongType(std::string(what) + " must be a number, not " + v.type_name());
+}
+
+}  // namespace
+
+double number(const Json& v, const char* what) {
+  return converted(v, what, common::python_float<Json>);
 }
 
 double number_or(const Json& obj, const char* key, double fallback) {
@@ -32,28 +36,14 @@ double number_or(const Json& obj, const char* key, double fallback) {
   return it == obj.end() || it->is_null() ? fallback : number(*it, key);
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 std::string python_repr(const Json& v) {
-  if (v.is_string()) return "'" + v.get<std::string>() + "'";
+  if (v.is_string()) return common::python_text_repr(v.get<std::string>());
   if (v.is_null()) return "None";
   return v.dump();
 }
 
 long long integer(const Json& v, const char* what) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return (long long)std::trunc(v.get<double>());
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_string()) {
-    try {
-      size_t used = 0;
-      const long long i = std::stoll(v.get<std::string>(), &used);
-      if (used == v.get<std::string>().size()) return i;
-    } catch (const std::exception&) {
-    }
-    throw InvalidValue("invalid literal for int() with base 10: '" + v.get<std::string>() + "'");
-  }
-  throw WrongType(std::string(what) + " must be a number, not " + v.type_name());
+  return converted(v, what, common::python_int<Json>);
 }
 
 }  // namespace yarvel::engine::scene

@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/text.h"
+
 namespace yarvel::engine::scene {
 
 using Json = nlohmann::ordered_json;
+using common::text_of;
 
 // The value under `key`; MissingKey with the quoted key when absent.
 const Json& required(const Json& obj, const char* key);
@@ -16,9 +19,7 @@ double number(const Json& v, const char* what);
 double number_or(const Json& obj, const char* key, double fallback);
 // int(v) of a number (truncated) or an integer text.
 long long integer(const Json& v, const char* what);
-// str(v): a text as it is, anything else as its JSON text.
-std::string text_of(const Json& v);
-// repr(v) for messages: texts in single quotes, null as None.
+// repr(v) for messages: texts quoted as the interpreter quotes them, null as None.
 std::string python_repr(const Json& v);
 
 }  // namespace yarvel::engine::scene

@@ -80,7 +80,8 @@ TEST(AttachTarget, LinksOffsetsAndRefusals) {
                                    {R"({"link": " Hand "})", 2, "hand"},
                                    {R"({"link": "flange"})", 4, "tool_flange"},
                                    {R"({"link": "  "})", 0, "base"},
-                                   {R"({"link": "hand", "offset": [], "rpy_deg": []})", 2, "hand"}};
+                                   {R"({"link": "hand", "offset": [], "rpy_deg": []})", 2, "hand"},
+                                   {R"({"to": " 0 "})", 0, "base"}};
   for (const Case& c : cases) {
     const AttachTarget t = _attach_target(b, placed, Json::parse(c.att));
     EXPECT_EQ(t.body, c.body) << c.att;
@@ -104,6 +105,7 @@ TEST(AttachTarget, LinksOffsetsAndRefusals) {
   };
   for (const Refusal& r : {Refusal{R"({"to": 1})", "attach: robot 1 is not in the scene yet (attach to an earlier robot)"},
                            Refusal{R"({"to": -1})", "attach: robot -1 is not in the scene yet (attach to an earlier robot)"},
+                           Refusal{R"({"to": "1.5"})", "invalid literal for int() with base 10: '1.5'"},
                            Refusal{R"({"link": " Gripper"})",
                                    "attach: arm has no link ' Gripper' (links: base, hand_base, hand, link7, tool_flange)"}}) {
     try {

@@ -426,7 +426,7 @@ usd::Prim instance_ancestor(const usd::Prim& prim) {
 }
 
 std::string record_text(const CapRecord& r) {
-  return "(" + python_str_repr(std::get<0>(r)) + ", " + std::to_string(std::get<1>(r)) + ", " +
+  return "(" + common::python_text_repr(std::get<0>(r)) + ", " + std::to_string(std::get<1>(r)) + ", " +
          std::to_string(std::get<2>(r)) + ")";
 }
 

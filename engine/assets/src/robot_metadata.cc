@@ -26,7 +26,7 @@ double parse_float(const std::string& piece) {
     if (used == piece.size()) return v;
   } catch (const std::exception&) {
   }
-  throw InvalidAsset("could not convert string to float: " + python_str_repr(piece));
+  throw InvalidAsset("could not convert string to float: " + common::python_text_repr(piece));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "assets/hulls.h"
 #include "assets/stage_queries.h"
 #include "common/json_helpers.h"
+#include "common/text.h"
 #include "import/usd_checks.h"
 #include "robots/calibration.h"
 
@@ -20,10 +21,6 @@ namespace yarvel::engine::assets {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 usd::EditContext session_edits(const usd::Stage::Ptr& stage) {
@@ -188,14 +185,14 @@ std::optional<std::string> select_rirura_physics(const usd::VariantSet& vset) {
   const std::vector<std::string> names = vset.get_variant_names();
   const std::string current = vset.get_variant_selection();
   if (!current.empty()) {
-    const std::string c = lower(current);
+    const std::string c = common::ascii_lower(current);
     if (c != "none" && c != "physics" && c != "physx" && c != "mujoco" && !starts_with(c, "rirura") &&
         !starts_with(c, "physx_"))
       return current;
   }
   auto first = [&](auto test) -> std::optional<std::string> {
     for (const auto& n : names)
-      if (test(lower(n))) return n;
+      if (test(common::ascii_lower(n))) return n;
     return std::nullopt;
   };
   std::optional<std::string> chosen = first([](const std::string& n) { return n == "rirura_parallel_grip"; });
@@ -266,12 +263,12 @@ void activate_robot_physics(const usd::Stage::Ptr& stage) {
   if (dp.is_valid()) select_asset_physics(stage, stage->get_root_layer()->identifier());
   if (!dp.is_valid() || !dp.get_variant_sets().has_variant_set("Physics")) return;
   const usd::VariantSet vset = dp.get_variant_sets().get_variant_set("Physics");
-  const std::string current = lower(vset.get_variant_selection());
+  const std::string current = common::ascii_lower(vset.get_variant_selection());
   if (!current.empty() && current != "none") return;
   usd::EditContext edit = session_edits(stage);
   if (!select_rirura_physics(vset)) {
     for (const auto& n : vset.get_variant_names())
-      if (lower(n) == "physx") {
+      if (common::ascii_lower(n) == "physx") {
         vset.set_variant_selection(n);
         break;
       }

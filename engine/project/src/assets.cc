@@ -22,16 +22,11 @@ namespace yarvel::engine::project {
 
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The lower-cased last suffix; empty when the name has no dot or only a leading or final one.
 std::string suffix_of(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return lower(name.substr(dot));
+  return common::ascii_lower(name.substr(dot));
 }
 
 std::string read_all(const fs::path& path) {
@@ -141,7 +136,7 @@ void select_physics_variants(usd::Stage& stage) {
     const auto variants = physics.get_variant_names();
     auto first = [&](const std::function<bool(const std::string&)>& fits) -> const std::string* {
       for (const auto& v : variants)
-        if (fits(lower(v))) return &v;
+        if (fits(common::ascii_lower(v))) return &v;
       return nullptr;
     };
     const std::string* chosen =
@@ -206,7 +201,7 @@ void check_description(const std::string& root, const fs::path& file,
     return dir.back() == '/' ? dir + value : dir + "/" + value;
   };
   for (const auto& e : doc->iter(doc)) {
-    const std::string tag = lower(e->tag);
+    const std::string tag = common::ascii_lower(e->tag);
     if (tag == "plugin" || tag == "extension")
       throw ProjectError("Executable asset plugins are not allowed in projects");
     for (const char* name : {"file", "filename", "meshdir", "texturedir"}) {
@@ -232,7 +227,7 @@ void check_mesh_library(const std::string& root, const fs::path& file,
   for (std::string line; std::getline(in, line);) {
     const auto words = shell_words(line);
     if (words.empty()) continue;
-    const std::string first = lower(words[0]);
+    const std::string first = common::ascii_lower(words[0]);
     if (words[0] == "mtllib") {
       for (std::size_t i = 1; i < words.size(); ++i) asset_reference(root, file.string(), words[i]);
     } else if ((first.rfind("map_", 0) == 0 || first == "bump" || first == "disp" ||
@@ -272,7 +267,7 @@ std::vector<std::string> validate_assets(const std::string& root,
       const fs::path file = it->path();
       const std::string name = file.filename().string();
       const std::string suffix = suffix_of(name);
-      const std::string lname = lower(name);
+      const std::string lname = common::ascii_lower(name);
       if (!ASSET_SUFFIXES.count(suffix) && lname.rfind("license", 0) != 0 &&
           lname.rfind("copying", 0) != 0 && lname.rfind("notice", 0) != 0)
         throw ProjectError("Unsupported executable or asset file: " + name);

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "common/python_json.h"
+#include "common/text.h"
 #include "project/errors.h"
 #include "project/project.h"
 
@@ -64,11 +65,6 @@ bool within(const fs::path& target, const fs::path& root) {
   return true;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 void asset_reference(const std::string& root, const std::string& file, const std::string& reference,
@@ -92,7 +88,7 @@ void asset_reference(const std::string& root, const std::string& file, const std
     throw ProjectError("An asset reference escapes this project: " + name);
   std::error_code error;
   if (!require_exists || fs::exists(target, error)) return;
-  const std::string suffix = lower(target.extension().string());
+  const std::string suffix = common::ascii_lower(target.extension().string());
   if (optional_texture && (IMAGE_SUFFIXES.count(suffix) || suffix == ".mdl")) {
     if (warnings)
       warnings->insert("Missing optional rendering dependency; existing material fallback retained: " +

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/text.h"
 #include "pt/constants.h"
 #include "pt/errors.h"
 
@@ -14,12 +15,6 @@ std::optional<std::string_view> activation_op(std::string_view name) {
   for (const auto& a : kActivations)
     if (a.name == name) return a.onnx_op;
   return std::nullopt;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 namespace {
@@ -214,7 +209,7 @@ std::optional<std::string> activation_hint(const Value& ckpt) {
       for (const auto& [k, v] : o.dict.entries()) {
         const std::string key = text_of(*k);
         if ((key == "activation" || key == "actor_activation") && v->kind == Kind::Str) {
-          found.push_back(lower(v->text));
+          found.push_back(common::ascii_lower(v->text));
         } else if (!is_array(v)) {
           self(self, *v, depth + 1);
         }

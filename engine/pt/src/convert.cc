@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "base/python_text.h"
 #include "common/json_helpers.h"
+#include "common/text.h"
 #include "pt/actor.h"
 #include "pt/constants.h"
 #include "pt/errors.h"
@@ -27,8 +27,6 @@ std::string file_stem(const std::string& base) {
   if (dot == std::string::npos || base.find_first_not_of('.') >= dot) return base;
   return base.substr(0, dot);
 }
-
-std::string python_repr(const std::string& text) { return yarvel::python_text::str_repr(text); }
 
 namespace {
 
@@ -185,9 +183,10 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
   std::string act = text_if_set(arg, "activation").value_or("");
   if (act.empty()) act = activation_hint(ckpt.root).value_or("");
   if (act.empty()) act = "elu";
-  act = lower(act);
+  act = common::ascii_lower(act);
   if (!activation_op(act))
-    throw PtError(base + ": activation " + python_repr(act) + " isn't supported (elu, relu, tanh)");
+    throw PtError(base + ": activation " + common::python_text_repr(act) +
+                  " isn't supported (elu, relu, tanh)");
   const long long n_in = layers.front().weight.shape.at(1);
   const long long n_out = layers.back().weight.shape.at(0);
   const Dims dims{n_in, n_out};
@@ -243,7 +242,7 @@ Json convert(const Json& arg, const LoadOptions& options, const RecipeLookup& lo
                                 "-ray height scan). Only Isaac Lab velocity checkpoints "
                                 "(Velocity-Flat-* / Velocity-Rough-*, and DarizEdad's) are "
                                 "supported.";
-    if (!regex_search("velocity|walk|locomotion|rough|flat", lower(stem)))
+    if (!regex_search("velocity|walk|locomotion|rough|flat", common::ascii_lower(stem)))
       throw PtError(not_walking_message(stem, details));
     throw PtError(details);
   }
@@ -309,7 +308,7 @@ Json convert_dir(const Json& arg, const LoadOptions& options, const RecipeLookup
     }
     std::sort(files.begin(), files.end());
     for (const auto& fn : files) {
-      const std::string low = lower(fn);
+      const std::string low = common::ascii_lower(fn);
       if (!std::any_of(PT_EXTS.begin(), PT_EXTS.end(),
                        [&](std::string_view ext) { return low.ends_with(ext); }))
         continue;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/json_helpers.h"
+#include "common/text.h"
 #include "pt/actor.h"
 #include "pt/constants.h"
 #include "pt/errors.h"
@@ -62,7 +63,7 @@ Json& done(Json& out, bool supported, const std::string& reason = "") {
 Json identify_rirura(const Json& arg, Json& out) {
   const std::string path =
       truthy(get(arg, "path")) ? python_str(arg["path"]) : python_str(get(arg, "onnx"));
-  const std::string low_path = lower(path);
+  const std::string low_path = common::ascii_lower(path);
   std::optional<std::string> y;
   if (truthy(get(arg, "yaml")))
     y = python_str(arg["yaml"]);
@@ -103,7 +104,7 @@ Json identify_rirura(const Json& arg, Json& out) {
     out["robot_id"] = robot ? Json(*robot) : Json(nullptr);
   } else {
     out["task"] = nullptr;
-    out["backend"] = lower(names).find("physx") != std::string::npos ? "physx" : "riruramjrezo";
+    out["backend"] = common::ascii_lower(names).find("physx") != std::string::npos ? "physx" : "riruramjrezo";
     const auto robot = robot_id(preset_for({base_name(path), base_name(*y)}));
     out["robot_id"] = robot ? Json(*robot) : Json(nullptr);
   }
@@ -190,7 +191,7 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
   const std::string stem = file_stem(base);
   const std::string ext = base.substr(stem.size());
   const Json nm = parse_name(stem);
-  const std::string low = lower(stem);
+  const std::string low = common::ascii_lower(stem);
 
   Json out = Json::object();
   out["file"] = base;
@@ -210,7 +211,7 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
   out["reason"] = "";
   out["kind"] = "isaaclab";
 
-  const std::string low_ext = lower(ext);
+  const std::string low_ext = common::ascii_lower(ext);
   if (low_ext == ".onnx" || low_ext == ".yaml" || low_ext == ".yml")
     return identify_rirura(arg, out);
   if (low.find("feature_extractor") != std::string::npos)
@@ -254,7 +255,7 @@ Json identify(const Json& request, const LoadOptions& options, const RecipeHooks
     } catch (const RecipeFieldError&) {
       out["height_scan"] = truthy(get(r, "height_scan"));
     }
-    if (lower(python_str(out["task"])).find("rough") != std::string::npos ||
+    if (common::ascii_lower(python_str(out["task"])).find("rough") != std::string::npos ||
         out["height_scan"].get<bool>())
       out["terrain"] = "rough";
     if (hooks.validate)

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/json_helpers.h"
+#include "common/text.h"
 #include "pt/actor.h"
 #include "pt/regex.h"
 #include "pt/yaml_text.h"
@@ -15,7 +16,7 @@ using common::truthy;
 
 std::optional<std::string> robot_id(const std::optional<std::string>& name) {
   if (!name || name->empty()) return std::nullopt;
-  const std::string n = lower(*name);
+  const std::string n = common::ascii_lower(*name);
   for (const auto& [alias, id] : robot_aliases())
     if (alias == n) return id;
   return n;
@@ -36,7 +37,7 @@ Json parse_name(const std::string& stem) {
   out["preset"] = nullptr;
   out["backend"] = nullptr;
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    const std::string low = lower(parts[i]);
+    const std::string low = common::ascii_lower(parts[i]);
     if (!regex_search(BACKEND_RE, low)) continue;
     out["backend"] = low;
     std::string preset;
@@ -48,13 +49,13 @@ Json parse_name(const std::string& stem) {
 }
 
 std::optional<std::string> family(const std::optional<std::string>& backend) {
-  const std::string b = lower(backend.value_or(""));
+  const std::string b = common::ascii_lower(backend.value_or(""));
   if (b.find("physx") != std::string::npos) return "physx";
   if (b.starts_with("rirura") || b == "mjrz") return "rirura";
   return std::nullopt;
 }
 
-std::string norm_id(const std::string& text) { return regex_remove("[^a-z0-9]", lower(text)); }
+std::string norm_id(const std::string& text) { return regex_remove("[^a-z0-9]", common::ascii_lower(text)); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "pt/tables.h"
 
+#include "common/text.h"
 #include "pt/actor.h"
 #include "pt/errors.h"
 #include "pt/regex.h"
@@ -217,7 +218,7 @@ const std::vector<std::pair<std::string, Names>>& compatible_robots() {
 }
 
 std::string task_kind(std::string_view stem) {
-  const std::string low = lower(std::string(stem));
+  const std::string low = common::ascii_lower(std::string(stem));
   for (const auto& row : TASK_KINDS)
     if (regex_search(row.pattern, low)) return std::string(row.label);
   return std::string(kNonWalking);
@@ -240,7 +241,7 @@ std::string not_walking_message(std::string_view stem, std::string_view details)
 std::string needs_more_message(std::string_view stem, std::string_view details) {
   const std::string kind = task_kind(stem);
   const std::string what =
-      kind == kNonWalking && regex_search("velocity|walk|locomotion", lower(std::string(stem)))
+      kind == kNonWalking && regex_search("velocity|walk|locomotion", common::ascii_lower(std::string(stem)))
           ? "walking"
           : kind;
   const std::string lead = what == kNonWalking ? "" : what + " ";
@@ -253,7 +254,7 @@ std::string needs_more_message(std::string_view stem, std::string_view details) 
 std::optional<std::string> preset_for(const std::vector<std::optional<std::string>>& names) {
   static const std::array<std::string_view, 4> kKeys = {"go1", "go2", "anymal", "h1"};
   for (const auto& name : names) {
-    const std::string s = regex_remove("[^a-z0-9]", lower(name.value_or("")));
+    const std::string s = regex_remove("[^a-z0-9]", common::ascii_lower(name.value_or("")));
     if (s.empty()) continue;
     if (s.find("darizedad") != std::string::npos) return "darizedad";
     for (auto key : kKeys)
@@ -350,7 +351,7 @@ double match(const Json& table, const std::string& name) {
 }
 
 std::string convention_from_name(std::string_view name) {
-  return lower(std::string(name)).find("physx") != std::string::npos ? "physx" : "mjrz";
+  return common::ascii_lower(std::string(name)).find("physx") != std::string::npos ? "physx" : "mjrz";
 }
 
 }  // namespace yarvel::engine::pt

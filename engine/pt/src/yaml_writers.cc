@@ -123,7 +123,7 @@ std::string yaml_from_fallback(const std::string& path, long long n_in, long lon
 }
 
 std::string height_scan_yaml(const std::string& stem, const std::optional<std::string>& robot) {
-  const std::string s = regex_remove("[^a-z0-9]", lower(stem + " " + robot.value_or("")));
+  const std::string s = regex_remove("[^a-z0-9]", common::ascii_lower(stem + " " + robot.value_or("")));
   std::string out =
       "height_scan:\n  size: [1.6, 1.0]\n  resolution: 0.1\n  offset: 0.5\n  clip: 1.0\n  ray_z: "
       "20.0\n";

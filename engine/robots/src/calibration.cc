@@ -10,6 +10,7 @@
 
 #include "common/json_helpers.h"
 #include "common/regex.h"
+#include "common/text.h"
 #include "core/engine_constants.h"
 #include "robots/errors.h"
 #include "robots/fingers.h"
@@ -39,12 +40,6 @@ std::string& grippers_path() {
 std::unique_ptr<Json>& tables_cache() {
   static std::unique_ptr<Json> cache;
   return cache;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
 }
 
 const Json& table_of(const char* key) { return cal_tables().at(key); }
@@ -119,14 +114,14 @@ bool wildcard_match(const std::string& pattern, const std::string& text) {
 const Json* cal_match(const Json& table, const std::optional<std::string>& path,
                       const std::optional<std::vector<std::string>>& joint_names) {
   if (!core::GRIPPER_CALIBRATION) return nullptr;
-  const std::string base = lower(detail::last_segment(path.value_or("")));
+  const std::string base = common::ascii_lower(detail::last_segment(path.value_or("")));
   const std::vector<std::string> names = joint_names.value_or(std::vector<std::string>{});
   for (const auto& row : table) {
     if (!row.is_object()) throw WrongType("a calibration row must be an object");
     const Json match = truthy(value_or_null(row, "match")) ? row.at("match") : Json::object();
     if (!match.is_object()) throw WrongType("a calibration row's \"match\" must be an object");
     std::vector<std::string> files;
-    for (const auto& f : list_or_empty(match, "files")) files.push_back(lower(text_of(f)));
+    for (const auto& f : list_or_empty(match, "files")) files.push_back(common::ascii_lower(text_of(f)));
     const Json& joints = list_or_empty(match, "joints");
     const Json& res = list_or_empty(match, "joints_re");
     if (files.empty() && joints.empty() && res.empty()) continue;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/regex.h"
+#include "common/text.h"
 #include "core/engine_constants.h"
 #include "import/usd_checks.h"
 #include "robots/articulated.h"
@@ -152,28 +153,6 @@ namespace {
 
 const char* kWorld = "<world>";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
-struct FlangeSite {
-  const char* pattern;
-  std::optional<std::array<double, 3>> turn;
-};
-const std::vector<FlangeSite>& flange_sites() {
-  static const std::vector<FlangeSite> sites{
-      {"tool0$", std::nullopt},
-      {"(^|_)link8$", std::nullopt},
-      {"(^|_)flange$", std::array<double, 3>{90.0, 0.0, 90.0}},
-      {"(^|_)ee_link$", std::array<double, 3>{90.0, 0.0, 90.0}},
-      {"(^|_)(ee|eef|end_effector|tool_?flange)$", std::nullopt},
-      {"flange", std::nullopt},
-      {"attach", std::nullopt},
-      {"mount", std::nullopt}};
-  return sites;
-}
-
 usd::Prim traversal_root(const usd::Stage& st) {
   const usd::Prim d = st.get_default_prim();
   return d.is_valid() ? d : st.get_pseudo_root();
@@ -220,18 +199,18 @@ Json flange_frame(const usd::Stage& st, usd::geom::XformCache& xc, const std::st
       const usd::Prim p = stack.back();
       stack.pop_back();
       if (!(p == start)) {
-        const std::string name = lower(p.get_name());
+        const std::string name = common::ascii_lower(p.get_name());
         if (body_set.count(p.get_path().get_string()) || p.is_a("Gprim") || !p.is_a("Xformable") ||
             name.find("collision") != std::string::npos || name.find("visual") != std::string::npos)
           continue;
       }
-      const std::string name = lower(p.get_name());
-      const auto& sites = flange_sites();
+      const std::string name = common::ascii_lower(p.get_name());
+      const auto& sites = core::FLANGE_SITES;
       for (size_t rank = 0; rank < sites.size(); ++rank)
         if (common::regex_search(sites[rank].pattern, name)) {
           const size_t length = p.get_path().get_string().size();
           if (!best || rank < best->rank || (rank == best->rank && length < best->length))
-            best = Candidate{rank, length, p, sites[rank].turn};
+            best = Candidate{rank, length, p, sites[rank].rpy_deg};
           break;
         }
       const auto children = usd::PrimRange(p, usd::traverse_instance_proxies()).prims();
@@ -428,16 +407,16 @@ Json role(const usd::Stage& st, const std::string& path, const std::string& titl
                       ? meta.at("SimReady_Metadata")
                       : Json::object();
   const std::string category =
-      lower(sr.contains("category") && sr.at("category").is_string() ? sr.at("category").get<std::string>() : "");
+      common::ascii_lower(sr.contains("category") && sr.at("category").is_string() ? sr.at("category").get<std::string>() : "");
   std::string robot_type;
   const usd::Attribute rt = root.get_attribute("isaac:robotType");
   if (rt.is_valid() && rt.has_authored_value())
-    if (auto v = rt.get<std::string>()) robot_type = lower(*v);
+    if (auto v = rt.get<std::string>()) robot_type = common::ascii_lower(*v);
   const Structure s = structure(st);
   std::string asset_name = meta.contains("asset_name") && meta.at("asset_name").is_string()
                                ? meta.at("asset_name").get<std::string>()
                                : "";
-  std::string text = lower(title + " " + asset_name + " " + root.get_name() + " " + file_stem(path) + " " + category);
+  std::string text = common::ascii_lower(title + " " + asset_name + " " + root.get_name() + " " + file_stem(path) + " " + category);
   std::replace(text.begin(), text.end(), '-', '_');
   double size = 1.0;
   if (sr.contains("asset_extents") && !sr.at("asset_extents").is_null()) {

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "common/json_helpers.h"
+#include "common/text.h"
 #include "scene/errors.h"
 #include "spec_values.h"
 
@@ -58,17 +59,6 @@ std::vector<std::string> _body_names(const rirura::ModelBuilder& b, int b0, int 
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\n\r\f\v");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\n\r\f\v") - a + 1);
-}
-
 std::vector<double> triple_or_zero(const Json& att, const char* key) {
   if (!att.contains(key) || !truthy(att[key])) return {0.0, 0.0, 0.0};
   const Json& v = att[key];
@@ -89,14 +79,16 @@ AttachTarget _attach_target(const rirura::ModelBuilder& b, const Json& placed, c
   const int lo = bodies.at(0).get<int>(), hi = bodies.at(1).get<int>();
   const std::vector<std::string> names = _body_names(b, lo, hi);
   const std::string wanted =
-      att.contains("link") && truthy(att["link"]) ? lower(trim(text_of(att["link"]))) : std::string();
+      att.contains("link") && truthy(att["link"])
+          ? common::ascii_lower(common::strip_blanks(text_of(att["link"])))
+          : std::string();
   int body = lo;
   if (!wanted.empty()) {
     std::optional<size_t> hit;
     for (size_t i = 0; i < names.size() && !hit; ++i)
-      if (lower(names[i]) == wanted) hit = i;
+      if (common::ascii_lower(names[i]) == wanted) hit = i;
     for (size_t i = 0; i < names.size() && !hit; ++i)
-      if (lower(names[i]).find(wanted) != std::string::npos) hit = i;
+      if (common::ascii_lower(names[i]).find(wanted) != std::string::npos) hit = i;
     if (!hit) {
       std::string links;
       for (size_t i = 0; i < names.size(); ++i) links += (i ? ", " : "") + names[i];

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/text.h"
 #include "core/corner_layout.h"
 #include "scene/errors.h"
 #include "scene/solver_settings.h"
@@ -26,11 +27,6 @@ std::optional<double> as_double(const usd::Value& v) {
   return std::nullopt;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::array<double, 4>> _scene_spawn_prim(const usd::Stage& stage) {
@@ -40,7 +36,7 @@ std::optional<std::array<double, 4>> _scene_spawn_prim(const usd::Stage& stage) 
   for (const usd::Prim& prim : usd::PrimRange(stage.get_pseudo_root())) {
     if (prim.is_pseudo_root()) continue;
     bool candidate = std::find(SPAWN_PRIM_NAMES.begin(), SPAWN_PRIM_NAMES.end(),
-                               lower(prim.get_name())) != SPAWN_PRIM_NAMES.end();
+                               common::ascii_lower(prim.get_name())) != SPAWN_PRIM_NAMES.end();
     if (!candidate) {
       const usd::Attribute marker = prim.get_attribute("yarvel:robotSpawn");
       if (marker.is_valid()) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/python_text.h"
+
 namespace yarvel::engine::common {
 
 // The text without the ASCII white space (space, tab, line feed, carriage return, form feed,
@@ -14,6 +16,13 @@ inline std::string strip_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
   return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
+}
+
+// The text with A-Z lowered and every other byte as it is, as names and hints are compared.
+inline std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
 
 // The first `count` characters (code points) of UTF-8 text, as the interpreter's text[:count].
@@ -31,35 +40,9 @@ inline std::string text_of(const nlohmann::ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-// The interpreter's repr() of text: single quotes (double when it holds a single quote and no
-// double quote), backslash escapes for the backslash, the enclosing quote and control
-// characters; other characters as they are.
+// The interpreter's repr() of text, for messages that quote a value as Python would.
 inline std::string python_text_repr(std::string_view text) {
-  const bool dq = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
-  const char quote = dq ? '"' : '\'';
-  std::string out(1, quote);
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (ch == '\\' || ch == quote) {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  out += quote;
-  return out;
+  return yarvel::python_text::str_repr(std::string(text));
 }
 
 }  // namespace yarvel::engine::common

@@ -29,7 +29,5 @@ std::optional<std::string> activation_hint(const Value& ckpt);
 Tensor forward(const std::vector<Layer>& layers, const Tensor& x,
                const std::string& activation = "elu");
 
-// ASCII lower-casing, as names and hints are compared.
-std::string lower(std::string text);
 
 }  // namespace yarvel::engine::pt

@@ -73,7 +73,5 @@ Json convert_recipe(const Json& arg, const Json& recipe, const std::vector<Layer
 
 // The file name without its last extension (leading dots never start one).
 std::string file_stem(const std::string& base);
-// repr() of a text.
-std::string python_repr(const std::string& text);
 
 }  // namespace yarvel::engine::pt

@@ -1,5 +1,6 @@
 #include "rirura/sim/articulation.h"
 
+#include <algorithm>
 #include <string>
 
 #include "native_kernels/articulation/articulation_kernels.h"
@@ -53,6 +54,133 @@ void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::arra
               model.joint_X_p, state.body_q, model.body_com, joint_qd, internal_qd},
              on_model);
   fk(internal_qd);
+}
+
+std::vector<ArticulationMatrices> eval_articulation_matrices(const Model& model,
+                                                             const State& state) {
+  check_length(state.joint_q, model.joint_coord_count, "state.joint_q");
+  std::vector<ArticulationMatrices> out(size_t(std::max(model.articulation_count, 0)));
+  if (model.joint_count == 0 || model.articulation_count == 0) return out;
+  const auto& k = native_kernels::articulation_kernels();
+  const rz::LaunchOptions on_model = {.device = &model.device()};
+  const rz::Device* device = &model.device();
+  const int64_t bodies = model.body_count, dofs = model.joint_dof_count;
+  // Motion subspaces and world inertias as the solver's inverse dynamics forms them, at rest.
+  rz::array<rz::transformf> com_transform = rz::zeros<rz::transformf>({bodies}, device);
+  rz::array<rz::transformf> body_q = rz::zeros<rz::transformf>({bodies}, device);
+  rz::array<rz::transformf> body_q_com = rz::zeros<rz::transformf>({bodies}, device);
+  rz::array<rz::spatial_matrixf> body_I_m = rz::zeros<rz::spatial_matrixf>({bodies}, device);
+  rz::array<rz::spatial_matrixf> body_I_s = rz::zeros<rz::spatial_matrixf>({bodies}, device);
+  rz::array<rz::spatial_vectorf> v_com = rz::zeros<rz::spatial_vectorf>({bodies}, device);
+  rz::array<rz::spatial_vectorf> v_s = rz::zeros<rz::spatial_vectorf>({bodies}, device);
+  rz::array<rz::spatial_vectorf> f_s = rz::zeros<rz::spatial_vectorf>({bodies}, device);
+  rz::array<rz::spatial_vectorf> a_s = rz::zeros<rz::spatial_vectorf>({bodies}, device);
+  rz::array<rz::vec3f> origin = rz::zeros<rz::vec3f>({bodies}, device);
+  rz::array<rz::spatial_vectorf> S_s =
+      rz::zeros<rz::spatial_vectorf>({std::max<int64_t>(dofs, 1)}, device);
+  rz::array<float> qd = rz::zeros<float>({std::max<int64_t>(dofs, 1)}, device);
+  const rz::array<float> no_qdd;
+  const rz::array<bool> all;
+  rz::launch(k.compute_com_transforms, bodies, {model.body_com, com_transform}, on_model);
+  rz::launch(k.compute_spatial_inertia, bodies, {model.body_inertia, model.body_mass, body_I_m},
+             on_model);
+  const int arts = model.articulation_count;
+  rz::launch(
+      k.eval_rigid_fk, arts,
+      {model.articulation_start, model.articulation_end, model.joint_type, model.joint_parent,
+       model.joint_child, model.joint_q_start, model.joint_qd_start, state.joint_q, model.joint_X_p,
+       model.joint_X_c, com_transform, model.joint_axis, model.joint_dof_dim, body_q, body_q_com},
+      on_model);
+  rz::launch(k.eval_rigid_id, arts,
+             {all,
+              model.articulation_start,
+              model.articulation_end,
+              model.joint_type,
+              model.joint_parent,
+              model.joint_child,
+              model.joint_q_start,
+              model.joint_qd_start,
+              state.joint_q,
+              qd,
+              no_qdd,
+              model.joint_axis,
+              model.joint_dof_dim,
+              body_I_m,
+              body_q,
+              body_q_com,
+              model.joint_X_p,
+              model.body_world,
+              model.gravity,
+              v_com,
+              S_s,
+              origin,
+              body_I_s,
+              v_s,
+              f_s,
+              a_s},
+             on_model);
+  const std::vector<int32_t> start = host_values(model.articulation_start);
+  const std::vector<int32_t> end = host_values(model.articulation_end);
+  const std::vector<int32_t> qd_start = host_values(model.joint_qd_start);
+  const std::vector<int32_t> ancestor = host_values(model.joint_ancestor);
+  const std::vector<int32_t> child = host_values(model.joint_child);
+  const std::vector<float> armature = host_values(model.joint_armature);
+  const std::vector<rz::spatial_vectorf> S = host_values(S_s);
+  const std::vector<rz::spatial_matrixf> I = host_values(body_I_s);
+  const std::vector<rz::transformf> pose = host_values(body_q);
+  const std::vector<rz::vec3f> reference = host_values(origin);
+  for (int a = 0; a < arts; ++a) {
+    ArticulationMatrices& m = out[size_t(a)];
+    const int32_t j0 = start[size_t(a)], j1 = end[size_t(a)];
+    const int32_t d0 = qd_start[size_t(j0)];
+    m.links = j1 - j0;
+    m.dofs = qd_start[size_t(j1)] - d0;
+    const size_t nd = size_t(m.dofs);
+    // Spatial (world-origin) Jacobian: each link moves with the DOFs of its joint's ancestors.
+    std::vector<double> js(size_t(6 * m.links) * nd, 0.0);
+    for (int32_t i = 0; i < m.links; ++i) {
+      for (int32_t j = j0 + i; j != -1; j = ancestor[size_t(j)]) {
+        for (int32_t d = qd_start[size_t(j)]; d < qd_start[size_t(j) + 1]; ++d) {
+          for (unsigned r = 0; r < 6; ++r)
+            js[size_t(6 * i + int32_t(r)) * nd + size_t(d - d0)] = S[size_t(d)][r];
+        }
+      }
+    }
+    // H = sum over links of J_s^T I_s J_s, plus armature.
+    m.mass.assign(nd * nd, 0.0);
+    for (int32_t i = 0; i < m.links; ++i) {
+      const rz::spatial_matrixf& Ii = I[size_t(child[size_t(j0 + i)])];
+      for (size_t c = 0; c < nd; ++c) {
+        double f[6];
+        for (unsigned r = 0; r < 6; ++r) {
+          f[r] = 0.0;
+          for (unsigned q = 0; q < 6; ++q)
+            f[r] += double(Ii(r, q)) * js[size_t(6 * i + int32_t(q)) * nd + c];
+        }
+        for (size_t e = 0; e < nd; ++e) {
+          double sum = 0.0;
+          for (unsigned r = 0; r < 6; ++r) sum += js[size_t(6 * i + int32_t(r)) * nd + e] * f[r];
+          m.mass[e * nd + c] += sum;
+        }
+      }
+    }
+    for (size_t d = 0; d < nd; ++d) m.mass[d * nd + d] += double(armature[size_t(d0) + d]);
+    // Linear rows from the velocity of the reference point (the root's centre of mass under a
+    // FREE or DISTANCE root, else the world origin) to the frame origin's: v + w x (p - o).
+    m.jacobian = js;
+    for (int32_t i = 0; i < m.links; ++i) {
+      const size_t b = size_t(child[size_t(j0 + i)]);
+      const rz::vec3f p = pose[b].p - reference[b];
+      for (size_t c = 0; c < nd; ++c) {
+        const auto at = [&](int32_t r) { return js[size_t(6 * i + r) * nd + c]; };
+        const double w[3] = {at(3), at(4), at(5)};
+        const double cross[3] = {w[1] * p[2] - w[2] * p[1], w[2] * p[0] - w[0] * p[2],
+                                 w[0] * p[1] - w[1] * p[0]};
+        for (int32_t r = 0; r < 3; ++r) m.jacobian[size_t(6 * i + r) * nd + c] += cross[r];
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace rirura

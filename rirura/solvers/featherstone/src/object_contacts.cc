@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <map>
 #include <numbers>
 #include <string>
 
 #include "native_kernels/articulation/object_contact_kernels.h"
+#include "rirura/sim/articulation.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch.h"
 
@@ -14,11 +17,13 @@ namespace {
 
 using native_kernels::object_contact_kernels;
 
-// Smallest eigenvalue of the symmetric 3x3 matrix a (closed form).
-double smallest_eigenvalue(const double a[3][3]) {
+// Smallest and largest eigenvalues of the symmetric 3x3 matrix a (closed form).
+std::array<double, 2> eigenvalue_range(const double a[3][3]) {
   const double p1 = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
   const double q = (a[0][0] + a[1][1] + a[2][2]) / 3.0;
-  if (p1 == 0.0) return std::min({a[0][0], a[1][1], a[2][2]});
+  if (p1 == 0.0) {
+    return {std::min({a[0][0], a[1][1], a[2][2]}), std::max({a[0][0], a[1][1], a[2][2]})};
+  }
   const double p2 = (a[0][0] - q) * (a[0][0] - q) + (a[1][1] - q) * (a[1][1] - q) +
                     (a[2][2] - q) * (a[2][2] - q) + 2.0 * p1;
   const double p = std::sqrt(p2 / 6.0);
@@ -30,7 +35,70 @@ double smallest_eigenvalue(const double a[3][3]) {
                      b[0][2] * (b[1][0] * b[2][1] - b[1][1] * b[2][0]);
   const double r = std::clamp(det / 2.0, -1.0, 1.0);
   const double phi = std::acos(r) / 3.0;
-  return q + 2.0 * p * std::cos(phi + 2.0 * std::numbers::pi / 3.0);
+  return {q + 2.0 * p * std::cos(phi + 2.0 * std::numbers::pi / 3.0), q + 2.0 * p * std::cos(phi)};
+}
+
+// Solves the n x n system A X = B for the n x m right-hand side B (both row-major, overwritten)
+// by elimination with partial pivoting; false when A is singular.
+bool solve_dense(std::vector<double>& A, std::vector<double>& B, size_t n, size_t m) {
+  for (size_t c = 0; c < n; ++c) {
+    size_t pivot = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (std::fabs(A[r * n + c]) > std::fabs(A[pivot * n + c])) pivot = r;
+    if (A[pivot * n + c] == 0.0) return false;
+    if (pivot != c) {
+      for (size_t k = 0; k < n; ++k) std::swap(A[c * n + k], A[pivot * n + k]);
+      for (size_t k = 0; k < m; ++k) std::swap(B[c * m + k], B[pivot * m + k]);
+    }
+    for (size_t r = c + 1; r < n; ++r) {
+      const double f = A[r * n + c] / A[c * n + c];
+      for (size_t k = c; k < n; ++k) A[r * n + k] -= f * A[c * n + k];
+      for (size_t k = 0; k < m; ++k) B[r * m + k] -= f * B[c * m + k];
+    }
+  }
+  for (size_t c = n; c-- > 0;) {
+    for (size_t k = 0; k < m; ++k) {
+      double v = B[c * m + k];
+      for (size_t j = c + 1; j < n; ++j) v -= A[c * n + j] * B[j * m + k];
+      B[c * m + k] = v / A[c * n + c];
+    }
+  }
+  return true;
+}
+
+// The link's row from its inverse operational-space inertia L = Jb H^-1 Jb^T (Jb: 6 x n);
+// false when H is singular.
+bool articulated_row(const ArticulationMatrices& m, int32_t link, std::array<double, 3>& row) {
+  const size_t n = size_t(m.dofs);
+  std::vector<double> H = m.mass, X(n * 6);
+  for (size_t d = 0; d < n; ++d)
+    for (size_t r = 0; r < 6; ++r) X[d * 6 + r] = m.jacobian[(size_t(6 * link) + r) * n + d];
+  if (!solve_dense(H, X, n, 6)) return false;
+  double L[6][6];
+  for (size_t r = 0; r < 6; ++r)
+    for (size_t c = 0; c < 6; ++c) {
+      L[r][c] = 0.0;
+      for (size_t d = 0; d < n; ++d)
+        L[r][c] += m.jacobian[(size_t(6 * link) + r) * n + d] * X[d * 6 + c];
+    }
+  double lin[3][3], ang[3][3], coupling_gram[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      lin[r][c] = 0.5 * (L[r][c] + L[c][r]);
+      ang[r][c] = 0.5 * (L[r + 3][c + 3] + L[c + 3][r + 3]);
+    }
+  // Spectral norm of the symmetrised coupling block B: the root of B^T B's largest eigenvalue.
+  double B[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) B[r][c] = 0.5 * (L[r][c + 3] + L[c + 3][r]);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      coupling_gram[r][c] = 0.0;
+      for (int k = 0; k < 3; ++k) coupling_gram[r][c] += B[k][r] * B[k][c];
+    }
+  row = {eigenvalue_range(lin)[1], std::sqrt(std::max(eigenvalue_range(coupling_gram)[1], 0.0)),
+         eigenvalue_range(ang)[1]};
+  return true;
 }
 
 void check_body(const Model& model, int32_t b) {
@@ -64,7 +132,31 @@ std::vector<std::array<double, 3>> inverse_effective_mass(const Model& model,
       for (unsigned j = 0; j < 3; ++j)
         sym[i][j] = 0.5 * (double(inertia[size_t(b)](i, j)) + double(inertia[size_t(b)](j, i)));
     rows[size_t(b)] = {1.0 / std::max(double(mass[size_t(b)]), 1e-9), 0.0,
-                       1.0 / std::max(smallest_eigenvalue(sym), 1e-12)};
+                       1.0 / std::max(eigenvalue_range(sym)[0], 1e-12)};
+  }
+  if (model.joint_count == 0 || model.articulation_count == 0) return rows;
+  std::vector<ArticulationMatrices> matrices;
+  try {
+    State state = model.state();
+    eval_fk(model, state.joint_q, state.joint_qd, state);
+    matrices = eval_articulation_matrices(model, state);
+  } catch (const std::exception&) {
+    return rows;  // the free-body rows stand
+  }
+  const std::vector<int32_t> child = host_values(model.joint_child);
+  const std::vector<int32_t> start = host_values(model.articulation_start);
+  const std::vector<int32_t> end = host_values(model.articulation_end);
+  std::map<int32_t, int32_t> joint_of;
+  for (size_t j = 0; j < child.size(); ++j) joint_of[child[j]] = int32_t(j);
+  const auto first = start.begin(), last = first + model.articulation_count;
+  for (const int32_t b : bodies) {
+    const auto j = joint_of.find(b);
+    if (j == joint_of.end()) continue;
+    const int64_t a = int64_t(std::upper_bound(first, last, j->second) - first) - 1;
+    if (a < 0 || a >= model.articulation_count || j->second >= end[size_t(a)]) continue;
+    std::array<double, 3> row;
+    if (articulated_row(matrices[size_t(a)], j->second - start[size_t(a)], row))
+      rows[size_t(b)] = row;
   }
   return rows;
 }

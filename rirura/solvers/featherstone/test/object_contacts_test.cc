@@ -72,8 +72,8 @@ Model stack_model(bool rolling_b) {
   model.shape_count = 4;
   model.shape_body = test::values<int32_t>({0, 1, 2, -1});
   const int32_t b_type = int32_t(rolling_b ? GeoType::SPHERE : GeoType::BOX);
-  model.shape_type = test::values<int32_t>({int32_t(GeoType::BOX), b_type, int32_t(GeoType::BOX),
-                                            int32_t(GeoType::PLANE)});
+  model.shape_type = test::values<int32_t>(
+      {int32_t(GeoType::BOX), b_type, int32_t(GeoType::BOX), int32_t(GeoType::PLANE)});
   model.shape_material_ke = test::values<float>({2e4f, 2e4f, 2e4f, 2e4f});
   model.shape_material_kd = test::values<float>({50, 50, 50, 50});
   model.shape_material_kf = test::values<float>({100, 100, 100, 100});
@@ -146,10 +146,16 @@ TEST(ObjectContacts, RestingObjectsAnchorToWhatTheyRestOn) {
       {"A and B resting only on each other", false, b_on_a, kNotAnchored, 0},
       // One rolling contact is enough on a robot link, not on the world.
       {"a sphere on a robot link", true, b_on_link, kNotAnchored, 2},
-      {"a sphere touching the ground once", true, {{1, 3, {0, 0, 0.2f}}}, kNotAnchored,
+      {"a sphere touching the ground once",
+       true,
+       {{1, 3, {0, 0, 0.2f}}},
+       kNotAnchored,
        kNotAnchored},
-      {"a sphere with two contacts on A", true, {{1, 0, {0, 0, 0.2f}}, {1, 0, {0.1f, 0, 0.2f}}},
-       kNotAnchored, kNotAnchored},
+      {"a sphere with two contacts on A",
+       true,
+       {{1, 0, {0, 0, 0.2f}}, {1, 0, {0.1f, 0, 0.2f}}},
+       kNotAnchored,
+       kNotAnchored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +197,51 @@ TEST(ObjectContacts, ConstructionTablesAndErrors) {
   EXPECT_EQ(rows[1][0], 0.0);           // not listed
   EXPECT_THROW(ObjectContacts(model, {{3}}, 1e-3f, {1, 1, 1}, 1.0f), rz::InvalidValue);
   EXPECT_THROW(ObjectContacts(model, {{0}}, 0.0f, {1, 1, 1}, 1.0f), rz::InvalidValue);
+}
+
+// A hinge about y at the origin whose child frame (and centre of mass) sits a lever `l` out along
+// x: the frame origin moves along -z at l per radian, so J = (0, 0, -l, 0, 1, 0) and
+// J H^-1 J^T = J J^T / H with H = Iyy + m l^2 + armature.
+TEST(InverseEffectiveMass, ArticulatedLinkSeesItsJointAndArmature) {
+  struct Case {
+    const char* name;
+    float mass, iyy, armature;
+  };
+  for (const Case& c :
+       {Case{"a link", 2.0f, 0.05f, 0.0f}, Case{"with armature", 2.0f, 0.05f, 0.3f}}) {
+    SCOPED_TRACE(c.name);
+    const float l = 0.4f;
+    Model model =
+        test::make_model({{.mass = c.mass, .com = {}, .inertia = test::diag3(0.02f, c.iyy, 0.03f)}},
+                         {test::joint(JointType::REVOLUTE)
+                              .along({{0, 1, 0}})
+                              .child_frame(test::translate(-l, 0, 0))});
+    model.joint_armature = test::values<float>({c.armature});
+    const auto rows = inverse_effective_mass(model, {0});
+    const double h = double(c.iyy) + double(c.mass) * l * l + double(c.armature);
+    EXPECT_NEAR(rows[0][0], l * l / h, 1e-6);
+    EXPECT_NEAR(rows[0][1], l / h, 1e-6);
+    EXPECT_NEAR(rows[0][2], 1.0 / h, 1e-5);
+  }
+}
+
+TEST(InverseEffectiveMass, FreeBodyAwayFromTheOriginAndSingularLinks) {
+  // A FREE body far from the world origin answers like a body alone.
+  Model free =
+      test::make_model({{.mass = 2.0f, .com = {}, .inertia = test::diag3(0.1f, 0.2f, 0.4f)}},
+                       {test::joint(JointType::FREE).coords({3.0f, -2.0f, 1.0f, 0, 0, 0, 1})});
+  const auto row = inverse_effective_mass(free, {0})[0];
+  EXPECT_NEAR(row[0], 0.5, 1e-5);
+  EXPECT_NEAR(row[1], 0.0, 1e-5);
+  EXPECT_NEAR(row[2], 10.0, 1e-4);
+  // A massless hinge link has a singular mass matrix: the free-body floors stay.
+  Model massless = test::make_model({{.mass = 0.0f, .com = {}, .inertia = test::diag3(0, 0, 0)}},
+                                    {test::joint(JointType::REVOLUTE).along({{0, 1, 0}})});
+  massless.body_inertia = test::values(std::vector<rz::mat33f>{test::diag3(0, 0, 0)});
+  const auto floors = inverse_effective_mass(massless, {0})[0];
+  EXPECT_DOUBLE_EQ(floors[0], 1e9);
+  EXPECT_EQ(floors[1], 0.0);
+  EXPECT_DOUBLE_EQ(floors[2], 1e12);
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ namespace rirura {
 namespace {
 
 using test::BodySpec;
+using test::box_on_plane;
 using test::diag3;
 using test::joint;
 using test::JointSpec;
 using test::make_model;
 using test::translate;
-using test::box_on_plane;
 using test::write_box_ground_contacts;
 
 constexpr double kG = 9.81;
@@ -128,6 +128,34 @@ TEST(SolverFeatherstone, MassMatrixIsSymmetricPositiveDefiniteAndTheKineticEnerg
       };
       const double hessian = (ke(1, 1) - ke(1, -1) - ke(-1, 1) + ke(-1, -1)) / 4.0;
       EXPECT_NEAR(h(i, j), hessian, 2e-4 * (1.0 + std::abs(hessian))) << i << "," << j;
+    }
+  }
+  // The library's articulation matrices: the same H, and Jacobian columns that are the velocities
+  // of the bodies' frame origins (and their angular velocities) under one unit joint rate.
+  State state = model.state();
+  eval_fk(model, model.joint_q, model.joint_qd, state);
+  const ArticulationMatrices m = eval_articulation_matrices(model, state).at(0);
+  ASSERT_EQ(m.links, 4);
+  ASSERT_EQ(m.dofs, d);
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j < d; ++j)
+      EXPECT_NEAR(m.mass[size_t(i * d + j)], h(i, j), 1e-5) << i << "," << j;
+  const auto com = model.body_com.numpy();
+  for (int c = 0; c < d; ++c) {
+    std::vector<float> unit(size_t(d), 0.0f);
+    unit[size_t(c)] = 1.0f;
+    eval_fk(model, model.joint_q, rz::from_values<float>(std::span<const float>(unit)), state);
+    const auto pose = state.body_q.numpy();
+    const auto vel = state.body_qd.numpy();
+    for (size_t b = 0; b < 4; ++b) {
+      const rz::vec3f w(vel[b][3], vel[b][4], vel[b][5]);
+      const rz::vec3f v_com(vel[b][0], vel[b][1], vel[b][2]);
+      const rz::vec3f v = v_com + rz::cross(w, pose[b].p - rz::transform_point(pose[b], com[b]));
+      for (int r = 0; r < 6; ++r) {
+        EXPECT_NEAR(m.jacobian[(6 * b + size_t(r)) * size_t(d) + size_t(c)],
+                    r < 3 ? v[r] : w[r - 3], 1e-5)
+            << "body " << b << " row " << r << " dof " << c;
+      }
     }
   }
 }

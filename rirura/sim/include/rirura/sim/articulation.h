@@ -1,6 +1,9 @@
 // Forward kinematics of a model's articulations on the articulated-body kernels: body poses and
-// body velocities from joint coordinates and joint velocities.
+// body velocities from joint coordinates and joint velocities; the articulations' Jacobians and
+// joint-space mass matrices.
 #pragma once
+
+#include <vector>
 
 #include "rirura/sim/model.h"
 #include "rirura/sim/state.h"
@@ -15,5 +18,22 @@ namespace rirura {
 // rz::InvalidValue when an array has the wrong length.
 void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::array<float>& joint_qd,
              State& state, const rz::array<bool>* mask = nullptr);
+
+// Host copies in double of one articulation's matrices, row-major, for `links` bodies (the
+// children of its joints, in joint order) and `dofs` degrees of freedom.
+struct ArticulationMatrices {
+  int links = 0, dofs = 0;
+  // 6 links x dofs: rows 6k ... 6k + 5 are the linear velocity of the frame origin of the child
+  // of the articulation's joint k, then its angular velocity, world axes; column c is the
+  // articulation's c-th degree of freedom (FREE and DISTANCE joints in the solver's spatial
+  // velocity convention).
+  std::vector<double> jacobian;
+  // dofs x dofs, the joint armature on its diagonal.
+  std::vector<double> mass;
+};
+
+// The Jacobian and mass matrix of every articulation at the joint coordinates state.joint_q.
+std::vector<ArticulationMatrices> eval_articulation_matrices(const Model& model,
+                                                             const State& state);
 
 }  // namespace rirura

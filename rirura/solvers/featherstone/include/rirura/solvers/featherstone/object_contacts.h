@@ -22,8 +22,11 @@ inline constexpr std::array<GeoType, 5> ROLLING_TYPES = {
 
 // Per body (body_count rows): coefficients (e0, e1, e2) of the inverse effective mass
 // e0 + 2 e1 r + e2 r^2 at lever arm r, zero for bodies not listed. A listed body gets its
-// free-body row (1 / mass, 0, 1 / smallest principal inertia). Throws rz::InvalidValue for a
-// body index outside the model.
+// free-body row (1 / mass, 0, 1 / smallest principal inertia); a link of an articulation then
+// gets the largest eigenvalues of the translational and rotational blocks and the norm of the
+// coupling block of its inverse operational-space inertia J H^-1 J^T, in the model's initial
+// coordinates (the free-body row stays when H is singular or the evaluation fails). Throws
+// rz::InvalidValue for a body index outside the model.
 std::vector<std::array<double, 3>> inverse_effective_mass(const Model& model,
                                                           const std::vector<int32_t>& bodies);
 

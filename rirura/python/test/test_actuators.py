@@ -220,6 +220,17 @@ def test_loaders_check_and_run_their_public_declarations(name):
     assert module._actuator_ruzu.array is rz.array
 
 
+def test_the_runtime_lists_the_digest_each_loader_accepts():
+    import importlib
+
+    from ruzu._src import context
+
+    table = context._yarvel_actuator_sources
+    assert sorted(table) == sorted(f"rirura._src.actuators.{name}" for name in LOADERS)
+    for module_name, digest in table.items():
+        assert importlib.import_module(module_name)._yarvel_public_actuator == digest
+
+
 def test_the_import_hook_hands_out_the_copy_only_for_a_plain_import():
     from rirura._src.actuators.drives import pd_drive as m
 

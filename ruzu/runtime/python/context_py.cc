@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "array_operators_py.h"
@@ -984,6 +985,21 @@ void copy_indexed(const py::object& dest, const py::object& src,
   }
 }
 
+// The public actuator declaration modules by name, with the digest of the source each loader
+// accepts (the build computes both from the same files).
+void bind_actuator_sources(py::module_& m) {
+  py::dict table;
+  std::string_view entries = RUZU_ACTUATOR_SOURCES;
+  while (!entries.empty()) {
+    const size_t end = std::min(entries.find(','), entries.size());
+    const std::string_view entry = entries.substr(0, end);
+    const size_t eq = entry.find('=');
+    table[py::str(std::string(entry.substr(0, eq)))] = py::str(std::string(entry.substr(eq + 1)));
+    entries.remove_prefix(std::min(end + 1, entries.size()));
+  }
+  m.attr("_yarvel_actuator_sources") = table;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(context, m) {
@@ -998,6 +1014,7 @@ PYBIND11_MODULE(context, m) {
 
   rz::python::bind_devices(m);
   bind_array_settings(m);
+  bind_actuator_sources(m);
 
   const py::object array_operators = rz::python::bind_array_operators(m);
   py::class_<rz::array_base>(m, "array", rz::python::python_base{array_operators},

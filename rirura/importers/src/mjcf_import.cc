@@ -1077,13 +1077,34 @@ class Importer {
         if (const auto r = doc_.reals(a, cls, range, 2, 0, "general"); r && (*r)[0] > (*r)[1])
           Document::fail(a, std::string(range) + " lower bound is above the upper bound");
       (void)where;
-      const bool direct = o_.ctrl_direct || a.tag == "general" || a.tag == "motor" || trntype != 0;
+      const bool direct = o_.ctrl_direct || (a.tag != "position" && a.tag != "velocity") ||
+                          trntype != int64_t(mj::TrnType::JOINT) || !drivable(*a.get("joint"));
+      if (!direct) set_drive(target, a.tag == "position", gain[0]);
       row.emplace_back("mujoco:ctrl_source", integer(int64_t(direct ? mj::CtrlSource::CTRL_DIRECT
                                                                      : mj::CtrlSource::JOINT_TARGET)));
       row.emplace_back("mujoco:ctrl_type", integer(ctrl_type));
       b_.add_custom_values(row);
       ++result_.actuator_count;
     }
+  }
+
+  // Only single-axis joints carry a drive the solver turns into an actuator; any other
+  // target keeps its actuator as a direct control.
+  bool drivable(const std::string& joint_name) const {
+    const auto type = JointType(b_.joint_type.at(size_t(result_.joints.at(joint_name))));
+    return type == JointType::REVOLUTE || type == JointType::PRISMATIC || type == JointType::D6;
+  }
+
+  // A position and a velocity actuator on one DOF together make a position-velocity drive.
+  void set_drive(int dof, bool position, double gain) {
+    const size_t d = size_t(dof);
+    const auto mode = JointTargetMode(b_.joint_target_mode.at(d));
+    const bool other = mode == JointTargetMode::POSITION_VELOCITY ||
+                       mode == (position ? JointTargetMode::VELOCITY : JointTargetMode::POSITION);
+    (position ? b_.joint_target_ke : b_.joint_target_kd).at(d) = float(gain);
+    b_.joint_target_mode.at(d) =
+        int32_t(other ? JointTargetMode::POSITION_VELOCITY
+                      : position ? JointTargetMode::POSITION : JointTargetMode::VELOCITY);
   }
 
   void read_equality(const Node& equality) {

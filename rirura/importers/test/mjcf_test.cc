@@ -397,6 +397,51 @@ TEST(MjcfImport, MuJoCoAttributesAreStored) {
   EXPECT_NE(lines.back().find("imported 2 bodies, 2 joints (2 DOFs)"), std::string::npos) << lines.back();
 }
 
+// Position and velocity actuators on single-axis joints become the joints' drives (gains and
+// target mode) the solver makes its actuators from; other actuators and ctrl_direct keep them
+// direct controls and leave the joints undriven.
+TEST(MjcfImport, PositionAndVelocityActuatorsDriveTheirJoints) {
+  const std::string text = R"(<mujoco><worldbody><body name="a">
+      <joint name="both" axis="0 1 0"/><geom size="0.1"/>
+      <body name="b" pos="0 0 1"><joint name="slide" type="slide"/><geom size="0.1"/>
+        <body name="c" pos="0 0 1"><joint name="ball" type="ball"/><geom size="0.1"/>
+          <body name="d" pos="0 0 1"><joint name="free_hinge"/><geom size="0.1"/></body></body></body></body>
+    </worldbody><actuator><position joint="both" kp="40"/><velocity joint="both" kv="4"/>
+      <velocity joint="slide"/><position joint="ball" kp="7"/><motor joint="free_hinge"/></actuator></mujoco>)";
+  struct Case {
+    const char* joint;
+    JointTargetMode mode;
+    float ke, kd;
+  };
+  const Case cases[] = {{"both", JointTargetMode::POSITION_VELOCITY, 40, 4},
+                        {"slide", JointTargetMode::VELOCITY, 0, 1},
+                        {"free_hinge", JointTargetMode::NONE, 0, 0}};
+  ModelBuilder b;
+  const MjcfResult r = b.add_mjcf(text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.joint);
+    const size_t d = size_t(r.joint_dofs.at(c.joint));
+    EXPECT_EQ(b.joint_target_mode[d], int(c.mode));
+    EXPECT_FLOAT_EQ(b.joint_target_ke[d], c.ke);
+    EXPECT_FLOAT_EQ(b.joint_target_kd[d], c.kd);
+  }
+  const auto source = [](const ModelBuilder& m, int row) { return number(m, "mujoco:ctrl_source", row); };
+  const std::vector<int> expected = {int(mujoco::CtrlSource::JOINT_TARGET), int(mujoco::CtrlSource::JOINT_TARGET),
+                                     int(mujoco::CtrlSource::JOINT_TARGET), int(mujoco::CtrlSource::CTRL_DIRECT),
+                                     int(mujoco::CtrlSource::CTRL_DIRECT)};
+  for (int row = 0; row < 5; ++row) EXPECT_EQ(source(b, row), expected[size_t(row)]) << row;
+  const size_t ball = size_t(r.joint_dofs.at("ball"));
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(b.joint_target_mode[ball + k], int(JointTargetMode::NONE));
+
+  MjcfOptions o;
+  o.ctrl_direct = true;
+  ModelBuilder direct;
+  const MjcfResult rd = direct.add_mjcf(text, o);
+  for (const char* joint : {"both", "slide"})
+    EXPECT_EQ(direct.joint_target_mode[size_t(rd.joint_dofs.at(joint))], int(JointTargetMode::NONE)) << joint;
+  for (int row = 0; row < 5; ++row) EXPECT_EQ(source(direct, row), int(mujoco::CtrlSource::CTRL_DIRECT));
+}
+
 // A weld without a relpose keeps the pose the bodies have at import (MuJoCo's zero-quaternion
 // default); an authored relpose is kept as written.
 TEST(MjcfImport, WeldRelposeDefaultsToTheReferencePose) {

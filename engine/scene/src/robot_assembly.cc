@@ -184,7 +184,9 @@ PolicyBinding _bind_policy(rirura::ModelBuilder& b, Json& robot, const Json& met
   }
   for (size_t k = 0; k < n; ++k) {
     const double ke = b.joint_target_ke[size_t(dofs.qd_idx[k])], kd = b.joint_target_kd[size_t(dofs.qd_idx[k])];
-    out.kp.push_back(float(ke > 0.0 ? ke : hold_kp));
+    // A file's stiffness holds only with its own damping (an MJCF position actuator brings none):
+    // beside the hold damping it overshoots at the engine's period.
+    out.kp.push_back(float(ke > 0.0 && kd > 0.0 ? ke : hold_kp));
     out.kd.push_back(float(kd > 0.0 ? kd : hold_kd));
   }
   return out;

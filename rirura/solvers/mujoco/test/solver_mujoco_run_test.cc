@@ -90,10 +90,15 @@ TEST(SolverMuJoCoRun, ImportedRobotsStepLikeRawMuJoCoBitForBit) {
     ASSERT_GT(m.joint_dof_count, 6);
     State s0 = m.state(), s1 = m.state();
     Control control = m.control();
-    // Targets away from the start so that every actuator works.
-    std::vector<float> target(size_t(m.joint_dof_count), 0.0f);
-    for (size_t d = 6; d < target.size(); ++d) target[d] = 0.1f * float(d % 3);
+    // Targets away from the start so that every actuator works, laid out like the coordinates.
+    std::vector<float> target(size_t(m.joint_coord_count), 0.0f);
+    for (size_t q = 7; q < target.size(); ++q) target[q] = 0.1f * float(q % 3);
     control.joint_target_q = values(target);
+    // The coordinate of each single-axis DOF.
+    const std::vector<int32_t> q_start = m.joint_q_start.numpy(), qd_start = m.joint_qd_start.numpy();
+    std::vector<size_t> coord_of(size_t(m.joint_dof_count), 0);
+    for (size_t j = 0; j + 1 < q_start.size(); ++j)
+      for (int32_t d = qd_start[j]; d < qd_start[j + 1]; ++d) coord_of[size_t(d)] = size_t(q_start[j] + d - qd_start[j]);
     // The file's own actuators read the direct controls, one per actuator row.
     std::vector<float> direct;
     if (auto it = control.custom.find("mujoco:ctrl"); it != control.custom.end()) {
@@ -122,7 +127,7 @@ TEST(SolverMuJoCoRun, ImportedRobotsStepLikeRawMuJoCoBitForBit) {
     for (size_t a = 0; a < c.mjc_actuator_to_rirura_idx.size(); ++a) {
       const size_t idx = size_t(c.mjc_actuator_to_rirura_idx[a]);
       if (c.mjc_actuator_ctrl_source[a] == kCtrlFromTargetQ) {
-        EXPECT_EQ(float(ours->ctrl[a]), target[idx]) << a;
+        EXPECT_EQ(float(ours->ctrl[a]), target[coord_of[idx]]) << a;
       } else if (c.mjc_actuator_ctrl_source[a] == kCtrlDirect) {
         ASSERT_LT(idx, direct.size());
         EXPECT_EQ(float(ours->ctrl[a]), direct[idx]) << a;

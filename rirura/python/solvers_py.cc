@@ -1,4 +1,5 @@
 // rirura._src.solvers: the solvers of the physics library.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -92,6 +93,27 @@ std::optional<rz::vec3f> vec3(const py::object& value, const char* name) {
   return rz::vec3f(v[0], v[1], v[2]);
 }
 
+// Where a user reads how to install what the MuJoCo solver runs on.
+constexpr const char* kMuJoCoInstallInstructions = "README.md (scripts/install-deps)";
+
+py::array_t<int32_t> tiled(std::span<const int32_t> template_map, int64_t nworld, int64_t stride) {
+  const std::vector<int32_t> flat = SolverMuJoCo::_tile_world_mapping(template_map, nworld, stride);
+  py::array_t<int32_t> out({py::ssize_t(std::max<int64_t>(nworld, 0)),
+                            py::ssize_t(template_map.size())});
+  std::copy(flat.begin(), flat.end(), out.mutable_data());
+  return out;
+}
+
+// A conversion map of the template world over every world of the solver's model; `starts` are
+// the model's per-world first indices of the mapped entity.
+py::array_t<int32_t> world_map(const SolverMuJoCo& s, const std::vector<int32_t>& template_map,
+                               const rz::array<rz::int32>& starts) {
+  const std::vector<rz::int32> first = starts.numpy();
+  const int64_t worlds = std::max<int64_t>(1, s.model().world_count);
+  const int64_t stride = worlds > 1 && first.size() > 1 ? first[1] - first[0] : 0;
+  return tiled(template_map, worlds, stride);
+}
+
 void bind_mujoco(py::module_& m) {
   py::class_<SolverMuJoCo, SolverBase> solver(m, "SolverMuJoCo");
   bind_solver_interface(solver);
@@ -175,18 +197,50 @@ void bind_mujoco(py::module_& m) {
       .def_property_readonly("mjcf", [](const SolverMuJoCo& s) { return s.conversion().xml; })
       .def_property_readonly("conversion", &SolverMuJoCo::conversion,
                              py::return_value_policy::reference_internal)
-      .def_property_readonly(
-          "mjc_body_to_rirura",
-          [](const SolverMuJoCo& s) { return s.conversion().mjc_body_to_rirura; })
+      .def_property_readonly("mjc_body_to_rirura",
+                             [](const SolverMuJoCo& s) {
+                               return world_map(s, s.conversion().mjc_body_to_rirura,
+                                                s.model().body_world_start);
+                             })
       .def_property_readonly(
           "mjc_geom_to_rirura_shape",
           [](const SolverMuJoCo& s) { return s.conversion().mjc_geom_to_rirura_shape; })
-      .def_property_readonly(
-          "mjc_jnt_to_rirura_jnt",
-          [](const SolverMuJoCo& s) { return s.conversion().mjc_jnt_to_rirura_jnt; })
-      .def_property_readonly(
-          "mjc_dof_to_rirura_dof",
-          [](const SolverMuJoCo& s) { return s.conversion().mjc_dof_to_rirura_dof; })
+      .def_property_readonly("mjc_jnt_to_rirura_jnt",
+                             [](const SolverMuJoCo& s) {
+                               return world_map(s, s.conversion().mjc_jnt_to_rirura_jnt,
+                                                s.model().joint_world_start);
+                             })
+      .def_property_readonly("mjc_dof_to_rirura_dof",
+                             [](const SolverMuJoCo& s) {
+                               return world_map(s, s.conversion().mjc_dof_to_rirura_dof,
+                                                s.model().joint_dof_world_start);
+                             })
+      .def_static(
+          "_tile_world_mapping",
+          [](const std::vector<int32_t>& template_map, int64_t nworld, int64_t stride) {
+            return tiled(template_map, nworld, stride);
+          },
+          py::arg("template"), py::arg("nworld"), py::arg("stride"))
+      .def("_validate_native_contact_export", &SolverMuJoCo::_validate_native_contact_export,
+           py::arg("observables"), py::arg("contacts"))
+      .def_static("import_mujoco",
+                  [] {
+                    SolverMuJoCo::import_mujoco();
+                    py::object mujoco;
+                    try {
+                      mujoco = py::module_::import("mujoco");
+                    } catch (py::error_already_set& e) {
+                      if (!e.matches(PyExc_ImportError)) throw;
+                      py::object error = py::module_::import("builtins").attr("ImportError")(
+                          std::string("MuJoCo backend not installed. Please refer to ") +
+                          kMuJoCoInstallInstructions + " for installation instructions.");
+                      error.attr("__cause__") = e.value();
+                      PyErr_SetObject(PyExc_ImportError, error.ptr());
+                      throw py::error_already_set();
+                    }
+                    // The GPU port is not part of this build.
+                    return py::make_tuple(mujoco, py::none());
+                  })
       .def_property_readonly_static("mujoco_version",
                                     [](const py::object&) { return SolverMuJoCo::mujoco_version(); })
       .def_property_readonly_static(

@@ -31,7 +31,7 @@ def test_a_free_sphere_falls_as_gravity_says():
     assert a.joint_q.numpy()[2] == pytest.approx(10.0 - G * dt * dt * n * (n + 1) / 2, abs=1e-4)
     assert a.body_q.numpy()[0][2] == pytest.approx(a.joint_q.numpy()[2], abs=1e-5)
     assert "<freejoint" in solver.mjcf
-    assert solver.mjc_body_to_rirura == [-1, 0]
+    assert solver.mjc_body_to_rirura.tolist() == [[-1, 0]]  # one row per world
     assert solver.mjc_geom_to_rirura_shape == [0]
 
 
@@ -77,10 +77,15 @@ def test_observables_of_a_resting_sphere_and_its_contacts():
     assert rirura.SolverBase.ObservableKind("contact_f") in kinds
     with pytest.raises(ValueError, match="does not support observable 'overflow'"):
         solver.observables(["overflow"])
-    contacts = rirura.Contacts(8, 0)
+    # Contact forces need room for every contact MuJoCo may report.
+    with pytest.raises(ValueError, match=r"MuJoCo contact capacity \(100\) exceeds Contacts "
+                       r"capacity \(99\)\. Construct CollisionPipeline"):
+        solver.observables(["contact_f"], rirura.Contacts(99, 0))
+    solver.observables(["body_qdd"], rirura.Contacts(8, 0))
+    contacts = rirura.Contacts(solver.get_max_contact_count(), 0)
     record = solver.observables(["body_qdd", "contact_f"], contacts)
     assert record.is_requested("contact_f")
-    assert record.contact_f.shape[0] == 8
+    assert record.contact_f.shape[0] == 100
     a, b = m.state(), m.state()
     for _ in range(200):
         solver.step(a, b, None, None, 0.002, observables=record)
@@ -112,3 +117,25 @@ def test_the_mujoco_viewer_needs_a_window_system_this_build_lacks():
         solver.render_mujoco_viewer(show_contact_forces=True)
     solver.close_mujoco_viewer()
     solver.close_mujoco_viewer()
+
+
+def test_import_mujoco_gives_the_binding_and_no_gpu_port():
+    mujoco, gpu = SolverMuJoCo.import_mujoco()
+    assert mujoco.__version__ == "2.2.2"
+    assert gpu is None
+    assert SolverMuJoCo.import_mujoco()[0] is mujoco
+
+
+def test_index_maps_have_one_row_per_world():
+    tiled = SolverMuJoCo._tile_world_mapping([0, -1, 2], 3, 5)
+    assert tiled.tolist() == [[0, -1, 2], [5, -1, 7], [10, -1, 12]]
+    assert SolverMuJoCo._tile_world_mapping([], 2, 5).shape == (2, 0)
+    robot = rirura.ModelBuilder()
+    body = robot.add_body(xform=rz.transform((0, 0, 1), (0, 0, 0, 1)), mass=1.0)
+    robot.add_shape_sphere(body, radius=0.1)
+    scene = rirura.ModelBuilder()
+    scene.replicate(robot, 3)
+    m = scene.finalize()
+    solver = SolverMuJoCo(m, use_mujoco_cpu=True)
+    assert solver.mjc_body_to_rirura.tolist() == [[-1, 0], [-1, 1], [-1, 2]]
+    assert solver.mjc_dof_to_rirura_dof.tolist() == [list(range(6 * w, 6 * w + 6)) for w in range(3)]

@@ -130,6 +130,16 @@ AV t_biastype(const AV& v) {
   return v.kind == AV::Kind::NUMBER ? v : integer(parse_biastype(text_of(v), "actuator 'None'"));
 }
 
+// The trnid pair indexes a different entity kind per transmission type, so merges shift it
+// through this transformer rather than through one `references` kind.
+ReferenceTransformer trnid_remapper() {
+  ReferenceTransformer t;
+  t.call = &remap_actuator_trnid;
+  t.identity = reinterpret_cast<const void*>(&remap_actuator_trnid);
+  t.repr = "_remap_actuator_trnid";
+  return t;
+}
+
 // One declaration in the solver's layout: namespace "mujoco", the given importer names (empty:
 // the builder's default) and transformers.
 struct Decl {
@@ -143,6 +153,7 @@ struct Decl {
   ValueTransformer usd_transformer{};
   std::optional<Frequency> references{};
   AttributeAssignment assignment = AttributeAssignment::MODEL;
+  ReferenceTransformer reference_transformer{};
 };
 
 void declare(ModelBuilder& b, const Decl& d) {
@@ -150,7 +161,7 @@ void declare(ModelBuilder& b, const Decl& d) {
       d.name, d.dtype, d.frequency, d.assignment, std::string("mujoco"), d.references,
       d.default_value, d.usd_name.empty() ? std::nullopt : std::optional<std::string>(d.usd_name),
       d.mjcf_name.empty() ? std::nullopt : std::optional<std::string>(d.mjcf_name), std::nullopt,
-      d.usd_transformer, d.mjcf_transformer));
+      d.usd_transformer, d.mjcf_transformer, {}, d.reference_transformer));
 }
 
 const Frequency kShape = AttributeFrequency::SHAPE;
@@ -285,7 +296,8 @@ void register_actuator_attributes(ModelBuilder& b) {
   prm1[0] = 1.0;
   const std::vector<Decl> decls = {
       {"joint_dof_label", text(), kDof, AV::of_text(""), "", ""},
-      {"actuator_trnid", vec2i(), act, comps({-1, -1}), "", ""},
+      {"actuator_trnid", vec2i(), act, comps({-1, -1}), "", "", {}, {}, {},
+       AttributeAssignment::MODEL, trnid_remapper()},
       {"actuator_target_label", text(), act, AV::of_text(""), "", ""},
       {"actuator_articulation", i32(), act, integer(-1), "", "", {}, {},
        ref(AttributeFrequency::ARTICULATION)},
@@ -444,6 +456,66 @@ void register_equality_tendon_attributes(ModelBuilder& b) {
               ref("mujoco:tendon")});
   declare(b, {"equality_constraint_tendon2", i32(), eq, integer(-1), "", "", {}, {},
               ref("mujoco:tendon")});
+}
+
+std::vector<AttributeValue> remap_actuator_trnid(const std::vector<AttributeValue>& values,
+                                                 const ReferenceContext& context) {
+  if (values.empty() || context.builder == nullptr) return values;
+  const auto found = context.builder->custom_attributes.find("mujoco:actuator_trntype");
+  if (found == context.builder->custom_attributes.end()) return values;
+  const CustomAttribute& types = *found->second;
+  const auto entity = [&](const char* kind) { return context.entity_offsets.at(kind); };
+  const int64_t dof = entity("joint_dof"), shape = entity("shape"), body = entity("body");
+  const auto tendon_it = context.custom_frequency_offsets.find("mujoco:tendon");
+  const int64_t tendon = tendon_it == context.custom_frequency_offsets.end() ? 0 : tendon_it->second;
+  const auto offsets = [&](int64_t type) -> std::pair<int64_t, int64_t> {
+    switch (TrnType(type)) {
+      case TrnType::JOINT:
+      case TrnType::JOINT_IN_PARENT: return {dof, 0};
+      case TrnType::TENDON: return {tendon, 0};
+      case TrnType::SITE:
+      case TrnType::SLIDERCRANK: return {shape, shape};
+      case TrnType::BODY: return {body, 0};
+      default: return {0, 0};
+    }
+  };
+  const auto shifted = [](double index, int64_t offset) {
+    const int64_t i = int64_t(index);
+    if (offset == 0 || i < 0) return i;
+    const int64_t out = i + offset;
+    if (out > std::numeric_limits<int32_t>::max()) {
+      throw rz::InvalidValue("actuator transmission index " + std::to_string(out) +
+                             " does not fit a 32-bit integer");
+    }
+    return out;
+  };
+  std::vector<AttributeValue> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].is_none()) {
+      out.push_back(values[i]);
+      continue;
+    }
+    const std::vector<double> pair = values[i].flatten();
+    if (pair.size() < 2) {
+      throw rz::InvalidValue("actuator transmission index " + values[i].repr() +
+                             " is not a pair of indices");
+    }
+    const int64_t row = i < context.row_indices.size() ? context.row_indices[i] : int64_t(i);
+    AttributeValue type = types.default_value;
+    if (types.is_custom_frequency()) {
+      if (row >= 0 && size_t(row) < types.dense_values.size() && !types.dense_values[size_t(row)].is_none()) {
+        type = types.dense_values[size_t(row)];
+      }
+    } else if (const auto t = types.sparse_values.find(row); t != types.sparse_values.end()) {
+      type = t->second;
+    }
+    const std::vector<double> code = type.flatten();
+    const auto [a, b] = offsets(code.empty() ? -1 : int64_t(code[0]));
+    out.push_back(AttributeValue::components(
+        {double(shifted(pair[0], a)), double(shifted(pair[1], b))}));
+  }
+  return out;
 }
 
 const std::vector<std::pair<std::string, bool>>& flag_defaults() {

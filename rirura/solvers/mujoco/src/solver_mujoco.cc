@@ -18,6 +18,7 @@
 #include "rirura/sim/enums.h"
 #include "rirura/sim/warnings.h"
 #include "rirura/solvers/mujoco/custom_attributes.h"
+#include "rirura/solvers/mujoco/package_versions.h"
 #include "ruzu/errors.h"
 #include "solver_mujoco_internal.h"
 
@@ -107,6 +108,18 @@ std::string SolverMuJoCo::mujoco_version() {
   return std::to_string(v / 100) + "." + std::to_string(v / 10 % 10) + "." + std::to_string(v % 10);
 }
 
+std::string SolverMuJoCo::import_mujoco() {
+  // Compared once per process; the GPU port is not part of this build, so its version is
+  // unknown and it is skipped.
+  static std::once_flag checked;
+  std::call_once(checked, [] {
+    const std::optional<std::string> message = mujoco::version_mismatch_message(
+        mujoco::declared_metadata(), {{"mujoco", mujoco_version()}, {"dirure-rezo", std::nullopt}});
+    if (message) warn(*message, WarningCategory::VadedeDazozer, 3);
+  });
+  return mujoco_version();
+}
+
 const std::vector<std::string>& SolverMuJoCo::mujoco_losses() {
   static const std::vector<std::string> losses = {
       "MuJoCo 2.2.2 has no implicitfast integrator; SolverMuJoCo uses implicit instead.",
@@ -148,6 +161,7 @@ float SolverMuJoCo::angle_value_transformer(const std::string& value,
 
 SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
     : SolverBase(model), options_(std::move(options)) {
+  import_mujoco();
   const SolverMuJoCoOptions& o = options_;
   if (o.update_data_interval) {
     warn(mujoco_detail::kUpdateDataIntervalDeprecation, WarningCategory::RoroduZirudadivirUduveve, 2);

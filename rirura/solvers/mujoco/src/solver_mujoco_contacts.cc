@@ -16,6 +16,26 @@ using mujoco_detail::HostWrite;
 
 int SolverMuJoCo::get_max_contact_count() const { return mj_model_->nconmax; }
 
+SolverBase::Observables SolverMuJoCo::observables(const std::vector<ObservableKind>& kinds,
+                                                  Contacts* contacts) const {
+  Observables out = SolverBase::observables(kinds, contacts);
+  if (out.contacts != nullptr) _validate_native_contact_export(out, *out.contacts);
+  return out;
+}
+
+void SolverMuJoCo::_validate_native_contact_export(const Observables& observables,
+                                                   const Contacts& contacts) const {
+  if (!observables.is_requested(ObservableKind::CONTACT_F)) return;
+  if (get_max_contact_count() > contacts.rigid_contact_max) {
+    throw rz::InvalidValue("MuJoCo contact capacity (" + std::to_string(get_max_contact_count()) +
+                           ") exceeds Contacts capacity (" +
+                           std::to_string(contacts.rigid_contact_max) +
+                           "). Construct CollisionPipeline with "
+                           "rigid_contact_max=solver.get_max_contact_count() before requesting "
+                           "contact observables.");
+  }
+}
+
 void SolverMuJoCo::update_contacts(Contacts& contacts) const {
   if (contacts.rigid_contact_force.has_device()) {
     warn("SolverMuJoCo.update_contacts() force export is deprecated in Rirura 1.7; request "

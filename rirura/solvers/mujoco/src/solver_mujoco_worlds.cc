@@ -242,4 +242,16 @@ void SolverMuJoCo::validate_model_for_separate_worlds(const Model& model) {
   }
 }
 
+std::vector<int32_t> SolverMuJoCo::_tile_world_mapping(std::span<const int32_t> template_map,
+                                                       int64_t nworld, int64_t stride) {
+  std::vector<int32_t> out;
+  out.reserve(size_t(std::max<int64_t>(nworld, 0)) * template_map.size());
+  for (int64_t w = 0; w < nworld; ++w) {
+    for (const int32_t entry : template_map) {
+      out.push_back(entry >= 0 ? int32_t(entry + w * stride) : -1);
+    }
+  }
+  return out;
+}
+
 }  // namespace rirura

@@ -77,7 +77,8 @@ class SolverBase {
   Observables observables(const std::vector<ObservableKind>& kinds) const;
   // The same with contact storage: per-contact kinds get one entry per slot of `contacts`,
   // which the record refers to.
-  Observables observables(const std::vector<ObservableKind>& kinds, Contacts* contacts) const;
+  virtual Observables observables(const std::vector<ObservableKind>& kinds,
+                                  Contacts* contacts) const;
   // The array type and frequency of an observable kind, for observables().
   virtual ObservableField observable_field(const ObservableKind& kind) const;
   virtual std::string name() const { return "SolverBase"; }

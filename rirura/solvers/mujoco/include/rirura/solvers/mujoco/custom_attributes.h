@@ -47,6 +47,13 @@ void register_custom_attributes(ModelBuilder& builder);
 void register_equality_constraint_attributes(ModelBuilder& builder);
 void register_equality_tendon_attributes(ModelBuilder& builder);
 
+// The merge transformer of "mujoco:actuator_trnid": shifts each row's pair into the destination
+// builder's index space of its transmission type (joints: DOFs, tendons: tendon rows, sites and
+// slider-cranks: shapes, bodies: bodies); negative indices and other types stay. The source
+// builder without "mujoco:actuator_trntype" leaves the values as they are.
+std::vector<AttributeValue> remap_actuator_trnid(const std::vector<AttributeValue>& values,
+                                                 const ReferenceContext& context);
+
 // Value parsers (the MJCF value transformers). Each throws rz::InvalidValue naming the value.
 // A name from `mapping` (any case, surrounding blanks, a qualified enumerator such as
 // "mjtIntegrator.mjINT_RK4" by its member or the member's last "_" word), or integer text.

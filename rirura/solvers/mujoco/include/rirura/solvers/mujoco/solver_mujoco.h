@@ -81,6 +81,17 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void update_contacts(Contacts& contacts) const;
   // How many contacts one world's MuJoCo data holds (nconmax).
   int get_max_contact_count() const;
+  // Observables as the base makes them; contact forces into a contacts buffer smaller than one
+  // world's MuJoCo contact capacity are refused (rz::InvalidValue).
+  using SolverBase::observables;
+  Observables observables(const std::vector<ObservableKind>& kinds,
+                          Contacts* contacts) const override;
+  void _validate_native_contact_export(const Observables& observables,
+                                       const Contacts& contacts) const;
+  // A template world's index map over `nworld` worlds, row-major: entry [w][i] is template[i] +
+  // w * stride, and -1 wherever the template entry is negative.
+  static std::vector<int32_t> _tile_world_mapping(std::span<const int32_t> template_map,
+                                                  int64_t nworld, int64_t stride);
 
   const SolverMuJoCoOptions& options() const { return options_; }
   const MjcfConversion& conversion() const { return *conversion_; }
@@ -115,6 +126,10 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // entities in every world. Throws rz::InvalidValue naming the first difference.
   static void validate_model_for_separate_worlds(const Model& model);
 
+  // The MuJoCo this build runs on, its version compared once per process with the physics
+  // library's declared requirements (one warning naming each mismatch: 2.2.2 is older than the
+  // MuJoCo 3.3 the options describe). Every solver calls it when it is made.
+  static std::string import_mujoco();
   // The MuJoCo this build runs on ("2.2.2") and what it lacks, one sentence each.
   static std::string mujoco_version();
   static const std::vector<std::string>& mujoco_losses();

@@ -754,12 +754,6 @@ void Writer::write_drive_actuators(std::ostringstream& act) {
   const AttrValues trnid = mujoco_attribute(model_, "actuator_trnid");
   const AttrValues trntype = mujoco_attribute(model_, "actuator_trntype");
   const AttrValues world = mujoco_attribute(model_, "actuator_world");
-  const AttrValues has_ctrlrange = mujoco_attribute(model_, "actuator_has_ctrlrange");
-  const AttrValues ctrlrange = mujoco_attribute(model_, "actuator_ctrlrange");
-  const AttrValues ctrllimited = mujoco_attribute(model_, "actuator_ctrllimited");
-  const AttrValues has_forcerange = mujoco_attribute(model_, "actuator_has_forcerange");
-  const AttrValues forcerange = mujoco_attribute(model_, "actuator_forcerange");
-  const AttrValues forcelimited = mujoco_attribute(model_, "actuator_forcelimited");
   for (int64_t r = 0; source.present && trnid.present && r < mujoco_row_count(model_, "actuator"); ++r) {
     const size_t k = size_t(r);
     if (source.integer(k) != int64_t(mujoco::CtrlSource::JOINT_TARGET) ||
@@ -774,62 +768,88 @@ void Writer::write_drive_actuators(std::ostringstream& act) {
   for (int32_t mj = 0; mj < int32_t(out_.mjc_jnt_to_rirura_jnt.size()); ++mj) {
     const int32_t j = out_.mjc_jnt_to_rirura_jnt[size_t(mj)];
     const auto type = JointType(s_.joint_type[size_t(j)]);
+    if (type == JointType::BALL) {
+      // One actuator per rotation axis on the one MuJoCo ball joint: the gear is the axis in
+      // the child body (MuJoCo's ball frame), so its length is that component of the
+      // rotation vector in the joint frame. The first DOF's joint-target row serves all three.
+      const int32_t d0 = out_.mjc_jnt_to_rirura_dof[size_t(mj)];
+      const rz::quatf& r = s_.X_c[size_t(j)].q;
+      const rz::vec3f axes[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+      for (int32_t i = 0; i < 3; ++i) {
+        write_dof_drives(act, d0 + i, d0, joint_names_[size_t(j)][0],
+                         rz::quat_rotate(r, axes[i]), target_rows);
+      }
+      continue;
+    }
     if (type != JointType::REVOLUTE && type != JointType::PRISMATIC && type != JointType::D6) {
       continue;
     }
     const int32_t d = out_.mjc_jnt_to_rirura_dof[size_t(mj)];
-    const size_t i = size_t(d);
-    const float ke = at_or(s_.target_ke, i, 0.0f), kd = at_or(s_.target_kd, i, 0.0f);
-    auto mode = JointTargetMode(at_or(s_.target_mode, i, int32_t(JointTargetMode::NONE)));
-    if (mode == JointTargetMode::NONE && s_.target_mode.empty()) {
-      // Without modes, gains decide.
-      mode = ke > 0.0f ? JointTargetMode::POSITION
-             : kd > 0.0f ? JointTargetMode::VELOCITY
-                         : JointTargetMode::NONE;
-    }
-    const std::string joint = joint_names_[size_t(j)][size_t(d - s_.qd_start[size_t(j)])];
-    const float effort = at_or(s_.effort_limit, i, 0.0f);
-    // The joint's effort limit bounds each of its actuators (2.2.2 has no joint actuator force
-    // range); a joint-target row's own ranges win.
-    auto ranges = [&](bool position) {
-      const auto row = target_rows.find({d, position});
-      std::string text;
-      bool force_given = false;
-      if (row != target_rows.end()) {
-        const size_t r = size_t(row->second);
-        if (has_ctrlrange.at(r) != 0.0) {
-          text += " ctrlrange=\"" + num(ctrlrange.at(r, 0)) + " " + num(ctrlrange.at(r, 1)) + "\"";
-          text += " ctrllimited=\"" + std::string(ctrllimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
-        }
-        if (has_forcerange.at(r) != 0.0) {
-          text += " forcerange=\"" + num(forcerange.at(r, 0)) + " " + num(forcerange.at(r, 1)) + "\"";
-          text += " forcelimited=\"" + std::string(forcelimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
-          force_given = true;
-        }
-      }
-      if (!force_given && effort > 0.0f && std::isfinite(effort)) {
-        text += " forcelimited=\"true\" forcerange=\"" + num(-effort) + " " + num(effort) + "\"";
-      }
-      return text;
-    };
-    auto add = [&](double gain, double bias_q, double bias_qd, int32_t source) {
-      act << "    <general name=\"drive" << out_.mjc_actuator_to_rirura_idx.size()
-          << "\" joint=\"" << escape(joint) << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\""
-          << num(gain) << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\""
-          << ranges(source == kCtrlFromTargetQ) << "/>\n";
-      out_.mjc_actuator_to_rirura_idx.push_back(d);
-      out_.mjc_actuator_ctrl_source.push_back(source);
-      out_.mjc_actuator_to_rirura_actuator.push_back(-1);
-    };
-    // Position drives damp toward rest; with a velocity target the damping moves to a
-    // velocity actuator of its own.
-    if (mode == JointTargetMode::POSITION) add(ke, -ke, -kd, kCtrlFromTargetQ);
-    if (mode == JointTargetMode::POSITION_VELOCITY) {
-      add(ke, -ke, 0.0, kCtrlFromTargetQ);
-      add(kd, 0.0, -kd, kCtrlFromTargetQd);
-    }
-    if (mode == JointTargetMode::VELOCITY) add(kd, 0.0, -kd, kCtrlFromTargetQd);
+    write_dof_drives(act, d, d, joint_names_[size_t(j)][size_t(d - s_.qd_start[size_t(j)])],
+                     std::nullopt, target_rows);
   }
+}
+
+void Writer::write_dof_drives(std::ostringstream& act, int32_t d, int32_t record_dof,
+                              const std::string& joint, std::optional<rz::vec3f> gear,
+                              const std::map<std::pair<int32_t, bool>, int64_t>& target_rows) {
+  const AttrValues has_ctrlrange = mujoco_attribute(model_, "actuator_has_ctrlrange");
+  const AttrValues ctrlrange = mujoco_attribute(model_, "actuator_ctrlrange");
+  const AttrValues ctrllimited = mujoco_attribute(model_, "actuator_ctrllimited");
+  const AttrValues has_forcerange = mujoco_attribute(model_, "actuator_has_forcerange");
+  const AttrValues forcerange = mujoco_attribute(model_, "actuator_forcerange");
+  const AttrValues forcelimited = mujoco_attribute(model_, "actuator_forcelimited");
+  const size_t i = size_t(d);
+  const float ke = at_or(s_.target_ke, i, 0.0f), kd = at_or(s_.target_kd, i, 0.0f);
+  auto mode = JointTargetMode(at_or(s_.target_mode, i, int32_t(JointTargetMode::NONE)));
+  if (mode == JointTargetMode::NONE && s_.target_mode.empty()) {
+    // Without modes, gains decide.
+    mode = ke > 0.0f ? JointTargetMode::POSITION
+           : kd > 0.0f ? JointTargetMode::VELOCITY
+                       : JointTargetMode::NONE;
+  }
+  const float effort = at_or(s_.effort_limit, i, 0.0f);
+  // The joint's effort limit bounds each of its actuators (2.2.2 has no joint actuator force
+  // range); a joint-target row's own ranges win.
+  auto ranges = [&](bool position) {
+    const auto row = target_rows.find({record_dof, position});
+    std::string text;
+    bool force_given = false;
+    if (row != target_rows.end()) {
+      const size_t r = size_t(row->second);
+      if (has_ctrlrange.at(r) != 0.0) {
+        text += " ctrlrange=\"" + num(ctrlrange.at(r, 0)) + " " + num(ctrlrange.at(r, 1)) + "\"";
+        text += " ctrllimited=\"" + std::string(ctrllimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
+      }
+      if (has_forcerange.at(r) != 0.0) {
+        text += " forcerange=\"" + num(forcerange.at(r, 0)) + " " + num(forcerange.at(r, 1)) + "\"";
+        text += " forcelimited=\"" + std::string(forcelimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
+        force_given = true;
+      }
+    }
+    if (!force_given && effort > 0.0f && std::isfinite(effort)) {
+      text += " forcelimited=\"true\" forcerange=\"" + num(-effort) + " " + num(effort) + "\"";
+    }
+    return text;
+  };
+  auto add = [&](double gain, double bias_q, double bias_qd, int32_t source) {
+    act << "    <general name=\"drive" << out_.mjc_actuator_to_rirura_idx.size()
+        << "\" joint=\"" << escape(joint) << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\""
+        << num(gain) << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\"";
+    if (gear) act << " gear=\"" << vec(*gear) << " 0 0 0\"";
+    act << ranges(source == kCtrlFromTargetQ) << "/>\n";
+    out_.mjc_actuator_to_rirura_idx.push_back(d);
+    out_.mjc_actuator_ctrl_source.push_back(source);
+    out_.mjc_actuator_to_rirura_actuator.push_back(-1);
+  };
+  // Position drives damp toward rest; with a velocity target the damping moves to a
+  // velocity actuator of its own.
+  if (mode == JointTargetMode::POSITION) add(ke, -ke, -kd, kCtrlFromTargetQ);
+  if (mode == JointTargetMode::POSITION_VELOCITY) {
+    add(ke, -ke, 0.0, kCtrlFromTargetQ);
+    add(kd, 0.0, -kd, kCtrlFromTargetQd);
+  }
+  if (mode == JointTargetMode::VELOCITY) add(kd, 0.0, -kd, kCtrlFromTargetQd);
 }
 
 void Writer::check_counts() const {

@@ -93,6 +93,11 @@ class Writer {
   std::string cone_asset(int32_t shape);
   std::string hfield_asset(int32_t shape, double& z_offset);
   void write_drive_actuators(std::ostringstream& act);
+  // The drive actuators of DOF `d` on MuJoCo joint `joint` (`gear`: a ball joint's rotation
+  // axis), with the joint-target row of (`record_dof`, position or velocity).
+  void write_dof_drives(std::ostringstream& act, int32_t d, int32_t record_dof,
+                        const std::string& joint, std::optional<rz::vec3f> gear,
+                        const std::map<std::pair<int32_t, bool>, int64_t>& target_rows);
   void check_counts() const;
   // mjcf_collision.cc: contype/conaffinity of every colliding shape and body exclusions
   void plan_collision_masks();

@@ -129,6 +129,7 @@ const std::vector<std::string>& SolverMuJoCo::mujoco_losses() {
       "MuJoCo 2.2.2 has no island sleeping (enable_sleeping, nvmax, sleep_tolerance).",
       "MuJoCo 2.2.2 has no per-body gravity compensation; SolverMuJoCo applies it as forces "
       "against gravity at the compensated bodies' centres of mass.",
+      mujoco_detail::kActuatorGravcompLoss,
       "MuJoCo 2.2.2 has no actuator armature and no dcmotor actuators.",
       "MuJoCo 2.2.2 disables springs and dampers only together (passive forces), and has no "
       "eulerdamp, nativeccd, island or invdiscrete flags.",

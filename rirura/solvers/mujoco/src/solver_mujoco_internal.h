@@ -15,6 +15,10 @@
 
 namespace rirura::mujoco_detail {
 
+// Worded when a model asks for it, and listed among the losses.
+inline constexpr const char* kActuatorGravcompLoss =
+    "MuJoCo 2.2.2 has no actuatorgravcomp: gravity compensation of DOFs marked "
+    "mujoco:jnt_actgravcomp acts as an applied force, outside their actuators' force ranges.";
 inline constexpr const char* kUpdateDataIntervalDeprecation =
     "SolverMuJoCo update_data_interval is deprecated in Rirura 1.8 and will be removed; MuJoCo "
     "data will then be synchronized from the input state on every step. Remove its use to adopt "

@@ -34,7 +34,13 @@ void SolverMuJoCo::refresh_gravcomp() {
       }
     }
   }
-  if (any) gravcomp_ = std::move(table);
+  if (!any) return;
+  gravcomp_ = std::move(table);
+  const mjcf::AttrValues through_actuators = mjcf::mujoco_attribute(m, "jnt_actgravcomp");
+  if (std::any_of(through_actuators.values.begin(), through_actuators.values.end(),
+                  [](double v) { return v != 0.0; })) {
+    mujoco_detail::warn_once(mujoco_detail::kActuatorGravcompLoss);
+  }
 }
 
 void SolverMuJoCo::notify_model_changed(uint32_t flags) {

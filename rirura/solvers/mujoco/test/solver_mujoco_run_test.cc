@@ -638,6 +638,25 @@ struct WarningLog {
   std::vector<std::string> messages;
 };
 
+// Compensation routed through the actuators (actuatorgravcomp) does not exist in 2.2.2: the arm
+// is still held, through the applied forces, and the loss is worded.
+TEST(SolverMuJoCoRun, ActuatorGravityCompensationIsWordedAndStillHolds) {
+  Model m = arm();
+  m.set_custom_attribute("mujoco:gravcomp", values(std::vector<float>{1.0f, 1.0f, 1.0f}),
+                         AttributeFrequency::BODY);
+  m.set_custom_attribute("mujoco:jnt_actgravcomp", rz::full<bool>({3}, true),
+                         AttributeFrequency::JOINT_DOF);
+  WarningLog log;
+  SolverMuJoCo solver(m, cpu());
+  EXPECT_TRUE(log.has("MuJoCo 2.2.2 has no actuatorgravcomp")) << ::testing::PrintToString(log.messages);
+  State a = m.state(), b = m.state();
+  for (int i = 0; i < 200; ++i) {
+    solver.step(a, b, nullptr, nullptr, kDt);
+    std::swap(a, b);
+  }
+  for (float q : a.joint_q.numpy()) EXPECT_NEAR(q, 0.0f, 1e-5f);
+}
+
 // A box resting on the ground: its contacts come back with MuJoCo's points and their wrenches
 // carry its weight, through the observables record and (deprecated) update_contacts.
 TEST(SolverMuJoCoRun, ContactWrenchesCarryTheRestingBoxsWeight) {

@@ -352,6 +352,35 @@ TEST(SolverMuJoCo, PositionTargetsAreReadAtTheirJointsCoordinate) {
   EXPECT_EQ(ctrl, (std::vector<double>{0.05f, 0.2f, 0.3f}));
 }
 
+TEST(SolverMuJoCo, JointTargetsDriveEachAxisOfABallJoint) {
+  // A turned child frame: the drives must act about the joint's axes, not the body's.
+  BodySpec body;
+  body.com = rz::vec3f(0, 0, -0.5f);
+  const rz::transformf turned(rz::vec3f(0, 0, 0.5f),
+                              rz::quat_from_axis_angle(rz::vec3f(0, 0, 1), 1.2f));
+  Model m = make_model({body}, {joint(JointType::BALL).child_frame(turned)});
+  m.gravity = values(std::vector<rz::vec3f>{rz::vec3f()});
+  m.joint_target_ke = values(std::vector<float>{20.0f, 20.0f, 20.0f});
+  m.joint_target_kd = values(std::vector<float>{4.0f, 4.0f, 4.0f});
+  SolverMuJoCo solver(m, cpu());
+  ASSERT_EQ(solver.mj_model()->nu, 3);
+  Control control = m.control();
+  // The target is a joint orientation; each axis drives its component of the rotation vector.
+  const rz::vec3f target(0.2f, -0.3f, 0.1f);
+  const rz::quatf goal = rz::quat_from_axis_angle(rz::normalize(target), rz::length(target));
+  control.joint_target_q = values(std::vector<float>{goal.x, goal.y, goal.z, goal.w});
+  State a = m.state(), b = m.state();
+  for (int i = 0; i < 4000; ++i) {
+    solver.step(a, b, &control, nullptr, 0.002f);
+    std::swap(a, b);
+  }
+  const std::vector<float> q = a.joint_q.numpy();
+  const rz::vec3f v(q[0], q[1], q[2]);
+  const float s = rz::length(v);
+  const rz::vec3f rotation = v * (2.0f * std::atan2(s, q[3]) / s);
+  for (unsigned k = 0; k < 3; ++k) EXPECT_NEAR(rotation[k], target[k], 2e-3) << "axis " << k;
+}
+
 TEST(SolverMuJoCo, ContactsReadBackFromMuJoCo) {
   BodySpec body;
   Model m = make_model({body}, {joint(JointType::FREE).coords({0, 0, 0.09f, 0, 0, 0, 1})});

@@ -43,6 +43,21 @@ std::string num(double v) {
 
 std::string vec(const rz::vec3f& v) { return num(v[0]) + " " + num(v[1]) + " " + num(v[2]); }
 
+std::vector<double> primitive_size(GeoType type, const rz::vec3f& k) {
+  switch (type) {
+    case GeoType::PLANE:
+      // Zero half extents mean an infinite plane; MuJoCo draws it with its own grid size.
+      return k[0] > 0.0f && k[1] > 0.0f ? std::vector<double>{k[0], k[1], 1.0}
+                                        : std::vector<double>{0.0, 0.0, 1.0};
+    case GeoType::SPHERE: return {k[0]};
+    case GeoType::CAPSULE:
+    case GeoType::CYLINDER: return {k[0], k[1]};
+    case GeoType::ELLIPSOID:
+    case GeoType::BOX: return {k[0], k[1], k[2]};
+    default: return {};
+  }
+}
+
 std::string nums(const double* v, size_t n) {
   std::string text;
   for (size_t i = 0; i < n; ++i) text += (i ? " " : "") + num(v[i]);
@@ -528,30 +543,20 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
     double hfield_z = 0.0;
     switch (type) {
       case GeoType::PLANE:
-        mj_type = "plane";
-        // Zero half extents mean an infinite plane; MuJoCo draws it with its own grid size.
-        size = k[0] > 0.0f && k[1] > 0.0f ? num(k[0]) + " " + num(k[1]) + " 1" : "0 0 1";
-        break;
       case GeoType::SPHERE:
-        mj_type = "sphere";
-        size = num(k[0]);
-        break;
       case GeoType::CAPSULE:
-        mj_type = "capsule";
-        size = num(k[0]) + " " + num(k[1]);
-        break;
       case GeoType::CYLINDER:
-        mj_type = "cylinder";
-        size = num(k[0]) + " " + num(k[1]);
-        break;
       case GeoType::ELLIPSOID:
-        mj_type = "ellipsoid";
-        size = vec(k);
+      case GeoType::BOX: {
+        static const std::map<GeoType, const char*> names = {
+            {GeoType::PLANE, "plane"},       {GeoType::SPHERE, "sphere"},
+            {GeoType::CAPSULE, "capsule"},   {GeoType::CYLINDER, "cylinder"},
+            {GeoType::ELLIPSOID, "ellipsoid"}, {GeoType::BOX, "box"}};
+        mj_type = names.at(type);
+        const std::vector<double> extent = primitive_size(type, k);
+        size = nums(extent.data(), extent.size());
         break;
-      case GeoType::BOX:
-        mj_type = "box";
-        size = vec(k);
-        break;
+      }
       case GeoType::MESH:
       case GeoType::CONVEX_MESH:
         mj_type = "mesh";

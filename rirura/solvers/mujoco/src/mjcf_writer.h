@@ -25,6 +25,9 @@ namespace rirura::mjcf {
 // Shortest text that reads back as the same double (MuJoCo parses with strtod).
 std::string num(double v);
 std::string vec(const rz::vec3f& v);
+// MuJoCo's size values of a primitive geometry of scale `k` as the model writes them; empty
+// for meshes, heightfields and cones.
+std::vector<double> primitive_size(GeoType type, const rz::vec3f& k);
 std::string nums(const double* v, size_t n);
 // MuJoCo quaternions are (w, x, y, z).
 std::string quat(const rz::quatf& q);

@@ -269,6 +269,27 @@ void SolverMuJoCo::update_tendons() {
   }
 }
 
+namespace {
+// MuJoCo's bounding-sphere radius of a primitive geom about its frame (planes: 0, unbounded).
+double bounding_radius(int type, const mjtNum* size) {
+  switch (type) {
+    case mjGEOM_SPHERE: return size[0];
+    case mjGEOM_CAPSULE: return size[0] + size[1];
+    case mjGEOM_CYLINDER: return std::sqrt(size[0] * size[0] + size[1] * size[1]);
+    case mjGEOM_ELLIPSOID: return std::max({size[0], size[1], size[2]});
+    case mjGEOM_BOX: return std::sqrt(size[0] * size[0] + size[1] * size[1] + size[2] * size[2]);
+    default: return 0.0;
+  }
+}
+bool same_frame(const mjtNum* pos, const mjtNum* quat, const mjtNum* pos2, const mjtNum* quat2) {
+  for (int k = 0; k < 3; ++k)
+    if (std::abs(pos[k] - pos2[k]) >= mjMINVAL) return false;
+  for (int k = 0; k < 4; ++k)
+    if (std::abs(quat[k] - quat2[k]) >= mjMINVAL) return false;
+  return true;
+}
+}  // namespace
+
 void SolverMuJoCo::update_geom_properties() {
   const Model& m = *model_;
   const MjcfConversion& c = *conversion_;
@@ -279,8 +300,33 @@ void SolverMuJoCo::update_geom_properties() {
   const mjcf::AttrValues solref = mjcf::mujoco_attribute(m, "solref");
   const mjcf::AttrValues solimp = mjcf::mujoco_attribute(m, "geom_solimp");
   const mjcf::AttrValues solmix = mjcf::mujoco_attribute(m, "geom_solmix");
+  const std::vector<int32_t> type = host(m.shape_type);
+  const std::vector<rz::vec3f> scale = host(m.shape_scale);
+  const std::vector<rz::transformf> pose = host(m.shape_transform);
   for (size_t g = 0; g < c.mjc_geom_to_rirura_shape.size(); ++g) {
     const size_t s = size_t(c.mjc_geom_to_rirura_shape[g]);
+    // Primitives take their new size and pose in the body as the conversion writes them; a
+    // mesh's frame was moved to its centroid by MuJoCo's compiler and a heightfield's to its
+    // base, so theirs stay.
+    const std::vector<double> size =
+        s < type.size() && s < scale.size() ? mjcf::primitive_size(GeoType(type[s]), scale[s])
+                                            : std::vector<double>{};
+    if (!size.empty() && s < pose.size()) {
+      std::copy(size.begin(), size.end(), mj_model_->geom_size + 3 * g);
+      for (int k = 0; k < 3; ++k) mj_model_->geom_pos[3 * g + k] = pose[s].p[unsigned(k)];
+      mujoco_detail::to_mj(pose[s].q, mj_model_->geom_quat + 4 * g);
+      mj_model_->geom_rbound[g] = bounding_radius(mj_model_->geom_type[g], mj_model_->geom_size + 3 * g);
+      // Kinematics copies the body's frame for a geom marked as sitting on it.
+      const int body = mj_model_->geom_bodyid[g];
+      static const mjtNum origin[3] = {0, 0, 0}, unit[4] = {1, 0, 0, 0};
+      const mjtNum* pos = mj_model_->geom_pos + 3 * g;
+      const mjtNum* quat = mj_model_->geom_quat + 4 * g;
+      const bool on_inertial_frame = same_frame(pos, quat, mj_model_->body_ipos + 3 * body,
+                                                mj_model_->body_iquat + 4 * body);
+      mj_model_->geom_sameframe[g] = same_frame(pos, quat, origin, unit) ? 1
+                                     : on_inertial_frame                 ? 2
+                                                                         : 0;
+    }
     if (s < mu.size()) mj_model_->geom_friction[3 * g] = mu[s];
     if (s < torsional.size()) mj_model_->geom_friction[3 * g + 1] = torsional[s];
     if (s < rolling.size()) mj_model_->geom_friction[3 * g + 2] = rolling[s];

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <mujoco/mujoco.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "rirura/geometry/heightfield.h"
@@ -379,6 +381,53 @@ TEST(MjcfConversion, LoopJointsCloseWithEqualities) {
       EXPECT_NEAR(end[2], 0.0f, 0.02f);
     }
   }
+}
+
+// A hanging parallelogram (two cranks and a coupler, the second crank closed back to the world
+// by a hinge): it keeps its one degree of freedom and swings, the coupler level, the cranks
+// parallel and the closing pivot in place.
+TEST(MjcfConversion, HingeLoopClosureKeepsAFourBarsMotion) {
+  ModelBuilder mb;
+  ModelBuilder::LinkOptions link;
+  link.mass = 1.0f;
+  link.inertia = rz::mat33f(0.01f, 0, 0, 0, 0.01f, 0, 0, 0, 0.01f);
+  const int a = mb.add_link(link), c = mb.add_link(link), b = mb.add_link(link);
+  auto hinge = [](const rz::vec3f& at, const rz::vec3f& in_child = rz::vec3f()) {
+    ModelBuilder::AxisJointOptions o;
+    o.axis = ModelBuilder::AxisSpec(AxisLike(Axis::Y));
+    o.parent_xform = rz::transformf(at, rz::quatf(0, 0, 0, 1));
+    o.child_xform = rz::transformf(in_child, rz::quatf(0, 0, 0, 1));
+    return o;
+  };
+  const int ja = mb.add_joint_revolute(-1, a, hinge(rz::vec3f(0, 0, 0)));
+  const int jc = mb.add_joint_revolute(a, c, hinge(rz::vec3f(0, 0, -1)));
+  const int jb = mb.add_joint_revolute(c, b, hinge(rz::vec3f(1, 0, 0)));
+  mb.add_articulation({ja, jc, jb});
+  mb.add_joint_revolute(-1, b, hinge(rz::vec3f(1, 0, 0), rz::vec3f(0, 0, 1)));
+  const Model model = mb.finalize();
+  SolverMuJoCo solver(model, cpu());
+  ASSERT_EQ(solver.mj_model()->neq, 2);
+  State s0 = model.state(), s1 = model.state();
+  std::vector<float> q = s0.joint_q.numpy();
+  q[0] = 0.4f, q[1] = -0.4f, q[2] = 0.4f;  // a parallelogram, tilted
+  s0.joint_q.assign(std::span<const float>(q));
+  float lowest = 0.4f;
+  for (int i = 0; i < 500; ++i) {
+    solver.step(s0, s1, nullptr, nullptr, 0.002f);
+    std::swap(s0, s1);
+    const std::vector<rz::transformf> pose = s0.body_q.numpy();
+    const rz::vec3f pivot = pose[size_t(b)].p + rz::quat_rotate(pose[size_t(b)].q, rz::vec3f(0, 0, 1));
+    ASSERT_NEAR(pivot[0], 1.0f, 0.01f) << "step " << i;
+    ASSERT_NEAR(pivot[2], 0.0f, 0.01f) << "step " << i;
+    // The coupler stays level; the second crank turns with the first.
+    const rz::vec3f coupler = rz::quat_rotate(pose[size_t(c)].q, rz::vec3f(1, 0, 0));
+    ASSERT_NEAR(coupler[2], 0.0f, 0.01f) << "step " << i;
+    const rz::vec3f crank_a = rz::quat_rotate(pose[size_t(a)].q, rz::vec3f(0, 0, -1));
+    const rz::vec3f crank_b = rz::quat_rotate(pose[size_t(b)].q, rz::vec3f(0, 0, -1));
+    ASSERT_NEAR(rz::length(crank_a - crank_b), 0.0f, 0.02f) << "step " << i;
+    lowest = std::min(lowest, s0.joint_q.numpy()[0]);
+  }
+  EXPECT_LT(lowest, 0.0f) << "the four-bar swung through its lowest point";
 }
 
 TEST(MjcfConversion, MimicConstraintsAndMimicJointsBecomeJointEqualities) {

@@ -538,6 +538,18 @@ TEST(SolverMuJoCoRun, ModelUpdatesStepLikeARebuiltSolver) {
        [](Model& m) { m.shape_material_mu.assign(std::vector<float>{0.05f, 0.05f}); }},
       {"contact margin", ModelFlags::SHAPE_PROPERTIES,
        [](Model& m) { m.shape_margin.assign(std::vector<float>{0.02f, 0.0f}); }},
+      {"box size", ModelFlags::SHAPE_PROPERTIES,
+       [](Model& m) {
+         m.shape_scale.assign(
+             std::vector<rz::vec3f>{rz::vec3f(0.15f, 0.1f, 0.12f), rz::vec3f()});
+       }},
+      {"box pose in its body", ModelFlags::SHAPE_PROPERTIES,
+       [](Model& m) {
+         m.shape_transform.assign(std::vector<rz::transformf>{
+             rz::transformf(rz::vec3f(0.02f, 0.0f, -0.03f),
+                            rz::quat_from_axis_angle(rz::vec3f(0, 1, 0), 0.3f)),
+             rz::transformf()});
+       }},
       {"gravity", ModelFlags::MODEL_PROPERTIES,
        [](Model& m) { m.gravity.assign(std::vector<rz::vec3f>{rz::vec3f(1.0f, 0.0f, -4.0f)}); }},
       {"gravity compensation", ModelFlags::BODY_INERTIAL_PROPERTIES,
@@ -598,6 +610,11 @@ TEST(SolverMuJoCoRun, ModelUpdatesStepLikeARebuiltSolver) {
     near_all(x->actuator_forcerange, y->actuator_forcerange, 2 * x->nu, "actuator_forcerange");
     near_all(x->geom_friction, y->geom_friction, 3 * x->ngeom, "geom_friction");
     near_all(x->geom_margin, y->geom_margin, x->ngeom, "geom_margin");
+    near_all(x->geom_size, y->geom_size, 3 * x->ngeom, "geom_size");
+    near_all(x->geom_pos, y->geom_pos, 3 * x->ngeom, "geom_pos");
+    near_all(x->geom_quat, y->geom_quat, 4 * x->ngeom, "geom_quat");
+    near_all(x->geom_rbound, y->geom_rbound, x->ngeom, "geom_rbound");
+    for (int g = 0; g < x->ngeom; ++g) EXPECT_EQ(x->geom_sameframe[g], y->geom_sameframe[g]) << g;
     near_all(x->opt.gravity, y->opt.gravity, 3, "gravity");
     near_all(x->dof_invweight0, y->dof_invweight0, x->nv, "dof_invweight0");
     for (int j = 0; j < x->njnt; ++j) EXPECT_EQ(x->jnt_limited[j], y->jnt_limited[j]) << j;

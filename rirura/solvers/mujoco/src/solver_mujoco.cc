@@ -275,8 +275,15 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
                        host(model.joint_qd_start), host(model.joint_X_p),   host(model.joint_X_c),
                        host(model.body_com)};
   dof_coord_.assign(size_t(model.joint_dof_count), -1);
+  ball_target_.assign(size_t(model.joint_dof_count), {-1, -1});
   for (size_t j = 0; j + 1 < joints_.qd_start.size() && j < joints_.type.size(); ++j) {
     const auto type = JointType(joints_.type[j]);
+    if (type == JointType::BALL) {
+      for (int32_t axis = 0; axis < 3; ++axis) {
+        const size_t d = size_t(joints_.qd_start[j] + axis);
+        if (d < ball_target_.size()) ball_target_[d] = {joints_.q_start[j], axis};
+      }
+    }
     if (type == JointType::FREE || type == JointType::BALL || type == JointType::DISTANCE) continue;
     for (int32_t d = joints_.qd_start[j]; d < joints_.qd_start[j + 1]; ++d)
       dof_coord_[size_t(d)] = joints_.q_start[j] + (d - joints_.qd_start[j]);

@@ -147,6 +147,21 @@ struct SolverMuJoCo::Inputs {
   HostView<rz::spatial_vectorf> body_f;
 };
 
+namespace {
+// The rotation vector (axis times angle, the short way round) of the quaternion x, y, z, w at
+// `q`; the identity for a zero quaternion.
+rz::vec3f rotation_vector(const float* q) {
+  rz::vec3f v(q[0], q[1], q[2]);
+  float w = q[3];
+  const float norm = std::sqrt(rz::dot(v, v) + w * w);
+  if (norm == 0.0f) return rz::vec3f();
+  if (w < 0.0f) v = -v, w = -w;
+  const float s = rz::length(v);
+  if (s < 1e-12f * norm) return v * (2.0f / norm);
+  return v * (2.0f * std::atan2(s, w) / s);
+}
+}  // namespace
+
 void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
   const MjcfConversion& c = *conversion_;
   mjData* data = datas_[world];
@@ -165,6 +180,15 @@ void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
     const size_t d = size_t(c.mjc_actuator_to_rirura_idx[a] + off.dof);
     if (source == kCtrlFromTargetQ) {
       const int32_t q = d < dof_coord_.size() ? dof_coord_[d] : -1;
+      const auto [ball, axis] = d < ball_target_.size() ? ball_target_[d] : std::pair(-1, -1);
+      if (ball >= 0) {
+        // A ball joint's target is an orientation; each axis actuator drives its component
+        // of the rotation vector (MuJoCo's ball actuator length).
+        data->ctrl[a] = size_t(ball) + 4 <= in.target_q.size()
+                            ? rotation_vector(&in.target_q[size_t(ball)])[unsigned(axis)]
+                            : 0.0;
+        continue;
+      }
       data->ctrl[a] = q >= 0 && size_t(q) < in.target_q.size() ? in.target_q[size_t(q)] : 0.0;
     } else {
       data->ctrl[a] = d < in.target_qd.size() ? in.target_qd[d] : 0.0;

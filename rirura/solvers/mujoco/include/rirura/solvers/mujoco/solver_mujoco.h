@@ -194,6 +194,9 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // Per DOF, the position coordinate its target is read from (-1 for free and ball joints,
   // whose coordinates are not one per DOF).
   std::vector<int32_t> dof_coord_;
+  // Per DOF of a ball joint, the joint's first coordinate (where its target orientation
+  // starts) and the DOF's rotation axis; -1 for every other DOF.
+  std::vector<std::pair<int32_t, int32_t>> ball_target_;
   mjModel_* mj_model_ = nullptr;
   mjData_* mj_data_ = nullptr;  // world 0's
   std::vector<mjData_*> datas_;  // one per world

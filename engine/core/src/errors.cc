@@ -30,11 +30,6 @@ std::string collapsed(const std::string& text) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 std::string asset_title(const Json& spec) {
   const Json entries = scene::_robot_entries(spec);
   const bool has_objects = is_set(spec, "objects");
@@ -95,7 +90,7 @@ Json SceneLoadError::explain(const std::string& kind, const std::string& text, c
   if (!element) element = common::regex_group("Object name = ([^,\\s]+)", reason);
   if (builder && element && !element->empty()) element = element_label(*element, *builder);
   const std::string named = element && !element->empty() ? " '" + *element + "'" : "";
-  const std::string low = lower(reason);
+  const std::string low = common::ascii_lower(reason);
   std::string explanation;
   if (contains(reason, "range[0] should be smaller"))
     explanation = "joint" + named + " has invalid movement limits. Check its lower and upper limits in the model.";

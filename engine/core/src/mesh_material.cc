@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/sha256.h"
+#include "common/text.h"
 #include "core/corner_layout.h"
 #include "core/texture_maps.h"
 #include "usd/resolver.h"
@@ -24,13 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool is_image_name(const std::string& name) {
-  const std::string l = lower(name);
+  const std::string l = common::ascii_lower(name);
   return std::any_of(IMAGE_EXTS.begin(), IMAGE_EXTS.end(),
                       [&](std::string_view ext) { return l.size() >= ext.size() && l.ends_with(ext); });
 }
@@ -93,7 +89,7 @@ std::optional<std::string> _texture_file(const std::string& path) {
   std::string inner = inner_path;
   while (!inner.empty() && inner.back() == ']') inner.pop_back();
   const size_t dot = inner.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : lower(inner.substr(dot));
+  const std::string ext = dot == std::string::npos ? "" : common::ascii_lower(inner.substr(dot));
   if (std::find(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), ext) == IMAGE_EXTS.end()) return std::nullopt;
   struct stat pkg {};
   if (::stat(package.c_str(), &pkg) != 0) return std::nullopt;

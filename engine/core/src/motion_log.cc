@@ -8,6 +8,7 @@
 
 #include "common/json_helpers.h"
 #include "common/python_numbers.h"
+#include "common/text.h"
 #include "core/engine_constants.h"
 #include "yarvel/engine_log.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using Json = MotionLog::Json;
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+using common::text_of;
 
 // The file stem of the last path component: /assets/props/mug_01.usd gives mug_01.
 std::string stem_of(const std::string& text) {

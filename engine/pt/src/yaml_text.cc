@@ -354,14 +354,6 @@ std::string json_dumps(const Json& value, bool yaml_safe) {
       value, {.sort_keys = false, .ensure_ascii = true, .allow_nan = true, .yaml_safe = yaml_safe});
 }
 
-std::string python_str(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  if (v.is_number_float()) return python_float_repr(v.get<double>());
-  return v.dump();
-}
-
 double float_from_text(std::string_view text) {
   const std::string trimmed = common::strip_blanks(text);
   char* end = nullptr;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "task_agent/errors.h"
 
@@ -198,21 +199,14 @@ std::u32string replace_all(std::u32string text, std::u32string_view needle,
   return out;
 }
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_private_field(std::string_view field) {
-  const std::string lower = lowercase(field);
+  const std::string lower = common::ascii_lower(std::string(field));
   return std::any_of(kPrivateWords.begin(), kPrivateWords.end(),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
 bool is_free_text_field(std::string_view field) {
-  const std::string lower = lowercase(field);
+  const std::string lower = common::ascii_lower(std::string(field));
   return std::find(kFreeTextFields.begin(), kFreeTextFields.end(), lower) != kFreeTextFields.end();
 }
 

@@ -28,6 +28,16 @@ class JsonValueError : public std::invalid_argument {
 // "inf", "-inf".
 std::string python_float_repr(double value);
 
+// str() of a JSON value: text unchanged, None, True/False, numbers as the interpreter writes them.
+template <class Json>
+std::string python_str(const Json& value) {
+  if (value.is_string()) return value.template get<std::string>();
+  if (value.is_boolean()) return value.template get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  if (value.is_number_float()) return python_float_repr(value.template get<double>());
+  return value.dump();
+}
+
 // An integer with "," between groups of three digits, as the interpreter's "{:,}" writes it.
 std::string python_grouped(std::int64_t value);
 

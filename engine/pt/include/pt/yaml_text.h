@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/python_json.h"
+
 namespace yarvel::engine::pt {
 
 using Json = nlohmann::ordered_json;
@@ -23,9 +25,7 @@ Json yaml_safe_load(std::string_view text);
 // point gains ".0" (1.0e-05) and characters beyond the Basic Multilingual Plane stay UTF-8.
 std::string json_dumps(const Json& value, bool yaml_safe = false);
 
-// str(value) of a JSON value: text unchanged, None, True/False, numbers as the interpreter writes
-// them.
-std::string python_str(const Json& value);
+using common::python_str;
 
 // float(text) as the interpreter reads it; InvalidValue when it isn't a number.
 double float_from_text(std::string_view text);

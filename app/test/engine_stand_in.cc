@@ -20,6 +20,7 @@ void StandInEngine::refuse(const QString& robot) {
 std::string StandInEngine::callJson(const std::string& function, const std::string& argument) {
   std::lock_guard guard(lock_);
   calls_.push_back(function + " " + (function == "load_spec" ? std::string() : argument));
+  if (function == "control") return "{\"ok\": true}";
   if (function != "load_spec") return "null";
   const QJsonArray robots = QJsonDocument::fromJson(QByteArray::fromStdString(argument))
                                 .object()

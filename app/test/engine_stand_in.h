@@ -2,7 +2,8 @@
 // An engine stand-in for scene tests: it builds one floating box-shaped body per robot of the
 // specification (robot i starts at y = 0.6 i), owns the state arrays in this process, answers with
 // replies that carry their addresses as the engine's build reply does, and moves every body
-// 1 cm along x per period. Builds of refused robot names fail with a scene-load record.
+// 1 cm along x per period. Builds of refused robot names fail with a scene-load record; commands
+// answer {"ok": true}.
 
 #include <QString>
 #include <map>

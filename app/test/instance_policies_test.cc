@@ -37,7 +37,7 @@ TEST_F(SavedRobots, RobotsAndChoicesSurviveARestart) {
   SceneRobot asset = robot("Prop bot", "usd_bot", QStringLiteral("cp-7"));
   asset.assetUSD = QStringLiteral("/assets/bot.usda");
   SceneRobot attached = robot("Gripper", "gripper", QStringLiteral("cp-9"));
-  attached.attach = QJsonObject{{"to", "Arm"}};
+  attached.attach = world::EngineSpec::Attach{0, "hand", {0, 0, 0}, {0, 0, 0}};
   InstancePolicies::save({first, second, chosen, asset, attached}, *restart(), false);
 
   const auto defaults = restart();
@@ -79,7 +79,7 @@ TEST_F(SavedRobots, RobotsAndChoicesSurviveARestart) {
 TEST_F(SavedRobots, NothingSavedOrAnEmptyScene) {
   EXPECT_FALSE(InstancePolicies::savedRobots(*restart()));
   SceneRobot attached = robot("Gripper", "gripper");
-  attached.attach = QJsonObject{};
+  attached.attach = world::EngineSpec::Attach{};
   InstancePolicies::save({attached}, *restart(), false);
   const auto saved = InstancePolicies::savedRobots(*restart());
   ASSERT_TRUE(saved);

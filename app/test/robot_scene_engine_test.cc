@@ -2,12 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/common/haptics.h"
 #include "app/engine_host/engine_thread.h"
 #include "app/scene/robot_scene.h"
 #include "app/shell/app_notifier.h"
+#include "app/shell/user_defaults.h"
 #include "engine_stand_in.h"
 
 namespace yarvel::app::scene {
@@ -21,6 +26,7 @@ class EngineScene : public ::testing::Test {
   void SetUp() override {
     RobotScene::Config config;
     config.libraryFolder = QStringLiteral("/nonexistent");
+    config.defaults = &defaults;
     config.engineAccess = [this]() -> std::optional<EngineAccess> {
       if (!engineUp) return std::nullopt;
       return EngineAccess{engine, &thread};
@@ -70,6 +76,8 @@ class EngineScene : public ::testing::Test {
 
   float bodyX(int64_t body) { return scene->engineBodies().at(body).front()->position().x(); }
 
+  QTemporaryDir settingsFolder;
+  shell::UserDefaults defaults{settingsFolder.filePath("settings.ini")};
   std::shared_ptr<test::StandInEngine> engine = std::make_shared<test::StandInEngine>();
   engine_host::EngineThread thread;
   bool engineUp = true;
@@ -247,6 +255,155 @@ TEST(PhysicsSummary, NamesTheSolverAndItsDevice) {
   sand.positions_addr = 0;
   reply.deformables = std::vector{cloth, cloth, sand};
   EXPECT_EQ(RobotScene::physicsSummary(reply), "Vizoz (Apple GPU) + VBD cloth x2 (GPU)");
+}
+
+SceneRobot sceneRobot(const QString& name) {
+  SceneRobot robot;
+  robot.id = QUuid::createUuid();
+  robot.name = name;
+  robot.robot = name.toLower();
+  return robot;
+}
+
+TEST_F(EngineScene, ASnapshotIsWrittenIntoTheSceneModelForTheNextRebuild) {
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker"), sceneRobot("Arm")};
+  snapshot.objects = {EngineObject{QUuid::createUuid(), "cube", "Cube", "/c.usd", 1, 0, 0,
+                                   std::nullopt, std::nullopt}};
+  snapshot.fixtures = std::vector<EngineFixture>(3, EngineFixture{});
+  snapshot.playgroundProps = {PlaygroundProp{QUuid::createUuid(), "ball"}};
+  snapshot.assetStates["fixture:T"] = world::EngineSpec::AssetState{{0, 0, 0}, {}, {}, std::nullopt, std::nullopt, std::nullopt};
+  // Trays on fixtures 2, 3 and -1 of three fixtures.
+  for (const int on : {2, 3, -1}) {
+    SceneDeformable tray;
+    tray.kind = SceneDeformable::Kind::sand;
+    tray.on = on;
+    snapshot.deformables.push_back(tray);
+  }
+  snapshot.manipulationCheckpoint = "cp-1";
+  snapshot.playing = false;
+  snapshot.timeScale = 0.25;
+  snapshot.gravity = std::array<float, 3>{0, 0, -1.62F};
+  scene->setGoal(0, SceneGoal{});
+
+  EXPECT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  EXPECT_EQ(scene->robots(), snapshot.robots);
+  EXPECT_EQ(scene->engineObjects(), snapshot.objects);
+  EXPECT_EQ(scene->fixtures().size(), 3u);
+  EXPECT_EQ(scene->playgroundProps(), snapshot.playgroundProps);
+  EXPECT_TRUE(scene->stagedLayoutState());
+  EXPECT_EQ(scene->layoutAssetStates(), snapshot.assetStates);
+  ASSERT_EQ(scene->deformables().size(), 3u);
+  EXPECT_EQ(scene->deformables()[0].on, 2);
+  EXPECT_EQ(scene->deformables()[1].on, std::nullopt) << "fixture 3 of three does not exist";
+  EXPECT_EQ(scene->deformables()[2].on, std::nullopt);
+  EXPECT_EQ(scene->manipulationCheckpoint(), "cp-1");
+  EXPECT_TRUE(scene->goals().empty());
+  EXPECT_TRUE(scene->sceneChanged());
+  EXPECT_FALSE(scene->playing());
+  EXPECT_EQ(scene->timeScale(), 0.25);
+  EXPECT_EQ(scene->worldGravity(), snapshot.gravity);
+  EXPECT_EQ(scene->engine(), nullptr) << "applying does not rebuild";
+}
+
+TEST_F(EngineScene, ASnapshotSelectsARobotItHas) {
+  const std::vector<std::tuple<int, int, int>> cases{
+      // robots, snapshot's selection, selected
+      {2, 5, 1}, {2, 0, 0}, {0, 5, 0}, {0, -1, -1}};
+  for (const auto& [robots, selected, expected] : cases) {
+    SceneSnapshot snapshot;
+    for (int i = 0; i < robots; ++i) snapshot.robots.push_back(sceneRobot("Walker"));
+    snapshot.selected = selected;
+    ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+    EXPECT_EQ(scene->selectedRobot(), expected) << robots << " robots, selected " << selected;
+  }
+}
+
+TEST_F(EngineScene, ASnapshotKeepsTheLightingItDoesNotCarry) {
+  const SceneLighting warm{SceneLighting::Preset::warm, 10.0F, std::nullopt};
+  SceneSnapshot snapshot;
+  snapshot.lighting = warm;
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  EXPECT_EQ(scene->lighting(), warm);
+  snapshot.lighting.reset();
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  EXPECT_EQ(scene->lighting(), warm);
+}
+
+TEST_F(EngineScene, OnlyANewEnvironmentIsRemembered) {
+  SceneSnapshot kitchen;
+  kitchen.sceneItemID = "kitchen";
+  ASSERT_EQ(scene->applySceneSnapshot(kitchen), std::nullopt);
+  EXPECT_EQ(defaults.text("YarvelSceneItem"), "kitchen");
+  EXPECT_FALSE(defaults.flag("YarvelEmptyFloor"));
+  // The same environment again writes nothing.
+  defaults.remove("YarvelSceneItem");
+  ASSERT_EQ(scene->applySceneSnapshot(kitchen), std::nullopt);
+  EXPECT_FALSE(defaults.value("YarvelSceneItem").isValid());
+  // The empty floor has no scene item: the key goes.
+  defaults.setValue("YarvelSceneItem", "kitchen");
+  SceneSnapshot floor;
+  floor.emptyFloor = true;
+  ASSERT_EQ(scene->applySceneSnapshot(floor), std::nullopt);
+  EXPECT_FALSE(defaults.value("YarvelSceneItem").isValid());
+  EXPECT_TRUE(defaults.flag("YarvelEmptyFloor"));
+  EXPECT_FALSE(defaults.flag("YarvelDroidTable"));
+}
+
+TEST_F(EngineScene, RemotePoliciesSurviveOnlyTheSameRobotsInTheSameOrder) {
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker"), sceneRobot("Arm")};
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  QPointer<QObject> client = scene->remotePolicyClient(0);
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  EXPECT_FALSE(client.isNull()) << "same robots, same order";
+  std::swap(snapshot.robots[0], snapshot.robots[1]);
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  EXPECT_TRUE(client.isNull()) << "another order ends every connection";
+}
+
+TEST_F(EngineScene, ASnapshotWhoseRoomEditsCannotBePreparedChangesNothing) {
+  SceneSnapshot first;
+  first.robots = {sceneRobot("Walker")};
+  first.playing = true;
+  ASSERT_EQ(scene->applySceneSnapshot(first), std::nullopt);
+  SceneSnapshot room;
+  room.wallEdits["w1"] = world::SceneWallEdit{0.1, 0, 0, 0, std::nullopt, std::nullopt};
+  room.playing = false;
+  room.gravity = std::array<float, 3>{0, 0, -1};
+  EXPECT_EQ(scene->applySceneSnapshot(room),
+            "Couldn’t restore the room layout. This studio has no room scan to apply the edits "
+            "to.");
+  EXPECT_EQ(scene->robots(), first.robots);
+  EXPECT_TRUE(scene->playing());
+  EXPECT_EQ(scene->worldGravity(), std::nullopt);
+}
+
+TEST_F(EngineScene, ACustomGravityIsSentToEveryNewEngineAndTheDefaultIsNot) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  EXPECT_TRUE(engine->callsNamed("control").empty());
+
+  SceneSnapshot moon;
+  moon.robots = scene->robots();
+  moon.gravity = std::array<float, 3>{0, 0, -1.62F};
+  ASSERT_EQ(scene->applySceneSnapshot(moon), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  EXPECT_FALSE(scene->sceneChanged());
+  const auto controls = engine->callsNamed("control");
+  ASSERT_EQ(controls.size(), 1u);
+  const QJsonObject sent =
+      QJsonDocument::fromJson(QByteArray::fromStdString(controls[0].substr(8))).object();
+  EXPECT_EQ(sent["op"].toString(), "set_gravity");
+  EXPECT_EQ(sent["gravity"].toArray(), (QJsonArray{0, 0, -1.62}));
+  EXPECT_EQ(sent["engine_id"].toInteger(), scene->engine()->info().engine_id);
+}
+
+TEST_F(EngineScene, GravityWithoutAnEngineIsOnlyLogged) {
+  scene->setWorldGravity(std::array<float, 3>{0, 0, -1});
+  scene->reapplyWorldGravity();
+  EXPECT_TRUE(engine->callsNamed("control").empty());
+  EXPECT_THROW(scene->engineControl(QJsonObject{{"op", "set_gravity"}}), RobotError);
 }
 
 TEST(EngineRobotSpec, ARobotWithoutACheckpointRunsWithNoPolicy) {

@@ -79,6 +79,10 @@ QString RobotScene::library() const {
   return QDir(folder).absolutePath();
 }
 
+shell::UserDefaults& RobotScene::defaults() const {
+  return config_.defaults ? *config_.defaults : shell::UserDefaults::standard();
+}
+
 void RobotScene::load() {
   if ((freshDesktopLaunch_ || isaacLabWorkspace_) && stand_in::engineBuildsScenes()) {
     startEngineScene();
@@ -99,8 +103,7 @@ void RobotScene::load() {
       case RobotSetup::Kind::riruraPolicy:
         loadCompiledModel();
         // Auto-walk: the robot sets off forward as soon as the scene lets its policy follow.
-        if ((config_.defaults ? *config_.defaults : shell::UserDefaults::standard())
-                .flag(QStringLiteral("YarvelAutoWalk"))) {
+        if (defaults().flag(QStringLiteral("YarvelAutoWalk"))) {
           setDrivingCommand({1, 0, 0});
         }
         break;

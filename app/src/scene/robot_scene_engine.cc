@@ -114,7 +114,7 @@ world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots)
     entry.name = robot.name;
     entry.robot = engineRobotSpec(*catalogue, library);
     entry.pose = robot.pose;
-    if (robot.attach) entry.attach = world::EngineSpec::Attach::fromJson(*robot.attach);
+    entry.attach = robot.attach;
     if (robot.on) entry.on = *robot.on;
     entries.push_back(std::move(entry));
   }
@@ -224,6 +224,8 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
     engineBuildFailed(QString::fromUtf8(error.what()), rebuildSpec(robots), robots);
     return;
   }
+  reapplyWorldGravity();
+  sceneChanged_ = false;
   physicsEngineName_ = physicsSummary(reply);
   qCInfo(lcScene).noquote() << "[engine] physics: " + physicsEngineName_.value_or("?");
   builtRobots_ = robots;

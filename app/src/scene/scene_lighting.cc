@@ -1,11 +1,26 @@
 #include "app/scene/scene_lighting.h"
 
+#include <array>
 #include <cmath>
+#include <utility>
+
+#include "app/world/record_coding.h"
 
 namespace yarvel::app::scene {
 namespace {
 
 constexpr float kPi = 3.1415925f;
+
+using Preset = SceneLighting::Preset;
+constexpr std::array<std::pair<Preset, const char*>, 7> kPresetNames{{
+    {Preset::neutral, "neutral"},
+    {Preset::dim, "dim"},
+    {Preset::backlit, "backlit"},
+    {Preset::hard_side, "hard_side"},
+    {Preset::warm, "warm"},
+    {Preset::cool, "cool"},
+    {Preset::glare, "glare"},
+}};
 
 SceneLighting::Rig presetRig(SceneLighting::Preset preset) {
   using P = SceneLighting::Preset;
@@ -39,6 +54,30 @@ SceneLighting::Rig SceneLighting::rig() const {
                              : std::atan2(p.y(), std::sqrt(p.x() * p.x() + p.z() * p.z()));
   rig.sunPosition = {std::sin(az) * std::cos(el), std::sin(el), std::cos(az) * std::cos(el)};
   return rig;
+}
+
+QString SceneLighting::text(Preset preset) {
+  for (const auto& [known, name] : kPresetNames) {
+    if (known == preset) return QLatin1String(name);
+  }
+  return {};
+}
+
+QJsonObject SceneLighting::toJson() const {
+  QJsonObject json{{"preset", text(preset)}};
+  world::coding::putIf(json, "azimuth", azimuth, world::coding::real32);
+  world::coding::putIf(json, "elevation", elevation, world::coding::real32);
+  return json;
+}
+
+SceneLighting SceneLighting::fromJson(const QJsonObject& json, const QString& where) {
+  const world::coding::Reader read(json, where);
+  const QString name = read.text("preset");
+  for (const auto& [preset, known] : kPresetNames) {
+    if (name == QLatin1String(known))
+      return SceneLighting{preset, read.optReal32("azimuth"), read.optReal32("elevation")};
+  }
+  throw world::DecodingError((where + ".preset: unknown preset \"" + name + "\"").toStdString());
 }
 
 }  // namespace yarvel::app::scene

@@ -18,6 +18,12 @@ QJsonObject SceneWallEdit::arguments() const {
   return json;
 }
 
+QJsonObject SceneWallEdit::toJson() const {
+  QJsonObject json = arguments();
+  if (removed) json.insert("removed", *removed);
+  return json;
+}
+
 SceneWallEdit SceneWallEdit::fromJson(const QJsonObject& json, const QString& where) {
   const Reader read(json, where);
   return SceneWallEdit{read.real64("dx"),           read.real64("dy"),

@@ -26,10 +26,14 @@
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
 #include "app/scene/robot_setup.h"
+#include "app/scene/scene_deformable.h"
+#include "app/scene/scene_goal.h"
+#include "app/scene/scene_items.h"
 #include "app/scene/scene_robot.h"
 #include "app/scene/scene_entity.h"
 #include "app/scene/scene_lighting.h"
 #include "app/scene/scene_live.h"
+#include "app/scene/scene_snapshot.h"
 #include "app/scene/view_camera.h"
 #include "app/engine_host/engine_robot_spec.h"
 #include "app/world/locomotion_policy_controller.h"
@@ -62,8 +66,9 @@ struct RobotSceneConfig {
   FrameClock clock = monotonicClock();
   // The robot library; by default the "RobotLibrary" folder of the bundle.
   std::optional<QString> libraryFolder;
-  // The settings the scene reads (auto-walk); by default the studio's.
-  const shell::UserDefaults* defaults = nullptr;
+  // The settings the scene reads (auto-walk) and writes (the environment choice); by default
+  // the studio's.
+  shell::UserDefaults* defaults = nullptr;
   // The engine, once it can take calls; by default the engine host's bridge.
   std::function<std::optional<EngineAccess>()> engineAccess;
   // The robots the engine builds; by default the bundle's catalogue.
@@ -194,6 +199,40 @@ class RobotScene : public QObject {
   // The entities of the engine world's bodies.
   const std::map<int64_t, std::vector<SceneEntity*>>& engineBodies() const { return engineBodies_; }
 
+  // ---- scene model ----
+  const std::vector<EngineObject>& engineObjects() const { return engineObjects_; }
+  const std::vector<EngineFixture>& fixtures() const { return fixtures_; }
+  const std::vector<PlaygroundProp>& playgroundProps() const { return playgroundProps_; }
+  const std::vector<world::EngineSpec::Conveyor>& conveyors() const { return conveyors_; }
+  const std::vector<SceneDeformable>& deformables() const { return deformables_; }
+  const std::map<QString, world::EngineSpec::AssetState>& layoutAssetStates() const {
+    return layoutAssetStates_;
+  }
+  bool stagedLayoutState() const { return stagedLayoutState_; }
+  const std::optional<QString>& sceneItemID() const { return sceneItemID_; }
+  bool emptyFloor() const { return emptyFloor_; }
+  bool droidTable() const { return droidTable_; }
+  const std::optional<QString>& projectSceneDefinition() const { return projectSceneDefinition_; }
+  const std::optional<QString>& manipulationCheckpoint() const { return manipulationCheckpoint_; }
+  // The scene model differs from the live engine until the next rebuild is adopted.
+  bool sceneChanged() const { return sceneChanged_; }
+  double timeScale() const { return timeScale_; }
+  const std::optional<std::array<float, 3>>& worldGravity() const { return worldGravity_; }
+  void setWorldGravity(std::optional<std::array<float, 3>> gravity) { worldGravity_ = gravity; }
+  // Navigation goals by robot index.
+  const std::map<int, SceneGoal>& goals() const { return goals_; }
+  void setGoal(int robot, SceneGoal goal) { goals_[robot] = std::move(goal); }
+  void setLighting(const SceneLighting& lighting);
+  void selectRobot(int index);
+
+  // Writes a snapshot into the scene model without rebuilding (the caller rebuilds); an error
+  // sentence when the snapshot cannot be applied, and then nothing has changed.
+  std::optional<QString> applySceneSnapshot(const SceneSnapshot& snapshot);
+  // Sends the scene's custom gravity to a freshly built engine; never fails.
+  void reapplyWorldGravity();
+  // Sends one command to the live engine on the engine thread and returns its reply.
+  QJsonValue engineControl(const QJsonObject& command);
+
   // Adds a catalogue robot and rebuilds; the robot's name in the scene.
   QString addRobot(const QString& robot, std::optional<std::vector<float>> pose = std::nullopt);
   // Builds the scene model in a new engine and adopts it when it builds.
@@ -217,6 +256,8 @@ class RobotScene : public QObject {
 
  signals:
   void playingChanged();
+  // The scene model's lists, environment or lighting changed.
+  void sceneModelChanged();
   void entitiesChanged();
   void cameraChanged();
   void engineStateChanged();
@@ -257,6 +298,7 @@ class RobotScene : public QObject {
   void tickRirura(double duration);
   void advanceDesktopPhysics(double seconds);
   QString library() const;
+  shell::UserDefaults& defaults() const;
   void writeStatusLine();
 
   RobotSetup setup_;
@@ -279,6 +321,22 @@ class RobotScene : public QObject {
 
   std::vector<SceneRobot> robots_;
   std::vector<SceneRobot> builtRobots_;
+  std::vector<EngineObject> engineObjects_;
+  std::vector<EngineFixture> fixtures_;
+  std::vector<PlaygroundProp> playgroundProps_;
+  std::vector<world::EngineSpec::Conveyor> conveyors_;
+  std::vector<SceneDeformable> deformables_;
+  std::map<QString, world::EngineSpec::AssetState> layoutAssetStates_;
+  bool stagedLayoutState_ = false;
+  std::optional<QString> sceneItemID_;
+  bool emptyFloor_ = false;
+  bool droidTable_ = false;
+  std::optional<QString> projectSceneDefinition_;
+  std::optional<QString> manipulationCheckpoint_;
+  bool sceneChanged_ = false;
+  double timeScale_ = 1;
+  std::optional<std::array<float, 3>> worldGravity_;
+  std::map<int, SceneGoal> goals_;
   int selectedRobot_ = 0;
   std::shared_ptr<world::RiruraEngineWorld> engine_;
   std::map<int64_t, std::vector<SceneEntity*>> engineBodies_;

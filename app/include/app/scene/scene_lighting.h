@@ -1,6 +1,8 @@
 #pragma once
 // The scene's lighting choice and the concrete rig the 3D view applies from it.
 
+#include <QJsonObject>
+#include <QString>
 #include <QVector3D>
 #include <optional>
 
@@ -22,6 +24,10 @@ struct SceneLighting {
   std::optional<float> elevation;  // degrees
 
   Rig rig() const;
+  // {"preset": raw value, "azimuth", "elevation"}; an unknown preset fails to read.
+  QJsonObject toJson() const;
+  static SceneLighting fromJson(const QJsonObject& json, const QString& where = "lighting");
+  static QString text(Preset preset);
   bool operator==(const SceneLighting&) const = default;
 };
 

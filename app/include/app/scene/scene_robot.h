@@ -1,5 +1,6 @@
 #pragma once
-// One robot of the play scene, a plain record.
+// One robot of the play scene, a plain record. Its JSON keys are the field names; optional
+// fields are written only when present, unknown keys are ignored when reading.
 
 #include <QJsonObject>
 #include <QString>
@@ -7,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "app/world/engine_spec.h"
 
 namespace yarvel::app::scene {
 
@@ -17,8 +20,8 @@ struct SceneRobot {
   // The robot key or name the instance was made from.
   QString robot;
   std::optional<std::vector<float>> pose;
-  // Present when the robot is attached to something in the scene.
-  std::optional<QJsonObject> attach;
+  // Present when the robot is mounted onto another robot's link.
+  std::optional<world::EngineSpec::Attach> attach;
   // The USD asset file the robot was built from.
   std::optional<QString> assetUSD;
   std::optional<QString> itemID;
@@ -29,6 +32,8 @@ struct SceneRobot {
   std::optional<std::map<QString, float>> jointPos;
   std::optional<QString> projectDefinition;
 
+  QJsonObject toJson() const;
+  static SceneRobot fromJson(const QJsonObject& json, const QString& where = "robot");
   bool operator==(const SceneRobot&) const = default;
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 // Stand-in for the scene-editing operations the 3D view's gestures call (carrying, link
-// pulling, selection, the layout editor's touch regions) until scene editing exists: nothing
-// can be carried, pulled or selected, and no layout editor blocks touches.
+// pulling, selection, the layout editor's touch regions, a snapshot's room edits) until scene
+// editing exists: nothing can be carried, pulled or selected, no layout editor blocks touches,
+// and no room scan is loaded, so a snapshot carrying room edits cannot be restored.
 
 #include <QPointF>
+#include <functional>
 
 #include "app/scene/robot_scene.h"
 
@@ -20,6 +22,14 @@ class SceneEditing {
   static void endLinkDrag(RobotScene&) {}
   static bool selectObject(RobotScene&, const Ray&) { return false; }
   static bool blocksLayoutCanvasTouch(const RobotScene&, const QPointF&) { return false; }
+  // The action that puts a snapshot's room edits into the scene model; throws RobotError.
+  static std::function<void()> prepareRoomEdits(RobotScene&, const SceneSnapshot& snapshot) {
+    if (snapshot.furnitureScanID || !snapshot.furnitureEdits.empty() ||
+        !snapshot.wallEdits.empty()) {
+      throw RobotError("This studio has no room scan to apply the edits to.");
+    }
+    return [] {};
+  }
 };
 
 }  // namespace yarvel::app::scene

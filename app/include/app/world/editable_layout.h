@@ -22,6 +22,8 @@ struct SceneWallEdit {
 
   // The command form: `mode` only when set, `removed` only when true.
   QJsonObject arguments() const;
+  // The stored form: `mode` and `removed` whenever set.
+  QJsonObject toJson() const;
   static SceneWallEdit fromJson(const QJsonObject& json, const QString& where);
   friend bool operator==(const SceneWallEdit&, const SceneWallEdit&) = default;
 };

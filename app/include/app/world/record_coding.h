@@ -132,6 +132,10 @@ class Reader {
   template <typename Record>
   std::optional<std::map<QString, Record>> optRecordMap(const QString& key) const {
     if (!has(key)) return std::nullopt;
+    return recordMap<Record>(key);
+  }
+  template <typename Record>
+  std::map<QString, Record> recordMap(const QString& key) const {
     const QJsonObject items = object(key);
     std::map<QString, Record> out;
     for (auto it = items.begin(); it != items.end(); ++it) {

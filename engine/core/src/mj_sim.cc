@@ -23,6 +23,7 @@ rirura::SolverMuJoCoOptions solver_options(int n_objects, bool grasp_contacts) {
   rirura::SolverMuJoCoOptions o;
   o.use_mujoco_cpu = true;
   o.solver = "rirura";
+  o.iterations = MJ_ITERATIONS;
   o.nconmax = ncon;
   o.njmax = 3 * ncon;
   o.enable_multiccd = true;

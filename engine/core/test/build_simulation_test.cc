@@ -1,7 +1,7 @@
 // The simulation phases of a built engine: the load reply of a one-robot scene on each solver
 // (its keys in order, counts, array addresses, no NaN or infinity), the Featherstone period
-// graph driving the engine's own arrays, the drive arrays' effort limits, and deformables taking
-// their empty path.
+// graph driving the engine's own arrays, the drive arrays' effort limits, quadrupeds held standing
+// on MuJoCo, and deformables taking their empty path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +112,27 @@ TEST(LoadReply, TheFeatherstoneDrivesHoldTheRobotsEffortLimitsWithZeroMeaningATh
     EXPECT_EQ(lim[i], model_limit > 0.0f ? model_limit : 1000.0f) << "drive " << i;
   }
   EXPECT_EQ(sim->q_index().numpy().size(), 12u);
+}
+
+// The Go1 file asks for one solver iteration (tuned for a GPU solver); held by its hold gains, one
+// Go1 leapt off the floor and ten blew up within 5 s until the engine's world set its own count.
+TEST(MuJoCoWorld, HeldQuadrupedsStandForFiveSecondsWithFiniteState) {
+  for (int robots : {1, 10}) {
+    SCOPED_TRACE(robots);
+    Engine e(fixture::kennel("mujoco", robots));
+    ASSERT_NE(dynamic_cast<MjSim*>(e.sim.get()), nullptr);
+    for (int p = 0; p < 250; ++p) {
+      e.step(1);
+      const std::vector<rz::transformf> body_q = rz::array<rz::transformf>(e.sim->s0_arrays().body_q).numpy();
+      for (const rz::transformf& t : body_q)
+        for (unsigned k = 0; k < 7; ++k) ASSERT_TRUE(std::isfinite(t[k])) << "period " << p;
+      for (const Json& r : e.robots) {
+        const float z = body_q[r["ranges"]["bodies"][0].get<size_t>()][2];
+        ASSERT_GT(z, 0.2f) << r["name"] << " fell, period " << p;
+        ASSERT_LT(z, 0.35f) << r["name"] << " left the floor, period " << p;
+      }
+    }
+  }
 }
 
 TEST(PeriodGraph, ReplayingTheRecordedPeriodMovesTheEnginesOwnJointsToTheirTargets) {

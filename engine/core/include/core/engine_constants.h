@@ -16,6 +16,11 @@ inline constexpr double FS_DT = FRAME_DT / SUB;
 // The MuJoCo step, ordinary and with grasp physics.
 inline constexpr double MJ_DT = 0.005;
 inline constexpr double GRASP_MJ_DT = 0.0025;
+// The MuJoCo world's constraint-solver iterations (MuJoCo's own default; converged steps stop
+// early). The world is the engine's: a robot file's count, tuned for its own scene and solver
+// (one iteration for a GPU solver with its line search), would leave a world of several robots
+// unconverged and blowing up.
+inline constexpr int MJ_ITERATIONS = 100;
 // How the engine holds a robot joint whose policy and description give no gain.
 inline constexpr double HOLD_KP = 40.0;
 inline constexpr double HOLD_KD = 1.0;

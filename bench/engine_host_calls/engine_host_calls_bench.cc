@@ -12,6 +12,7 @@
 
 #include "app/engine_host/python_engine.h"
 #include "app/engine_host/shim_loader.h"
+#include "bench/best_of.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ using yarvel::app::engine_host::ShimLoader;
 
 // Median over rounds of the mean microseconds per call.
 double microseconds(int calls, const std::function<void()>& call) {
-  std::vector<double> rounds;
-  for (int round = 0; round < 7; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) call();
-    const auto end = std::chrono::steady_clock::now();
-    rounds.push_back(std::chrono::duration<double, std::micro>(end - start).count() / calls);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  return 1e6 * bench::median_of(7, calls, call);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "pickle_writer.h"
 
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -157,8 +157,8 @@ std::string zip_bytes(const std::vector<ZipItem>& items) {
 
 std::string write_temp(const std::string& file_name, const std::string& bytes) {
   // The test's own temporary folder (in the build when ctest runs it).
-  const auto folder =
-      std::filesystem::path(::testing::TempDir()) / ("yarvel_pt_test_" + std::to_string(::getpid()));
+  const auto folder = std::filesystem::path(::testing::TempDir()) /
+                      ("yarvel_pt_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto path = folder / file_name;
   std::ofstream(path, std::ios::binary)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
@@ -15,23 +14,13 @@
 #include "app/engine_host/python_engine.h"
 #include "app/shell/studio_window.h"
 #include "engine_stand_in.h"
+#include "event_wait.h"
 
 namespace yarvel::app::shell {
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition() && timer.elapsed() < milliseconds) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return condition();
-}
-
-void runFor(int milliseconds) {
-  waitFor([] { return false; }, milliseconds);
-}
+using test::runFor;
+using test::waitFor;
 
 // The stand-in's robots are red boxes, lit: clearly red, little green or blue.
 bool isRobot(QRgb px) {

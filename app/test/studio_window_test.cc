@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPointer>
@@ -19,26 +18,13 @@
 
 #include "app/view/robot_reality_view.h"
 #include "fixtures_path.h"
+#include "event_wait.h"
 
 namespace yarvel::app::shell {
 namespace {
 
-void runFor(int milliseconds) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition() && timer.elapsed() < milliseconds) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    // Outside an event loop, objects given to deleteLater go only when asked.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return condition();
-}
+using test::runFor;
+using test::waitFor;
 
 // The arm's orange shell, lit: clearly red, some green, little blue.
 bool isShell(QRgb px) {

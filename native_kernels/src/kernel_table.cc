@@ -9,6 +9,7 @@
 #include "native_kernels/articulation/drive_kernels.h"
 #include "native_kernels/articulation/object_contact_kernels.h"
 #include "native_kernels/collision/collision_kernels.h"
+#include "native_kernels/semi_implicit/contact_kernels.h"
 #include "ruzu/native/static_kernels.h"
 
 namespace rirura::native_kernels {
@@ -19,6 +20,7 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
   const CollisionKernels& c = collision_kernels();
   const DriveKernels& d = drive_kernels();
   const ObjectContactKernels& o = object_contact_kernels();
+  const ContactKernels& s = contact_kernels();
   const rz::Kernel* kernels[] = {&k.compute_com_transforms,
                                  &k.eval_rigid_fk,
                                  &k.eval_articulation_fk_with_velocity_conversion,
@@ -47,11 +49,11 @@ std::array<rz::CompiledKernelEntry, kRiruraKernelCount> make_table() {
                                  &k.reduce_mimic_forces,
                                  &k.reduce_mimic_inertia,
                                  &k.expand_mimic_accelerations,
-                                 &k.eval_particle_contact,
-                                 &k.eval_particle_body_contact,
-                                 &k.eval_triangles_body_contact,
-                                 &k.eval_triangle_contact,
-                                 &k.eval_body_contact,
+                                 &s.eval_particle_contact,
+                                 &s.eval_particle_body_contact,
+                                 &s.eval_triangles_body_contact,
+                                 &s.eval_triangle_contact,
+                                 &s.eval_body_contact,
                                  &c.compute_shape_aabbs,
                                  &c.nxn_broadphase,
                                  &c.nxn_broadphase_precomputed_pairs,

@@ -3,8 +3,8 @@
 // compute_spatial_inertia, compute_body_parent_f, zero_kinematic_body_forces), per joint
 // (integrate_generalized_joints, zero_kinematic_joint_qdd, the FREE/DISTANCE conversions), per
 // articulation (forward kinematics, inverse dynamics, eval_rigid_tau, Jacobian, mass, dense
-// solve, mimic reductions), per batch entry (dense GEMM and Cholesky), per listed joint (the
-// FREE/DISTANCE pose corrections) and per contact slot (eval_body_contact).
+// solve, mimic reductions), per batch entry (dense GEMM and Cholesky), and per listed joint (the
+// FREE/DISTANCE pose corrections).
 // Argument orders are those of the kernels' signatures in articulation_kernels.cc.
 #pragma once
 
@@ -43,11 +43,6 @@ struct ArticulationKernels {
   const rz::Kernel& reduce_mimic_forces;
   const rz::Kernel& reduce_mimic_inertia;
   const rz::Kernel& expand_mimic_accelerations;
-  const rz::Kernel& eval_particle_contact;
-  const rz::Kernel& eval_particle_body_contact;
-  const rz::Kernel& eval_triangles_body_contact;
-  const rz::Kernel& eval_triangle_contact;
-  const rz::Kernel& eval_body_contact;
 };
 
 // Registers the kernels on first use.

@@ -7,6 +7,7 @@
 
 #include "native_kernels/articulation/articulation_kernels.h"
 #include "native_kernels/articulation/articulation_math.h"
+#include "native_kernels/semi_implicit/contact_kernels.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch.h"
 
@@ -559,7 +560,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
       contacts != nullptr && contacts->rigid_contact_max > 0 && model.shape_count > 0;
   auto body_contacts = [&] {
     const rz::array<rz::vec3f> no_surface_velocity;
-    rz::launch(k.eval_body_contact, contacts->rigid_contact_max,
+    rz::launch(native_kernels::contact_kernels().eval_body_contact, contacts->rigid_contact_max,
                {b.body_q,
                 state_in.body_qd,
                 model.body_com,

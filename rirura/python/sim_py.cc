@@ -692,12 +692,42 @@ py::object hook_object(const void* identity) {
   return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(const_cast<void*>(identity)));
 }
 
+// The import context as the dictionary a Python transformer reads: the keys the importer knows.
+// The builder and the attribute are lent for the call; the result's maps are copied.
+py::dict context_to_python(const ImportContext& c) {
+  py::dict out;
+  const auto policy = py::return_value_policy::reference;
+  if (c.builder) out["builder"] = py::cast(c.builder, policy);
+  if (c.attr) out["attr"] = py::cast(c.attr, policy);
+  if (c.result) {
+    py::dict result;
+    result["path_body_map"] = c.result->path_body_map;
+    result["path_joint_map"] = c.result->path_joint_map;
+    result["path_shape_map"] = c.result->path_shape_map;
+    out["result"] = result;
+  }
+  if (c.element) {
+    py::dict element;
+    element["tag"] = c.element->tag;
+    py::dict attrs;
+    for (const auto& [name, value] : c.element->attrs) attrs[py::str(name)] = value;
+    element["attrs"] = attrs;
+    element["file"] = c.element->file;
+    element["line"] = c.element->line;
+    out["element"] = element;
+  }
+  if (c.actuator_name) out["actuator_name"] = *c.actuator_name;
+  if (c.joint_type) out["joint_type"] = *c.joint_type;
+  if (c.use_degrees) out["use_degrees"] = *c.use_degrees;
+  return out;
+}
+
 ValueTransformer value_transformer(const py::object& callable) {
   ValueTransformer hook = hook_from<ValueTransformer>(callable);
   if (hook) {
-    hook.call = [fn = callable](const AttributeValue& v) {
+    hook.call = [fn = callable](const AttributeValue& v, const ImportContext& context) {
       py::gil_scoped_acquire gil;
-      return value_from_python(fn(value_to_python(v), py::dict()));
+      return value_from_python(fn(value_to_python(v), context_to_python(context)));
     };
   }
   return hook;

@@ -174,6 +174,18 @@ class Importer {
   std::vector<int> shapes_under(const usd::Path& path) const;
   void add_filters();
   void read_custom_attributes();
+  // What a custom attribute's transformer is told about `prim` (all pointers live as long as
+  // the arguments and the importer).
+  ImportContext import_context(const usd::Prim& prim, const CustomAttribute& attr,
+                               const usd::Prim& scene) {
+    ImportContext c;
+    c.prim = &prim;
+    c.physics_scene_prim = scene.is_valid() ? &scene : nullptr;
+    c.builder = &builder_;
+    c.result = &result_;
+    c.attr = &attr;
+    return c;
+  }
   void add_site(const usd::Prim& prim);
 
   ModelBuilder& builder_;
@@ -823,12 +835,13 @@ void Importer::read_custom_attributes() {
       if (!v) where_.fail(prim, a.usd_attribute_name + " holds a value of a type " + key + " cannot take");
       try {
         const bool text = v->kind == AttributeValue::Kind::TEXT;
+        const ImportContext context = import_context(prim, a, scene);
         if (a.usd_value_transformer) {
-          v = a.usd_value_transformer.call(*v);
+          v = a.usd_value_transformer.call(*v, context);
         } else if (text && !a.is_string()) {
           // A token for a number ("enable", "implicitfast"): the MJCF parser of the same value.
           if (!a.mjcf_value_transformer) where_.fail(prim, a.usd_attribute_name + " must be a number");
-          v = a.mjcf_value_transformer.call(*v);
+          v = a.mjcf_value_transformer.call(*v, context);
         }
         for (int64_t i : indices) a.assign(i, *v);
       } catch (const rz::Error& e) {

@@ -11,14 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "rirura/sim/import_context.h"
+
 namespace rirura::mjcf {
 
-struct Node {
-  std::string tag;
-  std::vector<std::pair<std::string, std::string>> attrs;
+// Value transformers see the element through its ImportElement part.
+struct Node : ImportElement {
   std::vector<Node> children;
-  std::string file;
-  int line = 0;
   const std::string* get(std::string_view name) const;
 };
 

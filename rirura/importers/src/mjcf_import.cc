@@ -47,6 +47,12 @@ Iso make_iso(const V3& p, const Q& q) {
 AttributeValue comps(const std::vector<double>& v) { return AttributeValue::components(v); }
 AttributeValue integer(int64_t v) { return AttributeValue::number(double(v), true); }
 
+// The actuator elements the importer reads.
+bool is_actuator_tag(const std::string& tag) {
+  static const std::set<std::string> kinds = {"general", "motor", "position", "velocity", "muscle"};
+  return kinds.count(tag) > 0;
+}
+
 // One MuJoCo joint of a body, as read.
 struct MjJoint {
   const Node* node;
@@ -119,7 +125,11 @@ class Importer {
     const std::string* text = doc_.attr(n, cls, a.mjcf_attribute_name, fallback_tag);
     if (!text) return std::nullopt;
     try {
-      if (a.mjcf_value_transformer) return a.mjcf_value_transformer.call(AttributeValue::of_text(*text));
+      if (a.mjcf_value_transformer) {
+        ImportContext context = element_context(n, cls);
+        context.attr = &a;
+        return a.mjcf_value_transformer.call(AttributeValue::of_text(*text), context);
+      }
       if (a.is_string()) return AttributeValue::of_text(*text);
       const auto v = doc_.reals(n, cls, a.mjcf_attribute_name, 0, 0, fallback_tag);
       if (!v || v->empty()) Document::fail(n, "attribute '" + a.mjcf_attribute_name + "' is empty");
@@ -137,6 +147,21 @@ class Importer {
     } catch (const rz::Error& e) {
       Document::fail(n, "attribute '" + a.mjcf_attribute_name + "': " + e.what());
     }
+  }
+  // What a transformer is told about element `n`: its joint type or actuator name where it is
+  // a joint or an actuator, and the file's angle unit.
+  ImportContext element_context(const Node& n, const std::string& cls) const {
+    ImportContext c;
+    c.builder = &b_;
+    c.element = &n;
+    c.use_degrees = doc_.compiler.degrees;
+    if (n.tag == "joint") {
+      const std::string* type = doc_.attr(n, cls, "type");
+      c.joint_type = type ? *type : std::string("hinge");
+    } else if (is_actuator_tag(n.tag)) {
+      if (const std::string* name = n.get("name")) c.actuator_name = *name;
+    }
+    return c;
   }
   void store(const std::string& key, int64_t index, const AttributeValue& v) {
     b_.custom_attributes.at(key)->assign(index, v);
@@ -966,9 +991,7 @@ class Importer {
   void read_actuators(const Node& actuators) {
     if (!declared("mujoco:actuator_trntype")) return;
     for (const Node& a : actuators.children) {
-      static const std::set<std::string> kKinds = {"general", "motor", "position", "velocity",
-                                                   "muscle"};
-      if (!kKinds.count(a.tag)) {
+      if (!is_actuator_tag(a.tag)) {
         builder_log(rz::LogLevel::WARNING,
                     Document::where(a) + ": <" + a.tag + "> actuators are not imported yet; skipped");
         continue;

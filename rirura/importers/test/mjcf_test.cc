@@ -497,6 +497,51 @@ TEST(MujocoCustomAttributes, RegistrationRepeatsAndRefusesConflicts) {
   EXPECT_FALSE(other.custom_attributes.count("mujoco:geom_group"));
 }
 
+// A value transformer is told which element it reads: the joint's type and the file's angle
+// unit for joints, the actuator's name for actuators (which the fallback warning names).
+TEST(MjcfImport, TransformersSeeTheElementTheyRead) {
+  const std::string text = R"(<mujoco><compiler angle="radian"/><worldbody>
+  <body name="a"><joint name="hinge" stiffness="3"/><geom size="0.1"/>
+    <body name="b"><joint name="slide" type="slide" stiffness="4"/><geom size="0.1"/></body>
+  </body></worldbody>
+  <actuator><general name="drive" joint="hinge" dyntype="warp"/></actuator></mujoco>)";
+  struct Seen {
+    std::string tag, joint_type, attr;
+    int line = 0;
+    bool degrees = true, builder = false;
+  };
+  std::vector<Seen> seen;
+  ModelBuilder b;
+  mujoco::register_custom_attributes(b);
+  // The stiffness values pass through a transformer of our own, which records its context.
+  CustomAttribute& stiffness = *b.custom_attributes.at("mujoco:dof_passive_stiffness");
+  stiffness.mjcf_value_transformer.identity = &seen;
+  stiffness.mjcf_value_transformer.call = [&](const AttributeValue& v, const ImportContext& c) {
+    seen.push_back({c.element->tag, c.joint_type.value_or(""), c.attr ? c.attr->key() : "",
+                    c.element->line, c.use_degrees.value_or(true), c.builder == &b});
+    return AttributeValue::number(std::stod(v.text));
+  };
+  std::vector<std::string> lines;
+  set_builder_log_sink([&](rz::LogLevel, const std::string& line) { lines.push_back(line); });
+  b.add_mjcf(text);
+  set_builder_log_sink(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].joint_type, "hinge");
+  EXPECT_EQ(seen[1].joint_type, "slide");
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.tag, "joint");
+    EXPECT_EQ(s.attr, "mujoco:dof_passive_stiffness");
+    EXPECT_FALSE(s.degrees);
+    EXPECT_TRUE(s.builder);
+  }
+  EXPECT_EQ(seen[0].line, 2);
+  EXPECT_EQ(seen[1].line, 3);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("dyntype 'warp' on actuator 'drive'; falling back to 'none'"),
+            std::string::npos)
+      << lines.back();
+}
+
 TEST(MujocoCustomAttributes, ValueParsers) {
   EXPECT_EQ(mujoco::parse_integrator("implicitfast"), 3);
   EXPECT_EQ(mujoco::parse_integrator(" mjINT_RK4 "), 1);

@@ -1,4 +1,6 @@
 // The USD importer on the UsdPhysics samples and on fixtures of each joint type and shape.
+#include "rirura/importers/usd.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,9 +10,9 @@
 #include <string>
 
 #include "rirura/importers/errors.h"
-#include "rirura/importers/usd.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/solvers/mujoco/custom_attributes.h"
+#include "usd/prim.h"
 #include "usd/stage.h"
 
 namespace rirura {
@@ -429,6 +431,49 @@ def PhysicsRevoluteJoint "j"
       EXPECT_EQ(value("mujoco:iterations", 0), std::vector<double>{});
     }
   }
+}
+
+// A USD value transformer is told the prim it reads, the physics scene, the builder, the
+// import's result so far and the attribute it fills.
+TEST(UsdImport, TransformersSeeThePrimTheyRead) {
+  const fs::path dir = fs::path(testing::TempDir()) / "usd_import_context";
+  fs::create_directories(dir);
+  const std::string path = (dir / "context.usda").string();
+  std::ofstream(path) << R"(#usda 1.0
+(
+    upAxis = "Z"
+)
+def PhysicsScene "scene" {}
+def Cube "a" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"])
+{
+    float mjc:gravcomp = 0.5
+}
+)";
+  struct Seen {
+    std::string prim, scene, attr;
+    bool builder = false, shape_known = false;
+  };
+  std::vector<Seen> seen;
+  ModelBuilder b;
+  mujoco::register_custom_attributes(b);
+  CustomAttribute& gravcomp = *b.custom_attributes.at("mujoco:gravcomp");
+  gravcomp.usd_value_transformer.identity = &seen;
+  gravcomp.usd_value_transformer.call = [&](const AttributeValue& v, const ImportContext& c) {
+    seen.push_back({c.prim->get_path().get_string(),
+                    c.physics_scene_prim ? c.physics_scene_prim->get_path().get_string() : "",
+                    c.attr ? c.attr->key() : "", c.builder == &b,
+                    c.result && c.result->path_shape_map.count("/a") > 0});
+    return AttributeValue::number(v.numbers[0] * 2);
+  };
+  const UsdResult r = parse_usd(b, path);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].prim, "/a");
+  EXPECT_EQ(seen[0].scene, "/scene");
+  EXPECT_EQ(seen[0].attr, "mujoco:gravcomp");
+  EXPECT_TRUE(seen[0].builder);
+  EXPECT_TRUE(seen[0].shape_known);
+  EXPECT_EQ(gravcomp.sparse_values.at(r.path_body_map.at("/a")).flatten(),
+            std::vector<double>{1.0});
 }
 
 // Prims with the MuJoCo site schema become sites of their body at their pose, never shapes

@@ -52,3 +52,31 @@ def test_path_resolver_is_called_for_includes(tmp_path):
     result = MB().add_mjcf(str(main), path_resolver=resolve)
     assert seen == ["alias.xml"]
     assert result["bodies"] == {"p": 0}
+
+
+def test_a_python_transformer_is_given_the_import_context():
+    import ruzu as rz
+
+    seen = []
+
+    def stiffness(value, context):
+        seen.append(context)
+        return float(value) * 2
+
+    b = MB()
+    # Declared before the import, so the import's own declaration of the key keeps this one.
+    b.add_custom_attribute(MB.CustomAttribute(
+        "dof_passive_stiffness", rz.float32, rirura.Model.AttributeFrequency.JOINT_DOF,
+        namespace="mujoco", mjcf_attribute_name="stiffness", mjcf_value_transformer=stiffness))
+    b.add_mjcf('<mujoco><worldbody><body><joint type="slide" stiffness="3"/><geom size="1"/>'
+               '</body></worldbody></mujoco>')
+    assert len(seen) == 1
+    context = seen[0]
+    assert context["joint_type"] == "slide"
+    assert context["use_degrees"] is True
+    assert context["element"]["tag"] == "joint"
+    assert context["element"]["attrs"]["stiffness"] == "3"
+    assert context["attr"].key == "mujoco:dof_passive_stiffness"
+    assert context["builder"] is b
+    assert "prim" not in context
+    assert b.custom_attributes["mujoco:dof_passive_stiffness"].values == {0: 6.0}

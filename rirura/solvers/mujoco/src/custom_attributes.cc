@@ -9,6 +9,7 @@
 #include "rirura/sim/builder_log.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
+#include "usd/prim.h"
 
 namespace rirura::mujoco {
 
@@ -59,9 +60,9 @@ bool integer_text(const std::string& s, int64_t& out) {
   }
 }
 
-// A transformer from the attribute text of a file to the stored value; its identity is the
-// function itself, so a repeated registration offers the same object.
-using TextParser = AV (*)(const AV&);
+// A transformer from the value a file gives to the stored value; its identity is the function
+// itself, so a repeated registration offers the same object.
+using TextParser = AV (*)(const AV&, const ImportContext&);
 ValueTransformer hook(TextParser fn, const char* repr) {
   ValueTransformer t;
   t.call = fn;
@@ -78,21 +79,28 @@ AV passthrough_int(const AV& v, int64_t (*parse)(const std::string&)) {
   return integer(parse(text_of(v)));
 }
 
-AV t_enable_disable(const AV& v) {
+AV t_enable_disable(const AV& v, const ImportContext&) {
   if (v.kind == AV::Kind::NUMBER) return flag(v.numbers[0] != 0);
   return flag(parse_enable_disable(text_of(v)));
 }
-AV t_integrator(const AV& v) { return passthrough_int(v, parse_integrator); }
-AV t_solver(const AV& v) { return passthrough_int(v, parse_solver); }
-AV t_cone(const AV& v) { return passthrough_int(v, parse_cone); }
-AV t_jacobian(const AV& v) { return passthrough_int(v, parse_jacobian); }
-AV t_sleep(const AV& v) { return passthrough_int(v, parse_sleep_policy); }
-AV t_tristate(const AV& v) { return passthrough_int(v, parse_tristate); }
-AV t_presence(const AV&) { return integer(1); }
-AV t_bool(const AV& v) {
+AV t_integrator(const AV& v, const ImportContext&) { return passthrough_int(v, parse_integrator); }
+AV t_solver(const AV& v, const ImportContext&) { return passthrough_int(v, parse_solver); }
+AV t_cone(const AV& v, const ImportContext&) { return passthrough_int(v, parse_cone); }
+AV t_jacobian(const AV& v, const ImportContext&) { return passthrough_int(v, parse_jacobian); }
+AV t_sleep(const AV& v, const ImportContext&) { return passthrough_int(v, parse_sleep_policy); }
+AV t_tristate(const AV& v, const ImportContext&) { return passthrough_int(v, parse_tristate); }
+AV t_presence(const AV&, const ImportContext&) { return integer(1); }
+AV t_bool(const AV& v, const ImportContext& context) {
   if (v.kind == AV::Kind::NUMBER) return flag(v.numbers[0] != 0);
   const std::string s = trimmed_lower(text_of(v));
-  if (s == "auto") throw rz::NotSupported("Auto boolean values are not supported at the moment.");
+  if (s == "auto") {
+    const std::string tail = "Auto boolean values are not supported at the moment.";
+    if (context.prim && context.attr) {
+      throw rz::NotSupported("Error while parsing value '" + context.attr->usd_attribute_name +
+                             "' at prim '" + context.prim->get_path().get_string() + "'. " + tail);
+    }
+    throw rz::NotSupported(tail);
+  }
   return flag(s == "true" || s == "1");
 }
 std::vector<double> numbers_of(const std::string& s) {
@@ -107,28 +115,31 @@ std::vector<double> numbers_of(const std::string& s) {
   }
   return out;
 }
-AV t_damping(const AV& v) {
+AV t_damping(const AV& v, const ImportContext&) {
   if (v.kind == AV::Kind::NUMBER) return v;
   const std::vector<double> d = numbers_of(text_of(v));
   return num(d.empty() ? 0.0 : d[0]);
 }
-AV t_dampingpoly(const AV& v) {
+AV t_dampingpoly(const AV& v, const ImportContext&) {
   std::vector<double> d = v.kind == AV::Kind::TEXT ? numbers_of(v.text) : v.flatten();
   d.resize(3, 0.0);
   return comps({d[1], d[2]});
 }
-AV t_trntype(const AV& v) {
-  return v.kind == AV::Kind::NUMBER ? v : integer(parse_trntype(text_of(v), "actuator 'None'"));
+// Where an actuator value was read, for the fallback warning: the prim, else the MJCF name.
+std::string actuator_where(const ImportContext& context) {
+  if (context.prim) return "prim '" + context.prim->get_path().get_string() + "'";
+  return "actuator '" + context.actuator_name.value_or("None") + "'";
 }
-AV t_dyntype(const AV& v) {
-  return v.kind == AV::Kind::NUMBER ? v : integer(parse_dyntype(text_of(v), "actuator 'None'"));
+AV actuator_enum(const AV& v, const ImportContext& context,
+                 int64_t (*parse)(const std::string&, const std::string&)) {
+  return integer(
+      parse(v.kind == AV::Kind::NUMBER ? std::to_string(int64_t(v.numbers[0])) : text_of(v),
+            actuator_where(context)));
 }
-AV t_gaintype(const AV& v) {
-  return v.kind == AV::Kind::NUMBER ? v : integer(parse_gaintype(text_of(v), "actuator 'None'"));
-}
-AV t_biastype(const AV& v) {
-  return v.kind == AV::Kind::NUMBER ? v : integer(parse_biastype(text_of(v), "actuator 'None'"));
-}
+AV t_trntype(const AV& v, const ImportContext& c) { return actuator_enum(v, c, parse_trntype); }
+AV t_dyntype(const AV& v, const ImportContext& c) { return actuator_enum(v, c, parse_dyntype); }
+AV t_gaintype(const AV& v, const ImportContext& c) { return actuator_enum(v, c, parse_gaintype); }
+AV t_biastype(const AV& v, const ImportContext& c) { return actuator_enum(v, c, parse_biastype); }
 
 // The trnid pair indexes a different entity kind per transmission type, so merges shift it
 // through this transformer rather than through one `references` kind.

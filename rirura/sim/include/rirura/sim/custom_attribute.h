@@ -12,6 +12,7 @@
 
 #include "rirura/sim/attribute_value.h"
 #include "rirura/sim/attributes.h"
+#include "rirura/sim/import_context.h"
 #include "ruzu/array.h"
 
 namespace rirura {
@@ -29,7 +30,9 @@ struct Hook {
   bool same_as(const Hook& other) const { return identity == other.identity; }
 };
 
-using ValueTransformer = Hook<AttributeValue(const AttributeValue&)>;
+// value transformer(value, context) -> the value to store. A USD wildcard attribute ("*") is
+// given a null value and computes its own from the context's prim.
+using ValueTransformer = Hook<AttributeValue(const AttributeValue&, const ImportContext&)>;
 class ModelBuilder;
 // What a reference transformer sees of one merged copy: both builders, the copy's first index
 // of every entity kind and custom frequency, the source rows of the values, the copy's world

@@ -14,8 +14,12 @@ namespace rirura {
 
 class ModelBuilder;
 
-using PrimFilter = Hook<bool(const void* prim)>;
-using EntryExpander = Hook<std::vector<std::map<std::string, AttributeValue>>(const void* prim)>;
+// prim filter(prim, context): whether the USD prim adds rows to the frequency.
+using PrimFilter = Hook<bool(const usd::Prim& prim, const ImportContext& context)>;
+// row expander(prim, context): the rows an accepted prim adds, each keyed by full attribute keys
+// (without an expander an accepted prim adds one row).
+using EntryExpander = Hook<std::vector<std::map<std::string, AttributeValue>>(
+    const usd::Prim& prim, const ImportContext& context)>;
 // One owner per row, as the resolver gave it (checked to be integers when resolved).
 using OwnerResolver = Hook<std::vector<AttributeValue>(const ModelBuilder& builder)>;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "native_kernels/articulation/articulation_kernels.h"
+#include "rirura/sim/articulation_passes.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch.h"
 
@@ -61,74 +62,24 @@ std::vector<ArticulationMatrices> eval_articulation_matrices(const Model& model,
   check_length(state.joint_q, model.joint_coord_count, "state.joint_q");
   std::vector<ArticulationMatrices> out(size_t(std::max(model.articulation_count, 0)));
   if (model.joint_count == 0 || model.articulation_count == 0) return out;
-  const auto& k = native_kernels::articulation_kernels();
-  const rz::LaunchOptions on_model = {.device = &model.device()};
-  const rz::Device* device = &model.device();
-  const int64_t bodies = model.body_count, dofs = model.joint_dof_count;
   // Motion subspaces and world inertias as the solver's inverse dynamics forms them, at rest.
-  rz::array<rz::transformf> com_transform = rz::zeros<rz::transformf>({bodies}, device);
-  rz::array<rz::transformf> body_q = rz::zeros<rz::transformf>({bodies}, device);
-  rz::array<rz::transformf> body_q_com = rz::zeros<rz::transformf>({bodies}, device);
-  rz::array<rz::spatial_matrixf> body_I_m = rz::zeros<rz::spatial_matrixf>({bodies}, device);
-  rz::array<rz::spatial_matrixf> body_I_s = rz::zeros<rz::spatial_matrixf>({bodies}, device);
-  rz::array<rz::spatial_vectorf> v_com = rz::zeros<rz::spatial_vectorf>({bodies}, device);
-  rz::array<rz::spatial_vectorf> v_s = rz::zeros<rz::spatial_vectorf>({bodies}, device);
-  rz::array<rz::spatial_vectorf> f_s = rz::zeros<rz::spatial_vectorf>({bodies}, device);
-  rz::array<rz::spatial_vectorf> a_s = rz::zeros<rz::spatial_vectorf>({bodies}, device);
-  rz::array<rz::vec3f> origin = rz::zeros<rz::vec3f>({bodies}, device);
-  rz::array<rz::spatial_vectorf> S_s =
-      rz::zeros<rz::spatial_vectorf>({std::max<int64_t>(dofs, 1)}, device);
-  rz::array<float> qd = rz::zeros<float>({std::max<int64_t>(dofs, 1)}, device);
-  const rz::array<float> no_qdd;
-  const rz::array<bool> all;
-  rz::launch(k.compute_com_transforms, bodies, {model.body_com, com_transform}, on_model);
-  rz::launch(k.compute_spatial_inertia, bodies, {model.body_inertia, model.body_mass, body_I_m},
-             on_model);
+  const ArticulationPasses passes(model);
+  passes.update_inertia(model);
+  passes.eval_fk(model, state.joint_q);
+  const rz::array<float> qd =
+      rz::zeros<float>({std::max<int64_t>(model.joint_dof_count, 1)}, &model.device());
+  passes.eval_id(model, state.joint_q, qd, rz::array<float>());
   const int arts = model.articulation_count;
-  rz::launch(
-      k.eval_rigid_fk, arts,
-      {model.articulation_start, model.articulation_end, model.joint_type, model.joint_parent,
-       model.joint_child, model.joint_q_start, model.joint_qd_start, state.joint_q, model.joint_X_p,
-       model.joint_X_c, com_transform, model.joint_axis, model.joint_dof_dim, body_q, body_q_com},
-      on_model);
-  rz::launch(k.eval_rigid_id, arts,
-             {all,
-              model.articulation_start,
-              model.articulation_end,
-              model.joint_type,
-              model.joint_parent,
-              model.joint_child,
-              model.joint_q_start,
-              model.joint_qd_start,
-              state.joint_q,
-              qd,
-              no_qdd,
-              model.joint_axis,
-              model.joint_dof_dim,
-              body_I_m,
-              body_q,
-              body_q_com,
-              model.joint_X_p,
-              model.body_world,
-              model.gravity,
-              v_com,
-              S_s,
-              origin,
-              body_I_s,
-              v_s,
-              f_s,
-              a_s},
-             on_model);
   const std::vector<int32_t> start = host_values(model.articulation_start);
   const std::vector<int32_t> end = host_values(model.articulation_end);
   const std::vector<int32_t> qd_start = host_values(model.joint_qd_start);
   const std::vector<int32_t> ancestor = host_values(model.joint_ancestor);
   const std::vector<int32_t> child = host_values(model.joint_child);
   const std::vector<float> armature = host_values(model.joint_armature);
-  const std::vector<rz::spatial_vectorf> S = host_values(S_s);
-  const std::vector<rz::spatial_matrixf> I = host_values(body_I_s);
-  const std::vector<rz::transformf> pose = host_values(body_q);
-  const std::vector<rz::vec3f> reference = host_values(origin);
+  const std::vector<rz::spatial_vectorf> S = host_values(passes.joint_S_s);
+  const std::vector<rz::spatial_matrixf> I = host_values(passes.body_I_s);
+  const std::vector<rz::transformf> pose = host_values(passes.body_q);
+  const std::vector<rz::vec3f> reference = host_values(passes.body_origin);
   for (int a = 0; a < arts; ++a) {
     ArticulationMatrices& m = out[size_t(a)];
     const int32_t j0 = start[size_t(a)], j1 = end[size_t(a)];

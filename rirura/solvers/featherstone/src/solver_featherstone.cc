@@ -8,6 +8,7 @@
 #include "native_kernels/articulation/articulation_kernels.h"
 #include "native_kernels/articulation/articulation_math.h"
 #include "native_kernels/semi_implicit/contact_kernels.h"
+#include "rirura/sim/articulation_passes.h"
 #include "ruzu/errors.h"
 #include "ruzu/launch.h"
 
@@ -16,9 +17,9 @@ namespace {
 
 namespace nk = native_kernels;
 using nk::at;
-using nk::kernel_array;
 using nk::f32a;
 using nk::i32a;
+using nk::kernel_array;
 using nk::spva;
 using nk::vec3a;
 using nk::xforma;
@@ -348,14 +349,13 @@ rz::array<rz::int32> int_array(const Model& model, const std::vector<int32_t>& v
 
 }  // namespace
 
-struct SolverFeatherstone::Buffers {
-  // Per body.
-  rz::array<rz::transformf> body_com_transform, body_q, body_q_com;
-  rz::array<rz::spatial_matrixf> body_I_m, body_I_s, joint_I_s;
-  rz::array<rz::spatial_vectorf> body_qd, body_v_s, body_a_s, body_f_s, body_ft_s, body_f_ext;
-  rz::array<rz::vec3f> body_origin;
+// The passes' arrays, and the step's own.
+struct SolverFeatherstone::Buffers : ArticulationPasses {
+  explicit Buffers(const Model& model) : ArticulationPasses(model) {}
+  // Per body (joint_I_s per joint).
+  rz::array<rz::spatial_matrixf> joint_I_s;
+  rz::array<rz::spatial_vectorf> body_ft_s, body_f_ext;
   // Per degree of freedom.
-  rz::array<rz::spatial_vectorf> joint_S_s;
   rz::array<float> qd_public, qd_internal, qd_new, qdd, tau, joint_f_internal, solve_tmp;
   // Mimic joints: forces and mass matrix folded onto the leaders' degrees of freedom.
   bool has_mimic = false;
@@ -401,24 +401,15 @@ struct SolverFeatherstone::Buffers {
 };
 
 SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOptions options)
-    : SolverBase(model), options_(options), buffers_(std::make_unique<Buffers>()) {
+    : SolverBase(model), options_(options), buffers_(std::make_unique<Buffers>(model)) {
   if (options_.update_mass_matrix_interval < 1) {
     throw rz::InvalidValue("update_mass_matrix_interval must be at least 1, got " +
                            std::to_string(options_.update_mass_matrix_interval));
   }
   Buffers& b = *buffers_;
   const int64_t bodies = model.body_count, dofs = model.joint_dof_count;
-  b.body_com_transform = zeros_on<rz::transformf>(model, bodies);
-  b.body_q = zeros_on<rz::transformf>(model, bodies);
-  b.body_q_com = zeros_on<rz::transformf>(model, bodies);
-  b.body_I_m = zeros_on<rz::spatial_matrixf>(model, bodies);
-  b.body_I_s = zeros_on<rz::spatial_matrixf>(model, bodies);
   b.joint_I_s = zeros_on<rz::spatial_matrixf>(model, model.joint_count);
-  for (auto* a : {&b.body_qd, &b.body_v_s, &b.body_a_s, &b.body_f_s, &b.body_ft_s, &b.body_f_ext}) {
-    *a = zeros_on<rz::spatial_vectorf>(model, bodies);
-  }
-  b.body_origin = zeros_on<rz::vec3f>(model, bodies);
-  b.joint_S_s = zeros_on<rz::spatial_vectorf>(model, dofs);
+  for (auto* a : {&b.body_ft_s, &b.body_f_ext}) *a = zeros_on<rz::spatial_vectorf>(model, bodies);
   for (auto* a : {&b.qd_public, &b.qd_internal, &b.qd_new, &b.qdd, &b.tau, &b.joint_f_internal,
                   &b.solve_tmp}) {
     *a = zeros_on<float>(model, dofs);
@@ -477,7 +468,7 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
   b.target_start_dof = int_array(
       model, std::vector<int32_t>(qd_start.begin(), qd_start.begin() + model.joint_count));
   solver_kernels();
-  update_inertia();
+  b.update_inertia(model);
 }
 
 SolverFeatherstone::~SolverFeatherstone() = default;
@@ -487,25 +478,13 @@ const rz::array<rz::int32>& SolverFeatherstone::mass_matrix_starts() const {
   return buffers_->H_start;
 }
 
-void SolverFeatherstone::update_inertia() {
-  const Model& model = *model_;
-  Buffers& b = *buffers_;
-  if (model.body_count == 0) return;
-  const auto& k = native_kernels::articulation_kernels();
-  const rz::LaunchOptions on_model = {.device = &model.device()};
-  rz::launch(k.compute_com_transforms, model.body_count, {model.body_com, b.body_com_transform},
-             on_model);
-  rz::launch(k.compute_spatial_inertia, model.body_count,
-             {model.body_inertia, model.body_mass, b.body_I_m}, on_model);
-}
-
 void SolverFeatherstone::notify_model_changed(uint32_t flags) {
   constexpr uint32_t kInertial = static_cast<uint32_t>(ModelFlags::BODY_INERTIAL_PROPERTIES) |
                                  static_cast<uint32_t>(ModelFlags::BODY_PROPERTIES);
   constexpr uint32_t kJoints = static_cast<uint32_t>(ModelFlags::JOINT_PROPERTIES) |
                                static_cast<uint32_t>(ModelFlags::JOINT_DOF_PROPERTIES) |
                                static_cast<uint32_t>(ModelFlags::JOINT_DOF_INERTIAL_PROPERTIES);
-  if (flags & kInertial) update_inertia();
+  if (flags & kInertial) buffers_->update_inertia(*model_);
   if (flags & (kInertial | kJoints)) mass_matrix_stale_ = true;
 }
 
@@ -682,12 +661,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   };
 
   // Poses of the input coordinates; public velocities to internal ones.
-  rz::launch(k.eval_rigid_fk, arts,
-             {model.articulation_start, model.articulation_end, model.joint_type,
-              model.joint_parent, model.joint_child, model.joint_q_start, model.joint_qd_start,
-              state_in.joint_q, model.joint_X_p, model.joint_X_c, b.body_com_transform,
-              model.joint_axis, model.joint_dof_dim, b.body_q, b.body_q_com},
-             on_model);
+  b.eval_fk(model, state_in.joint_q);
   mark("forward kinematics");
   if (model.joint_dof_count > 0) {
     b.qd_public.assign(state_in.joint_qd);
@@ -720,34 +694,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
 
   // Inverse dynamics without joint accelerations, then the generalized forces.
   auto inverse_dynamics = [&](const rz::array<float>& qdd) {
-    rz::launch(k.eval_rigid_id, arts,
-               {all,
-                model.articulation_start,
-                model.articulation_end,
-                model.joint_type,
-                model.joint_parent,
-                model.joint_child,
-                model.joint_q_start,
-                model.joint_qd_start,
-                state_in.joint_q,
-                b.qd_internal,
-                qdd,
-                model.joint_axis,
-                model.joint_dof_dim,
-                b.body_I_m,
-                b.body_q,
-                b.body_q_com,
-                model.joint_X_p,
-                model.body_world,
-                model.gravity,
-                b.body_qd,
-                b.joint_S_s,
-                b.body_origin,
-                b.body_I_s,
-                b.body_v_s,
-                b.body_f_s,
-                b.body_a_s},
-               on_model);
+    b.eval_id(model, state_in.joint_q, b.qd_internal, qdd);
   };
   auto inward_pass = [&](const rz::array<float>& tau) {
     b.body_ft_s.zero_();

@@ -83,8 +83,6 @@ class SolverFeatherstone : public SolverBase {
   struct Buffers;
 
  private:
-  void update_inertia();
-
   SolverFeatherstoneOptions options_;
   int64_t step_count_ = 0;
   bool mass_matrix_stale_ = true;

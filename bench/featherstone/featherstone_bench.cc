@@ -1,11 +1,14 @@
 // Figures of the articulated-body solver under gravity, without contacts:
-//   - a floating 12-joint quadruped (a box trunk, four legs of hip abduction, hip pitch and knee)
-//     and the 27-degree-of-freedom MJCF humanoid: seconds per Featherstone step and the real-time
-//     factor of one 20 ms period of 16 substeps, beside libmujoco stepping the same robot at its
-//     5 ms step;
-//   - 1,024 quadrupeds in one model: per-copy cost of a step, on one thread and on the cores.
-// An argument (quadruped, humanoid or batch, then optionally the batch's copies) runs that part
-// alone, for a profiler.
+//   - a floating 12-joint quadruped (a box trunk, four legs of hip abduction, hip pitch and knee),
+//     the Unitree Go1 of testdata/mjcf/go1 and the 27-degree-of-freedom MJCF humanoid: seconds per
+//     Featherstone step and the real-time factor of one 20 ms period of 16 substeps (the mass
+//     matrix rebuilt every substep, and once per period), beside libmujoco stepping the same
+//     robot at its 5 ms step;
+//   - 1,024 quadrupeds in one model: per-copy cost of a step on 1, 2, 4, ... threads up to the
+//     machine's cores, and the speed-up over one thread.
+// An argument (quadruped, go1, humanoid, batch, then optionally the batch's copies) runs that
+// part alone; "steps" followed by a robot (quadruped, go1, humanoid) only steps it, for a
+// profiler.
 #include <mujoco/mujoco.h>
 
 #include <algorithm>
@@ -200,8 +203,8 @@ mjModel* mujoco_from_file(const std::string& path) {
   return model;
 }
 
-double featherstone_step_seconds(const rirura::Model& model, int calls) {
-  rirura::SolverFeatherstone solver(model);
+double featherstone_step_seconds(const rirura::Model& model, int calls, int mass_interval = 1) {
+  rirura::SolverFeatherstone solver(model, {.update_mass_matrix_interval = mass_interval});
   rirura::State a = model.state(), b = model.state();
   return bench::best_of_five(calls, [&] {
     solver.step(a, b, nullptr, nullptr, 0.02f / 16);
@@ -235,10 +238,13 @@ void compare(const char* name, const rirura::Model& model, mjModel* mujoco) {
               model.joint_dof_count);
   const double step = featherstone_step_seconds(model, 2000);
   const double period = 16 * step;
+  const double period_one_factor = 16 * featherstone_step_seconds(model, 2000, 16);
   const double reference = mujoco_step_seconds(mujoco);
   std::printf("  featherstone step          %8.2f us  (%9.0f steps/s)\n", step * 1e6, 1 / step);
   std::printf("  featherstone 20 ms period  %8.2f us  real-time factor %8.1f (16 substeps)\n",
               period * 1e6, 0.02 / period);
+  std::printf("    mass matrix once a period %7.2f us  real-time factor %8.1f\n",
+              period_one_factor * 1e6, 0.02 / period_one_factor);
   if (reference > 0) {
     std::printf("  libmujoco 2.2.2 step       %8.2f us  real-time factor %8.1f (5 ms step)\n",
                 reference * 1e6, 0.005 / reference);
@@ -248,45 +254,78 @@ void compare(const char* name, const rirura::Model& model, mjModel* mujoco) {
   print_stage_split(model, 2000);
 }
 
+// Seconds per step of `model` on `threads` threads of the worker pool.
+double pooled_step_seconds(const rirura::Model& model, int32_t threads) {
+  const int32_t kept = rz::config::cpu_threads;
+  rz::config::cpu_threads = threads;
+  const double seconds = featherstone_step_seconds(model, 20);
+  rz::config::cpu_threads = kept;
+  return seconds;
+}
+
 void batch(int copies) {
   const rirura::Model many = quadrupeds(copies);
   const int32_t cores = rz::machine_cores();
-  const int32_t threads = rz::config::cpu_threads;
-  rz::config::cpu_threads = 1;
-  const double serial = featherstone_step_seconds(many, 20);
-  rz::config::cpu_threads = cores;
-  const std::clock_t cpu_start = std::clock();
-  const auto wall_start = std::chrono::steady_clock::now();
-  const double pooled = featherstone_step_seconds(many, 20);
-  const double busy =
-      double(std::clock() - cpu_start) / CLOCKS_PER_SEC /
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  rz::config::cpu_threads = threads;
   double load[1] = {0.0};
   getloadavg(load, 1);
   std::printf("%d quadrupeds in one model (machine load average %.1f on %d cores)\n", copies,
               load[0], cores);
-  std::printf("  one thread   %8.2f ms per step, %6.2f us per copy\n", serial * 1e3,
+  const double serial = pooled_step_seconds(many, 1);
+  std::printf("  %4d thread   %8.2f ms per step, %6.2f us per copy\n", 1, serial * 1e3,
               serial / copies * 1e6);
-  std::printf(
-      "  %3d threads  %8.2f ms per step, %6.2f us per copy, speed-up %.2f (goal: %.1f), "
-      "%.1f cores busy\n",
-      cores, pooled * 1e3, pooled / copies * 1e6, serial / pooled, 0.6 * cores, busy);
+  std::vector<int32_t> ladder;
+  for (int32_t threads = 2; threads < cores; threads *= 2) ladder.push_back(threads);
+  if (cores > 1) ladder.push_back(cores);
+  for (const int32_t threads : ladder) {
+    const std::clock_t cpu_start = std::clock();
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double pooled = pooled_step_seconds(many, threads);
+    const double busy =
+        double(std::clock() - cpu_start) / CLOCKS_PER_SEC /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    std::printf(
+        "  %4d threads  %8.2f ms per step, %6.2f us per copy, speed-up %5.2f (goal %4.1f), "
+        "%.1f cores busy\n",
+        threads, pooled * 1e3, pooled / copies * 1e6, serial / pooled, 0.6 * threads, busy);
+  }
+}
+
+// Steps a robot for a profiler, printing nothing but its step time.
+void steps_only(const rirura::Model& model) {
+  std::printf("featherstone step %.2f us\n", featherstone_step_seconds(model, 200000) * 1e6);
+}
+
+rirura::Model from_mjcf(const std::string& path) {
+  rirura::ModelBuilder builder;
+  builder.add_mjcf(path);
+  return builder.finalize();
+}
+
+std::string testdata(const char* relative) {
+  return (std::filesystem::path(YARVEL_TESTDATA_DIR) / "mjcf" / relative).string();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "steps") {
+    const std::string robot = argc > 2 ? argv[2] : "quadruped";
+    if (robot == "quadruped") steps_only(quadrupeds(1));
+    if (robot == "go1") steps_only(from_mjcf(testdata("go1/go1.xml")));
+    if (robot == "humanoid") steps_only(from_mjcf(testdata("humanoid.xml")));
+    return 0;
+  }
   if (only.empty() || only == "quadruped") {
     compare("quadruped", quadrupeds(1), mujoco_from_text(quadruped_mjcf()));
   }
+  if (only.empty() || only == "go1") {
+    const std::string path = testdata("go1/go1.xml");
+    compare("go1", from_mjcf(path), mujoco_from_file(path));
+  }
   if (only.empty() || only == "humanoid") {
-    const std::string path =
-        (std::filesystem::path(YARVEL_TESTDATA_DIR) / "mjcf" / "humanoid.xml").string();
-    rirura::ModelBuilder builder;
-    builder.add_mjcf(path);
-    compare("humanoid", builder.finalize(), mujoco_from_file(path));
+    const std::string path = testdata("humanoid.xml");
+    compare("humanoid", from_mjcf(path), mujoco_from_file(path));
   }
   if (only.empty() || only == "batch") batch(argc > 2 ? std::max(1, std::atoi(argv[2])) : 1024);
   return 0;

@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "articulation_adjoint_entries.h"
+#include "native_kernels/articulation/articulation_adjoints.h"
 #include "native_kernels/articulation/articulation_math.h"
 
 namespace rirura::native_kernels {
 namespace {
 
 using rz::Tid;
-using boola = kernel_array<bool>;
-using spma = kernel_array<spatial_matrix>;
-
-// The zero of an element type (a default transform is the identity, not zero).
-template <class T>
-T zero_value() {
-  if constexpr (std::is_same_v<T, transform>) {
-    return transform(vec3(), quat(0, 0, 0, 0));
-  } else {
-    return T{};
-  }
-}
 
 bool selected(const boola& mask, int32_t a) { return !has_data(mask) || at(mask, a); }
 
@@ -604,9 +594,7 @@ void accumulate_free_distance_joint_f_to_body_force_adj(Tid t, i32a joint_type, 
   const int32_t j = t.i();
   if (!is_free_or_distance(at(joint_type, j))) return;
   const int32_t s = at(joint_qd_start, j), c = at(joint_child, j);
-  const spatial_vector g = has_data(adj_body_f)     ? at(adj_body_f, c)
-                           : body_f.grad != nullptr ? at(body_f.grad_view(), c)
-                                                    : spatial_vector();
+  const spatial_vector g = atomic_add_adjoint(body_f, adj_body_f, c);
   for (int32_t k = 0; k < 6; ++k)
     add_read_adjoint(joint_f, adj_joint_f, s + k, g[static_cast<unsigned>(k)]);
 }
@@ -737,23 +725,6 @@ void reconstruct_free_distance_joint_q_from_body_pose(Tid t, i32a free_distance_
 
 // ---- mimic joints ----
 
-using vec2a = kernel_array<rz::vec2f>;
-
-// A joint's degrees of freedom and where they land after reduction, with the gain.
-struct MimicMap {
-  bool follower;
-  float gain;
-  int32_t own, target, count;
-};
-MimicMap mimic_map(int32_t j, const i32a& joint_qd_start, const i32a& joint_mimic_joint,
-                   const vec2a& joint_mimic_coeffs) {
-  const int32_t leader = at(joint_mimic_joint, j);
-  const bool follower = leader >= 0;
-  const int32_t own = at(joint_qd_start, j);
-  return {follower, follower ? at(joint_mimic_coeffs, j)[1] : 1.0f, own,
-          follower ? at(joint_qd_start, leader) : own, at(joint_qd_start, j + 1) - own};
-}
-
 void reduce_mimic_forces(Tid t, i32a articulation_start, i32a articulation_end, i32a joint_qd_start,
                          i32a joint_mimic_joint, vec2a joint_mimic_coeffs, f32a tau,
                          f32a reduced_tau) {
@@ -773,9 +744,7 @@ void reduce_mimic_forces_adj(Tid t, i32a articulation_start, i32a articulation_e
     const MimicMap m = mimic_map(j, joint_qd_start, joint_mimic_joint, joint_mimic_coeffs);
     float gain_adjoint = 0.0f;
     for (int32_t k = m.count - 1; k >= 0; --k) {
-      const float g = has_data(adj_reduced_tau)     ? at(adj_reduced_tau, m.target + k)
-                      : reduced_tau.grad != nullptr ? at(reduced_tau.grad_view(), m.target + k)
-                                                    : 0.0f;
+      const float g = atomic_add_adjoint(reduced_tau, adj_reduced_tau, m.target + k);
       add_read_adjoint(tau, adj_tau, m.own + k, m.gain * g);
       gain_adjoint += at(tau, m.own + k) * g;
     }
@@ -875,7 +844,8 @@ const ArticulationKernels& articulation_kernels() {
            .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_q_com", ArgAccess::WRITE}},
            .race_free = true,
            .pool_weight = kMatrixThreadWeight}),
-      register_kernel<eval_articulation_fk_with_velocity_conversion>(
+      register_kernel<eval_articulation_fk_with_velocity_conversion,
+                      eval_articulation_fk_with_velocity_conversion_adj>(
           m, "eval_articulation_fk_with_velocity_conversion",
           names("articulation_start", "articulation_end", "articulation_count", "articulation_mask",
                 "articulation_indices", "joint_q", "joint_qd", "joint_q_start", "joint_qd_start",
@@ -893,7 +863,7 @@ const ArticulationKernels& articulation_kernels() {
           {.array_ndims = {1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1},
            .access = {{"joint_q_new", ArgAccess::WRITE}, {"joint_qd_new", ArgAccess::WRITE}},
            .race_free = true}),
-      register_kernel<eval_rigid_id>(
+      register_kernel<eval_rigid_id, eval_rigid_id_adj>(
           m, "eval_rigid_id",
           names("articulation_mask", "articulation_start", "articulation_end", "joint_type",
                 "joint_parent", "joint_child", "joint_q_start", "joint_qd_start", "joint_q",
@@ -969,7 +939,7 @@ const ArticulationKernels& articulation_kernels() {
           names("joint_type", "joint_parent", "joint_child", "joint_qd_start", "joint_articulation",
                 "articulation_mask", "joint_X_p", "body_q", "body_q_com", "joint_f"),
           {.access = {{"joint_f", ArgAccess::READ_WRITE}}, .race_free = true}),
-      register_kernel<eval_rigid_tau>(
+      register_kernel<eval_rigid_tau, eval_rigid_tau_adj>(
           m, "eval_rigid_tau",
           names("articulation_mask", "articulation_start", "articulation_end", "joint_type",
                 "joint_parent", "joint_child", "joint_q_start", "joint_qd_start",
@@ -1014,7 +984,8 @@ const ArticulationKernels& articulation_kernels() {
           {.access = {{"joint_q_out", ArgAccess::WRITE}, {"joint_qd_out", ArgAccess::WRITE}},
            .race_free = true}),
       // Tasks may walk the same bodies: they run in order.
-      register_kernel<eval_articulation_fk_with_velocity_conversion_from_joint>(
+      register_kernel<eval_articulation_fk_with_velocity_conversion_from_joint,
+                      eval_articulation_fk_with_velocity_conversion_from_joint_adj>(
           m, "eval_articulation_fk_with_velocity_conversion_from_joint",
           names("articulation_start", "articulation_end", "start_articulation", "start_joint",
                 "joint_q", "joint_qd", "joint_q_start", "joint_qd_start", "joint_type",
@@ -1038,7 +1009,7 @@ const ArticulationKernels& articulation_kernels() {
           names("articulation_start", "articulation_end", "joint_qd_start", "joint_mimic_joint",
                 "joint_mimic_coeffs", "tau", "reduced_tau"),
           {.access = {{"reduced_tau", ArgAccess::READ_WRITE}}, .race_free = true}),
-      register_kernel<reduce_mimic_inertia>(
+      register_kernel<reduce_mimic_inertia, reduce_mimic_inertia_adj>(
           m, "reduce_mimic_inertia",
           names("articulation_start", "articulation_end", "mass_matrix_start",
                 "articulation_dof_count", "articulation_dof_start", "joint_qd_start",

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "kernel_test_support.h"
 #include "native_kernels/articulation/articulation_math.h"
 #include "ruzu/array.h"
 #include "ruzu/launch.h"
@@ -18,15 +19,6 @@ namespace {
 constexpr float kPi = std::numbers::pi_v<float>;
 
 const ArticulationKernels& K() { return articulation_kernels(); }
-
-template <class T>
-rz::array<T> arr(std::vector<T> v) {
-  return rz::from_values<T>(std::span<const T>(v));
-}
-
-rz::array<int32_t> arr2d(std::vector<int32_t> v, int64_t rows) {
-  return rz::array<int32_t>(arr(std::move(v)).reshape({rows, 2}));
-}
 
 rz::transformf identity() { return rz::transformf::identity(); }
 
@@ -299,24 +291,6 @@ TEST(IntegrationAdjoint, MatchesFiniteDifferencesForEveryJointType) {
 
 // ---- conversion adjoints ----
 
-// Central differences of `loss` in every listed float, against the adjoint the caller computed.
-template <class Loss>
-void expect_gradient(std::vector<float*> values, const std::vector<float>& adjoint, Loss loss,
-                     const char* what) {
-  ASSERT_EQ(values.size(), adjoint.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    float& v = *values[i];
-    const float kept = v;
-    v = kept + 1e-3f;
-    const double up = loss();
-    v = kept - 1e-3f;
-    const double down = loss();
-    v = kept;
-    EXPECT_NEAR(adjoint[i], (up - down) / 2e-3, 5e-3 * (1 + std::abs((up - down) / 2e-3)))
-        << what << " " << i;
-  }
-}
-
 TEST(ConversionAdjoints, FreeJointVelocityConversionMatchesFiniteDifferences) {
   // A FREE joint on a parent body, converted internal to public.
   std::vector<transform> body_q = {
@@ -378,9 +352,16 @@ TEST(ConversionAdjoints, InternalToPublicForceMatchesFiniteDifferences) {
   std::vector<float> f = {0.4f, 1, -2, 0.5f, 0.7f, -0.3f, 1.1f};
   const std::vector<float> w = {-0.6f, 0.3f, -1.2f, 0.8f, 0.5f, 1.5f, -0.7f};
   auto args = [&](std::vector<rz::array_base>& keep, const rz::array<float>& joint_f) {
-    keep = {arr<int32_t>({kRevolute, kFree}), arr<int32_t>({-1, 0}), arr<int32_t>({0, 1}),
-            arr<int32_t>({0, 1, 7}), arr<int32_t>({0, 0}), rz::array<bool>(), arr(x_p),
-            arr(body_q), arr(q_com), joint_f};
+    keep = {arr<int32_t>({kRevolute, kFree}),
+            arr<int32_t>({-1, 0}),
+            arr<int32_t>({0, 1}),
+            arr<int32_t>({0, 1, 7}),
+            arr<int32_t>({0, 0}),
+            rz::array<bool>(),
+            arr(x_p),
+            arr(body_q),
+            arr(q_com),
+            joint_f};
     return std::vector<rz::Arg>(keep.begin(), keep.end());
   };
   auto loss = [&]() {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernel_test_support.h"
 #include "native_kernels/kernel_types.h"
 #include "ruzu/array.h"
 #include "ruzu/launch.h"
@@ -18,11 +19,6 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 const DriveKernels& K() { return drive_kernels(); }
-
-template <class T>
-rz::array<T> arr(std::vector<T> v) {
-  return rz::from_values<T>(std::span<const T>(v));
-}
 
 // ---- the drive behind a free base ----
 

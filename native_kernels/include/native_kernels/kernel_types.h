@@ -31,5 +31,8 @@ using quata = kernel_array<quat>;
 using xforma = kernel_array<transform>;
 using spva = kernel_array<spatial_vector>;
 using mat33a = kernel_array<mat33>;
+using spma = kernel_array<spatial_matrix>;
+using vec2a = kernel_array<rz::vec2f>;
+using boola = kernel_array<bool>;
 
 }  // namespace rirura::native_kernels

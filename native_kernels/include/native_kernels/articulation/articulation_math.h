@@ -596,54 +596,6 @@ inline void adj_inverse(const transform& t, const transform& g, transform& adj_t
   adj_t.q = adj_t.q + rz::quat_inverse(adj_qi);
 }
 
-// The adjoint of jcalc_transform into the joint's axes and coordinates. D6 joints with two or
-// three angular axes pass their translation part only.
-inline void adj_jcalc_transform(int32_t type, const kernel_array<vec3>& joint_axis,
-                                int32_t axis_start, int32_t lin, int32_t ang,
-                                const kernel_array<float>& joint_q, int32_t q_start,
-                                const transform& g, const kernel_array<vec3>& adj_axis,
-                                const kernel_array<float>& adj_q) {
-  auto add_q = [&](int32_t i, float v) {
-    if (has_data(adj_q)) at(adj_q, i) += v;
-  };
-  auto add_axis = [&](int32_t i, const vec3& v) {
-    if (has_data(adj_axis)) at(adj_axis, i) = at(adj_axis, i) + v;
-  };
-  auto adj_axis_angle = [&](int32_t axis_index, int32_t q_index) {
-    const vec3 a = at(joint_axis, axis_index);
-    const float t = at(joint_q, q_index);
-    const float s = std::sin(t * 0.5f), c = std::cos(t * 0.5f);
-    add_axis(axis_index, vec3(g.q.x, g.q.y, g.q.z) * s);
-    add_q(q_index, (rz::dot(vec3(g.q.x, g.q.y, g.q.z), a) * c - g.q.w * s) * 0.5f);
-  };
-  switch (type) {
-    case kPrismatic:
-      add_axis(axis_start, g.p * at(joint_q, q_start));
-      add_q(q_start, rz::dot(g.p, at(joint_axis, axis_start)));
-      return;
-    case kRevolute:
-      adj_axis_angle(axis_start, q_start);
-      return;
-    case kBall:
-      for (int32_t k = 0; k < 4; ++k) add_q(q_start + k, g.q[static_cast<unsigned>(k)]);
-      return;
-    case kFree:
-    case kDistance:
-      for (int32_t k = 0; k < 3; ++k) add_q(q_start + k, g.p[static_cast<unsigned>(k)]);
-      for (int32_t k = 0; k < 4; ++k) add_q(q_start + 3 + k, g.q[static_cast<unsigned>(k)]);
-      return;
-    case kD6:
-      for (int32_t k = 0; k < lin && k < 3; ++k) {
-        add_axis(axis_start + k, g.p * at(joint_q, q_start + k));
-        add_q(q_start + k, rz::dot(g.p, at(joint_axis, axis_start + k)));
-      }
-      if (ang == 1) adj_axis_angle(axis_start + lin, q_start + lin);
-      return;
-    default:
-      return;
-  }
-}
-
 // ---- joint integration ----
 
 // r + (dt/2) (w, 0) x r, normalised ((0, 0, 0, 1) when its length is zero).
@@ -1087,6 +1039,23 @@ inline void accumulate_joint_f_to_body_force(int32_t j, const kernel_array<int32
   spatial_vector f;
   for (int32_t k = 0; k < 6; ++k) f[static_cast<unsigned>(k)] = at(joint_f, s + k);
   at(body_f, c) = at(body_f, c) + f;
+}
+
+// ---- mimic joints ----
+
+// A joint's degrees of freedom and where they land after reduction, with the gain.
+struct MimicMap {
+  bool follower;
+  float gain;
+  int32_t own, target, count;
+};
+inline MimicMap mimic_map(int32_t j, const i32a& joint_qd_start, const i32a& joint_mimic_joint,
+                          const vec2a& joint_mimic_coeffs) {
+  const int32_t leader = at(joint_mimic_joint, j);
+  const bool follower = leader >= 0;
+  const int32_t own = at(joint_qd_start, j);
+  return {follower, follower ? at(joint_mimic_coeffs, j)[1] : 1.0f, own,
+          follower ? at(joint_qd_start, leader) : own, at(joint_qd_start, j + 1) - own};
 }
 
 // ---- dense blocks ----

@@ -7,8 +7,8 @@
 //   - 1,024 quadrupeds in one model: per-copy cost of a step on 1, 2, 4, ... threads up to the
 //     machine's cores, and the speed-up over one thread.
 // An argument (quadruped, go1, humanoid, batch, then optionally the batch's copies) runs that
-// part alone; "steps" followed by a robot (quadruped, go1, humanoid) only steps it, for a
-// profiler.
+// part alone; "steps" followed by a robot (quadruped, go1, humanoid) and optionally the steps
+// per timed batch (five batches) only steps it, for a profiler.
 #include <mujoco/mujoco.h>
 
 #include <algorithm>
@@ -291,8 +291,8 @@ void batch(int copies) {
 }
 
 // Steps a robot for a profiler, printing nothing but its step time.
-void steps_only(const rirura::Model& model) {
-  std::printf("featherstone step %.2f us\n", featherstone_step_seconds(model, 200000) * 1e6);
+void steps_only(const rirura::Model& model, int calls) {
+  std::printf("featherstone step %.2f us\n", featherstone_step_seconds(model, calls) * 1e6);
 }
 
 rirura::Model from_mjcf(const std::string& path) {
@@ -311,9 +311,10 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "steps") {
     const std::string robot = argc > 2 ? argv[2] : "quadruped";
-    if (robot == "quadruped") steps_only(quadrupeds(1));
-    if (robot == "go1") steps_only(from_mjcf(testdata("go1/go1.xml")));
-    if (robot == "humanoid") steps_only(from_mjcf(testdata("humanoid.xml")));
+    const int calls = argc > 3 ? std::max(1, std::atoi(argv[3])) : 200000;
+    if (robot == "quadruped") steps_only(quadrupeds(1), calls);
+    if (robot == "go1") steps_only(from_mjcf(testdata("go1/go1.xml")), calls);
+    if (robot == "humanoid") steps_only(from_mjcf(testdata("humanoid.xml")), calls);
     return 0;
   }
   if (only.empty() || only == "quadruped") {

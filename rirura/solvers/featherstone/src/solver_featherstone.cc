@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <vector>
 
@@ -106,13 +107,27 @@ void eval_composite_mass_matrix(rz::Tid t, i32a articulation_start, i32a articul
 
 // Arrays of the single-pass step (after its three values), and how many prebuilt launches of it
 // are kept.
-constexpr size_t kStepArrayCount = 60;
+constexpr size_t kStepArrayCount = 61;
 constexpr size_t kKeptStepLaunches = 4;
 
 // Stages of the single-pass step of one articulation.
 constexpr int32_t kStageKinematics = 1;  // poses, internal velocities, external forces
 constexpr int32_t kStageDynamics = 2;    // inverse dynamics to the new state
 constexpr int32_t kStageMassMatrix = 4;  // the mass matrix and its factor are rebuilt
+// body_q and body_q_com hold the poses of the coordinates kept_joint_q (those the last step ended
+// on): an articulation whose coordinates are still those, bit for bit, keeps its poses.
+constexpr int32_t kStageKeptPoses = 8;
+
+// Whether the coordinates of joints [start, end) are those kept, bit for bit.
+bool same_coordinates(int32_t start, int32_t end, const i32a& joint_q_start, const f32a& joint_q,
+                      const f32a& kept_joint_q) {
+  for (int32_t c = at(joint_q_start, start); c < at(joint_q_start, end); ++c) {
+    if (std::bit_cast<uint32_t>(at(joint_q, c)) != std::bit_cast<uint32_t>(at(kept_joint_q, c))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // One articulation through the whole step, stage after stage as the staged launches run them
 // over all articulations (the same operations in the same order, so the same results). Bodies
@@ -132,13 +147,16 @@ constexpr int32_t kStageMassMatrix = 4;  // the mass matrix and its factor are r
     vec3a body_origin, spma body_I_s, spva body_v_s, spva body_f_s, spva body_a_s, spva body_ft_s,
     f32a tau, f32a joint_f_internal, i32a articulation_H_start, spma joint_composite_inertia,
     f32a H, f32a L, f32a qdd, f32a qd_new, f32a joint_q_out, f32a joint_qd_out, xforma body_q_out,
-    spva body_qd_out) {
+    spva body_qd_out, f32a kept_joint_q) {
   const int32_t a = t.i();
   const int32_t start = at(articulation_start, a), end = at(articulation_end, a);
   if (stages & kStageKinematics) {
-    nk::rigid_fk_articulation(start, end, joint_type, joint_parent, joint_child, joint_q_start,
-                              joint_qd_start, joint_q, joint_X_p, joint_X_c, body_com_transform,
-                              joint_axis, joint_dof_dim, body_q, body_q_com);
+    if (!(stages & kStageKeptPoses) ||
+        !same_coordinates(start, end, joint_q_start, joint_q, kept_joint_q)) {
+      nk::rigid_fk_articulation(start, end, joint_type, joint_parent, joint_child, joint_q_start,
+                                joint_qd_start, joint_q, joint_X_p, joint_X_c, body_com_transform,
+                                joint_axis, joint_dof_dim, body_q, body_q_com);
+    }
     for (int32_t k = at(joint_qd_start, start); k < at(joint_qd_start, end); ++k) {
       at(qd_public, k) = at(joint_qd, k);
     }
@@ -199,6 +217,14 @@ constexpr int32_t kStageMassMatrix = 4;  // the mass matrix and its factor are r
   for (int32_t j = start; j < end; ++j) {
     nk::convert_joint_qd<1>(j, joint_type, joint_parent, joint_child, joint_qd_start, joint_X_p,
                             body_q_out, body_com, qd_new, joint_qd_out);
+  }
+  // The next step's forward kinematics, as rigid_fk_articulation forms it.
+  for (int32_t j = start; j < end; ++j) {
+    at(body_q, j) = at(body_q_out, j);
+    at(body_q_com, j) = nk::compose(at(body_q_out, j), at(body_com_transform, j));
+  }
+  for (int32_t c = at(joint_q_start, start); c < at(joint_q_start, end); ++c) {
+    at(kept_joint_q, c) = at(joint_q_out, c);
   }
 }
 
@@ -296,7 +322,8 @@ const SolverKernels& solver_kernels() {
            "joint_q_out",
            "joint_qd_out",
            "body_q_out",
-           "body_qd_out"},
+           "body_qd_out",
+           "kept_joint_q"},
           {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 2},  // joint_dof_dim has two
            .access = {{"qd_public", rz::ArgAccess::WRITE},
                       {"qd_internal", rz::ArgAccess::WRITE},
@@ -321,7 +348,8 @@ const SolverKernels& solver_kernels() {
                       {"joint_q_out", rz::ArgAccess::WRITE},
                       {"joint_qd_out", rz::ArgAccess::WRITE},
                       {"body_q_out", rz::ArgAccess::WRITE},
-                      {"body_qd_out", rz::ArgAccess::WRITE}},
+                      {"body_qd_out", rz::ArgAccess::WRITE},
+                      {"kept_joint_q", rz::ArgAccess::WRITE}},
            .race_free = true,
            .pool_weight = kArticulationThreadWeight}),
   };
@@ -370,6 +398,10 @@ struct SolverFeatherstone::Buffers : ArticulationPasses {
   // Bodies indexed like joints, articulations covering the joints in order, no mimic joints: each
   // articulation then runs the whole step in one thread of one launch.
   bool single_pass = false;
+  // Whether body_q and body_q_com hold the poses of kept_joint_q (the coordinates the last
+  // single-pass step ended on).
+  bool poses_kept = false;
+  rz::array<float> kept_joint_q;
   // Prebuilt launches of the single-pass step, one per set of arrays met (the states a caller
   // alternates between), the latest first.
   struct StepLaunch {
@@ -443,6 +475,7 @@ SolverFeatherstone::SolverFeatherstone(const Model& model, SolverFeatherstoneOpt
   }
   if (art_end.empty() || art_end.back() != model.joint_count) b.single_pass = false;
   b.joint_composite_I_s = zeros_on<rz::spatial_matrixf>(model, model.joint_count);
+  b.kept_joint_q = zeros_on<float>(model, model.joint_coord_count);
   std::vector<int32_t> h_start, h_rows, dof_start;
   int64_t h_total = 0;
   for (int32_t a = 0; a < model.articulation_count; ++a) {
@@ -485,7 +518,10 @@ void SolverFeatherstone::notify_model_changed(uint32_t flags) {
                                static_cast<uint32_t>(ModelFlags::JOINT_DOF_PROPERTIES) |
                                static_cast<uint32_t>(ModelFlags::JOINT_DOF_INERTIAL_PROPERTIES);
   if (flags & kInertial) buffers_->update_inertia(*model_);
-  if (flags & (kInertial | kJoints)) mass_matrix_stale_ = true;
+  if (flags & (kInertial | kJoints)) {
+    mass_matrix_stale_ = true;
+    buffers_->poses_kept = false;
+  }
 }
 
 std::set<SolverBase::ObservableKind> SolverFeatherstone::supported_observables() const {
@@ -630,6 +666,7 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
         &state_out.joint_qd,
         &state_out.body_q,
         &state_out.body_qd,
+        &b.kept_joint_q,
     };
     auto pass = [&](int32_t stages) {
       rz::Launch& launch = b.step_launch(own.step_articulation, arts, arrays, on_model);
@@ -639,18 +676,21 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
       launch.launch();
     };
     const int32_t mass = rebuild_mass ? kStageMassMatrix : 0;
+    const int32_t kinematics = kStageKinematics | (b.poses_kept ? kStageKeptPoses : 0);
     if (with_contacts) {
-      pass(kStageKinematics);
+      pass(kinematics);
       body_contacts();
       pass(kStageDynamics | mass);
     } else {
-      pass(kStageKinematics | kStageDynamics | mass);
+      pass(kinematics | kStageDynamics | mass);
     }
+    b.poses_kept = true;
     if (rebuild_mass) mass_matrix_stale_ = false;
     ++step_count_;
     return state_out;
   }
 
+  b.poses_kept = false;
   // With a stage clock, the time since the last mark goes to `stage`.
   auto last = std::chrono::steady_clock::now();
   auto mark = [&](const char* stage) {

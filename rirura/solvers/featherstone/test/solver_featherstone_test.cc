@@ -435,6 +435,46 @@ TEST(SolverFeatherstone, SinglePassAndStagedStepsAgreeBitForBit) {
   EXPECT_EQ(a.body_qd.numpy(), c_in.body_qd.numpy());
 }
 
+// A step keeps the poses of the coordinates it ended on for the next one; coordinates the caller
+// writes, and joint frames changed and notified, are not served from them: the step then gives
+// the bits of a new solver's first step.
+TEST(SolverFeatherstone, KeptPosesGiveWayToWrittenCoordinatesAndNotifiedJointChanges) {
+  struct Case {
+    const char* change;
+    void (*apply)(Model& model, State& state, SolverFeatherstone& solver);
+  };
+  const Case cases[] = {
+      {"coordinates written back to the model's",
+       [](Model& model, State& state, SolverFeatherstone&) {
+         state.joint_q.assign(model.joint_q);
+       }},
+      {"a joint frame moved and notified",
+       [](Model& model, State&, SolverFeatherstone& solver) {
+         const std::vector<rz::transformf> frames = {translate(0, 0, 0), translate(0.3f, 0, -0.7f)};
+         model.joint_X_p.assign(std::span<const rz::transformf>(frames));
+         solver.notify_model_changed(uint32_t(ModelFlags::JOINT_PROPERTIES));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Model model = pendulum_chain(2, {0.9f, -0.3f});
+    SolverFeatherstone solver(model);
+    State a = model.state(), b = model.state();
+    for (int i = 0; i < 5; ++i) {
+      solver.step(a, b, nullptr, nullptr, 1e-3f);
+      std::swap(a, b);
+    }
+    c.apply(model, a, solver);
+    SolverFeatherstone fresh(model);
+    State expected = model.state();
+    fresh.step(a, expected, nullptr, nullptr, 1e-3f);
+    solver.step(a, b, nullptr, nullptr, 1e-3f);
+    EXPECT_EQ(b.joint_q.numpy(), expected.joint_q.numpy());
+    EXPECT_EQ(b.joint_qd.numpy(), expected.joint_qd.numpy());
+    EXPECT_EQ(b.body_q.numpy(), expected.body_q.numpy());
+  }
+}
+
 TEST(SolverFeatherstone, StatesThatDoNotFitTheModelAreRefused) {
   Model model = pendulum_chain(2, {0.0f, 0.0f});
   Model other = pendulum_chain(1, {0.0f});

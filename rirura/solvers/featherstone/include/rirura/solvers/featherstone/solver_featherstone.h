@@ -15,8 +15,11 @@
 // construction, so it can be captured into a graph. Where bodies are indexed like joints and no
 // joint is a mimic, each articulation runs the whole step in one thread of one launch (two around
 // the contact forces), across the worker pool; the launch is built once per set of state and
-// control arrays met, and the last few such sets are kept alive by the solver. Otherwise, and
-// while parent forces are observed, the stages run as separate launches, with the same results.
+// control arrays met, and the last few such sets are kept alive by the solver. That step keeps the
+// poses of the coordinates it ended on, and the next step starting from those coordinates (bit for
+// bit) takes them instead of repeating the forward kinematics; changed joint frames, axes or
+// centres of mass take effect through notify_model_changed. Otherwise, and while parent forces
+// are observed, the stages run as separate launches, with the same results.
 // Thread-safety: none; one thread steps it.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mujoco_vfs.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "rirura/test/builder_fixture.h"
@@ -73,15 +74,9 @@ rirura::Model twelve_joint_robot() {
 }
 
 mjModel* compile(const std::string& xml) {
-  auto vfs = std::make_unique<mjVFS>();
-  mj_defaultVFS(vfs.get());
-  mj_makeEmptyFileVFS(vfs.get(), "bench.xml", int(xml.size()));
-  std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), "bench.xml")], xml.data(), xml.size());
-  char error[1000] = "";
-  mjModel* m = mj_loadXML("bench.xml", vfs.get(), error, sizeof(error));
-  mj_deleteVFS(vfs.get());
-  if (m == nullptr) std::printf("compile failed: %s\n", error);
-  return m;
+  const yarvel::MjcfCompileResult compiled = yarvel::compile_mjcf_in_vfs(xml);
+  if (compiled.model == nullptr) std::printf("compile failed: %s\n", compiled.error.c_str());
+  return compiled.model;
 }
 
 // Steps per second of SolverMuJoCo and of raw mj_step on the same generated model from the same

@@ -1,9 +1,9 @@
 #include "mujoco_model.h"
 
-#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "base/mujoco_vfs.h"
 #include "yarvel/engine_log.h"
 
 namespace yarvel::mujoco {
@@ -19,14 +19,6 @@ void log_warning(const char* message) {
   engine_log::note("mujoco", std::string("WARNING: ") + message);
 }
 
-std::shared_ptr<Model> load(const char* filename, const mjVFS* vfs) {
-  install_error_handlers();
-  char error[kErrorBuffer] = "";
-  mjModel* model = mj_loadXML(filename, vfs, error, kErrorBuffer);
-  if (model == nullptr) throw ModelLoadError(error[0] != '\0' ? error : "could not load the model");
-  return std::make_shared<Model>(model);
-}
-
 }  // namespace
 
 void install_error_handlers() {
@@ -38,23 +30,21 @@ void install_error_handlers() {
 }
 
 std::shared_ptr<Model> Model::from_xml_path(const std::string& path) {
-  return load(path.c_str(), nullptr);
+  install_error_handlers();
+  char error[kErrorBuffer] = "";
+  mjModel* model = mj_loadXML(path.c_str(), nullptr, error, kErrorBuffer);
+  if (model == nullptr) throw ModelLoadError(error[0] != '\0' ? error : "could not load the model");
+  return std::make_shared<Model>(model);
 }
 
 std::shared_ptr<Model> Model::from_xml_string(const std::string& xml) {
-  // mjVFS holds its file names inline (about 2 MB), so it lives on the heap.
-  auto vfs = std::make_unique<mjVFS>();
-  mj_defaultVFS(vfs.get());
-  if (mj_makeEmptyFileVFS(vfs.get(), kStringModelName, static_cast<int>(xml.size())) != 0) {
+  install_error_handlers();
+  const yarvel::MjcfCompileResult compiled = yarvel::compile_mjcf_in_vfs(xml, kStringModelName);
+  if (!compiled.stored) {
     throw ModelLoadError("could not hold the model text in MuJoCo's virtual file system");
   }
-  int index = mj_findFileVFS(vfs.get(), kStringModelName);
-  memcpy(vfs->filedata[index], xml.data(), xml.size());
-  struct Release {
-    mjVFS* vfs;
-    ~Release() { mj_deleteVFS(vfs); }
-  } release{vfs.get()};
-  return load(kStringModelName, vfs.get());
+  if (compiled.model == nullptr) throw ModelLoadError(compiled.error);
+  return std::make_shared<Model>(compiled.model);
 }
 
 Data::Data(std::shared_ptr<Model> model)

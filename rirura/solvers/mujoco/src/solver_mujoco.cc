@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <span>
 #include <thread>
 
+#include "base/mujoco_vfs.h"
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/enums.h"
 #include "rirura/sim/warnings.h"
@@ -65,7 +65,6 @@ namespace {
 using mujoco_detail::host;
 using mujoco_detail::warn_once;
 
-constexpr int kErrorBuffer = 1000;
 constexpr const char* kModelFile = "model.xml";
 
 // MuJoCo's fatal errors end the process unless a handler throws.
@@ -84,20 +83,14 @@ void install_mujoco_handlers() {
 
 mjModel* compile(const std::string& xml) {
   install_mujoco_handlers();
-  // mjVFS holds its file names inline (a few MB), so it lives on the heap.
-  auto vfs = std::make_unique<mjVFS>();
-  mj_defaultVFS(vfs.get());
-  if (mj_makeEmptyFileVFS(vfs.get(), kModelFile, int(xml.size())) != 0) {
+  const yarvel::MjcfCompileResult compiled = yarvel::compile_mjcf_in_vfs(xml, kModelFile);
+  if (!compiled.stored) {
     throw rz::RuntimeFailure("MuJoCo's virtual file system could not hold the converted model");
   }
-  std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), kModelFile)], xml.data(), xml.size());
-  char error[kErrorBuffer] = "";
-  mjModel* model = mj_loadXML(kModelFile, vfs.get(), error, kErrorBuffer);
-  mj_deleteVFS(vfs.get());
-  if (model == nullptr) {
-    throw MuJoCoCompileError(std::string("MuJoCo could not compile the converted model: ") + error);
+  if (compiled.model == nullptr) {
+    throw MuJoCoCompileError("MuJoCo could not compile the converted model: " + compiled.error);
   }
-  return model;
+  return compiled.model;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../featherstone/test/chain_model.h"
+#include "base/mujoco_vfs.h"
 #include "rirura/importers/mjcf.h"
 #include "rirura/solvers/mujoco/errors.h"
 #include "rirura/solvers/mujoco/mjcf_conversion.h"
@@ -45,15 +46,9 @@ SolverMuJoCoOptions cpu() {
 // Raw libmujoco on a solver's generated text, starting from the solver's data.
 struct RawMuJoCo {
   explicit RawMuJoCo(const SolverMuJoCo& solver) {
-    const std::string& xml = solver.conversion().xml;
-    auto vfs = std::make_unique<mjVFS>();
-    mj_defaultVFS(vfs.get());
-    EXPECT_EQ(mj_makeEmptyFileVFS(vfs.get(), "raw.xml", int(xml.size())), 0);
-    std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), "raw.xml")], xml.data(), xml.size());
-    char error[1000] = "";
-    model = mj_loadXML("raw.xml", vfs.get(), error, sizeof(error));
-    mj_deleteVFS(vfs.get());
-    EXPECT_NE(model, nullptr) << error;
+    const yarvel::MjcfCompileResult raw = yarvel::compile_mjcf_in_vfs(solver.conversion().xml);
+    model = raw.model;
+    EXPECT_NE(model, nullptr) << raw.error;
     data = mj_makeData(model);
   }
   ~RawMuJoCo() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../featherstone/test/chain_model.h"
+#include "base/mujoco_vfs.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/test/builder_fixture.h"
@@ -161,15 +162,9 @@ TEST(SolverMuJoCo, TrajectoryEqualsRawMuJoCoBitForBit) {
   for (const Model& m : {small_robot(), builder_robot()}) {
     SolverMuJoCo solver(m, cpu());
     // Raw libmujoco on the same generated text.
-    char error[1000] = "";
-    auto vfs = std::make_unique<mjVFS>();
-    mj_defaultVFS(vfs.get());
-    const std::string& xml = solver.conversion().xml;
-    ASSERT_EQ(mj_makeEmptyFileVFS(vfs.get(), "raw.xml", int(xml.size())), 0);
-    std::memcpy(vfs->filedata[mj_findFileVFS(vfs.get(), "raw.xml")], xml.data(), xml.size());
-    mjModel* raw = mj_loadXML("raw.xml", vfs.get(), error, sizeof(error));
-    mj_deleteVFS(vfs.get());
-    ASSERT_NE(raw, nullptr) << error;
+    const yarvel::MjcfCompileResult compiled = yarvel::compile_mjcf_in_vfs(solver.conversion().xml);
+    mjModel* raw = compiled.model;
+    ASSERT_NE(raw, nullptr) << compiled.error;
     mjData* d = mj_makeData(raw);
     State s0 = m.state(), s1 = m.state();
     const float dt = 0.002f;

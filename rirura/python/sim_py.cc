@@ -10,6 +10,7 @@
 #include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
+#include "attribute_value_py.h"
 #include "base/python_errors.h"
 #include "rirura/actuators/actuator.h"
 #include "rirura/importers/usd.h"
@@ -563,50 +564,6 @@ void bind_solver_enums(py::module_& m) {
 
 py::module_ ruzu_module() { return py::module_::import("ruzu"); }
 
-AttributeValue value_from_python(const py::handle& v) {
-  if (v.is_none()) return AttributeValue::none();
-  if (py::isinstance<py::bool_>(v)) return AttributeValue::number(v.cast<bool>() ? 1 : 0, true);
-  if (py::isinstance<py::int_>(v)) return AttributeValue::number(v.cast<double>(), true);
-  if (py::isinstance<py::float_>(v)) return AttributeValue::number(v.cast<double>());
-  if (py::isinstance<py::str>(v)) return AttributeValue::of_text(v.cast<std::string>());
-  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
-    std::vector<AttributeValue> items;
-    for (const py::handle item : v) items.push_back(value_from_python(item));
-    return AttributeValue::list(std::move(items));
-  }
-  const py::module_ np = py::module_::import("numpy");
-  if (py::isinstance(v, np.attr("integer"))) return AttributeValue::number(v.cast<double>(), true);
-  if (py::isinstance(v, np.attr("floating"))) return AttributeValue::number(v.cast<double>());
-  if (py::isinstance(v, np.attr("ndarray"))) {
-    if (v.attr("ndim").cast<int>() == 0) return value_from_python(v.attr("item")());
-    return value_from_python(v.attr("tolist")());
-  }
-  // Kernel value types and anything else NumPy reads as numbers.
-  const py::object flat =
-      np.attr("asarray")(v, py::arg("dtype") = np.attr("float64")).attr("ravel")();
-  return AttributeValue::components(flat.cast<std::vector<double>>());
-}
-
-py::object value_to_python(const AttributeValue& v) {
-  switch (v.kind) {
-    case AttributeValue::Kind::NONE:
-      return py::none();
-    case AttributeValue::Kind::NUMBER:
-      return v.integral ? py::object(py::int_(static_cast<long long>(v.numbers[0])))
-                        : py::object(py::float_(v.numbers[0]));
-    case AttributeValue::Kind::TEXT:
-      return py::str(v.text);
-    case AttributeValue::Kind::COMPONENTS:
-      return py::cast(v.numbers);
-    case AttributeValue::Kind::LIST: {
-      py::list out;
-      for (const AttributeValue& item : v.items) out.append(value_to_python(item));
-      return out;
-    }
-  }
-  return py::none();
-}
-
 // An element of a builder list as Python sees it, and back.
 template <class T>
 py::object element_to_python(const T& value) {
@@ -720,6 +677,69 @@ py::dict context_to_python(const ImportContext& c) {
   if (c.joint_type) out["joint_type"] = *c.joint_type;
   if (c.use_degrees) out["use_degrees"] = *c.use_degrees;
   return out;
+}
+
+// A hook as Python sees it: the callable it was made from, or, for one of the library's own
+// (nothing kept: its identity is no Python object), a callable that runs it.
+template <class H, class Wrap>
+py::object hook_object(const H& hook, Wrap wrap) {
+  if (!hook) return py::none();
+  if (hook.keep) return hook_object(hook.identity);
+  return wrap(hook.call);
+}
+
+py::object hook_object(const ValueTransformer& hook) {
+  return hook_object(hook, [](const auto& call) {
+    return py::cpp_function(
+        [call](const py::object& value, const py::object& context) {
+          // What a Python caller can lend of the context: the builder and the joint's words.
+          ImportContext c;
+          if (py::isinstance<py::dict>(context)) {
+            const py::dict d = context;
+            if (d.contains("builder")) c.builder = d["builder"].cast<ModelBuilder*>();
+            if (d.contains("joint_type")) c.joint_type = d["joint_type"].cast<std::string>();
+            if (d.contains("use_degrees")) c.use_degrees = d["use_degrees"].cast<bool>();
+            if (d.contains("actuator_name"))
+              c.actuator_name = d["actuator_name"].cast<std::string>();
+          }
+          return value_to_python(call(value_from_python(value), c));
+        },
+        py::arg("value"), py::arg("context") = py::none());
+  });
+}
+
+py::object hook_object(const ReferenceTransformer& hook) {
+  return hook_object(hook, [](const auto& call) {
+    return py::cpp_function(
+        [call](const py::iterable& values, const py::dict& context) {
+          std::vector<AttributeValue> in;
+          for (const py::handle v : values) in.push_back(value_from_python(v));
+          ReferenceContext c;
+          c.builder = context["builder"].cast<const ModelBuilder*>();
+          if (context.contains("destination_builder"))
+            c.destination_builder = context["destination_builder"].cast<const ModelBuilder*>();
+          c.entity_offsets = context["entity_offsets"].cast<std::map<std::string, int64_t>>();
+          c.custom_frequency_offsets =
+              context["custom_frequency_offsets"].cast<std::map<std::string, int64_t>>();
+          c.row_indices = context["row_indices"].cast<std::vector<int64_t>>();
+          py::list out;
+          for (const AttributeValue& v : call(in, c)) out.append(value_to_python(v));
+          return out;
+        },
+        py::arg("values"), py::arg("context"));
+  });
+}
+
+py::object hook_object(const OwnerResolver& hook) {
+  return hook_object(hook, [](const auto& call) {
+    return py::cpp_function(
+        [call](const ModelBuilder& builder) {
+          py::list out;
+          for (const AttributeValue& v : call(builder)) out.append(value_to_python(v));
+          return out;
+        },
+        py::arg("builder"));
+  });
 }
 
 ValueTransformer value_transformer(const py::object& callable) {
@@ -1053,11 +1073,10 @@ void bind_builder_records(py::class_<ModelBuilder>& builder) {
       .def_readwrite("urdf_attribute_name", &CustomAttribute::urdf_attribute_name)
       .def_property_readonly(
           "usd_value_transformer",
-          [](const CustomAttribute& a) { return hook_object(a.usd_value_transformer.identity); })
-      .def_property_readonly("reference_value_transformer",
-                             [](const CustomAttribute& a) {
-                               return hook_object(a.reference_value_transformer.identity);
-                             })
+          [](const CustomAttribute& a) { return hook_object(a.usd_value_transformer); })
+      .def_property_readonly(
+          "reference_value_transformer",
+          [](const CustomAttribute& a) { return hook_object(a.reference_value_transformer); })
       .def_property_readonly("key", &CustomAttribute::key)
       .def_property_readonly("is_custom_frequency", &CustomAttribute::is_custom_frequency)
       .def("_get_values_count", &CustomAttribute::values_count)
@@ -1120,10 +1139,9 @@ void bind_builder_records(py::class_<ModelBuilder>& builder) {
       .def_readwrite("namespace", &CustomFrequency::namespace_)
       .def_readwrite("articulation_owner_attribute", &CustomFrequency::articulation_owner_attribute)
       .def_readwrite("label_attribute", &CustomFrequency::label_attribute)
-      .def_property_readonly("articulation_owner_resolver",
-                             [](const CustomFrequency& f) {
-                               return hook_object(f.articulation_owner_resolver.identity);
-                             })
+      .def_property_readonly(
+          "articulation_owner_resolver",
+          [](const CustomFrequency& f) { return hook_object(f.articulation_owner_resolver); })
       .def_property_readonly("key", &CustomFrequency::key);
 }
 

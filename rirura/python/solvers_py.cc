@@ -1,8 +1,10 @@
 // rirura._src.solvers: the solvers of the physics library.
+#include <mujoco/mujoco.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "attribute_value_py.h"
 #include "rirura/sim/model_builder.h"
 #include "rirura/solvers/featherstone/solver_featherstone.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
@@ -114,6 +116,19 @@ py::array_t<int32_t> world_map(const SolverMuJoCo& s, const std::vector<int32_t>
   return tiled(template_map, worlds, stride);
 }
 
+// A conversion map of the template world whose entity has `count` entries over all worlds, laid
+// out world after world.
+py::array_t<int32_t> per_world_map(const SolverMuJoCo& s, const std::vector<int32_t>& template_map,
+                                   int64_t count) {
+  const int64_t worlds = std::max<int64_t>(1, s.model().world_count);
+  return tiled(template_map, worlds, count / worlds);
+}
+
+int64_t frequency_rows(const Model& m, const std::string& key) {
+  const auto it = m.custom_frequency_counts.find(key);
+  return it == m.custom_frequency_counts.end() ? 0 : it->second;
+}
+
 void bind_mujoco(py::module_& m) {
   py::class_<SolverMuJoCo, SolverBase> solver(m, "SolverMuJoCo");
   bind_solver_interface(solver);
@@ -204,7 +219,19 @@ void bind_mujoco(py::module_& m) {
                              })
       .def_property_readonly(
           "mjc_geom_to_rirura_shape",
-          [](const SolverMuJoCo& s) { return s.conversion().mjc_geom_to_rirura_shape; })
+          [](const SolverMuJoCo& s) {
+            const std::vector<int32_t>& geoms = s.conversion().mjc_geom_to_rirura_shape;
+            py::array_t<int32_t> map = world_map(s, geoms, s.model().shape_world_start);
+            // A global shape is the same shape in every world.
+            const std::vector<rz::int32> world = s.model().shape_world.numpy();
+            auto rows = map.mutable_unchecked<2>();
+            for (py::ssize_t g = 0; g < rows.shape(1); ++g) {
+              const int32_t shape = geoms[size_t(g)];
+              if (shape < 0 || size_t(shape) >= world.size() || world[size_t(shape)] >= 0) continue;
+              for (py::ssize_t w = 0; w < rows.shape(0); ++w) rows(w, g) = shape;
+            }
+            return map;
+          })
       .def_property_readonly("mjc_jnt_to_rirura_jnt",
                              [](const SolverMuJoCo& s) {
                                return world_map(s, s.conversion().mjc_jnt_to_rirura_jnt,
@@ -215,12 +242,81 @@ void bind_mujoco(py::module_& m) {
                                return world_map(s, s.conversion().mjc_dof_to_rirura_dof,
                                                 s.model().joint_dof_world_start);
                              })
+      .def_property_readonly("mjc_jnt_to_rirura_dof",
+                             [](const SolverMuJoCo& s) {
+                               // A ball or free joint maps to the last of its DOFs.
+                               std::vector<int32_t> last = s.conversion().mjc_jnt_to_rirura_dof;
+                               for (size_t j = 0; j < last.size(); ++j) {
+                                 const int type = s.mj_model()->jnt_type[j];
+                                 if (last[j] >= 0 && (type == mjJNT_BALL || type == mjJNT_FREE))
+                                   last[j] += type == mjJNT_BALL ? 2 : 5;
+                               }
+                               return per_world_map(s, last, s.model().joint_dof_count);
+                             })
+      .def_property_readonly("mjc_eq_to_rirura_eq",
+                             [](const SolverMuJoCo& s) {
+                               return per_world_map(
+                                   s, s.conversion().mjc_eq_to_rirura_eq,
+                                   frequency_rows(s.model(), "mujoco:equality_constraint"));
+                             })
+      .def_property_readonly("mjc_eq_to_rirura_jnt",
+                             [](const SolverMuJoCo& s) {
+                               return per_world_map(s, s.conversion().mjc_eq_to_rirura_jnt,
+                                                    s.model().joint_count);
+                             })
+      .def_property_readonly("mjc_eq_to_rirura_mimic",
+                             [](const SolverMuJoCo& s) {
+                               return per_world_map(s, s.conversion().mjc_eq_to_rirura_mimic,
+                                                    s.model().constraint_mimic_count);
+                             })
+      .def_property_readonly("mjc_eq_to_rirura_joint_mimic",
+                             [](const SolverMuJoCo& s) {
+                               return per_world_map(s, s.conversion().mjc_eq_to_rirura_joint_mimic,
+                                                    s.model().joint_count);
+                             })
+      .def_property_readonly("jnt_connect_hinge_side",
+                             [](const SolverMuJoCo& s) {
+                               // The same side in every world.
+                               return per_world_map(s, s.conversion().jnt_connect_hinge_side, 0);
+                             })
+      .def_property_readonly("mjc_tendon_to_rirura_tendon",
+                             [](const SolverMuJoCo& s) -> py::object {
+                               if (s.conversion().mjc_tendon_to_rirura_tendon.empty())
+                                 return py::none();
+                               return per_world_map(s, s.conversion().mjc_tendon_to_rirura_tendon,
+                                                    frequency_rows(s.model(), "mujoco:tendon"));
+                             })
       .def_static(
           "_tile_world_mapping",
           [](const std::vector<int32_t>& template_map, int64_t nworld, int64_t stride) {
             return tiled(template_map, nworld, stride);
           },
           py::arg("template"), py::arg("nworld"), py::arg("stride"))
+      .def_static(
+          "_dense_custom_attribute_values",
+          [](const ModelBuilder& builder, const std::string& key) {
+            py::list out;
+            for (const AttributeValue& v :
+                 SolverMuJoCo::_dense_custom_attribute_values(builder, key)) {
+              out.append(value_to_python(v));
+            }
+            return out;
+          },
+          py::arg("builder"), py::arg("key"))
+      .def_static("_joint_owner", &SolverMuJoCo::_joint_owner, py::arg("builder"),
+                  py::arg("joint_idx"))
+      .def_static("_body_owners", &SolverMuJoCo::_body_owners, py::arg("builder"))
+      .def_static("_shape_owners", &SolverMuJoCo::_shape_owners, py::arg("builder"),
+                  py::arg("body_owners") = py::none())
+      .def_static("_dof_owners", &SolverMuJoCo::_dof_owners, py::arg("builder"))
+      .def_static("_resolve_mujoco_tendon_joint_owners",
+                  &SolverMuJoCo::_resolve_mujoco_tendon_joint_owners, py::arg("builder"))
+      .def_static("_resolve_mujoco_tendon_wrap_owners",
+                  &SolverMuJoCo::_resolve_mujoco_tendon_wrap_owners, py::arg("builder"))
+      .def_static("_resolve_mujoco_tendon_owners", &SolverMuJoCo::_resolve_mujoco_tendon_owners,
+                  py::arg("builder"))
+      .def_static("_resolve_mujoco_actuator_owners", &SolverMuJoCo::_resolve_mujoco_actuator_owners,
+                  py::arg("builder"))
       .def("_validate_native_contact_export", &SolverMuJoCo::_validate_native_contact_export,
            py::arg("observables"), py::arg("contacts"))
       .def_static("import_mujoco",

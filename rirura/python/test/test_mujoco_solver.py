@@ -1,6 +1,7 @@
 """SolverMuJoCo from Python: a builder's model stepped by MuJoCo on the CPU."""
 
 import math
+import os
 
 import pytest
 import ruzu as rz
@@ -32,7 +33,7 @@ def test_a_free_sphere_falls_as_gravity_says():
     assert a.body_q.numpy()[0][2] == pytest.approx(a.joint_q.numpy()[2], abs=1e-5)
     assert "<freejoint" in solver.mjcf
     assert solver.mjc_body_to_rirura.tolist() == [[-1, 0]]  # one row per world
-    assert solver.mjc_geom_to_rirura_shape == [0]
+    assert solver.mjc_geom_to_rirura_shape.tolist() == [[0]]
 
 
 def test_joint_targets_drive_a_hinge():
@@ -139,3 +140,43 @@ def test_index_maps_have_one_row_per_world():
     solver = SolverMuJoCo(m, use_mujoco_cpu=True)
     assert solver.mjc_body_to_rirura.tolist() == [[-1, 0], [-1, 1], [-1, 2]]
     assert solver.mjc_dof_to_rirura_dof.tolist() == [list(range(6 * w, 6 * w + 6)) for w in range(3)]
+    # A free joint maps to the last of its DOFs.
+    assert solver.mjc_jnt_to_rirura_dof.tolist() == [[5], [11], [17]]
+    assert solver.mjc_tendon_to_rirura_tendon is None
+    assert solver.mjc_eq_to_rirura_eq.shape == (3, 0)
+
+
+def test_a_global_shape_is_the_same_shape_in_every_world():
+    robot = rirura.ModelBuilder()
+    body = robot.add_body(xform=rz.transform((0, 0, 1), (0, 0, 0, 1)), mass=1.0)
+    robot.add_shape_sphere(body, radius=0.1)
+    scene = rirura.ModelBuilder()
+    scene.replicate(robot, 2)
+    scene.add_ground_plane()
+    solver = SolverMuJoCo(scene.finalize(), use_mujoco_cpu=True)
+    rows = solver.mjc_geom_to_rirura_shape.tolist()
+    assert sorted(rows[0]) == [0, 2] and sorted(rows[1]) == [1, 2]
+
+
+SLIDER_CRANK = os.path.join(os.environ["YARVEL_TESTDATA_DIR"], "mjcf", "slider_crank.xml")
+
+
+def test_the_solvers_own_resolvers_and_transformers_are_callable_from_python():
+    b = rirura.ModelBuilder()
+    SolverMuJoCo.register_custom_attributes(b)
+    b.add_mjcf(SLIDER_CRANK)
+    owners = SolverMuJoCo._resolve_mujoco_actuator_owners(b)
+    assert any(o >= 0 for o in owners)
+    resolver = b.custom_frequencies["mujoco:actuator"].articulation_owner_resolver
+    assert resolver(b) == owners
+    types = SolverMuJoCo._dense_custom_attribute_values(b, "mujoco:actuator_trntype")
+    assert len(types) == len(owners) and set(types) == {5}  # slider-crank
+    with pytest.raises(KeyError):
+        SolverMuJoCo._dense_custom_attribute_values(b, "mujoco:nothing")
+    remap = b.custom_attributes["mujoco:actuator_trnid"].reference_value_transformer
+    context = {"builder": b, "entity_offsets": {"joint_dof": 0, "shape": 5, "body": 0},
+               "custom_frequency_offsets": {}, "row_indices": [0]}
+    first = SolverMuJoCo._dense_custom_attribute_values(b, "mujoco:actuator_trnid")[0]
+    assert remap([first], context) == [[first[0] + 5, first[1] + 5]]
+    sleep = b.custom_attributes["mujoco:sleep_policy"].usd_value_transformer
+    assert sleep("never") == 3

@@ -213,6 +213,14 @@ void ModelBuilder::_merge_builder_copies(
     _merge_builder_copies(snapshot, worlds, xforms, label_prefixes, array_backed);
     return;
   }
+  // Rows whose owner the source has not resolved are resolved in the source's own numbering
+  // (its labels and indices) before they are shifted in.
+  if (const std::optional<ModelBuilder> resolved =
+          builder._copy_with_resolved_articulation_owners()) {
+    _merge_builder_copies(*resolved, worlds, xforms, label_prefixes, array_backed);
+    return;
+  }
+  _resolve_custom_frequency_articulation_owners();
   if (builder.up_axis != up_axis) {
     throw rz::InvalidValue("Cannot add a builder with a different up axis.");
   }

@@ -106,6 +106,28 @@ void ModelBuilder::_resolve_custom_frequency_articulation_owners() {
   }
 }
 
+std::optional<ModelBuilder> ModelBuilder::_copy_with_resolved_articulation_owners() const {
+  bool unresolved = false;
+  for (const auto& [key, frequency] : custom_frequencies) {
+    if (frequency->articulation_owner_resolver &&
+        count_or_zero(_custom_frequency_owner_resolved_counts, key) !=
+            count_or_zero(_custom_frequency_counts, key)) {
+      unresolved = true;
+    }
+  }
+  if (!unresolved) return std::nullopt;
+  std::optional<ModelBuilder> copy(*this);
+  for (const auto& [key, frequency] : custom_frequencies) {
+    if (!frequency->articulation_owner_attribute) continue;
+    const auto owner = copy->custom_attributes.find(*frequency->articulation_owner_attribute);
+    if (owner != copy->custom_attributes.end()) {
+      owner->second = std::make_shared<CustomAttribute>(*owner->second);
+    }
+  }
+  copy->_resolve_custom_frequency_articulation_owners();
+  return copy;
+}
+
 void ModelBuilder::_finalize_custom_frequency_metadata(Model& model,
                                                        const rz::Device* device) const {
   for (const std::string& frequency_key : custom_frequency_order()) {

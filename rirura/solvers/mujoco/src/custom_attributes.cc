@@ -184,16 +184,44 @@ Frequency rows(const char* name) { return std::string("mujoco:") + name; }
 std::optional<Frequency> ref(AttributeFrequency f) { return Frequency(f); }
 std::optional<Frequency> ref(const char* key) { return Frequency(std::string(key)); }
 
+// An owner resolver of the solver's; its identity is the function itself, so a repeated
+// registration offers the same object.
+using OwnerFunction = std::vector<int> (*)(const ModelBuilder&);
+OwnerResolver owner_resolver(OwnerFunction fn, const char* repr) {
+  OwnerResolver r;
+  r.call = [fn](const ModelBuilder& b) {
+    std::vector<AV> owners;
+    for (const int owner : fn(b)) owners.push_back(integer(owner));
+    return owners;
+  };
+  r.identity = reinterpret_cast<const void*>(fn);
+  r.repr = repr;
+  return r;
+}
+
 void register_frequencies(ModelBuilder& b) {
   b.add_custom_frequency(CustomFrequency("pair", "mujoco"));
-  for (const char* name : {"actuator", "tendon"}) {
-    const std::string key = std::string("mujoco:") + name;
-    b.add_custom_frequency(CustomFrequency(name, "mujoco", {}, {}, key + "_articulation", {},
-                                           key + "_label"));
-  }
-  for (const char* name : {"tendon_joint", "tendon_wrap"}) {
-    b.add_custom_frequency(CustomFrequency(name, "mujoco", {}, {},
-                                           std::string("mujoco:") + name + "_articulation"));
+  struct Owned {
+    const char* name;
+    OwnerFunction resolver;
+    const char* repr;
+    bool labelled;
+  };
+  const Owned owned[] = {
+      {"actuator", &SolverMuJoCo::_resolve_mujoco_actuator_owners,
+       "SolverMuJoCo._resolve_mujoco_actuator_owners", true},
+      {"tendon", &SolverMuJoCo::_resolve_mujoco_tendon_owners,
+       "SolverMuJoCo._resolve_mujoco_tendon_owners", true},
+      {"tendon_joint", &SolverMuJoCo::_resolve_mujoco_tendon_joint_owners,
+       "SolverMuJoCo._resolve_mujoco_tendon_joint_owners", false},
+      {"tendon_wrap", &SolverMuJoCo::_resolve_mujoco_tendon_wrap_owners,
+       "SolverMuJoCo._resolve_mujoco_tendon_wrap_owners", false},
+  };
+  for (const Owned& o : owned) {
+    const std::string key = std::string("mujoco:") + o.name;
+    b.add_custom_frequency(CustomFrequency(
+        o.name, "mujoco", {}, {}, key + "_articulation", owner_resolver(o.resolver, o.repr),
+        o.labelled ? std::optional<std::string>(key + "_label") : std::nullopt));
   }
 }
 

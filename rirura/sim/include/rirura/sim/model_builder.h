@@ -930,6 +930,9 @@ class ModelBuilder {
   // Brings the articulation owners of custom frequency rows added since the last call up to
   // date. Throws rz::RuntimeFailure / rz::InvalidValue for inconsistent rows or resolver answers.
   void _resolve_custom_frequency_articulation_owners();
+  // A copy of the builder with every row's owner resolved in its own numbering, when some rows
+  // have no known owner yet (the copy's owner attributes are its own); none otherwise.
+  std::optional<ModelBuilder> _copy_with_resolved_articulation_owners() const;
   // Checks the owner and label attributes of custom frequencies and publishes them on `model`.
   void _finalize_custom_frequency_metadata(Model& model, const rz::Device* device) const;
 

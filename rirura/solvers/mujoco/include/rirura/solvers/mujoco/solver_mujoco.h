@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "rirura/sim/attribute_value.h"
 #include "rirura/solvers/coupling_interface.h"
 #include "rirura/solvers/mujoco/errors.h"
 #include "rirura/solvers/mujoco/mjcf_conversion.h"
@@ -92,6 +93,29 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // w * stride, and -1 wherever the template entry is negative.
   static std::vector<int32_t> _tile_world_mapping(std::span<const int32_t> template_map,
                                                   int64_t nworld, int64_t stride);
+
+  // Articulation owners of builder elements and of the "mujoco:" tendon and actuator rows: one
+  // owner per element or row, -1 where no single articulation owns it (none, several, or an
+  // index outside its table). They only read the builder.
+  // One value per row of the attribute's custom frequency (stored, else the default); empty for a
+  // built-in frequency. Throws rz::NotFound naming an unregistered key.
+  static std::vector<AttributeValue> _dense_custom_attribute_values(const ModelBuilder& builder,
+                                                                    const std::string& key);
+  static int _joint_owner(const ModelBuilder& builder, int64_t joint_idx);
+  // A body's owner: the one articulation of the joints leading into it.
+  static std::vector<int> _body_owners(const ModelBuilder& builder);
+  // A shape's owner is its body's, from `body_owners` when given (its length the bound).
+  static std::vector<int> _shape_owners(
+      const ModelBuilder& builder,
+      const std::optional<std::vector<int>>& body_owners = std::nullopt);
+  static std::vector<int> _dof_owners(const ModelBuilder& builder);
+  static std::vector<int> _resolve_mujoco_tendon_joint_owners(const ModelBuilder& builder);
+  // Entries without a shape (pulleys) take their tendon's owner when its owned entries agree.
+  static std::vector<int> _resolve_mujoco_tendon_wrap_owners(const ModelBuilder& builder);
+  static std::vector<int> _resolve_mujoco_tendon_owners(const ModelBuilder& builder);
+  // By the target label (DOFs, joints, tendons, shapes, bodies: the first source holding it
+  // decides), else by the transmission's index.
+  static std::vector<int> _resolve_mujoco_actuator_owners(const ModelBuilder& builder);
 
   const SolverMuJoCoOptions& options() const { return options_; }
   const MjcfConversion& conversion() const { return *conversion_; }

@@ -647,25 +647,29 @@ std::string Writer::mesh_asset(int32_t shape) {
     throw MuJoCoConversionError("SolverMuJoCo: mesh shape " + std::to_string(shape) +
                                 " has no mesh to convert.");
   }
-  const rz::vec3f& k = s_.shape_scale[i];
-  const auto key = std::pair<const void*, std::array<float, 3>>{mesh, {k[0], k[1], k[2]}};
+  if (mesh->vertices().empty()) {
+    throw MuJoCoConversionError("SolverMuJoCo: mesh shape " + std::to_string(shape) +
+                                " has no vertices.");
+  }
+  const mujoco::MeshScaleKey key = mujoco::_mesh_scale_key(*mesh, s_.shape_scale[i]);
   if (auto it = mesh_names_.find(key); it != mesh_names_.end()) return it->second;
   const std::string name = "mesh" + std::to_string(mesh_names_.size() + cone_names_.size());
-  std::vector<rz::vec3f> points;
-  for (const rz::vec3f& v : mesh->vertices()) points.emplace_back(v[0] * k[0], v[1] * k[1], v[2] * k[2]);
-  // MuJoCo 2.2.2's hull of a flat mesh fails: a flat mesh becomes a thin slab, its hull taken
-  // by MuJoCo itself.
-  const std::optional<rz::vec3f> slab = flat_mesh_offset(points);
-  if (slab) {
-    warn("MuJoCo 2.2.2 cannot take flat meshes; SolverMuJoCo collides flat mesh shape " +
-         std::to_string(shape) + " as a slab " + num(rz::length(*slab)) + " thick.");
-    const size_t n = points.size();
-    for (size_t i = 0; i < n; ++i) points.push_back(points[i] + *slab);
+  std::vector<mujoco::Point> points;
+  for (const rz::vec3f& v : mesh->vertices()) {
+    points.push_back(
+        {double(v[0]) * key.scale[0], double(v[1]) * key.scale[1], double(v[2]) * key.scale[2]});
   }
+  // MuJoCo cannot build the hull of a flat mesh: it gets one apex just off its plane. Its faces
+  // are then the hull MuJoCo takes of the vertices (the flat faces enclose no volume).
+  const bool flat = mujoco::_mujoco_mesh_vertices_are_planar(points);
+  if (flat)
+    points =
+        mujoco::_make_nonplanar_mujoco_mesh(points, mesh->indices(), mesh->maxhullvert).vertices;
   assets_ << "    <mesh name=\"" << name << "\" vertex=\"";
-  for (const rz::vec3f& v : points) assets_ << vec(v) << " ";
+  for (const mujoco::Point& v : points)
+    assets_ << num(v[0]) << " " << num(v[1]) << " " << num(v[2]) << " ";
   assets_ << "\"";
-  if (!slab) {
+  if (!flat) {
     assets_ << " face=\"";
     for (int32_t index : mesh->indices()) assets_ << index << " ";
     assets_ << "\"";
@@ -673,35 +677,6 @@ std::string Writer::mesh_asset(int32_t shape) {
   assets_ << "/>\n";
   mesh_names_.emplace(key, name);
   return name;
-}
-
-// For vertices that lie in one plane: the offset along its normal that gives them a thickness
-// of a thousandth of their extent. Refuses vertices that do not span a plane.
-std::optional<rz::vec3f> Writer::flat_mesh_offset(const std::vector<rz::vec3f>& points) const {
-  if (points.empty()) throw MuJoCoConversionError("SolverMuJoCo: a mesh shape has no vertices.");
-  rz::vec3f lo = points[0], hi = points[0];
-  for (const rz::vec3f& p : points) {
-    for (unsigned a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
-  }
-  const float extent = rz::length(hi - lo);
-  // The normal of the widest triangle through the first vertex.
-  rz::vec3f normal(0.0f, 0.0f, 0.0f);
-  for (size_t i = 1; i < points.size(); ++i) {
-    for (size_t j = i + 1; j < points.size(); ++j) {
-      const rz::vec3f n = rz::cross(points[i] - points[0], points[j] - points[0]);
-      if (rz::length(n) > rz::length(normal)) normal = n;
-    }
-    if (points.size() > 64 && i > 64) break;  // enough candidates for a large mesh
-  }
-  if (!(rz::length(normal) > 1e-12f * extent * extent)) {
-    throw MuJoCoConversionError(
-        "SolverMuJoCo: a mesh shape's vertices lie on one line or point; MuJoCo cannot collide it.");
-  }
-  normal = normal * (1.0f / rz::length(normal));
-  for (const rz::vec3f& p : points) {
-    if (std::abs(rz::dot(p - points[0], normal)) > 1e-6f * extent) return std::nullopt;
-  }
-  return normal * (1e-3f * extent);
 }
 
 // MuJoCo 2.2.2 has no cone geometry: a cone (base radius r at z = -h, apex at z = +h) becomes

@@ -18,6 +18,7 @@
 #include "rirura/solvers/mujoco/custom_attributes.h"
 #include "rirura/solvers/mujoco/errors.h"
 #include "rirura/solvers/mujoco/mjcf_conversion.h"
+#include "rirura/solvers/mujoco/mujoco_mesh.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 
 namespace rirura::mjcf {
@@ -92,7 +93,6 @@ class Writer {
   void write_joint(std::ostringstream& xml, int32_t joint, const std::string& pad);
   void write_shapes(std::ostringstream& xml, int32_t body, const std::string& pad);
   std::string mesh_asset(int32_t shape);
-  std::optional<rz::vec3f> flat_mesh_offset(const std::vector<rz::vec3f>& points) const;
   std::string cone_asset(int32_t shape);
   std::string hfield_asset(int32_t shape, double& z_offset);
   void write_drive_actuators(std::ostringstream& act);
@@ -162,7 +162,7 @@ class Writer {
   std::vector<int32_t> tendon_rows_;
   std::map<int32_t, std::string> tendon_names_;
   // Mesh assets by source and scale: shapes that share both share one asset.
-  std::map<std::pair<const void*, std::array<float, 3>>, std::string> mesh_names_;
+  std::map<mujoco::MeshScaleKey, std::string> mesh_names_;
   std::map<std::array<float, 2>, std::string> cone_names_;
   std::ostringstream assets_;
   int32_t hfield_count_ = 0;

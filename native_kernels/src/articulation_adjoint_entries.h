@@ -63,4 +63,16 @@ void eval_articulation_fk_with_velocity_conversion_from_joint_adj(
     i32a, i32a, f32a adj_q, f32a adj_qd, i32a, i32a, i32a, i32a, i32a, xforma adj_X_p,
     xforma adj_X_c, vec3a adj_axis, i32a, vec3a adj_com, xforma adj_body_q, spva adj_body_qd);
 
+void correct_free_distance_body_pose_from_world_twist_adj(Tid t, i32a free_distance_joints,
+                                                          i32a joint_child, vec3a body_com,
+                                                          xforma body_q_in, spva body_qd,
+                                                          xforma body_q_out, float dt, i32a, i32a,
+                                                          vec3a adj_com, xforma adj_q_in,
+                                                          spva adj_qd, xforma adj_q_out, float);
+
+void reconstruct_free_distance_joint_q_from_body_pose_adj(
+    Tid t, i32a free_distance_joints, i32a joint_parent, i32a joint_child, i32a joint_q_start,
+    xforma joint_X_p, xforma joint_X_c, xforma body_q, f32a joint_q, i32a, i32a, i32a, i32a,
+    xforma adj_X_p, xforma adj_X_c, xforma adj_body_q, f32a adj_joint_q);
+
 }  // namespace rirura::native_kernels

@@ -685,18 +685,6 @@ void eval_articulation_fk_with_velocity_conversion_from_joint(
 
 // ---- FREE and DISTANCE bodies from their poses ----
 
-// One first-order step of a body pose from its public (centre-of-mass, world) twist.
-transform integrate_body_pose_from_com_twist(const transform& x, const vec3& com,
-                                             const spatial_vector& twist, float dt) {
-  const vec3 c = x.p + rz::quat_rotate(x.q, com);
-  const vec3 w = bottom(twist);
-  const quat delta = rz::mul(quat(w[0], w[1], w[2], 0.0f), x.q);
-  const quat q1 = x.q + (delta * 0.5f) * dt;
-  const float k = q1.x * q1.x + q1.y * q1.y + q1.z * q1.z + q1.w * q1.w;
-  const quat q = k > 0.0f ? q1 * (1.0f / std::sqrt(k)) : quat::identity();
-  return transform((c + top(twist) * dt) - rz::quat_rotate(q, com), q);
-}
-
 void correct_free_distance_body_pose_from_world_twist(Tid t, i32a free_distance_joints,
                                                       i32a joint_child, vec3a body_com,
                                                       xforma body_q_in, spva body_qd,
@@ -993,12 +981,14 @@ const ArticulationKernels& articulation_kernels() {
                 "joint_dof_dim", "body_com", "body_q", "body_qd"),
           {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
            .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}}}),
-      register_kernel<correct_free_distance_body_pose_from_world_twist>(
+      register_kernel<correct_free_distance_body_pose_from_world_twist,
+                      correct_free_distance_body_pose_from_world_twist_adj>(
           m, "correct_free_distance_body_pose_from_world_twist",
           names("free_distance_joints", "joint_child", "body_com", "body_q_in", "body_qd",
                 "body_q_out", "dt"),
           {.access = {{"body_q_out", ArgAccess::WRITE}}}),
-      register_kernel<reconstruct_free_distance_joint_q_from_body_pose>(
+      register_kernel<reconstruct_free_distance_joint_q_from_body_pose,
+                      reconstruct_free_distance_joint_q_from_body_pose_adj>(
           m, "reconstruct_free_distance_joint_q_from_body_pose",
           names("free_distance_joints", "joint_parent", "joint_child", "joint_q_start", "joint_X_p",
                 "joint_X_c", "body_q", "joint_q"),

@@ -691,5 +691,83 @@ TEST(MimicInertiaAdjoint, LeadersFollowersAndGainsMatchFiniteDifferences) {
   expect_gradient(checks.values, checks.adjoints, loss, "mimic inertia");
 }
 
+// ---- FREE/DISTANCE poses ----
+
+TEST(FreeDistancePoseAdjoint, PoseStepFromTheTwistMatchesFiniteDifferences) {
+  // Joints 1 and 0 correct bodies 2 and 0; body 1 is not listed. Body 2's quaternion is not of
+  // unit length.
+  std::vector<transform> body_q = {transform(vec3(0.3f, -0.2f, 1), quat(0.1f, 0.2f, -0.1f, 0.96f)),
+                                   transform(vec3(5, 5, 5), quat::identity()),
+                                   transform(vec3(-1, 0.5f, 0.2f), quat(0.3f, 0, 0.2f, 1.2f))};
+  std::vector<vec3> com = {{0.2f, 0, -0.1f}, {1, 1, 1}, {0.5f, 0.1f, 0}};
+  std::vector<spatial_vector> body_qd = {
+      {1, -0.5f, 0.2f, 0.7f, -1.2f, 2}, {9, 9, 9, 9, 9, 9}, {-0.3f, 0.4f, 1, 2.5f, 0.3f, -0.8f}};
+  const float dt = 0.1f;
+  auto run = [&](const rz::array<transform>& out, const rz::LaunchOptions& options) {
+    std::vector<rz::array_base> keep = {arr<int32_t>({1, 0}), arr<int32_t>({0, 2}), arr(com),
+                                        arr(body_q), arr(body_qd)};
+    rz::launch(K().correct_free_distance_body_pose_from_world_twist, 2,
+               {keep[0], keep[1], keep[2], keep[3], keep[4], out, dt}, options);
+  };
+  auto loss = [&] {
+    const rz::array<transform> out = zeros_of<transform>(3);
+    run(out, {});
+    return weighted(out.numpy(), 7, 0);
+  };
+  const rz::array<vec3> g_com = zeros_of<vec3>(3);
+  const rz::array<transform> g_q = zeros_of<transform>(3);
+  const rz::array<spatial_vector> g_qd = zeros_of<spatial_vector>(3);
+  const rz::array<int32_t> none;
+  run(zeros_of<transform>(3),
+      {.adjoint = true,
+       .adj_inputs = {none, none, g_com, g_q, g_qd, arr(weights<transform>(3, 7, 0)), 0.0f}});
+  Checks checks;
+  checks.add(body_q, g_q.numpy(), 7);
+  checks.add(com, g_com.numpy(), 3);
+  checks.add(body_qd, g_qd.numpy(), 6);
+  expect_gradient(checks.values, checks.adjoints, loss, "pose step");
+}
+
+TEST(FreeDistancePoseAdjoint, CoordinatesFromBodyPosesMatchFiniteDifferences) {
+  // Joint 0 a root (any negative parent), joint 2 on body 0; joint 1 is not listed.
+  std::vector<transform> body_q = {transform(vec3(0.3f, -0.2f, 1), quat(0.1f, 0.2f, -0.1f, 0.96f)),
+                                   transform(vec3(1, 0.5f, -0.2f), quat(0, 0.3f, 0.1f, 0.95f)),
+                                   transform(vec3(-1, 0.5f, 0.2f), quat(0.3f, 0, 0.2f, 1.1f))};
+  std::vector<transform> x_p = {transform(vec3(0.1f, 0, 0.2f), quat(0, 0, 0.2f, 0.98f)),
+                                transform::identity(),
+                                transform(vec3(0, 0.3f, 0), quat(0.1f, 0, 0, 0.99f))};
+  std::vector<transform> x_c = {transform(vec3(0, 0.1f, 0), quat(0.05f, 0, 0, 1)),
+                                transform::identity(),
+                                transform(vec3(0.2f, 0, -0.1f), quat(0, 0.1f, 0.1f, 0.98f))};
+  auto run = [&](const rz::array<float>& joint_q, const rz::LaunchOptions& options) {
+    std::vector<rz::array_base> keep = {arr<int32_t>({0, 2}),
+                                        arr<int32_t>({-3, 2, 0}),
+                                        arr<int32_t>({1, 2, 1}),
+                                        arr<int32_t>({0, 7, 14}),
+                                        arr(x_p),
+                                        arr(x_c),
+                                        arr(body_q),
+                                        joint_q};
+    rz::launch(K().reconstruct_free_distance_joint_q_from_body_pose, 2,
+               std::vector<rz::Arg>(keep.begin(), keep.end()), options);
+  };
+  auto loss = [&] {
+    const rz::array<float> joint_q = rz::zeros<float>({21});
+    run(joint_q, {});
+    return weighted(joint_q.numpy(), 0);
+  };
+  const rz::array<transform> g_x_p = zeros_of<transform>(3), g_x_c = zeros_of<transform>(3),
+                             g_q = zeros_of<transform>(3);
+  const rz::array<int32_t> none;
+  run(rz::zeros<float>({21}),
+      {.adjoint = true,
+       .adj_inputs = {none, none, none, none, g_x_p, g_x_c, g_q, arr(weights(21, 0))}});
+  Checks checks;
+  checks.add(body_q, g_q.numpy(), 7);
+  checks.add(x_p, g_x_p.numpy(), 7);
+  checks.add(x_c, g_x_c.numpy(), 7);
+  expect_gradient(checks.values, checks.adjoints, loss, "coordinates from poses");
+}
+
 }  // namespace
 }  // namespace rirura::native_kernels

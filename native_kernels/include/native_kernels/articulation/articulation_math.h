@@ -1041,6 +1041,18 @@ inline void accumulate_joint_f_to_body_force(int32_t j, const kernel_array<int32
   at(body_f, c) = at(body_f, c) + f;
 }
 
+// One first-order step of a body pose from its public (centre-of-mass, world) twist.
+inline transform integrate_body_pose_from_com_twist(const transform& x, const vec3& com,
+                                                    const spatial_vector& twist, float dt) {
+  const vec3 c = x.p + rz::quat_rotate(x.q, com);
+  const vec3 w = bottom(twist);
+  const quat delta = rz::mul(quat(w[0], w[1], w[2], 0.0f), x.q);
+  const quat q1 = x.q + (delta * 0.5f) * dt;
+  const float k = q1.x * q1.x + q1.y * q1.y + q1.z * q1.z + q1.w * q1.w;
+  const quat q = k > 0.0f ? q1 * (1.0f / std::sqrt(k)) : quat::identity();
+  return transform((c + top(twist) * dt) - rz::quat_rotate(q, com), q);
+}
+
 // ---- mimic joints ----
 
 // A joint's degrees of freedom and where they land after reduction, with the gain.

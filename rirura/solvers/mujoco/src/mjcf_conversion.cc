@@ -873,6 +873,7 @@ MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& op
     throw MuJoCoConversionError(
         "The model must have at least one joint to be able to convert it to MuJoCo.");
   }
+  check_world_shape_layout(model, options);
   MjcfConversion out;
   const MuJoCoFlags flags = resolve_mujoco_flags(model, options);
   out.springs_off = flags.springs_off;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "../../featherstone/test/chain_model.h"
@@ -422,6 +423,48 @@ TEST(SolverMuJoCo, MeshShapesShareAssetsAndRestOnTheGround) {
   // A mesh shape without its mesh is refused by name.
   m.shape_source = {};
   EXPECT_THROW(SolverMuJoCo(m, cpu()), MuJoCoConversionError);
+}
+
+// Separate worlds share one compiled model, so one mesh asset per slot: worlds whose slot holds
+// another mesh or mesh scale are refused instead of silently stepping world 0's mesh.
+TEST(SolverMuJoCo, SeparateWorldsMustExportTheSameMeshes) {
+  const auto cube = test::cube_mesh();
+  const auto same_content = test::cube_mesh();
+  auto wedge = test::cube_mesh();
+  std::vector<rz::vec3f> corners = wedge->vertices();
+  corners[0] = rz::vec3f(0.0f, 0.0f, 0.0f);
+  wedge->set_vertices(corners);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Mesh> second_mesh;
+    float second_scale;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"alike", cube, 0.1f, true},
+      {"equal meshes", same_content, 0.1f, true},
+      {"another scale", cube, 0.2f, false},
+      {"another mesh", wedge, 0.1f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    for (int w = 0; w < 2; ++w) {
+      b.begin_world();
+      const int body = test::add_body(b, test::at(0, 0, 1), 1.0f, test::diagonal(0.1f, 0.1f, 0.1f));
+      test::add_joint(b, JointType::FREE, -1, body);
+      const float k = w == 0 ? 0.1f : c.second_scale;
+      test::add_shape(b, GeoType::MESH, body, rz::vec3f(k, k, k), w == 0 ? cube : c.second_mesh);
+      b.end_world();
+    }
+    const Model m = b.finalize();
+    if (c.accepted) {
+      EXPECT_NO_THROW(SolverMuJoCo(m, cpu()));
+    } else {
+      EXPECT_EQ(test::refusal<MuJoCoConversionError>([&] { SolverMuJoCo(m, cpu()); }),
+                "Per-world mesh assets with separate_worlds=True require use_mujoco_cpu=False.");
+    }
+  }
 }
 
 TEST(SolverMuJoCo, ResetRestoresTheGivenState) {

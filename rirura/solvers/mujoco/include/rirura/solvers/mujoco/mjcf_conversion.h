@@ -75,6 +75,11 @@ struct MjcfConversion {
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
                                int disableflags, int enableflags);
 
+// Separate worlds must export the same shapes slot by slot (the same bodies, types, meshes and
+// mesh scales): the one compiled CPU model has no per-world mesh assets. Throws
+// MuJoCoConversionError otherwise.
+void check_world_shape_layout(const Model& model, const SolverMuJoCoOptions& options);
+
 // Per DOF the stiffness of MuJoCo's joint spring: the library's joint_stiffness plus the
 // imported "mujoco:dof_passive_stiffness".
 std::vector<double> mujoco_joint_stiffness(const Model& model);

@@ -77,6 +77,7 @@ RealityViewHost {
                             roughness: modelData.roughness
                             metalness: modelData.metalness
                             opacity: modelData.opacity
+                            lighting: modelData.unlit ? PrincipledMaterial.NoLighting : PrincipledMaterial.FragmentLighting
                             baseColorMap: modelData.texture ? checker : null
                             normalMap: modelData.normalMap ? normalTexture : null
                             roughnessMap: modelData.roughnessMap ? roughnessTexture : null

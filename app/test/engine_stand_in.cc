@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cmath>
 #include <stdexcept>
 
 namespace yarvel::app::test {
@@ -20,7 +21,7 @@ void StandInEngine::refuse(const QString& robot) {
 std::string StandInEngine::callJson(const std::string& function, const std::string& argument) {
   std::lock_guard guard(lock_);
   calls_.push_back(function + " " + (function == "load_spec" ? std::string() : argument));
-  if (function == "control") return "{\"ok\": true}";
+  if (function == "control") return control(argument);
   if (function != "load_spec") return "null";
   const QJsonArray robots = QJsonDocument::fromJson(QByteArray::fromStdString(argument))
                                 .object()
@@ -32,10 +33,14 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
     }
   }
   const int k = static_cast<int>(robots.size());
+  const int objects = object_ ? 1 : 0;
+  const int bodies = k + objects;
   auto build = std::make_unique<Build>();
+  build->robots = k;
+  for (const QJsonValue& robot : robots) build->names.append(robot["name"].toString());
   // One spare element keeps every array non-empty.
-  build->bodyQ.assign(7 * k + 1, 0);
-  build->bodyQd.assign(6 * k + 1, 0);
+  build->bodyQ.assign(7 * bodies + 1, 0);
+  build->bodyQd.assign(6 * bodies + 1, 0);
   build->jointQ.assign(7 * k + 1, 0);
   build->jointQd.assign(6 * k + 1, 0);
   build->targetQ.assign(7 * k + 1, 0);
@@ -68,6 +73,37 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                                {"scale", QJsonArray{0.1, 0.1, 0.8}},
                                {"color", QJsonArray{0.9, 0.1, 0.1}}});
   }
+  for (int b = k; b < bodies; ++b) build->bodyQ[7 * b + 6] = 1;
+  build->contacts.assign(256 * 8, 0);
+  for (int row = 0; row < 256; ++row) build->contacts[8 * row + 6] = -1;
+  build->jointTorque.assign(6 * k + 1, 0.5f);
+  build->robotSummary.assign(16 * std::max(k, 1), 0);
+  for (int b = 0; b < k; ++b) build->robotSummary[16 * b + 3] = 0.4f;  // height
+  build->objectSummary.assign(8 * std::max(objects, 1), 0);
+  QJsonArray telemetryRobots, objectList;
+  for (int b = 0; b < k; ++b) {
+    telemetryRobots.append(QJsonObject{
+        {"links",
+         QJsonObject{{"feet", QJsonArray{}}, {"hands", QJsonArray{}}, {"head", b}, {"base", b}}},
+        {"gripper_joints", QJsonArray{}},
+        {"mass", 12.5}});
+  }
+  for (int b = k; b < bodies; ++b) {
+    objectList.append(
+        QJsonObject{{"usd", "/tmp/cube.usd"}, {"bodies", QJsonArray{b}}, {"mass", 0.2}});
+  }
+  const QJsonObject telemetry{{"contacts_addr", addressOf(build->contacts.data())},
+                              {"contact_count_addr", addressOf(&build->contactCount)},
+                              {"contact_max", 256},
+                              {"contact_width", 8},
+                              {"joint_torque_addr", addressOf(build->jointTorque.data())},
+                              {"joint_torque_count", 6 * k},
+                              {"robot_summary_addr", addressOf(build->robotSummary.data())},
+                              {"robot_summary_width", 16},
+                              {"object_summary_addr", addressOf(build->objectSummary.data())},
+                              {"object_summary_width", 8},
+                              {"objects", objects},
+                              {"robots", telemetryRobots}};
   const qint64 id = nextID_++;
   const QJsonObject arrays{{"body_q", addressOf(build->bodyQ.data())},
                            {"body_qd", addressOf(build->bodyQd.data())},
@@ -79,7 +115,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                           {"robot_coords", 7 * k},
                           {"robot_dofs", 6 * k},
                           {"robot_actuated", 0},
-                          {"body_count", k},
+                          {"body_count", bodies},
                           {"shape_count", k},
                           {"joint_coord_count", 7 * k},
                           {"joint_dof_count", 6 * k},
@@ -88,7 +124,8 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                           {"solver", "Rirura Featherstone"},
                           {"engine_id", id},
                           {"robots", entries},
-                          {"objects", QJsonArray{}},
+                          {"objects", objectList},
+                          {"telemetry", telemetry},
                           {"visuals", visuals},
                           {"timing", QJsonObject{{"build_s", 0.1}, {"capture_s", 0.0}}},
                           {"arrays", arrays}};
@@ -99,6 +136,68 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
 void StandInEngine::standWithPolicy() {
   std::lock_guard guard(lock_);
   policy_ = true;
+}
+
+std::string StandInEngine::control(const std::string& argument) {
+  const QJsonObject command = QJsonDocument::fromJson(QByteArray::fromStdString(argument)).object();
+  const auto found = builds_.find(command["engine_id"].toInteger());
+  if (found == builds_.end()) return "{\"ok\": true}";
+  Build& build = *found->second;
+  const QString op = command["op"].toString();
+  if (op == "state") {
+    // Robot bodies first, then the object's; every body turned by its yaw about z.
+    QJsonArray robots, objects;
+    const int bodies = static_cast<int>(build.bodyQ.size() / 7);
+    for (int b = 0; b < bodies; ++b) {
+      const float* q = &build.bodyQ[7 * b];
+      const double yaw = 2 * std::atan2(q[5], q[6]) * 180 / M_PI;
+      QJsonObject entry{{"index", b < build.robots ? b : b - build.robots},
+                        {"name", b < build.robots ? build.names[b] : QString()},
+                        {"position", QJsonArray{q[0], q[1], q[2]}},
+                        {"yaw_deg", yaw},
+                        {"attached", QJsonValue::Null}};
+      (b < build.robots ? robots : objects).append(entry);
+    }
+    return QJsonDocument(QJsonObject{{"robots", robots}, {"objects", objects}})
+        .toJson()
+        .toStdString();
+  }
+  if (op == "set_robot_pose" || op == "set_object_pose") {
+    const int body = op == "set_robot_pose" ? command["robot"].toInt()
+                                            : build.robots + command["object"].toInt();
+    float* q = &build.bodyQ[7 * body];
+    q[0] = static_cast<float>(command["x"].toDouble());
+    q[1] = static_cast<float>(command["y"].toDouble());
+    if (command.contains("yaw_deg")) {
+      const double half = command["yaw_deg"].toDouble() * M_PI / 360;
+      q[3] = q[4] = 0;
+      q[5] = static_cast<float>(std::sin(half));
+      q[6] = static_cast<float>(std::cos(half));
+    }
+  }
+  return "{\"ok\": true}";
+}
+
+void StandInEngine::withObject() {
+  std::lock_guard guard(lock_);
+  object_ = true;
+}
+
+StandInEngine::Build& StandInEngine::latest() { return *builds_.rbegin()->second; }
+
+void StandInEngine::setContacts(const std::vector<std::array<float, 8>>& rows,
+                                std::optional<int32_t> reported) {
+  std::lock_guard guard(lock_);
+  Build& build = latest();
+  for (size_t row = 0; row < rows.size(); ++row) {
+    std::copy(rows[row].begin(), rows[row].end(), build.contacts.begin() + 8 * row);
+  }
+  build.contactCount = reported.value_or(static_cast<int32_t>(rows.size()));
+}
+
+void StandInEngine::setGrasped(bool grasped) {
+  std::lock_guard guard(lock_);
+  latest().objectSummary[4] = grasped ? 1.0f : 0.0f;
 }
 
 void StandInEngine::topple() {

@@ -2,13 +2,16 @@
 // An engine stand-in for scene tests: it builds one floating box-shaped body per robot of the
 // specification (robot i starts at y = 0.6 i), owns the state arrays in this process, answers with
 // replies that carry their addresses as the engine's build reply does, and moves every body
-// 1 cm along x per period. Builds of refused robot names fail with a scene-load record; commands
-// answer {"ok": true}.
+// 1 cm along x per period, with telemetry rows the test fills. Builds of refused robot names fail
+// with a scene-load record.
 
 #include <QString>
+#include <QStringList>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,11 +36,26 @@ class StandInEngine : public world::EngineCalls {
   void standWithPolicy();
   // From the next step on every robot lies 5 cm above the floor.
   void topple();
+  // Builds from now on carry one object after the robots (its one body follows theirs).
+  void withObject();
+  // Writes the latest build's contact table (rows of 8: point, normal, force, owner) and its
+  // reported count (by default the number of rows), and whether its object is in a grasp.
+  void setContacts(const std::vector<std::array<float, 8>>& rows,
+                   std::optional<int32_t> reported = std::nullopt);
+  void setGrasped(bool grasped);
 
  private:
   struct Build {
     std::vector<float> bodyQ, bodyQd, jointQ, jointQd, targetQ, targetQd;
+    std::vector<float> contacts, jointTorque, robotSummary, objectSummary;
+    int32_t contactCount = 0;
+    int robots = 0;
+    QStringList names;
   };
+  // Answers "state" from the build's body poses and moves bodies on "set_robot_pose" and
+  // "set_object_pose"; every other command answers {"ok": true}.
+  std::string control(const std::string& argument);
+  Build& latest();
   std::mutex lock_;
   // Builds kept alive by engine identifier, as the engine's registry keeps them.
   std::map<int64_t, std::unique_ptr<Build>> builds_;
@@ -47,6 +65,7 @@ class StandInEngine : public world::EngineCalls {
   bool failSteps_ = false;
   bool policy_ = false;
   bool toppled_ = false;
+  bool object_ = false;
 };
 
 }  // namespace yarvel::app::test

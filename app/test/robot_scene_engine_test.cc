@@ -7,10 +7,12 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <array>
 
 #include "app/common/haptics.h"
 #include "app/engine_host/engine_thread.h"
 #include "app/scene/robot_scene.h"
+#include "app/scene/scene_assembly_store.h"
 #include "app/shell/app_notifier.h"
 #include "app/shell/user_defaults.h"
 #include "engine_stand_in.h"
@@ -27,6 +29,7 @@ class EngineScene : public ::testing::Test {
     RobotScene::Config config;
     config.libraryFolder = QStringLiteral("/nonexistent");
     config.defaults = &defaults;
+    config.supportFolder = settingsFolder.path();
     config.engineAccess = [this]() -> std::optional<EngineAccess> {
       if (!engineUp) return std::nullopt;
       return EngineAccess{engine, &thread};
@@ -114,7 +117,8 @@ TEST_F(EngineScene, AddedRobotsRebuildAndMoveWithTheFrameLoop) {
   runFrames(30);
   EXPECT_GT(bodyX(0), 0.05f);
   EXPECT_FLOAT_EQ(bodyX(0), bodyX(1));
-  EXPECT_EQ(scene->entityObjects().size(), 2);
+  // The two bodies, and the contact dots with their bars.
+  EXPECT_EQ(scene->entityObjects().size(), 2 + 2 * ContactDotPool::kSlots);
   // Each adoption keeps only its own engine.
   EXPECT_THAT(releases(3),
               ElementsAre("release_previous 1", "release_previous 2", "release_previous 3"));
@@ -196,6 +200,7 @@ TEST_F(EngineScene, AFailedFirstBuildSaysWhyAndLeavesNoWorld) {
   engine->refuse("Walker");
   scene = nullptr;
   RobotScene::Config config;
+  config.supportFolder = settingsFolder.path();
   config.engineAccess = [this]() -> std::optional<EngineAccess> {
     return EngineAccess{engine, &thread};
   };
@@ -272,7 +277,8 @@ TEST_F(EngineScene, ASnapshotIsWrittenIntoTheSceneModelForTheNextRebuild) {
                                    std::nullopt, std::nullopt}};
   snapshot.fixtures = std::vector<EngineFixture>(3, EngineFixture{});
   snapshot.playgroundProps = {PlaygroundProp{QUuid::createUuid(), "ball"}};
-  snapshot.assetStates["fixture:T"] = world::EngineSpec::AssetState{{0, 0, 0}, {}, {}, std::nullopt, std::nullopt, std::nullopt};
+  snapshot.assetStates["fixture:T"] =
+      world::EngineSpec::AssetState{{0, 0, 0}, {}, {}, std::nullopt, std::nullopt, std::nullopt};
   // Trays on fixtures 2, 3 and -1 of three fixtures.
   for (const int on : {2, 3, -1}) {
     SceneDeformable tray;
@@ -307,9 +313,11 @@ TEST_F(EngineScene, ASnapshotIsWrittenIntoTheSceneModelForTheNextRebuild) {
 }
 
 TEST_F(EngineScene, ASnapshotSelectsARobotItHas) {
-  const std::vector<std::tuple<int, int, int>> cases{
-      // robots, snapshot's selection, selected
-      {2, 5, 1}, {2, 0, 0}, {0, 5, 0}, {0, -1, -1}};
+  const std::vector<std::tuple<int, int, int>> cases{// robots, snapshot's selection, selected
+                                                     {2, 5, 1},
+                                                     {2, 0, 0},
+                                                     {0, 5, 0},
+                                                     {0, -1, -1}};
   for (const auto& [robots, selected, expected] : cases) {
     SceneSnapshot snapshot;
     for (int i = 0; i < robots; ++i) snapshot.robots.push_back(sceneRobot("Walker"));
@@ -379,6 +387,79 @@ TEST_F(EngineScene, ASnapshotWhoseRoomEditsCannotBePreparedChangesNothing) {
   EXPECT_EQ(scene->worldGravity(), std::nullopt);
 }
 
+TEST_F(EngineScene, ATakenSnapshotHoldsTheSceneAndWhereTheEngineHasItsRobots) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  std::vector<SceneRobot> robots = scene->robots();
+  // A robot mounted on another has no pose of its own.
+  robots[1].attach = world::EngineSpec::Attach{0, "tool0", {0, 0, 0}, {0, 0, 0}};
+  waitForBuild([&] {
+    scene->setRobots(robots);
+    scene->rebuildEngine(true);
+  });
+  scene->setWorldGravity(std::array<float, 3>{0, 0, -3});
+  runFrames(20);
+  const SceneSnapshot snapshot = scene->sceneSnapshot();
+  EXPECT_EQ(snapshot.robots, scene->robots());
+  EXPECT_EQ(snapshot.gravity, scene->worldGravity());
+  EXPECT_EQ(snapshot.lighting, scene->lighting());
+  EXPECT_EQ(snapshot.playing, scene->playing());
+  ASSERT_EQ(snapshot.robotPoses.size(), 1u);
+  const std::vector<float>& pose = snapshot.robotPoses.at(robots[0].id);
+  ASSERT_EQ(pose.size(), 3u);
+  EXPECT_GT(pose[0], 0.05f) << "the engine's x after the periods run";
+  EXPECT_FLOAT_EQ(pose[1], 0);
+  EXPECT_FLOAT_EQ(pose[2], 0);
+
+  scene->addRobot("arm");
+  EXPECT_TRUE(scene->sceneSnapshot().robotPoses.empty()) << "no poses while a rebuild runs";
+}
+
+TEST_F(EngineScene, ARestoredSnapshotRebuildsAndPutsItsRobotsBack) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  runFrames(10);
+  SceneSnapshot snapshot = scene->sceneSnapshot();
+  const QUuid walker = snapshot.robots[0].id;
+  snapshot.robotPoses[walker] = {1.5f, -2, 90};
+  waitForBuild([&] { scene->addRobot("arm"); });
+
+  std::optional<std::optional<QString>> result;
+  scene->restoreSceneSnapshot(snapshot, [&](std::optional<QString> failure) { result = failure; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 5000));
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(scene->builtRobots(), snapshot.robots);
+  EXPECT_FALSE(scene->sceneChanged());
+  std::vector<std::string> moves;
+  for (const std::string& call : engine->callsNamed("control")) {
+    if (call.find("set_robot_pose") != std::string::npos) moves.push_back(call);
+  }
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_THAT(moves[0], HasSubstr("\"robot\":0,\"x\":1.5,\"y\":-2,\"yaw_deg\":90"));
+  const SceneSnapshot after = scene->sceneSnapshot();
+  EXPECT_NEAR(after.robotPoses.at(walker)[0], 1.5f, 0.05f);
+  EXPECT_NEAR(after.robotPoses.at(walker)[2], 90, 0.01f);
+}
+
+TEST_F(EngineScene, ARestoreWhoseBuildFailsSaysWhy) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  SceneSnapshot snapshot = scene->sceneSnapshot();
+  snapshot.robots.push_back(sceneRobot("Arm"));
+  engine->refuse("Arm");
+  std::optional<std::optional<QString>> result;
+  scene->restoreSceneSnapshot(snapshot, [&](std::optional<QString> failure) { result = failure; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 5000));
+  EXPECT_EQ(*result, "Couldn't add arm: The robot's joints don't fit.");
+
+  snapshot.wallEdits["wall-1"] = world::SceneWallEdit{};
+  result.reset();
+  scene->restoreSceneSnapshot(snapshot, [&](std::optional<QString> failure) { result = failure; });
+  ASSERT_TRUE(result.has_value()) << "a snapshot that cannot be applied answers at once";
+  EXPECT_THAT(result->value_or("").toStdString(), HasSubstr("Couldn’t restore the room layout."));
+}
+
 TEST_F(EngineScene, ACustomGravityIsSentToEveryNewEngineAndTheDefaultIsNot) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });
@@ -404,6 +485,256 @@ TEST_F(EngineScene, GravityWithoutAnEngineIsOnlyLogged) {
   scene->reapplyWorldGravity();
   EXPECT_TRUE(engine->callsNamed("control").empty());
   EXPECT_THROW(scene->engineControl(QJsonObject{{"op", "set_gravity"}}), RobotError);
+}
+
+// ---- the scene model's lists ----
+
+EngineObject placed(const QString& item) {
+  return EngineObject{
+      QUuid::createUuid(), item,        item.toUpper(), "/" + item + ".usd", 0, 0, 0,
+      std::nullopt,        std::nullopt};
+}
+
+std::vector<world::EngineSpec::Conveyor> storedConveyors(const shell::UserDefaults& defaults) {
+  const QJsonArray list =
+      QJsonDocument::fromJson(defaults.value("YarvelConveyors").toByteArray()).array();
+  std::vector<world::EngineSpec::Conveyor> out;
+  for (const QJsonValue& belt : list)
+    out.push_back(world::EngineSpec::Conveyor::fromJson(belt.toObject()));
+  return out;
+}
+
+TEST_F(EngineScene, EveryRobotListChangeIsCarriedAndSaved) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_TRUE(RobotScene::carriedRobots());
+  EXPECT_EQ(*RobotScene::carriedRobots(), scene->robots());
+  const auto saved = SceneAssemblyStore::load(settingsFolder.path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->robots, scene->robots());
+  EXPECT_EQ(defaults.value("YarvelSceneRobots").toList().size(), 1);
+
+  scene->setEngineObjects({placed("crate")});
+  EXPECT_EQ(SceneAssemblyStore::load(settingsFolder.path())->objects, scene->engineObjects());
+  scene->setPlaygroundProps({{QUuid::createUuid(), "orange ball"}});
+  EXPECT_EQ(defaults.value("YarvelPlaygroundProps").toStringList(), QStringList{"orange ball"});
+}
+
+TEST_F(EngineScene, APendingConveyorAdoptsOnlyTheFirstNewItem) {
+  loadAndBuild();
+  QStringList toasts;
+  QObject::connect(scene.get(), &RobotScene::toastRequested,
+                   [&](const QString& text) { toasts.append(text); });
+  const EngineObject first = placed("crate");
+  scene->setEngineObjects({first});
+  scene->setPendingConveyor(true);
+  const EngineObject second = placed("crate"), third = placed("crate");
+  scene->setEngineObjects({first, second, third});
+  EXPECT_FALSE(scene->pendingConveyor());
+  ASSERT_EQ(scene->conveyors().size(), 1u);
+  EXPECT_EQ(scene->conveyors()[0].objectItemID, "crate");
+  EXPECT_EQ(scene->conveyors()[0].objectCopy, 2) << "counts the copies after the change";
+  EXPECT_EQ(scene->conveyors()[0].turn_deg, 0.0F);
+  EXPECT_EQ(storedConveyors(defaults), scene->conveyors());
+  EXPECT_THAT(toasts, ElementsAre("CRATE runs as a conveyor belt · tap it in the Scene list to "
+                                  "switch it"));
+
+  // The host replaced by a new copy: its belt goes, and the shorter list is stored.
+  scene->setEngineObjects({first, second, placed("crate")});
+  EXPECT_TRUE(scene->conveyors().empty());
+  EXPECT_TRUE(storedConveyors(defaults).empty());
+
+  scene->setPendingConveyor(true);
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_EQ(scene->conveyors().size(), 1u);
+  EXPECT_EQ(scene->conveyors()[0].robotName, "Walker");
+  scene->setPendingConveyor(true);
+  scene->adoptConveyor("Walker", "Walker", std::nullopt, true);
+  EXPECT_FALSE(scene->pendingConveyor()) << "disarmed even when the robot has its belt";
+  EXPECT_EQ(scene->conveyors().size(), 1u);
+}
+
+TEST_F(EngineScene, AnIsaacLabWorkspaceKeepsNothing) {
+  RobotScene::Config config;
+  config.defaults = &defaults;
+  config.supportFolder = settingsFolder.path();
+  config.engineAccess = [this]() -> std::optional<EngineAccess> {
+    return EngineAccess{engine, &thread};
+  };
+  RobotScene workspace(RobotSetup::engine("Walker"), {}, false, /*isaacLabWorkspace=*/true,
+                       RobotScene::StartupPolicy::fresh, config);
+  workspace.load();
+  const auto carried = RobotScene::carriedRobots();
+  SceneRobot robot;
+  robot.id = QUuid::createUuid();
+  robot.name = "Isaac";
+  workspace.setRobots({robot});
+  workspace.setPendingConveyor(true);
+  workspace.setEngineObjects({placed("crate")});
+  workspace.setPlaygroundProps({{QUuid::createUuid(), "orange ball"}});
+  EXPECT_EQ(RobotScene::carriedRobots(), carried);
+  EXPECT_EQ(SceneAssemblyStore::load(settingsFolder.path()), std::nullopt);
+  EXPECT_EQ(workspace.conveyors().size(), 1u);
+  for (const char* key : {"YarvelSceneRobots", "YarvelConveyors", "YarvelPlaygroundProps",
+                          "YarvelPlaygroundPropCopies"}) {
+    EXPECT_FALSE(defaults.value(key).isValid()) << key;
+  }
+}
+
+// ---- telemetry, contact dots and falls ----
+
+// A contact row: point, normal, force, owner.
+std::array<float, 8> contactRow(float x, float force, int owner) {
+  return {x, 0, 0, 0, 0, 1, force, static_cast<float>(owner)};
+}
+
+TEST_F(EngineScene, EachBatchLeavesTheEngineTelemetryInTheFrame) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  EXPECT_TRUE(scene->telemetryFrame().contacts.empty()) << "no batch yet";
+  // The negative force marks a row the engine left unused.
+  engine->setContacts({contactRow(0.1f, 30, 0), contactRow(0.2f, -1, 0), contactRow(0.3f, 0, 0)});
+  runFrames(10);
+  const TelemetryFrame& frame = scene->telemetryFrame();
+  EXPECT_GT(frame.t, 0);
+  EXPECT_EQ(frame.contactCount, 3);
+  ASSERT_EQ(frame.contacts.size(), 2u);
+  EXPECT_FLOAT_EQ(frame.contacts[0].position[0], 0.1f);
+  EXPECT_FLOAT_EQ(frame.contacts[1].force, 0);
+  ASSERT_EQ(frame.summary.size(), 1u);
+  EXPECT_EQ(frame.summary[0].values.size(), 16u);
+  EXPECT_FLOAT_EQ(frame.summary[0].values[3], 0.4f);
+  EXPECT_EQ(frame.jointTorque, std::vector<float>(6, 0.5f));
+  ASSERT_EQ(frame.jointQ.size(), 7u);
+  EXPECT_GT(frame.jointQ[0], 0) << "the live coordinates, copied";
+
+  // A count past the table's capacity reads as the capacity.
+  engine->setContacts({}, 1000);
+  runFrames(5);
+  EXPECT_EQ(scene->telemetryFrame().contactCount, 256);
+}
+
+TEST_F(EngineScene, ContactDotsShowTheSelectedRobotAndWhatItGrasps) {
+  engine->withObject();
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  // Bodies 0 and 1 are the robots, body 2 the object.
+  engine->setContacts({contactRow(0.1f, 12.5f * 9.81f, 0), contactRow(0.2f, 5, 1),
+                       contactRow(0.3f, 5, 2), contactRow(0.4f, 5, 0)});
+  scene->selectRobot(0);
+  runFrames(10);
+  const ContactDotPool* dots = scene->contactDots();
+  ASSERT_NE(dots, nullptr);
+  EXPECT_EQ(dots->shown(), 0) << "the follow lens shows no dots";
+
+  scene->camera().lens = LensMode::contact;
+  runFrames(3);
+  EXPECT_EQ(dots->shown(), 2);
+  EXPECT_TRUE(dots->bars()[0]->enabled());
+  EXPECT_FLOAT_EQ(dots->bars()[0]->meshScale().y(), 0.15f) << "the robot's whole weight";
+
+  engine->setGrasped(true);
+  runFrames(3);
+  EXPECT_EQ(dots->shown(), 3) << "the grasped object's contact joins the robot's";
+
+  scene->selectRobot(1);
+  runFrames(3);
+  EXPECT_EQ(dots->shown(), 2);
+
+  scene->camera().lens = LensMode::orbit;
+  runFrames(1);
+  EXPECT_EQ(dots->shown(), 0);
+  EXPECT_FALSE(dots->dots()[0]->enabled());
+}
+
+TEST_F(EngineScene, AContactIsDrawnWhereItsBodyIsDrawn) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->camera().lens = LensMode::contact;
+  runFrames(20);
+  engine->setContacts({contactRow(scene->engine()->latestQ()[0] + 0.1f, 20, 0)});
+  runFrames(5);
+  // The view draws the body a little behind the newest period; the dot goes with the body.
+  const auto latest = scene->engine()->latestQ();
+  const auto drawn = scene->engine()->renderQ();
+  ASSERT_EQ(scene->contactDots()->shown(), 1);
+  ASSERT_GT(latest[0] - drawn[0], 0.001f) << "the check needs the drawn pose behind the physics";
+  const float contactX = scene->telemetryFrame().contacts[0].position[0];
+  EXPECT_NEAR(scene->contactDots()->dots()[0]->position().x(), contactX - latest[0] + drawn[0],
+              1e-5f);
+  EXPECT_FLOAT_EQ(scene->contactDots()->dots()[0]->position().y(), 0);
+}
+
+TEST_F(EngineScene, TheReadoutSwitchAlwaysReadsOffAndStoresOff) {
+  loadAndBuild();
+  int changes = 0;
+  QObject::connect(scene.get(), &RobotScene::showReadoutChanged, [&] { ++changes; });
+  scene->setShowReadout(true);
+  EXPECT_FALSE(scene->showReadout());
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(defaults.value("YarvelReadout"), QVariant(false));
+  EXPECT_FALSE(scene->contactDotsVisible());
+}
+
+TEST_F(EngineScene, TheBannerResetPutsBackTheFallenRobotsWithAPolicy) {
+  engine->standWithPolicy();
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  runFrames(75);
+  engine->topple();
+  for (int i = 0; i < 30 && !scene->live()->fallen(); ++i) runFrames(10);
+  ASSERT_THAT(scene->live()->fallenRobots(), ElementsAre(0));
+  scene->resetFallenRobots();
+  EXPECT_THAT(engine->callsNamed("control"), testing::Contains(HasSubstr("\"reset_robot\"")));
+  EXPECT_FALSE(scene->live()->fallen());
+  EXPECT_TRUE(scene->live()->fallenRobots().empty());
+}
+
+TEST(FallDetector, ABaseMustLieLowForMoreThanHalfASecondAfterTheWarmUp) {
+  struct Step {
+    float height;
+    double dt;
+    bool fallen;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases{
+      {"low during the warm-up is no fall", {{0.5f, 0.5, false}, {0.01f, 0.5, false}}},
+      {"learns the height after the warm-up, then falls after more than 0.5 s low",
+       {{0.5f, 1.01, false},
+        {0.2f, 0.3, false},
+        {0.2f, 0.2, false},
+        {0.2f, 0.29, false},
+        {0.2f, 0.02, true}}},
+      {"rising to half the height clears the fall at once",
+       {{0.5f, 1.01, false}, {0.2f, 0.6, false}, {0.2f, 0.51, true}, {0.25f, 0.01, false}}},
+      {"a standing height under 5 cm counts as 5 cm",
+       {{0.0f, 1.01, false}, {0.03f, 0.1, false}, {0.02f, 0.1, false}, {0.02f, 0.6, true}}},
+  };
+  QTemporaryDir folder;
+  shell::UserDefaults settings(folder.filePath("settings.ini"));
+  RobotScene::Config config;
+  config.defaults = &settings;
+  config.engineAccess = [] { return std::optional<EngineAccess>(); };
+  for (const Case& c : cases) {
+    RobotScene scene(RobotSetup::engine("Walker"), {}, false, false,
+                     RobotScene::StartupPolicy::fresh, config);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      scene.updateFallDetector(c.steps[i].height, c.steps[i].dt);
+      EXPECT_EQ(scene.live()->fallen(), c.steps[i].fallen) << c.name << ", step " << i;
+    }
+  }
+}
+
+TEST(FallDetector, TheTapGrowsWithTheImpactFromAFloor) {
+  const std::vector<std::pair<float, float>> cases{
+      {0, 0.6f}, {25, 0.6f}, {118, 0.72f}, {180, 1.0f}, {900, 1.0f}};
+  for (const auto& [accel, intensity] : cases) {
+    EXPECT_NEAR(RobotScene::fallHapticIntensity(accel), intensity, 1e-5f) << accel;
+  }
 }
 
 TEST(EngineRobotSpec, ARobotWithoutACheckpointRunsWithNoPolicy) {

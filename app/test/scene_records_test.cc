@@ -5,8 +5,10 @@
 #include <QJsonArray>
 #include <QTimeZone>
 #include <cmath>
+#include <unordered_set>
 
 #include "app/scene/droid_tabletop.h"
+#include "app/scene/policy_camera_key.h"
 #include "app/scene/scene_goal.h"
 #include "app/scene/scene_snapshot.h"
 
@@ -34,17 +36,16 @@ SceneRobot fullRobot() {
 
 EngineObject primitiveObject() {
   EngineObject object{QUuid::createUuid(), "cube", "Cube", "", 0.25F, -0.5F, 45, 2, std::nullopt};
-  object.primitive =
-      world::EngineSpec::Primitive{"cube", "box", {0.05F}, 0.2F, {1, 0, 0}, 0.6F, 0};
+  object.primitive = world::EngineSpec::Primitive{"cube", "box", {0.05F}, 0.2F, {1, 0, 0}, 0.6F, 0};
   return object;
 }
 
 TEST(SceneRecords, ARobotCrossesWithEveryFieldUnderItsOwnName) {
   const SceneRobot robot = fullRobot();
   const QJsonObject json = robot.toJson();
-  EXPECT_EQ(json.keys(), (QStringList{"assetUSD", "attach", "autoMounted", "id", "itemID",
-                                      "jointPos", "name", "on", "policyID", "pose",
-                                      "projectDefinition", "robot"}));
+  EXPECT_EQ(json.keys(),
+            (QStringList{"assetUSD", "attach", "autoMounted", "id", "itemID", "jointPos", "name",
+                         "on", "policyID", "pose", "projectDefinition", "robot"}));
   EXPECT_EQ(json["id"].toString(), "0F8FAD5B-D9CB-469F-A165-70867728950E");
   EXPECT_EQ(json["attach"].toObject()["link"].toString(), "tool0");
   EXPECT_EQ(SceneRobot::fromJson(json), robot);
@@ -116,11 +117,44 @@ TEST(SceneRecords, TheTabletopHomePoseHoldsTheArmAndOpensTheFingers) {
   EXPECT_FLOAT_EQ(home.at("panda_finger_joint2"), 0.04F);
 }
 
+TEST(SceneRecords, PolicyCameraKeysDifferInAnyField) {
+  QObject sceneA, sceneB;
+  const PolicyCameraKey key{QUuid::createUuid(), &sceneA, RobotCameraKind::wrist, 224, 224};
+  std::vector<PolicyCameraKey> others(5, key);
+  others[0].robot = QUuid::createUuid();
+  others[1].scene = &sceneB;
+  others[2].kind = RobotCameraKind::front;
+  others[3].width = 160;
+  others[4].height = 120;
+  std::unordered_set<PolicyCameraKey> cache{key};
+  for (const PolicyCameraKey& other : others) {
+    EXPECT_NE(other, key);
+    EXPECT_FALSE(cache.count(other));
+  }
+  EXPECT_TRUE(cache.count(PolicyCameraKey(key)));
+}
+
+TEST(SceneRecords, CameraKindsReadOnlyTheirOwnTexts) {
+  const std::vector<std::pair<QString, std::optional<RobotCameraKind>>> cases{
+      {"front", RobotCameraKind::front},
+      {"exterior", RobotCameraKind::exterior},
+      {"exterior2", RobotCameraKind::exterior2},
+      {"wrist", RobotCameraKind::wrist},
+      {"Wrist", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, kind] : cases) {
+    EXPECT_EQ(robotCameraKind(text), kind) << text.toStdString();
+    if (kind) {
+      EXPECT_EQ(rawValue(*kind), text);
+    }
+  }
+}
+
 SceneSnapshot fullSnapshot() {
   SceneSnapshot snapshot;
-  snapshot.assetStates["robot:A"] =
-      world::EngineSpec::AssetState{{1, 2, 0, 0, 0, 0, 1}, {0.5}, {0}, std::nullopt,
-                                    std::nullopt, 1.5};
+  snapshot.assetStates["robot:A"] = world::EngineSpec::AssetState{
+      {1, 2, 0, 0, 0, 0, 1}, {0.5}, {0}, std::nullopt, std::nullopt, 1.5};
   snapshot.robots = {fullRobot()};
   snapshot.objects = {primitiveObject()};
   snapshot.fixtures = {{QUuid::createUuid(), "table", "/t.usd", "Table", 1, 0, 0}};
@@ -192,10 +226,10 @@ TEST(SceneSnapshots, AbsentOptionsWriteNoKeyAndReadBackAbsent) {
 
 TEST(SceneSnapshots, EveryRequiredKeyIsRequired) {
   const QJsonObject json = fullSnapshot().toJson();
-  for (const char* key : {"assetStates", "robots", "objects", "fixtures", "deformables",
-                          "conveyors", "playgroundProps", "emptyFloor", "droidTable", "selected",
-                          "robotPoses", "objectPositions", "furnitureEdits", "wallEdits",
-                          "playing", "timeScale", "taken"}) {
+  for (const char* key :
+       {"assetStates", "robots", "objects", "fixtures", "deformables", "conveyors",
+        "playgroundProps", "emptyFloor", "droidTable", "selected", "robotPoses", "objectPositions",
+        "furnitureEdits", "wallEdits", "playing", "timeScale", "taken"}) {
     QJsonObject missing = json;
     missing.remove(key);
     try {

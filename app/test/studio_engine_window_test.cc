@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 
 #include "app/engine_host/engine_thread.h"
 #include "app/engine_host/python_engine.h"
@@ -48,6 +49,8 @@ TEST(StudioOnTheEngine, RobotsAddedToTheDefaultSceneMoveAndAFailedAddRollsBack) 
   engine_host::EngineThread thread;
   scene::RobotScene::Config config;
   config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  const QTemporaryDir support;
+  config.supportFolder = support.path();
   config.engineAccess = [&]() -> std::optional<scene::EngineAccess> {
     return scene::EngineAccess{engine, &thread};
   };
@@ -120,6 +123,8 @@ TEST(StudioOnTheEngine, TheBundledEngineBuildsAQuadrupedThatMovesOnScreen) {
   }
   scene::RobotScene::Config config;
   config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+  const QTemporaryDir support;
+  config.supportFolder = support.path();
   engine_host::EngineRobotSpec go1;
   go1.id = "go1";
   go1.name = "Unitree Go1";

@@ -69,6 +69,10 @@ QList<QObject*> RobotScene::entityObjects() const {
   for (const auto& [body, entities] : engineBodies_) {
     for (SceneEntity* entity : entities) list.append(entity);
   }
+  if (engine_ && contactDots_) {
+    for (SceneEntity* dot : contactDots_->dots()) list.append(dot);
+    for (SceneEntity* bar : contactDots_->bars()) list.append(bar);
+  }
   return list;
 }
 
@@ -234,6 +238,7 @@ void RobotScene::applyHoldPose(world::MuJoCoWorld& world,
 }
 
 void RobotScene::reset() {
+  resetFallDetector();
   if (rirura_) {
     rirura_->reset();
     sync();
@@ -384,6 +389,8 @@ void RobotScene::tickRirura(double duration) {
     accumulator_ -= dt;
     sumMicros += rirura_->lastStepMicros;
     ++steps;
+    const std::vector<float>& bodies = rirura_->bodyQ();
+    updateFallDetector(bodies.size() >= 3 ? bodies[2] : 0.0F, dt);
   }
   const auto t1 = Clock::now();
   sync();
@@ -419,6 +426,10 @@ void RobotScene::tickMuJoCo(double duration) {
     live_.setStatusText(QStringLiteral("MuJoCo stopped: ") + QString::fromUtf8(error.what()));
     accumulator_ = 0;
     setPlaying(false);
+  }
+  // Only a free-standing robot can fall; an arm's third coordinate is a joint angle.
+  if (hasFloatingBase(world_->model())) {
+    updateFallDetector(static_cast<float>(world_->data()->qpos[2]), steps * timestep);
   }
   const auto t1 = Clock::now();
   sync();

@@ -51,13 +51,6 @@ const std::vector<EngineRobotSpec>& RobotScene::engineRobots() const {
   return config_.engineRobots ? *config_.engineRobots : EngineRobotSpec::all();
 }
 
-void RobotScene::setRobots(std::vector<SceneRobot> robots) {
-  robots_ = std::move(robots);
-  if (selectedRobot_ >= static_cast<int>(robots_.size())) {
-    selectedRobot_ = std::max(0, static_cast<int>(robots_.size()) - 1);
-  }
-}
-
 QString RobotScene::addRobot(const QString& robot, std::optional<std::vector<float>> pose) {
   if (!wantsEngine_ || !engineAccess()) throw RobotError("Rirura isn't ready yet");
   const auto spec = EngineRobotSpec::find(robot, engineRobots());
@@ -316,6 +309,8 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   }
   engineBodies_ = std::move(bodies);
   engine_ = std::move(world);
+  if (!contactDots_) contactDots_ = std::make_unique<ContactDotPool>(this);
+  telemetryFrame_ = TelemetryFrame::empty();
   const world::EngineInfo reply = engine_->info();
   enginePeriod_ = reply.period_dt;
   engineSolver_ = reply.solver;
@@ -429,7 +424,6 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
   simTime_ += period * periods;
   batchWorkSeconds_ += work / 1e6;
   batchPeriods_ += periods;
-  if (!failure) updateFallDetectors(period * periods);
   if (failure) {
     live_.setStatusText(QStringLiteral("Rirura step failed: ") +
                         UserFacingError::message(*failure, QString(), true));
@@ -437,6 +431,12 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
     setPlaying(false);
     return;
   }
+  ingestTelemetry(*engine_);
+  if (const auto impact = engine_->takeImpact(); impact && periods > 0) {
+    const float accel = impact->dv / static_cast<float>(period * periods);
+    if (accel >= 25 && simClock_ > 1) lastImpact_ = {accel, simClock_};
+  }
+  updateFallDetectors(*engine_, period * periods);
   engineWindow_.work += work;
   engineWindow_.steps += periods;
   if (frames_ - engineWindow_.lastReport >= 30 && engineWindow_.steps >= 1) {
@@ -449,44 +449,6 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
         "%s · real Rirura on device (%s) · %.1f ms per %.0f ms (%.1fx realtime)", qPrintable(name),
         qPrintable(engineSolver_), m / 1000, period * 1000, period * 1e6 / std::max(m, 1.0)));
   }
-}
-
-void RobotScene::updateFallDetectors(double dt) {
-  simClock_ += dt;
-  if (simClock_ <= 1.0) return;
-  std::vector<int> fallen;
-  const auto robots = engine_->robots();
-  for (size_t i = 0; i < robots.size(); ++i) {
-    if (!robots[i].floating || !robots[i].policy) continue;
-    const int robot = static_cast<int>(i);
-    const float z = engine_->renderRobotPose(robot).position[2];
-    FallWatch watch = fallByRobot_.count(robot) ? fallByRobot_.at(robot)
-                                                : FallWatch{std::max(z, 0.05f), std::nullopt};
-    if (z < 0.5f * watch.standingHeight) {
-      if (!watch.lowSince) watch.lowSince = simClock_;
-      if (simClock_ - *watch.lowSince > 0.5) fallen.push_back(robot);
-    } else {
-      watch.lowSince.reset();
-    }
-    fallByRobot_[robot] = watch;
-  }
-  const std::vector<int>& before = live_.fallenRobots();
-  const bool newlyFallen = std::any_of(fallen.begin(), fallen.end(), [&](int robot) {
-    return std::find(before.begin(), before.end(), robot) == before.end();
-  });
-  if (newlyFallen && common::Haptics::shared().enabled) {
-    // No impact is tracked yet: the fall plays at its floor intensity.
-    common::Haptics::shared().transient(0.6f, 0.3f, common::Haptics::Impact::heavy);
-  }
-  live_.setFallen(!fallen.empty());
-  live_.setFallenRobots(std::move(fallen));
-}
-
-void RobotScene::resetFallDetector() {
-  simClock_ = 0;
-  fallByRobot_.clear();
-  live_.setFallen(false);
-  live_.setFallenRobots({});
 }
 
 void RobotScene::syncEngine() {
@@ -505,6 +467,7 @@ void RobotScene::syncEngine() {
     for (SceneEntity* entity : entities) entity->setPose(position, rotation);
   }
   updateCamera();
+  syncContactDots(*engine_);
 }
 
 }  // namespace yarvel::app::scene

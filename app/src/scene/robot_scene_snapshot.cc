@@ -1,9 +1,12 @@
-// The scene controller's snapshot restore: a snapshot written back into the scene model (the
-// caller rebuilds), and the custom world gravity sent to each freshly built engine.
+// The scene controller's snapshots: taking one (with the engine's robot poses), writing one back
+// into the scene model, restoring one through a rebuild, and the custom world gravity sent to
+// each freshly built engine.
 #include <QJsonArray>
+#include <algorithm>
 
 #include "app/engine_host/engine_thread.h"
 #include "app/logging.h"
+#include "app/scene/conveyor_store.h"
 #include "app/scene/robot_scene.h"
 #include "app/shell/user_defaults.h"
 #include "app/stand_in/scene_editing.h"
@@ -20,7 +23,121 @@ std::vector<QUuid> ids(const std::vector<SceneRobot>& robots) {
 
 }  // namespace
 
-void RobotScene::selectRobot(int index) { selectedRobot_ = index; }
+SceneSnapshot RobotScene::sceneSnapshot() {
+  SceneSnapshot snapshot;
+  snapshot.assetStates = layoutAssetStates_;
+  snapshot.robots = robots_;
+  snapshot.objects = engineObjects_;
+  snapshot.fixtures = fixtures_;
+  snapshot.deformables = deformables_;
+  snapshot.conveyors = conveyors_;
+  snapshot.playgroundProps = playgroundProps_;
+  snapshot.sceneItemID = sceneItemID_;
+  snapshot.projectSceneDefinition = projectSceneDefinition_;
+  snapshot.emptyFloor = emptyFloor_;
+  snapshot.droidTable = droidTable_;
+  snapshot.manipulationCheckpoint = manipulationCheckpoint_;
+  snapshot.selected = selectedRobot_;
+  snapshot.playing = playing_;
+  snapshot.timeScale = timeScale_;
+  snapshot.gravity = worldGravity_;
+  snapshot.lighting = lighting_;
+  if (engine_ && !engineRebuilding_) snapshot.robotPoses = engineRobotPoses();
+  return snapshot;
+}
+
+std::map<QUuid, std::vector<float>> RobotScene::engineRobotPoses() {
+  std::map<QUuid, std::vector<float>> poses;
+  QJsonValue reply;
+  try {
+    reply = engineControl(QJsonObject{{"op", "state"}});
+  } catch (const std::exception& error) {
+    qCWarning(lcScene).noquote() << "[engine] snapshot without engine poses: " +
+                                        QString::fromUtf8(error.what());
+    return poses;
+  }
+  // The engine names its robots as the scene does; a robot mounted on another has no pose of its
+  // own.
+  std::map<QString, const SceneRobot*> byName;
+  for (const SceneRobot& robot : robots_) {
+    if (!robot.attach) byName.emplace(robot.name, &robot);
+  }
+  for (const QJsonValue entry : reply.toObject().value("robots").toArray()) {
+    const QJsonObject robot = entry.toObject();
+    const auto found = byName.find(robot.value("name").toString());
+    const QJsonArray position = robot.value("position").toArray();
+    const QJsonValue attached = robot.value("attached");
+    if (found == byName.end() || position.size() < 2 || !robot.value("yaw_deg").isDouble() ||
+        !(attached.isNull() || attached.isUndefined())) {
+      continue;
+    }
+    poses[found->second->id] = {static_cast<float>(position[0].toDouble()),
+                                static_cast<float>(position[1].toDouble()),
+                                static_cast<float>(robot.value("yaw_deg").toDouble())};
+  }
+  return poses;
+}
+
+void RobotScene::restoreSceneSnapshot(const SceneSnapshot& snapshot,
+                                      std::function<void(std::optional<QString>)> done) {
+  if (const auto error = applySceneSnapshot(snapshot)) {
+    done(error);
+    return;
+  }
+  rebuildEngine(false);
+  // A rebuild that could not start, or ended at once, has said why in the status.
+  if (!engineRebuilding_) {
+    done(buildFailureText().value_or(QStringLiteral("Rirura isn't ready yet")));
+    return;
+  }
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = connect(this, &RobotScene::engineBuildFinished, this,
+                        [this, connection, poses = snapshot.robotPoses, done] {
+                          disconnect(*connection);
+                          if (const auto failure = buildFailureText()) {
+                            done(failure);
+                            return;
+                          }
+                          moveRobotsTo(poses);
+                          done(std::nullopt);
+                        });
+}
+
+std::optional<QString> RobotScene::buildFailureText() const {
+  if (!lastBuildError_ && engine_) return std::nullopt;
+  if (engineStatus_) return engineStatus_;
+  if (lastAddError_) return lastAddError_;
+  return lastBuildError_;
+}
+
+void RobotScene::moveRobotsTo(const std::map<QUuid, std::vector<float>>& poses) {
+  const std::vector<world::info::RobotInfo> engineRobots = engine_->robots();
+  for (const SceneRobot& robot : robots_) {
+    const auto pose = poses.find(robot.id);
+    if (robot.attach || pose == poses.end() || pose->second.size() < 3) continue;
+    const auto engineRobot =
+        std::find_if(engineRobots.begin(), engineRobots.end(),
+                     [&](const world::info::RobotInfo& built) { return built.name == robot.name; });
+    if (engineRobot == engineRobots.end()) continue;
+    const std::vector<float>& p = pose->second;
+    try {
+      engineControl(QJsonObject{{"op", "set_robot_pose"},
+                                {"robot", static_cast<int>(engineRobot - engineRobots.begin())},
+                                {"x", world::coding::real32(p[0])},
+                                {"y", world::coding::real32(p[1])},
+                                {"yaw_deg", world::coding::real32(p[2])}});
+    } catch (const std::exception& error) {
+      // The rebuilt scene stands; this robot stays where the build put it.
+      qCWarning(lcScene).noquote()
+          << "[engine] " + robot.name + " not moved back: " + QString::fromUtf8(error.what());
+    }
+  }
+}
+
+void RobotScene::selectRobot(int index) {
+  selectedRobot_ = index;
+  resetFallDetector();
+}
 
 void RobotScene::setLighting(const SceneLighting& lighting) {
   lighting_ = lighting;
@@ -34,6 +151,7 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
   } catch (const std::exception& error) {
     return QStringLiteral("Couldn’t restore the room layout. ") + QString::fromUtf8(error.what());
   }
+  setPendingConveyor(false);
   // Remote policies follow robot identities; a different robot list ends every connection.
   if (ids(snapshot.robots) != ids(robots_)) {
     for (auto& [robot, client] : remotePolicies_) client->disconnectClient();
@@ -42,12 +160,14 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
   goals_.clear();
   if (snapshot.lighting) lighting_ = *snapshot.lighting;
   setRobots(snapshot.robots);
-  engineObjects_ = snapshot.objects;
+  setEngineObjects(snapshot.objects);
   fixtures_ = snapshot.fixtures;
-  playgroundProps_ = snapshot.playgroundProps;
+  persistAddedAssets();
+  setPlaygroundProps(snapshot.playgroundProps);
   layoutAssetStates_ = snapshot.assetStates;
   stagedLayoutState_ = !layoutAssetStates_.empty();
   conveyors_ = snapshot.conveyors;
+  if (!isaacLabWorkspace_) ConveyorStore::save(conveyors_, defaults());
   deformables_ = snapshot.deformables;
   const int fixtureCount = static_cast<int>(fixtures_.size());
   for (SceneDeformable& deformable : deformables_) {
@@ -75,7 +195,8 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
   manipulationCheckpoint_ = snapshot.manipulationCheckpoint;
   sceneChanged_ = true;
   const int robots = static_cast<int>(robots_.size());
-  selectRobot(robots > 0 ? std::min(snapshot.selected, robots - 1) : std::min(snapshot.selected, 0));
+  selectRobot(robots > 0 ? std::min(snapshot.selected, robots - 1)
+                         : std::min(snapshot.selected, 0));
   setPlaying(snapshot.playing);
   timeScale_ = snapshot.timeScale;
   worldGravity_ = snapshot.gravity;
@@ -88,7 +209,11 @@ QJsonValue RobotScene::engineControl(const QJsonObject& command) {
   const auto access = engineAccess();
   if (!engine_ || !access) throw RobotError("Rirura isn't ready yet");
   std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
-  return access->thread->sync([&] { return engine->control(command); });
+  return access->thread->sync([&] {
+    QJsonValue reply = engine->control(command);
+    engine->takeSnapshot();
+    return reply;
+  });
 }
 
 void RobotScene::reapplyWorldGravity() {
@@ -98,7 +223,8 @@ void RobotScene::reapplyWorldGravity() {
     engineControl(QJsonObject{{"op", "set_gravity"},
                               {"gravity", world::coding::reals32({g[0], g[1], g[2]})}});
   } catch (const std::exception& error) {
-    qCWarning(lcScene).noquote() << "[engine] gravity not re-applied: " + QString::fromUtf8(error.what());
+    qCWarning(lcScene).noquote() << "[engine] gravity not re-applied: " +
+                                        QString::fromUtf8(error.what());
   }
 }
 

@@ -30,8 +30,10 @@ void SceneEntity::setCastsShadow(bool castsShadow) {
 }
 
 void SceneEntity::setMeshOffset(const QVector3D& position, const QVector3D& scale) {
+  if (position == meshPosition_ && scale == meshScale_) return;
   meshPosition_ = position;
   meshScale_ = scale;
+  emit poseChanged();
 }
 
 void SceneEntity::setMaterial(const EntityMaterial& material) {

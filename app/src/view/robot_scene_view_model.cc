@@ -3,6 +3,7 @@
 #include "app/engine_host/engine_host.h"
 #include "app/policy/remote_policy_store.h"
 #include "app/shell/user_defaults.h"
+#include "app/view/toast_center.h"
 
 namespace yarvel::app::view {
 
@@ -28,6 +29,8 @@ RobotSceneViewModel::RobotSceneViewModel(const scene::RobotSetup& setup,
   scene_ =
       new scene::RobotScene(setup, carryProps, /*empty=*/false, isaacLabPlayback,
                             scene::RobotScene::StartupPolicy::automatic, std::move(config), this);
+  connect(scene_, &scene::RobotScene::toastRequested, this,
+          [](const QString& text) { ToastCenter::shared().show(text); });
   connect(&remote_policy::PairLinkRouterModel::shared(), &remote_policy::PairLinkRouterModel::changed,
           this, &RobotSceneViewModel::updatePairLinkStatus);
 }

@@ -1,6 +1,7 @@
 #include "app/world/rirura_engine_world.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -420,10 +421,8 @@ std::optional<Telemetry> RiruraEngineWorld::telemetry() const {
 
 std::vector<Contact> RiruraEngineWorld::contacts(int64_t count) const {
   const std::optional<Telemetry> t = telemetry();
-  if (!t || t->contacts_addr == 0 || t->contact_count_addr == 0) return {};
-  const int32_t stored =
-      *reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(t->contact_count_addr));
-  const int64_t n = std::min({t->contact_max, static_cast<int64_t>(stored), count});
+  if (!t || t->contacts_addr == 0) return {};
+  const int64_t n = std::min(contactCount(), count);
   const auto* rows = reinterpret_cast<const float*>(static_cast<uintptr_t>(t->contacts_addr));
   std::vector<Contact> out;
   for (int64_t i = 0; i < n; ++i) {
@@ -433,6 +432,41 @@ std::vector<Contact> RiruraEngineWorld::contacts(int64_t count) const {
         {{row[0], row[1], row[2]}, {row[3], row[4], row[5]}, row[6], static_cast<int64_t>(row[7])});
   }
   return out;
+}
+
+int64_t RiruraEngineWorld::contactCount() const {
+  const std::optional<Telemetry> t = telemetry();
+  if (!t || t->contact_count_addr == 0) return 0;
+  const int32_t stored =
+      *reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(t->contact_count_addr));
+  return std::clamp(static_cast<int64_t>(stored), int64_t{0}, std::max(t->contact_max, int64_t{0}));
+}
+
+namespace {
+
+std::vector<float> summaryRow(int64_t address, int64_t width, int64_t rows, int64_t index) {
+  if (address == 0 || width <= 0 || index < 0 || index >= rows) return {};
+  const auto* row = reinterpret_cast<const float*>(static_cast<uintptr_t>(address)) + index * width;
+  return std::vector<float>(row, row + width);
+}
+
+}  // namespace
+
+std::vector<float> RiruraEngineWorld::robotSummaryRow(int64_t index) const {
+  const std::optional<Telemetry> t = telemetry();
+  if (!t) return {};
+  return summaryRow(t->robot_summary_addr, t->robot_summary_width,
+                    static_cast<int64_t>(t->robots.size()), index);
+}
+
+std::vector<float> RiruraEngineWorld::objectSummaryRow(int64_t index) const {
+  const std::optional<Telemetry> t = telemetry();
+  if (!t) return {};
+  return summaryRow(t->object_summary_addr, t->object_summary_width, t->objects, index);
+}
+
+std::vector<float> RiruraEngineWorld::jointQ() const {
+  return copy(jointQPtr_, withInfo([](const EngineInfo& i) { return i.joint_coord_count; }));
 }
 
 std::vector<float> RiruraEngineWorld::jointTorque() const {

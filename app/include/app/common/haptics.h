@@ -18,6 +18,8 @@ class Haptics {
   // Plays one tap, or the fallback impact; here neither exists, so it only counts the request.
   void transient(float intensity, float sharpness, Impact fallback);
   int taps() const { return taps_.load(); }
+  // Media time (seconds) of the last impact tap.
+  std::atomic<double> lastImpact{0};
 
  private:
   std::atomic<int> taps_{0};

@@ -23,8 +23,10 @@
 #include "app/remote_policy/remote_policy_client_model.h"
 #include "app/remote_policy/remote_policy_sheet_model.h"
 #include "app/scene/checker_texture.h"
+#include "app/scene/contact_dot_pool.h"
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
+#include "app/scene/prop_asset.h"
 #include "app/scene/robot_setup.h"
 #include "app/scene/scene_deformable.h"
 #include "app/scene/scene_goal.h"
@@ -34,6 +36,7 @@
 #include "app/scene/scene_lighting.h"
 #include "app/scene/scene_live.h"
 #include "app/scene/scene_snapshot.h"
+#include "app/scene/telemetry_frame.h"
 #include "app/scene/view_camera.h"
 #include "app/engine_host/engine_robot_spec.h"
 #include "app/world/locomotion_policy_controller.h"
@@ -73,6 +76,8 @@ struct RobotSceneConfig {
   std::function<std::optional<EngineAccess>()> engineAccess;
   // The robots the engine builds; by default the bundle's catalogue.
   std::optional<std::vector<engine_host::EngineRobotSpec>> engineRobots;
+  // Where the scene assembly is kept; by default the user's application data folder.
+  std::optional<QString> supportFolder;
 };
 
 // The scene controller's error; its text is the sentence shown to the user.
@@ -92,6 +97,7 @@ class RobotScene : public QObject {
   Q_PROPERTY(float cameraFieldOfView READ cameraFieldOfView NOTIFY cameraChanged)
   Q_PROPERTY(QString engineStatus READ engineStatusText NOTIFY engineStateChanged)
   Q_PROPERTY(QString lastAddError READ lastAddErrorText NOTIFY engineStateChanged)
+  Q_PROPERTY(bool showReadout READ showReadout WRITE setShowReadout NOTIFY showReadoutChanged)
 
  public:
   enum class StartupPolicy { automatic, fresh };
@@ -183,8 +189,12 @@ class RobotScene : public QObject {
 
   // ---- engine world ----
   const std::vector<SceneRobot>& robots() const { return robots_; }
-  // Replaces the robot list whole.
+  // Replaces the robot list whole and runs its change step once: while the scene runs on the
+  // engine (and is no Isaac Lab workspace) the robots are carried, their policy choices and the
+  // scene assembly saved; a pending conveyor adopts the first new robot.
   void setRobots(std::vector<SceneRobot> robots);
+  // The latest robot list of any scene controller of this process.
+  static const std::optional<std::vector<SceneRobot>>& carriedRobots();
   const std::vector<SceneRobot>& builtRobots() const { return builtRobots_; }
   world::RiruraEngineWorld* engine() { return engine_.get(); }
   bool engineRebuilding() const { return engineRebuilding_; }
@@ -201,8 +211,28 @@ class RobotScene : public QObject {
 
   // ---- scene model ----
   const std::vector<EngineObject>& engineObjects() const { return engineObjects_; }
+  // Replaces the object list whole and runs its change step once: object-bound conveyors follow
+  // their hosts (stored when they change), the playground copies and the scene assembly are
+  // saved on the engine, and a pending conveyor adopts the first new object.
+  void setEngineObjects(std::vector<EngineObject> objects);
   const std::vector<EngineFixture>& fixtures() const { return fixtures_; }
   const std::vector<PlaygroundProp>& playgroundProps() const { return playgroundProps_; }
+  // Replaces the props whole; on the engine they are stored.
+  void setPlaygroundProps(std::vector<PlaygroundProp> props);
+  // The prop tray of the direct and native-replay worlds.
+  const std::vector<PropAsset>& assets() const { return assets_; }
+  // The tray's placed instances and the placed objects.
+  int placedTotal() const;
+  // Armed, the next robot or object added becomes a conveyor.
+  bool pendingConveyor() const { return pendingConveyor_; }
+  void setPendingConveyor(bool pending);
+  // Makes the robot named `robot`, or the object (item id, copy index), run as a new conveyor
+  // titled `title`, unless one already refers to it; `manual` first disarms the pending conveyor.
+  void adoptConveyor(const QString& title, const std::optional<QString>& robot,
+                     const std::optional<std::pair<QString, int>>& object, bool manual);
+  // Stores the added objects, fixtures, robots, layout states and lighting as the scene assembly
+  // for the next launch; not for a scene off the engine, a benchmark or an Isaac Lab workspace.
+  void persistAddedAssets();
   const std::vector<world::EngineSpec::Conveyor>& conveyors() const { return conveyors_; }
   const std::vector<SceneDeformable>& deformables() const { return deformables_; }
   const std::map<QString, world::EngineSpec::AssetState>& layoutAssetStates() const {
@@ -225,13 +255,48 @@ class RobotScene : public QObject {
   void setLighting(const SceneLighting& lighting);
   void selectRobot(int index);
 
+  // The whole scene model now; while an engine runs and no rebuild is under way, with the
+  // engine's poses of the free-standing robots ([x, y, yaw in degrees]) and of the objects it
+  // carries ([x, y]).
+  SceneSnapshot sceneSnapshot();
   // Writes a snapshot into the scene model without rebuilding (the caller rebuilds); an error
   // sentence when the snapshot cannot be applied, and then nothing has changed.
   std::optional<QString> applySceneSnapshot(const SceneSnapshot& snapshot);
+  // Applies a snapshot, rebuilds without carrying state over and moves the new engine's robots
+  // and objects to the snapshot's poses; `done` gets none, or the sentence of what failed.
+  void restoreSceneSnapshot(const SceneSnapshot& snapshot,
+                            std::function<void(std::optional<QString>)> done);
   // Sends the scene's custom gravity to a freshly built engine; never fails.
   void reapplyWorldGravity();
-  // Sends one command to the live engine on the engine thread and returns its reply.
+  // Sends one command to the live engine on the engine thread, refreshes the drawn state and
+  // returns the reply.
   QJsonValue engineControl(const QJsonObject& command);
+
+  // ---- telemetry, contact dots and falls ----
+  // The engine's telemetry after a finished batch; also the contacts the dots are drawn from.
+  void ingestTelemetry(const world::RiruraEngineWorld& world);
+  const TelemetryFrame& telemetryFrame() const { return telemetryFrame_; }
+  // The readout switch: it always reads false, and turning it on stores false.
+  bool showReadout() const { return showReadout_; }
+  void setShowReadout(bool show);
+  bool contactDotsVisible() const;
+  // The selected robot's contacts of the last frame, with those on objects it grasps.
+  std::vector<TelemetryContact> selectedContacts(const world::RiruraEngineWorld& world) const;
+  // Places the dots of the selected robot's contacts at the poses being drawn.
+  void syncContactDots(const world::RiruraEngineWorld& world);
+  // Made when the scene first enters the engine world.
+  const ContactDotPool* contactDots() const { return contactDots_.get(); }
+  // Single-robot fall detection of the worlds that step in the studio, by base height.
+  void updateFallDetector(float baseHeight, double dt);
+  // Marks engine robots that lie below half their standing height for more than half a second.
+  void updateFallDetectors(const world::RiruraEngineWorld& world, double dt);
+  void resetFallDetector();
+  // The fallen banner's action: the fallen robots back to their start, else the whole scene.
+  Q_INVOKABLE void resetFallenRobots();
+  // Puts one engine robot back to its start state; throws the engine's error.
+  void resetRobot(int robot);
+  // The fall tap's strength for a deceleration in m/s².
+  static float fallHapticIntensity(float accel);
 
   // Adds a catalogue robot and rebuilds; the robot's name in the scene.
   QString addRobot(const QString& robot, std::optional<std::vector<float>> pose = std::nullopt);
@@ -261,6 +326,10 @@ class RobotScene : public QObject {
   void entitiesChanged();
   void cameraChanged();
   void engineStateChanged();
+  void pendingConveyorChanged();
+  // A short message for the play screen's toast line.
+  void toastRequested(const QString& text);
+  void showReadoutChanged();
   // A rebuild ended: adopted, rolled back or failed.
   void engineBuildFinished();
 
@@ -282,9 +351,15 @@ class RobotScene : public QObject {
   void startEngineBatch();
   void engineStepDone(int periods, double work, const std::optional<QString>& failure);
   void syncEngine();
-  // Marks robots that lie below half their standing height for more than half a second.
-  void updateFallDetectors(double dt);
-  void resetFallDetector();
+  void playFallHaptic();
+  // Whether this scene saves what it holds: on the engine, and not for an Isaac Lab workspace.
+  bool persistsScene() const { return wantsEngine_ && !isaacLabWorkspace_; }
+  QString supportFolder() const;
+  // The engine's poses of the scene's free-standing robots, by robot id.
+  std::map<QUuid, std::vector<float>> engineRobotPoses();
+  // What a finished rebuild failed with, in the user's words; none when it was adopted.
+  std::optional<QString> buildFailureText() const;
+  void moveRobotsTo(const std::map<QUuid, std::vector<float>>& poses);
   // Fits the camera to the bounds of the entities that show robots.
   void frameRobots(const std::vector<SceneEntity*>& entities);
   void loadMenagerie();
@@ -324,6 +399,8 @@ class RobotScene : public QObject {
   std::vector<EngineObject> engineObjects_;
   std::vector<EngineFixture> fixtures_;
   std::vector<PlaygroundProp> playgroundProps_;
+  std::vector<PropAsset> assets_;
+  bool pendingConveyor_ = false;
   std::vector<world::EngineSpec::Conveyor> conveyors_;
   std::vector<SceneDeformable> deformables_;
   std::map<QString, world::EngineSpec::AssetState> layoutAssetStates_;
@@ -372,8 +449,18 @@ class RobotScene : public QObject {
     SceneEntity* entity;
   };
   std::vector<RiruraNode> riruraNodes_;
+  TelemetryFrame telemetryFrame_;
+  bool showReadout_ = false;
+  std::unique_ptr<ContactDotPool> contactDots_;
   // Simulated seconds since the fall detectors were reset; they wait out the first second.
   double simClock_ = 0;
+  std::optional<float> nominalHeight_;
+  std::optional<double> lowSince_;
+  // The last hard impact's deceleration and the fall-clock time it happened.
+  struct Impact {
+    float accel = 0;
+    double at = 0;
+  } lastImpact_;
   struct FallWatch {
     float standingHeight = 0;
     std::optional<double> lowSince;

@@ -20,6 +20,8 @@ struct EntityMaterial {
   float opacity = 1.0f;
   QQuick3DTextureData* texture = nullptr;  // base colour texture, repeated `uvScale` times
   float uvScale = 1.0f;
+  // Drawn in its base colour alone, whatever the lights (markers).
+  bool unlit = false;
   // Image maps; the single-valued ones hold their value in the red channel.
   QQuick3DTextureData* normalMap = nullptr;
   QQuick3DTextureData* roughnessMap = nullptr;
@@ -33,8 +35,8 @@ class SceneEntity : public QObject {
   Q_PROPERTY(QVector3D position READ position NOTIFY poseChanged)
   Q_PROPERTY(QQuaternion rotation READ rotation NOTIFY poseChanged)
   Q_PROPERTY(QQuaternion meshRotation READ meshRotation CONSTANT)
-  Q_PROPERTY(QVector3D meshPosition READ meshPosition CONSTANT)
-  Q_PROPERTY(QVector3D meshScale READ meshScale CONSTANT)
+  Q_PROPERTY(QVector3D meshPosition READ meshPosition NOTIFY poseChanged)
+  Q_PROPERTY(QVector3D meshScale READ meshScale NOTIFY poseChanged)
   Q_PROPERTY(QQuick3DGeometry* geometry READ geometry CONSTANT)
   Q_PROPERTY(QColor baseColor READ baseColor NOTIFY materialChanged)
   Q_PROPERTY(float roughness READ roughness NOTIFY materialChanged)
@@ -42,6 +44,7 @@ class SceneEntity : public QObject {
   Q_PROPERTY(float opacity READ opacity CONSTANT)
   Q_PROPERTY(QQuick3DTextureData* texture READ texture NOTIFY materialChanged)
   Q_PROPERTY(float uvScale READ uvScale CONSTANT)
+  Q_PROPERTY(bool unlit READ unlit NOTIFY materialChanged)
   Q_PROPERTY(QQuick3DTextureData* normalMap READ normalMap NOTIFY materialChanged)
   Q_PROPERTY(QQuick3DTextureData* roughnessMap READ roughnessMap NOTIFY materialChanged)
   Q_PROPERTY(QQuick3DTextureData* metalnessMap READ metalnessMap NOTIFY materialChanged)
@@ -70,6 +73,7 @@ class SceneEntity : public QObject {
   float opacity() const { return material_.opacity; }
   QQuick3DTextureData* texture() const { return material_.texture; }
   float uvScale() const { return material_.uvScale; }
+  bool unlit() const { return material_.unlit; }
   QQuick3DTextureData* normalMap() const { return material_.normalMap; }
   QQuick3DTextureData* roughnessMap() const { return material_.roughnessMap; }
   QQuick3DTextureData* metalnessMap() const { return material_.metalnessMap; }

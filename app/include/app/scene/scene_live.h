@@ -26,7 +26,7 @@ class SceneLive : public QObject {
   void fallenChanged();
 
  private:
-  QString statusText_;
+  QString statusText_ = QStringLiteral("Loading robot…");
   bool fallen_ = false;
   std::vector<int> fallenRobots_;
 };

@@ -115,7 +115,15 @@ class RiruraEngineWorld : public RiruraPolicyHost {
 
   // ---- telemetry ----
   std::vector<Contact> contacts(int64_t count) const;
+  // The reported contact count clamped to 0 … contact_max; 0 without telemetry.
+  int64_t contactCount() const;
+  // Row `index` of the robot and object summaries as the engine wrote it; empty when the engine
+  // keeps no such row.
+  std::vector<float> robotSummaryRow(int64_t index) const;
+  std::vector<float> objectSummaryRow(int64_t index) const;
   std::vector<float> jointTorque() const;
+  // A copy of the live joint coordinates.
+  std::vector<float> jointQ() const;
   std::optional<Telemetry::Links> links(int robot) const;
   std::vector<std::optional<std::pair<float, float>>> jointLimits(int robot) const;
   std::vector<int64_t> gripperJoints(int robot) const;

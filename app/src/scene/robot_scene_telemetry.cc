@@ -1,0 +1,199 @@
+// The scene controller's telemetry: the frame ingested after each engine batch, the readout
+// switch, the contact dots of the selected robot, the fall detectors and the fallen banner's reset.
+#include <QQuaternion>
+#include <algorithm>
+
+#include "app/common/haptics.h"
+#include "app/logging.h"
+#include "app/scene/robot_scene.h"
+#include "app/shell/user_defaults.h"
+
+namespace yarvel::app::scene {
+namespace {
+
+// Warm-up of the fall clock, the share of the standing height below which a robot lies low,
+// and how long it must lie low to have fallen.
+constexpr double kFallWarmUp = 1.0;
+constexpr float kLowShare = 0.5F;
+constexpr double kLowFor = 0.5;
+constexpr float kLowestStandingHeight = 0.05F;
+
+QQuaternion rotationOf(const std::vector<float>& q, size_t at) {
+  return QQuaternion(q[at + 6], q[at + 3], q[at + 4], q[at + 5]);
+}
+
+QVector3D positionOf(const std::vector<float>& q, size_t at) {
+  return QVector3D(q[at], q[at + 1], q[at + 2]);
+}
+
+// A contact moved from its owner's physics pose to the pose being drawn.
+TelemetryContact drawnAt(TelemetryContact c, const std::vector<float>& latest,
+                         const std::vector<float>& render) {
+  if (c.owner < 0 || latest.size() < 7 * static_cast<size_t>(c.owner + 1) ||
+      render.size() != latest.size()) {
+    return c;
+  }
+  const size_t at = 7 * static_cast<size_t>(c.owner);
+  const QQuaternion toBody = rotationOf(latest, at).inverted();
+  const QQuaternion toDrawn = rotationOf(render, at);
+  const QVector3D p(c.position[0], c.position[1], c.position[2]);
+  const QVector3D n(c.normal[0], c.normal[1], c.normal[2]);
+  const QVector3D movedP = positionOf(render, at) +
+                           toDrawn.rotatedVector(toBody.rotatedVector(p - positionOf(latest, at)));
+  const QVector3D movedN = toDrawn.rotatedVector(toBody.rotatedVector(n));
+  c.position = {movedP.x(), movedP.y(), movedP.z()};
+  c.normal = {movedN.x(), movedN.y(), movedN.z()};
+  return c;
+}
+
+}  // namespace
+
+void RobotScene::ingestTelemetry(const world::RiruraEngineWorld& world) {
+  telemetryFrame_ = TelemetryFrame::read(world, simTime_);
+}
+
+void RobotScene::setShowReadout(bool show) {
+  showReadout_ = show;
+  emit showReadoutChanged();
+  if (show) {
+    setShowReadout(false);
+    return;
+  }
+  if (!isaacLabWorkspace_) defaults().setValue(QStringLiteral("YarvelReadout"), false);
+  sync();
+}
+
+bool RobotScene::contactDotsVisible() const {
+  return (camera_.lens == LensMode::contact || showReadout_) && engine_ != nullptr;
+}
+
+std::vector<TelemetryContact> RobotScene::selectedContacts(
+    const world::RiruraEngineWorld& world) const {
+  const std::vector<world::info::RobotInfo> robots = world.robots();
+  if (selectedRobot_ < 0 || selectedRobot_ >= static_cast<int>(robots.size())) return {};
+  const std::vector<int64_t>& bodies = robots[static_cast<size_t>(selectedRobot_)].bodies;
+  // A robot whose body range the engine did not give as two ascending values has no contacts.
+  if (bodies.size() < 2 || bodies[1] < bodies[0]) return {};
+  const auto& frameObjects = telemetryFrame_.objects;
+  std::set<int64_t> grasped;
+  if (std::any_of(frameObjects.begin(), frameObjects.end(),
+                  [](const TelemetryFrame::ObjectSummary& o) { return o.inGrasp(); })) {
+    const std::vector<world::info::Object> objects = world.info().objects;
+    for (size_t k = 0; k < frameObjects.size() && k < objects.size(); ++k) {
+      if (frameObjects[k].inGrasp())
+        grasped.insert(objects[k].bodies.begin(), objects[k].bodies.end());
+    }
+  }
+  return telemetryFrame_.contactsOf({bodies[0], bodies[1]}, grasped);
+}
+
+void RobotScene::syncContactDots(const world::RiruraEngineWorld& world) {
+  if (!contactDots_) return;
+  if (!contactDotsVisible()) {
+    if (contactDots_->shown() > 0) contactDots_->update({}, 0);
+    return;
+  }
+  std::vector<TelemetryContact> contacts = selectedContacts(world);
+  const std::vector<float> latest = world.latestQ();
+  const std::vector<float> render = world.renderQ();
+  for (TelemetryContact& contact : contacts) contact = drawnAt(contact, latest, render);
+  contactDots_->update(contacts, static_cast<float>(world.robotMass(selectedRobot_)));
+}
+
+void RobotScene::updateFallDetector(float baseHeight, double dt) {
+  simClock_ += dt;
+  if (simClock_ <= kFallWarmUp) return;
+  if (!nominalHeight_) nominalHeight_ = std::max(baseHeight, kLowestStandingHeight);
+  if (!(baseHeight < kLowShare * *nominalHeight_)) {
+    lowSince_.reset();
+    live_.setFallen(false);
+    return;
+  }
+  if (!lowSince_) lowSince_ = simClock_;
+  if (simClock_ - *lowSince_ <= kLowFor || live_.fallen()) return;
+  live_.setFallen(true);
+  playFallHaptic();
+}
+
+void RobotScene::updateFallDetectors(const world::RiruraEngineWorld& world, double dt) {
+  simClock_ += dt;
+  if (simClock_ <= kFallWarmUp) return;
+  std::vector<int> fallen;
+  const auto robots = world.robots();
+  for (size_t i = 0; i < robots.size(); ++i) {
+    if (!robots[i].floating || !robots[i].policy) continue;
+    const int robot = static_cast<int>(i);
+    const float z = world.renderRobotPose(robot).position[2];
+    FallWatch watch = fallByRobot_.count(robot)
+                          ? fallByRobot_.at(robot)
+                          : FallWatch{std::max(z, kLowestStandingHeight), std::nullopt};
+    if (z < kLowShare * watch.standingHeight) {
+      if (!watch.lowSince) watch.lowSince = simClock_;
+      if (simClock_ - *watch.lowSince > kLowFor) fallen.push_back(robot);
+    } else {
+      watch.lowSince.reset();
+    }
+    fallByRobot_[robot] = watch;
+  }
+  const std::vector<int>& before = live_.fallenRobots();
+  const bool newlyFallen = std::any_of(fallen.begin(), fallen.end(), [&](int robot) {
+    return std::find(before.begin(), before.end(), robot) == before.end();
+  });
+  if (newlyFallen) playFallHaptic();
+  live_.setFallen(!fallen.empty());
+  live_.setFallenRobots(std::move(fallen));
+}
+
+float RobotScene::fallHapticIntensity(float accel) {
+  const float g = (accel - 25) / 155;
+  const float intensity = g <= 0 ? 0.3F : 0.3F + 0.7F * std::min(g, 1.0F);
+  return std::max(intensity, 0.6F);
+}
+
+void RobotScene::playFallHaptic() {
+  common::Haptics& haptics = common::Haptics::shared();
+  if (!haptics.enabled) return;
+  // A fall right after a hard impact taps as hard as the impact was.
+  const float accel = simClock_ - lastImpact_.at < 1.5 ? lastImpact_.accel : 0.0F;
+  haptics.lastImpact = config_.clock();
+  haptics.transient(fallHapticIntensity(accel), 0.3F, common::Haptics::Impact::heavy);
+}
+
+void RobotScene::resetFallDetector() {
+  simClock_ = 0;
+  nominalHeight_.reset();
+  lowSince_.reset();
+  live_.setFallen(false);
+  fallByRobot_.clear();
+  live_.setFallenRobots({});
+}
+
+void RobotScene::resetRobot(int robot) {
+  engineControl(QJsonObject{{"op", "reset_robot"}, {"robot", robot}});
+}
+
+void RobotScene::resetFallenRobots() {
+  const std::vector<int> fallen = live_.fallenRobots();
+  if (!engine_ || fallen.empty()) {
+    reset();
+    return;
+  }
+  const auto robots = engine_->robots();
+  for (int robot : fallen) {
+    if (robot < 0 || robot >= static_cast<int>(robots.size()) ||
+        !robots[static_cast<size_t>(robot)].policy) {
+      continue;
+    }
+    try {
+      resetRobot(robot);
+    } catch (const std::exception& error) {
+      // The banner resets what it can; the other robots still go back.
+      qCInfo(lcScene).noquote() << "[reset] robot" << robot << "not reset:" << error.what();
+    }
+    fallByRobot_.erase(robot);
+  }
+  live_.setFallenRobots({});
+  live_.setFallen(false);
+}
+
+}  // namespace yarvel::app::scene

@@ -1,0 +1,157 @@
+// What the scene keeps across launches: conveyors, the scene assembly and the playground props.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <cmath>
+
+#include "app/scene/conveyor_store.h"
+#include "app/scene/playground_props.h"
+#include "app/scene/scene_assembly_store.h"
+#include "app/shell/user_defaults.h"
+
+namespace yarvel::app::scene {
+namespace {
+
+using Conveyor = ConveyorStore::Conveyor;
+
+Conveyor belt(std::optional<QString> robot, std::optional<QString> item = std::nullopt,
+              int64_t copy = 0) {
+  Conveyor c;
+  c.id = QUuid::createUuid();
+  c.title = "Belt";
+  c.robotName = std::move(robot);
+  c.objectItemID = std::move(item);
+  c.objectCopy = copy;
+  return c;
+}
+
+TEST(ConveyorStore, OneBeltPerHostTheLastOneAtItsOwnPlace) {
+  const Conveyor first = belt("Arm");
+  const Conveyor free = belt(std::nullopt);
+  // Bound to a robot and an object: the robot decides its key.
+  const Conveyor both = belt("Arm", "crate", 0);
+  const Conveyor crate = belt(std::nullopt, "crate", 0);
+  const Conveyor secondCrate = belt(std::nullopt, "crate", 1);
+  EXPECT_EQ(ConveyorStore::dedupe({first, free, crate, both, secondCrate}),
+            (std::vector<Conveyor>{free, crate, both, secondCrate}));
+  EXPECT_EQ(ConveyorStore::dedupe({free, free}), (std::vector<Conveyor>{free}));
+}
+
+TEST(ConveyorStore, ObjectBeltsFollowTheirHostAndGoWithIt) {
+  const QUuid a = QUuid::createUuid(), b = QUuid::createUuid(), c = QUuid::createUuid();
+  const ConveyorStore::ObjectPairs before{{"crate", a}, {"ball", c}, {"crate", b}};
+  const ConveyorStore::ObjectPairs after{{"ball", c}, {"crate", b}};
+  const Conveyor onA = belt(std::nullopt, "crate", 0);
+  const Conveyor onB = belt(std::nullopt, "crate", 1);
+  const Conveyor onBall = belt(std::nullopt, "ball", 0);
+  const Conveyor pastTheCopies = belt(std::nullopt, "crate", 5);
+  const Conveyor onRobot = belt("Arm");
+  Conveyor movedB = onB;
+  movedB.objectCopy = 0;
+  EXPECT_EQ(
+      ConveyorStore::remappingObjects({onA, onB, onBall, pastTheCopies, onRobot}, before, after),
+      (std::vector<Conveyor>{movedB, onBall, pastTheCopies, onRobot}));
+  // A belt on a robot and an object is still re-pointed.
+  Conveyor both = belt("Arm", "crate", 1);
+  EXPECT_EQ(ConveyorStore::remappingObjects({both}, before, after)[0].objectCopy, 0);
+}
+
+TEST(ConveyorStore, AListThatCannotBeWrittenRemovesTheStoredOne) {
+  QTemporaryDir folder;
+  shell::UserDefaults defaults(folder.filePath("settings.ini"));
+  ConveyorStore::save({belt("Arm")}, defaults);
+  const QJsonArray stored =
+      QJsonDocument::fromJson(defaults.value("YarvelConveyors").toByteArray()).array();
+  ASSERT_EQ(stored.size(), 1);
+  EXPECT_EQ(stored[0].toObject()["robotName"], "Arm");
+  Conveyor broken = belt("Arm");
+  broken.speed = NAN;
+  ConveyorStore::save({broken}, defaults);
+  EXPECT_FALSE(defaults.value("YarvelConveyors").isValid());
+}
+
+SceneAssemblyStore::Saved assembly() {
+  SceneAssemblyStore::Saved saved;
+  SceneRobot robot;
+  robot.id = QUuid::createUuid();
+  robot.name = "Arm";
+  robot.robot = "arm";
+  saved.robots = {robot};
+  saved.fixtures = {EngineFixture{QUuid::createUuid(), "table", "/t.usd", "Table", 1, 2, 90}};
+  saved.states["robot:X"] = world::EngineSpec::AssetState{
+      {0, 0, 0, 0, 0, 0, 1}, {0.1, 0.2}, {0.5, -1.0}, std::nullopt, std::nullopt, 1.5};
+  saved.lighting = SceneLighting{SceneLighting::Preset::warm, 10.0F, std::nullopt};
+  return saved;
+}
+
+TEST(SceneAssemblyStore, KeepsTheAssemblyAtRest) {
+  QTemporaryDir support;
+  EXPECT_EQ(SceneAssemblyStore::load(support.path()), std::nullopt) << "nothing stored yet";
+  const SceneAssemblyStore::Saved saved = assembly();
+  SceneAssemblyStore::save(saved, support.path());
+  const auto loaded = SceneAssemblyStore::load(support.path());
+  ASSERT_TRUE(loaded);
+  SceneAssemblyStore::Saved expected = saved;
+  expected.states["robot:X"].joint_qd = {0, 0};
+  EXPECT_EQ(*loaded, expected);
+  EXPECT_TRUE(QFile::exists(support.filePath("SceneAssembly/scene-v1.json")));
+}
+
+TEST(SceneAssemblyStore, AnAssemblyBeyondALimitLeavesTheOldFile) {
+  QTemporaryDir support;
+  SceneAssemblyStore::save(assembly(), support.path());
+  SceneAssemblyStore::Saved tooMany = assembly();
+  tooMany.fixtures.assign(129, tooMany.fixtures[0]);
+  SceneAssemblyStore::save(tooMany, support.path());
+  SceneAssemblyStore::Saved tooLong = assembly();
+  tooLong.robots[0].projectDefinition = QString(4'000'001, 'x');
+  SceneAssemblyStore::save(tooLong, support.path());
+  ASSERT_TRUE(SceneAssemblyStore::load(support.path()));
+  EXPECT_EQ(SceneAssemblyStore::load(support.path())->fixtures.size(), 1u);
+
+  QFile file(support.filePath("SceneAssembly/scene-v1.json"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"objects": [], "fixtures": [], "robots": []})");
+  file.close();
+  EXPECT_EQ(SceneAssemblyStore::load(support.path()), std::nullopt) << "no states: unreadable";
+}
+
+TEST(PlaygroundProps, NamesInOrderAndOnlyThePrimitiveCopies) {
+  QTemporaryDir folder;
+  shell::UserDefaults defaults(folder.filePath("settings.ini"));
+  PlaygroundProps::save({{QUuid::createUuid(), "metal ball"},
+                         {QUuid::createUuid(), "metal ball"},
+                         {QUuid::createUuid(), "wooden cube"}},
+                        defaults, /*benchmarkRun=*/true);
+  EXPECT_EQ(defaults.value("YarvelPlaygroundProps").toStringList(),
+            (QStringList{"metal ball", "metal ball", "wooden cube"}))
+      << "a benchmark keeps only the studio's own defaults unwritten";
+
+  EngineObject cube{QUuid::createUuid(),
+                    "primitive:cube",
+                    "Cube",
+                    "",
+                    0.5F,
+                    -1,
+                    30,
+                    2,
+                    world::EngineSpec::Primitive{"cube", "box", {0.05F}, 0.2F, {1, 0, 0}, 0.6F, 0}};
+  EngineObject crate{QUuid::createUuid(), "crate",     "Crate", "/c.usd", 0, 0, 0,
+                     std::nullopt,        std::nullopt};
+  PlaygroundProps::saveCopies({cube, crate, cube}, defaults, false);
+  const QJsonArray copies =
+      QJsonDocument::fromJson(defaults.value("YarvelPlaygroundPropCopies").toByteArray()).array();
+  ASSERT_EQ(copies.size(), 2);
+  EXPECT_EQ(copies[0].toObject(), (QJsonObject{{"title", "Cube"},
+                                               {"x", 0.5},
+                                               {"y", -1},
+                                               {"yaw", 30},
+                                               {"primitive", cube.primitive->toJson()}}));
+}
+
+}  // namespace
+}  // namespace yarvel::app::scene

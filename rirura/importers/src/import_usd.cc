@@ -174,6 +174,11 @@ class Importer {
   std::vector<int> shapes_under(const usd::Path& path) const;
   void add_filters();
   void read_custom_attributes();
+  std::optional<AttributeValue> custom_value(const usd::Prim& prim, const CustomAttribute& a,
+                                             const usd::Prim& scene);
+  void read_custom_frequency_rows(const std::vector<usd::Prim>& prims);
+  void add_rows(const usd::Prim& prim, const CustomFrequency& f, const ImportContext& context,
+                const usd::Prim& scene);
   // What a custom attribute's transformer is told about `prim` (all pointers live as long as
   // the arguments and the importer).
   ImportContext import_context(const usd::Prim& prim, const CustomAttribute& attr,
@@ -536,6 +541,7 @@ void Importer::add_site(const usd::Prim& prim) {
   const bool visible = prim.is_a("Gprim") && token(prim, "visibility", "inherited") != "invisible";
   const int site = builder_.add_site(builder_body, geo, to_vec(size), visible, o);
   result_.path_site_map[prim.get_path().get_string()] = site;
+  result_.path_shape_map[prim.get_path().get_string()] = site;  // a site is a shape too
 }
 
 void Importer::apply_mass(const BodyInfo& body) {
@@ -828,24 +834,15 @@ void Importer::read_custom_attributes() {
     CustomAttribute& a = *attribute;
     if (a.usd_attribute_name.empty() || a.is_custom_frequency()) continue;
     const AttributeFrequency f = std::get<AttributeFrequency>(a.frequency);
+    // A list given for several entities (a joint's DOFs) is spread over them in order.
     auto read = [&](const usd::Prim& prim, const std::vector<int64_t>& indices) {
-      const usd::Attribute attr = prim.get_attribute(a.usd_attribute_name);
-      if (!attr || !attr.has_authored_value_or_samples()) return;
-      std::optional<AttributeValue> v = attribute_value(attr.get_initial());
-      if (!v) where_.fail(prim, a.usd_attribute_name + " holds a value of a type " + key + " cannot take");
-      try {
-        const bool text = v->kind == AttributeValue::Kind::TEXT;
-        const ImportContext context = import_context(prim, a, scene);
-        if (a.usd_value_transformer) {
-          v = a.usd_value_transformer.call(*v, context);
-        } else if (text && !a.is_string()) {
-          // A token for a number ("enable", "implicitfast"): the MJCF parser of the same value.
-          if (!a.mjcf_value_transformer) where_.fail(prim, a.usd_attribute_name + " must be a number");
-          v = a.mjcf_value_transformer.call(*v, context);
-        }
+      std::optional<AttributeValue> v = custom_value(prim, a, scene);
+      if (!v) return;
+      if (v->is_sequence()) {
+        for (size_t i = 0; i < indices.size() && i < v->items.size(); ++i)
+          a.assign(indices[i], v->items[i]);
+      } else {
         for (int64_t i : indices) a.assign(i, *v);
-      } catch (const rz::Error& e) {
-        where_.fail(prim, a.usd_attribute_name + ": " + e.what());
       }
     };
     if (f == AttributeFrequency::ONCE || f == AttributeFrequency::WORLD) {
@@ -869,6 +866,114 @@ void Importer::read_custom_attributes() {
         read(stage_->get_prim_at_path(usd::Path(path)), rows);
       }
     }
+  }
+}
+
+// The value of one custom attribute on `prim`: the authored value of its USD attribute (through
+// its USD transformer, or for a token of a number its MJCF parser), or for the wildcard name "*"
+// what its transformer computes from the prim. None when nothing is authored or the transformer
+// gives none.
+std::optional<AttributeValue> Importer::custom_value(const usd::Prim& prim,
+                                                     const CustomAttribute& a,
+                                                     const usd::Prim& scene) {
+  const ImportContext context = import_context(prim, a, scene);
+  try {
+    if (a.usd_attribute_name == "*") {
+      const AttributeValue v = a.usd_value_transformer.call(AttributeValue::none(), context);
+      return v.is_none() ? std::nullopt : std::optional<AttributeValue>(v);
+    }
+    const usd::Attribute attr = prim.get_attribute(a.usd_attribute_name);
+    if (!attr || !attr.has_authored_value_or_samples()) return std::nullopt;
+    std::optional<AttributeValue> v = attribute_value(attr.get_initial());
+    if (!v)
+      where_.fail(prim,
+                  a.usd_attribute_name + " holds a value of a type " + a.key() + " cannot take");
+    const bool text = v->kind == AttributeValue::Kind::TEXT;
+    if (a.usd_value_transformer) {
+      v = a.usd_value_transformer.call(*v, context);
+    } else if (text && !a.is_string()) {
+      // A token for a number ("enable", "implicitfast"): the MJCF parser of the same value.
+      if (!a.mjcf_value_transformer) where_.fail(prim, a.usd_attribute_name + " must be a number");
+      v = a.mjcf_value_transformer.call(*v, context);
+    }
+    return v->is_none() ? std::nullopt : v;
+  } catch (const ImportError&) {
+    throw;
+  } catch (const rz::Error& e) {
+    where_.fail(prim,
+                (a.usd_attribute_name == "*" ? a.key() : a.usd_attribute_name) + ": " + e.what());
+  }
+}
+
+// Rows of custom frequencies from the prims their filters accept. Frequencies that share a filter
+// form one family whose rows of a prim are added together, in registration order (a tendon's
+// row, then its joint and wrap rows, so that its addresses name them). Families with a row
+// expander come first: other rows (actuators) find their rows by label.
+void Importer::read_custom_frequency_rows(const std::vector<usd::Prim>& prims) {
+  const usd::Prim scene =
+      result_.physics_scene ? stage_->get_prim_at_path(*result_.physics_scene) : usd::Prim();
+  std::vector<std::vector<const CustomFrequency*>> families;
+  for (const std::string& key : builder_.custom_frequency_order()) {
+    const CustomFrequency& f = *builder_.custom_frequencies.at(key);
+    if (!f.usd_prim_filter || !f.usd_prim_filter.call) continue;
+    auto family = std::find_if(families.begin(), families.end(), [&](const auto& members) {
+      return members.front()->usd_prim_filter.same_as(f.usd_prim_filter);
+    });
+    if (family == families.end())
+      families.push_back({&f});
+    else
+      family->push_back(&f);
+  }
+  std::stable_partition(families.begin(), families.end(), [](const auto& members) {
+    return std::any_of(members.begin(), members.end(),
+                       [](const CustomFrequency* f) { return bool(f->usd_entry_expander); });
+  });
+  for (const auto& family : families) {
+    for (const usd::Prim& prim : prims) {
+      ImportContext context;
+      context.prim = &prim;
+      context.physics_scene_prim = scene.is_valid() ? &scene : nullptr;
+      context.builder = &builder_;
+      context.result = &result_;
+      try {
+        if (!family.front()->usd_prim_filter.call(prim, context)) continue;
+        for (const CustomFrequency* f : family) add_rows(prim, *f, context, scene);
+      } catch (const ImportError&) {
+        throw;
+      } catch (const rz::Error& e) {
+        where_.fail(prim, family.front()->key() + ": " + e.what());
+      }
+    }
+  }
+}
+
+// The rows one accepted prim adds to `f`: its expander's, else one row of every attribute of the
+// frequency with a USD name (an empty row when none has a value).
+void Importer::add_rows(const usd::Prim& prim, const CustomFrequency& f,
+                        const ImportContext& context, const usd::Prim& scene) {
+  const std::string key = f.key();
+  if (f.usd_entry_expander) {
+    if (!f.usd_entry_expander.call) return;
+    for (const auto& row : f.usd_entry_expander.call(prim, context)) {
+      if (row.empty()) {
+        ++builder_._custom_frequency_counts[key];
+        continue;
+      }
+      builder_.add_custom_values(
+          std::vector<std::pair<std::string, AttributeValue>>(row.begin(), row.end()));
+    }
+    return;
+  }
+  std::vector<std::pair<std::string, AttributeValue>> row;
+  for (const std::shared_ptr<CustomAttribute>& a :
+       builder_.get_custom_attributes_by_frequency({Frequency(key)})) {
+    if (a->usd_attribute_name.empty()) continue;
+    if (auto v = custom_value(prim, *a, scene)) row.emplace_back(a->key(), *v);
+  }
+  if (row.empty()) {
+    ++builder_._custom_frequency_counts[key];
+  } else {
+    builder_.add_custom_values(row);
   }
 }
 
@@ -1064,6 +1169,7 @@ UsdResult Importer::run() {
   }
   add_filters();
   read_custom_attributes();
+  read_custom_frequency_rows(order);
   // After the filters, so that the extra convex parts inherit them.
   for (const auto& [max_hulls, shapes] : decompositions_) {
     std::map<std::string, ModelBuilder::RemeshOptionValue> kwargs;

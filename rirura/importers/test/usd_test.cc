@@ -504,7 +504,8 @@ def Cube "a" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsCollisionAPI"
     ModelBuilder b;
     const UsdResult r = parse_usd(b, path);
     ASSERT_EQ(r.path_site_map.size(), 2u);
-    EXPECT_EQ(r.path_shape_map.count("/a/tip"), 0u);
+    // A site is a shape too: tendon wrap paths find it among the shapes.
+    EXPECT_EQ(r.path_shape_map.at("/a/tip"), r.path_site_map.at("/a/tip"));
     const size_t tip = size_t(r.path_site_map.at("/a/tip"));
     EXPECT_EQ(b.shape_body[tip], r.path_body_map.at("/a"));
     EXPECT_TRUE(b.shape_flags[tip] & int(ShapeFlags::SITE));

@@ -8,6 +8,7 @@
 
 #include "rirura/sim/builder_log.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
+#include "rirura/solvers/mujoco/usd_prims.h"
 #include "ruzu/errors.h"
 #include "usd/prim.h"
 
@@ -199,28 +200,46 @@ OwnerResolver owner_resolver(OwnerFunction fn, const char* repr) {
   return r;
 }
 
+// Filters and expanders are identified by their functions, so a repeated registration offers
+// the same objects.
+template <class H, class F>
+H callback(F* fn, const char* repr) {
+  H h;
+  h.call = fn;
+  h.identity = reinterpret_cast<const void*>(fn);
+  h.repr = repr;
+  return h;
+}
+
 void register_frequencies(ModelBuilder& b) {
+  const auto actuator_filter = callback<PrimFilter>(&is_mjc_actuator_prim, "_is_mjc_actuator_prim");
+  const auto tendon_filter = callback<PrimFilter>(&is_mjc_tendon_prim, "_is_mjc_tendon_prim");
   b.add_custom_frequency(CustomFrequency("pair", "mujoco"));
   struct Owned {
     const char* name;
     OwnerFunction resolver;
     const char* repr;
     bool labelled;
+    PrimFilter filter;
+    EntryExpander expander;
   };
   const Owned owned[] = {
       {"actuator", &SolverMuJoCo::_resolve_mujoco_actuator_owners,
-       "SolverMuJoCo._resolve_mujoco_actuator_owners", true},
+       "SolverMuJoCo._resolve_mujoco_actuator_owners", true, actuator_filter, {}},
       {"tendon", &SolverMuJoCo::_resolve_mujoco_tendon_owners,
-       "SolverMuJoCo._resolve_mujoco_tendon_owners", true},
+       "SolverMuJoCo._resolve_mujoco_tendon_owners", true, tendon_filter, {}},
       {"tendon_joint", &SolverMuJoCo::_resolve_mujoco_tendon_joint_owners,
-       "SolverMuJoCo._resolve_mujoco_tendon_joint_owners", false},
+       "SolverMuJoCo._resolve_mujoco_tendon_joint_owners", false, tendon_filter,
+       callback<EntryExpander>(&expand_mjc_tendon_joint_rows, "_expand_mjc_tendon_joint_rows")},
       {"tendon_wrap", &SolverMuJoCo::_resolve_mujoco_tendon_wrap_owners,
-       "SolverMuJoCo._resolve_mujoco_tendon_wrap_owners", false},
+       "SolverMuJoCo._resolve_mujoco_tendon_wrap_owners", false, tendon_filter,
+       callback<EntryExpander>(&expand_mjc_tendon_wrap_rows, "_expand_mjc_tendon_wrap_rows")},
   };
   for (const Owned& o : owned) {
     const std::string key = std::string("mujoco:") + o.name;
     b.add_custom_frequency(CustomFrequency(
-        o.name, "mujoco", {}, {}, key + "_articulation", owner_resolver(o.resolver, o.repr),
+        o.name, "mujoco", o.filter, o.expander, key + "_articulation",
+        owner_resolver(o.resolver, o.repr),
         o.labelled ? std::optional<std::string>(key + "_label") : std::nullopt));
   }
 }
@@ -231,8 +250,7 @@ void register_shape_attributes(ModelBuilder& b) {
       {"contype", i64(), kShape, integer(MUJOCO_COLLISION_MASK_UNSET), "mjc:contype", "contype"},
       {"conaffinity", i64(), kShape, integer(MUJOCO_COLLISION_MASK_UNSET), "mjc:conaffinity",
        "conaffinity"},
-      {"collision_mask_domain", i64(), kShape, integer(MUJOCO_COLLISION_MASK_DOMAIN_UNSET), "",
-       ""},
+      {"collision_mask_domain", i64(), kShape, integer(MUJOCO_COLLISION_MASK_DOMAIN_UNSET), "", ""},
       {"condim", i32(), kShape, integer(3), "mjc:condim", ""},
       {"geom_group", i32(), kShape, integer(0), "mjc:group", "group"},
       {"hfield_base", f32(), kShape, num(-1.0), "", ""},
@@ -240,7 +258,14 @@ void register_shape_attributes(ModelBuilder& b) {
       {"geom_solimp", vec5(), kShape, solimp_default(), "mjc:solimp", "solimp"},
       {"geom_solmix", f32(), kShape, num(1.0), "mjc:solmix", "solmix"},
       {"solref", vec2(), kShape, comps({0.0, 0.0}), "mjc:solref", "solref"},
-      {"solref_mode", i32(), kShape, integer(SOLREF_MODE_MJCF_DEFAULT), "", ""},
+      {"solref_mode",
+       i32(),
+       kShape,
+       integer(SOLREF_MODE_MJCF_DEFAULT),
+       "*",
+       "",
+       {},
+       usd_transformer(parse_solref_mode_usd, "parse_solref_mode_usd")},
   };
   for (const Decl& d : decls) declare(b, d);
 }
@@ -251,7 +276,14 @@ void register_dof_limit_attributes(ModelBuilder& b) {
       {"limit_margin", f32(), kDof, num(0.0), "mjc:margin", "margin"},
       {"solimplimit", vec5(), kDof, solimp_default(), "mjc:solimplimit", ""},
       {"solreflimit", vec2(), kDof, comps({0.0, 0.0}), "mjc:solreflimit", "solreflimit"},
-      {"solreflimit_mode", i32(), kDof, integer(SOLREF_MODE_FORCE_SPACE), "", ""},
+      {"solreflimit_mode",
+       i32(),
+       kDof,
+       integer(SOLREF_MODE_FORCE_SPACE),
+       "*",
+       "",
+       {},
+       usd_transformer(parse_solreflimit_mode_usd, "parse_solreflimit_mode_usd")},
       {"solreflimit_gain_baseline", vec2(), kDof, comps({-inf, -inf}), "", ""},
       {"solreffriction", vec2(), kDof, comps({0.02, 1.0}), "mjc:solreffriction", ""},
       {"solimpfriction", vec5(), kDof, solimp_default(), "mjc:solimpfriction", ""},
@@ -269,8 +301,9 @@ void register_dof_spring_attributes(ModelBuilder& b) {
   // Angles of springref and ref are converted by the importer, which knows the joint type and
   // the file's angle unit.
   declare(b, {"dof_passive_stiffness", f32(), kDof, num(0.0), "mjc:stiffness", "stiffness"});
-  declare(b, {"dof_springref", f32(), kDof, num(0.0), "mjc:springref", "springref"});
-  declare(b, {"dof_ref", f32(), kDof, num(0.0), "mjc:ref", "ref"});
+  const ValueTransformer angle = usd_transformer(parse_joint_angle_usd, "parse_joint_angle_usd");
+  declare(b, {"dof_springref", f32(), kDof, num(0.0), "mjc:springref", "springref", {}, angle});
+  declare(b, {"dof_ref", f32(), kDof, num(0.0), "mjc:ref", "ref", {}, angle});
   declare(b, {"jnt_actgravcomp", boolean(), kDof, flag(false), "mjc:actuatorgravcomp",
               "actuatorgravcomp"});
 }
@@ -334,16 +367,54 @@ void register_actuator_attributes(ModelBuilder& b) {
   std::vector<double> prm1(10, 0.0);
   prm1[0] = 1.0;
   const std::vector<Decl> decls = {
-      {"joint_dof_label", text(), kDof, AV::of_text(""), "", ""},
-      {"actuator_trnid", vec2i(), act, comps({-1, -1}), "", "", {}, {}, {},
-       AttributeAssignment::MODEL, trnid_remapper()},
-      {"actuator_target_label", text(), act, AV::of_text(""), "", ""},
-      {"actuator_articulation", i32(), act, integer(-1), "", "", {}, {},
+      {"joint_dof_label",
+       text(),
+       kDof,
+       AV::of_text(""),
+       "*",
+       "",
+       {},
+       usd_transformer(resolve_joint_dof_label, "resolve_joint_dof_label")},
+      {"actuator_trnid",
+       vec2i(),
+       act,
+       comps({-1, -1}),
+       "",
+       "",
+       {},
+       {},
+       {},
+       AttributeAssignment::MODEL,
+       trnid_remapper()},
+      {"actuator_target_label",
+       text(),
+       act,
+       AV::of_text(""),
+       "*",
+       "",
+       {},
+       usd_transformer(resolve_actuator_target_label, "resolve_actuator_target_label")},
+      {"actuator_articulation",
+       i32(),
+       act,
+       integer(-1),
+       "",
+       "",
+       {},
+       {},
        ref(AttributeFrequency::ARTICULATION)},
-      {"actuator_label", text(), act, AV::of_text(""), "", "name"},
+      {"actuator_label",
+       text(),
+       act,
+       AV::of_text(""),
+       "*",
+       "name",
+       {},
+       usd_transformer(resolve_prim_name, "resolve_prim_name")},
       {"autolimits", boolean(), kOnce, flag(true), "", "", hook(t_bool, "parse_bool")},
-      {"actuator_trntype", i32(), act, integer(int32_t(TrnType::JOINT)), "", "trntype",
-       hook(t_trntype, "parse_trntype")},
+      {"actuator_trntype", i32(), act, integer(int32_t(TrnType::JOINT)), "*", "trntype",
+       hook(t_trntype, "parse_trntype"),
+       usd_transformer(resolve_actuator_transmission_type, "resolve_actuator_transmission_type")},
       {"actuator_dyntype", i32(), act, integer(0), "mjc:dynType", "dyntype",
        hook(t_dyntype, "parse_dyntype"), hook(t_dyntype, "parse_dyntype")},
       {"actuator_gaintype", i32(), act, integer(0), "mjc:gainType", "gaintype",
@@ -351,12 +422,30 @@ void register_actuator_attributes(ModelBuilder& b) {
       {"actuator_biastype", i32(), act, integer(0), "mjc:biasType", "biastype",
        hook(t_biastype, "parse_biastype"), hook(t_biastype, "parse_biastype")},
       {"actuator_world", i32(), act, integer(-1), "", "", {}, {}, ref(AttributeFrequency::WORLD)},
-      {"actuator_ctrllimited", i32(), act, integer(2), "", "ctrllimited", tri},
-      {"actuator_forcelimited", i32(), act, integer(2), "", "forcelimited", tri},
-      {"actuator_ctrlrange", vec2(), act, comps({0.0, 0.0}), "", "ctrlrange"},
-      {"actuator_has_ctrlrange", i32(), act, integer(0), "", "ctrlrange", presence},
-      {"actuator_forcerange", vec2(), act, comps({0.0, 0.0}), "", "forcerange"},
-      {"actuator_has_forcerange", i32(), act, integer(0), "", "forcerange", presence},
+      {"actuator_ctrllimited", i32(), act, integer(2), "*", "ctrllimited", tri,
+       usd_transformer(transform_ctrllimited, "transform_ctrllimited")},
+      {"actuator_forcelimited", i32(), act, integer(2), "*", "forcelimited", tri,
+       make_usd_limited_transformer("mjc:forceLimited", "mjc:forceRange")},
+      {"actuator_ctrlrange",
+       vec2(),
+       act,
+       comps({0.0, 0.0}),
+       "*",
+       "ctrlrange",
+       {},
+       usd_transformer(transform_ctrlrange, "transform_ctrlrange")},
+      {"actuator_has_ctrlrange", i32(), act, integer(0), "*", "ctrlrange", presence,
+       usd_transformer(transform_has_ctrlrange, "transform_has_ctrlrange")},
+      {"actuator_forcerange",
+       vec2(),
+       act,
+       comps({0.0, 0.0}),
+       "*",
+       "forcerange",
+       {},
+       make_usd_range_transformer("mjc:forceRange")},
+      {"actuator_has_forcerange", i32(), act, integer(0), "*", "forcerange", presence,
+       make_usd_has_range_transformer("mjc:forceRange")},
       {"actuator_gear", vec6(), act, comps({1, 0, 0, 0, 0, 0}), "mjc:gear", "gear"},
       {"actuator_damping", f32(), act, num(0.0), "mjc:damping", "damping",
        hook(t_damping, "parse_actuator_damping")},
@@ -368,10 +457,26 @@ void register_actuator_attributes(ModelBuilder& b) {
       {"actuator_gainprm", vec10(), act, comps(prm1), "mjc:gainPrm", "gainprm"},
       {"actuator_biasprm", vec10(), act, comps(std::vector<double>(10, 0.0)), "mjc:biasPrm",
        "biasprm"},
-      {"actuator_actlimited", i32(), act, integer(2), "", "actlimited", tri},
-      {"actuator_actrange", vec2(), act, comps({0.0, 0.0}), "", "actrange"},
-      {"actuator_has_actrange", i32(), act, integer(0), "", "actrange", presence},
-      {"actuator_lengthrange", vec2(), act, comps({0.0, 0.0}), "", "lengthrange"},
+      {"actuator_actlimited", i32(), act, integer(2), "*", "actlimited", tri,
+       make_usd_limited_transformer("mjc:actLimited", "mjc:actRange")},
+      {"actuator_actrange",
+       vec2(),
+       act,
+       comps({0.0, 0.0}),
+       "*",
+       "actrange",
+       {},
+       make_usd_range_transformer("mjc:actRange")},
+      {"actuator_has_actrange", i32(), act, integer(0), "*", "actrange", presence,
+       make_usd_has_range_transformer("mjc:actRange")},
+      {"actuator_lengthrange",
+       vec2(),
+       act,
+       comps({0.0, 0.0}),
+       "*",
+       "lengthrange",
+       {},
+       make_usd_range_transformer("mjc:lengthRange")},
       {"actuator_actdim", i32(), act, integer(-1), "mjc:actDim", "actdim"},
       {"actuator_ctrlspec", i32(), act, integer(0), "mjc:ctrlSpec", ""},
       {"actuator_actearly", boolean(), act, flag(false), "mjc:actEarly", "actearly",
@@ -396,7 +501,14 @@ void register_tendon_attributes(ModelBuilder& b) {
       {"tendon_frictionloss", f32(), ten, num(0.0), "mjc:frictionloss", "frictionloss"},
       {"tendon_articulation", i32(), ten, integer(-1), "", "", {}, {}, articulation},
       {"tendon_limited", i32(), ten, integer(2), "mjc:limited", "limited", tri, tri},
-      {"tendon_range", vec2(), ten, comps({0.0, 0.0}), "mjc:range:min", "range"},
+      {"tendon_range",
+       vec2(),
+       ten,
+       comps({0.0, 0.0}),
+       "mjc:range:min",
+       "range",
+       {},
+       make_usd_range_transformer("mjc:range")},
       {"tendon_margin", f32(), ten, num(0.0), "mjc:margin", "margin"},
       {"tendon_solref_limit", vec2(), ten, comps({0.02, 1.0}), "mjc:solreflimit", "solreflimit"},
       {"tendon_limit_ke", f32(), ten, num(0.0), "", ""},
@@ -408,15 +520,42 @@ void register_tendon_attributes(ModelBuilder& b) {
       {"tendon_solimp_friction", vec5(), ten, solimp_default(), "mjc:solimpfriction",
        "solimpfriction"},
       {"tendon_armature", f32(), ten, num(0.0), "mjc:armature", "armature"},
-      {"tendon_springlength", vec2(), ten, comps({-1.0, -1.0}), "mjc:springlength",
-       "springlength"},
-      {"tendon_joint_adr", i32(), ten, integer(0), "", "", {}, {}, ref("mujoco:tendon_joint")},
-      {"tendon_joint_num", i32(), ten, integer(0), "", ""},
-      {"tendon_actuator_force_range", vec2(), ten, comps({0.0, 0.0}), "mjc:actuatorfrcrange:min",
-       "actuatorfrcrange"},
+      {"tendon_springlength", vec2(), ten, comps({-1.0, -1.0}), "mjc:springlength", "springlength"},
+      {"tendon_joint_adr",
+       i32(),
+       ten,
+       integer(0),
+       "*",
+       "",
+       {},
+       usd_transformer(resolve_tendon_joint_adr, "resolve_tendon_joint_adr"),
+       ref("mujoco:tendon_joint")},
+      {"tendon_joint_num",
+       i32(),
+       ten,
+       integer(0),
+       "*",
+       "",
+       {},
+       usd_transformer(resolve_tendon_joint_num, "resolve_tendon_joint_num")},
+      {"tendon_actuator_force_range",
+       vec2(),
+       ten,
+       comps({0.0, 0.0}),
+       "mjc:actuatorfrcrange:min",
+       "actuatorfrcrange",
+       {},
+       make_usd_range_transformer("mjc:actuatorfrcrange")},
       {"tendon_actuator_force_limited", i32(), ten, integer(2), "mjc:actuatorfrclimited",
        "actuatorfrclimited", tri, tri},
-      {"tendon_label", text(), ten, AV::of_text(""), "", "name"},
+      {"tendon_label",
+       text(),
+       ten,
+       AV::of_text(""),
+       "*",
+       "name",
+       {},
+       usd_transformer(resolve_prim_name, "resolve_prim_name")},
       {"tendon_joint", i32(), tj, integer(-1), "", "", {}, {}, ref(AttributeFrequency::JOINT)},
       {"tendon_joint_articulation", i32(), tj, integer(-1), "", "", {}, {}, articulation},
       {"tendon_coef", f32(), tj, num(0.0), "", "coef"},
@@ -424,13 +563,42 @@ void register_tendon_attributes(ModelBuilder& b) {
   for (const Decl& d : first) declare(b, d);
   register_equality_tendon_attributes(b);
   const std::vector<Decl> second = {
-      {"tendon_type", i32(), ten, integer(int32_t(TendonType::FIXED)), "", ""},
-      {"tendon_wrap_adr", i32(), ten, integer(0), "", "", {}, {}, ref("mujoco:tendon_wrap")},
-      {"tendon_wrap_num", i32(), ten, integer(0), "", ""},
+      {"tendon_type",
+       i32(),
+       ten,
+       integer(int32_t(TendonType::FIXED)),
+       "*",
+       "",
+       {},
+       usd_transformer(resolve_tendon_type, "resolve_tendon_type")},
+      {"tendon_wrap_adr",
+       i32(),
+       ten,
+       integer(0),
+       "*",
+       "",
+       {},
+       usd_transformer(resolve_tendon_wrap_adr, "resolve_tendon_wrap_adr"),
+       ref("mujoco:tendon_wrap")},
+      {"tendon_wrap_num",
+       i32(),
+       ten,
+       integer(0),
+       "*",
+       "",
+       {},
+       usd_transformer(resolve_tendon_wrap_num, "resolve_tendon_wrap_num")},
       {"tendon_wrap_type", i32(), tw, integer(0), "", ""},
       {"tendon_wrap_articulation", i32(), tw, integer(-1), "", "", {}, {}, articulation},
       {"tendon_wrap_shape", i32(), tw, integer(-1), "", "", {}, {}, ref(AttributeFrequency::SHAPE)},
-      {"tendon_wrap_sidesite", i32(), tw, integer(-1), "", "", {}, {},
+      {"tendon_wrap_sidesite",
+       i32(),
+       tw,
+       integer(-1),
+       "",
+       "",
+       {},
+       {},
        ref(AttributeFrequency::SHAPE)},
       {"tendon_wrap_prm", f32(), tw, num(0.0), "", ""},
   };

@@ -101,10 +101,12 @@ class Composer {
         here.push_back(PrimNode{layer.get(), site, source, target, local});
     }
     if (here.empty()) return;
+    const Position first{idx.nodes.size(), idx.sites.size()};
     idx.sites.push_back(PrimSite{ls, site, source, target, local});
     idx.nodes.insert(idx.nodes.end(), here.begin(), here.end());
     if (site.is_absolute_root_path()) return;
     report_unsupported(idx, here);
+    add_inherits(idx, ls, here, source, target, local, first, depth);
     for (const std::string& set : compose_string_list(here, "variantSetNames")) {
       std::string selection = variant_selection(idx, set);
       if (!selection.empty())
@@ -126,7 +128,41 @@ class Composer {
     }
   }
 
+  // The stage's own layer stack: the classes that arcs inherit also take its opinions.
+  void set_root_stack(const LayerStack* root) { root_stack_ = root; }
+
  private:
+  struct Position {
+    size_t node = 0, site = 0;
+  };
+
+  // Inherit arcs: each class's opinions, weaker than the site's own and stronger than its
+  // variants and references. A class named inside an arc also takes the opinions the stage's own
+  // layer stack holds for it (mapped into stage namespace), stronger than the whole arc, so a
+  // stage can edit a class that its referenced assets share.
+  void add_inherits(PrimIndex& idx, const LayerStack* ls, const std::vector<PrimNode>& here,
+                    const Path& source, const Path& target, bool local, Position first, int depth) {
+    std::vector<Path> classes;
+    for (auto it = here.rbegin(); it != here.rend(); ++it)
+      if (const Value* v = it->layer->get_field(it->path, "inheritPaths"))
+        if (const auto* op = v->path_list_op()) op->apply(classes);
+    Position insert_at = first;
+    for (const Path& cls : classes) {
+      if (cls.is_empty() || !cls.is_absolute_path()) continue;
+      add_site(idx, ls, cls, cls, idx.path, false, depth + 1);
+      if (local || !root_stack_ || ls == root_stack_) continue;
+      const Path mapped = cls.has_prefix(source) ? cls.replace_prefix(source, target) : cls;
+      const Position before{idx.nodes.size(), idx.sites.size()};
+      add_site(idx, root_stack_, mapped, mapped, idx.path, false, depth + 1);
+      std::rotate(idx.nodes.begin() + long(insert_at.node), idx.nodes.begin() + long(before.node),
+                  idx.nodes.end());
+      std::rotate(idx.sites.begin() + long(insert_at.site), idx.sites.begin() + long(before.site),
+                  idx.sites.end());
+      insert_at.node += idx.nodes.size() - before.node;
+      insert_at.site += idx.sites.size() - before.site;
+    }
+  }
+
   void add_sublayers(const Layer::Ptr& layer, LayerStack& out, std::vector<std::string>& active) {
     if (std::find(active.begin(), active.end(), layer->identifier()) != active.end()) {
       error("the sublayer " + layer->identifier() + " includes itself");
@@ -199,13 +235,10 @@ class Composer {
 
   void report_unsupported(const PrimIndex& idx, const std::vector<PrimNode>& nodes) {
     for (const PrimNode& n : nodes) {
-      for (const auto& [field, word] :
-           {std::pair{"inheritPaths", "inherits"}, std::pair{"specializes", "specializes"}}) {
-        const Value* v = n.layer->get_field(n.path, field);
-        if (v && v->path_list_op() && !v->path_list_op()->get_applied_items().empty())
-          error(std::string(word) + " arcs are not supported: the arc on " + idx.path.str() +
-                " in " + n.layer->display_name() + " is ignored");
-      }
+      const Value* v = n.layer->get_field(n.path, "specializes");
+      if (v && v->path_list_op() && !v->path_list_op()->get_applied_items().empty())
+        error("specializes arcs are not supported: the arc on " + idx.path.str() + " in " +
+              n.layer->display_name() + " is ignored");
       const Value* relocates = n.layer->get_field(n.path, "relocates");
       if (relocates && relocates->relocates() && !relocates->relocates()->empty())
         error("relocates are not supported: the relocates on " + idx.path.str() + " in " +
@@ -219,6 +252,7 @@ class Composer {
 
   LoadRules rules_;
   std::vector<std::string>& errors_;
+  const LayerStack* root_stack_ = nullptr;
 
  public:
   std::unordered_map<std::string, std::unique_ptr<LayerStack>> stacks_;
@@ -320,6 +354,7 @@ std::shared_ptr<const Composition> Stage::compose() const {
   auto out = std::make_shared<Composition>();
   Composer c(LoadRules{load_, loaded_, unloaded_}, out->errors);
   const LayerStack* root_stack = c.stack_for(root_, session_);
+  c.set_root_stack(root_stack);
   std::vector<PrimIndex*> pending;
   auto root = std::make_unique<PrimIndex>();
   root->path = Path::absolute_root();

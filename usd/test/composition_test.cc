@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "layer_testing.h"
 #include "usd/errors.h"
 #include "usd/resolver.h"
@@ -251,11 +253,6 @@ TEST(Composition, UnsupportedAndBrokenArcsAreReported) {
   layer->import_from_string(R"(#usda 1.0
 class "Base" {
 }
-def "A" (
-    inherits = </Base>
-)
-{
-}
 def "B" (
     specializes = </Base>
 )
@@ -282,9 +279,6 @@ def "E" (
   auto errors = Stage::open(layer)->get_composition_errors();
   std::string all;
   for (const auto& e : errors) all += e + "\n";
-  EXPECT_NE(all.find("inherits arcs are not supported: the arc on /A in arcs.usda is ignored"),
-            std::string::npos)
-      << all;
   EXPECT_NE(all.find("specializes arcs are not supported: the arc on /B"), std::string::npos)
       << all;
   EXPECT_NE(all.find("could not open the reference @missing.usda@ named in arcs.usda"),
@@ -294,6 +288,160 @@ def "E" (
   EXPECT_NE(all.find("relocates are not supported: the relocates on /E in arcs.usda are ignored"),
             std::string::npos)
       << all;
+}
+
+// A prim takes the opinions of the classes it inherits: weaker than its own, stronger than its
+// references; a class's children, relationship targets and type come with it, classes chain,
+// and a list edit adds or removes classes.
+TEST(Composition, InheritedClassesGiveTheirOpinions) {
+  ScratchDir dir("inherits");
+  dir.file("asset.usda",
+           "#usda 1.0\n(\n    defaultPrim = \"Asset\"\n)\ndef \"Asset\"\n{\n"
+           "    double x = 5\n    double fromRef = 6\n}\n");
+  dir.file("weak.usda",
+           "#usda 1.0\nover \"C\" (\n    prepend inherits = [</Derived>, </Base>]\n)\n{\n}\n");
+  auto stage = Stage::open(dir.file("root.usda", R"(#usda 1.0
+(
+    subLayers = [@weak.usda@]
+)
+class Xform "Base"
+{
+    double x = 1
+    double y = 2
+    rel target = </Base/part>
+    def "part"
+    {
+        double z = 3
+    }
+}
+class "Derived" (
+    inherits = </Base>
+)
+{
+    double y = 20
+}
+def "A" (
+    inherits = </Base>
+    references = @asset.usda@
+)
+{
+    double y = 30
+}
+def "B" (
+    inherits = </Derived>
+)
+{
+}
+def "C" (
+    delete inherits = </Derived>
+)
+{
+}
+def "D" (
+    inherits = </Missing>
+)
+{
+}
+)"));
+  const Prim a = stage->get_prim_at_path("/A");
+  EXPECT_EQ(a.get_attribute("x").get<double>(), 1.0);   // the class beats the reference
+  EXPECT_EQ(a.get_attribute("y").get<double>(), 30.0);  // the prim beats the class
+  EXPECT_EQ(a.get_attribute("fromRef").get<double>(), 6.0);
+  EXPECT_EQ(a.get_type_name(), "Xform");
+  EXPECT_EQ(a.get_child_names(), std::vector<std::string>{"part"});
+  EXPECT_EQ(stage->get_prim_at_path("/A/part").get_attribute("z").get<double>(), 3.0);
+  EXPECT_EQ(a.get_relationship("target").get_targets(), std::vector<Path>{Path("/A/part")});
+  const Prim b = stage->get_prim_at_path("/B");
+  EXPECT_EQ(b.get_attribute("y").get<double>(), 20.0);
+  EXPECT_EQ(b.get_attribute("x").get<double>(), 1.0);
+  EXPECT_EQ(stage->get_prim_at_path("/C").get_attribute("y").get<double>(), 2.0);
+  EXPECT_TRUE(stage->get_prim_at_path("/D").is_valid());
+  EXPECT_TRUE(stage->get_composition_errors().empty());
+  // Classes are abstract: not traversed, so only the prims that inherit them are.
+  std::vector<std::string> visited;
+  for (const Prim& p : stage->traverse()) visited.push_back(p.get_path().str());
+  EXPECT_EQ(std::count(visited.begin(), visited.end(), "/Base"), 0);
+  EXPECT_EQ(std::count(visited.begin(), visited.end(), "/A/part"), 1);
+}
+
+// A class that a referenced asset inherits also takes the referencing stage's opinions about
+// it, stronger than the asset's: one edit of the class changes every robot that uses it.
+TEST(Composition, ReferencedAssetsShareTheStagesEditsOfTheirClasses) {
+  ScratchDir dir("implied_inherits");
+  dir.file("robot.usda", R"(#usda 1.0
+(
+    defaultPrim = "Robot"
+)
+class "_class_link"
+{
+    double mass = 1
+    double friction = 0.5
+}
+def "Robot"
+{
+    def "link" (
+        inherits = </_class_link>
+    )
+    {
+    }
+}
+)");
+  auto stage = Stage::open(dir.file("scene.usda", R"(#usda 1.0
+over "_class_link"
+{
+    double mass = 7
+}
+def "left" (
+    references = @robot.usda@
+)
+{
+}
+def "right" (
+    references = @robot.usda@
+)
+{
+    over "link"
+    {
+        double mass = 9
+    }
+}
+)"));
+  for (const auto& [path, mass] : {std::pair{"/left/link", 7.0}, std::pair{"/right/link", 9.0}}) {
+    SCOPED_TRACE(path);
+    const Prim link = stage->get_prim_at_path(path);
+    EXPECT_EQ(link.get_attribute("mass").get<double>(), mass);
+    EXPECT_EQ(link.get_attribute("friction").get<double>(), 0.5);
+  }
+  EXPECT_EQ(Stage::open(dir.file("robot.usda"))
+                ->get_prim_at_path("/Robot/link")
+                .get_attribute("mass")
+                .get<double>(),
+            1.0);
+}
+
+TEST(Composition, InheritCyclesStopWithAnError) {
+  auto layer = Layer::create_anonymous("cycle.usda");
+  layer->import_from_string(R"(#usda 1.0
+class "P" (
+    inherits = </Q>
+)
+{
+}
+class "Q" (
+    inherits = </P>
+)
+{
+}
+def "A" (
+    inherits = </P>
+)
+{
+}
+)");
+  auto stage = Stage::open(layer);
+  EXPECT_TRUE(stage->get_prim_at_path("/A").is_valid());
+  ASSERT_FALSE(stage->get_composition_errors().empty());
+  EXPECT_NE(stage->get_composition_errors()[0].find("nested deeper"), std::string::npos);
 }
 
 TEST(Composition, ChildrenFollowWeakerFirstThenReorderStatements) {

@@ -80,3 +80,13 @@ def test_a_python_transformer_is_given_the_import_context():
     assert context["builder"] is b
     assert "prim" not in context
     assert b.custom_attributes["mujoco:dof_passive_stiffness"].values == {0: 6.0}
+
+
+def test_the_usd_transformers_of_the_mujoco_rows_are_callables():
+    b = MB()
+    b.add_mjcf(HUMANOID)
+    for key in ("mujoco:actuator_forcerange", "mujoco:actuator_label", "mujoco:tendon_type"):
+        transform = b.custom_attributes[key].usd_value_transformer
+        assert callable(transform)
+        with pytest.raises(KeyError):
+            transform(None, {})  # they read the context's prim

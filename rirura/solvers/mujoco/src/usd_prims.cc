@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <memory>
 #include <numbers>
 
 #include "rirura/importers/usd.h"
@@ -369,15 +368,14 @@ ValueTransformer usd_transformer(AV (*fn)(const AV&, const ImportContext&), cons
 }
 
 namespace {
-// A transformer made for given attribute names: a new identity per call, as each factory call
-// makes a new function.
-ValueTransformer made(std::function<AV(const AV&, const ImportContext&)> fn, std::string repr) {
+// A transformer made for given attribute names, identified by its factory. It keeps nothing
+// else alive: a kept object marks a hook made from a Python callable.
+ValueTransformer made(std::function<AV(const AV&, const ImportContext&)> fn, const void* factory,
+                      const char* repr) {
   ValueTransformer t;
-  auto owner = std::make_shared<std::string>(std::move(repr));
   t.call = std::move(fn);
-  t.identity = owner.get();
-  t.repr = *owner;
-  t.keep = owner;
+  t.identity = factory;
+  t.repr = repr;
   return t;
 }
 }  // namespace
@@ -388,6 +386,7 @@ ValueTransformer make_usd_range_transformer(const std::string& range_attr_name) 
         const auto r = get_usd_range_if_authored(prim_of(c), range_attr_name);
         return r ? pair_value(*r) : AV::none();
       },
+      reinterpret_cast<const void*>(&make_usd_range_transformer),
       "make_usd_range_transformer.<locals>.transform");
 }
 ValueTransformer make_usd_has_range_transformer(const std::string& range_attr_name) {
@@ -395,6 +394,7 @@ ValueTransformer make_usd_has_range_transformer(const std::string& range_attr_na
       [range_attr_name](const AV&, const ImportContext& c) {
         return integer(get_usd_range_if_authored(prim_of(c), range_attr_name) ? 1 : 0);
       },
+      reinterpret_cast<const void*>(&make_usd_has_range_transformer),
       "make_usd_has_range_transformer.<locals>.transform");
 }
 ValueTransformer make_usd_limited_transformer(const std::string& limited_attr_name,
@@ -404,6 +404,7 @@ ValueTransformer make_usd_limited_transformer(const std::string& limited_attr_na
         const std::optional<usd::Value> v = authored(prim_of(c), limited_attr_name);
         return integer(v ? tristate(*v) : 2);
       },
+      reinterpret_cast<const void*>(&make_usd_limited_transformer),
       "make_usd_limited_transformer.<locals>.transform");
 }
 

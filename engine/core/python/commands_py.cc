@@ -304,6 +304,12 @@ void bind_module_setup(py::module_& m) {
   m.attr("orient_rollers") = conveyor.attr("orient_rollers");
   m.attr("sample_path") = conveyor.attr("sample_path");
   m.attr("_pgd") = py::module_::import("yarvel_playground");
+  // The joint PD kernels and the object contact module, held for the engine's other modules; the
+  // C++ simulation launches the same compiled kernels.
+  m.attr("pd_kernel") = py::module_::import("yarvel_kernels").attr("pd_kernel");
+  m.attr("guarded_pd_kernel") =
+      py::module_::import("yarvel_limit_kernels").attr("guarded_pd_kernel");
+  m.attr("yarvel_contact") = py::module_::import("yarvel_contact");
   // The engine modules this installation has, for the words of a command that needs one.
   for (const char* name : {"yarvel_layout", "yarvel_picking", "yarvel_asset_cache", "yarvel_conveyor",
                            "yarvel_playground", "yarvel_reference_frames", "yarvel_mesh_cache"}) {

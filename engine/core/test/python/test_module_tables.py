@@ -45,3 +45,13 @@ def test_orientation_refusals():
 def test_link_groups():
     assert ye._link_groups(["base_link", "thigh", "foot", "toe"], {3}) == {
         "feet": [3], "hands": [], "head": -1, "base": 0}
+
+
+def test_the_engine_holds_the_joint_pd_kernels_and_the_contact_module():
+    import yarvel_contact
+    import yarvel_kernels
+    import yarvel_limit_kernels
+
+    assert ye.pd_kernel is yarvel_kernels.pd_kernel
+    assert ye.guarded_pd_kernel is yarvel_limit_kernels.guarded_pd_kernel
+    assert ye.yarvel_contact is yarvel_contact

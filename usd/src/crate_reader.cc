@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/utf8.h"
 #include "field_rules.h"
 #include "usd/crate_format.h"
 #include "usd/errors.h"
@@ -204,7 +205,7 @@ class CrateReader {
   // variant selection. Elements below a property (targets, mappers) are not, and the callers
   // pass no parent below a property as fit; their specs are not kept.
   static bool element_ok(const Path& parent, const std::string& element, bool property) {
-    if (!rules::is_valid_utf8(element)) return false;
+    if (!yarvel::valid_utf8(element)) return false;
     if (property)
       return !parent.is_absolute_root_path() && Path::is_valid_namespaced_identifier(element);
     if (element[0] != '{') return Path::is_valid_identifier(element);
@@ -482,7 +483,7 @@ class CrateReader {
   }
 
   void check_field(const Path& path, SpecType type, const std::string& name, const Value& v) {
-    if (!Path::is_valid_namespaced_identifier(name) || !rules::is_valid_utf8(name))
+    if (!Path::is_valid_namespaced_identifier(name) || !yarvel::valid_utf8(name))
       fail("a field of " + path.str() + " has the invalid name " + quote_string(name));
     unsigned place = rules::place_of(type);
     for (bool by_kind : {false, true}) {

@@ -160,22 +160,6 @@ bool is_valid_type_name(std::string_view name) {
   return Path::is_valid_namespaced_identifier(flat);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t extra = c < 0x80                ? 0
-                   : c >= 0xc2 && c < 0xe0 ? 1
-                   : c >= 0xe0 && c < 0xf0 ? 2
-                   : c >= 0xf0 && c < 0xf5 ? 3
-                                           : 4;
-    if (extra == 4 || extra >= s.size() - i) return false;  // a bad lead byte, or cut off
-    for (size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 bool is_display_unit(const std::string& unit) {
   static const std::set<std::string> units = {
       "mm",     "cm",        "decimeter",  "m",         "km",      "inch",           "foot",

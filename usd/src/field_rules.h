@@ -35,8 +35,6 @@ bool is_valid_variant_name(std::string_view name);
 // Type names as the text format writes them bare: "float3", "Mesh", "token[]", "a:B".
 bool is_valid_type_name(std::string_view name);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
 // The units a property's displayUnit may name ("m", "degrees", "newton", ...).
 bool is_display_unit(const std::string& unit);
 

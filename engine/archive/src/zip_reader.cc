@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace yarvel::engine::archive {
 
@@ -62,14 +62,14 @@ ZipFileError::ZipFileError(int code, const std::string& path)
       path_(path) {}
 
 std::string ZipEntry::text_name() const {
-  if ((flags & kUtf8NameFlag) || common::valid_utf8(name)) return name;
+  if ((flags & kUtf8NameFlag) || yarvel::valid_utf8(name)) return name;
   std::string out;
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80)
       out += c;
     else
-      common::append_utf8(out, kCp437[byte - 0x80]);
+      yarvel::append_utf8(out, kCp437[byte - 0x80]);
   }
   return out;
 }

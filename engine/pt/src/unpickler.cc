@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 #include "pt/errors.h"
 
 namespace yarvel::engine::pt {
@@ -32,11 +32,11 @@ constexpr StorageName kStorageTypes[] = {
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) throw MalformedPickle("a pickled text holds a lone surrogate");
   if (cp > 0x10FFFF) throw MalformedPickle("a pickled text holds a character out of range");
-  common::append_utf8(out, cp);
+  yarvel::append_utf8(out, cp);
 }
 
 std::string text_from(std::span<const std::uint8_t> bytes) {
-  if (!common::valid_utf8(
+  if (!yarvel::valid_utf8(
           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
     throw MalformedPickle("a pickled text isn't valid UTF-8");
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "common/text.h"
-#include "common/utf8.h"
 #include "pt/actor.h"
 #include "pt/checkpoint.h"
 #include "pt/errors.h"
@@ -76,7 +76,7 @@ std::string read_text_file(const std::string& path) {
   buffer << in.rdbuf();
   std::string text = buffer.str();
   // The interpreter's strict UTF-8 decoding.
-  if (const std::size_t good = common::valid_utf8_prefix(text); good != text.size())
+  if (const std::size_t good = yarvel::valid_utf8_prefix(text); good != text.size())
     throw InvalidValue("'utf-8' codec can't decode byte at position " + std::to_string(good));
   return text;
 }
@@ -123,7 +123,8 @@ std::string yaml_from_fallback(const std::string& path, long long n_in, long lon
 }
 
 std::string height_scan_yaml(const std::string& stem, const std::optional<std::string>& robot) {
-  const std::string s = regex_remove("[^a-z0-9]", common::ascii_lower(stem + " " + robot.value_or("")));
+  const std::string s =
+      regex_remove("[^a-z0-9]", common::ascii_lower(stem + " " + robot.value_or("")));
   std::string out =
       "height_scan:\n  size: [1.6, 1.0]\n  resolution: 0.1\n  offset: 0.5\n  clip: 1.0\n  ray_z: "
       "20.0\n";

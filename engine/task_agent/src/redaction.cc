@@ -7,8 +7,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/utf8.h"
 #include "common/text.h"
-#include "common/utf8.h"
 #include "task_agent/errors.h"
 
 namespace yarvel::engine::task_agent {
@@ -39,8 +39,7 @@ std::u32string decode_utf8(std::string_view text) {
                 : (b >> 4) == 0xE  ? 2
                 : (b >> 3) == 0x1E ? 3
                                    : -1;
-    if (extra < 0 || i + extra >= text.size())
-      throw InvalidValue("text is not valid UTF-8");
+    if (extra < 0 || i + extra >= text.size()) throw InvalidValue("text is not valid UTF-8");
     char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
     for (int k = 1; k <= extra; ++k) {
       const auto c = static_cast<unsigned char>(text[i + k]);
@@ -56,7 +55,7 @@ std::u32string decode_utf8(std::string_view text) {
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t cp : text) common::append_utf8(out, cp);
+  for (char32_t cp : text) yarvel::append_utf8(out, cp);
   return out;
 }
 
@@ -269,7 +268,6 @@ std::string first_chars(const std::string& text, std::size_t count) {
   chars.resize(count);
   return encode_utf8(chars);
 }
-
 
 Json diagnostic_value(const Json& value, std::string_view secret, std::string_view field,
                       int depth) {

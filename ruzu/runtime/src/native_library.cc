@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <exception>
 #include <utility>
 
+#include "base/utf8.h"
 #include "ruzu/errors.h"
 
 namespace rz {
@@ -12,6 +15,13 @@ namespace {
 
 constexpr const char* kLibstdcxxHelp =
     "https://docs.yarvel.dev/ruzu/installation#conda-environments";
+
+// "0xff" for the byte 0xFF.
+std::string byte_text(char byte) {
+  char text[5];
+  std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned char>(byte));
+  return text;
+}
 
 }  // namespace
 
@@ -66,6 +76,15 @@ void verify_library_version(const NativeLibrary& lib, const std::string& library
   }
   const char* answer = entry();
   const std::string loaded = answer != nullptr ? answer : "";
+  if (const size_t good = yarvel::valid_utf8_prefix(loaded); good != loaded.size()) {
+    try {
+      throw InvalidValue("'utf-8' codec can't decode byte " + byte_text(loaded[good]) +
+                         " in position " + std::to_string(good));
+    } catch (const InvalidValue&) {
+      std::throw_with_nested(
+          RuntimeFailure("Failed to read the " + library_name + " native library version."));
+    }
+  }
   if (loaded.empty()) {
     throw RuntimeFailure("The " + library_name +
                          " native library returned an empty version string.");

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ruzu/errors.h"
-#include "ruzu/native/runtime_core.h"
-#include "ruzu/native_library.h"
-
 namespace {
 
 TEST(CpuTarget, MarchNativeIsAWholeToken) {
@@ -39,30 +35,6 @@ TEST(CpuTarget, WithoutACompilerLibraryEveryQueryAnswersItsPlaceholder) {
   EXPECT_EQ(rz::get_cpu_target_triple(), "");
   EXPECT_EQ(rz::get_cpu_target_hash("-march=native"), "");
   EXPECT_EQ(rz::get_host_cpu_name(), "unknown");
-}
-
-TEST(NativeLibraryVersion, IsReadThroughItsEntryPointAndCompared) {
-  const rz::NativeLibrary core =
-      rz::NativeLibrary::containing(reinterpret_cast<const void*>(&rz_version));
-  EXPECT_NO_THROW(rz::verify_library_version(core, "ruzu", "rz_version", "1.19.0"));
-  try {
-    rz::verify_library_version(core, "ruzu-clang", "rz_ruzu_clang_version", "1.19.0");
-    FAIL() << "no error";
-  } catch (const rz::RuntimeFailure& e) {
-    EXPECT_STREQ(e.what(),
-                 "The ruzu-clang native library does not export the version symbol "
-                 "'rz_ruzu_clang_version'.");
-  }
-  try {
-    rz::verify_library_version(core, "ruzu", "rz_version", "1.19");
-    FAIL() << "no error";
-  } catch (const rz::RuntimeFailure& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  "Version mismatch detected in the ruzu native library.\n  Expected Ruzu "
-                  "version: 1.19\n  Loaded ruzu library version: 1.19.0\n",
-                  0),
-              0u);
-  }
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ class NativeLibrary {
 
 // Checks the version a loaded native library reports through its no-argument entry point
 // `version_symbol` against `expected`. RuntimeFailure "The <name> native library does not export
-// the version symbol '<symbol>'.", "... returned an empty version string." or the multi-line
-// "Version mismatch detected in the <name> native library. ..." message.
+// the version symbol '<symbol>'.", "Failed to read the <name> native library version." (for a
+// version that is not UTF-8; the decoding error nested as its cause), "... returned an empty
+// version string." or the multi-line "Version mismatch detected in the <name> native library.
+// ..." message.
 void verify_library_version(const NativeLibrary& lib, const std::string& library_name,
                             const std::string& version_symbol, const std::string& expected);
 

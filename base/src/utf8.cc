@@ -1,6 +1,6 @@
-#include "common/utf8.h"
+#include "base/utf8.h"
 
-namespace yarvel::engine::common {
+namespace yarvel {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -54,4 +54,4 @@ std::size_t valid_utf8_prefix(std::string_view s) {
 
 bool valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
-}  // namespace yarvel::engine::common
+}  // namespace yarvel

@@ -1,10 +1,10 @@
-// UTF-8 written and checked one way for every engine area.
+// UTF-8 written and checked one way for every area.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace yarvel::engine::common {
+namespace yarvel {
 
 // Appends the UTF-8 form of `code_point` (one to four bytes; callers refuse surrogates and values
 // past U+10FFFF where their input may hold them).
@@ -15,4 +15,4 @@ bool valid_utf8(std::string_view bytes);
 // Where the first malformed sequence starts; the size when there is none.
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
-}  // namespace yarvel::engine::common
+}  // namespace yarvel

@@ -231,6 +231,33 @@ def test_the_runtime_lists_the_digest_each_loader_accepts():
         assert importlib.import_module(module_name)._yarvel_public_actuator == digest
 
 
+def _declared_kernel_hash(tmp_path, module_name, scalar):
+    """The hash of one kernel declared in `module_name`, its code naming the actuator scalar as
+    `scalar`, with the names the declaration modules see."""
+    from rirura._src.actuators.clamping import motor_clamp
+
+    source = ("@rz.kernel\n"
+              "def scale_effort(x: rz.array(dtype=float)):\n"
+              f"    x[0] = x[0] * {scalar}(2.0)\n")
+    path = tmp_path / (module_name.replace(".", "_") + scalar.replace(".", "_") + ".py")
+    path.write_text(source)
+    namespace = {"__name__": module_name, "rz": motor_clamp._actuator_ruzu, "_REAL": _real._REAL}
+    exec(compile(source, str(path), "exec"), namespace)
+    rz.get_module(module_name).get_module_hash()
+    return namespace["scale_effort"].hash
+
+
+def test_actuator_declaration_code_hashes_float64_as_the_actuator_scalar(tmp_path):
+    clamp, drive = "rirura._src.actuators.clamping.motor_clamp", "rirura._src.actuators.drives.pd_drive"
+    # In the declaration modules (their loaders vouch for the listed sources) the two spellings of
+    # the actuator scalar give one hash, whichever of them declares it...
+    assert _declared_kernel_hash(tmp_path, clamp, "rz.float64") == _declared_kernel_hash(
+        tmp_path, drive, "_REAL")
+    # ...and anywhere else they are different code.
+    assert _declared_kernel_hash(tmp_path, "app_kernels_a", "rz.float64") != _declared_kernel_hash(
+        tmp_path, "app_kernels_b", "_REAL")
+
+
 def test_the_import_hook_hands_out_the_copy_only_for_a_plain_import():
     from rirura._src.actuators.drives import pd_drive as m
 

@@ -16,6 +16,7 @@
 #include "capture_py.h"
 #include "devices_py.h"
 #include "kernel_model_py.h"
+#include "ruzu/fixed_hashes.h"
 #include "ruzu/logger.h"
 #include "ruzu/native/bfloat16.h"
 #include "ruzu/native/device_entries.h"
@@ -986,16 +987,11 @@ void copy_indexed(const py::object& dest, const py::object& src,
 }
 
 // The public actuator declaration modules by name, with the digest of the source each loader
-// accepts (the build computes both from the same files).
+// accepts.
 void bind_actuator_sources(py::module_& m) {
   py::dict table;
-  std::string_view entries = RUZU_ACTUATOR_SOURCES;
-  while (!entries.empty()) {
-    const size_t end = std::min(entries.find(','), entries.size());
-    const std::string_view entry = entries.substr(0, end);
-    const size_t eq = entry.find('=');
-    table[py::str(std::string(entry.substr(0, eq)))] = py::str(std::string(entry.substr(eq + 1)));
-    entries.remove_prefix(std::min(end + 1, entries.size()));
+  for (const rz::ActuatorSource& entry : rz::actuator_sources()) {
+    table[py::str(entry.module)] = py::str(entry.digest);
   }
   m.attr("_yarvel_actuator_sources") = table;
 }

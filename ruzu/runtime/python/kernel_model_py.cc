@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "devices_py.h"
@@ -404,8 +405,8 @@ std::vector<std::pair<std::string, py::object>> attribute_references(const py::o
   std::vector<std::pair<std::string, py::object>> out;
   const py::object module_type = py::module_::import("types").attr("ModuleType");
   std::optional<std::pair<std::string, py::object>> chain;
-  for (const py::handle ins : py::module_::import("dis").attr("get_instructions")(
-           f.attr("__code__"))) {
+  for (const py::handle ins :
+       py::module_::import("dis").attr("get_instructions")(f.attr("__code__"))) {
     const std::string op = ins.attr("opname").cast<std::string>();
     const py::object arg = ins.attr("argval");
     if (op == "LOAD_GLOBAL" && py::isinstance<py::str>(arg) && globals.contains(arg) &&
@@ -435,6 +436,11 @@ AdjointRecord adjoint_of(const py::object& f, bool allow_generic = true) {
   const Annotations a = annotations_of(f, allow_generic);
   AdjointRecord adj;
   adj.source = source_of(f);
+  // Code run without a module name (exec of a bare namespace) has none.
+  const py::object module_name = py::getattr(f, "__module__", py::none());
+  if (py::isinstance<py::str>(module_name)) adj.module = module_name.cast<std::string>();
+  adj.qualname = f.attr("__qualname__").cast<std::string>();
+  adj.host_function = hold(f);
   adj.args = a.params;
   if (!a.results.empty()) adj.return_type = a.results.front();
   const py::module_ inspect = py::module_::import("inspect");
@@ -453,6 +459,60 @@ AdjointRecord adjoint_of(const py::object& f, bool allow_generic = true) {
     add_reference(adj, dotted, value);
   }
   return adj;
+}
+
+// The loaded module `name`, or none.
+py::object loaded_module(const std::string& name) {
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  return modules.contains(name) ? py::object(modules[py::str(name)]) : py::none();
+}
+
+// The 32-byte digest a hook `hook` returned.
+ContentHash hook_digest(const py::handle& value, const std::string& hook) {
+  if (!py::isinstance<py::bytes>(value) || py::len(value) != std::tuple_size_v<ContentHash>) {
+    throw WrongType(hook + " must return a 32-byte digest");
+  }
+  const std::string bytes = value.cast<std::string>();
+  ContentHash out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+// What hashing asks the interpreter: the loaded modules' actuator digests and hooks.
+HashingHooks interpreter_hashing_hooks() {
+  HashingHooks hooks;
+  // After the interpreter has ended, hashing takes the plain path.
+  hooks.public_actuator = [](const std::string& module) -> std::optional<std::string> {
+    if (!Py_IsInitialized()) return std::nullopt;
+    py::gil_scoped_acquire gil;
+    const py::object vouched =
+        py::getattr(loaded_module(module), "_yarvel_public_actuator", py::none());
+    if (!py::isinstance<py::str>(vouched)) return std::nullopt;
+    return vouched.cast<std::string>();
+  };
+  hooks.tile_digest = [](const AdjointRecord& adj) -> std::optional<ContentHash> {
+    if (!adj.host_function || !Py_IsInitialized()) return std::nullopt;
+    py::gil_scoped_acquire gil;
+    const py::handle func(static_cast<PyObject*>(adj.host_function.get()));
+    if (!py::hasattr(func, "_yarvel_tile_shape")) return std::nullopt;
+    // The smoothing module declared the kernel, so it is loaded; a missing one is a KeyError.
+    const py::dict modules = py::module_::import("sys").attr("modules");
+    const py::object smooth = modules[py::str(adj.module)];
+    return hook_digest(smooth.attr("_yarvel_tile_digest")(func), "_yarvel_tile_digest");
+  };
+  hooks.link_decrement = [](const Function& func,
+                            const ContentHash& digest) -> std::optional<ContentHash> {
+    if (!Py_IsInitialized()) return std::nullopt;
+    py::gil_scoped_acquire gil;
+    const py::object link =
+        py::getattr(loaded_module(func.spec().module), "_yarvel_link_decrement", py::none());
+    if (link.is_none()) return std::nullopt;
+    const py::bytes computed(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return hook_digest(
+        link(py::cast(const_cast<Function*>(&func), py::return_value_policy::reference), computed),
+        "_yarvel_link_decrement");
+  };
+  return hooks;
 }
 
 py::object declare_function(const py::object& f, const std::optional<std::string>& name,
@@ -576,6 +636,7 @@ KernelDecl* launched_declaration(const py::handle& kernel, const std::vector<py:
 }
 
 void bind_kernel_model(py::module_& m) {
+  set_hashing_hooks(interpreter_hashing_hooks());
   py::class_<Function, std::unique_ptr<Function, py::nodelete>>(
       m, "Function", py::dynamic_attr(),
       "Represents a Ruzu function decorated with :func:`@rz.func <ruzu.func>`.\n\nFunctions can be "

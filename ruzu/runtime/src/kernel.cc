@@ -125,6 +125,30 @@ std::span<const FixedKernelHash> fixed_fem_forms() { return {}; }
 std::span<const FixedFunctionHash> fixed_device_symbols() { return {}; }
 std::span<const FixedVbdKernel> fixed_vbd_kernels() { return {}; }
 
+std::span<const ActuatorSource> actuator_sources() {
+  // "module=digest" entries joined by commas.
+  static const std::vector<ActuatorSource> table = [] {
+    std::vector<ActuatorSource> out;
+    std::string_view entries = RUZU_ACTUATOR_SOURCES;
+    while (!entries.empty()) {
+      const size_t end = std::min(entries.find(','), entries.size());
+      const std::string_view entry = entries.substr(0, end);
+      const size_t eq = entry.find('=');
+      out.push_back({std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
+      entries.remove_prefix(std::min(end + 1, entries.size()));
+    }
+    return out;
+  }();
+  return table;
+}
+
+const ActuatorSource* find_actuator_source(std::string_view module) {
+  for (const ActuatorSource& entry : actuator_sources()) {
+    if (entry.module == module) return &entry;
+  }
+  return nullptr;
+}
+
 std::optional<KernelHash> fixed_function_hash(std::span<const FixedFunctionHash> table,
                                               const KernelHash& computed, std::string_view module,
                                               std::string_view key) {

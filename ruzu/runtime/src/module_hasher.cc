@@ -62,7 +62,56 @@ std::filesystem::path native_headers_dir() {
   return runtime_home() / "native";
 }
 
+HashingHooks& hashing_hooks() {
+  static HashingHooks hooks;
+  return hooks;
+}
+
+constexpr std::string_view kSmoothModule = "dirure_rezo._src.smooth";
+constexpr std::string_view kTileKernels[] = {
+    "_tile_cholesky_solve_block.<locals>.kernel",
+    "_tile_cholesky_factorize_solve_block.<locals>.kernel"};
+constexpr std::string_view kBlockedFactorModule = "dirure_rezo._src.blocked_factor";
+constexpr std::string_view kDecrementFunction =
+    "_create_rirura_decrement_func__locals__rirura_decrement_func";
+
+// The digest the smoothing module gives `adj` when it is one of that module's tile kernels.
+std::optional<ContentHash> delegated_tile_digest(const AdjointRecord& adj) {
+  if (adj.module != kSmoothModule || !hashing_hooks().tile_digest) return std::nullopt;
+  if (std::find(std::begin(kTileKernels), std::end(kTileKernels), adj.qualname) ==
+      std::end(kTileKernels)) {
+    return std::nullopt;
+  }
+  return hashing_hooks().tile_digest(adj);
+}
+
+// Whether `adj` is code of a public actuator declaration module whose loaded module vouches for
+// the listed source: its scalar type is the actuator's own, which "rz.float64" names there.
+bool actuator_precision(const AdjointRecord& adj) {
+  const ActuatorSource* listed = find_actuator_source(adj.module);
+  if (listed == nullptr || !hashing_hooks().public_actuator) return false;
+  const std::optional<std::string> vouched = hashing_hooks().public_actuator(adj.module);
+  return vouched && *vouched == listed->digest;
+}
+
+std::string with_actuator_scalar(std::string_view source) {
+  constexpr std::string_view kFloat64 = "rz.float64";
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t next = source.find(kFloat64, at);
+    out.append(source.substr(at, next - at));
+    if (next == std::string_view::npos) return out;
+    out.append("_REAL");
+    at = next + kFloat64.size();
+  }
+}
+
 }  // namespace
+
+void set_hashing_hooks(HashingHooks hooks) {
+  std::lock_guard<std::recursive_mutex> lock(kernel_model_mutex());
+  hashing_hooks() = std::move(hooks);
+}
 
 ContentHash sha256_digest(std::string_view bytes) {
   Sha256 h;
@@ -177,14 +226,16 @@ ContentHash hash_struct(const std::string& key,
   h.feed(key);
   for (const auto& [name, type] : fields) {
     h.feed(name + ":" + type);
-    if (const auto n = nested.find(name); n != nested.end()) h.feed(n->second.data(), n->second.size());
+    if (const auto n = nested.find(name); n != nested.end())
+      h.feed(n->second.data(), n->second.size());
   }
   return h.digest();
 }
 
 ContentHash ModuleHasher::hash_adjoint(const AdjointRecord& adj) {
+  if (const auto delegated = delegated_tile_digest(adj)) return *delegated;
   Sha256 h;
-  h.feed(adj.source);
+  h.feed(actuator_precision(adj) ? with_actuator_scalar(adj.source) : adj.source);
   for (const Param& p : adj.args) {
     h.feed(p.name + ":" + p.type);
     if (const auto s = adj.struct_hashes.find(p.name); s != adj.struct_hashes.end()) {
@@ -241,6 +292,10 @@ ContentHash ModuleHasher::hash_function(const Function& func) {
     feed_text(ovl->spec().inline_hint);
   }
   ContentHash digest = h.digest();
+  if (func.key() == kDecrementFunction && func.spec().module == kBlockedFactorModule &&
+      hashing_hooks().link_decrement) {
+    digest = hashing_hooks().link_decrement(func, digest).value_or(digest);
+  }
   if (const auto fixed =
           fixed_function_hash(fixed_device_symbols(), digest, func.spec().module, func.key())) {
     digest = *fixed;
@@ -269,8 +324,11 @@ ContentHash ModuleHasher::kernel_digest(const KernelDecl& kernel) {
   for (const auto& [name, value] : kernel.options()) h.feed(name + ":" + value.text);
   const ContentHash adj_digest = hash_adjoint(kernel.adj());
   h.feed(adj_digest.data(), adj_digest.size());
-  if (kernel.return_annotation()) h.feed(*kernel.return_annotation());
-  return h.digest();
+  if (kernel.return_annotation()) h.feed("return:" + *kernel.return_annotation());
+  const ContentHash computed = h.digest();
+  if (kernel.module() == nullptr) return computed;
+  return fixed_kernel_hash(fixed_fem_forms(), kernel.module()->name(), kernel.key(), computed)
+      .value_or(computed);
 }
 
 ModuleHasher::ModuleHasher(const std::vector<KernelDecl*>& kernels,

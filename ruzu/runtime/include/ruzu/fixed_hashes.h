@@ -53,6 +53,15 @@ struct FixedVbdKernel {
   std::vector<std::string> writes;
 };
 std::span<const FixedVbdKernel> fixed_vbd_kernels();
+
+// The public actuator declaration modules and the SHA-256 text of the source each one's loader
+// accepts (the build computes both from the same files).
+struct ActuatorSource {
+  std::string module;
+  std::string digest;
+};
+std::span<const ActuatorSource> actuator_sources();
+const ActuatorSource* find_actuator_source(std::string_view module);
 const FixedVbdKernel* find_fixed_vbd_kernel(std::span<const FixedVbdKernel> table,
                                             std::string_view key, const KernelHash& computed);
 

@@ -110,6 +110,12 @@ struct AdjointRecord {
   std::vector<StaticExpression> static_expressions;            // resolved, then deferred
   std::vector<std::string> types;                              // type codes
   std::vector<const Function*> functions;
+  // The function the record was made from: its defining module and qualified name (the code of
+  // some modules hashes in a form of its own), and the host-language function itself, held
+  // untyped for the hashing hooks that ask about it (none when declared from C++).
+  std::string module;
+  std::string qualname;
+  std::shared_ptr<void> host_function;
 };
 
 struct FunctionSpec {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,9 +55,27 @@ std::string get_constant_bytes(const ConstantValue& value);
 // followed by the digest of the field's own struct type for a struct-typed field (by field name
 // in `nested`). Kernels taking the struct hash it with the argument, so a changed layout changes
 // their hash even under the same key.
-ContentHash hash_struct(const std::string& key, const std::vector<std::pair<std::string,
-                                                                            std::string>>& fields,
+ContentHash hash_struct(const std::string& key,
+                        const std::vector<std::pair<std::string, std::string>>& fields,
                         const std::map<std::string, ContentHash>& nested);
+
+// What hashing asks the host language about the code it hashes. A program without an
+// interpreter sets none, and each step then takes its plain path.
+struct HashingHooks {
+  // The `_yarvel_public_actuator` text the loaded module `module` carries: none when no module of
+  // that name is loaded or it carries no such text. Code of a public actuator declaration module
+  // whose loaded module vouches for the listed source hashes with every "rz.float64" read as
+  // "_REAL".
+  std::function<std::optional<std::string>(const std::string& module)> public_actuator;
+  // The digest the GPU smoothing module gives one of its two tile kernels, or none when the
+  // record's function carries no tile shape.
+  std::function<std::optional<ContentHash>(const AdjointRecord& adj)> tile_digest;
+  // The digest the blocked-factorisation module's link hook makes of its decrement function's
+  // computed digest, or none when that module is not loaded or has no hook.
+  std::function<std::optional<ContentHash>(const Function& func, const ContentHash& digest)>
+      link_decrement;
+};
+void set_hashing_hooks(HashingHooks hooks);
 
 // Hashes one module variant: every non-generic kernel and every overload of a generic kernel
 // gets its hash; the module hash covers the distinct kernel hashes (compiled ones included) in
@@ -70,12 +89,15 @@ class ModuleHasher {
 
   const ContentHash& get_hash() const { return hash_; }
 
-  // The digest of one code record: source, arguments ("name:type" and any struct digest),
-  // constants, static expressions, type codes, then the referenced functions (built-ins by
-  // hash_builtin_function, user functions by hash_function, nothing for one in progress).
+  // The digest of one code record: source (a public actuator declaration's with "rz.float64"
+  // read as "_REAL"), arguments ("name:type" and any struct digest), constants, static
+  // expressions, type codes, then the referenced functions (built-ins by hash_builtin_function,
+  // user functions by hash_function, nothing for one in progress). The GPU smoothing module's
+  // tile kernels take the digest that module gives them.
   ContentHash hash_adjoint(const AdjointRecord& adj);
   // A user function with its overloads (by signature, templates over instances), custom gradient
-  // and replay, snippets and inline hint; once per hasher, the fixed device-symbol hashes applied.
+  // and replay, snippets and inline hint; once per hasher, the blocked-factorisation link hook
+  // and then the fixed device-symbol hashes applied.
   ContentHash hash_function(const Function& func);
   // "builtin", the key and the native name.
   static ContentHash hash_builtin_function(const Function& func);
@@ -83,8 +105,8 @@ class ModuleHasher {
   // One kernel per distinct hash, in ascending order of the hashes.
   const std::map<ContentHash, KernelDecl*>& unique_kernels() const { return unique_kernels_; }
 
-  // A kernel's hash: its key, its options in name order, its code record's digest, its return
-  // type.
+  // A kernel's hash: its key, its options in name order, its code record's digest, "return:" and
+  // its return type; a listed finite-element dispatch kernel takes its fixed hash.
   static ContentHash hash_kernel(const KernelDecl& kernel);
 
  private:

@@ -9,7 +9,15 @@ import re
 
 import numpy as np
 
-__all__ = ["Struct", "StructInstance", "Var", "struct"]
+__all__ = ["RuzuCodegenError", "RuzuCodegenTypeError", "Struct", "StructInstance", "Var", "struct"]
+
+
+class RuzuCodegenError(RuntimeError):
+    """Kernel code that cannot be built."""
+
+
+class RuzuCodegenTypeError(TypeError):
+    """Kernel code that breaks a type rule of the kernel language."""
 
 
 def _types():

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/python_errors.h"
 #include "devices_py.h"
 #include "ruzu/errors.h"
 #include "ruzu/function.h"
 #include "ruzu/kernel_module.h"
 #include "ruzu/launch_options.h"
 #include "ruzu/module_build_options.h"
+#include "ruzu/module_builder.h"
 #include "ruzu/module_hasher.h"
 
 namespace py = pybind11;
@@ -429,6 +431,38 @@ std::vector<std::pair<std::string, py::object>> attribute_references(const py::o
   return out;
 }
 
+// Whether the function defined by `source` returns a value in its own body (not in the functions,
+// lambdas and classes it defines).
+bool returns_value(const std::string& source) {
+  const py::module_ ast = py::module_::import("ast");
+  py::object tree;
+  try {
+    tree = ast.attr("parse")(py::module_::import("textwrap").attr("dedent")(source));
+  } catch (const py::error_already_set&) {
+    return false;  // no source to read (a function made without one)
+  }
+  const py::list body = tree.attr("body");
+  if (body.empty() || !py::hasattr(body[0], "body")) return false;
+  const py::tuple nested = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"),
+                                          ast.attr("Lambda"), ast.attr("ClassDef"));
+  std::vector<py::object> stack;
+  for (const py::handle node : body[0].attr("body"))
+    stack.push_back(py::reinterpret_borrow<py::object>(node));
+  while (!stack.empty()) {
+    const py::object node = std::move(stack.back());
+    stack.pop_back();
+    if (py::isinstance(node, ast.attr("Return"))) {
+      if (!node.attr("value").is_none()) return true;
+      continue;
+    }
+    if (py::isinstance(node, nested)) continue;
+    for (const py::handle child : ast.attr("iter_child_nodes")(node)) {
+      stack.push_back(py::reinterpret_borrow<py::object>(child));
+    }
+  }
+  return false;
+}
+
 // The code record of `f`: its source, its annotated arguments and result (with the digests of
 // struct-typed arguments), and what its code refers to as globals or as attributes of global
 // modules that is a function, a kernel type or a constant.
@@ -441,6 +475,7 @@ AdjointRecord adjoint_of(const py::object& f, bool allow_generic = true) {
   if (py::isinstance<py::str>(module_name)) adj.module = module_name.cast<std::string>();
   adj.qualname = f.attr("__qualname__").cast<std::string>();
   adj.host_function = hold(f);
+  adj.returns_value = returns_value(adj.source);
   adj.args = a.params;
   if (!a.results.empty()) adj.return_type = a.results.front();
   const py::module_ inspect = py::module_::import("inspect");
@@ -635,6 +670,88 @@ KernelDecl* launched_declaration(const py::handle& kernel, const std::vector<py:
   return k.add_overload(types);
 }
 
+namespace {
+
+// The builder of one module variant, with the Python side of a function's build (its
+// result-type rule) run before the builder records the function.
+void bind_module_builder(py::module_& m) {
+  yarvel::python::map_error<CodegenTypeError>(
+      py::module_::import("ruzu._src.codegen").attr("RuzuCodegenTypeError").ptr());
+  py::class_<ModuleBuilder>(m, "ModuleBuilder", py::dynamic_attr())
+      .def(py::init([](KernelModule& module, const py::dict& options, const ModuleHasher* hasher,
+                       const std::string& device, const std::optional<std::string>& target) {
+             std::map<std::string, OptionValue> values;
+             for (const auto& [k, v] : options) values[k.cast<std::string>()] = to_option(v);
+             return std::make_unique<ModuleBuilder>(module, std::move(values), hasher, device,
+                                                    target);
+           }),
+           py::arg("module"), py::arg("options"), py::arg("hasher") = py::none(),
+           py::arg("device") = "cpu", py::kw_only(), py::arg("target") = py::none(),
+           py::keep_alive<1, 2>())
+      .def_property_readonly("module", &ModuleBuilder::module, py::return_value_policy::reference)
+      .def_property_readonly("options",
+                             [](const ModuleBuilder& b) { return options_dict(b.options()); })
+      .def_property_readonly("device", &ModuleBuilder::device)
+      .def_property_readonly("target", &ModuleBuilder::target)
+      .def_property_readonly("kernels",
+                             [](const ModuleBuilder& b) {
+                               py::list out;
+                               for (KernelDecl* k : b.kernels()) {
+                                 out.append(py::cast(k, py::return_value_policy::reference));
+                               }
+                               return out;
+                             })
+      .def_property_readonly(
+          "functions",
+          [](const ModuleBuilder& b) {
+            py::dict out;
+            for (const Function* f : b.functions()) {
+              out[py::cast(const_cast<Function*>(f), py::return_value_policy::reference)] =
+                  py::none();
+            }
+            return out;
+          })
+      .def("build_kernel", &ModuleBuilder::build_kernel, py::arg("kernel"))
+      .def(
+          "build_function",
+          [](const py::object& self, const py::object& func) {
+            ModuleBuilder& b = self.cast<ModuleBuilder&>();
+            const Function& f = func.cast<const Function&>();
+            const auto& built = b.functions();
+            if (std::find(built.begin(), built.end(), &f) != built.end()) return;
+            func.attr("build")(self);
+            b.build_function(f);
+          },
+          py::arg("func"))
+      .def_static("_kernel_has_invalid_return_annotation",
+                  &ModuleBuilder::kernel_has_invalid_return_annotation, py::arg("kernel"))
+      .def_static("_kernel_has_value_return", &ModuleBuilder::kernel_has_value_return,
+                  py::arg("kernel"))
+      .def("codegen", &ModuleBuilder::codegen, py::arg("device"))
+      .def(
+          "_codegen_functions",
+          [](const ModuleBuilder& b, const py::object&, const std::string& device, bool, bool) {
+            b.codegen_functions(device);
+          },
+          py::arg("functions"), py::arg("device"), py::arg("forward_only") = false,
+          py::arg("reverse_only") = false)
+      .def(
+          "_metal_unsupported_reason",
+          [](const py::object& self, const std::string& source) {
+            std::vector<std::string> skipped;
+            for (const py::handle name : self.attr("metal_skipped")) {
+              skipped.push_back(name.cast<std::string>());
+            }
+            const py::object cuda_native = py::getattr(self, "metal_cuda_native", py::tuple());
+            return metal_unsupported_reason(source, skipped, [&](const std::string& name) {
+              return cuda_native.contains(py::str(name));
+            });
+          },
+          py::arg("source"));
+}
+
+}  // namespace
+
 void bind_kernel_model(py::module_& m) {
   set_hashing_hooks(interpreter_hashing_hooks());
   py::class_<Function, std::unique_ptr<Function, py::nodelete>>(
@@ -700,6 +817,23 @@ void bind_kernel_model(py::module_& m) {
              return f.mangle(names);
            })
       .def("__call__", &call_function, "Call this function from the CPython interpreter.")
+      .def(
+          "build",
+          [](const py::object& self, const py::object&, const py::object&) {
+            // Nothing is generated: the code record was made when the function was declared. A
+            // function without a result-type rule gets one from the record's results.
+            if (py::bool_(py::getattr(self, "value_func", py::none()))) return;
+            const Function& f = self.cast<const Function&>();
+            self.attr("value_func") = py::cpp_function(
+                [&f](const py::object&, const py::object&) -> py::object {
+                  const std::vector<std::string>& results = f.value_types();
+                  if (results.empty()) return py::none();
+                  if (results.size() == 1) return py::str(results.front());
+                  return py::cast(results);
+                },
+                py::arg("arg_types"), py::arg("arg_values"));
+          },
+          py::arg("builder"), py::arg("default_builder_options") = py::none())
       .def("__repr__", &Function::repr);
 
   m.def("get_builtin_function", &get_builtin_function, py::arg("key"),
@@ -1286,6 +1420,7 @@ void bind_kernel_model(py::module_& m) {
         bind_precompiled_variant(module, mangled_name, kernel);
       },
       py::arg("module"), py::arg("mangled_name"), py::arg("kernel"));
+  bind_module_builder(m);
 }
 
 }  // namespace rz::python

@@ -116,6 +116,8 @@ struct AdjointRecord {
   std::string module;
   std::string qualname;
   std::shared_ptr<void> host_function;
+  // The body returns a value (outside the functions and classes it defines).
+  bool returns_value = false;
 };
 
 struct FunctionSpec {

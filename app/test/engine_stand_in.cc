@@ -23,10 +23,8 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   calls_.push_back(function + " " + (function == "load_spec" ? std::string() : argument));
   if (function == "control") return control(argument);
   if (function != "load_spec") return "null";
-  const QJsonArray robots = QJsonDocument::fromJson(QByteArray::fromStdString(argument))
-                                .object()
-                                .value("robots")
-                                .toArray();
+  lastSpec_ = QJsonDocument::fromJson(QByteArray::fromStdString(argument)).object();
+  const QJsonArray robots = lastSpec_.value("robots").toArray();
   for (const QJsonValue& robot : robots) {
     if (refused_.count(robot["name"].toString())) {
       throw std::runtime_error("[scene_load] {\"message\": \"The robot's joints don't fit.\"}");
@@ -219,6 +217,11 @@ void StandInEngine::step(int64_t periods, int64_t engine) {
     build.jointQ[7 * b] = build.bodyQ[7 * b];
     if (toppled_) build.bodyQ[7 * b + 2] = 0.05f;
   }
+}
+
+QJsonObject StandInEngine::lastSpec() {
+  std::lock_guard guard(lock_);
+  return lastSpec_;
 }
 
 std::vector<std::string> StandInEngine::callsNamed(const std::string& prefix) {

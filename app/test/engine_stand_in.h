@@ -5,6 +5,7 @@
 // 1 cm along x per period, with telemetry rows the test fills. Builds of refused robot names fail
 // with a scene-load record.
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -29,6 +30,8 @@ class StandInEngine : public world::EngineCalls {
 
   // The calls made so far whose text ("function argument") starts with `prefix`.
   std::vector<std::string> callsNamed(const std::string& prefix);
+  // The specification of the last build asked for.
+  QJsonObject lastSpec();
   void refuse(const QString& robot);
   // Every step from now on raises as a diverging solver does.
   void failSteps();
@@ -60,6 +63,7 @@ class StandInEngine : public world::EngineCalls {
   // Builds kept alive by engine identifier, as the engine's registry keeps them.
   std::map<int64_t, std::unique_ptr<Build>> builds_;
   std::vector<std::string> calls_;
+  QJsonObject lastSpec_;
   int64_t nextID_ = 1;
   std::set<QString> refused_;
   bool failSteps_ = false;

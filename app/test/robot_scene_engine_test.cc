@@ -26,7 +26,6 @@ using ::testing::HasSubstr;
 class EngineScene : public ::testing::Test {
  protected:
   void SetUp() override {
-    RobotScene::Config config;
     config.libraryFolder = QStringLiteral("/nonexistent");
     config.defaults = &defaults;
     config.supportFolder = settingsFolder.path();
@@ -41,11 +40,12 @@ class EngineScene : public ::testing::Test {
     arm.id = "arm";
     arm.name = "Arm";
     config.engineRobots = std::vector{walker, arm};
-    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, false, false,
+    // Asked to start empty: the first build is the empty playground.
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
                                          RobotScene::StartupPolicy::fresh, config);
   }
 
-  // Loads the scene and waits for the first build (the empty playground of a fresh launch).
+  // Loads the scene and waits for the first build.
   void loadAndBuild() {
     scene->load();
     ASSERT_TRUE(QTest::qWaitFor([&] { return scene->engine() != nullptr; }, 5000));
@@ -81,6 +81,7 @@ class EngineScene : public ::testing::Test {
 
   QTemporaryDir settingsFolder;
   shell::UserDefaults defaults{settingsFolder.filePath("settings.ini")};
+  RobotScene::Config config;
   std::shared_ptr<test::StandInEngine> engine = std::make_shared<test::StandInEngine>();
   engine_host::EngineThread thread;
   bool engineUp = true;
@@ -100,6 +101,27 @@ TEST_F(EngineScene, AFreshLaunchBuildsTheEmptyPlaygroundOnceTheEngineIsUp) {
   EXPECT_FALSE(scene->lastBuildError());
   EXPECT_EQ(scene->physicsEngineName(), "Featherstone (CPU)");
   EXPECT_THAT(releases(1), ElementsAre("release_previous 1"));
+}
+
+TEST_F(EngineScene, AFreshLaunchOfARobotTheEngineBuildsStartsWithItOnTheEngineWorld) {
+  // The default scene's setup is a direct-world one; its robot's catalogue entry wins.
+  engine_host::EngineRobotSpec arm;
+  arm.id = "yarvel_arm";
+  arm.name = "Yarvel Arm";
+  config.engineRobots = std::vector{arm};
+  for (const bool empty : {false, true}) {
+    scene = std::make_unique<RobotScene>(RobotSetup::defaultScene(), QStringList{}, empty, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    EXPECT_EQ(scene->world(), nullptr) << "the engine world, not the direct one";
+    if (empty) {
+      EXPECT_TRUE(scene->builtRobots().empty());
+    } else {
+      ASSERT_EQ(scene->builtRobots().size(), 1u);
+      EXPECT_EQ(scene->builtRobots()[0].robot, "Yarvel Arm");
+      EXPECT_EQ(scene->engineBodies().size(), 1u);
+    }
+  }
 }
 
 TEST_F(EngineScene, AddedRobotsRebuildAndMoveWithTheFrameLoop) {
@@ -124,6 +146,37 @@ TEST_F(EngineScene, AddedRobotsRebuildAndMoveWithTheFrameLoop) {
               ElementsAre("release_previous 1", "release_previous 2", "release_previous 3"));
   EXPECT_THAT(scene->live()->statusText().toStdString(),
               HasSubstr("real Rirura on device (Rirura Featherstone)"));
+}
+
+TEST_F(EngineScene, AKeptStateRebuildCarriesEachUnmountedRobotsJointsByName) {
+  // The state written for robot `i` of the last build asked for; empty when it has none.
+  const auto stateOf = [&](int i) {
+    return engine->lastSpec()["robots"].toArray().at(i).toObject()["state"].toObject();
+  };
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  runFrames(30);
+  const float walked = bodyX(0);
+  ASSERT_GT(walked, 0.05f);
+  const int64_t before = scene->engine()->info().engine_id;
+  waitForBuild([&] { scene->addRobot("arm"); });
+  EXPECT_EQ(engine->lastSpec()["reuse_engine_id"].toInteger(), before);
+  ASSERT_EQ(engine->lastSpec()["robots"].toArray().size(), 2);
+  // The frame loop may have stepped once more before the capture.
+  EXPECT_NEAR(stateOf(0)["joint_q"].toArray().at(0).toDouble(), walked, 0.015);
+  EXPECT_EQ(stateOf(0)["joint_qd"].toArray().size(), 6);
+  EXPECT_TRUE(stateOf(1).isEmpty()) << "the new robot has nothing to keep";
+
+  // A mounted robot starts from its mount; a rebuild that does not keep state carries none.
+  std::vector<SceneRobot> mounted = scene->robots();
+  mounted[1].attach = world::EngineSpec::Attach{0, "hand"};
+  scene->setRobots(mounted);
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_FALSE(stateOf(0).isEmpty());
+  EXPECT_TRUE(stateOf(1).isEmpty());
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  EXPECT_FALSE(engine->lastSpec().contains("reuse_engine_id"));
+  EXPECT_TRUE(stateOf(0).isEmpty());
 }
 
 TEST_F(EngineScene, AFailedAddRollsBackToTheLastBuildAndKeepsItsEngine) {
@@ -199,15 +252,6 @@ TEST_F(EngineScene, ASupersededBuildIsReleasedAndOnlyTheNewestIsAdopted) {
 TEST_F(EngineScene, AFailedFirstBuildSaysWhyAndLeavesNoWorld) {
   engine->refuse("Walker");
   scene = nullptr;
-  RobotScene::Config config;
-  config.supportFolder = settingsFolder.path();
-  config.engineAccess = [this]() -> std::optional<EngineAccess> {
-    return EngineAccess{engine, &thread};
-  };
-  engine_host::EngineRobotSpec walker;
-  walker.id = "walker";
-  walker.name = "Walker";
-  config.engineRobots = std::vector{walker};
   // Carried props make the launch not fresh: the setup's robot is in the first build.
   scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{"crate"}, false,
                                        false, RobotScene::StartupPolicy::automatic, config);

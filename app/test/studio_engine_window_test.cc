@@ -1,7 +1,8 @@
 // The studio window under Xvfb on the engine world. With an engine stand-in in this process: the
-// default scene opens in the engine world, an added robot's pixels move, a second robot rebuilds
-// the scene and both move, and a failed add rolls back to the scene that was running. With the
-// bundle's engine in the embedded interpreter: a quadruped builds and moves on screen.
+// default scene opens in the engine world with its arm moving, a second robot rebuilds the scene
+// and both move, and a failed add rolls back to the scene that was running. With the bundle's
+// engine in the embedded interpreter and the bundle's robot catalogue: the default scene's arm
+// and a quadruped build and move on screen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ int changedRobotPixels(const QImage& a, const QImage& b) {
   return changed;
 }
 
-TEST(StudioOnTheEngine, RobotsAddedToTheDefaultSceneMoveAndAFailedAddRollsBack) {
+TEST(StudioOnTheEngine, TheDefaultSceneOpensOnTheEngineAndAddedRobotsMoveOrRollBack) {
   auto engine = std::make_shared<test::StandInEngine>();
   engine_host::EngineThread thread;
   scene::RobotScene::Config config;
@@ -65,6 +66,7 @@ TEST(StudioOnTheEngine, RobotsAddedToTheDefaultSceneMoveAndAFailedAddRollsBack) 
   ASSERT_TRUE(waitFor([&] { return scene->engine() != nullptr; }, 10000))
       << scene->live()->statusText().toStdString();
   EXPECT_EQ(scene->world(), nullptr) << "the engine world, not the direct MuJoCo world";
+  ASSERT_EQ(scene->builtRobots().size(), 1u) << "the default scene's arm";
 
   auto added = [&](const QString& robot, size_t built) {
     scene->addRobot(robot);
@@ -80,7 +82,6 @@ TEST(StudioOnTheEngine, RobotsAddedToTheDefaultSceneMoveAndAFailedAddRollsBack) 
     return changedRobotPixels(first, second);
   };
 
-  ASSERT_TRUE(added("yarvel_arm", 1));
   int one = 0;
   EXPECT_GT(moving(&one), 100) << "the robot's pixels move";
   EXPECT_GT(one, 1000) << "the robot is in the picture";
@@ -115,7 +116,15 @@ int changedPixels(const QImage& a, const QImage& b) {
   return changed;
 }
 
-TEST(StudioOnTheEngine, TheBundledEngineBuildsAQuadrupedThatMovesOnScreen) {
+// Pixels that differ between two grabs, over the whole window.
+int movedPixels(StudioWindow& studio) {
+  runFor(100);
+  const QImage first = studio.window()->grabWindow();
+  runFor(400);
+  return changedPixels(first, studio.window()->grabWindow());
+}
+
+TEST(StudioOnTheEngine, TheBundledEngineOpensTheDefaultSceneAndAQuadrupedThatMoveOnScreen) {
   if (QDir(QStringLiteral(YARVEL_BUNDLE_DIR "/app_packages"))
           .entryList({QStringLiteral("yarvel_engine*.so")})
           .isEmpty()) {
@@ -125,28 +134,24 @@ TEST(StudioOnTheEngine, TheBundledEngineBuildsAQuadrupedThatMovesOnScreen) {
   config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
   const QTemporaryDir support;
   config.supportFolder = support.path();
-  engine_host::EngineRobotSpec go1;
-  go1.id = "go1";
-  go1.name = "Unitree Go1";
-  go1.bundled = "go1_scene";
-  go1.mjcf = "go1.xml";
-  config.engineRobots = std::vector{go1};
+  // The catalogue the bundle ships, as the studio reads it there.
+  config.engineRobots = engine_host::EngineRobotSpec::load(
+      *engine_host::EngineRobotSpec::bundledURL(YARVEL_BUNDLE_DIR));
   StudioWindow studio(CommandLine{}, QStringList{"Yarvel"}, config);
   ASSERT_TRUE(studio.open());
-  studio.playground()->setSelection(scene::RobotSetup::engine("Unitree Go1"));
-  scene::RobotScene* scene = studio.playground()->screen()->scene();
-  ASSERT_TRUE(waitFor([&] { return scene->engine() != nullptr; }, 120000))
-      << scene->engineStatusText().toStdString() << scene->live()->statusText().toStdString();
-  scene->addRobot("go1");
-  ASSERT_TRUE(waitFor([&] { return !scene->engineRebuilding(); }, 120000));
-  ASSERT_EQ(scene->builtRobots().size(), 1u) << scene->lastAddErrorText().toStdString();
-  EXPECT_FALSE(scene->engineBodies().empty());
-  EXPECT_EQ(scene->world(), nullptr);
-  runFor(100);
-  const QImage first = studio.window()->grabWindow();
-  runFor(300);
-  const QImage second = studio.window()->grabWindow();
-  EXPECT_GT(changedPixels(first, second), 200) << "the robot moves as the engine steps it";
+  for (const auto& setup : {std::optional<scene::RobotSetup>{},
+                            std::optional(scene::RobotSetup::engine("Unitree Go1"))}) {
+    if (setup) studio.playground()->setSelection(*setup);
+    scene::RobotScene* scene = studio.playground()->screen()->scene();
+    const QString robot = scene->setup().robotName();
+    ASSERT_TRUE(waitFor([&] { return scene->engine() != nullptr; }, 120000))
+        << robot.toStdString() << ": " << scene->engineStatusText().toStdString()
+        << scene->live()->statusText().toStdString();
+    ASSERT_EQ(scene->builtRobots().size(), 1u) << robot.toStdString();
+    EXPECT_FALSE(scene->engineBodies().empty());
+    EXPECT_EQ(scene->world(), nullptr) << "the engine world, not the direct MuJoCo world";
+    EXPECT_GT(movedPixels(studio), 200) << robot.toStdString() << " moves as the engine steps it";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The studio window under Xvfb: the default scene renders with OpenGL, the robot moves, picking
-// at the robot's pixels finds its entity, and broken models leave the studio up with a message.
+// The studio window under Xvfb on the direct MuJoCo world: the default scene's arm renders with
+// OpenGL, the robot moves, picking at the robot's pixels finds its entity, and broken models
+// leave the studio up with a message.
 
 #include "app/shell/studio_window.h"
 
@@ -61,6 +62,8 @@ class Studio : public ::testing::Test {
     line.sceneFile = sceneFile;
     scene::RobotScene::Config config;
     config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+    // No engine robots: the default scene's arm opens in the direct MuJoCo world.
+    config.engineRobots = std::vector<engine_host::EngineRobotSpec>{};
     auto studio = std::make_unique<StudioWindow>(line, QStringList{"Yarvel"}, config);
     if (!studio->open()) return nullptr;
     EXPECT_TRUE(waitFor([&] { return studio->window()->isExposed(); }, 10000));
@@ -72,7 +75,7 @@ class Studio : public ::testing::Test {
   }
 };
 
-TEST_F(Studio, DefaultSceneRendersMovesAndPicksTheRobot) {
+TEST_F(Studio, TheDirectWorldRendersMovesAndPicksTheDefaultArm) {
   auto studio = open(std::nullopt);
   ASSERT_NE(studio, nullptr);
   ASSERT_TRUE(studio->rendersWithOpenGL())

@@ -1,9 +1,9 @@
-// Frames per second of the default scene and the share of each frame spent stepping MuJoCo,
-// mirroring the geom poses into the 3D entities, syncing the scene graph and rendering. With
-// "engine" the scene runs on the engine world instead: the Go1 quadruped built by the embedded
-// engine, with the engine thread's period work, the render-state read and pose mirroring, the
-// scene-graph sync and the rendering of each frame.
-//   xvfb-run -a -s "-screen 0 1280x800x24" bench_studio_frame [seconds] [engine]
+// Frames per second of the studio's default scene and where each frame's time goes. The default
+// scene opens on the engine world, as the studio opens it: the engine thread's period work, the
+// render-state read and pose mirroring, the scene-graph sync and the rendering of each frame.
+// With "go1" the scene is the Go1 quadruped on the engine world; with "direct" the default scene
+// runs on the direct MuJoCo world instead (stepping, pose mirroring, sync, rendering).
+//   xvfb-run -a -s "-screen 0 1280x800x24" bench_studio_frame [seconds] [go1|direct]
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -12,7 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "app/shell/studio_window.h"
 
@@ -30,45 +30,38 @@ int main(int argc, char** argv) {
           qgetenv("LIBGL_ALWAYS_SOFTWARE").isEmpty() ? "1" : qgetenv("LIBGL_ALWAYS_SOFTWARE"));
   QGuiApplication application(argc, argv);
   const double measureSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const bool onEngine = argc > 2 && std::strcmp(argv[2], "engine") == 0;
+  const std::string variant = argc > 2 ? argv[2] : "";
+  const bool onEngine = variant != "direct";
 
   yarvel::app::shell::CommandLine line;
   yarvel::app::scene::RobotScene::Config config;
   config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
   if (onEngine) {
-    yarvel::app::engine_host::EngineRobotSpec go1;
-    go1.id = "go1";
-    go1.name = "Unitree Go1";
-    go1.bundled = "go1_scene";
-    go1.mjcf = "go1.xml";
-    config.engineRobots = std::vector{go1};
+    config.engineRobots = yarvel::app::engine_host::EngineRobotSpec::load(
+        *yarvel::app::engine_host::EngineRobotSpec::bundledURL(YARVEL_BUNDLE_DIR));
+  } else {
+    config.engineRobots = std::vector<yarvel::app::engine_host::EngineRobotSpec>{};
   }
   yarvel::app::shell::StudioWindow studio(line, {"Yarvel"}, config);
   if (!studio.open()) return 1;
   QQuickWindow* window = studio.window();
+  if (variant == "go1") {
+    studio.playground()->setSelection(yarvel::app::scene::RobotSetup::engine("Unitree Go1"));
+  }
   yarvel::app::scene::RobotScene* scene = studio.playground()->screen()->scene();
   if (onEngine) {
-    studio.playground()->setSelection(yarvel::app::scene::RobotSetup::engine("Unitree Go1"));
-    scene = studio.playground()->screen()->scene();
     QElapsedTimer wait;
     wait.start();
-    auto until = [&](const std::function<bool()>& done) {
-      while (!done() && wait.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      return done();
+    const auto settled = [&] {
+      return !scene->builtRobots().empty() ||
+             (scene->engineStatus().has_value() && !scene->engineRebuilding());
     };
-    if (!until([&] {
-          return scene->engine() != nullptr ||
-                 (scene->engineStatus().has_value() && !scene->engineRebuilding());
-        }) ||
-        !scene->engine()) {
-      std::fprintf(stderr, "no engine world: %s\n", qPrintable(scene->engineStatusText() +
-                                                                scene->live()->statusText()));
-      return 1;
+    while (!settled() && wait.elapsed() < 120000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    scene->addRobot("go1");
-    if (!until([&] { return !scene->engineRebuilding(); }) || scene->builtRobots().empty()) {
-      std::fprintf(stderr, "the robot did not build: %s\n",
-                   qPrintable(scene->engineStatusText() + scene->lastAddErrorText()));
+    if (!scene->engine() || scene->builtRobots().empty()) {
+      std::fprintf(stderr, "the scene did not build on the engine world: %s\n",
+                   qPrintable(scene->engineStatusText() + scene->live()->statusText()));
       return 1;
     }
   }
@@ -130,9 +123,10 @@ int main(int argc, char** argv) {
   if (status != 0) return status;
   const double elapsed = seconds(Clock::now() - measureStart);
   const double perFrame = frames > 0 ? elapsed / frames : 0;
-  std::printf("studio_frame: %s, %dx%d window, %s\n",
-              onEngine ? "Go1 on the engine world" : "default scene", window->width(),
-              window->height(), studio.rendersWithOpenGL() ? "OpenGL" : "not OpenGL");
+  std::printf("studio_frame: %s on the %s world, %dx%d window, %s\n",
+              qPrintable(scene->setup().robotName()), onEngine ? "engine" : "direct MuJoCo",
+              window->width(), window->height(),
+              studio.rendersWithOpenGL() ? "OpenGL" : "not OpenGL");
   std::printf("first frame after %.2f s\n", firstFrame);
   std::printf("%d frames in %.2f s: %.1f frames per second, %.2f ms a frame\n", frames, elapsed,
               frames / elapsed, perFrame * 1000);

@@ -4,8 +4,8 @@
 #include <QDir>
 #include <QPointer>
 #include <chrono>
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "app/engine_host/engine_host.h"
@@ -14,9 +14,9 @@
 #include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
 #include "app/scene/visual_model.h"
-#include "app/stand_in/engine_scenes.h"
 #include "app/shell/app_notifier.h"
 #include "app/shell/user_defaults.h"
+#include "app/stand_in/build_screen.h"
 #include "app/test_runner.h"
 #include "app/world/remote_policy_drive.h"
 #include "ruzu/native/replay_interface.h"
@@ -51,6 +51,7 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
     fresh = startup == StartupPolicy::fresh || (!underTestRunner() && initialProps_.isEmpty());
   }
   freshDesktopLaunch_ = fresh;
+  askedEmpty_ = empty;
   startEmpty_ = fresh || empty;
   // The simulation is Z-up, the 3D view Y-up: a world point (x, y, z) shows at (x, z, -y).
   rootRotation_ = QQuaternion(0.70710677f, -0.70710677f, 0, 0);
@@ -88,7 +89,7 @@ shell::UserDefaults& RobotScene::defaults() const {
 }
 
 void RobotScene::load() {
-  if ((freshDesktopLaunch_ || isaacLabWorkspace_) && stand_in::engineBuildsScenes()) {
+  if ((freshDesktopLaunch_ && !stand_in::freshLaunchFollowsSetup()) || isaacLabWorkspace_) {
     startEngineScene();
     return;
   }
@@ -285,9 +286,12 @@ void RobotScene::startEngineScene() {
     updateEngineHost();
     return;
   }
-  // A fresh launch opens the playground with no robots; any other starts with the setup's robot.
+  // A fresh launch opens the playground with no robots; any other not asked to start empty
+  // starts with the setup's robot.
+  const bool setupRobot =
+      freshDesktopLaunch_ ? stand_in::freshLaunchFollowsSetup() && !askedEmpty_ : !startEmpty_;
   std::vector<SceneRobot> robots;
-  if (!freshDesktopLaunch_ && !startEmpty_) {
+  if (setupRobot) {
     SceneRobot robot;
     robot.id = QUuid::createUuid();
     robot.name = setup_.robotName();

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QPointer>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -87,7 +88,31 @@ world::EngineSpec::Robot RobotScene::engineRobotSpec(
   return entry;
 }
 
-world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots) const {
+RobotScene::PreservedStates RobotScene::preservedStates(const EngineAccess& access) const {
+  const std::shared_ptr<world::RiruraEngineWorld> world = engine_;
+  const auto finite = [](const std::vector<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  };
+  try {
+    return access.thread->sync([world, finite] {
+      PreservedStates states;
+      const auto robots = world->robots();
+      for (size_t i = 0; i < robots.size(); ++i) {
+        // No on-device policy controller runs here, so there is no previous action to keep.
+        auto state = world->robotState(static_cast<int>(i), std::nullopt);
+        if (state && finite(state->joint_q) && finite(state->joint_qd)) {
+          states[robots[i].name] = std::move(*state);
+        }
+      }
+      return states;
+    });
+  } catch (const engine_host::EngineThreadError&) {
+    return {};  // shutting down: the rebuild that follows is refused too
+  }
+}
+
+world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots,
+                                          const PreservedStates& states) const {
   std::optional<std::filesystem::path> library;
   try {
     library = this->library().toStdString();
@@ -109,6 +134,9 @@ world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots)
     entry.pose = robot.pose;
     entry.attach = robot.attach;
     if (robot.on) entry.on = *robot.on;
+    if (const auto state = states.find(robot.name); state != states.end() && !robot.attach) {
+      entry.state = state->second;
+    }
     entries.push_back(std::move(entry));
   }
   spec.robots = std::move(entries);
@@ -122,12 +150,14 @@ void RobotScene::setEngineRebuilding(bool rebuilding) {
 }
 
 void RobotScene::rebuildEngine(bool preservingState) {
-  (void)preservingState;  // the preserved robot states need the policy hosts of the engine world
   const auto access = engineAccess();
   if (!access) {
     updateEngineHost();
     return;
   }
+  // A replaced scene model starts afresh; an edited one continues from the running engine.
+  const bool preserve = preservingState && !sceneChanged_ && engine_;
+  const PreservedStates states = preserve ? preservedStates(*access) : PreservedStates{};
   const uint64_t build = ++engineBuild_;
   setEngineRebuilding(true);
   const std::vector<SceneRobot> robots = robots_;
@@ -140,7 +170,8 @@ void RobotScene::rebuildEngine(bool preservingState) {
   qCInfo(lcScene).noquote() << "[engine] building";
   world::EngineSpec spec;
   try {
-    spec = rebuildSpec(robots);
+    spec = rebuildSpec(robots, states);
+    if (preserve) spec.reuse_engine_id = engine_->info().engine_id;
   } catch (const std::exception& error) {
     engineBuildFailed(QString::fromUtf8(error.what()), spec, robots);
     return;

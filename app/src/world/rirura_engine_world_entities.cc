@@ -1,5 +1,6 @@
 // The engine world's 3D entities: one list of model entities per body, made from the reply's
 // visuals, with primitive meshes made here and engine meshes fetched at most once per build.
+#include <QCoreApplication>
 #include <QQuaternion>
 #include <algorithm>
 
@@ -14,10 +15,19 @@ namespace {
 
 using scene::MeshGeometry;
 
+// Geometry lives on the main thread, so a world released elsewhere deletes it later, there. Once
+// the application is closing its posted events are being discarded, and posting one then (a
+// world whose last owner was such an event) would wait forever on the event list's lock.
 std::shared_ptr<MeshGeometry> geometry(scene::MeshData mesh) {
   return std::shared_ptr<MeshGeometry>(
       new MeshGeometry(std::make_shared<const scene::MeshData>(std::move(mesh))),
-      [](MeshGeometry* g) { g->deleteLater(); });
+      [](MeshGeometry* g) {
+        if (QCoreApplication::closingDown()) {
+          delete g;
+        } else {
+          g->deleteLater();
+        }
+      });
 }
 
 bool isMesh(const QString& type) { return type == "mesh" || type == "convex_mesh"; }

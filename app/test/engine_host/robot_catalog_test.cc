@@ -10,6 +10,7 @@
 #include "app/engine_host/catalog_file.h"
 #include "app/engine_host/engine_robot_spec.h"
 #include "app/engine_host/policy_spec.h"
+#include "app/scene/robot_setup.h"
 
 namespace yarvel::app::engine_host {
 namespace {
@@ -136,6 +137,25 @@ TEST(RobotCatalogue, TheFolderComesFromTheOnlineCatalogueOrTheLibrary) {
   EXPECT_EQ(bundled.folder(catalogue, fs::path("/lib")), fs::path("/lib/b_folder"));
   EXPECT_FALSE(bundled.folder(catalogue, std::nullopt));
   EXPECT_FALSE(robotNamed("c", "C").folder(catalogue, fs::path("/lib")));
+}
+
+TEST(ShippedRobotCatalogue, HoldsTheDefaultRobotAndEveryEntrysModelShips) {
+  const fs::path bundle = YARVEL_BUNDLE_DIR;
+  const auto file = EngineRobotSpec::bundledURL(bundle);
+  ASSERT_EQ(file, bundle / "app_packages/robots.json");
+  const std::vector<EngineRobotSpec> robots = EngineRobotSpec::load(*file);
+  ASSERT_FALSE(robots.empty());
+  EXPECT_TRUE(EngineRobotSpec::find(scene::RobotSetup::defaultScene().robotName(), robots))
+      << "the default scene opens on the engine world";
+  const auto noCatalogue = [](const QString&) -> std::optional<fs::path> { return std::nullopt; };
+  for (const EngineRobotSpec& robot : robots) {
+    const auto folder = robot.folder(noCatalogue, bundle / "RobotLibrary");
+    ASSERT_TRUE(folder) << robot.id.toStdString();
+    const world::EngineSpec::Robot record = robot.robot(*folder, std::nullopt, {});
+    const std::optional<QString> model = record.usd ? record.usd : record.mjcf;
+    ASSERT_TRUE(model) << robot.id.toStdString();
+    EXPECT_TRUE(fs::is_regular_file(model->toStdString())) << model->toStdString();
+  }
 }
 
 }  // namespace

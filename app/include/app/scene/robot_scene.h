@@ -304,8 +304,14 @@ class RobotScene : public QObject {
   void rebuildEngine(bool preservingState);
   // Undoes the robots of a failed build; false when there is nothing to undo.
   bool rollBackFailedAdd(const std::vector<SceneRobot>& requested, const QString& reason);
-  // The engine specification of the scene model.
-  world::EngineSpec rebuildSpec(const std::vector<SceneRobot>& robots) const;
+  // Robot states of the live engine by robot name, for a rebuild that keeps them.
+  using PreservedStates = std::map<QString, world::EngineSpec::RobotState>;
+  // Read on the engine thread, between periods; a state with a non-finite number is left out.
+  PreservedStates preservedStates(const EngineAccess& access) const;
+  // The engine specification of the scene model; `states`: what a robot without a mount
+  // continues from, by its name.
+  world::EngineSpec rebuildSpec(const std::vector<SceneRobot>& robots,
+                                const PreservedStates& states = {}) const;
   // The engine specification entry of a catalogue robot (no checkpoint: no policy).
   static world::EngineSpec::Robot engineRobotSpec(const engine_host::EngineRobotSpec& robot,
                                                   const std::optional<std::filesystem::path>& library);
@@ -381,6 +387,7 @@ class RobotScene : public QObject {
   bool isaacLabWorkspace_;
   bool freshDesktopLaunch_ = false;
   bool startEmpty_ = false;
+  bool askedEmpty_ = false;  // the `empty` argument
   Config config_;
 
   SceneLive live_;

@@ -79,10 +79,10 @@ struct PyDriveBase : DriveBase {
     const py::function method = override_of("compute");
     if (!method) return DriveBase::compute(in, forces, state, dt, device);
     method(in.positions, in.velocities, in.target_pos, in.target_vel,
-           in.feedforward ? py::cast(*in.feedforward) : py::none(),
-           rz::array_base(in.pos_indices), rz::array_base(in.vel_indices),
-           rz::array_base(in.target_pos_indices), rz::array_base(in.target_vel_indices), forces,
-           state_object(state), dt, device_object(device));
+           in.feedforward ? py::cast(*in.feedforward) : py::none(), rz::array_base(in.pos_indices),
+           rz::array_base(in.vel_indices), rz::array_base(in.target_pos_indices),
+           rz::array_base(in.target_vel_indices), forces, state_object(state), dt,
+           device_object(device));
   }
   bool is_stateful() const override {
     py::gil_scoped_acquire gil;
@@ -129,13 +129,12 @@ struct PyClampingBase : ClampingBase {
   void modify_forces(const rz::array_base& src_forces, rz::array_base& dst_forces,
                      const rz::array_base& positions, const rz::array_base& velocities,
                      const rz::array<rz::uint32>& pos_indices,
-                     const rz::array<rz::uint32>& vel_indices,
-                     const rz::Device* device) override {
+                     const rz::array<rz::uint32>& vel_indices, const rz::Device* device) override {
     py::gil_scoped_acquire gil;
     const py::function method = override_of("modify_forces");
     if (!method) {
-      return ClampingBase::modify_forces(src_forces, dst_forces, positions, velocities,
-                                         pos_indices, vel_indices, device);
+      return ClampingBase::modify_forces(src_forces, dst_forces, positions, velocities, pos_indices,
+                                         vel_indices, device);
     }
     method(src_forces, dst_forces, positions, velocities, rz::array_base(pos_indices),
            rz::array_base(vel_indices), device_object(device));
@@ -239,14 +238,13 @@ void bind_delay(py::module_& m) {
                              [](const Delay::State& s) { return rz::array_base(s.target_vel); })
       .def_readonly("head", &Delay::State::head)
       .def_readonly("filled", &Delay::State::filled);
-  cls
-      .def(py::init([](const rz::array_base& delay_steps, int max_delay) {
-             if (!(delay_steps.dtype() == rz::dtype_of<rz::int32>())) {
-               throw rz::WrongType("Delay delay_steps must be a 1-D int32 array");
-             }
-             return std::make_shared<Delay>(rz::array<rz::int32>(delay_steps), max_delay);
-           }),
-           py::arg("delay_steps"), py::arg("max_delay"))
+  cls.def(py::init([](const rz::array_base& delay_steps, int max_delay) {
+            if (!(delay_steps.dtype() == rz::dtype_of<rz::int32>())) {
+              throw rz::WrongType("Delay delay_steps must be a 1-D int32 array");
+            }
+            return std::make_shared<Delay>(rz::array<rz::int32>(delay_steps), max_delay);
+          }),
+          py::arg("delay_steps"), py::arg("max_delay"))
       .def_property_readonly("delay_steps",
                              [](const Delay& d) { return rz::array_base(d.delay_steps()); })
       .def_property_readonly("max_delay", &Delay::max_delay)
@@ -262,33 +260,44 @@ void bind_actuator(py::module_& m) {
   py::class_<Actuator::State, std::shared_ptr<Actuator::State>>(cls, "State")
       .def_readonly("num_actuators", &Actuator::State::num_actuators)
       .def_property_readonly(
-          "delay_state",
-          [](const Actuator::State& s) { return s.delay ? &*s.delay : nullptr; },
+          "delay_state", [](const Actuator::State& s) { return s.delay ? &*s.delay : nullptr; },
           py::return_value_policy::reference_internal)
       .def_property_readonly("drive_state",
-                             [](const Actuator::State& s) { return state_object(s.drive.get()); });
-  cls
-      .def(py::init([](const py::object& indices, const py::object& drive, const py::object& delay,
-                       const py::object& clamping, const py::object& pos_indices,
-                       bool requires_grad) {
-             Actuator::Options o;
-             o.indices = *index_array(indices);
-             o.drive = shared_from_python<DriveBase>(drive);
-             o.delay = delay.is_none() ? nullptr : delay.cast<std::shared_ptr<Delay>>();
-             if (!clamping.is_none()) {
-               o.clamping.emplace();
-               for (const py::handle c : clamping) {
-                 o.clamping->push_back(
-                     shared_from_python<ClampingBase>(py::reinterpret_borrow<py::object>(c)));
-               }
-             }
-             o.pos_indices = index_array(pos_indices);
-             o.requires_grad = requires_grad;
-             return std::make_shared<Actuator>(std::move(o));
-           }),
-           py::kw_only(), py::arg("indices"), py::arg("drive"), py::arg("delay") = py::none(),
-           py::arg("clamping") = py::none(), py::arg("pos_indices") = py::none(),
-           py::arg("requires_grad") = false)
+                             [](const Actuator::State& s) { return state_object(s.drive.get()); })
+      .def(
+          "reset",
+          [](Actuator::State& s, const py::object& mask) {
+            if (mask.is_none()) return s.reset();
+            const rz::array_base given = mask.cast<rz::array_base>();
+            if (!(given.dtype() == rz::dtype_of<bool>())) {
+              throw rz::WrongType("Actuator.State.reset needs a bool array mask, got dtype " +
+                                  given.dtype().name);
+            }
+            const rz::array<bool> chosen(given);
+            s.reset(&chosen);
+          },
+          py::arg("mask") = py::none());
+  cls.def(py::init([](const py::object& indices, const py::object& drive, const py::object& delay,
+                      const py::object& clamping, const py::object& pos_indices,
+                      bool requires_grad) {
+            Actuator::Options o;
+            o.indices = *index_array(indices);
+            o.drive = shared_from_python<DriveBase>(drive);
+            o.delay = delay.is_none() ? nullptr : delay.cast<std::shared_ptr<Delay>>();
+            if (!clamping.is_none()) {
+              o.clamping.emplace();
+              for (const py::handle c : clamping) {
+                o.clamping->push_back(
+                    shared_from_python<ClampingBase>(py::reinterpret_borrow<py::object>(c)));
+              }
+            }
+            o.pos_indices = index_array(pos_indices);
+            o.requires_grad = requires_grad;
+            return std::make_shared<Actuator>(std::move(o));
+          }),
+          py::kw_only(), py::arg("indices"), py::arg("drive"), py::arg("delay") = py::none(),
+          py::arg("clamping") = py::none(), py::arg("pos_indices") = py::none(),
+          py::arg("requires_grad") = false)
       .def_property_readonly("indices",
                              [](const Actuator& a) { return rz::array_base(a.indices()); })
       .def_property_readonly("pos_indices",
@@ -296,8 +305,8 @@ void bind_actuator(py::module_& m) {
                                if (!a.pos_indices()) return py::none();
                                return py::cast(rz::array_base(*a.pos_indices()));
                              })
-      .def_property_readonly("drive",
-                             [policy](const Actuator& a) { return py::cast(a.drive().get(), policy); })
+      .def_property_readonly(
+          "drive", [policy](const Actuator& a) { return py::cast(a.drive().get(), policy); })
       .def_property_readonly("delay",
                              [](const Actuator& a) -> py::object {
                                if (!a.delay()) return py::none();
@@ -307,13 +316,13 @@ void bind_actuator(py::module_& m) {
                              [policy](const Actuator& a) -> py::object {
                                if (!a.clamping()) return py::none();
                                py::list out;
-                               for (const auto& c : *a.clamping()) out.append(py::cast(c.get(), policy));
+                               for (const auto& c : *a.clamping())
+                                 out.append(py::cast(c.get(), policy));
                                return out;
                              })
       .def_property_readonly("requires_grad", &Actuator::requires_grad)
       .def_property_readonly("num_actuators", &Actuator::num_actuators)
-      .def("state",
-           [](const Actuator& a) { return std::shared_ptr<Actuator::State>(a.state()); })
+      .def("state", [](const Actuator& a) { return std::shared_ptr<Actuator::State>(a.state()); })
       .def(
           "step",
           [](Actuator& a, const ::rirura::State& state, Control& control,
@@ -322,8 +331,7 @@ void bind_actuator(py::module_& m) {
              double dt) { a.step(state, control, current.get(), next.get(), dt); },
           py::arg("state"), py::arg("control"), py::arg("current_act_state") = py::none(),
           py::arg("next_act_state") = py::none(), py::kw_only(), py::arg("dt"))
-      .def("register_custom_attributes", &Actuator::register_custom_attributes,
-           py::arg("builder"));
+      .def("register_custom_attributes", &Actuator::register_custom_attributes, py::arg("builder"));
 }
 
 void bind_clamping_base(py::module_& m) {

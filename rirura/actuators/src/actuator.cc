@@ -74,8 +74,24 @@ std::unique_ptr<Actuator::State> Actuator::state() const {
   return out;
 }
 
-void Actuator::step(const ::rirura::State& sim_state, Control& control, State* current,
-                    State* next, double dt) {
+void Actuator::State::reset(const rz::array<bool>* mask) {
+  if (mask && (mask->ndim() != 1 || mask->size() != num_actuators)) {
+    throw rz::InvalidValue("Actuator.State.reset needs a mask of " + std::to_string(num_actuators) +
+                           " entries, got " + std::to_string(mask->size()));
+  }
+  if (delay) {
+    std::vector<bool> chosen(size_t(num_actuators), true);
+    if (mask && num_actuators > 0) {
+      const std::vector<rz::uint8> given = mask->view<rz::uint8>().numpy();
+      chosen.assign(given.begin(), given.end());
+    }
+    delay->reset(chosen);
+  }
+  if (drive) drive->reset(mask);
+}
+
+void Actuator::step(const ::rirura::State& sim_state, Control& control, State* current, State* next,
+                    double dt) {
   if (!(dt > 0.0) || !std::isfinite(dt)) {
     throw rz::InvalidValue("Actuator.step needs a positive dt, got " + python_float_text(dt));
   }
@@ -117,7 +133,8 @@ void Actuator::step(const ::rirura::State& sim_state, Control& control, State* c
     for (size_t i = 0; i < own.size(); ++i) own[i] = rz::uint32(i);
     inputs.target_pos = acting.pos;
     inputs.target_vel = acting.vel;
-    inputs.target_pos_indices = rz::from_values<rz::uint32>(std::span<const rz::uint32>(own), &device);
+    inputs.target_pos_indices =
+        rz::from_values<rz::uint32>(std::span<const rz::uint32>(own), &device);
     inputs.target_vel_indices = inputs.target_pos_indices;
   } else {
     inputs.target_pos = control.joint_target_q;

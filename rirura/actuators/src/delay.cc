@@ -47,16 +47,33 @@ std::shared_ptr<Delay> Delay::from_arguments(const ActuatorArguments& arguments)
 Delay::State Delay::state(const rz::Device& device) const {
   const int64_t rows = max_delay_ + 1;
   return {rz::zeros<float>({rows, num_actuators()}, &device),
-          rz::zeros<float>({rows, num_actuators()}, &device)};
+          rz::zeros<float>({rows, num_actuators()}, &device), -1,
+          std::vector<int>(size_t(num_actuators()), 0)};
+}
+
+void Delay::State::reset(const std::vector<bool>& chosen) {
+  const size_t n = filled.size();
+  std::vector<float> pos = target_pos.numpy(), vel = target_vel.numpy();
+  for (size_t i = 0; i < n; ++i) {
+    if (!chosen[i]) continue;
+    filled[i] = 0;
+    for (size_t at = i; at < pos.size(); at += n) pos[at] = vel[at] = 0.0f;
+  }
+  target_pos.assign(std::span<const float>(pos));
+  target_vel.assign(std::span<const float>(vel));
 }
 
 bool Delay::fits(const State& state) const {
   const auto fitting = [this](const rz::array<float>& history) {
-    return history.has_device() && history.ndim() == 2 &&
-           history.shape()[0] == max_delay_ + 1 && history.shape()[1] == num_actuators();
+    return history.has_device() && history.ndim() == 2 && history.shape()[0] == max_delay_ + 1 &&
+           history.shape()[1] == num_actuators();
   };
+  const bool counted = state.filled.size() == size_t(num_actuators()) &&
+                       std::all_of(state.filled.begin(), state.filled.end(), [this](int rows) {
+                         return rows >= 0 && rows <= max_delay_ + 1;
+                       });
   return fitting(state.target_pos) && fitting(state.target_vel) && state.head <= max_delay_ &&
-         state.filled <= max_delay_ + 1;
+         counted;
 }
 
 Delay::Targets Delay::advance(const State& current, State& next,
@@ -69,10 +86,11 @@ Delay::Targets Delay::advance(const State& current, State& next,
   const int head = (current.head + 1) % rows;
   std::copy(target_pos.begin(), target_pos.end(), pos.begin() + head * n);
   std::copy(target_vel.begin(), target_vel.end(), vel.begin() + head * n);
-  const int filled = std::min(current.filled + 1, rows);
+  std::vector<int> filled(n);
   std::vector<float> acting_pos(n), acting_vel(n);
   for (size_t i = 0; i < n; ++i) {
-    const int lag = std::min(int(host_steps_[i]), filled - 1);
+    filled[i] = std::min(current.filled[i] + 1, rows);
+    const int lag = std::min(int(host_steps_[i]), filled[i] - 1);
     const size_t row = size_t((head - lag + rows) % rows);
     acting_pos[i] = pos[row * n + i];
     acting_vel[i] = vel[row * n + i];
@@ -80,7 +98,7 @@ Delay::Targets Delay::advance(const State& current, State& next,
   next.target_pos.assign(std::span<const float>(pos));
   next.target_vel.assign(std::span<const float>(vel));
   next.head = head;
-  next.filled = filled;
+  next.filled = std::move(filled);
   const rz::Device& device = next.target_pos.device();
   return {rz::from_values<float>(std::span<const float>(acting_pos), &device),
           rz::from_values<float>(std::span<const float>(acting_vel), &device)};

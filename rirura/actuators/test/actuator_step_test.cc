@@ -34,6 +34,7 @@ std::vector<float> gather(const rz::array_base& values, const rz::array<rz::uint
 struct TestDrive : DriveBase {
   struct Integral : State {
     rz::array<float> sum;
+    void reset(const rz::array<bool>* mask) override { _masked_zero_1d(sum, mask); }
   };
   float kp, kd;
   bool integrating;
@@ -178,8 +179,8 @@ TEST(ActuatorStep, DelayedTargetsActAfterTheirStepsAndTheHistoryAdvances) {
   Control c = m.control();
   // DOFs 0 and 6 with delays of 2 and 0 steps; positions read at coordinates 0 and 7.
   auto delay = std::make_shared<Delay>(rz::from_values<rz::int32>({2, 0}), 2);
-  Actuator a(options(indices({0, 6}), std::make_shared<TestDrive>(1.0f, 0.0f), indices({0, 7}),
-                     delay));
+  Actuator a(
+      options(indices({0, 6}), std::make_shared<TestDrive>(1.0f, 0.0f), indices({0, 7}), delay));
   auto current = a.state(), next = a.state();
   ASSERT_NE(current, nullptr);
   EXPECT_EQ(current->drive, nullptr);
@@ -194,7 +195,7 @@ TEST(ActuatorStep, DelayedTargetsActAfterTheirStepsAndTheHistoryAdvances) {
   }
   // The lagging DOF holds the first target until two steps have passed.
   EXPECT_EQ(forces, (std::vector<std::vector<float>>{{1, 1}, {1, 2}, {1, 3}, {2, 4}}));
-  EXPECT_EQ(current->delay->filled, 3);
+  EXPECT_EQ(current->delay->filled, (std::vector<int>{3, 3}));
   EXPECT_EQ(current->delay->head, 0);
   // Stepping in place (current as next) advances the same history.
   a.step(s, c, current.get(), current.get(), 0.01);
@@ -216,6 +217,56 @@ TEST(ActuatorStep, StatefulDriveCarriesItsStateToTheNext) {
   EXPECT_FLOAT_EQ(static_cast<TestDrive::Integral*>(current->drive.get())->sum.numpy()[0], 1.0f);
 }
 
+TEST(ActuatorStep, ResetStartsTheChosenActuatorsAfresh) {
+  const Model m = floating_arm();
+  State s = m.state();
+  Control c = m.control();
+  // Two DOFs lagging two steps behind, with an integrating drive.
+  Actuator a(options(indices({0, 6}), std::make_shared<TestDrive>(1.0f, 0.0f, true),
+                     indices({0, 7}),
+                     std::make_shared<Delay>(rz::from_values<rz::int32>({2, 2}), 2)));
+  auto state = a.state();
+  const auto step_to = [&](float target) {
+    set(c.joint_target_q, 0, target);
+    set(c.joint_target_q, 7, target);
+    a.step(s, c, state.get(), state.get(), 1.0);
+    const auto f = c.joint_f.numpy();
+    return std::vector<float>{f[0], f[6]};
+  };
+  const auto sum = [&] {
+    return static_cast<TestDrive::Integral*>(state->drive.get())->sum.numpy();
+  };
+  for (float target : {1.0f, 2.0f, 3.0f}) step_to(target);
+  EXPECT_EQ(sum(), (std::vector<float>{3, 3}));  // both acted on the first target three times
+
+  const rz::array<bool> first = rz::from_values<bool>({true, false});
+  state->reset(&first);
+  EXPECT_EQ(state->delay->filled, (std::vector<int>{0, 3}));
+  EXPECT_EQ(sum(), (std::vector<float>{0, 3}));
+  // The reset DOF acts on its newest target until its history has filled again; the other keeps
+  // its lag. Each force is the acting target plus the integral so far.
+  EXPECT_EQ(step_to(4.0f), (std::vector<float>{4 + 4, 2 + 5}));
+  EXPECT_EQ(step_to(5.0f), (std::vector<float>{4 + 8, 3 + 8}));
+  EXPECT_EQ(step_to(6.0f), (std::vector<float>{4 + 12, 4 + 12}));
+
+  // Without a mask every actuator starts afresh.
+  state->reset();
+  EXPECT_EQ(state->delay->filled, (std::vector<int>{0, 0}));
+  EXPECT_EQ(sum(), (std::vector<float>{0, 0}));
+  EXPECT_EQ(step_to(7.0f), (std::vector<float>{14, 14}));
+
+  // A mask of another length is refused before anything is reset.
+  const rz::array<bool> wrong = rz::from_values<bool>({true});
+  try {
+    state->reset(&wrong);
+    ADD_FAILURE() << "no error";
+  } catch (const rz::InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Actuator.State.reset needs a mask of 2 entries, got 1");
+  }
+  EXPECT_EQ(state->delay->filled, (std::vector<int>{1, 1}));
+  EXPECT_EQ(sum(), (std::vector<float>{7, 7}));
+}
+
 TEST(ActuatorStep, RefusesBadSteps) {
   const Model m = floating_arm();
   State s = m.state();
@@ -235,8 +286,10 @@ TEST(ActuatorStep, RefusesBadSteps) {
     std::function<void()> call;
     std::string message;
   } cases[] = {
-      {[&] { plain.step(s, c, nullptr, nullptr, 0.0); }, "Actuator.step needs a positive dt, got 0.0"},
-      {[&] { plain.step(s, c, nullptr, nullptr, NAN); }, "Actuator.step needs a positive dt, got nan"},
+      {[&] { plain.step(s, c, nullptr, nullptr, 0.0); },
+       "Actuator.step needs a positive dt, got 0.0"},
+      {[&] { plain.step(s, c, nullptr, nullptr, NAN); },
+       "Actuator.step needs a positive dt, got nan"},
       {[&] { delayed.step(s, c, nullptr, nullptr, 0.01); },
        "Actuator.step needs the current and next states of an actuator with a delay or a "
        "stateful drive; make them with state()"},
@@ -261,7 +314,7 @@ TEST(ActuatorStep, RefusesBadSteps) {
     }
   }
   EXPECT_EQ(c.joint_f.numpy(), before);
-  EXPECT_EQ(own->delay->filled, 0);
+  EXPECT_EQ(own->delay->filled, std::vector<int>{0});
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ def test_a_delayed_actuator_acts_on_old_targets_and_its_state_advances():
     (act,) = m.actuators
     current, following = act.state(), act.state()
     assert current.drive_state is None and current.num_actuators == 1
-    assert current.delay_state.filled == 0 and current.delay_state.target_pos.shape == (3, 1)
+    assert current.delay_state.filled == [0] and current.delay_state.target_pos.shape == (3, 1)
     s, control = m.state(), m.control()
     efforts = []
     for target in (1.0, 2.0, 3.0, 4.0):
@@ -63,7 +63,7 @@ def test_a_delayed_actuator_acts_on_old_targets_and_its_state_advances():
         current, following = following, current
     assert efforts == [1.0, 1.0, 1.0, 2.0]
     history = current.delay_state
-    assert (history.filled, history.head) == (3, 0)
+    assert (history.filled, history.head) == ([3], 0)
     np.testing.assert_array_equal(history.target_pos.numpy()[:, 0], [4.0, 2.0, 3.0])
 
 
@@ -78,6 +78,33 @@ def test_a_stateful_drive_integrates_into_the_next_state():
     act.step(s, control, following, current, dt=0.5)
     assert current.drive_state.integral.numpy()[0] == pytest.approx(1.0)
     assert control.joint_f.numpy()[ARM_DOF] == pytest.approx(1.0)
+
+
+def test_reset_starts_the_masked_actuators_afresh():
+    m = floating_arm(drive=DrivePID, kp=1.0, ki=1.0, delay_steps=2)
+    (act,) = m.actuators
+    state = act.state()
+    s, control = m.state(), m.control()
+    for target in (1.0, 2.0, 3.0):
+        put(control.joint_target_q, ARM_COORD, target)
+        act.step(s, control, state, state, dt=1.0)
+    assert state.delay_state.filled == [3] and state.drive_state.integral.numpy()[0] == 3.0
+
+    state.reset(rz.array([False], dtype=rz.bool))  # not chosen: nothing changes
+    assert state.delay_state.filled == [3] and state.drive_state.integral.numpy()[0] == 3.0
+    state.reset(rz.array([True], dtype=rz.bool))
+    assert state.delay_state.filled == [0] and state.drive_state.integral.numpy()[0] == 0.0
+    # The delay forgot the older targets: the drive acts on the newest one at once.
+    put(control.joint_target_q, ARM_COORD, 4.0)
+    act.step(s, control, state, state, dt=1.0)
+    assert control.joint_f.numpy()[ARM_DOF] == pytest.approx(4.0 + 4.0)
+
+    state.reset()
+    assert state.delay_state.filled == [0] and state.drive_state.integral.numpy()[0] == 0.0
+    with pytest.raises(ValueError, match=r"^Actuator.State.reset needs a mask of 1 entries, got 2$"):
+        state.reset(rz.array([True, False], dtype=rz.bool))
+    with pytest.raises(TypeError, match=r"^Actuator.State.reset needs a bool array mask, got dtype int32$"):
+        state.reset(rz.array([1], dtype=rz.int32))
 
 
 class Failing(DrivePD):
@@ -133,4 +160,4 @@ def test_bad_steps_are_refused_and_change_nothing():
         with pytest.raises(error, match=message):
             call()
     np.testing.assert_array_equal(control.joint_f.numpy(), before)
-    assert own.delay_state.filled == 0
+    assert own.delay_state.filled == [0]

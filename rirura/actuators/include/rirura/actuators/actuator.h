@@ -36,6 +36,12 @@ class Actuator {
     int num_actuators = 0;
     std::optional<Delay::State> delay;
     std::unique_ptr<DriveBase::State> drive;
+
+    // Starts the actuators whose `mask` entry is set (every one without a mask) afresh: the
+    // delay forgets their targets, so each acts on its newest target until its delay has filled
+    // again, and the drive resets their state. Throws rz::InvalidValue "Actuator.State.reset
+    // needs a mask of {n} entries, got {m}" (nothing is reset then).
+    void reset(const rz::array<bool>* mask = nullptr);
   };
 
   // Finalises the drive and the clamps for the group's size on the indices' device. Throws

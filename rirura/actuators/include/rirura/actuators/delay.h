@@ -26,7 +26,11 @@ class Delay {
   struct State {
     rz::array<float> target_pos, target_vel;  // (max_delay + 1) x num_actuators
     int head = -1;                            // -1 before the first step
-    int filled = 0;                           // rows recorded so far
+    // Rows recorded for each actuator since the history began or it was reset.
+    std::vector<int> filled;
+
+    // Forgets the history of the actuators whose `chosen` entry is set (one per actuator).
+    void reset(const std::vector<bool>& chosen);
   };
   struct Targets {
     rz::array<float> pos, vel;  // one entry per actuator
@@ -36,7 +40,7 @@ class Delay {
   State state(const rz::Device& device) const;
   // Records this step's targets (one entry per actuator) into `next` on top of `current`'s
   // history and returns the targets each actuator acts on: those of delay_steps[i] steps ago, or
-  // the oldest recorded while fewer steps have passed. `next` may be `current`.
+  // the oldest recorded for it while fewer steps have passed. `next` may be `current`.
   Targets advance(const State& current, State& next, const std::vector<float>& target_pos,
                   const std::vector<float>& target_vel) const;
   // Whether `state` is a history of this delay's shape.

@@ -312,15 +312,7 @@ inline void adj_transform_spatial_inertia(const transform& t, const spatial_matr
   const mat33 a = block3(inertia, 0, 0), b = block3(inertia, 0, 3), c = block3(inertia, 3, 0);
   const mat33 d = block3(inertia, 3, 3);
   const float m = a(0, 0);
-  bool body_form = true;
-  for (unsigned i = 0; i < 3 && body_form; ++i) {
-    for (unsigned j = 0; j < 3; ++j) {
-      if (b(i, j) != 0.0f || c(i, j) != 0.0f || a(i, j) != (i == j ? m : 0.0f)) {
-        body_form = false;
-        break;
-      }
-    }
-  }
+  const bool body_form = is_body_form(a, b, c);
   const mat33 g00 = block3(g, 0, 0), g01 = block3(g, 0, 3), g10 = block3(g, 3, 0);
   const mat33 g11 = block3(g, 3, 3);
   mat33 adj_rot;

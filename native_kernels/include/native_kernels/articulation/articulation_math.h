@@ -95,6 +95,18 @@ inline void set_block3(spatial_matrix& m, unsigned r0, unsigned c0, const mat33&
     for (unsigned j = 0; j < 3; ++j) m(r0 + i, c0 + j) = b(i, j);
 }
 
+// Whether a spatial inertia's blocks A, B, C are [[m 1, 0], [0, .]], the body form that
+// transform_spatial_inertia and its adjoint take in closed form.
+inline bool is_body_form(const mat33& a, const mat33& b, const mat33& c) {
+  const float m = a(0, 0);
+  for (unsigned i = 0; i < 3; ++i) {
+    for (unsigned j = 0; j < 3; ++j) {
+      if (b(i, j) != 0.0f || c(i, j) != 0.0f || a(i, j) != (i == j ? m : 0.0f)) return false;
+    }
+  }
+  return true;
+}
+
 // The inertia I (given in the frame t places the body in) seen in the outer frame: T^T I T with
 // T = [[R', skew(p') R'], [0, R']] for the inverse (p', R') of t, worked in 3x3 blocks. A body
 // inertia [[m 1, 0], [0, D]] (the usual case) takes the closed form
@@ -104,15 +116,7 @@ inline spatial_matrix transform_spatial_inertia(const transform& t, const spatia
   const mat33 a = block3(inertia, 0, 0), b = block3(inertia, 0, 3), c = block3(inertia, 3, 0);
   const mat33 d = block3(inertia, 3, 3);
   const float m = a(0, 0);
-  bool body_form = true;
-  for (unsigned i = 0; i < 3 && body_form; ++i) {
-    for (unsigned j = 0; j < 3; ++j) {
-      if (b(i, j) != 0.0f || c(i, j) != 0.0f || a(i, j) != (i == j ? m : 0.0f)) {
-        body_form = false;
-        break;
-      }
-    }
-  }
+  const bool body_form = is_body_form(a, b, c);
   spatial_matrix out;
   if (body_form) {
     const mat33 cx = rz::skew(t.p);

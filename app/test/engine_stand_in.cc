@@ -62,34 +62,54 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   const int bodies = k + objects;
   auto build = std::make_unique<Build>();
   build->robots = k;
+  // A walking robot has a free base and twelve driven joints after it.
+  const int joints = onDevice_ ? kWalkingJoints : 0;
+  const int coords = 7 + joints, dofs = 6 + joints;
+  build->coords = coords;
   for (const QJsonValue& robot : robots) build->names.append(robot["name"].toString());
   // One spare element keeps every array non-empty.
   build->bodyQ.assign(7 * bodies + 1, 0);
   build->bodyQd.assign(6 * bodies + 1, 0);
-  build->jointQ.assign(7 * k + 1, 0);
-  build->jointQd.assign(6 * k + 1, 0);
-  build->targetQ.assign(7 * k + 1, 0);
-  build->targetQd.assign(6 * k + 1, 0);
+  build->jointQ.assign(coords * k + 1, 0);
+  build->jointQd.assign(dofs * k + 1, 0);
+  build->targetQ.assign(coords * k + 1, 0);
+  build->targetQd.assign(dofs * k + 1, 0);
   QJsonArray entries, visuals;
   for (int b = 0; b < k; ++b) {
     build->bodyQ[7 * b + 1] = 0.6f * static_cast<float>(b);
     build->bodyQ[7 * b + 6] = 1;
     build->bodyQ[7 * b + 2] = policy_ ? 0.4f : 0.0f;
-    build->jointQ[7 * b + 1] = 0.6f * static_cast<float>(b);
-    build->jointQ[7 * b + 6] = 1;
+    build->jointQ[coords * b + 1] = 0.6f * static_cast<float>(b);
+    build->jointQ[coords * b + 6] = 1;
+    QJsonArray qIndex, qdIndex, defaults;
+    for (int j = 0; j < joints; ++j) {
+      qIndex.append(coords * b + 7 + j);
+      qdIndex.append(dofs * b + 6 + j);
+      defaults.append(0.1);
+    }
     QJsonObject entry{{"name", robots[b]["name"]},
                       {"floating", true},
                       {"bodies", QJsonArray{b, b + 1}},
-                      {"coords", QJsonArray{7 * b, 7 * b + 7}},
-                      {"dofs", QJsonArray{6 * b, 6 * b + 6}},
-                      {"q_index", QJsonArray{}},
+                      {"coords", QJsonArray{coords * b, coords * b + coords}},
+                      {"dofs", QJsonArray{dofs * b, dofs * b + dofs}},
+                      {"q_index", qIndex},
                       {"joint_names", QJsonArray{}},
                       {"links", QJsonArray{}}};
     if (policy_ || onDevice_) {
       QJsonObject policy{
-          {"num_dofs", 0}, {"action_scale", 0.25}, {"default_joint_pos", QJsonArray{}}};
-      if (onDevice_) policy["onnx"] = "/tmp/walk.onnx";
+          {"num_dofs", joints}, {"action_scale", 0.25}, {"default_joint_pos", defaults}};
+      if (onDevice_) {
+        policy["onnx"] = QString::fromStdString(model_);
+        policy["q_index"] = qIndex;
+        policy["qd_index"] = qdIndex;
+      }
       entry["policy"] = policy;
+    }
+    // The build restores a saved state and hands back the action it carried.
+    const QJsonObject saved = robots[b]["state"].toObject();
+    if (saved.contains("prev_action")) {
+      entry["robot_state"] =
+          QJsonObject{{"restored", "full"}, {"prev_action", saved["prev_action"]}};
     }
     entries.append(entry);
     // A tall red box standing on the floor: 0.2 x 0.2 x 1.6 m.
@@ -109,7 +129,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   }
   build->contacts.assign(256 * 8, 0);
   for (int row = 0; row < 256; ++row) build->contacts[8 * row + 6] = -1;
-  build->jointTorque.assign(6 * k + 1, 0.5f);
+  build->jointTorque.assign(dofs * k + 1, 0.5f);
   build->robotSummary.assign(16 * std::max(k, 1), 0);
   for (int b = 0; b < k; ++b) build->robotSummary[16 * b + 3] = 0.4f;  // height
   build->objectSummary.assign(8 * std::max(objects, 1), 0);
@@ -130,7 +150,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                               {"contact_max", 256},
                               {"contact_width", 8},
                               {"joint_torque_addr", addressOf(build->jointTorque.data())},
-                              {"joint_torque_count", 6 * k},
+                              {"joint_torque_count", dofs * k},
                               {"robot_summary_addr", addressOf(build->robotSummary.data())},
                               {"robot_summary_width", 16},
                               {"object_summary_addr", addressOf(build->objectSummary.data())},
@@ -145,13 +165,13 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                            {"joint_target_q", addressOf(build->targetQ.data())},
                            {"joint_target_qd", addressOf(build->targetQd.data())}};
   QJsonObject reply{{"robot_bodies", k},
-                    {"robot_coords", 7 * k},
-                    {"robot_dofs", 6 * k},
+                    {"robot_coords", coords * k},
+                    {"robot_dofs", dofs * k},
                     {"robot_actuated", 0},
                     {"body_count", bodies},
                     {"shape_count", k},
-                    {"joint_coord_count", 7 * k},
-                    {"joint_dof_count", 6 * k},
+                    {"joint_coord_count", coords * k},
+                    {"joint_dof_count", dofs * k},
                     {"mass", 1.0},
                     {"period_dt", 0.02},
                     {"solver", "Rirura Featherstone"},
@@ -195,6 +215,17 @@ void StandInEngine::setLimbs(bool grips, bool onDevice) {
   limbs_ = true;
   grips_ = grips;
   onDevice_ = onDevice;
+}
+
+void StandInEngine::walkByModel(const std::string& model) {
+  std::lock_guard guard(lock_);
+  onDevice_ = true;
+  model_ = model;
+}
+
+std::vector<float> StandInEngine::jointTargets() {
+  std::lock_guard guard(lock_);
+  return latest().targetQ;
 }
 
 std::string StandInEngine::control(const std::string& argument) {
@@ -300,7 +331,7 @@ void StandInEngine::step(int64_t periods, int64_t engine) {
   Build& build = *found->second;
   for (size_t b = 0; 7 * b + 7 <= build.bodyQ.size(); ++b) {
     build.bodyQ[7 * b] += 0.01f * static_cast<float>(periods);
-    build.jointQ[7 * b] = build.bodyQ[7 * b];
+    if (b < static_cast<size_t>(build.robots)) build.jointQ[build.coords * b] = build.bodyQ[7 * b];
     if (toppled_) build.bodyQ[7 * b + 2] = 0.05f;
   }
 }

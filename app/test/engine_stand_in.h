@@ -4,8 +4,9 @@
 // replies that carry their addresses as the engine's build reply does, and moves every body
 // 1 cm along x per period, with telemetry rows the test fills; each object of the specification
 // is one more body, placed where the specification puts it, and each robot and object with a
-// layout id reports its built pose as its layout state. Builds of refused robot names fail
-// with a scene-load record. "release" drops one build, "release_previous" every other one; a
+// layout id reports its built pose as its layout state; a robot built with a saved state that
+// carries a previous action reports it restored with that action. Builds of refused robot names
+// fail with a scene-load record. "release" drops one build, "release_previous" every other one; a
 // released engine's steps fail as the engine's registry does.
 
 #include <QJsonObject>
@@ -52,8 +53,14 @@ class StandInEngine : public world::EngineCalls {
   // Builds from now on stand their robots 0.4 m up under a walking policy.
   void standWithPolicy();
   // Builds from now on give each robot its one body as foot and hand, gripper joints when
-  // `grips`, and a walking policy with a model file when `onDevice`.
+  // `grips`, and, when `onDevice`, the joints and walking policy of `walkByModel`.
   void setLimbs(bool grips, bool onDevice);
+  // Builds from now on give each robot twelve driven joints after its free base and a walking
+  // policy whose model file is `model` (48 observations, 12 actions fit).
+  void walkByModel(const std::string& model);
+  static constexpr int kWalkingJoints = 12;
+  // The latest build's joint-target array.
+  std::vector<float> jointTargets();
   // From the next step on every robot lies 5 cm above the floor.
   void topple();
   // Builds from now on carry one object after the robots (its one body follows theirs).
@@ -73,6 +80,7 @@ class StandInEngine : public world::EngineCalls {
     std::vector<float> contacts, jointTorque, robotSummary, objectSummary;
     int32_t contactCount = 0;
     int robots = 0;
+    int coords = 7;  // joint coordinates per robot
     QStringList names;
   };
   // Answers "state" from the build's body poses and moves bodies on "set_robot_pose" and
@@ -98,6 +106,7 @@ class StandInEngine : public world::EngineCalls {
   bool limbs_ = false;
   bool grips_ = false;
   bool onDevice_ = false;
+  std::string model_ = YARVEL_TESTDATA_DIR "/onnx/go1_policy.onnx";
   bool toppled_ = false;
   bool object_ = false;
   std::optional<float> ground_;

@@ -1515,6 +1515,94 @@ TEST_F(EngineScene, TheChosenLensTargetIsTheHandsOfAGripperTheFeetOfAPolicyElseT
   }
 }
 
+// The twelve joint targets of robot `robot` of a walking stand-in build.
+std::vector<float> walkerTargets(test::StandInEngine& engine, int robot) {
+  const std::vector<float> all = engine.jointTargets();
+  const int first = robot * (7 + test::StandInEngine::kWalkingJoints) + 7;
+  return {all.begin() + first, all.begin() + first + test::StandInEngine::kWalkingJoints};
+}
+
+TEST_F(EngineScene, ARobotWithAPolicyModelIsWalkedByItsControllerEveryPeriod) {
+  engine->setLimbs(false, true);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_EQ(scene->enginePolicies().size(), 2u);
+  EXPECT_TRUE(scene->policyBackend());
+  EXPECT_EQ(scene->effectiveLensTarget(), LensTarget{LensTarget::Kind::feet});
+  const std::vector<float> still(12, 0.0f);
+  EXPECT_EQ(walkerTargets(*engine, 0), still) << "nothing stepped yet";
+  // Reads the engine's arrays once the batch in flight has come back.
+  const auto settle = [&] {
+    scene->setPlaying(false);
+    QTest::qWait(100);
+  };
+
+  scene->setDrivingCommand({1, 0, 0});
+  const auto& walker = *scene->enginePolicies().at(0);
+  const auto& other = *scene->enginePolicies().at(1);
+  ASSERT_TRUE(runFramesUntil([&] { return walker.command[0] == 1; }))
+      << "the command reaches the policy once the scene has settled for a second";
+  settle();
+  const std::vector<float> first = walkerTargets(*engine, 0);
+  EXPECT_NE(first, still);
+  EXPECT_NE(walkerTargets(*engine, 1), still) << "every walking robot is stepped";
+  EXPECT_FLOAT_EQ(walker.obs()[9], 1) << "the selected robot's command is observed";
+  EXPECT_EQ(other.command, (std::array<float, 3>{0, 0, 0})) << "only the selected robot drives";
+  const std::vector<float> targets = engine->jointTargets();
+  EXPECT_EQ(std::vector<float>(targets.begin(), targets.begin() + 7), std::vector<float>(7, 0.0f))
+      << "the free base has no target";
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_FLOAT_EQ(first[i], 0.1f + 0.25f * walker.prev()[i]) << i;
+  }
+  scene->setPlaying(true);
+  runFrames(3);
+  settle();
+  EXPECT_NE(walkerTargets(*engine, 0), first) << "the targets follow the policy period by period";
+
+  // A rebuild that keeps state hands the last action to the new controller.
+  const std::vector<float> acted = walker.prev();
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  ASSERT_EQ(scene->enginePolicies().count(0), 1u);
+  EXPECT_EQ(engine->lastSpec()["robots"][0]["state"]["prev_action"].toArray().size(), 12);
+  EXPECT_EQ(scene->enginePolicies().at(0)->prev(), acted);
+
+  scene->reset();
+  EXPECT_EQ(scene->enginePolicies().at(0)->prev(), still) << "the reset forgets the last action";
+
+  // A robot mounted on another is carried, not walked.
+  std::vector<SceneRobot> mounted = scene->robots();
+  mounted[1].attach = world::EngineSpec::Attach{0, "hand"};
+  scene->setRobots(mounted);
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_EQ(scene->enginePolicies().size(), 1u);
+  EXPECT_EQ(scene->enginePolicies().count(0), 1u);
+}
+
+TEST_F(EngineScene, APolicyModelThatCannotDriveTheRobotFailsTheAddAndKeepsTheScene) {
+  struct Case {
+    std::string model;
+    std::string reason;
+  };
+  for (const Case& c :
+       std::vector<Case>{{YARVEL_TESTDATA_DIR "/onnx/g1_policy.onnx",
+                          "policy I/O (103 -> 29) does not match the robot (48 -> 12)"},
+                         {settingsFolder.filePath("missing.onnx").toStdString(),
+                          "This policy checkpoint isn't supported for this robot."}}) {
+    engine = std::make_shared<test::StandInEngine>();
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    world::RiruraEngineWorld* kept = scene->engine();
+    engine->walkByModel(c.model);
+    waitForBuild([&] { scene->addRobot("walker"); });
+    EXPECT_EQ(scene->engine(), kept) << c.model;
+    EXPECT_TRUE(scene->robots().empty()) << c.model;
+    EXPECT_THAT(scene->lastAddErrorText().toStdString(), HasSubstr(c.reason));
+    EXPECT_TRUE(scene->enginePolicies().empty());
+  }
+}
+
 TEST_F(EngineScene, AContactIsDrawnWhereItsBodyIsDrawn) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });

@@ -16,6 +16,7 @@
 #include "app/engine_host/engine_thread.h"
 #include "app/engine_host/python_engine.h"
 #include "app/logging.h"
+#include "app/policy/onnx_policy_runner.h"
 #include "app/scene/direct_world_content.h"
 #include "app/scene/robot_scene.h"
 #include "app/scene/texture_library.h"
@@ -137,14 +138,19 @@ world::EngineSpec::Robot RobotScene::engineRobotSpec(
 
 RobotScene::PreservedStates RobotScene::preservedStates(const EngineAccess& access) const {
   const std::shared_ptr<world::RiruraEngineWorld> world = engine_;
+  const EnginePolicies policies = enginePolicies_;
   try {
-    return access.thread->sync([world] {
+    return access.thread->sync([world, policies] {
       PreservedStates states;
       const auto robots = world->robots();
       for (size_t i = 0; i < robots.size(); ++i) {
-        // No on-device policy controller runs here, so there is no previous action to keep.
-        auto state = world->robotState(static_cast<int>(i), std::nullopt);
-        if (state && allFinite(state->joint_q) && allFinite(state->joint_qd)) {
+        std::optional<std::vector<float>> previous;
+        if (const auto found = policies.find(static_cast<int>(i)); found != policies.end()) {
+          previous = found->second->prev();
+        }
+        auto state = world->robotState(static_cast<int>(i), previous);
+        if (state && allFinite(state->joint_q) && allFinite(state->joint_qd) &&
+            allFinite(state->prev_action.value_or(std::vector<float>{}))) {
           states[robots[i].name] = std::move(*state);
         }
       }
@@ -494,7 +500,34 @@ void RobotScene::hideRemovedRobots() {
   }
 }
 
+RobotScene::EnginePolicies RobotScene::makeEnginePolicies(const world::RiruraEngineWorld& world,
+                                                          std::optional<QString>& backend) const {
+  EnginePolicies policies;
+  const std::vector<info::RobotInfo> robots = world.robots();
+  for (size_t i = 0; i < robots.size(); ++i) {
+    if (!robots[i].policy || !robots[i].policy->onnx) continue;
+    // A robot mounted on another is carried, not walked.
+    if (i < robots_.size() && robots_[i].attach) continue;
+    auto runner = std::make_shared<policy::OnnxPolicyRunner>(
+        robots[i].policy->onnx->toStdString(), policy::OnnxPolicyRunner::ExecutionProvider::cpu,
+        std::nullopt, std::nullopt);
+    backend = QString::fromStdString(runner->backendName());
+    policies[static_cast<int>(i)] =
+        std::make_shared<world::RiruraPolicyController>(runner, world, static_cast<int>(i));
+  }
+  return policies;
+}
+
+void RobotScene::applyCommand() {
+  for (auto& [robot, controller] : enginePolicies_) {
+    controller->command =
+        simClock_ < 1 || robot != selectedRobot_ ? std::array<float, 3>{0, 0, 0} : drivingCommand_;
+  }
+}
+
 void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world) {
+  std::optional<QString> backend;
+  EnginePolicies policies = makeEnginePolicies(*world, backend);
   auto bodies = world->makeBodyEntities(engine_.get(), this, &TextureLibrary::shared());
   for (auto& [body, entities] : engineBodies_) {
     for (SceneEntity* entity : entities) entity->deleteLater();
@@ -505,6 +538,16 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   telemetryFrame_ = TelemetryFrame::empty();
   const world::EngineInfo reply = engine_->info();
   placeEngineFloor(reply);
+  enginePolicies_ = std::move(policies);
+  policyBackend_ = backend;
+  // A rebuilt robot's policy continues from the action it took before the rebuild.
+  const std::vector<info::RobotInfo> replyRobots = engine_->robots();
+  for (auto& [robot, controller] : enginePolicies_) {
+    const auto& state = replyRobots[static_cast<size_t>(robot)].robot_state;
+    if (state && state->prev_action && state->prev_action->size() == controller->action().size()) {
+      controller->setPrev(*state->prev_action);
+    }
+  }
   enginePeriod_ = reply.period_dt;
   engineSolver_ = reply.solver;
   enginePeriods_ = 0;
@@ -626,9 +669,11 @@ void RobotScene::resetEngine() {
   const auto access = engineAccess();
   if (!access) return;
   const std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
+  const EnginePolicies policies = enginePolicies_;
   try {
-    access->thread->sync([engine] {
+    access->thread->sync([engine, policies] {
       engine->reset();
+      for (const auto& [robot, controller] : policies) controller->reset(*engine);
       // The reset state is recorded for the view, which otherwise shows the last period stepped.
       engine->takeSnapshot();
     });
@@ -669,15 +714,22 @@ void RobotScene::startEngineBatch() {
   if (!access) return;
   const int n = std::min(static_cast<int>(accumulator_ / period), kMaxBatchPeriods);
   accumulator_ -= n * period;
+  applyCommand();
+  // A robot whose joints a remote policy drives is not walked by its own policy.
+  EnginePolicies policies = enginePolicies_;
+  for (const auto& [robot, client] : remotePolicies_) {
+    if (client->isDrivingJoints()) policies.erase(robot);
+  }
   engineStepInFlight_ = true;
   inFlightPeriods_ = n;
   QPointer<RobotScene> self(this);
   std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
-  access->thread->enqueue([self, engine, n, this] {
+  access->thread->enqueue([self, engine, policies, n, this] {
     int stepped = 0;
     double work = 0;
     std::optional<QString> failure;
     while (stepped < n) {
+      for (const auto& [robot, controller] : policies) controller->act(*engine);
       try {
         engine->step(1);
       } catch (const std::exception& error) {

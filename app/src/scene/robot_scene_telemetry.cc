@@ -108,11 +108,7 @@ std::optional<LensTarget> RobotScene::effectiveLensTarget() const {
   const std::optional<world::Telemetry::Links> links = engine_->links(r);
   const bool grips = !engine_->gripperJoints(r).empty() || manipulationCheckpoint_.has_value();
   if (grips && links && !links->hands.empty()) return LensTarget{LensTarget::Kind::hands};
-  // The engine world runs an on-device controller for a robot whose policy has a model file,
-  // unless the robot is mounted on another.
-  const world::info::RobotInfo& robot = robots[static_cast<size_t>(r)];
-  const bool mounted = r < static_cast<int>(robots_.size()) && robots_[r].attach.has_value();
-  const bool onDevice = robot.policy && robot.policy->onnx && !mounted;
+  const bool onDevice = enginePolicies_.count(r) > 0;
   const auto remote = remotePolicies_.find(r);
   const bool remoteDrives =
       remote != remotePolicies_.end() &&

@@ -48,6 +48,7 @@
 #include "app/world/remote_policy_drive.h"
 #include "app/world/rirura_engine_world.h"
 #include "app/world/rirura_native_world.h"
+#include "app/world/rirura_policy_controller.h"
 
 namespace yarvel::app::shell {
 class UserDefaults;
@@ -240,6 +241,10 @@ class RobotScene : public QObject {
   int selectedRobot() const { return selectedRobot_; }
   // The entities of the engine world's bodies.
   const std::map<int64_t, std::vector<SceneEntity*>>& engineBodies() const { return engineBodies_; }
+  // The on-device policy controllers of the engine world's robots, by robot index; stepped on the
+  // engine thread inside the batches.
+  using EnginePolicies = std::map<int, std::shared_ptr<world::RiruraPolicyController>>;
+  const EnginePolicies& enginePolicies() const { return enginePolicies_; }
 
   // ---- scene model ----
   const std::vector<EngineObject>& engineObjects() const { return engineObjects_; }
@@ -493,6 +498,13 @@ class RobotScene : public QObject {
   void engineBuildFailed(const QString& failure, const world::EngineSpec& spec,
                          const std::vector<SceneRobot>& robots);
   void enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world);
+  // One controller per reply robot with a policy model, unless it is mounted on another robot;
+  // the runner's or the controller's error as it comes. `backend`: the last runner's back end.
+  EnginePolicies makeEnginePolicies(const world::RiruraEngineWorld& world,
+                                    std::optional<QString>& backend) const;
+  // The drive command each engine policy follows: the selected robot's once the scene has settled
+  // for a second, zero for the others.
+  void applyCommand();
   // The engine world's floor box, made once and moved to each build's ground.
   void placeEngineFloor(const world::EngineInfo& reply);
   void releaseEngine(const char* function, int64_t engine);
@@ -599,6 +611,7 @@ class RobotScene : public QObject {
   int selectedRobot_ = 0;
   std::shared_ptr<world::RiruraEngineWorld> engine_;
   std::map<int64_t, std::vector<SceneEntity*>> engineBodies_;
+  EnginePolicies enginePolicies_;
   // Counts rebuilds: a build whose number is no longer current was superseded.
   uint64_t engineBuild_ = 0;
   bool engineRebuilding_ = false;

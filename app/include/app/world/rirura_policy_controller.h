@@ -78,6 +78,8 @@ class RiruraPolicyController {
   const std::vector<float>& obs() const { return obs_; }
   const std::vector<float>& action() const { return action_; }
   const std::vector<float>& prev() const { return prev_; }
+  // The action to feed back next, as a rebuild carries it over.
+  void setPrev(std::vector<float> prev) { prev_ = std::move(prev); }
   const std::vector<float>& targets() const { return targets_; }
   const std::vector<int64_t>& qIndex() const { return qIndex_; }
   const std::vector<int64_t>& qdIndex() const { return qdIndex_; }

@@ -2,18 +2,18 @@
 // first), standalone joints from the world become root bodies, and joints that would close a
 // loop become equality constraints. Shapes become geoms and sites; meshes, cones and
 // heightfields become assets.
+#include <mujoco/mujoco.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 
-#include <mujoco/mujoco.h>
-
 #include "base/check.h"
+#include "mjcf_writer.h"
 #include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/enums.h"
-#include "mjcf_writer.h"
 
 namespace rirura::mjcf {
 
@@ -49,12 +49,16 @@ std::vector<double> primitive_size(GeoType type, const rz::vec3f& k) {
       // Zero half extents mean an infinite plane; MuJoCo draws it with its own grid size.
       return k[0] > 0.0f && k[1] > 0.0f ? std::vector<double>{k[0], k[1], 1.0}
                                         : std::vector<double>{0.0, 0.0, 1.0};
-    case GeoType::SPHERE: return {k[0]};
+    case GeoType::SPHERE:
+      return {k[0]};
     case GeoType::CAPSULE:
-    case GeoType::CYLINDER: return {k[0], k[1]};
+    case GeoType::CYLINDER:
+      return {k[0], k[1]};
     case GeoType::ELLIPSOID:
-    case GeoType::BOX: return {k[0], k[1], k[2]};
-    default: return {};
+    case GeoType::BOX:
+      return {k[0], k[1], k[2]};
+    default:
+      return {};
   }
 }
 
@@ -72,11 +76,20 @@ std::string escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -101,14 +114,22 @@ AttrValues mujoco_attribute(const Model& model, const std::string& name) {
   if (!a.has_device()) return out;
   const std::string& scalar = a.dtype().scalar;
   out.width = std::max(1, int(a.dtype().components));
-  if (scalar == "float32") out.values = scalars<float>(a);
-  else if (scalar == "float64") out.values = scalars<double>(a);
-  else if (scalar == "int32") out.values = scalars<rz::int32>(a);
-  else if (scalar == "int64") out.values = scalars<int64_t>(a);
-  else if (scalar == "uint32") out.values = scalars<uint32_t>(a);
-  else if (scalar == "uint8") out.values = scalars<uint8_t>(a);
-  else if (scalar == "bool") out.values = scalars<uint8_t>(a.view(rz::dtype_of<uint8_t>()));
-  else return out;
+  if (scalar == "float32")
+    out.values = scalars<float>(a);
+  else if (scalar == "float64")
+    out.values = scalars<double>(a);
+  else if (scalar == "int32")
+    out.values = scalars<rz::int32>(a);
+  else if (scalar == "int64")
+    out.values = scalars<int64_t>(a);
+  else if (scalar == "uint32")
+    out.values = scalars<uint32_t>(a);
+  else if (scalar == "uint8")
+    out.values = scalars<uint8_t>(a);
+  else if (scalar == "bool")
+    out.values = scalars<uint8_t>(a.view(rz::dtype_of<uint8_t>()));
+  else
+    return out;
   out.present = true;
   return out;
 }
@@ -244,18 +265,21 @@ void Writer::plan_topology() {
   if (!missing.empty()) {
     std::string labels;
     for (int32_t b : missing) {
-      labels += (labels.empty() ? "'" : ", '") + at_or(model_.body_label, size_t(b), std::string()) + "'";
+      labels +=
+          (labels.empty() ? "'" : ", '") + at_or(model_.body_label, size_t(b), std::string()) + "'";
     }
     throw MuJoCoConversionError(
         "SolverMuJoCo cannot convert bodies that are outside articulations and have no "
-        "standalone joint to world. Bodies: [" + labels + "]. Related joints: [" + related + "].");
+        "standalone joint to world. Bodies: [" +
+        labels + "]. Related joints: [" + related + "].");
   }
   if (!root_joints_.empty()) {
     std::string labels;
     std::vector<int32_t> sorted = root_joints_;
     std::sort(sorted.begin(), sorted.end());
     for (size_t k = 0; k < sorted.size() && k < 5; ++k) {
-      labels += (k ? ", '" : "'") + at_or(model_.joint_label, size_t(sorted[k]), std::string()) + "'";
+      labels +=
+          (k ? ", '" : "'") + at_or(model_.joint_label, size_t(sorted[k]), std::string()) + "'";
     }
     if (sorted.size() > 5) labels += ", '...'";
     warn("SolverMuJoCo is converting " + std::to_string(sorted.size()) +
@@ -273,20 +297,101 @@ void Writer::plan_topology() {
       out_.rirura_dof_to_body[size_t(d)] = child;
     }
   }
-  // Kinematic bodies fixed to or free in the world become mocap bodies: MuJoCo moves them only
-  // where the run time puts them.
+  // Fixed roots and kinematic roots without mass become mocap bodies: MuJoCo moves them only
+  // where the run time puts them (a massless body cannot be held by a weld).
+  const std::vector<std::vector<uint8_t>> world_massless = this->world_massless();
+  const size_t template_bodies = world_massless[0].size();
   std::vector<int32_t> from_world = root_joints_;
   for (int32_t j : children_[-1]) from_world.push_back(j);
+  std::sort(from_world.begin(), from_world.end());
   for (int32_t j : from_world) {
     const int32_t child = s_.joint_child[size_t(j)];
-    const auto type = JointType(s_.joint_type[size_t(j)]);
-    const bool kinematic =
-        (at_or(s_.body_flags, size_t(child), 0) & int32_t(BodyFlags::KINEMATIC)) != 0;
-    if (kinematic && (type == JointType::FIXED || type == JointType::FREE) &&
-        children_.count(child) == 0) {
-      mocap_body_[size_t(child)] = 1;
+    if (is_fixed_root(j)) {
+      // A standalone fixed root is a mocap body only while it is kinematic.
+      const bool standalone =
+          std::find(root_joints_.begin(), root_joints_.end(), j) != root_joints_.end();
+      if (!standalone || kinematic_in_some_world(child)) mocap_body_[size_t(child)] = 1;
+      continue;
+    }
+    size_t massless_worlds = 0;
+    for (const auto& world : world_massless)
+      massless_worlds += world[size_t(child) % template_bodies];
+    if (!kinematic_in_some_world(child) || massless_worlds == 0) continue;
+    if (massless_worlds != world_massless.size()) {
+      throw MuJoCoConversionError(
+          "Body '" + at_or(model_.body_label, size_t(child), std::string()) +
+          "' is kinematic without mass or inertia in some worlds but not in others. SolverMuJoCo "
+          "drives such a root as a MuJoCo mocap body in every world; give it mass and inertia in "
+          "every world or in none.");
+    }
+    mocap_body_[size_t(child)] = 1;
+    out_.kinematic_mocap_root_joints.push_back(j);
+  }
+}
+
+bool Writer::is_fixed_root(int32_t j) const {
+  const auto type = JointType(s_.joint_type[size_t(j)]);
+  return s_.joint_parent[size_t(j)] == -1 &&
+         (type == JointType::FIXED ||
+          (type == JointType::D6 &&
+           s_.dof_dim[2 * size_t(j)] + s_.dof_dim[2 * size_t(j) + 1] == 0));
+}
+
+bool Writer::kinematic_in_some_world(int32_t body) const {
+  const size_t worlds = size_t(std::max(model_.world_count, 1));
+  const size_t stride = size_t(model_.body_count) / worlds;
+  for (size_t w = 0; w < worlds; ++w) {
+    if (at_or(s_.body_flags, size_t(body) + w * stride, 0) & int32_t(BodyFlags::KINEMATIC)) {
+      return true;
     }
   }
+  return false;
+}
+
+// Per template body and world, whether the body's weld group (the bodies joined to it by
+// joints without DOFs) has no mass or inertia MuJoCo can use.
+std::vector<std::vector<uint8_t>> Writer::world_massless() const {
+  const size_t worlds = size_t(std::max(model_.world_count, 1));
+  const size_t T = size_t(model_.body_count) / worlds;
+  std::vector<int32_t> group(T);
+  for (size_t b = 0; b < T; ++b) group[b] = int32_t(b);
+  // Parents come before children in the tree, so chains take their head's group.
+  std::vector<int32_t> tree_order;
+  std::vector<int32_t> pending = children_.count(-1) ? children_.at(-1) : std::vector<int32_t>{};
+  while (!pending.empty()) {
+    const int32_t j = pending.back();
+    pending.pop_back();
+    tree_order.push_back(j);
+    const auto below = children_.find(s_.joint_child[size_t(j)]);
+    if (below != children_.end())
+      pending.insert(pending.end(), below->second.begin(), below->second.end());
+  }
+  for (int32_t j : tree_order) {
+    const int32_t parent = s_.joint_parent[size_t(j)];
+    if (parent < 0 || s_.dof_dim[2 * size_t(j)] + s_.dof_dim[2 * size_t(j) + 1] != 0) continue;
+    group[size_t(s_.joint_child[size_t(j)]) % T] = group[size_t(parent) % T];
+  }
+  std::vector<std::vector<uint8_t>> out(worlds, std::vector<uint8_t>(T, 1));
+  for (size_t w = 0; w < worlds; ++w) {
+    std::vector<uint8_t> group_mass(T, 0);
+    for (size_t b = 0; b < T; ++b) {
+      if (has_mass(b + w * T)) group_mass[size_t(group[b])] = 1;
+    }
+    for (size_t b = 0; b < T; ++b) out[w][b] = !group_mass[size_t(group[b])];
+  }
+  return out;
+}
+
+bool Writer::has_mass(size_t body) const {
+  if (!(at_or(s_.mass, body, 0.0f) > float(mjMINVAL)) || body >= s_.inertia.size()) return false;
+  const rz::mat33f& I = s_.inertia[body];
+  // The smallest eigenvalue of the symmetric inertia, from its lower triangle.
+  mjtNum full[9], eigval[3], eigvec[9], quat[4];
+  for (unsigned r = 0; r < 3; ++r) {
+    for (unsigned c = 0; c < 3; ++c) full[3 * r + c] = r >= c ? I(r, c) : I(c, r);
+  }
+  mju_eig3(eigval, eigvec, quat, full);
+  return std::min({eigval[0], eigval[1], eigval[2]}) > mjMINVAL;
 }
 
 void Writer::write(int disableflags, int enableflags) {
@@ -309,7 +414,8 @@ void Writer::write(int disableflags, int enableflags) {
   xml << "<mujoco model=\"rirura\">\n"
       << "  <compiler angle=\"radian\" inertiafromgeom=\"false\"";
   // MuJoCo derives limits from ranges only with autolimits; the conversion says limited itself.
-  xml << " autolimits=\"" << (mujoco_attribute(model_, "autolimits").at(0, 0, 1.0) != 0.0 ? "true" : "false")
+  xml << " autolimits=\""
+      << (mujoco_attribute(model_, "autolimits").at(0, 0, 1.0) != 0.0 ? "true" : "false")
       << "\"/>\n";
   write_option(xml, disableflags, enableflags);
   std::ostringstream world;
@@ -336,8 +442,10 @@ void Writer::write(int disableflags, int enableflags) {
   const std::string assets = assets_.str();
   if (!assets.empty()) xml << "  <asset>\n" << assets << "  </asset>\n";
   xml << world.str();
-  for (const auto& [section, text] : {std::pair{"contact", contact.str()}, {"equality", eq.str()},
-                                      {"tendon", ten.str()}, {"actuator", act.str()}}) {
+  for (const auto& [section, text] : {std::pair{"contact", contact.str()},
+                                      {"equality", eq.str()},
+                                      {"tendon", ten.str()},
+                                      {"actuator", act.str()}}) {
     if (!text.empty()) xml << "  <" << section << ">\n" << text << "  </" << section << ">\n";
   }
   xml << "</mujoco>\n";
@@ -345,9 +453,8 @@ void Writer::write(int disableflags, int enableflags) {
 }
 
 std::string Writer::body_attributes(int32_t body) {
-  body_names_[size_t(body)] =
-      unique_name(at_or(model_.body_label, size_t(body), std::string()),
-                  "body" + std::to_string(body), taken_body_);
+  body_names_[size_t(body)] = unique_name(at_or(model_.body_label, size_t(body), std::string()),
+                                          "body" + std::to_string(body), taken_body_);
   out_.rirura_body_to_mjc_body[size_t(body)] = int32_t(out_.mjc_body_to_rirura.size());
   out_.mjc_body_to_rirura.push_back(body);
   ++body_count_;
@@ -359,8 +466,8 @@ void Writer::write_inertial(std::ostringstream& xml, int32_t body, const std::st
   if (!(mass > 0.0f)) return;  // MuJoCo keeps a massless body massless
   const rz::mat33f& I = s_.inertia[size_t(body)];
   xml << pad << "<inertial pos=\"" << vec(s_.com[size_t(body)]) << "\" mass=\"" << num(mass)
-      << "\" fullinertia=\"" << num(I(0, 0)) << " " << num(I(1, 1)) << " " << num(I(2, 2))
-      << " " << num(I(0, 1)) << " " << num(I(0, 2)) << " " << num(I(1, 2)) << "\"/>\n";
+      << "\" fullinertia=\"" << num(I(0, 0)) << " " << num(I(1, 1)) << " " << num(I(2, 2)) << " "
+      << num(I(0, 1)) << " " << num(I(0, 2)) << " " << num(I(1, 2)) << "\"/>\n";
 }
 
 void Writer::write_body(std::ostringstream& xml, int32_t j, int depth) {
@@ -368,8 +475,8 @@ void Writer::write_body(std::ostringstream& xml, int32_t j, int depth) {
   const int32_t body = s_.joint_child[size_t(j)];
   if (mocap_body_[size_t(body)]) return write_root_body(xml, body, j);
   // The child frame at zero coordinates: X_p * inverse(X_c).
-  const rz::transformf frame = rz::transform_multiply(s_.X_p[size_t(j)],
-                                                      rz::transform_inverse(s_.X_c[size_t(j)]));
+  const rz::transformf frame =
+      rz::transform_multiply(s_.X_p[size_t(j)], rz::transform_inverse(s_.X_c[size_t(j)]));
   xml << pad << "<body " << body_attributes(body) << " pos=\"" << vec(frame.p) << "\" quat=\""
       << quat(frame.q) << "\">\n";
   write_inertial(xml, body, pad + "  ");
@@ -392,6 +499,7 @@ void Writer::write_root_body(std::ostringstream& xml, int32_t body, int32_t j) {
       << quat(frame.q) << "\"" << (mocap ? " mocap=\"true\"" : "") << ">\n";
   if (mocap) {
     out_.mjc_mocap_to_rirura_body.push_back(body);
+    out_.mjc_mocap_to_rirura_jnt.push_back(j);
   } else {
     write_inertial(xml, body, "      ");
     if (j >= 0) write_joint(xml, j, "      ");
@@ -550,8 +658,8 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
       case GeoType::ELLIPSOID:
       case GeoType::BOX: {
         static const std::map<GeoType, const char*> names = {
-            {GeoType::PLANE, "plane"},       {GeoType::SPHERE, "sphere"},
-            {GeoType::CAPSULE, "capsule"},   {GeoType::CYLINDER, "cylinder"},
+            {GeoType::PLANE, "plane"},         {GeoType::SPHERE, "sphere"},
+            {GeoType::CAPSULE, "capsule"},     {GeoType::CYLINDER, "cylinder"},
             {GeoType::ELLIPSOID, "ellipsoid"}, {GeoType::BOX, "box"}};
         mj_type = names.at(type);
         const std::vector<double> extent = primitive_size(type, k);
@@ -578,9 +686,9 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
         break;
       }
       default:
-        throw MuJoCoConversionUnsupported(
-            "SolverMuJoCo cannot convert shape " + std::to_string(s) + " of geometry type " +
-            std::to_string(int(type)) + " (MuJoCo has no such geometry).");
+        throw MuJoCoConversionUnsupported("SolverMuJoCo cannot convert shape " + std::to_string(s) +
+                                          " of geometry type " + std::to_string(int(type)) +
+                                          " (MuJoCo has no such geometry).");
     }
     const std::string label = at_or(model_.shape_label, i, std::string());
     const bool site = (flags & int32_t(ShapeFlags::SITE)) != 0;
@@ -621,15 +729,20 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
     // Rirura's gap is MuJoCo's margin minus gap: contacts start at margin, act past gap.
     const float margin = at_or(s_.margin, i, 0.0f);
     if (margin > 0.0f) xml << " margin=\"" << num(margin) << "\"";
-    if (condim.present && condim.integer(i, 0, 3) != 3) xml << " condim=\"" << condim.integer(i) << "\"";
-    if (priority.present && priority.integer(i) != 0) xml << " priority=\"" << priority.integer(i) << "\"";
-    if (solmix.present && solmix.at(i, 0, 1.0) != 1.0) xml << " solmix=\"" << num(solmix.at(i)) << "\"";
+    if (condim.present && condim.integer(i, 0, 3) != 3)
+      xml << " condim=\"" << condim.integer(i) << "\"";
+    if (priority.present && priority.integer(i) != 0)
+      xml << " priority=\"" << priority.integer(i) << "\"";
+    if (solmix.present && solmix.at(i, 0, 1.0) != 1.0)
+      xml << " solmix=\"" << num(solmix.at(i)) << "\"";
     if (solref.present && (solref.at(i, 0) != 0.0 || solref.at(i, 1) != 0.0)) {
       xml << " solref=\"" << num(solref.at(i, 0)) << " " << num(solref.at(i, 1)) << "\"";
     }
     if (solimp.present) xml << " solimp=\"" << nums(&solimp.values[i * 5], 5) << "\"";
-    if (group.present && group.integer(i) != 0) xml << " group=\"" << group.integer(i) << "\"";
-    else if (!collides) xml << " group=\"1\"";
+    if (group.present && group.integer(i) != 0)
+      xml << " group=\"" << group.integer(i) << "\"";
+    else if (!collides)
+      xml << " group=\"1\"";
     xml << "/>\n";
     out_.rirura_shape_to_mjc_geom[i] = int32_t(out_.mjc_geom_to_rirura_shape.size());
     out_.mjc_geom_to_rirura_shape.push_back(s);
@@ -735,7 +848,8 @@ void Writer::write_drive_actuators(std::ostringstream& act) {
   const AttrValues trnid = mujoco_attribute(model_, "actuator_trnid");
   const AttrValues trntype = mujoco_attribute(model_, "actuator_trntype");
   const AttrValues world = mujoco_attribute(model_, "actuator_world");
-  for (int64_t r = 0; source.present && trnid.present && r < mujoco_row_count(model_, "actuator"); ++r) {
+  for (int64_t r = 0; source.present && trnid.present && r < mujoco_row_count(model_, "actuator");
+       ++r) {
     const size_t k = size_t(r);
     if (source.integer(k) != int64_t(mujoco::CtrlSource::JOINT_TARGET) ||
         trntype.integer(k, 0, 0) != int64_t(mujoco::TrnType::JOINT) || world.integer(k, 0, 0) > 0) {
@@ -760,8 +874,8 @@ void Writer::write_drive_actuators(std::ostringstream& act) {
       const rz::quatf& r = s_.X_c[size_t(j)].q;
       const rz::vec3f axes[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
       for (int32_t i = 0; i < 3; ++i) {
-        write_dof_drives(act, d0 + i, d0, joint_names_[size_t(j)][0],
-                         rz::quat_rotate(r, axes[i]), target_rows);
+        write_dof_drives(act, d0 + i, d0, joint_names_[size_t(j)][0], rz::quat_rotate(r, axes[i]),
+                         target_rows);
       }
       continue;
     }
@@ -788,7 +902,7 @@ void Writer::write_dof_drives(std::ostringstream& act, int32_t d, int32_t record
   auto mode = JointTargetMode(at_or(s_.target_mode, i, int32_t(JointTargetMode::NONE)));
   if (mode == JointTargetMode::NONE && s_.target_mode.empty()) {
     // Without modes, gains decide.
-    mode = ke > 0.0f ? JointTargetMode::POSITION
+    mode = ke > 0.0f   ? JointTargetMode::POSITION
            : kd > 0.0f ? JointTargetMode::VELOCITY
                        : JointTargetMode::NONE;
   }
@@ -803,11 +917,13 @@ void Writer::write_dof_drives(std::ostringstream& act, int32_t d, int32_t record
       const size_t r = size_t(row->second);
       if (has_ctrlrange.at(r) != 0.0) {
         text += " ctrlrange=\"" + num(ctrlrange.at(r, 0)) + " " + num(ctrlrange.at(r, 1)) + "\"";
-        text += " ctrllimited=\"" + std::string(ctrllimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
+        text += " ctrllimited=\"" +
+                std::string(ctrllimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
       }
       if (has_forcerange.at(r) != 0.0) {
         text += " forcerange=\"" + num(forcerange.at(r, 0)) + " " + num(forcerange.at(r, 1)) + "\"";
-        text += " forcelimited=\"" + std::string(forcelimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
+        text += " forcelimited=\"" +
+                std::string(forcelimited.integer(r, 0, 1) == 0 ? "false" : "true") + "\"";
         force_given = true;
       }
     }
@@ -817,9 +933,9 @@ void Writer::write_dof_drives(std::ostringstream& act, int32_t d, int32_t record
     return text;
   };
   auto add = [&](double gain, double bias_q, double bias_qd, int32_t source) {
-    act << "    <general name=\"drive" << out_.mjc_actuator_to_rirura_idx.size()
-        << "\" joint=\"" << escape(joint) << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\""
-        << num(gain) << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\"";
+    act << "    <general name=\"drive" << out_.mjc_actuator_to_rirura_idx.size() << "\" joint=\""
+        << escape(joint) << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\"" << num(gain)
+        << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\"";
     if (gear) act << " gear=\"" << vec(*gear) << " 0 0 0\"";
     act << ranges(source == kCtrlFromTargetQ) << "/>\n";
     out_.mjc_actuator_to_rirura_idx.push_back(d);

@@ -103,6 +103,12 @@ class Writer {
                         const std::string& joint, std::optional<rz::vec3f> gear,
                         const std::map<std::pair<int32_t, bool>, int64_t>& target_rows);
   void check_counts() const;
+  // A joint from the world that moves nothing (FIXED, or D6 without DOFs).
+  bool is_fixed_root(int32_t j) const;
+  bool kinematic_in_some_world(int32_t body) const;
+  // Mass and inertia above MuJoCo's smallest value (the smallest principal moment).
+  bool has_mass(size_t body) const;
+  std::vector<std::vector<uint8_t>> world_massless() const;
   // mjcf_collision.cc: contype/conaffinity of every colliding shape and body exclusions
   void plan_collision_masks();
   void write_excludes(std::ostringstream& contact);
@@ -136,8 +142,7 @@ class Writer {
     std::vector<rz::mat33f> inertia;
     std::vector<float> mass, armature, damping, stiffness, rest_q, limit_lower, limit_upper,
         target_ke, target_kd, friction, effort_limit, mu, mu_torsional, mu_rolling, margin, gap;
-    std::vector<int32_t> target_mode, shape_body, shape_type, shape_flags, shape_group,
-        body_flags;
+    std::vector<int32_t> target_mode, shape_body, shape_type, shape_flags, shape_group, body_flags;
   };
 
  private:
@@ -148,11 +153,11 @@ class Writer {
   MjcfConversion& out_;
 
   std::vector<int32_t> body_world_, joint_world_, shape_world_;  // empty: one world
-  std::vector<int32_t> body_joint_;                 // per body: the joint that creates it, or -1
+  std::vector<int32_t> body_joint_;                   // per body: the joint that creates it, or -1
   std::map<int32_t, std::vector<int32_t>> children_;  // parent body -> tree joints below it
-  std::vector<int32_t> root_joints_;                // standalone joints from the world
+  std::vector<int32_t> root_joints_;                  // standalone joints from the world
   std::map<int32_t, std::vector<int32_t>> body_shape_list_;  // body (-1: world) -> its shapes
-  std::vector<uint8_t> mocap_body_;                 // per body: converted as a mocap body
+  std::vector<uint8_t> mocap_body_;                          // per body: converted as a mocap body
   // Element names: per body, per joint (its MuJoCo joints, one per axis), per shape.
   std::vector<std::string> body_names_, shape_names_, site_names_;
   std::vector<std::vector<std::string>> joint_names_;

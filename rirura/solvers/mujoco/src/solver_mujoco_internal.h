@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ruzu/array.h"
+#include "ruzu/kernel.h"
 #include "ruzu/native/quat.h"
 #include "ruzu/native/transform.h"
 
@@ -101,6 +102,17 @@ class HostWrite {
   std::vector<T> copy_;
   bool copied_ = false;
 };
+
+// A kernel's read view of host values, for the per-joint functions the kernels share.
+template <class T>
+rz::kernel_array<T> kernel_view(const HostView<T>& values) {
+  rz::kernel_array<T> view{};
+  view.data = const_cast<T*>(values.data_begin());
+  view.shape[0] = int32_t(values.size());
+  view.strides[0] = int32_t(sizeof(T));
+  view.ndim = 1;
+  return view;
+}
 
 // MuJoCo (w, x, y, z) and the library's (x, y, z, w) quaternions.
 inline rz::quatf from_mj(const mjtNum* q) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "native_kernels/articulation/articulation_math.h"
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/enums.h"
 #include "rirura/sim/warnings.h"
@@ -188,6 +189,8 @@ struct SolverMuJoCo::Inputs {
         joint_f(control != nullptr ? control->joint_f : rz::array<float>()),
         direct(direct_controls(control)),
         joint_q(state.joint_q),
+        joint_axis(m.joint_axis),
+        joint_dof_dim(m.joint_dof_dim),
         body_f(state.body_f) {}
   static rz::array<float> direct_controls(const Control* control) {
     if (control == nullptr) return {};
@@ -195,6 +198,8 @@ struct SolverMuJoCo::Inputs {
     return it == control->custom.end() ? rz::array<float>() : rz::array<float>(it->second);
   }
   HostView<float> target_q, target_qd, joint_f, direct, joint_q;
+  HostView<rz::vec3f> joint_axis;
+  HostView<int32_t> joint_dof_dim;
   HostView<rz::spatial_vectorf> body_f;
 };
 
@@ -246,18 +251,22 @@ void SolverMuJoCo::apply_control(const Inputs& in, size_t world) {
       data->ctrl[a] = d < in.target_qd.size() ? in.target_qd[d] : 0.0;
     }
   }
-  // Kinematic roots are MuJoCo mocap bodies: they stand where the input coordinates put them.
-  for (size_t i = 0; i < mocap_joint_.size(); ++i) {
-    if (mocap_joint_[i] < 0 || in.joint_q.empty()) continue;
-    const size_t j = size_t(mocap_joint_[i] + off.joint);
-    const size_t coord = size_t(joints_.q_start[j]);
-    rz::transformf pose(rz::vec3f(in.joint_q[coord], in.joint_q[coord + 1], in.joint_q[coord + 2]),
-                        rz::quatf(in.joint_q[coord + 3], in.joint_q[coord + 4],
-                                  in.joint_q[coord + 5], in.joint_q[coord + 6]));
-    pose = rz::transform_multiply(rz::transform_multiply(joints_.X_p[j], pose),
-                                  rz::transform_inverse(joints_.X_c[j]));
-    for (int k = 0; k < 3; ++k) data->mocap_pos[3 * i + k] = pose.p[unsigned(k)];
-    to_mj(pose.q, data->mocap_quat + 4 * i);
+  // Kinematic roots without mass are MuJoCo mocap bodies: they stand where the input
+  // coordinates put them.
+  if (!in.joint_q.empty()) {
+    const auto axes = mujoco_detail::kernel_view(in.joint_axis);
+    const auto coords = mujoco_detail::kernel_view(in.joint_q);
+    for (size_t i = 0; i < mocap_joint_.size(); ++i) {
+      if (mocap_joint_[i] < 0) continue;
+      const size_t j = size_t(mocap_joint_[i] + off.joint);
+      const rz::transformf x_j = native_kernels::jcalc_transform(
+          joints_.type[j], axes, joints_.qd_start[j], in.joint_dof_dim[2 * j],
+          in.joint_dof_dim[2 * j + 1], coords, joints_.q_start[j]);
+      const rz::transformf pose = rz::transform_multiply(
+          rz::transform_multiply(joints_.X_p[j], x_j), rz::transform_inverse(joints_.X_c[j]));
+      for (int k = 0; k < 3; ++k) data->mocap_pos[3 * i + k] = pose.p[unsigned(k)];
+      to_mj(pose.q, data->mocap_quat + 4 * i);
+    }
   }
   mju_zero(data->qfrc_applied, mj_model_->nv);
   mju_zero(data->xfrc_applied, 6 * mj_model_->nbody);
@@ -324,14 +333,10 @@ void SolverMuJoCo::prepare_joint_exchange() {
     if (q1 > q0) copied_coords_.push_back({q0, size_t(q1 - q0)});
     if (d1 > d0) copied_dofs_.push_back({d0, size_t(d1 - d0)});
   }
-  mocap_joint_.assign(c.mjc_mocap_to_rirura_body.size(), -1);
-  for (size_t i = 0; i < mocap_joint_.size(); ++i) {
-    for (size_t j = 0; j < joints_.child.size(); ++j) {
-      if (joints_.child[j] == c.mjc_mocap_to_rirura_body[i] &&
-          JointType(joints_.type[j]) == JointType::FREE) {
-        mocap_joint_[i] = int32_t(j);
-      }
-    }
+  // Mocap bodies of joints with coordinates follow them; fixed roots keep their placement.
+  mocap_joint_ = c.mjc_mocap_to_rirura_jnt;
+  for (int32_t& j : mocap_joint_) {
+    if (j >= 0 && joints_.q_start[size_t(j) + 1] == joints_.q_start[size_t(j)]) j = -1;
   }
 }
 

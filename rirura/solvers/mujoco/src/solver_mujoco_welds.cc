@@ -27,7 +27,8 @@ void SolverMuJoCo::_update_kinematic_weld_active() {
   };
   std::set<int32_t> mocap, welded, fixed_roots, roots;
   for (size_t w = 0; w < offsets_.size(); ++w) {
-    for (int32_t b : c.mjc_mocap_to_rirura_body) mocap.insert(b + offsets_[w].body);
+    for (int32_t j : c.kinematic_mocap_root_joints)
+      mocap.insert(joints_.child[size_t(j + offsets_[w].joint)]);
     for (int32_t j : c.kinematic_weld_jnt)
       welded.insert(joints_.child[size_t(j + offsets_[w].joint)]);
   }
@@ -35,7 +36,8 @@ void SolverMuJoCo::_update_kinematic_weld_active() {
   for (size_t j = 0; j < parent.size() && j < joints_.child.size(); ++j) {
     if (parent[j] >= 0) continue;
     roots.insert(joints_.child[j]);
-    if (JointType(joints_.type[j]) == JointType::FIXED) fixed_roots.insert(joints_.child[j]);
+    // A root that moves nothing stands still whatever its flags say.
+    if (joints_.qd_start[j + 1] == joints_.qd_start[j]) fixed_roots.insert(joints_.child[j]);
   }
   for (int32_t b : mocap) {
     if (!kinematic(b)) {

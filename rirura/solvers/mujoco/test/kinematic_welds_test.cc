@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mujoco/mujoco.h>
 
+#include <cmath>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "rirura/importers/mjcf.h"
 #include "rirura/sim/enums.h"
 #include "rirura/sim/model_builder.h"
+#include "rirura/solvers/mujoco/errors.h"
+#include "rirura/solvers/mujoco/mjcf_conversion.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
 
@@ -137,33 +140,153 @@ TEST(KinematicWelds, BodiesThatCannotBeKinematicAreRefused) {
   }
 }
 
+// Roots of every kind beside each other: a free box with mass, a massless free plate, a
+// massless hinged vane, a massless free carrier welded to a load with mass, and a post fixed to
+// the world.
+std::string mixed_roots() {
+  return R"(<mujoco><worldbody>
+      <body name="box" pos="0 0 1"><freejoint/><geom type="box" size="0.1 0.1 0.1" mass="1"/></body>
+      <body name="plate" pos="1 0 1"><freejoint/><geom type="box" size="0.2 0.2 0.02" mass="0"/></body>
+      <body name="vane" pos="2 0 1"><joint name="spin" axis="0 0 1"/>
+        <geom type="box" size="0.3 0.02 0.1" mass="0"/></body>
+      <body name="carrier" pos="3 0 1"><freejoint/><geom type="sphere" size="0.05" mass="0"/>
+        <body name="load" pos="0 0 -0.2"><geom type="sphere" size="0.1" mass="2"/></body></body>
+      <body name="post" pos="4 0 0.5"><geom type="box" size="0.1 0.1 0.5" mass="3"/></body>
+    </worldbody></mujoco>)";
+}
+
+int32_t body_named(const Model& m, const std::string& label) {
+  for (size_t b = 0; b < m.body_label.size(); ++b) {
+    if (m.body_label[b].ends_with(label)) return int32_t(b);
+  }
+  ADD_FAILURE() << "no body " << label;
+  return -1;
+}
+
+// Every root kinematic (the load hangs from the carrier).
+std::vector<int32_t> all_kinematic(const Model& m) {
+  std::vector<int32_t> flags(size_t(m.body_count), kKinematic);
+  for (size_t b = 0; b < flags.size(); ++b) {
+    if (m.body_label[b].ends_with("load")) flags[b] = kDynamic;
+  }
+  return flags;
+}
+
+TEST(KinematicWelds, KinematicRootsWithoutMassAreMocapBodiesAndTheOthersWelded) {
+  Model m = finalized(mixed_roots());
+  set_flags(m, all_kinematic(m));
+  SolverMuJoCo solver(m, cpu(false));
+  const MjcfConversion& c = solver.conversion();
+  const mjModel* mj = solver.mj_model();
+  auto mocap = [&](const char* label) {
+    return mj->body_mocapid[c.rirura_body_to_mjc_body[size_t(body_named(m, label))]] >= 0;
+  };
+  EXPECT_FALSE(mocap("box"));      // mass: held by a weld
+  EXPECT_TRUE(mocap("plate"));     // no mass
+  EXPECT_TRUE(mocap("vane"));      // no mass, whatever its joint
+  EXPECT_FALSE(mocap("carrier"));  // its welded load lends it mass
+  EXPECT_TRUE(mocap("post"));      // fixed to the world
+  std::vector<int32_t> welded;
+  for (int32_t j : c.kinematic_weld_jnt) welded.push_back(m.joint_child.numpy()[size_t(j)]);
+  EXPECT_EQ(welded, (std::vector<int32_t>{body_named(m, "box"), body_named(m, "carrier")}));
+  ASSERT_EQ(c.kinematic_mocap_root_joints.size(), 2u);
+  for (int32_t j : c.kinematic_mocap_root_joints) {
+    EXPECT_LT(c.rirura_joint_to_mjc_jnt[size_t(j)], 0);  // no MuJoCo joint
+  }
+
+  // The mocap roots stand where the coordinates put them; their coordinates pass through.
+  Stepper run{m, solver};
+  std::vector<float> q = run.q();
+  const int32_t spin = m.joint_q_start.numpy()[size_t(c.kinematic_mocap_root_joints[1])];
+  const int32_t plate = m.joint_q_start.numpy()[size_t(c.kinematic_mocap_root_joints[0])];
+  q[size_t(spin)] = 0.7f;
+  q[size_t(plate) + 2] = 1.5f;
+  run.s0.joint_q.assign(std::span<const float>(q));
+  run.steps(3);
+  EXPECT_EQ(run.q()[size_t(spin)], 0.7f);
+  EXPECT_EQ(run.q()[size_t(plate) + 2], 1.5f);
+  const int vane = c.rirura_body_to_mjc_body[size_t(body_named(m, "vane"))];
+  const mjtNum* turn = solver.mj_data()->xquat + 4 * vane;
+  EXPECT_NEAR(turn[0], std::cos(0.35), 1e-6);
+  EXPECT_NEAR(turn[3], std::sin(0.35), 1e-6);
+  const int plate_body = c.rirura_body_to_mjc_body[size_t(body_named(m, "plate"))];
+  EXPECT_NEAR(solver.mj_data()->xpos[3 * plate_body + 2], 1.5, 1e-6);
+}
+
 TEST(KinematicWelds, AMocapRootMustStayKinematic) {
-  Model m = finalized(scene());
-  set_flags(m, {kKinematic, kDynamic, kDynamic});  // a kinematic free leaf is a mocap body
+  Model m = finalized(mixed_roots());
+  set_flags(m, all_kinematic(m));
   SolverMuJoCo solver(m, cpu());
-  set_flags(m, {kDynamic, kDynamic, kDynamic});
+  std::vector<int32_t> flags = all_kinematic(m);
+  flags[size_t(body_named(m, "post"))] = kDynamic;  // a fixed root may be either
+  set_flags(m, flags);
+  EXPECT_NO_THROW(solver.notify_model_changed(uint32_t(ModelFlags::BODY_PROPERTIES)));
+  flags[size_t(body_named(m, "plate"))] = kDynamic;
+  set_flags(m, flags);
   EXPECT_THROW(
       {
         try {
           solver.notify_model_changed(uint32_t(ModelFlags::BODY_PROPERTIES));
         } catch (const rz::InvalidValue& e) {
-          EXPECT_NE(std::string(e.what()).find("Body 'box' cannot be dynamic"), std::string::npos);
+          EXPECT_NE(std::string(e.what()).find("Body 'plate' cannot be dynamic"), std::string::npos)
+              << e.what();
           throw;
         }
       },
       rz::InvalidValue);
 }
 
-TEST(KinematicWelds, SeveralWorldsHoldNoKinematicRootWithMass) {
+Model replicated(const std::string& text, int copies) {
   ModelBuilder robot;
   SolverMuJoCo::register_custom_attributes(robot);
-  robot.add_mjcf(scene());
+  robot.add_mjcf(text);
   ModelBuilder b;
   SolverMuJoCo::register_custom_attributes(b);
-  ModelBuilder::ReplicateOptions two;
-  two.copy_count = 2;
-  b.replicate(robot, two);
-  Model m = b.finalize();
+  ModelBuilder::ReplicateOptions options;
+  options.copy_count = copies;
+  b.replicate(robot, options);
+  return b.finalize();
+}
+
+// Mass in one world but not in another cannot be both a mocap body and a welded body.
+TEST(KinematicWelds, ARootWithoutMassInSomeWorldsOnlyIsRefused) {
+  Model m = replicated(mixed_roots(), 2);
+  set_flags(m, all_kinematic(m));
+  const size_t plate = size_t(body_named(m, "plate")) + size_t(m.body_count / 2);
+  std::vector<float> mass = m.body_mass.numpy();
+  std::vector<rz::mat33f> inertia = m.body_inertia.numpy();
+  mass[plate] = 1.0f;
+  inertia[plate] = rz::mat33f(0.01f, 0, 0, 0, 0.01f, 0, 0, 0, 0.01f);
+  m.body_mass.assign(std::span<const float>(mass));
+  m.body_inertia.assign(std::span<const rz::mat33f>(inertia));
+  try {
+    SolverMuJoCo solver(m, cpu());
+    ADD_FAILURE() << "accepted";
+  } catch (const MuJoCoConversionError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "is kinematic without mass or inertia in some worlds but not in others. "
+                  "SolverMuJoCo drives such a root as a MuJoCo mocap body in every world; give "
+                  "it mass and inertia in every world or in none."),
+              std::string::npos)
+        << e.what();
+  }
+  std::vector<int32_t> flags = all_kinematic(m);
+  for (const char* label : {"box", "carrier"}) {
+    for (size_t b = 0; b < flags.size(); ++b) {
+      if (m.body_label[b].ends_with(label)) flags[b] = kDynamic;
+    }
+  }
+  set_flags(m, flags);
+  // Mass without inertia is no mass: the plate, the vane and the post are mocap bodies.
+  inertia[plate] = rz::mat33f(0.01f, 0, 0, 0, 0.01f, 0, 0, 0, 0.0f);
+  m.body_inertia.assign(std::span<const rz::mat33f>(inertia));
+  SolverMuJoCo solver(m, cpu());
+  EXPECT_EQ(solver.mj_model()->nmocap, 3);
+  EXPECT_EQ(solver.conversion().kinematic_mocap_root_joints.size(), 2u);
+}
+
+TEST(KinematicWelds, SeveralWorldsHoldNoKinematicRootWithMass) {
+  Model m = replicated(scene(), 2);
   SolverMuJoCo solver(m, cpu());  // every weld off: accepted
   std::vector<int32_t> flags(size_t(m.body_count), kDynamic);
   flags[4] = kKinematic;  // world 1's arm

@@ -110,7 +110,8 @@ void expect_maps_match(const Model& model, const SolverMuJoCo& solver) {
 }
 
 const char* joint_type_name_for_test(JointType t) {
-  static const char* kNames[] = {"PRISMATIC", "REVOLUTE", "BALL", "FIXED", "FREE", "DISTANCE", "D6"};
+  static const char* kNames[] = {"PRISMATIC", "REVOLUTE", "BALL", "FIXED",
+                                 "FREE",      "DISTANCE", "D6"};
   return kNames[int(t)];
 }
 
@@ -146,7 +147,8 @@ TEST_P(TestRobot, CompilesInMuJoCoWithMatchingMaps) {
     const auto ns = model.namespaces().find("mujoco");
     if (ns != model.namespaces().end() && ns->second.has("ctrl_source")) {
       const std::vector<int32_t> source = rz::array<int32_t>(ns->second.get("ctrl_source")).numpy();
-      const std::vector<rz::vec2i> trnid = rz::array<rz::vec2i>(ns->second.get("actuator_trnid")).numpy();
+      const std::vector<rz::vec2i> trnid =
+          rz::array<rz::vec2i>(ns->second.get("actuator_trnid")).numpy();
       const std::vector<int32_t> mode = model.joint_target_mode.numpy();
       for (size_t r = 0; r < source.size(); ++r) {
         if (source[r] == int32_t(mujoco::CtrlSource::JOINT_TARGET) &&
@@ -536,7 +538,8 @@ TEST(MjcfConversion, HingeLoopClosureKeepsAFourBarsMotion) {
     solver.step(s0, s1, nullptr, nullptr, 0.002f);
     std::swap(s0, s1);
     const std::vector<rz::transformf> pose = s0.body_q.numpy();
-    const rz::vec3f pivot = pose[size_t(b)].p + rz::quat_rotate(pose[size_t(b)].q, rz::vec3f(0, 0, 1));
+    const rz::vec3f pivot =
+        pose[size_t(b)].p + rz::quat_rotate(pose[size_t(b)].q, rz::vec3f(0, 0, 1));
     ASSERT_NEAR(pivot[0], 1.0f, 0.01f) << "step " << i;
     ASSERT_NEAR(pivot[2], 0.0f, 0.01f) << "step " << i;
     // The coupler stays level; the second crank turns with the first.
@@ -574,7 +577,8 @@ TEST(MjcfConversion, MimicConstraintsAndMimicJointsBecomeJointEqualities) {
   EXPECT_EQ(conv.mjc_eq_to_rirura_mimic, (std::vector<int32_t>{0, -1}));  // then the root's weld
   bool worded = false;
   for (const std::string& w : conv.warnings) {
-    worded = worded || has(w, "Skipping mimic constraint 1: follower joint 2 has unsupported type BALL");
+    worded =
+        worded || has(w, "Skipping mimic constraint 1: follower joint 2 has unsupported type BALL");
   }
   EXPECT_TRUE(worded);
 }
@@ -661,15 +665,16 @@ TEST(MjcfConversion, CollisionFilteringBecomesMasksAndExclusions) {
 TEST(MjcfConversion, FlagsAndOptionsFollowTheModelThenTheArguments) {
   struct Case {
     const char* flags;
-    int disabled;         // MuJoCo disable bits expected
+    int disabled;  // MuJoCo disable bits expected
     double stiffness, damping;
   };
-  for (const Case& k : std::vector<Case>{{"", 0, 3.0, 0.5},
-                                         {"spring=\"disable\"", 0, 0.0, 0.5},
-                                         {"damper=\"disable\"", 0, 3.0, 0.0},
-                                         {"spring=\"disable\" damper=\"disable\"", mjDSBL_PASSIVE, 3.0, 0.5},
-                                         {"contact=\"disable\" equality=\"disable\"",
-                                          mjDSBL_CONTACT | mjDSBL_EQUALITY, 3.0, 0.5}}) {
+  for (const Case& k :
+       std::vector<Case>{{"", 0, 3.0, 0.5},
+                         {"spring=\"disable\"", 0, 0.0, 0.5},
+                         {"damper=\"disable\"", 0, 3.0, 0.0},
+                         {"spring=\"disable\" damper=\"disable\"", mjDSBL_PASSIVE, 3.0, 0.5},
+                         {"contact=\"disable\" equality=\"disable\"",
+                          mjDSBL_CONTACT | mjDSBL_EQUALITY, 3.0, 0.5}}) {
     const std::string text =
         std::string("<mujoco><option iterations=\"7\" impratio=\"3\" integrator=\"RK4\"><flag ") +
         k.flags +
@@ -704,10 +709,11 @@ TEST(MjcfConversion, FlagsAndOptionsFollowTheModelThenTheArguments) {
 }
 
 // Cones become convex meshes, heightfields MuJoCo heightfields raised to their lowest point, and
-// kinematic bodies on the world mocap bodies.
+// kinematic bodies without mass on the world mocap bodies.
 TEST(MjcfConversion, ConesHeightfieldsAndKinematicBodies) {
   ModelBuilder mb;
-  auto field = std::make_shared<Heightfield>(std::vector<float>{-1, 0, 1, 2, 3, 4}, 2, 3, 1.5f, 0.5f);
+  auto field =
+      std::make_shared<Heightfield>(std::vector<float>{-1, 0, 1, 2, 3, 4}, 2, 3, 1.5f, 0.5f);
   const int hfield = mb.add_shape_heightfield(field);
   ModelBuilder::LinkOptions link;
   link.mass = 1.0f;
@@ -720,7 +726,10 @@ TEST(MjcfConversion, ConesHeightfieldsAndKinematicBodies) {
   platform.mass = 0.0f;
   platform.xform = rz::transformf(rz::vec3f(3, 0, 1), rz::quatf(0, 0, 0, 1));
   const int moving = mb.add_body(platform);
-  mb.add_shape_box(moving, 0.5f, 0.5f, 0.1f);
+  ShapeOptions weightless;
+  weightless.cfg = ShapeConfig();
+  weightless.cfg->density = 0.0;
+  mb.add_shape_box(moving, 0.5f, 0.5f, 0.1f, weightless);
   const Model model = mb.finalize();
   SolverMuJoCo solver(model, cpu());
   expect_maps_match(model, solver);

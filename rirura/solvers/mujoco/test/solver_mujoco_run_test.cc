@@ -957,11 +957,12 @@ TEST(SolverMuJoCoRun, ContactWrenchesCarryTheRestingBoxsWeight) {
   EXPECT_TRUE(log.has("MuJoCo contact count (4) exceeds contact export capacity (3)"));
 }
 
-// A kinematic free root is a MuJoCo mocap body: it stands where the input coordinates put it
-// each step, and its coordinates pass through to the output unchanged.
+// A kinematic free root without mass is a MuJoCo mocap body: it stands where the input
+// coordinates put it each step, and its coordinates pass through to the output unchanged.
 TEST(SolverMuJoCoRun, KinematicRootsFollowTheInputCoordinates) {
   BodySpec platform, ball;
   platform.flags = int32_t(BodyFlags::KINEMATIC);
+  platform.mass = 0.0f;
   Model m = make_model({platform, ball},
                        {joint(JointType::FREE).coords({0, 0, 0.5f, 0, 0, 0, 1}),
                         joint(JointType::FREE).coords({2, 0, 1, 0, 0, 0, 1})},

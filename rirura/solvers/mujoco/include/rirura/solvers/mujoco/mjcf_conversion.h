@@ -53,8 +53,11 @@ struct MjcfConversion {
   std::vector<int32_t> kinematic_weld_eq, kinematic_weld_jnt;
   // Per MuJoCo explicit contact pair: its "mujoco:pair" row.
   std::vector<int32_t> mjc_pair_to_rirura_pair;
-  // Kinematic root bodies converted as MuJoCo mocap bodies: per mocap index, the physics body.
-  std::vector<int32_t> mjc_mocap_to_rirura_body;
+  // Fixed roots and kinematic roots without mass, converted as MuJoCo mocap bodies: per mocap
+  // index, the physics body and the joint from the world whose child it is (-1: none).
+  std::vector<int32_t> mjc_mocap_to_rirura_body, mjc_mocap_to_rirura_jnt;
+  // The root joints of kinematic bodies without mass (mocap bodies that must stay kinematic).
+  std::vector<int32_t> kinematic_mocap_root_joints;
   // Spring and damper forces switched off by the model's flags: MuJoCo 2.2.2 switches passive
   // forces off only together, so one of them alone is kept off by zero coefficients (model
   // updates must keep them zero).

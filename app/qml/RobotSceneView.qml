@@ -43,10 +43,32 @@ FocusScope {
     }
 
     DrivingControls {
+        id: drivingControls
         anchors.left: parent.left
         anchors.top: parent.top
         anchors.margins: 12
         driving: driving
+    }
+
+    Rectangle {
+        objectName: "hud.lensTarget"
+        anchors.left: parent.left
+        anchors.top: drivingControls.bottom
+        anchors.leftMargin: 12
+        anchors.topMargin: 2
+        width: lensLabel.implicitWidth + 20
+        height: Math.max(24, lensLabel.implicitHeight + 6)
+        radius: height / 2
+        color: "#b0101418"
+        visible: root.screen.lensTargetLabel.length > 0
+        Text {
+            id: lensLabel
+            anchors.centerIn: parent
+            text: root.screen.lensTargetLabel
+            color: "#f2f2f2"
+            font.pixelSize: 11
+            font.weight: Font.DemiBold
+        }
     }
 
     ToastHost {

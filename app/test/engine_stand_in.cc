@@ -198,6 +198,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   build->startBodyQ = build->bodyQ;
   build->startJointQ = build->jointQ;
   if (ground_) reply["ground_z"] = *ground_;
+  if (!manipulation_.isEmpty()) reply["manipulation"] = manipulation_;
   builds_[id] = std::move(build);
   if (scene_.isEmpty()) return QJsonDocument(reply).toJson().toStdString();
   QJsonObject withScene = reply;
@@ -235,6 +236,12 @@ std::string StandInEngine::control(const std::string& argument) {
   Build& build = *found->second;
   const QString op = command["op"].toString();
   if (op == "spawn_check") return QJsonDocument(spawnCheck_).toJson().toStdString();
+  if (op == "set_target") {
+    QJsonObject moved = manipulation_;
+    moved["target"] = QJsonObject{{"pos", QJsonArray{command["x"], command["y"], command["z"]}},
+                                  {"quat", QJsonArray{}}};
+    return QJsonDocument(QJsonObject{{"manipulation", moved}}).toJson().toStdString();
+  }
   if (op == "state") {
     // Robot bodies first, then the object's; every body turned by its yaw about z.
     QJsonArray robots, objects;
@@ -267,6 +274,11 @@ std::string StandInEngine::control(const std::string& argument) {
     }
   }
   return "{\"ok\": true}";
+}
+
+void StandInEngine::setManipulation(const QJsonObject& manipulation) {
+  std::lock_guard guard(lock_);
+  manipulation_ = manipulation;
 }
 
 void StandInEngine::withObject() {

@@ -72,6 +72,8 @@ class StandInEngine : public world::EngineCalls {
   void setContacts(const std::vector<std::array<float, 8>>& rows,
                    std::optional<int32_t> reported = std::nullopt);
   void setGrasped(bool grasped);
+  // Builds from now on run this manipulation task; "set_target" answers it with the target moved.
+  void setManipulation(const QJsonObject& manipulation);
 
  private:
   struct Build {
@@ -110,6 +112,7 @@ class StandInEngine : public world::EngineCalls {
   bool toppled_ = false;
   bool object_ = false;
   std::optional<float> ground_;
+  QJsonObject manipulation_;
 };
 
 }  // namespace yarvel::app::test

@@ -20,12 +20,15 @@
 #include "app/shell/user_defaults.h"
 #include "app/view/camera_gestures.h"
 #include "app/view/playground_view_model.h"
+#include "app/view/robot_scene_view_model.h"
+#include "app/view/toast_center.h"
 #include "catalogue_robot.h"
 #include "engine_stand_in.h"
 
 namespace yarvel::app::scene {
 namespace {
 
+using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -1619,6 +1622,109 @@ TEST_F(EngineScene, AContactIsDrawnWhereItsBodyIsDrawn) {
   EXPECT_NEAR(scene->contactDots()->dots()[0]->position().x(), contactX - latest[0] + drawn[0],
               1e-5f);
   EXPECT_FLOAT_EQ(scene->contactDots()->dots()[0]->position().y(), 0);
+}
+
+TEST_F(EngineScene, TheEngineCameraTrailsJumpsToOrLeavesTheSelectedRobotByLens) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->selectRobot(1);
+  const auto seenBase = [&] {
+    const world::Pose base = scene->engine()->renderRobotPose(1);
+    return QVector3D(base.position[0], scene->camera().camTargetHeight, -base.position[1]);
+  };
+  scene->setLens(LensMode::top);
+  runFrames(5);
+  EXPECT_NEAR((scene->camera().camTarget - seenBase()).length(), 0, 1e-6)
+      << "the top lens keeps the base under it without smoothing";
+  EXPECT_NEAR(scene->cameraPosition().y() - scene->camera().camTarget.y(),
+              scene->camera().camDist * std::sin(1.5f), 1e-4);
+
+  scene->setLens(LensMode::orbit);
+  const QVector3D kept = scene->camera().camTarget;
+  runFrames(5);
+  EXPECT_EQ(scene->camera().camTarget, kept) << "the orbit lens stays where it was";
+  ASSERT_GT(seenBase().x(), kept.x() + 0.01f) << "the check needs the robot to have moved on";
+
+  scene->setLens(LensMode::follow);
+  EXPECT_NEAR((scene->camera().camTarget - seenBase()).length(), 0, 1e-6)
+      << "following again starts at the base";
+  const QVector3D started = scene->camera().camTarget;
+  ASSERT_TRUE(runFramesUntil([&] { return scene->camera().camTarget.x() > started.x(); }));
+  EXPECT_LT(scene->camera().camTarget.x(), seenBase().x()) << "the follow lens trails the base";
+  EXPECT_NEAR(scene->camera().camTarget.z(), -0.6f, 1e-4);
+}
+
+TEST_F(EngineScene, TheLensLabelNamesWhatTheContactLensFramesAndAUsersLock) {
+  view::RobotSceneViewModel screen(RobotSetup::engine("Walker"), {}, {"-YarvelNoIntro"}, config);
+  RobotScene& shown = *screen.scene();
+  shown.load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.engine() != nullptr; }, 5000));
+  if (shown.robots().empty()) {
+    int finished = 0;
+    QObject::connect(&shown, &RobotScene::engineBuildFinished, [&] { ++finished; });
+    shown.addRobot("walker");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished > 0; }, 5000));
+  }
+  shown.selectRobot(0);
+  EXPECT_EQ(screen.lensTargetLabel(), "");
+  shown.setLens(LensMode::contact);
+  EXPECT_EQ(screen.lensTargetLabel(), "contact lens · head");
+  shown.lockLens(0);
+  EXPECT_EQ(screen.lensTargetLabel(), "contact lens · link 0 (locked)");
+  shown.setLens(LensMode::orbit);
+  EXPECT_EQ(screen.lensTargetLabel(), "") << "only the contact lens is labelled";
+}
+
+TEST_F(EngineScene, ATapPlacesAPositionTargetOnTheGroundUnderIt) {
+  QJsonObject task{{"task", "Isaac-Reach-Franka"},
+                   {"robot", "arm"},
+                   {"robot_name", "Arm"},
+                   {"control_hz", 50},
+                   {"episodes", 0},
+                   {"t", 0},
+                   {"command_type", "uniform_pose"}};
+  engine->setManipulation(task);
+  const auto targetsSet = [&] {
+    const auto calls = engine->callsNamed("control");
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.find("\"set_target\"") != std::string::npos;
+    });
+  };
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker")};
+  snapshot.manipulationCheckpoint = "reach";
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  ASSERT_TRUE(scene->isManipulation());
+  // Straight down from view (1, 2, −0.5): world (1, 0.5, 2) looking along −z.
+  view::CameraGestures down(*scene, [](QPointF) -> std::optional<Ray> {
+    return Ray{{1, 2, -0.5f}, {0, -1, 0}};
+  });
+  down.tap({10, 10});
+  ASSERT_EQ(targetsSet(), 1);
+  ASSERT_TRUE(scene->manipulation()->target);
+  EXPECT_THAT(scene->manipulation()->target->pos,
+              ElementsAre(DoubleNear(1, 1e-6), DoubleNear(0.5, 1e-6), 0))
+      << "the task keeps the state the command answered with";
+
+  view::CameraGestures up(*scene, [](QPointF) -> std::optional<Ray> {
+    return Ray{{1, 2, -0.5f}, {0, 1, 0}};
+  });
+  up.tap({10, 10});
+  EXPECT_EQ(view::ToastCenter::shared().text(), "Tap the table to place the target");
+  EXPECT_EQ(targetsSet(), 1);
+
+  // A task commanded otherwise takes no position target: the tap does nothing.
+  task["command_type"] = "joint_pos";
+  engine->setManipulation(task);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  view::ToastCenter::shared().show("before");
+  up.tap({10, 10});
+  down.tap({10, 10});
+  EXPECT_EQ(view::ToastCenter::shared().text(), "before");
+  EXPECT_EQ(targetsSet(), 1);
 }
 
 TEST_F(EngineScene, TheReadoutSwitchAlwaysReadsOffAndStoresOff) {

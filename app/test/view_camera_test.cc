@@ -85,17 +85,52 @@ TEST_F(CameraTest, PanningTurnsFollowingOffAndMovesAlongTheImagePlane) {
 }
 
 TEST(LensTarget, CentreAndSpreadOfTheFramedPoints) {
-  EXPECT_EQ(centroid({}).has_value(), false);
-  const auto one = centroid({{1, 2, 3}});
+  EXPECT_EQ(LensTargetPicker::centroid({}).has_value(), false);
+  const auto one = LensTargetPicker::centroid({{1, 2, 3}});
   ASSERT_TRUE(one);
   EXPECT_EQ(one->centre, QVector3D(1, 2, 3));
   EXPECT_FLOAT_EQ(one->spread, 0);
-  const auto two = centroid({{0, 0, 0}, {2, 0, 0}, {1, 0, 0}});
+  const auto two = LensTargetPicker::centroid({{0, 0, 0}, {2, 0, 0}, {1, 0, 0}});
   ASSERT_TRUE(two);
   EXPECT_EQ(two->centre, QVector3D(1, 0, 0));
   EXPECT_FLOAT_EQ(two->spread, 1);
   EXPECT_EQ(LensTarget::link(10).name(), "link 10");
   EXPECT_EQ(LensTarget{LensTarget::Kind::hands}.name(), "hands");
+}
+
+TEST(LensTarget, ATypedNameResolvesToAGroupElseTheLinkItNames) {
+  using Kind = LensTarget::Kind;
+  struct Case {
+    std::optional<QString> name;
+    QStringList links;
+    std::optional<LensTarget> expected;
+  };
+  const QStringList hand{"base", "left_hand_link", "hand_cam"};
+  const std::pair<int64_t, int64_t> bodies{10, 13};
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, hand, std::nullopt},
+           {"", hand, std::nullopt},
+           {" \t\u00a0", hand, std::nullopt},
+           {" Feet\t", hand, LensTarget{Kind::feet}},
+           {"FOOT", hand, LensTarget{Kind::feet}},
+           {"gripper", hand, LensTarget{Kind::hands}},
+           {"forward", hand, LensTarget{Kind::head}},
+           // The group words win over a link of that name.
+           {"hand", hand, LensTarget{Kind::hands}},
+           {"cam", hand, LensTarget::link(12)},
+           {"Left", hand, LensTarget::link(11)},
+           {"arm", {"arm", "arm_tip"}, LensTarget::link(10)},
+           {"tip", {"arm", "arm_tip"}, LensTarget::link(11)},
+           {"wheel", hand, std::nullopt},
+           // A line break is not trimmed, so nothing is named.
+           {"cam\n", hand, std::nullopt},
+       }) {
+    EXPECT_EQ(LensTargetPicker::target(c.name, c.links, bodies), c.expected)
+        << c.name.value_or("(none)").toStdString();
+  }
+  // The third link lies past a range of two bodies.
+  EXPECT_EQ(LensTargetPicker::target("cam", hand, {10, 12}), std::nullopt);
+  EXPECT_EQ(LensTargetPicker::target("base", hand, {10, 12}), LensTarget::link(10));
 }
 
 }  // namespace

@@ -370,6 +370,7 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
   physicsEngineName_ = physicsSummary(reply);
   qCInfo(lcScene).noquote() << "[engine] physics: " + physicsEngineName_.value_or("?");
   builtRobots_ = robots;
+  manipulation_ = reply.manipulation;
   setEngineRebuilding(false);
   releaseEngine("release_previous", reply.engine_id);
   engineStatus_.reset();
@@ -784,6 +785,28 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
   }
 }
 
+std::optional<ContactFraming> RobotScene::engineCameraStep() {
+  const int r = selectedRobot_;
+  if (r < 0 || r >= static_cast<int>(engine_->robots().size())) return std::nullopt;
+  const world::Pose base = engine_->renderRobotPose(r);
+  const QVector3D seen(base.position[0], camera_.camTargetHeight, -base.position[1]);
+  switch (camera_.lens) {
+    case LensMode::follow:
+      if (camera_.follow()) camera_.followBase(seen);
+      break;
+    case LensMode::contact:
+      return contactCamera();
+    case LensMode::orbit:
+      break;
+    case LensMode::top:
+      // The top lens keeps the base under it without smoothing.
+      camera_.camTarget = seen;
+      camera_.followTarget = seen;
+      break;
+  }
+  return std::nullopt;
+}
+
 void RobotScene::syncEngine() {
   if (!engine_) return;
   const double period = enginePeriod_;
@@ -799,9 +822,7 @@ void RobotScene::syncEngine() {
                                pose.rotation[2]);
     for (SceneEntity* entity : entities) entity->setPose(position, rotation);
   }
-  std::optional<ContactFraming> framing;
-  if (camera_.lens == LensMode::contact) framing = contactCamera();
-  camera_.updateCamera(framing);
+  camera_.updateCamera(engineCameraStep());
   emit cameraChanged();
   syncContactDots(*engine_);
 }

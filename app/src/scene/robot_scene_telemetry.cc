@@ -152,7 +152,7 @@ std::optional<ContactFraming> RobotScene::contactCamera() {
     const world::Pose pose = engine_->renderBodyPose(b);
     points.emplace_back(pose.position[0], pose.position[2], -pose.position[1]);
   }
-  const std::optional<PointSpread> spread = centroid(points);
+  const std::optional<PointSpread> spread = LensTargetPicker::centroid(points);
   if (!spread) return std::nullopt;
   camera_.camTarget = spread->centre;
   camera_.followTarget = spread->centre;

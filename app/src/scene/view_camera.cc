@@ -74,7 +74,39 @@ QString LensTarget::name() const {
   return {};
 }
 
-std::optional<PointSpread> centroid(const std::vector<QVector3D>& points) {
+std::optional<LensTarget> LensTargetPicker::target(const std::optional<QString>& name,
+                                                   const QStringList& linkNames,
+                                                   std::pair<int64_t, int64_t> bodies) {
+  if (!name) return std::nullopt;
+  // Tabs and space separators only: a line break is part of the name.
+  const auto blank = [](QChar c) {
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+  };
+  qsizetype first = 0;
+  qsizetype end = name->size();
+  while (first < end && blank(name->at(first))) ++first;
+  while (end > first && blank(name->at(end - 1))) --end;
+  const QString query = name->mid(first, end - first).toLower();
+  if (query.isEmpty()) return std::nullopt;
+  if (query == u"feet" || query == u"foot") return LensTarget{LensTarget::Kind::feet};
+  if (query == u"hands" || query == u"hand" || query == u"gripper") {
+    return LensTarget{LensTarget::Kind::hands};
+  }
+  if (query == u"head" || query == u"forward") return LensTarget{LensTarget::Kind::head};
+  qsizetype position = -1;
+  for (qsizetype i = 0; i < linkNames.size() && position < 0; ++i) {
+    if (linkNames[i].toLower() == query) position = i;
+  }
+  for (qsizetype i = 0; i < linkNames.size() && position < 0; ++i) {
+    if (linkNames[i].toLower().contains(query)) position = i;
+  }
+  if (position < 0) return std::nullopt;
+  const int64_t body = bodies.first + position;
+  if (body >= bodies.second) return std::nullopt;
+  return LensTarget::link(body);
+}
+
+std::optional<PointSpread> LensTargetPicker::centroid(const std::vector<QVector3D>& points) {
   if (points.empty()) return std::nullopt;
   QVector3D sum;
   for (const QVector3D& p : points) sum += p;

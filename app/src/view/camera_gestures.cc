@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/scene/user_facing_error.h"
 #include "app/stand_in/scene_editing.h"
+#include "app/view/toast_center.h"
 
 namespace yarvel::app::view {
 
@@ -145,7 +147,24 @@ void CameraGestures::tap(QPointF location) {
       return;
     }
   }
-  // Placing the manipulation target is not built yet.
+  placeTarget(location);
+}
+
+void CameraGestures::placeTarget(QPointF location) {
+  if (!scene_.manipulationCheckpoint() || !scene_.manipulation() ||
+      !scene_.manipulationTargetIsPosition()) {
+    return;
+  }
+  const auto ray = rayThrough_(location);
+  if (!ray) return;
+  try {
+    if (!scene_.placeManipulationTarget(*ray)) {
+      ToastCenter::shared().show(QStringLiteral("Tap the table to place the target"));
+    }
+  } catch (const std::exception& error) {
+    ToastCenter::shared().show(QStringLiteral("Couldn't move the target: ") +
+                               scene::UserFacingError::message(error, QString()));
+  }
 }
 
 void CameraGestures::cancelPull() {

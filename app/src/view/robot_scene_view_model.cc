@@ -33,6 +33,22 @@ RobotSceneViewModel::RobotSceneViewModel(const scene::RobotSetup& setup,
           [](const QString& text) { ToastCenter::shared().show(text); });
   connect(&remote_policy::PairLinkRouterModel::shared(), &remote_policy::PairLinkRouterModel::changed,
           this, &RobotSceneViewModel::updatePairLinkStatus);
+  connect(scene_, &scene::RobotScene::cameraChanged, this,
+          &RobotSceneViewModel::updateLensTargetLabel);
+}
+
+void RobotSceneViewModel::updateLensTargetLabel() {
+  QString label;
+  if (scene_->camera().lens == scene::LensMode::contact) {
+    if (const auto target = scene_->effectiveLensTarget()) {
+      label = QStringLiteral("contact lens · ") + target->name() +
+              (scene_->lensTarget() ? QStringLiteral(" (locked)") : QString());
+    }
+  }
+  // The camera changes every frame; the label seldom does.
+  if (label == lensTargetLabel_) return;
+  lensTargetLabel_ = label;
+  emit lensTargetLabelChanged();
 }
 
 QObject* RobotSceneViewModel::makeRemotePolicySheet() {

@@ -291,6 +291,17 @@ class RobotScene : public QObject {
   bool droidTable() const { return droidTable_; }
   const std::optional<QString>& projectSceneDefinition() const { return projectSceneDefinition_; }
   const std::optional<QString>& manipulationCheckpoint() const { return manipulationCheckpoint_; }
+  // The running manipulation task as the adopted build and the last command reported it.
+  const std::optional<world::ManipulationInfo>& manipulation() const { return manipulation_; }
+  bool isManipulation() const;
+  // The task takes a position target ("uniform_pose" commands).
+  bool manipulationTargetIsPosition() const;
+  // Sends a manipulation command to the engine and keeps the task state it answers with; the
+  // reply's `manipulation` record. Throws RobotError without a running task, and engine errors.
+  QJsonObject manipulationControl(const QJsonObject& arguments);
+  // Moves the task's target to where a tap ray (view world frame) meets the ground; false when the
+  // task takes no position or the ray does not come down onto the ground. Throws engine errors.
+  bool placeManipulationTarget(const Ray& ray);
   // The scene model differs from the live engine until the next rebuild is adopted.
   bool sceneChanged() const { return sceneChanged_; }
   double timeScale() const { return timeScale_; }
@@ -523,6 +534,9 @@ class RobotScene : public QObject {
   void startEngineBatch();
   void engineStepDone(int periods, double work, const std::optional<QString>& failure);
   void syncEngine();
+  // The engine world's per-frame camera step by lens: follow and top bring the camera target to
+  // the selected robot's base; the contact lens gives its framing.
+  std::optional<ContactFraming> engineCameraStep();
   void playFallHaptic();
   // Whether this scene saves what it holds: on the engine, and not for an Isaac Lab workspace.
   bool persistsScene() const { return wantsEngine_ && !isaacLabWorkspace_; }
@@ -604,6 +618,7 @@ class RobotScene : public QObject {
   bool droidTable_ = false;
   std::optional<QString> projectSceneDefinition_;
   std::optional<QString> manipulationCheckpoint_;
+  std::optional<world::ManipulationInfo> manipulation_;
   bool sceneChanged_ = false;
   double timeScale_ = 1;
   std::optional<std::array<float, 3>> worldGravity_;

@@ -4,9 +4,11 @@
 
 #include <QQuaternion>
 #include <QString>
+#include <QStringList>
 #include <QVector3D>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/scene/frame_clock.h"
@@ -26,12 +28,22 @@ struct LensTarget {
   bool operator==(const LensTarget&) const = default;
 };
 
-// The centre of a cloud of points and the largest distance of one from it; none when empty.
 struct PointSpread {
   QVector3D centre;
   float spread;
 };
-std::optional<PointSpread> centroid(const std::vector<QVector3D>& points);
+
+struct LensTargetPicker {
+  // The lens target a typed name asks for: the group words first ("feet", "foot", "hands",
+  // "hand", "gripper", "head", "forward"), else the link whose name equals it, else the first
+  // whose name contains it (case-insensitive, blanks trimmed); `bodies` is the robot's half-open
+  // body range. None for no name, a blank one, no match or a link outside the range.
+  static std::optional<LensTarget> target(const std::optional<QString>& name,
+                                          const QStringList& linkNames,
+                                          std::pair<int64_t, int64_t> bodies);
+  // The centre of a cloud of points and the largest distance of one from it; none when empty.
+  static std::optional<PointSpread> centroid(const std::vector<QVector3D>& points);
+};
 
 struct ContactFraming {
   QVector3D target;

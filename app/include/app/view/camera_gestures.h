@@ -57,6 +57,9 @@ class CameraGestures {
   bool pullLink(GestureState state, QPointF location);
   void endPull();
   void zoomBy(double factor);
+  // Moves a running manipulation task's position target to the tapped ground; a miss or a
+  // failure is told in a toast.
+  void placeTarget(QPointF location);
 
   scene::RobotScene& scene_;
   RayQuery rayThrough_;

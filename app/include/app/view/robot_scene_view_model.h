@@ -22,6 +22,9 @@ class RobotSceneViewModel : public QObject {
   Q_PROPERTY(yarvel::app::remote_policy::PairLinkRouterModel* pairLinks READ pairLinks CONSTANT)
   // The status line of a pairing by link, while one is shown.
   Q_PROPERTY(QObject* pairLinkStatus READ pairLinkStatus NOTIFY pairLinkStatusChanged)
+  // What the contact lens frames, while it frames something: "contact lens · hands", with
+  // " (locked)" when the user chose the target; empty otherwise.
+  Q_PROPERTY(QString lensTargetLabel READ lensTargetLabel NOTIFY lensTargetLabelChanged)
 
  public:
   RobotSceneViewModel(const scene::RobotSetup& setup, const QStringList& carryProps,
@@ -39,6 +42,7 @@ class RobotSceneViewModel : public QObject {
   Q_INVOKABLE QObject* makeRemotePolicySheet();
   remote_policy::PairLinkRouterModel* pairLinks() const { return &remote_policy::PairLinkRouterModel::shared(); }
   QObject* pairLinkStatus() const { return pairLinkStatus_; }
+  const QString& lensTargetLabel() const { return lensTargetLabel_; }
 
   // The keychain of the studio's secrets (remembered server address and access key).
   static const common::Keychain& keychain();
@@ -50,12 +54,15 @@ class RobotSceneViewModel : public QObject {
 
  signals:
   void pairLinkStatusChanged();
+  void lensTargetLabelChanged();
 
  private:
   scene::RobotScene* scene_;
   bool showIntro_;
   bool loaded_ = false;
   void updatePairLinkStatus();
+  void updateLensTargetLabel();
+  QString lensTargetLabel_;
   remote_policy::PairLinkStatusModel* pairLinkStatus_ = nullptr;
 };
 

@@ -1071,7 +1071,7 @@ TEST_F(EngineScene, ASnapshotSelectsARobotItHas) {
                                                      {2, 5, 1},
                                                      {2, 0, 0},
                                                      {0, 5, 0},
-                                                     {0, -1, -1}};
+                                                     {0, -1, 0}};
   for (const auto& [robots, selected, expected] : cases) {
     SceneSnapshot snapshot;
     for (int i = 0; i < robots; ++i) snapshot.robots.push_back(sceneRobot("Walker"));
@@ -1079,6 +1079,32 @@ TEST_F(EngineScene, ASnapshotSelectsARobotItHas) {
     ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
     EXPECT_EQ(scene->selectedRobot(), expected) << robots << " robots, selected " << selected;
   }
+}
+
+TEST_F(EngineScene, ASelectionOutsideTheRobotsSelectsTheFirst) {
+  scene->setRobots({sceneRobot("Walker"), sceneRobot("Arm")});
+  for (const auto& [index, selected] : std::vector<std::pair<int, int>>{{1, 1}, {2, 0}, {-1, 0}}) {
+    scene->selectRobot(1);
+    scene->selectRobot(index);
+    EXPECT_EQ(scene->selectedRobot(), selected) << index;
+  }
+}
+
+TEST_F(EngineScene, AnEditDuringABuildStaysAfterItsAdoption) {
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker")};
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  ASSERT_TRUE(scene->sceneChanged());
+  waitForBuild([&] {
+    scene->rebuildEngine(false);
+    EXPECT_FALSE(scene->sceneChanged()) << "the specification holds the model once written";
+    // Replaced again before the build is adopted: the next build must know.
+    snapshot.robots.push_back(sceneRobot("Arm"));
+    ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  });
+  ASSERT_EQ(scene->robots().size(), 2u);
+  EXPECT_TRUE(scene->sceneChanged());
 }
 
 TEST_F(EngineScene, ASnapshotKeepsTheLightingItDoesNotCarry) {

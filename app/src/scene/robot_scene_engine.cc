@@ -286,6 +286,8 @@ void RobotScene::rebuildEngine(bool preservingState) {
   try {
     spec = rebuildSpec(robots, states, focus);
     if (preserve) spec.reuse_engine_id = engine_->info().engine_id;
+    // The model is in the specification now; an edit from here on belongs to the next build.
+    sceneChanged_ = false;
   } catch (const std::exception& error) {
     engineBuildFailed(QString::fromUtf8(error.what()), spec, robots);
     return;
@@ -366,7 +368,6 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
   stagedLayoutState_ = false;
   rememberLayoutState(world);
   reapplyWorldGravity();
-  sceneChanged_ = false;
   physicsEngineName_ = physicsSummary(reply);
   qCInfo(lcScene).noquote() << "[engine] physics: " + physicsEngineName_.value_or("?");
   builtRobots_ = robots;

@@ -160,7 +160,7 @@ void RobotScene::moveToSnapshotPoses(const SceneSnapshot& snapshot) {
 }
 
 void RobotScene::selectRobot(int index) {
-  selectedRobot_ = index;
+  selectedRobot_ = index >= 0 && index < static_cast<int>(robots_.size()) ? index : 0;
   resetFallDetector();
 }
 

@@ -302,7 +302,7 @@ class RobotScene : public QObject {
   // Moves the task's target to where a tap ray (view world frame) meets the ground; false when the
   // task takes no position or the ray does not come down onto the ground. Throws engine errors.
   bool placeManipulationTarget(const Ray& ray);
-  // The scene model differs from the live engine until the next rebuild is adopted.
+  // The scene model was edited since the last rebuild wrote its specification.
   bool sceneChanged() const { return sceneChanged_; }
   double timeScale() const { return timeScale_; }
   const std::optional<std::array<float, 3>>& worldGravity() const { return worldGravity_; }
@@ -311,6 +311,7 @@ class RobotScene : public QObject {
   const std::map<int, SceneGoal>& goals() const { return goals_; }
   void setGoal(int robot, SceneGoal goal) { goals_[robot] = std::move(goal); }
   void setLighting(const SceneLighting& lighting);
+  // An index outside the robots (none left) selects robot 0.
   void selectRobot(int index);
 
   // The whole scene model now; while an engine runs and no rebuild is under way, with the

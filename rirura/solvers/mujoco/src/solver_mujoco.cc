@@ -95,7 +95,6 @@ mjModel* compile(const std::string& xml) {
 
 }  // namespace
 
-
 std::string SolverMuJoCo::mujoco_version() {
   const int v = mj_version();
   return std::to_string(v / 100) + "." + std::to_string(v / 10 % 10) + "." + std::to_string(v % 10);
@@ -130,7 +129,7 @@ const std::vector<std::string>& SolverMuJoCo::mujoco_losses() {
       "MuJoCo 2.2.2 has no actuator damping ratios (dampratio); SolverMuJoCo resolves them into "
       "damping gains from the actuators' effective inertia at qpos0.",
       "MuJoCo 2.2.2 keeps equality activity and data in the model that separate worlds share; "
-      "SolverMuJoCo holds a kinematic root with mass by its weld only in a model of one world.",
+      "once a weld holds a kinematic root, every world steps a copy of the model of its own.",
   };
   return losses;
 }
@@ -152,8 +151,8 @@ int SolverMuJoCo::parse_sleep_policy(const std::string& value) {
 bool SolverMuJoCo::parse_enable_disable(const std::string& value) {
   return mujoco::parse_enable_disable(value);
 }
-float SolverMuJoCo::angle_value_transformer(const std::string& value,
-                                            const std::string& joint_type, bool use_degrees) {
+float SolverMuJoCo::angle_value_transformer(const std::string& value, const std::string& joint_type,
+                                            bool use_degrees) {
   return mujoco::angle_value(value, joint_type, use_degrees);
 }
 
@@ -162,7 +161,8 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   import_mujoco();
   const SolverMuJoCoOptions& o = options_;
   if (o.update_data_interval) {
-    warn(mujoco_detail::kUpdateDataIntervalDeprecation, WarningCategory::RoroduZirudadivirUduveve, 2);
+    warn(mujoco_detail::kUpdateDataIntervalDeprecation, WarningCategory::RoroduZirudadivirUduveve,
+         2);
   }
   if (o.use_speculative_contacts && (o.use_mujoco_contacts || o.use_mujoco_cpu)) {
     throw rz::InvalidValue(
@@ -212,8 +212,10 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   }
   if (model.world_count > 1) {
     const std::pair<const char*, const rz::array<rz::int32>*> starts[] = {
-        {"bodies", &model.body_world_start},   {"joints", &model.joint_world_start},
-        {"joint DOFs", &model.joint_dof_world_start}, {"joint coordinates", &model.joint_coord_world_start},
+        {"bodies", &model.body_world_start},
+        {"joints", &model.joint_world_start},
+        {"joint DOFs", &model.joint_dof_world_start},
+        {"joint coordinates", &model.joint_coord_world_start},
         {"shapes", &model.shape_world_start}};
     std::vector<std::vector<int32_t>> tables;
     for (const auto& [what, array] : starts) {
@@ -275,9 +277,10 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
     datas_.push_back(data);
   }
   mj_data_ = datas_[0];
-  joints_ = JointLayout{host(model.joint_type),    host(model.joint_child), host(model.joint_q_start),
-                       host(model.joint_qd_start), host(model.joint_X_p),   host(model.joint_X_c),
-                       host(model.body_com)};
+  joints_ =
+      JointLayout{host(model.joint_type),     host(model.joint_child), host(model.joint_q_start),
+                  host(model.joint_qd_start), host(model.joint_X_p),   host(model.joint_X_c),
+                  host(model.body_com)};
   dof_coord_.assign(size_t(model.joint_dof_count), -1);
   ball_target_.assign(size_t(model.joint_dof_count), {-1, -1});
   for (size_t j = 0; j + 1 < joints_.qd_start.size() && j < joints_.type.size(); ++j) {
@@ -302,6 +305,7 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
 
 SolverMuJoCo::~SolverMuJoCo() {
   for (mjData* data : datas_) mj_deleteData(data);
+  for (mjModel* own : world_models_) mj_deleteModel(own);
   if (mj_model_ != nullptr) mj_deleteModel(mj_model_);
 }
 

@@ -515,32 +515,34 @@ struct SolverMuJoCo::ForceOutputs {
 void SolverMuJoCo::evaluate(size_t world, BodyOutputs* body) {
   // mj_step up to its integration, the body quantities read after the evaluation.
   mjData* data = datas_[world];
-  mj_checkPos(mj_model_, data);
-  mj_checkVel(mj_model_, data);
-  mj_forward(mj_model_, data);
-  mj_checkAcc(mj_model_, data);
-  if (mj_model_->opt.enableflags & mjENBL_FWDINV) mj_compareFwdInv(mj_model_, data);
+  const mjModel* m = model_of(world);
+  mj_checkPos(m, data);
+  mj_checkVel(m, data);
+  mj_forward(m, data);
+  mj_checkAcc(m, data);
+  if (m->opt.enableflags & mjENBL_FWDINV) mj_compareFwdInv(m, data);
   if (body != nullptr) read_body_observables(world, *body);
 }
 
 void SolverMuJoCo::integrate(size_t world) {
   mjData* data = datas_[world];
-  switch (mj_model_->opt.integrator) {
+  const mjModel* m = model_of(world);
+  switch (m->opt.integrator) {
     case mjINT_RK4:
-      mj_RungeKutta(mj_model_, data, 4);
+      mj_RungeKutta(m, data, 4);
       break;
     case mjINT_IMPLICIT:
-      mj_implicit(mj_model_, data);
+      mj_implicit(m, data);
       break;
     default:
-      mj_Euler(mj_model_, data);
+      mj_Euler(m, data);
   }
 }
 
 void SolverMuJoCo::read_body_observables(size_t world, BodyOutputs& body) const {
   const MjcfConversion& c = *conversion_;
   mjData* data = datas_[world];
-  mj_rnePostConstraint(mj_model_, data);
+  mj_rnePostConstraint(model_of(world), data);
   const mjtNum* g = mj_model_->opt.gravity;
   for (size_t mb = 1; mb < c.mjc_body_to_rirura.size(); ++mb) {
     if (c.mjc_body_to_rirura[mb] < 0) continue;
@@ -603,6 +605,7 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
     upload = !data_matches_ || !q.equals(last_q_) || !qd.equals(last_qd_);
   }
   mj_model_->opt.timestep = dt;
+  for (mjModel* own : world_models_) own->opt.timestep = dt;
   const Inputs inputs(m, state_in, control);
   const bool contact_f =
       observables != nullptr && observables->is_requested(ObservableKind::CONTACT_F);
@@ -656,7 +659,7 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
         evaluate(w, wanted);
         integrate(w);
       } else {
-        mj_step(mj_model_, datas_[w]);
+        mj_step(model_of(w), datas_[w]);
       }
       read(w);
       forces_out.read(*this, w);
@@ -690,9 +693,9 @@ void SolverMuJoCo::set_update_data_interval(int64_t value) {
 
 void SolverMuJoCo::reset(const State& state, std::optional<std::vector<int>> worlds) {
   for (int w : normalize_reset_worlds(worlds)) {
-    mj_resetData(mj_model_, datas_[size_t(w)]);
+    mj_resetData(model_of(size_t(w)), datas_[size_t(w)]);
     write_state(state, size_t(w));
-    mj_forward(mj_model_, datas_[size_t(w)]);
+    mj_forward(model_of(size_t(w)), datas_[size_t(w)]);
   }
   data_matches_ = false;
 }

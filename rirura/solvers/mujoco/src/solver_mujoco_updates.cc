@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mjcf_writer.h"
 #include "rirura/sim/enums.h"
 #include "rirura/solvers/mujoco/mjcf_conversion.h"
 #include "rirura/solvers/mujoco/solver_mujoco.h"
 #include "ruzu/errors.h"
-#include "mjcf_writer.h"
 #include "solver_mujoco_internal.h"
 
 namespace rirura {
@@ -97,6 +97,7 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
   if (recompute_relative_poses || (c.has_connect_constraints && constraints) || need_const) {
     update_connect_anchors(recompute_relative_poses);
   }
+  sync_world_models();
 }
 
 void SolverMuJoCo::update_inertial_properties() {
@@ -180,9 +181,9 @@ void SolverMuJoCo::update_joint_target_actuators() {
     mjtNum* bias = mj_model_->actuator_biasprm + mjNBIAS * a;
     const double p = d < ke.size() ? ke[d] : 0.0, v = d < kd.size() ? kd[d] : 0.0;
     // Position actuators keep their damping unless a velocity actuator of the DOF has it.
-    const bool velocity_split =
-        (a + 1 < c.mjc_actuator_to_rirura_idx.size() && c.mjc_actuator_ctrl_source[a + 1] == kCtrlFromTargetQd &&
-         size_t(c.mjc_actuator_to_rirura_idx[a + 1]) == d);
+    const bool velocity_split = (a + 1 < c.mjc_actuator_to_rirura_idx.size() &&
+                                 c.mjc_actuator_ctrl_source[a + 1] == kCtrlFromTargetQd &&
+                                 size_t(c.mjc_actuator_to_rirura_idx[a + 1]) == d);
     if (c.mjc_actuator_ctrl_source[a] == kCtrlFromTargetQ) {
       gain[0] = p, bias[1] = -p, bias[2] = velocity_split ? 0.0 : -v;
     } else {
@@ -208,7 +209,8 @@ void SolverMuJoCo::update_custom_actuators() {
                    ctrlrange = attr("actuator_ctrlrange"),
                    has_forcerange = attr("actuator_has_forcerange"),
                    forcerange = attr("actuator_forcerange"),
-                   has_actrange = attr("actuator_has_actrange"), actrange = attr("actuator_actrange");
+                   has_actrange = attr("actuator_has_actrange"),
+                   actrange = attr("actuator_actrange");
   // The rows of the file's own actuators, written as the conversion wrote them.
   auto copy = [](const AttrValues& from, size_t row, mjtNum* to, int n) {
     if (!from.present) return;
@@ -279,12 +281,18 @@ namespace {
 // MuJoCo's bounding-sphere radius of a primitive geom about its frame (planes: 0, unbounded).
 double bounding_radius(int type, const mjtNum* size) {
   switch (type) {
-    case mjGEOM_SPHERE: return size[0];
-    case mjGEOM_CAPSULE: return size[0] + size[1];
-    case mjGEOM_CYLINDER: return std::sqrt(size[0] * size[0] + size[1] * size[1]);
-    case mjGEOM_ELLIPSOID: return std::max({size[0], size[1], size[2]});
-    case mjGEOM_BOX: return std::sqrt(size[0] * size[0] + size[1] * size[1] + size[2] * size[2]);
-    default: return 0.0;
+    case mjGEOM_SPHERE:
+      return size[0];
+    case mjGEOM_CAPSULE:
+      return size[0] + size[1];
+    case mjGEOM_CYLINDER:
+      return std::sqrt(size[0] * size[0] + size[1] * size[1]);
+    case mjGEOM_ELLIPSOID:
+      return std::max({size[0], size[1], size[2]});
+    case mjGEOM_BOX:
+      return std::sqrt(size[0] * size[0] + size[1] * size[1] + size[2] * size[2]);
+    default:
+      return 0.0;
   }
 }
 bool same_frame(const mjtNum* pos, const mjtNum* quat, const mjtNum* pos2, const mjtNum* quat2) {
@@ -314,21 +322,22 @@ void SolverMuJoCo::update_geom_properties() {
     // Primitives take their new size and pose in the body as the conversion writes them; a
     // mesh's frame was moved to its centroid by MuJoCo's compiler and a heightfield's to its
     // base, so theirs stay.
-    const std::vector<double> size =
-        s < type.size() && s < scale.size() ? mjcf::primitive_size(GeoType(type[s]), scale[s])
-                                            : std::vector<double>{};
+    const std::vector<double> size = s < type.size() && s < scale.size()
+                                         ? mjcf::primitive_size(GeoType(type[s]), scale[s])
+                                         : std::vector<double>{};
     if (!size.empty() && s < pose.size()) {
       std::copy(size.begin(), size.end(), mj_model_->geom_size + 3 * g);
       for (int k = 0; k < 3; ++k) mj_model_->geom_pos[3 * g + k] = pose[s].p[unsigned(k)];
       mujoco_detail::to_mj(pose[s].q, mj_model_->geom_quat + 4 * g);
-      mj_model_->geom_rbound[g] = bounding_radius(mj_model_->geom_type[g], mj_model_->geom_size + 3 * g);
+      mj_model_->geom_rbound[g] =
+          bounding_radius(mj_model_->geom_type[g], mj_model_->geom_size + 3 * g);
       // Kinematics copies the body's frame for a geom marked as sitting on it.
       const int body = mj_model_->geom_bodyid[g];
       static const mjtNum origin[3] = {0, 0, 0}, unit[4] = {1, 0, 0, 0};
       const mjtNum* pos = mj_model_->geom_pos + 3 * g;
       const mjtNum* quat = mj_model_->geom_quat + 4 * g;
-      const bool on_inertial_frame = same_frame(pos, quat, mj_model_->body_ipos + 3 * body,
-                                                mj_model_->body_iquat + 4 * body);
+      const bool on_inertial_frame =
+          same_frame(pos, quat, mj_model_->body_ipos + 3 * body, mj_model_->body_iquat + 4 * body);
       mj_model_->geom_sameframe[g] = same_frame(pos, quat, origin, unit) ? 1
                                      : on_inertial_frame                 ? 2
                                                                          : 0;
@@ -384,8 +393,7 @@ void SolverMuJoCo::update_equalities() {
       if (t == mujoco::EqualityType::WELD) {
         // The library's relpose is translation then x y z w; a zero rotation keeps the pose the
         // compiler took from qpos0.
-        mjtNum q[4] = {relpose.at(i, 6, 1.0), relpose.at(i, 3), relpose.at(i, 4),
-                       relpose.at(i, 5)};
+        mjtNum q[4] = {relpose.at(i, 6, 1.0), relpose.at(i, 3), relpose.at(i, 4), relpose.at(i, 5)};
         if (q[0] != 0.0 || q[1] != 0.0 || q[2] != 0.0 || q[3] != 0.0) {
           mju_normalize4(q);  // as the compiler stores it
           for (int k = 0; k < 3; ++k) data[3 + k] = relpose.at(i, k);
@@ -410,7 +418,8 @@ void SolverMuJoCo::update_equalities() {
     data[0] = coef0, data[1] = coef1, data[2] = data[3] = data[4] = 0.0;
   };
   if (m.constraint_mimic_count > 0) {
-    const std::vector<float> c0 = host(m.constraint_mimic_coef0), c1 = host(m.constraint_mimic_coef1);
+    const std::vector<float> c0 = host(m.constraint_mimic_coef0),
+                             c1 = host(m.constraint_mimic_coef1);
     const std::vector<uint8_t> on =
         m.constraint_mimic_enabled.has_device()
             ? rz::array<uint8_t>(static_cast<const rz::array_base&>(m.constraint_mimic_enabled)
@@ -427,8 +436,8 @@ void SolverMuJoCo::update_equalities() {
   const std::vector<rz::vec2f> coeffs = host(m.joint_mimic_coeffs);
   for (size_t e = 0; e < neq && e < c.mjc_eq_to_rirura_joint_mimic.size(); ++e) {
     if (c.mjc_eq_to_rirura_joint_mimic[e] < 0) continue;
-    const rz::vec2f k = mjcf::at_or(coeffs, size_t(c.mjc_eq_to_rirura_joint_mimic[e]),
-                                    rz::vec2f(0.0f, 1.0f));
+    const rz::vec2f k =
+        mjcf::at_or(coeffs, size_t(c.mjc_eq_to_rirura_joint_mimic[e]), rz::vec2f(0.0f, 1.0f));
     write_coefficients(e, k[0], k[1]);
   }
 }

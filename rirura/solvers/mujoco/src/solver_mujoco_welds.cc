@@ -80,21 +80,47 @@ void SolverMuJoCo::_update_kinematic_weld_active() {
       }
     }
   }
-  if (any_active && offsets_.size() > 1) {
-    throw rz::NotSupported(
-        "SolverMuJoCo on MuJoCo 2.2.2 holds a kinematic root with mass only in a model of one "
-        "world: its worlds share one MuJoCo model, which keeps each weld's activity and "
-        "reference once.");
+  weld_active_.assign(offsets_.size() * c.kinematic_weld_jnt.size(), 0);
+  for (size_t w = 0; w < offsets_.size(); ++w) {
+    for (size_t k = 0; k < c.kinematic_weld_jnt.size(); ++k) {
+      weld_active_[w * c.kinematic_weld_jnt.size() + k] =
+          kinematic(joints_.child[size_t(c.kinematic_weld_jnt[k] + offsets_[w].joint)]);
+    }
   }
-  for (size_t k = 0; k < c.kinematic_weld_eq.size(); ++k) {
-    mj_model_->eq_active[c.kinematic_weld_eq[k]] =
-        kinematic(joints_.child[size_t(c.kinematic_weld_jnt[k])]);
+  // MuJoCo 2.2.2 keeps a weld's activity and reference in the model: once a weld holds a root,
+  // every further world steps a copy of its own (worlds step in parallel).
+  if (any_active && offsets_.size() > 1 && world_models_.empty()) {
+    for (size_t w = 1; w < offsets_.size(); ++w) {
+      mjModel* own = mj_copyModel(nullptr, mj_model_);
+      if (own == nullptr) throw rz::RuntimeFailure("MuJoCo could not copy the converted model");
+      world_models_.push_back(own);
+    }
   }
+  apply_weld_activity();
+}
+
+void SolverMuJoCo::apply_weld_activity() {
+  const std::vector<int32_t>& eqs = conversion_->kinematic_weld_eq;
+  for (size_t w = 0; w < offsets_.size(); ++w) {
+    if (w > 0 && world_models_.empty()) break;
+    mjModel* m = w == 0 ? mj_model_ : world_models_[w - 1];
+    for (size_t k = 0; k < eqs.size(); ++k) m->eq_active[eqs[k]] = weld_active_[w * eqs.size() + k];
+  }
+}
+
+void SolverMuJoCo::sync_world_models() {
+  if (world_models_.empty()) return;
+  for (mjModel* own : world_models_) mj_copyModel(own, mj_model_);
+  apply_weld_activity();
+}
+
+mjModel* SolverMuJoCo::model_of(size_t world) const {
+  return world == 0 || world_models_.empty() ? mj_model_ : world_models_[world - 1];
 }
 
 void SolverMuJoCo::_update_kinematic_weld_references(size_t world) {
   const MjcfConversion& c = *conversion_;
-  const mjModel* m = mj_model_;
+  mjModel* m = model_of(world);
   bool any = false;
   for (int32_t e : c.kinematic_weld_eq) any = any || m->eq_active[e];
   if (!any) return;
@@ -105,7 +131,7 @@ void SolverMuJoCo::_update_kinematic_weld_references(size_t world) {
     const int body = m->eq_obj1id[e], jnt = m->body_jntadr[body];
     mjtNum anchor[3] = {0.0, 0.0, 0.0};
     if (jnt >= 0 && m->jnt_type[jnt] != mjJNT_FREE) mju_copy3(anchor, m->jnt_pos + 3 * jnt);
-    mjtNum* data = mj_model_->eq_data + mjNEQDATA * e;
+    mjtNum* data = m->eq_data + mjNEQDATA * e;
     mju_mulMatVec(data, d->xmat + 9 * body, anchor, 3, 3);
     for (int k = 0; k < 3; ++k) data[k] += d->xpos[3 * body + k], data[3 + k] = anchor[k];
     const mjtNum* q = d->xquat + 4 * body;

@@ -285,14 +285,53 @@ TEST(KinematicWelds, ARootWithoutMassInSomeWorldsOnlyIsRefused) {
   EXPECT_EQ(solver.conversion().kinematic_mocap_root_joints.size(), 2u);
 }
 
-TEST(KinematicWelds, SeveralWorldsHoldNoKinematicRootWithMass) {
-  Model m = replicated(scene(), 2);
-  SolverMuJoCo solver(m, cpu());  // every weld off: accepted
-  std::vector<int32_t> flags(size_t(m.body_count), kDynamic);
-  flags[4] = kKinematic;  // world 1's arm
-  set_flags(m, flags);
-  EXPECT_THROW(solver.notify_model_changed(uint32_t(ModelFlags::BODY_PROPERTIES)),
-               rz::NotSupported);
+// Each world of a model of several worlds holds its own kinematic roots: it steps exactly as a
+// model of that world alone does, through switches and model updates.
+TEST(KinematicWelds, EachWorldHoldsItsOwnKinematicRoots) {
+  Model two = replicated(scene(), 2);
+  Model alone[2] = {finalized(scene()), finalized(scene())};
+  SolverMuJoCo two_solver(two, cpu());
+  SolverMuJoCo alone_solver0(alone[0], cpu()), alone_solver1(alone[1], cpu());
+  SolverMuJoCo* alone_solvers[2] = {&alone_solver0, &alone_solver1};
+  Stepper runs[3] = {{two, two_solver}, {alone[0], alone_solver0}, {alone[1], alone_solver1}};
+  // Body flags box, arm, forearm of world 0, then of world 1.
+  auto flag = [&](std::vector<int32_t> world0, std::vector<int32_t> world1, uint32_t changed) {
+    std::vector<int32_t> both = world0;
+    both.insert(both.end(), world1.begin(), world1.end());
+    set_flags(two, both);
+    set_flags(alone[0], world0);
+    set_flags(alone[1], world1);
+    two_solver.notify_model_changed(changed);
+    for (SolverMuJoCo* s : alone_solvers) s->notify_model_changed(changed);
+  };
+  auto expect_worlds_alone = [&] {
+    const std::vector<float> q = runs[0].q(), q0 = runs[1].q(), q1 = runs[2].q();
+    ASSERT_EQ(q.size(), q0.size() + q1.size());
+    EXPECT_TRUE(std::equal(q0.begin(), q0.end(), q.begin()));
+    EXPECT_TRUE(std::equal(q1.begin(), q1.end(), q.begin() + long(q0.size())));
+  };
+  const uint32_t body = uint32_t(ModelFlags::BODY_PROPERTIES);
+  flag({kDynamic, kDynamic, kDynamic}, {kDynamic, kKinematic, kDynamic}, body);
+  for (Stepper& run : runs) run.steps(150);
+  expect_worlds_alone();
+  EXPECT_NEAR(runs[0].q()[7 + 9], 0.0, 5e-3);  // world 1's arm is held
+  EXPECT_GT(std::abs(runs[0].q()[7]), 0.1);    // world 0's swings
+
+  // Switched the other way round, with a heavier forearm everywhere.
+  const float box_height = runs[0].q()[2];
+  for (Stepper& run : runs) run.s0.joint_qd.zero_();
+  flag({kKinematic, kDynamic, kDynamic}, {kDynamic, kDynamic, kDynamic}, body);
+  for (Model* m : {&two, &alone[0], &alone[1]}) {
+    std::vector<float> mass = m->body_mass.numpy();
+    for (size_t b = 2; b < mass.size(); b += 3) mass[b] *= 3.0f;
+    m->body_mass.assign(std::span<const float>(mass));
+  }
+  const uint32_t inertial = uint32_t(ModelFlags::BODY_INERTIAL_PROPERTIES);
+  two_solver.notify_model_changed(inertial);
+  for (SolverMuJoCo* s : alone_solvers) s->notify_model_changed(inertial);
+  for (Stepper& run : runs) run.steps(150);
+  expect_worlds_alone();
+  EXPECT_NEAR(runs[0].q()[2], box_height, 5e-3);  // world 0's box is held where it stood
 }
 
 }  // namespace

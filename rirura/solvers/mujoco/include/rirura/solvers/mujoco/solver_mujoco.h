@@ -170,10 +170,9 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void _resolve_dampratio_cpu(const std::vector<int32_t>& actuators);
 
   // Kinematic roots with mass: a root from the world that may turn kinematic has a weld to the
-  // world, on while the body's KINEMATIC flag is set. Checks the flags against what the solver
-  // can hold (rz::InvalidValue naming the body; rz::NotSupported for an active weld in a model of
-  // several worlds, whose one MuJoCo model keeps a single equality activity in 2.2.2) and then
-  // switches the welds, from the body flags of the last notification.
+  // world, on in each world while the body's KINEMATIC flag is set there. Checks the flags against
+  // what the solver can hold (rz::InvalidValue naming the body) and then switches the welds, from
+  // the body flags of the last notification.
   void _update_kinematic_weld_active();
   // Each active weld's reference: where world `world`'s data puts its root now.
   void _update_kinematic_weld_references(size_t world);
@@ -238,6 +237,12 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void export_contacts(Contacts& contacts, rz::array<rz::spatial_vectorf>* contact_f) const;
   // Per world and MuJoCo body, the gravity-compensation factor ("mujoco:gravcomp").
   void refresh_gravcomp();
+  // The MuJoCo model world `world` steps.
+  mjModel_* model_of(size_t world) const;
+  // Each world's weld activity into the model it steps.
+  void apply_weld_activity();
+  // mj_model_ copied into every world's own model after updates.
+  void sync_world_models();
   // The joints MuJoCo does not hold and the joints of its mocap bodies.
   void prepare_joint_exchange();
   // Model updates, each writing the compiled model in place from world 0's values.
@@ -280,7 +285,12 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // Per DOF of a ball joint, the joint's first coordinate (where its target orientation
   // starts) and the DOF's rotation axis; -1 for every other DOF.
   std::vector<std::pair<int32_t, int32_t>> ball_target_;
-  mjModel_* mj_model_ = nullptr;
+  mjModel_* mj_model_ = nullptr;  // world 0's, and every world's until a weld holds a root
+  // From world 1 on, each world's own copy of mj_model_ (model updates copied in); empty while
+  // the worlds share mj_model_.
+  std::vector<mjModel_*> world_models_;
+  // Per world and kinematic weld: whether it holds its root.
+  std::vector<uint8_t> weld_active_;
   mjData_* mj_data_ = nullptr;   // world 0's
   std::vector<mjData_*> datas_;  // one per world
   // Where each world's entities start relative to world 0 (the converted template).

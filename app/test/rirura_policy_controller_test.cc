@@ -39,7 +39,8 @@ class World : public RiruraPolicyHost {
   std::map<int64_t, Pose> bodies;
   std::vector<int64_t> sentIndices;
   std::vector<float> sentValues;
-  std::vector<float> initialTargets() const override { return {0.5f, 0.25f}; }
+  std::vector<float> initial{0.5f, 0.25f};
+  std::vector<float> initialTargets() const override { return initial; }
   std::optional<SceneFile::Policy> policyConfig(int) const override { return policy; }
   std::optional<Pose> scanBodyPose(int64_t body) const override {
     const auto found = bodies.find(body);
@@ -226,6 +227,7 @@ TEST(RiruraPolicyController, AFixedBaseSeesNoMotionAndStraightDownGravity) {
   RiruraPolicyController controller(runner, world, 0);
   controller.act({{0, 0, 0, kQuarterTurn[0], kQuarterTurn[1], kQuarterTurn[2], kQuarterTurn[3]},
                   {3, 2, 1, 1, 2, 3},
+                  {},
                   {}},
                  world);
   EXPECT_THAT(runner->seen, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0, -0.5f, 0, 0, 0));
@@ -245,12 +247,206 @@ TEST(RiruraPolicyController, ARoughTerrainPolicyScansAtTheBaseWithoutAScanBody) 
   world.policy->obs->height_scan = scan;
   auto runner = std::make_shared<Runner>(13, 0);
   RiruraPolicyController controller(runner, world, 0);
-  controller.act({{0, 0, 0.6f, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}, {}}, world);
+  controller.act({{0, 0, 0.6f, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}, {}, {}}, world);
   EXPECT_THAT(controller.lastScan(), ElementsAre(0.6f));
   EXPECT_FLOAT_EQ(runner->seen[12], 0.6f);
   world.bodies[4] = Pose{{0, 0, 0.45f}, {0, 0, 0, 1}};
-  controller.act({{0, 0, 0.6f, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}, {}}, world);
+  controller.act({{0, 0, 0.6f, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}, {}, {}}, world);
   EXPECT_THAT(controller.lastScan(), ElementsAre(0.45f)) << "the scan body, once the world has it";
+}
+
+// Recipe terms that record what they are given: the observation answers `reply` (or fails), the
+// actions clip to ±1 and drive policy joints 0 and 2 with twice their action plus the joint's
+// position.
+struct Terms {
+  struct Observation : IsaacLabObservation {
+    int64_t width = 4;
+    std::vector<QString> names{"base_lin_vel"};
+    std::vector<float> reply{1, 2, 3, 4};
+    bool fails = false;
+    int cleared = 0;
+    std::vector<IsaacLabState> seen;
+    std::vector<std::vector<float>> lastActions;
+    int64_t size() const override { return width; }
+    std::vector<QString> termNames() const override { return names; }
+    std::vector<float> observe(const IsaacLabState& state,
+                               const std::vector<float>& lastAction) override {
+      seen.push_back(state);
+      lastActions.push_back(lastAction);
+      if (fails) throw std::runtime_error("no such term");
+      return reply;
+    }
+    void clearHistory() override { ++cleared; }
+  };
+  struct Actions : IsaacLabActions {
+    int64_t dim() const override { return 2; }
+    std::vector<float> clipRaw(std::vector<float> actions) const override {
+      for (float& a : actions) a = std::max(-1.0f, std::min(1.0f, a));
+      return actions;
+    }
+    Targets process(const std::vector<float>& actions,
+                    const std::vector<float>& jointPos) const override {
+      return {{0, 2}, {2 * actions[0] + jointPos[0], 2 * actions[1] + jointPos[2]}};
+    }
+  };
+  std::shared_ptr<Observation> observation = std::make_shared<Observation>();
+  std::shared_ptr<Actions> actions = std::make_shared<Actions>();
+  std::optional<std::string> refusal;
+  IsaacLabTermBuilder builder() {
+    return [this](const QJsonObject&, const std::vector<float>&, int64_t) {
+      if (refusal) throw std::runtime_error(*refusal);
+      return IsaacLabTerms{observation, actions};
+    };
+  }
+};
+
+SceneFile::Policy recipePolicy(const QJsonObject& timing) {
+  SceneFile::Policy policy = joints(3);
+  policy.q_index = std::vector<int64_t>{9, 7, 8};
+  policy.qd_index = std::vector<int64_t>{8, 6, 7};
+  policy.obs = settings("isaaclab_terms", 4);
+  QJsonObject recipe = timing;
+  recipe["joint_order"] = QJsonArray{"a", "b", "c"};
+  policy.obs->recipe = recipe;
+  return policy;
+}
+
+TEST(RiruraPolicyController, ARecipePolicyTakesItsWidthsAndClockFromTheRecipe) {
+  struct Case {
+    const char* name;
+    QJsonObject timing;
+    int64_t in, out;
+    std::optional<std::string> builderRefuses;
+    std::string result;
+    float dt;
+  };
+  const std::vector<Case> cases{
+      {"control rate", {{"control_hz", 50}}, 4, 2, {}, "built", 0.02f},
+      {"sim step times decimation",
+       {{"control_hz", 0}, {"sim_dt", 0.005}, {"decimation", 2}},
+       4,
+       2,
+       {},
+       "built",
+       0.01f},
+      {"no timing", {}, 4, 2, {}, "built", 0.02f},
+      {"runner of other widths",
+       {},
+       4,
+       3,
+       {},
+       "policy I/O (4 -> 3) does not match the robot (4 -> 2)",
+       0},
+      {"a term the builder refuses",
+       {},
+       4,
+       2,
+       "unknown term height_map",
+       "Isaac Lab recipe: unknown term height_map",
+       0},
+  };
+  World studio;
+  studio.policy = recipePolicy({});
+  EXPECT_EQ(refusal(studio, 4, 2),
+            "Isaac Lab recipe: this studio has no Isaac Lab observation builder");
+  for (const Case& c : cases) {
+    World world;
+    world.policy = recipePolicy(c.timing);
+    Terms terms;
+    terms.refusal = c.builderRefuses;
+    try {
+      RiruraPolicyController controller(std::make_shared<Runner>(c.in, c.out), world, 0,
+                                        terms.builder());
+      EXPECT_EQ("built", c.result) << c.name;
+      EXPECT_FLOAT_EQ(controller.recipeDt(), c.dt) << c.name;
+      EXPECT_EQ(controller.prev().size(), 2u) << c.name;
+    } catch (const MuJoCoWorld::LoadError& error) {
+      EXPECT_EQ(error.what(), c.result) << c.name;
+    }
+  }
+}
+
+TEST(RiruraPolicyController, ARecipeStepObservesTheRobotAndDrivesTheJointsItsTermsName) {
+  World world;
+  world.initial.assign(10, 0);
+  world.policy = recipePolicy({{"control_hz", 25}});
+  Terms terms;
+  terms.observation->names = {"base_lin_vel", "foot_contact"};
+  auto runner = std::make_shared<Runner>(4, 2);
+  RiruraPolicyController controller(runner, world, 0, terms.builder());
+  controller.command = {0.5f, 0, 0};
+  world.bodies[3] = Pose{{1, 2, 3}, {0, 0, 0, 1}};
+  RiruraPolicyController::RobotState state;
+  // The base at (1, 2, 0.4) turned by an unnormalised quarter turn; joints 7, 8, 9 at 0.1 … 0.3.
+  state.q = {1, 2, 0.4f, 0, 0, 2, 2, 0.1f, 0.2f, 0.3f};
+  state.qd = {0.5f, 0, 0, 0, 0, 1, 1.1f, 1.2f, 1.3f};
+  state.contacts = [] { return std::optional<std::set<int64_t>>({4}); };
+  runner->reply = {3, -0.25f};
+  controller.act(state, world);
+
+  ASSERT_EQ(terms.observation->seen.size(), 1u);
+  const IsaacLabState& seen = terms.observation->seen[0];
+  EXPECT_THAT(seen.rootPos, ElementsAre(1, 2, 0.4f));
+  EXPECT_NEAR(seen.rootQuat[2], kQuarterTurn[2], 1e-6f);
+  EXPECT_NEAR(seen.rootQuat[3], kQuarterTurn[3], 1e-6f);
+  EXPECT_THAT(seen.rootLinVelW, ElementsAre(0.5f, 0, 0)) << "left in the world frame";
+  EXPECT_THAT(seen.rootAngVelW, ElementsAre(0, 0, 1));
+  EXPECT_THAT(seen.jointPos, ElementsAre(0.3f, 0.1f, 0.2f)) << "in policy order";
+  EXPECT_THAT(seen.jointVel, ElementsAre(1.3f, 1.1f, 1.2f));
+  EXPECT_THAT(seen.command, ElementsAre(0.5f, 0, 0));
+  EXPECT_FLOAT_EQ(seen.timeS, 0);
+  ASSERT_TRUE(seen.contactingBodies);
+  EXPECT_THAT(*seen.contactingBodies, ElementsAre(4));
+  ASSERT_TRUE(seen.bodyPosition);
+  EXPECT_THAT(seen.bodyPosition(3), testing::Optional(ElementsAre(1, 2, 3)));
+  EXPECT_FALSE(seen.bodyPosition(5));
+  EXPECT_TRUE(seen.heightScan.empty());
+  EXPECT_THAT(terms.observation->lastActions[0], ElementsAre(0, 0));
+  EXPECT_THAT(runner->seen, ElementsAre(1, 2, 3, 4));
+
+  // The action (3, -0.25) clips to (1, -0.25): joint 0 (coordinate 9) gets 2 + 0.3, joint 2
+  // (coordinate 8) gets -0.5 + 0.2; joint 1 keeps its initial target.
+  EXPECT_THAT(world.sentIndices, ElementsAre(9, 7, 8));
+  EXPECT_THAT(world.sentValues, ElementsAre(2.3f, 0, -0.3f));
+  EXPECT_THAT(controller.prev(), ElementsAre(1, -0.25f));
+  EXPECT_EQ(controller.recipeSteps(), 1);
+
+  controller.act(state, world);
+  EXPECT_FLOAT_EQ(terms.observation->seen[1].timeS, 0.04f) << "one recipe step of 1/25 s";
+  EXPECT_THAT(terms.observation->lastActions[1], ElementsAre(1, -0.25f));
+
+  // A term the state cannot give, or an observation of the wrong width, skips the step.
+  for (const bool fails : {true, false}) {
+    terms.observation->fails = fails;
+    terms.observation->reply = {1, 2, 3};
+    world.sentIndices.clear();
+    runner->reply = {0, 0};
+    controller.act(state, world);
+    EXPECT_TRUE(world.sentIndices.empty()) << fails;
+    EXPECT_THAT(controller.prev(), ElementsAre(1, -0.25f)) << fails;
+    EXPECT_EQ(controller.recipeSteps(), 2) << fails;
+  }
+
+  controller.reset(world);
+  EXPECT_EQ(terms.observation->cleared, 1);
+  EXPECT_EQ(controller.recipeSteps(), 0);
+  EXPECT_THAT(controller.prev(), ElementsAre(0, 0));
+}
+
+TEST(RiruraPolicyController, ARecipeWithoutAFootContactTermAsksForNoContacts) {
+  World world;
+  world.policy = recipePolicy({});
+  Terms terms;
+  RiruraPolicyController controller(std::make_shared<Runner>(4, 2), world, 0, terms.builder());
+  bool asked = false;
+  RiruraPolicyController::RobotState state{
+      std::vector<float>(10, 0), std::vector<float>(9, 0), {}, [&asked] {
+        asked = true;
+        return std::optional<std::set<int64_t>>();
+      }};
+  controller.act(state, world);
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(terms.observation->seen.at(0).contactingBodies);
 }
 
 TEST(HeightScan, SamplesTheFloorAndTheBoxesUnderEachPoint) {

@@ -41,14 +41,15 @@ const std::set<QString>& RiruraPolicyController::layouts() {
 }
 
 RiruraPolicyController::RiruraPolicyController(std::shared_ptr<policy::PolicyInference> runner,
-                                               const RiruraPolicyHost& world, int robot)
+                                               const RiruraPolicyHost& world, int robot,
+                                               const IsaacLabTermBuilder& recipeTerms)
     : runner_(std::move(runner)) {
   const std::optional<SceneFile::Policy> found = world.policyConfig(robot);
   if (!found) refuse("scene has no policy");
   policy_ = *found;
   const int64_t n = policy_.num_dofs;
   int64_t expected = 3 * n + 12;
-  const int64_t actions = n;
+  int64_t actions = n;
   std::optional<info::HeightScan> scan;
   if (const auto& settings = policy_.obs) {
     if (!layouts().count(settings->layout)) {
@@ -67,9 +68,29 @@ RiruraPolicyController::RiruraPolicyController(std::shared_ptr<policy::PolicyInf
       if (joints != n) {
         refuse("recipe has " + number(joints) + " joints, the policy drives " + number(n));
       }
-      // Recipe policies observe through the Isaac Lab observation builder, which this studio
-      // does not have.
-      refuse(QStringLiteral("Isaac Lab recipe: this studio has no Isaac Lab observation builder"));
+      const QJsonObject& recipe = *settings->recipe;
+      if (!recipeTerms) {
+        refuse(
+            QStringLiteral("Isaac Lab recipe: this studio has no Isaac Lab observation builder"));
+      }
+      scan = settings->height_scan;
+      try {
+        const IsaacLabTerms terms =
+            recipeTerms(recipe, policy_.default_joint_pos, scan ? scan->rays : 0);
+        recipeObs_ = terms.observation;
+        recipeActions_ = terms.actions;
+      } catch (const std::exception& error) {
+        refuse("Isaac Lab recipe: " + QString::fromUtf8(error.what()));
+      }
+      expected = recipeObs_->size();
+      actions = recipeActions_->dim();
+      const double hz = recipe.value("control_hz").toDouble();
+      if (hz > 0) {
+        recipeDt_ = static_cast<float>(1 / hz);
+      } else if (recipe.value("sim_dt").isDouble() && recipe.value("decimation").isDouble()) {
+        recipeDt_ = static_cast<float>(recipe.value("sim_dt").toDouble() *
+                                       recipe.value("decimation").toDouble());
+      }
     }
     // A plain locomotion layout never scans, whatever settings it carries.
   }
@@ -130,14 +151,20 @@ std::array<float, 3> RiruraPolicyController::effectiveCommand() const {
 }
 
 void RiruraPolicyController::act(RiruraEngineWorld& world) {
-  act({world.jointQ(), world.jointQd(), world.scanColliders()}, world);
+  act({world.jointQ(), world.jointQd(), world.scanColliders(),
+       [&world] { return world.policyContactBodies(); }},
+      world);
 }
 
 void RiruraPolicyController::act(RiruraNativeWorld& world) {
-  act({world.jointQ(), world.jointQd(), {}}, world);
+  act({world.jointQ(), world.jointQd(), {}, {}}, world);
 }
 
 void RiruraPolicyController::act(const RobotState& state, RiruraPolicyHost& world) {
+  if (recipeObs_) {
+    actRecipe(state, world);
+    return;
+  }
   const std::vector<float>& q = state.q;
   const std::vector<float>& qd = state.qd;
   const int64_t b = policy_.base_q.value_or(0);
@@ -168,19 +195,105 @@ void RiruraPolicyController::act(const RobotState& state, RiruraPolicyHost& worl
     obs_[static_cast<size_t>(12 + 2 * n + i)] = prev_[j];
   }
   if (heightScan_) {
-    Pose body;
-    if (const auto pose = world.scanBodyPose(heightScan_->body)) {
-      body = *pose;
-    } else {
-      body.position = {at(q, b), at(q, b + 1), at(q, b + 2)};
-      body.rotation = {at(q, b + 3), at(q, b + 4), at(q, b + 5), at(q, b + 6)};
-    }
-    lastScan_ = computeHeightScan(*heightScan_, scanGrid_, body, state.colliders,
-                                  [&world](int64_t index) { return world.scanBodyPose(index); });
+    scan(state, world);
     std::copy(lastScan_.begin(), lastScan_.end(), obs_.begin() + 12 + 3 * n);
   }
   clampAll(obs_, obsClip_);
 
+  callRunner();
+  clampAll(action_, actionClip_);
+  for (int64_t i = 0; i < n; ++i) {
+    const auto j = static_cast<size_t>(i);
+    const int64_t index = qIndex_[j];
+    if (index >= 0 && index < static_cast<int64_t>(targets_.size())) {
+      targets_[static_cast<size_t>(index)] =
+          policy_.default_joint_pos[j] + policy_.action_scale * action_[j];
+    }
+  }
+  publishTargets(world);
+  prev_ = action_;
+}
+
+void RiruraPolicyController::actRecipe(const RobotState& state, RiruraPolicyHost& world) {
+  if (!recipeActions_) return;
+  const IsaacLabState robot = recipeState(state, world);
+  std::vector<float> observed;
+  try {
+    observed = recipeObs_->observe(robot, prev_);
+  } catch (const std::exception&) {
+    return;  // a term the state cannot give skips the period
+  }
+  if (observed.size() != obs_.size()) return;
+  obs_ = std::move(observed);
+  callRunner();
+  action_ = recipeActions_->clipRaw(std::move(action_));
+  const IsaacLabActions::Targets processed = recipeActions_->process(action_, robot.jointPos);
+  for (size_t k = 0; k < processed.ids.size() && k < processed.targets.size(); ++k) {
+    const int64_t joint = processed.ids[k];
+    if (joint < 0 || joint >= static_cast<int64_t>(qIndex_.size())) continue;
+    const int64_t index = qIndex_[static_cast<size_t>(joint)];
+    if (index >= 0 && index < static_cast<int64_t>(targets_.size())) {
+      targets_[static_cast<size_t>(index)] = processed.targets[k];
+    }
+  }
+  publishTargets(world);
+  prev_ = action_;
+  ++recipeSteps_;
+}
+
+IsaacLabState RiruraPolicyController::recipeState(const RobotState& state,
+                                                  const RiruraPolicyHost& world) {
+  const std::vector<float>& q = state.q;
+  const std::vector<float>& qd = state.qd;
+  IsaacLabState robot;
+  if (!policy_.fixed_base.value_or(false)) {
+    const int64_t b = policy_.base_q.value_or(0);
+    const int64_t c = policy_.base_qd.value_or(0);
+    robot.rootPos = {at(q, b), at(q, b + 1), at(q, b + 2)};
+    const QQuaternion base =
+        QQuaternion(at(q, b + 6), at(q, b + 3), at(q, b + 4), at(q, b + 5)).normalized();
+    if (!base.isNull()) robot.rootQuat = {base.x(), base.y(), base.z(), base.scalar()};
+    robot.rootLinVelW = {at(qd, c), at(qd, c + 1), at(qd, c + 2)};
+    robot.rootAngVelW = {at(qd, c + 3), at(qd, c + 4), at(qd, c + 5)};
+  }
+  for (size_t i = 0; i < qIndex_.size(); ++i) {
+    robot.jointPos.push_back(at(q, qIndex_[i]));
+    robot.jointVel.push_back(at(qd, qdIndex_[i]));
+  }
+  robot.command = effectiveCommand();
+  robot.timeS = recipeDt_ * static_cast<float>(recipeSteps_);
+  robot.bodyPosition = [&world](int64_t body) -> std::optional<std::array<float, 3>> {
+    const std::optional<Pose> pose = world.scanBodyPose(body);
+    if (!pose) return std::nullopt;
+    return pose->position;
+  };
+  const std::vector<QString> terms = recipeObs_->termNames();
+  if (state.contacts && std::find(terms.begin(), terms.end(), "foot_contact") != terms.end()) {
+    robot.contactingBodies = state.contacts();
+  }
+  if (heightScan_) {
+    scan(state, world);
+    robot.heightScan = lastScan_;
+    robot.floorZ = heightScan_->floor_z.value_or(0);
+  }
+  return robot;
+}
+
+void RiruraPolicyController::scan(const RobotState& state, const RiruraPolicyHost& world) {
+  const std::vector<float>& q = state.q;
+  Pose body;
+  if (const auto pose = world.scanBodyPose(heightScan_->body)) {
+    body = *pose;
+  } else {
+    const int64_t b = policy_.base_q.value_or(0);
+    body.position = {at(q, b), at(q, b + 1), at(q, b + 2)};
+    body.rotation = {at(q, b + 3), at(q, b + 4), at(q, b + 5), at(q, b + 6)};
+  }
+  lastScan_ = computeHeightScan(*heightScan_, scanGrid_, body, state.colliders,
+                                [&world](int64_t index) { return world.scanBodyPose(index); });
+}
+
+void RiruraPolicyController::callRunner() {
   const auto started = std::chrono::steady_clock::now();
   try {
     runner_->act(std::span<const float>(obs_), std::span<float>(action_));
@@ -189,23 +302,20 @@ void RiruraPolicyController::act(const RobotState& state, RiruraPolicyHost& worl
   }
   lastPolicyMicros =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
-  clampAll(action_, actionClip_);
-  std::vector<float> values(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    const auto j = static_cast<size_t>(i);
-    values[j] = policy_.default_joint_pos[j] + policy_.action_scale * action_[j];
-    const int64_t index = qIndex_[j];
-    if (index >= 0 && index < static_cast<int64_t>(targets_.size())) {
-      targets_[static_cast<size_t>(index)] = values[j];
-    }
-  }
+}
+
+void RiruraPolicyController::publishTargets(RiruraPolicyHost& world) const {
+  std::vector<float> values;
+  values.reserve(qIndex_.size());
+  for (const int64_t index : qIndex_) values.push_back(at(targets_, index));
   world.setTargets(qIndex_, values);
-  prev_ = action_;
 }
 
 void RiruraPolicyController::reset(const RiruraPolicyHost& world) {
   prev_.assign(action_.size(), 0);
   targets_ = world.initialTargets();
+  if (recipeObs_) recipeObs_->clearHistory();
+  recipeSteps_ = 0;
 }
 
 std::vector<float> RiruraPolicyController::computeHeightScan(

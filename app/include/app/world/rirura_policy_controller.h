@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/policy/policy_inference.h"
+#include "app/world/isaac_lab_terms.h"
 #include "app/world/rirura_policy_host.h"
 #include "app/world/robot_info.h"
 
@@ -40,26 +41,30 @@ class RiruraPolicyController {
   // The observation layouts the controller builds.
   static const std::set<QString>& layouts();
 
-  // Throws MuJoCoWorld::LoadError with the sentence of the first check that fails.
+  // Throws MuJoCoWorld::LoadError with the sentence of the first check that fails. A recipe
+  // policy's terms come from `recipeTerms`; without it a recipe policy is refused.
   RiruraPolicyController(std::shared_ptr<policy::PolicyInference> runner,
-                         const RiruraPolicyHost& world, int robot);
+                         const RiruraPolicyHost& world, int robot,
+                         const IsaacLabTermBuilder& recipeTerms = {});
 
   // The operator's command clamped to `commandMax` when it holds exactly three limits.
   std::array<float, 3> effectiveCommand() const;
 
-  // What one policy step reads of the world: its joint coordinates and velocities, and the boxes
-  // a height scan measures against.
+  // What one policy step reads of the world: its joint coordinates and velocities, the boxes a
+  // height scan measures against, and the robot bodies in contact (none: the world cannot tell).
   struct RobotState {
     std::vector<float> q;
     std::vector<float> qd;
     std::vector<info::ScanCollider> colliders;
+    std::function<std::optional<std::set<int64_t>>()> contacts;
   };
   // One policy period before the world's own step: observation, runner call, joint targets handed
-  // to the world. A runner that fails leaves that period's actions as they were.
+  // to the world. A runner that fails leaves that period's actions as they were; a recipe
+  // observation that fails or has the wrong width skips the period.
   void act(RiruraEngineWorld& world);
   void act(RiruraNativeWorld& world);
   void act(const RobotState& state, RiruraPolicyHost& world);
-  // Back to the start: no previous action, the world's initial targets.
+  // Back to the start: no previous action, the world's initial targets, no recipe history.
   void reset(const RiruraPolicyHost& world);
 
   // Height samples around the scan body, one per grid point: its height above the floor or the
@@ -89,8 +94,20 @@ class RiruraPolicyController {
   const std::optional<info::HeightScan>& heightScan() const { return heightScan_; }
   const std::vector<std::pair<float, float>>& scanGrid() const { return scanGrid_; }
   const std::vector<float>& lastScan() const { return lastScan_; }
+  // Seconds per recipe step, and the recipe steps since the last reset.
+  float recipeDt() const { return recipeDt_; }
+  int64_t recipeSteps() const { return recipeSteps_; }
 
  private:
+  void actRecipe(const RobotState& state, RiruraPolicyHost& world);
+  IsaacLabState recipeState(const RobotState& state, const RiruraPolicyHost& world);
+  // Samples the ground around the scan body, else around the base, into `lastScan`.
+  void scan(const RobotState& state, const RiruraPolicyHost& world);
+  // The timed runner call; a failure keeps the actions the runner left.
+  void callRunner();
+  // The targets of the driven joints, handed to the world.
+  void publishTargets(RiruraPolicyHost& world) const;
+
   std::shared_ptr<policy::PolicyInference> runner_;
   SceneFile::Policy policy_;
   std::vector<float> obs_;
@@ -102,6 +119,10 @@ class RiruraPolicyController {
   ObsScale obsScale_;
   std::optional<float> obsClip_;
   std::optional<float> actionClip_;
+  std::shared_ptr<IsaacLabObservation> recipeObs_;
+  std::shared_ptr<IsaacLabActions> recipeActions_;
+  float recipeDt_ = 0.02F;
+  int64_t recipeSteps_ = 0;
   std::optional<std::vector<float>> commandMax_;
   std::optional<info::HeightScan> heightScan_;
   std::vector<std::pair<float, float>> scanGrid_;

@@ -67,7 +67,7 @@ RealityViewHost {
                     visible: modelData.enabled
 
                     Model {
-                        geometry: modelData.geometry
+                        geometry: host.geometryOf(modelData)
                         position: modelData.meshPosition
                         rotation: modelData.meshRotation
                         scale: modelData.meshScale
@@ -78,22 +78,22 @@ RealityViewHost {
                             metalness: modelData.metalness
                             opacity: modelData.opacity
                             lighting: modelData.unlit ? PrincipledMaterial.NoLighting : PrincipledMaterial.FragmentLighting
-                            baseColorMap: modelData.texture ? checker : null
-                            normalMap: modelData.normalMap ? normalTexture : null
-                            roughnessMap: modelData.roughnessMap ? roughnessTexture : null
+                            baseColorMap: baseColorTexture.textureData ? baseColorTexture : null
+                            normalMap: normalTexture.textureData ? normalTexture : null
+                            roughnessMap: roughnessTexture.textureData ? roughnessTexture : null
                             roughnessChannel: Material.R
-                            metalnessMap: modelData.metalnessMap ? metalnessTexture : null
+                            metalnessMap: metalnessTexture.textureData ? metalnessTexture : null
                             metalnessChannel: Material.R
-                            occlusionMap: modelData.occlusionMap ? occlusionTexture : null
+                            occlusionMap: occlusionTexture.textureData ? occlusionTexture : null
                             occlusionChannel: Material.R
                         }
-                        Texture { id: normalTexture; textureData: modelData.normalMap; generateMipmaps: true; mipFilter: Texture.Linear }
-                        Texture { id: roughnessTexture; textureData: modelData.roughnessMap; generateMipmaps: true; mipFilter: Texture.Linear }
-                        Texture { id: metalnessTexture; textureData: modelData.metalnessMap; generateMipmaps: true; mipFilter: Texture.Linear }
-                        Texture { id: occlusionTexture; textureData: modelData.occlusionMap; generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: normalTexture; textureData: host.textureOf(modelData.normalMap); generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: roughnessTexture; textureData: host.textureOf(modelData.roughnessMap); generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: metalnessTexture; textureData: host.textureOf(modelData.metalnessMap); generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: occlusionTexture; textureData: host.textureOf(modelData.occlusionMap); generateMipmaps: true; mipFilter: Texture.Linear }
                         Texture {
-                            id: checker
-                            textureData: modelData.texture
+                            id: baseColorTexture
+                            textureData: host.textureOf(modelData.texture)
                             scaleU: modelData.uvScale
                             scaleV: modelData.uvScale
                             generateMipmaps: true

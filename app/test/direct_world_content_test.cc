@@ -14,13 +14,12 @@ class GeomEntities : public ::testing::Test {
  protected:
   std::map<QString, SceneEntity*> build(GeomEntityOptions options) {
     std::map<QString, SceneEntity*> byName;
-    for (SceneEntity* e : buildGeomEntities(world, options, &checker, &owner))
-      byName[e->name()] = e;
+    for (SceneEntity* e : buildGeomEntities(world, options, checker, &owner)) byName[e->name()] = e;
     return byName;
   }
   world::MuJoCoWorld world = world::MuJoCoWorld::fromXML(test::fixture("hold.xml"));
   QObject owner;
-  CheckerTexture checker;
+  QImage checker = checkerTexture();
 };
 
 TEST_F(GeomEntities, MenagerieDrawsGroupsUpToTwoAndSkipsUndrawableShapes) {
@@ -34,10 +33,10 @@ TEST_F(GeomEntities, PlanesOnlyDrawsTheGroundWithTheChecker) {
   const auto entities = build({.planesOnly = true, .preparedRobot = false});
   ASSERT_EQ(entities.size(), 1u);
   const SceneEntity* ground = entities.at("ground");
-  EXPECT_EQ(ground->texture(), &checker);
+  EXPECT_EQ(ground->texture().cacheKey(), checker.cacheKey());
   EXPECT_EQ(ground->uvScale(), 100.0f);
   EXPECT_EQ(ground->roughness(), 0.9f);
-  EXPECT_EQ(ground->meshGeometry()->mesh().boundsMax(), QVector3D(100, 100, 0.001f));
+  EXPECT_EQ(ground->mesh().boundsMax(), QVector3D(100, 100, 0.001f));
 }
 
 TEST_F(GeomEntities, PreparedRobotDrawsOnlyVisualOnlyMeshes) {
@@ -48,7 +47,7 @@ TEST_F(GeomEntities, PreparedRobotDrawsOnlyVisualOnlyMeshes) {
 TEST_F(GeomEntities, ShapesAndMaterials) {
   const auto e = build({});
   // A cylinder is drawn as a capsule whose Y axis is turned onto the geom's Z axis.
-  const auto& rod = e.at("rod")->meshGeometry()->mesh();
+  const auto& rod = e.at("rod")->mesh();
   EXPECT_EQ(rod.name, "capsule");
   EXPECT_NEAR(rod.boundsMax().y(), 0.4f, 1e-6);
   const QVector3D axis = e.at("rod")->meshRotation().rotatedVector({0, 1, 0});
@@ -56,24 +55,25 @@ TEST_F(GeomEntities, ShapesAndMaterials) {
   EXPECT_EQ(e.at("rod")->baseColor(), QColor(255, 0, 0));
   EXPECT_EQ(e.at("rod")->roughness(), 0.55f);
   // A box of half sizes (0.1, 0.2, 0.3); fully transparent becomes alpha 0.05.
-  EXPECT_EQ(e.at("block")->meshGeometry()->mesh().boundsMax(), QVector3D(0.1f, 0.2f, 0.3f));
+  EXPECT_EQ(e.at("block")->mesh().boundsMax(), QVector3D(0.1f, 0.2f, 0.3f));
   EXPECT_FLOAT_EQ(e.at("block")->opacity(), 0.05f);
-  EXPECT_EQ(e.at("block")->texture(), nullptr);
+  EXPECT_TRUE(e.at("block")->texture().isNull());
 }
 
 TEST_F(GeomEntities, GeomsOfOneMeshShareOneRenderMesh) {
   const auto e = build({});
-  EXPECT_EQ(e.at("wedge1")->meshGeometry(), e.at("wedge2")->meshGeometry());
-  EXPECT_EQ(e.at("wedge1")->meshGeometry()->mesh().name, "mesh0");
+  EXPECT_EQ(e.at("wedge1")->sharedMesh(), e.at("wedge2")->sharedMesh());
+  EXPECT_EQ(e.at("wedge1")->mesh().name, "mesh0");
   EXPECT_EQ(e.at("wedge1")->body, 1);
   EXPECT_EQ(e.at("wedge2")->body, 2);
 }
 
 TEST(Checker, TwoByTwoSquaresOf32Pixels) {
-  const QByteArray pixels = checkerPixels();
-  ASSERT_EQ(pixels.size(), 64 * 64 * 4);
+  const QImage pixels = checkerTexture();
+  ASSERT_EQ(pixels.size(), QSize(64, 64));
+  ASSERT_EQ(pixels.format(), QImage::Format_RGBX8888);
   auto rgb = [&](int r, int c) {
-    const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (r * 64 + c) * 4;
+    const uchar* p = pixels.constScanLine(r) + c * 4;
     return std::array<int, 4>{p[0], p[1], p[2], p[3]};
   };
   const std::array<int, 4> light{72, 84, 100, 255}, dark{46, 56, 70, 255};

@@ -98,7 +98,7 @@ TEST(EngineBodyEntities, OneEntityPerDrawableVisualUnderItsBody) {
   EXPECT_EQ(box->name(), "yarvel_visual_0");
   EXPECT_EQ(box->meshScale(), QVector3D(1, 1, 1));
   EXPECT_EQ(box->meshPosition(), QVector3D(0, 0, 0.5f));
-  const auto& mesh = box->meshGeometry()->mesh();
+  const auto& mesh = box->mesh();
   EXPECT_TRUE(qFuzzyCompare(mesh.boundsMax() - mesh.boundsMin(), QVector3D(0.2f, 0.4f, 0.6f)));
 
   // The cylinder's axis ends up along the body's Z axis.
@@ -127,7 +127,7 @@ TEST(EngineBodyEntities, ARebuildFindsThePreviousWorldsMeshesByKey) {
   const auto bodies = rebuilt.makeBodyEntities(&previous, &owner, nullptr);
   EXPECT_EQ(second->fetches, 0);
   EXPECT_EQ(rebuilt.reusedMeshCount(), 2);
-  EXPECT_EQ(bodies.at(1)[0]->meshGeometry(), bodies.at(1)[1]->meshGeometry());
+  EXPECT_EQ(bodies.at(1)[0]->sharedMesh(), bodies.at(1)[1]->sharedMesh());
 }
 
 TEST(EngineBodyEntities, ShellShadowsAndFurnitureEntitiesByShape) {

@@ -47,9 +47,9 @@ TEST_F(NativeReplayScene, LoadsTheRecordedSceneWithItsRobotNodesOnItsFloor) {
   EXPECT_EQ(entity(entities, 1)->name(), "base");
   EXPECT_EQ(entity(entities, 2)->name(), "link");
   // Meshes sit in their node's frame, whatever the node's place in the file.
-  const MeshData& leg = entity(entities, 2)->meshGeometry()->mesh();
+  const MeshData& leg = entity(entities, 2)->mesh();
   EXPECT_FLOAT_EQ(leg.boundsMax().x(), 1);
-  const MeshData& inner = entity(entities, 1)->meshGeometry()->mesh();
+  const MeshData& inner = entity(entities, 1)->mesh();
   EXPECT_FLOAT_EQ(inner.boundsMax().x(), 0.1f);
   // Each node stands where its body is.
   const world::Pose base = scene->rirura()->nodePose(0, {0, 0, 0}, {0, 0, 0, 1});
@@ -58,7 +58,7 @@ TEST_F(NativeReplayScene, LoadsTheRecordedSceneWithItsRobotNodesOnItsFloor) {
   const auto* floor = entity(entities, 3);
   EXPECT_EQ(floor->name(), "yarvel_floor");
   EXPECT_FLOAT_EQ(floor->position().z(), -0.001f);
-  EXPECT_EQ(floor->texture() != nullptr, true);
+  EXPECT_FALSE(floor->texture().isNull());
   EXPECT_THAT(scene->live()->statusText().toStdString(), StartsWith("Hopper · "));
 }
 

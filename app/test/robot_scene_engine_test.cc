@@ -297,7 +297,7 @@ TEST_F(EngineScene, TheEngineWorldStandsOnOneCheckerFloorAtEachBuildsGround) {
   loadAndBuild();
   ASSERT_EQ(floors().size(), 1u);
   SceneEntity* floor = floors().front();
-  EXPECT_NE(floor->texture(), nullptr) << "the checker";
+  EXPECT_FALSE(floor->texture().isNull()) << "the checker";
   // Without a ground height or spawn point the floor's top is z = 0 under the origin.
   EXPECT_LT(floor->position().distanceToPoint({0, 0, -0.001f}), 1e-6f);
 

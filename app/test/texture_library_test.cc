@@ -78,14 +78,16 @@ TEST(TextureLibrary, AppliesSharedTexturesToEveryEntityThatNamesThem) {
                  {b, material({{"roughness", {orm, std::nullopt}}, {"emissive", {albedo, {}}}})}});
   ASSERT_TRUE(applied.wait(5000));
   EXPECT_EQ(library.cacheSize(), 2u);  // the shared scalar key and the colour key
-  EXPECT_NE(a->roughnessMap(), nullptr);
-  EXPECT_EQ(a->roughnessMap(), a->metalnessMap());
-  EXPECT_EQ(a->roughnessMap(), b->roughnessMap());
+  ASSERT_FALSE(a->roughnessMap().isNull());
+  EXPECT_EQ(a->roughnessMap().format(), QImage::Format_Grayscale8);
+  // One image, shared: the view makes one texture of it.
+  EXPECT_EQ(a->roughnessMap().cacheKey(), a->metalnessMap().cacheKey());
+  EXPECT_EQ(a->roughnessMap().cacheKey(), b->roughnessMap().cacheKey());
   EXPECT_FLOAT_EQ(a->roughness(), 1);
   EXPECT_FLOAT_EQ(a->metalness(), 1);
   EXPECT_EQ(a->baseColor(), QColor(Qt::white));
-  EXPECT_NE(a->texture(), nullptr);
-  EXPECT_EQ(b->texture(), nullptr);
+  EXPECT_FALSE(a->texture().isNull());
+  EXPECT_TRUE(b->texture().isNull());
   EXPECT_EQ(b->baseColor(), EntityMaterial{}.baseColor);
 
   // A later request keeps only its own keys.
@@ -109,8 +111,8 @@ TEST(TextureLibrary, ANewerRequestWinsOverOneStillDecoding) {
   ASSERT_TRUE(applied.wait(5000));
   EXPECT_FALSE(applied.wait(500));  // the older request never reports
   EXPECT_EQ(applied.count(), 1);
-  EXPECT_EQ(older->normalMap(), nullptr);
-  EXPECT_NE(newer->normalMap(), nullptr);
+  EXPECT_TRUE(older->normalMap().isNull());
+  EXPECT_FALSE(newer->normalMap().isNull());
   EXPECT_FALSE(library.cached({first, std::nullopt, TextureLibrary::Kind::normal}));
 }
 

@@ -1,30 +1,17 @@
 #include "app/scene/checker_texture.h"
 
-#include <QSize>
-
 namespace yarvel::app::scene {
 
-QByteArray checkerPixels() {
+QImage checkerTexture() {
   constexpr int kSize = 64;
-  QByteArray pixels(kSize * kSize * 4, Qt::Uninitialized);
+  QImage image(kSize, kSize, QImage::Format_RGBX8888);
   for (int r = 0; r < kSize; ++r) {
     for (int c = 0; c < kSize; ++c) {
       const bool dark = (r < 32) != (c < 32);
-      char* px = pixels.data() + (r * kSize + c) * 4;
-      px[0] = static_cast<char>(dark ? 46 : 72);
-      px[1] = static_cast<char>(dark ? 56 : 84);
-      px[2] = static_cast<char>(dark ? 70 : 100);
-      px[3] = static_cast<char>(255);
+      image.setPixel(c, r, dark ? qRgb(46, 56, 70) : qRgb(72, 84, 100));
     }
   }
-  return pixels;
-}
-
-CheckerTexture::CheckerTexture(QQuick3DObject* parent) : QQuick3DTextureData(parent) {
-  setSize(QSize(64, 64));
-  setFormat(Format::RGBA8);
-  setHasTransparency(false);
-  setTextureData(checkerPixels());
+  return image;
 }
 
 }  // namespace yarvel::app::scene

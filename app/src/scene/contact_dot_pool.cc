@@ -20,7 +20,7 @@ EntityMaterial markerMaterial() {
   return material;
 }
 
-SceneEntity* marker(const char* name, MeshGeometry* mesh, QObject* owner) {
+SceneEntity* marker(const char* name, const std::shared_ptr<const MeshData>& mesh, QObject* owner) {
   auto* entity =
       new SceneEntity(QString::fromLatin1(name), mesh, QQuaternion(), markerMaterial(), owner);
   entity->setCastsShadow(false);
@@ -31,11 +31,8 @@ SceneEntity* marker(const char* name, MeshGeometry* mesh, QObject* owner) {
 }  // namespace
 
 ContactDotPool::ContactDotPool(QObject* owner) {
-  auto* sphere = new MeshGeometry(std::make_shared<MeshData>(sphereMesh(0.008F)));
-  auto* box =
-      new MeshGeometry(std::make_shared<MeshData>(boxMesh(QVector3D(0.003F, 1.0F, 0.003F))));
-  sphere->setParent(owner);
-  box->setParent(owner);
+  const auto sphere = std::make_shared<const MeshData>(sphereMesh(0.008F));
+  const auto box = std::make_shared<const MeshData>(boxMesh(QVector3D(0.003F, 1.0F, 0.003F)));
   for (int i = 0; i < kSlots; ++i) {
     dots_.push_back(marker("yarvel_contact_dot", sphere, owner));
     bars_.push_back(marker("yarvel_contact_bar", box, owner));

@@ -26,10 +26,8 @@ MeshData meshFromTriangles(int id, const world::MuJoCoWorld::Triangles& triangle
   return mesh;
 }
 
-MeshGeometry* makeGeometry(MeshData mesh, QObject* owner) {
-  auto* geometry = new MeshGeometry(std::make_shared<const MeshData>(std::move(mesh)));
-  geometry->setParent(owner);
-  return geometry;
+std::shared_ptr<const MeshData> shared(MeshData mesh) {
+  return std::make_shared<const MeshData>(std::move(mesh));
 }
 
 }  // namespace
@@ -44,7 +42,7 @@ bool drawsGeom(const mjModel* model, int g, const GeomEntityOptions& options) {
   return model->geom_group[g] <= (options.collisionGeoms ? 3 : 2);
 }
 
-EntityMaterial geomMaterial(const world::MuJoCoWorld& world, int g, QQuick3DTextureData* checker) {
+EntityMaterial geomMaterial(const world::MuJoCoWorld& world, int g, const QImage& checker) {
   const bool plane = static_cast<GeomType>(world.model()->geom_type[g]) == GeomType::plane;
   std::array<float, 4> rgba =
       plane ? std::array<float, 4>{0.22f, 0.27f, 0.33f, 1.0f} : world.geomRGBA(g);
@@ -54,23 +52,22 @@ EntityMaterial geomMaterial(const world::MuJoCoWorld& world, int g, QQuick3DText
                        std::clamp(rgba[2], 0.0f, 1.0f));
   material.opacity = std::clamp(std::max(rgba[3], 0.05f), 0.0f, 1.0f);
   material.roughness = 0.55f;
-  if (plane && checker) checkerGround(material, checker);
+  if (plane && !checker.isNull()) checkerGround(material, checker);
   return material;
 }
 
-void checkerGround(EntityMaterial& material, QQuick3DTextureData* checker) {
+void checkerGround(EntityMaterial& material, const QImage& checker) {
   material.baseColor = Qt::white;
   material.roughness = 0.9f;
   material.texture = checker;
   material.uvScale = 100;
 }
 
-SceneEntity* makeFloorEntity(QQuick3DTextureData* checker, QObject* owner, const QVector3D& top) {
+SceneEntity* makeFloorEntity(const QImage& checker, QObject* owner, const QVector3D& top) {
   EntityMaterial material;
-  if (checker) checkerGround(material, checker);
-  auto* floor = new SceneEntity(QStringLiteral("yarvel_floor"),
-                                makeGeometry(boxMesh({200, 200, 0.002f}), owner), QQuaternion(),
-                                material, owner);
+  if (!checker.isNull()) checkerGround(material, checker);
+  auto* floor = new SceneEntity(QStringLiteral("yarvel_floor"), shared(boxMesh({200, 200, 0.002f})),
+                                QQuaternion(), material, owner);
   placeFloor(*floor, top);
   return floor;
 }
@@ -80,37 +77,37 @@ void placeFloor(SceneEntity& floor, const QVector3D& top) {
 }
 
 std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,
-                                            const GeomEntityOptions& options,
-                                            QQuick3DTextureData* checker, QObject* owner) {
+                                            const GeomEntityOptions& options, const QImage& checker,
+                                            QObject* owner) {
   const mjModel* model = world.model();
   std::vector<SceneEntity*> entities;
-  std::map<int, MeshGeometry*> meshCache;
+  std::map<int, std::shared_ptr<const MeshData>> meshCache;
   for (int g = 0; g < model->ngeom; ++g) {
     if (!drawsGeom(model, g, options)) continue;
     const mjtNum* s = model->geom_size + 3 * g;
     const float s0 = static_cast<float>(s[0]), s1 = static_cast<float>(s[1]),
                 s2 = static_cast<float>(s[2]);
-    MeshGeometry* geometry = nullptr;
+    std::shared_ptr<const MeshData> mesh;
     QQuaternion meshRotation;
     switch (static_cast<GeomType>(model->geom_type[g])) {
       case GeomType::plane:
-        geometry = makeGeometry(boxMesh({200, 200, 0.002f}), owner);
+        mesh = shared(boxMesh({200, 200, 0.002f}));
         break;
       case GeomType::sphere:
-        geometry = makeGeometry(sphereMesh(s0), owner);
+        mesh = shared(sphereMesh(s0));
         break;
       case GeomType::capsule:
       case GeomType::cylinder:
-        geometry = makeGeometry(capsuleMesh(s0, s1, 24, 8), owner);
+        mesh = shared(capsuleMesh(s0, s1, 24, 8));
         meshRotation = kYToZ;
         break;
       case GeomType::box:
-        geometry = makeGeometry(boxMesh({2 * s0, 2 * s1, 2 * s2}), owner);
+        mesh = shared(boxMesh({2 * s0, 2 * s1, 2 * s2}));
         break;
       case GeomType::mesh: {
         const int id = model->geom_dataid[g];
         if (auto cached = meshCache.find(id); cached != meshCache.end()) {
-          geometry = cached->second;
+          mesh = cached->second;
           break;
         }
         const auto triangles = world.meshTriangles(id, options.preparedRobot);
@@ -119,18 +116,18 @@ std::vector<SceneEntity*> buildGeomEntities(const world::MuJoCoWorld& world,
                              << "is not drawn";
           break;
         }
-        geometry = makeGeometry(meshFromTriangles(id, triangles), owner);
-        meshCache[id] = geometry;
+        mesh = shared(meshFromTriangles(id, triangles));
+        meshCache[id] = mesh;
         break;
       }
       default:
         break;
     }
-    if (!geometry) continue;
+    if (!mesh) continue;
     const char* geomName = mj_id2name(model, mjOBJ_GEOM, g);
     const QString name = geomName ? QString::fromUtf8(geomName) : QStringLiteral("geom%1").arg(g);
     auto* entity =
-        new SceneEntity(name, geometry, meshRotation, geomMaterial(world, g, checker), owner);
+        new SceneEntity(name, mesh, meshRotation, geomMaterial(world, g, checker), owner);
     entity->geom = g;
     entity->body = model->geom_bodyid[g];
     entities.push_back(entity);

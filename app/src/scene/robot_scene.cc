@@ -70,8 +70,6 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
   openStores();
   // The simulation is Z-up, the 3D view Y-up: a world point (x, y, z) shows at (x, z, -y).
   rootRotation_ = QQuaternion(0.70710677f, -0.70710677f, 0, 0);
-  checker_ = new CheckerTexture();
-  checker_->setParent(this);
   camera_.updateCamera();
   // The connections end with the scene: a notice after it is gone does nothing.
   shell::AppNotifier& notices = shell::AppNotifier::shared();
@@ -268,8 +266,7 @@ void RobotScene::loadRiruraVisuals(const QString& robotVisual) {
       continue;
     }
     for (const VisualNode::Part& part : visual.parts) {
-      auto* geometry = new MeshGeometry(std::make_shared<const MeshData>(part.mesh));
-      geometry->setParent(this);
+      auto geometry = std::make_shared<const MeshData>(part.mesh);
       EntityMaterial material;
       material.baseColor = part.colour;
       riruraNodes_.push_back({node.body, node.p, node.q,
@@ -519,7 +516,7 @@ void RobotScene::frameRobots(const std::vector<SceneEntity*>& entities) {
   root.rotate(rootRotation_);
   std::optional<std::pair<QVector3D, QVector3D>> bounds;
   for (const SceneEntity* entity : entities) {
-    const MeshData& mesh = entity->meshGeometry()->mesh();
+    const MeshData& mesh = entity->mesh();
     if (mesh.positions.empty()) continue;
     const QMatrix4x4 toView = root * entity->meshToParent();
     const QVector3D low = mesh.boundsMin();
@@ -564,7 +561,7 @@ SceneEntity* RobotScene::entityAt(const Ray& ray) const {
     bool invertible = false;
     const QMatrix4x4 toMesh = toWorld.inverted(&invertible);
     if (!invertible) continue;
-    const auto hit = entity->meshGeometry()->mesh().intersect(toMesh.map(ray.origin),
+    const auto hit = entity->mesh().intersect(toMesh.map(ray.origin),
                                                               toMesh.mapVector(ray.direction));
     if (!hit) continue;
     const QVector3D local = toMesh.map(ray.origin) + toMesh.mapVector(ray.direction) * *hit;

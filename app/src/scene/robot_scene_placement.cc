@@ -89,7 +89,7 @@ float RobotScene::robotFootprint(int index) const {
     const auto found = engineBodies_.find(body);
     if (found == engineBodies_.end()) continue;
     for (const SceneEntity* entity : found->second) {
-      const MeshData& mesh = entity->meshGeometry()->mesh();
+      const MeshData& mesh = entity->mesh();
       if (mesh.positions.empty()) continue;
       // The entities stand in the engine frame (z up), so x and y are the ground plane.
       const QMatrix4x4 toWorld = entity->meshToParent();

@@ -121,8 +121,7 @@ std::vector<SceneEntity*> RobotScene::propEntities(
   for (const VisualNode& node : nodes) {
     if (!bind(node)) continue;
     for (const VisualNode::Part& part : node.parts) {
-      auto* geometry = new MeshGeometry(std::make_shared<const MeshData>(part.mesh));
-      geometry->setParent(this);
+      auto geometry = std::make_shared<const MeshData>(part.mesh);
       EntityMaterial material;
       material.baseColor = part.colour;
       made.push_back(new SceneEntity(QString::fromStdString(node.name), geometry, QQuaternion(),

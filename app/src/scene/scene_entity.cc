@@ -2,11 +2,11 @@
 
 namespace yarvel::app::scene {
 
-SceneEntity::SceneEntity(QString name, MeshGeometry* geometry, QQuaternion meshRotation,
-                         EntityMaterial material, QObject* parent)
+SceneEntity::SceneEntity(QString name, std::shared_ptr<const MeshData> mesh,
+                         QQuaternion meshRotation, EntityMaterial material, QObject* parent)
     : QObject(parent),
       name_(std::move(name)),
-      geometry_(geometry),
+      mesh_(std::move(mesh)),
       meshRotation_(meshRotation),
       material_(material) {}
 

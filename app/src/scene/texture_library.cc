@@ -23,28 +23,6 @@ qint64 uptimeNanos() {
   return clock.nsecsElapsed();
 }
 
-std::shared_ptr<QQuick3DTextureData> makeTexture(const QImage& image) {
-  auto texture = std::shared_ptr<QQuick3DTextureData>(
-      new QQuick3DTextureData(), [](QQuick3DTextureData* t) { t->deleteLater(); });
-  QImage pixels = image;
-  if (image.format() == QImage::Format_Grayscale8) {
-    texture->setFormat(QQuick3DTextureData::R8);
-  } else {
-    pixels = image.convertToFormat(QImage::Format_RGBA8888);
-    texture->setFormat(QQuick3DTextureData::RGBA8);
-    texture->setHasTransparency(image.hasAlphaChannel());
-  }
-  texture->setSize(pixels.size());
-  const qsizetype rowBytes = pixels.width() * (pixels.depth() / 8);
-  QByteArray bytes;
-  bytes.reserve(rowBytes * pixels.height());
-  for (int y = 0; y < pixels.height(); ++y) {
-    bytes.append(reinterpret_cast<const char*>(pixels.constScanLine(y)), rowBytes);
-  }
-  texture->setTextureData(bytes);
-  return texture;
-}
-
 }  // namespace
 
 TextureLibrary::TextureLibrary(QObject* parent) : QObject(parent) {}
@@ -129,7 +107,7 @@ void TextureLibrary::apply(std::vector<Item> items) {
 void TextureLibrary::finish(int generation, std::vector<Item> items, std::vector<Key> needed,
                             std::map<Key, QImage> decoded, qint64 startNanos) {
   if (generation != generation_) return;  // a newer request has started
-  for (const auto& [k, image] : decoded) cache_[k] = makeTexture(image);
+  for (auto& [k, image] : decoded) cache_[k] = std::move(image);
   const std::set<Key> keep(needed.begin(), needed.end());
   for (auto it = cache_.begin(); it != cache_.end();) {
     it = keep.count(it->first) ? std::next(it) : cache_.erase(it);
@@ -157,7 +135,7 @@ void TextureLibrary::texture(EntityMaterial& material, const world::EngineMateri
     if (!k) continue;
     const auto cached = cache_.find(*k);
     if (cached == cache_.end()) continue;
-    QQuick3DTextureData* map = cached->second.get();
+    const QImage& map = cached->second;
     const QString name = channel;
     if (name == "base_color") {
       material.baseColor = Qt::white;  // the image shows its own colours

@@ -1,15 +1,14 @@
 #include "app/view/robot_reality_view.h"
 
-#include <QPointer>
-#include <QQuickItemGrabResult>
-
 #include <QGuiApplication>
 #include <QNativeGestureEvent>
+#include <QPointer>
+#include <QQuickItemGrabResult>
 #include <QQuickWindow>
 #include <QStyleHints>
 #include <cmath>
 
-#include "app/scene/display_link.h"
+#include "app/view/window_display_link.h"
 
 namespace yarvel::app::view {
 namespace {
@@ -24,7 +23,8 @@ QColor colour(const QVector3D& rgb) { return QColor::fromRgbF(rgb.x(), rgb.y(), 
 
 }  // namespace
 
-RobotRealityView::RobotRealityView(QQuickItem* parent) : QQuickItem(parent) {
+RobotRealityView::RobotRealityView(QQuickItem* parent)
+    : QQuickItem(parent), resources_(new SceneResources(this)) {
   setAcceptedMouseButtons(Qt::LeftButton | Qt::MiddleButton);
   setAcceptTouchEvents(false);
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -39,7 +39,13 @@ RobotRealityView::~RobotRealityView() {
 
 void RobotRealityView::setScene(scene::RobotScene* scene) {
   if (scene == scene_) return;
+  if (scene_) disconnect(scene_, nullptr, this, nullptr);
   scene_ = scene;
+  resources_->keepOnly(scene ? scene->entityObjects() : QList<QObject*>());
+  if (scene) {
+    connect(scene, &scene::RobotScene::entitiesChanged, this,
+            [this] { resources_->keepOnly(scene_->entityObjects()); });
+  }
   made_ = false;
   gestures_ =
       scene ? std::make_unique<CameraGestures>(*scene, [this](QPointF p) { return rayThrough(p); })
@@ -63,7 +69,7 @@ void RobotRealityView::makeView() {
   if (made_ || !scene_ || !quickWindow) return;
   made_ = true;
   scene_->setDisplayLinkFactory([quickWindow](scene::DisplayLink::Tick tick) {
-    return std::make_unique<scene::WindowDisplayLink>(quickWindow, std::move(tick));
+    return std::make_unique<WindowDisplayLink>(quickWindow, std::move(tick));
   });
   applyLighting(scene_->lighting(), playground_);
   QPointer<RobotRealityView> self(this);
@@ -115,6 +121,14 @@ std::optional<scene::Ray> RobotRealityView::rayThrough(QPointF point) const {
 QObject* RobotRealityView::entityAt(qreal x, qreal y) const {
   const auto ray = rayThrough(QPointF(x, y));
   return ray ? scene_->entityAt(*ray) : nullptr;
+}
+
+QQuick3DGeometry* RobotRealityView::geometryOf(scene::SceneEntity* entity) {
+  return entity ? resources_->geometry(entity->sharedMesh()) : nullptr;
+}
+
+QQuick3DTextureData* RobotRealityView::textureOf(const QImage& image) {
+  return resources_->texture(image);
 }
 
 void RobotRealityView::mousePressEvent(QMouseEvent* event) {

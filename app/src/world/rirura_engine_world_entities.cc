@@ -1,6 +1,5 @@
 // The engine world's 3D entities: one list of model entities per body, made from the reply's
 // visuals, with primitive meshes made here and engine meshes fetched at most once per build.
-#include <QCoreApplication>
 #include <QQuaternion>
 #include <algorithm>
 
@@ -13,21 +12,10 @@
 namespace yarvel::app::world {
 namespace {
 
-using scene::MeshGeometry;
+using Mesh = std::shared_ptr<const scene::MeshData>;
 
-// Geometry lives on the main thread, so a world released elsewhere deletes it later, there. Once
-// the application is closing its posted events are being discarded, and posting one then (a
-// world whose last owner was such an event) would wait forever on the event list's lock.
-std::shared_ptr<MeshGeometry> geometry(scene::MeshData mesh) {
-  return std::shared_ptr<MeshGeometry>(
-      new MeshGeometry(std::make_shared<const scene::MeshData>(std::move(mesh))),
-      [](MeshGeometry* g) {
-        if (QCoreApplication::closingDown()) {
-          delete g;
-        } else {
-          g->deleteLater();
-        }
-      });
+Mesh geometry(scene::MeshData mesh) {
+  return std::make_shared<const scene::MeshData>(std::move(mesh));
 }
 
 bool isMesh(const QString& type) { return type == "mesh" || type == "convex_mesh"; }
@@ -65,14 +53,14 @@ std::map<int64_t, std::vector<scene::SceneEntity*>> RiruraEngineWorld::makeBodyE
   visualEntities_.clear();
   reusedMeshCount_ = 0;
   std::map<int64_t, std::vector<scene::SceneEntity*>> bodies;
-  std::map<int64_t, std::shared_ptr<MeshGeometry>> built;
+  std::map<int64_t, Mesh> built;
   std::vector<scene::TextureLibrary::Item> pending;
   const std::vector<EngineVisual> visuals =
       withInfo([this](const EngineInfo&) { return visuals_; });
   const int64_t engine = withInfo([](const EngineInfo& i) { return i.engine_id; });
 
   auto resolve = [&](int64_t index, const std::optional<QString>& key) {
-    std::shared_ptr<MeshGeometry> mesh;
+    Mesh mesh;
     if (const auto found = built.find(index); found != built.end()) {
       mesh = found->second;
     } else if (key && preparedMeshes_.count(*key)) {
@@ -92,7 +80,7 @@ std::map<int64_t, std::vector<scene::SceneEntity*>> RiruraEngineWorld::makeBodyE
   for (size_t i = 0; i < visuals.size(); ++i) {
     const EngineVisual& v = visuals[i];
     if (!wellFormed(v)) continue;
-    std::shared_ptr<MeshGeometry> mesh;
+    Mesh mesh;
     if (isMesh(v.type)) {
       if (!v.mesh) continue;
       mesh = resolve(*v.mesh, v.resource_key);
@@ -112,16 +100,15 @@ std::map<int64_t, std::vector<scene::SceneEntity*>> RiruraEngineWorld::makeBodyE
       // The generated shapes stand on Y, the engine's on Z.
       rotation = rotation * QQuaternion(0.70710677f, 0.70710677f, 0, 0);
     }
-    auto* entity = new scene::SceneEntity(QStringLiteral("yarvel_visual_%1").arg(i), mesh.get(),
-                                          rotation, flatMaterial(v), owner);
-    // The entity keeps its mesh alive; meshes are shared across entities and rebuilds.
-    QObject::connect(entity, &QObject::destroyed, [mesh] {});
+    // Meshes are shared across entities and rebuilds.
+    auto* entity = new scene::SceneEntity(QStringLiteral("yarvel_visual_%1").arg(i), mesh, rotation,
+                                          flatMaterial(v), owner);
     entity->setMeshOffset(
         QVector3D(v.p[0], v.p[1], v.p[2]),
         isMesh(v.type) ? QVector3D(v.scale[0], v.scale[1], v.scale[2]) : QVector3D(1, 1, 1));
     entity->body = static_cast<int>(v.body);
     visualEntities_[static_cast<int64_t>(i)] = entity;
-    const bool texcoords = isMesh(v.type) && !mesh->mesh().uvs.empty();
+    const bool texcoords = isMesh(v.type) && !mesh->uvs.empty();
     if (texcoords && v.material && v.material->textures && !v.material->textures->empty()) {
       pending.emplace_back(entity, *v.material);
     }

@@ -1,15 +1,9 @@
 #pragma once
-// The per-frame tick of the scene: fires once per displayed frame of a window with the seconds
-// since the previous frame, and asks the window for the next frame.
+// The per-frame tick of the scene: fires once per displayed frame with the seconds since the
+// previous frame. The view that shows the scene makes it.
 
-#include <QMetaObject>
-#include <QPointer>
-#include <QQuickWindow>
 #include <functional>
 #include <memory>
-#include <optional>
-
-#include "app/scene/frame_clock.h"
 
 namespace yarvel::app::scene {
 
@@ -20,20 +14,5 @@ class DisplayLink {
 };
 
 using DisplayLinkFactory = std::function<std::unique_ptr<DisplayLink>(DisplayLink::Tick)>;
-
-class WindowDisplayLink : public DisplayLink {
- public:
-  WindowDisplayLink(QQuickWindow* window, Tick tick, FrameClock now = monotonicClock());
-  ~WindowDisplayLink() override;
-
- private:
-  void frame();
-
-  QPointer<QQuickWindow> window_;
-  Tick tick_;
-  FrameClock now_;
-  std::optional<double> last_;
-  QMetaObject::Connection connection_;
-};
 
 }  // namespace yarvel::app::scene

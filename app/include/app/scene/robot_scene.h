@@ -690,7 +690,8 @@ class RobotScene : public QObject {
   std::optional<world::LocomotionPolicyController::Config> holdConfig_;
   std::array<float, 3> drivingCommand_{0, 0, 0};
   std::vector<std::pair<int, SceneEntity*>> geomEntities_;
-  CheckerTexture* checker_ = nullptr;
+  // One image for every floor, so the view makes one texture of it.
+  const QImage checker_ = checkerTexture();
   QQuaternion rootRotation_;
 
   ViewCamera camera_;

@@ -1,15 +1,17 @@
 #pragma once
 // One drawn piece of the scene: a posed node carrying a model (mesh, its own rotation, material).
-// The QML scene makes one Node + Model per entity and binds to these properties.
+// Plain data only: the view makes one Node + Model per entity, binds to these properties and
+// turns the mesh and images into its own resources.
 
 #include <QColor>
+#include <QImage>
 #include <QMatrix4x4>
 #include <QObject>
 #include <QQuaternion>
-#include <QQuick3DTextureData>
 #include <QVector3D>
+#include <memory>
 
-#include "app/scene/mesh_geometry.h"
+#include "app/scene/mesh_data.h"
 
 namespace yarvel::app::scene {
 
@@ -18,15 +20,15 @@ struct EntityMaterial {
   float roughness = 0.55f;
   float metalness = 0.0f;
   float opacity = 1.0f;
-  QQuick3DTextureData* texture = nullptr;  // base colour texture, repeated `uvScale` times
+  QImage texture;  // base colour texture, repeated `uvScale` times; null when none
   float uvScale = 1.0f;
   // Drawn in its base colour alone, whatever the lights (markers).
   bool unlit = false;
-  // Image maps; the single-valued ones hold their value in the red channel.
-  QQuick3DTextureData* normalMap = nullptr;
-  QQuick3DTextureData* roughnessMap = nullptr;
-  QQuick3DTextureData* metalnessMap = nullptr;
-  QQuick3DTextureData* occlusionMap = nullptr;
+  // Image maps, null when none; the single-valued ones are one grey byte a pixel.
+  QImage normalMap;
+  QImage roughnessMap;
+  QImage metalnessMap;
+  QImage occlusionMap;
 };
 
 class SceneEntity : public QObject {
@@ -37,23 +39,22 @@ class SceneEntity : public QObject {
   Q_PROPERTY(QQuaternion meshRotation READ meshRotation CONSTANT)
   Q_PROPERTY(QVector3D meshPosition READ meshPosition NOTIFY poseChanged)
   Q_PROPERTY(QVector3D meshScale READ meshScale NOTIFY poseChanged)
-  Q_PROPERTY(QQuick3DGeometry* geometry READ geometry CONSTANT)
   Q_PROPERTY(QColor baseColor READ baseColor NOTIFY materialChanged)
   Q_PROPERTY(float roughness READ roughness NOTIFY materialChanged)
   Q_PROPERTY(float metalness READ metalness NOTIFY materialChanged)
   Q_PROPERTY(float opacity READ opacity CONSTANT)
-  Q_PROPERTY(QQuick3DTextureData* texture READ texture NOTIFY materialChanged)
+  Q_PROPERTY(QImage texture READ texture NOTIFY materialChanged)
   Q_PROPERTY(float uvScale READ uvScale CONSTANT)
   Q_PROPERTY(bool unlit READ unlit NOTIFY materialChanged)
-  Q_PROPERTY(QQuick3DTextureData* normalMap READ normalMap NOTIFY materialChanged)
-  Q_PROPERTY(QQuick3DTextureData* roughnessMap READ roughnessMap NOTIFY materialChanged)
-  Q_PROPERTY(QQuick3DTextureData* metalnessMap READ metalnessMap NOTIFY materialChanged)
-  Q_PROPERTY(QQuick3DTextureData* occlusionMap READ occlusionMap NOTIFY materialChanged)
+  Q_PROPERTY(QImage normalMap READ normalMap NOTIFY materialChanged)
+  Q_PROPERTY(QImage roughnessMap READ roughnessMap NOTIFY materialChanged)
+  Q_PROPERTY(QImage metalnessMap READ metalnessMap NOTIFY materialChanged)
+  Q_PROPERTY(QImage occlusionMap READ occlusionMap NOTIFY materialChanged)
   Q_PROPERTY(bool enabled READ enabled NOTIFY enabledChanged)
   Q_PROPERTY(bool castsShadow READ castsShadow NOTIFY castsShadowChanged)
 
  public:
-  SceneEntity(QString name, MeshGeometry* geometry, QQuaternion meshRotation,
+  SceneEntity(QString name, std::shared_ptr<const MeshData> mesh, QQuaternion meshRotation,
               EntityMaterial material, QObject* parent = nullptr);
 
   QString name() const { return name_; }
@@ -64,20 +65,21 @@ class SceneEntity : public QObject {
   QVector3D meshScale() const { return meshScale_; }
   // The model's own offset and scale in the entity's frame (rotation given at construction).
   void setMeshOffset(const QVector3D& position, const QVector3D& scale);
-  QQuick3DGeometry* geometry() const { return geometry_; }
-  MeshGeometry* meshGeometry() const { return geometry_; }
+  const MeshData& mesh() const { return *mesh_; }
+  // Shared across entities and rebuilds; the view keys its geometry by it.
+  const std::shared_ptr<const MeshData>& sharedMesh() const { return mesh_; }
   const EntityMaterial& material() const { return material_; }
   QColor baseColor() const { return material_.baseColor; }
   float roughness() const { return material_.roughness; }
   float metalness() const { return material_.metalness; }
   float opacity() const { return material_.opacity; }
-  QQuick3DTextureData* texture() const { return material_.texture; }
+  QImage texture() const { return material_.texture; }
   float uvScale() const { return material_.uvScale; }
   bool unlit() const { return material_.unlit; }
-  QQuick3DTextureData* normalMap() const { return material_.normalMap; }
-  QQuick3DTextureData* roughnessMap() const { return material_.roughnessMap; }
-  QQuick3DTextureData* metalnessMap() const { return material_.metalnessMap; }
-  QQuick3DTextureData* occlusionMap() const { return material_.occlusionMap; }
+  QImage normalMap() const { return material_.normalMap; }
+  QImage roughnessMap() const { return material_.roughnessMap; }
+  QImage metalnessMap() const { return material_.metalnessMap; }
+  QImage occlusionMap() const { return material_.occlusionMap; }
   void setMaterial(const EntityMaterial& material);
   bool enabled() const { return enabled_; }
 
@@ -102,7 +104,7 @@ class SceneEntity : public QObject {
 
  private:
   QString name_;
-  MeshGeometry* geometry_;
+  std::shared_ptr<const MeshData> mesh_;
   QQuaternion meshRotation_;
   QVector3D meshPosition_;
   QVector3D meshScale_{1, 1, 1};

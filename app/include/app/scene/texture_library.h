@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QString>
 #include <map>
-#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -64,7 +63,8 @@ class TextureLibrary : public QObject {
               std::map<Key, QImage> decoded, qint64 startNanos);
   void texture(EntityMaterial& material, const world::EngineMaterial& record) const;
 
-  std::map<Key, std::shared_ptr<QQuick3DTextureData>> cache_;
+  // One image per key, so every material naming a key shares its pixels.
+  std::map<Key, QImage> cache_;
   int generation_ = 0;
   double lastLoadSeconds_ = 0;
 };

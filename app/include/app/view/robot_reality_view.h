@@ -2,7 +2,8 @@
 // The host of the play screen's 3D view. It sits over the Qt Quick 3D view in QML, takes the
 // pointer input (through CameraGestures), holds the sun and fill lights and the image-based
 // light exposure that QML binds to, answers ray and entity queries, and when it first appears
-// in a window it hands the scene its display link. The view is handed its scene and never
+// in a window it hands the scene its display link. It makes the Qt Quick 3D geometry and
+// textures of the scene's meshes and images, once each. The view is handed its scene and never
 // drives it: the scene's owner loads and starts it.
 
 #include <QColor>
@@ -14,6 +15,7 @@
 
 #include "app/scene/robot_scene.h"
 #include "app/view/camera_gestures.h"
+#include "app/view/scene_resources.h"
 
 namespace yarvel::app::view {
 
@@ -57,6 +59,10 @@ class RobotRealityView : public QQuickItem {
   std::optional<scene::Ray> rayThrough(QPointF point) const;
   // The entity under a point of the view, or null.
   Q_INVOKABLE QObject* entityAt(qreal x, qreal y) const;
+  // What the 3D items draw for an entity's mesh and for one of its images (null for none).
+  Q_INVOKABLE QQuick3DGeometry* geometryOf(yarvel::app::scene::SceneEntity* entity);
+  Q_INVOKABLE QQuick3DTextureData* textureOf(const QImage& image);
+  const SceneResources& resources() const { return *resources_; }
 
   // Lux of the lights per unit of Qt Quick 3D light brightness.
   static constexpr float kLuxPerBrightness = 1600.0f;
@@ -77,6 +83,7 @@ class RobotRealityView : public QQuickItem {
   void makeView();
 
   QPointer<scene::RobotScene> scene_;
+  SceneResources* resources_;
   std::unique_ptr<CameraGestures> gestures_;
   bool made_ = false;
   bool playground_ = false;

@@ -201,7 +201,7 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   std::optional<bool> gpuPhysics_;
 
   std::map<int64_t, scene::SceneEntity*> visualEntities_;
-  std::map<QString, std::shared_ptr<scene::MeshGeometry>> preparedMeshes_;
+  std::map<QString, std::shared_ptr<const scene::MeshData>> preparedMeshes_;
   int reusedMeshCount_ = 0;
 };
 

@@ -1,8 +1,8 @@
-#include "app/scene/display_link.h"
+#include "app/view/window_display_link.h"
 
-namespace yarvel::app::scene {
+namespace yarvel::app::view {
 
-WindowDisplayLink::WindowDisplayLink(QQuickWindow* window, Tick tick, FrameClock now)
+WindowDisplayLink::WindowDisplayLink(QQuickWindow* window, Tick tick, scene::FrameClock now)
     : window_(window), tick_(std::move(tick)), now_(std::move(now)) {
   // afterAnimating runs on the GUI thread once per frame, before the scene graph syncs.
   connection_ =
@@ -20,4 +20,4 @@ void WindowDisplayLink::frame() {
   if (window_) window_->update();
 }
 
-}  // namespace yarvel::app::scene
+}  // namespace yarvel::app::view

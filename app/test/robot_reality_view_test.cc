@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <cmath>
+#include <set>
+
+#include "app/shell/user_defaults.h"
+#include "fixtures_path.h"
 
 namespace yarvel::app::view {
 namespace {
@@ -55,6 +62,44 @@ TEST(RealityViewQueries, RaysThroughTheCentreAndTheTopEdge) {
   const auto top = view.rayThrough({400, 0});
   const float angle = std::acos(QVector3D::dotProduct(top->direction, centre->direction));
   EXPECT_NEAR(angle, 20.0f * 3.1415925f / 180.0f, 1e-4);
+}
+
+// The fixture's scene on the direct world: two geoms of one mesh among six entities.
+class RealityViewResources : public ::testing::Test {
+ protected:
+  std::unique_ptr<scene::RobotScene> loaded() {
+    scene::RobotScene::Config config;
+    config.libraryFolder = folder.filePath("no-library");
+    config.defaults = &defaults;
+    auto scene = std::make_unique<scene::RobotScene>(
+        scene::RobotSetup::initial(QString::fromStdString(test::fixture("hold.xml"))),
+        QStringList(), false, false, scene::RobotScene::StartupPolicy::automatic, config);
+    scene->load();
+    return scene;
+  }
+  QTemporaryDir folder;
+  shell::UserDefaults defaults{folder.filePath("settings.ini")};
+};
+
+TEST_F(RealityViewResources, EntitiesOfOneMeshShareOneGeometryAndASceneLeftLetsGoOfItsOwn) {
+  const auto first = loaded();
+  RobotRealityView view;
+  view.setScene(first.get());
+  std::set<QQuick3DGeometry*> made;
+  QPointer<QQuick3DGeometry> one;
+  for (QObject* object : first->entityObjects()) {
+    one = view.geometryOf(qobject_cast<scene::SceneEntity*>(object));
+    made.insert(one);
+  }
+  ASSERT_EQ(first->entityObjects().size(), 6);
+  EXPECT_EQ(made.size(), 5u) << "the two wedges draw one geometry";
+  EXPECT_EQ(view.resources().geometryCount(), 5u);
+
+  const auto second = loaded();
+  view.setScene(second.get());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(one) << "the first scene's geometry is gone with it";
+  EXPECT_EQ(view.resources().geometryCount(), 0u);
 }
 
 }  // namespace

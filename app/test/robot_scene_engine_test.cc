@@ -121,6 +121,41 @@ TEST_F(EngineScene, AFreshLaunchBuildsTheEmptyPlaygroundOnceTheEngineIsUp) {
   EXPECT_THAT(releases(1), ElementsAre("release_previous 1"));
 }
 
+TEST_F(EngineScene, AChosenBackEndIsStoredAndRebuildsTheEngineWithWhatTheBundleRuns) {
+  ASSERT_FALSE(RobotScene::gpuPhysicsAvailable()) << "the test bundle carries no GPU solver";
+  scene->setProperty("physicsBackend", "mujoco");
+  EXPECT_EQ(defaults.text("YarvelPhysicsBackend"), "mujoco");
+  EXPECT_TRUE(engine->callsNamed("load_spec").empty()) << "no engine is wanted yet";
+  loadAndBuild();
+  EXPECT_EQ(engine->lastSpec()["physics_backend"].toString(), "auto");
+
+  waitForBuild([&] { scene->setPhysicsBackend("vizoz"); });
+  EXPECT_EQ(scene->property("physicsBackend").toString(), "vizoz");
+  EXPECT_EQ(defaults.text("YarvelPhysicsBackend"), "vizoz");
+  EXPECT_EQ(engine->callsNamed("load_spec").size(), 2u);
+  scene->setPhysicsBackend("vizoz");
+  QTest::qWait(50);
+  EXPECT_EQ(engine->callsNamed("load_spec").size(), 2u) << "the same choice builds nothing";
+}
+
+TEST_F(EngineScene, TheTestAidAddsTheNamedRobotsWhileTheSceneHasAtMostOne) {
+  defaults.setValue("YarvelAddRobots", "Arm,,Nobody,Walker");
+  engineUp = false;
+  scene->load();
+  emit shell::AppNotifier::shared().engineHostDidChange();
+  EXPECT_TRUE(scene->robots().empty()) << "the engine is not ready";
+  engineUp = true;
+  waitForBuild([&] { emit shell::AppNotifier::shared().engineHostDidChange(); });
+  const auto names = [&] {
+    QStringList list;
+    for (const SceneRobot& robot : scene->robots()) list.append(robot.name);
+    return list;
+  };
+  EXPECT_EQ(names(), (QStringList{"Arm", "Walker"})) << "a name the engine cannot build is dropped";
+  emit shell::AppNotifier::shared().engineHostDidChange();
+  EXPECT_EQ(names(), (QStringList{"Arm", "Walker"})) << "two robots: nothing more is added";
+}
+
 TEST_F(EngineScene, EngineHostNoticesBeforeTheEngineSceneOnlyTellWhetherTheEngineIsReady) {
   EXPECT_TRUE(scene->engineReady()) << "read at construction";
   engineUp = false;

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -81,8 +82,14 @@ TEST(SceneLaunch, ALaunchStartsWithTheChosenSavedOrRestoredRobots) {
   assembly.robots = {onShelf, onTable};
   assembly.fixtures = {EngineFixture{QUuid::createUuid(), "shelf", "/s.usd", "Shelf", 0, 0, 0},
                        EngineFixture{QUuid::createUuid(), "shelf", "/s.usd", "Shelf", 1, 0, 0}};
-  assembly.objects = {EngineObject{QUuid::createUuid(), "crate", "Crate", "/c.usd", 0, 0, 0,
-                                   std::nullopt, std::nullopt}};
+  // A saved object whose file has gone is left out.
+  const QTemporaryDir assets;
+  QFile crate(assets.filePath("crate.usd"));
+  ASSERT_TRUE(crate.open(QIODevice::WriteOnly));
+  assembly.objects = {EngineObject{QUuid::createUuid(), "crate", "Crate", crate.fileName(), 0, 0, 0,
+                                   std::nullopt, std::nullopt},
+                      EngineObject{QUuid::createUuid(), "gone", "Gone", assets.filePath("gone.usd"),
+                                   0, 0, 0, std::nullopt, std::nullopt}};
   SceneRobot arm = robot("Arm");
   arm.policyID = "walk-v2";
   const auto none = std::nullopt;
@@ -98,6 +105,47 @@ TEST(SceneLaunch, ALaunchStartsWithTheChosenSavedOrRestoredRobots) {
   };
   for (const auto& [stored, expected] : cases) {
     EXPECT_EXIT(launch(stored), ::testing::ExitedWithCode(0), expected);
+  }
+}
+
+// A benchmark run: its configuration is read once, from the standard defaults of the process.
+[[noreturn]] void benchmarkLaunch(const QString& configuration) {
+  shell::UserDefaults::standard().setValue("YarvelBenchmark", configuration);
+  const QTemporaryDir folder;
+  shell::UserDefaults defaults(folder.filePath("settings.ini"));
+  defaults.setValue("YarvelSceneItem", "saved-room");
+  defaults.setValue("YarvelEmptyFloor", true);
+  SceneAssemblyStore::Saved assembly;
+  assembly.objects = {EngineObject{QUuid::createUuid(), "crate", "Crate", "/c.usd", 0, 0, 0,
+                                   std::nullopt, std::nullopt}};
+  SceneAssemblyStore::save(assembly, folder.path());
+  RobotScene::Config config;
+  config.defaults = &defaults;
+  config.supportFolder = folder.path();
+  config.engineAccess = [] { return std::optional<EngineAccess>{}; };
+  config.engineRobots = std::vector{test::catalogueRobot("walker", "Walker")};
+  RobotScene scene(RobotSetup::engine("Walker"), {}, false, false,
+                   RobotScene::StartupPolicy::automatic, config);
+  scene.load();
+  const auto saved = SceneAssemblyStore::load(folder.path());
+  std::fprintf(stderr, "bench=[item=%s empty=%d fresh=%d robots=%zu objects=%zu saved=%zu]\n",
+               qPrintable(scene.sceneItemID().value_or("-")), scene.emptyFloor(),
+               scene.freshDesktopLaunch(), scene.robots().size(), scene.engineObjects().size(),
+               saved ? saved->objects.size() : 0);
+  std::exit(0);
+}
+
+TEST(SceneLaunch, ABenchmarkRunOpensItsOwnSceneChoiceAndKeepsTheSavedScene) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, const char*> cases[] = {
+      {"scene=kitchen", "item=kitchen empty=0"},
+      {"scene=empty,mode=scene", "item=- empty=1"},
+      {"scene=playground", "item=- empty=0"},
+      {"mode=model", "item=saved-room empty=1"},
+  };
+  for (const auto& [configuration, choice] : cases) {
+    EXPECT_EXIT(benchmarkLaunch(configuration), ::testing::ExitedWithCode(0),
+                std::string("bench=\\[") + choice + " fresh=0 robots=1 objects=0 saved=1\\]");
   }
 }
 

@@ -116,8 +116,8 @@ TEST_F(SceneLibrary, AStartingSceneReadsItsSettings) {
     for (const auto& [key, value] : c.stored.asKeyValueRange()) defaults->setValue(key, value);
     const auto scene = makeScene(RobotSetup::menagerie("Hold", "hold", "pose"));
     SCOPED_TRACE(&c - cases);
-    EXPECT_EQ(scene->physicsBackend(), c.backend);
-    EXPECT_EQ(scene->parallelDisplay(), c.display);
+    EXPECT_EQ(scene->property("physicsBackend").toString(), c.backend);
+    EXPECT_EQ(scene->property("parallelDisplay").value<RobotScene::ParallelDisplay>(), c.display);
     EXPECT_EQ(scene->pipCamerasChosen(), c.pipChosen);
     EXPECT_EQ(scene->pipCameras(), c.pip);
     EXPECT_EQ(scene->exteriorAim(), c.exterior);
@@ -211,6 +211,14 @@ TEST_F(SceneLibrary, OnlyAFreshLaunchForgetsTheSavedScene) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->robots.size(), c.forgets ? 0u : 1u);
     EXPECT_EQ(PlaygroundProps::saved(settings).size(), 1u) << "the props are kept";
+
+    const QString edits = "YarvelFurnitureEdits.scene.kitchen";
+    scene.sceneEditDefaults().set(QStringList{"sofa"}, edits);
+    EXPECT_EQ(scene.sceneEditDefaults().stringArray(edits), QStringList{"sofa"});
+    EXPECT_EQ(scene.sceneEditDefaults().data(edits), std::nullopt) << "not bytes";
+    EXPECT_EQ(settings.value(edits).isValid(), !c.workspace) << "a workspace keeps them in memory";
+    scene.sceneEditDefaults().set(QVariant(), edits);
+    EXPECT_EQ(scene.sceneEditDefaults().stringArray(edits), std::nullopt);
   }
 }
 

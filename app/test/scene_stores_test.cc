@@ -2,12 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <array>
 #include <cmath>
+#include <functional>
 
 #include "app/scene/conveyor_store.h"
 #include "app/scene/playground_props.h"
@@ -133,6 +137,68 @@ TEST(SceneAssemblyStore, AnAssemblyBeyondALimitLeavesTheOldFile) {
   file.write(R"({"objects": [], "fixtures": [], "robots": []})");
   file.close();
   EXPECT_EQ(SceneAssemblyStore::load(support.path()), std::nullopt) << "no states: unreadable";
+}
+
+// A file under `folder` at `relative`, made with its folders.
+QString makeFile(const QTemporaryDir& folder, const QString& relative) {
+  const QString path = folder.filePath(relative);
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  file.open(QIODevice::WriteOnly);
+  return path;
+}
+
+TEST(SceneAssemblyStore, FindsAStoredFileAgainInThisContainerOrTheCatalogue) {
+  const QTemporaryDir folder;
+  const QString here = makeFile(folder, "a.usd");
+  const QString home = folder.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  const QString moved = makeFile(folder, home.mid(folder.path().size() + 1) + "/Documents/a.usd");
+  const QString earlier = folder.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  const QString catalogued = makeFile(folder, "catalogue/a.usd");
+  const auto none = [] { return std::optional<QString>(); };
+  const auto catalogue = [&] { return std::optional<QString>(catalogued); };
+  const struct {
+    const char* name;
+    QString path;
+    std::function<std::optional<QString>()> catalogPath;
+    std::optional<QString> found;
+  } cases[] = {
+      {"where it was", here, catalogue, here},
+      {"a relative path", "a.usd", catalogue, std::nullopt},
+      {"a folder", folder.path(), none, std::nullopt},
+      {"an earlier container", earlier + "/Documents/a.usd", catalogue, moved},
+      {"through a name that is no container", folder.filePath("old/Documents/a.usd"), catalogue,
+       catalogued},
+      {"climbing out of an earlier container", earlier + "/x/../../Documents/a.usd", none,
+       std::nullopt},
+      {"nowhere", folder.filePath("gone.usd"), none, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SceneAssemblyStore::restoredAssetPath(c.path, c.catalogPath, home), c.found);
+  }
+}
+
+TEST(SceneAssemblyStore, ADefinitionIsRewrittenOnlyWhenAPathMoved) {
+  const QTemporaryDir folder;
+  const QString home = folder.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  const QString moved = makeFile(folder, home.mid(folder.path().size() + 1) + "/b.usd");
+  const QString here = makeFile(folder, "a.usd");
+  const QString earlier =
+      folder.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces)) + "/b.usd";
+  const QString kept = QString(R"({ "usd": "%1",  "n": 1 })").arg(here);
+  EXPECT_EQ(SceneAssemblyStore::restoredDefinition(kept, home), kept) << "the same text";
+  EXPECT_EQ(SceneAssemblyStore::restoredDefinition("not json", home), "not json");
+  const QString stored =
+      QString(R"({"parts": [{"usd": "%1"}, "/gone.usd", 2], "usd": "%2"})").arg(earlier, here);
+  const QJsonObject restored =
+      QJsonDocument::fromJson(SceneAssemblyStore::restoredDefinition(stored, home).toUtf8())
+          .object();
+  EXPECT_EQ(restored,
+            (QJsonObject{{"parts", QJsonArray{QJsonObject{{"usd", moved}}, "/gone.usd", 2}},
+                         {"usd", here}}));
+  EXPECT_EQ(SceneAssemblyStore::restoredDefinition('"' + earlier + '"', home), '"' + moved + '"')
+      << "a definition that is one text";
 }
 
 TEST(PlaygroundProps, NamesInOrderAndOnlyThePrimitiveCopies) {

@@ -27,12 +27,6 @@ bool isNumber(const QVariant& value) {
 
 }  // namespace
 
-bool InstancePolicies::benchmarkRun() {
-  static const bool configured =
-      shell::UserDefaults::standard().text(QStringLiteral("YarvelBenchmark")).has_value();
-  return configured;
-}
-
 void InstancePolicies::save(const std::vector<SceneRobot>& robots, shell::UserDefaults& defaults,
                             bool benchmarkRun) {
   if (benchmarkRun && defaults.isStandard()) return;

@@ -12,6 +12,7 @@
 
 #include "app/engine_host/engine_host.h"
 #include "app/engine_host/engine_robot_spec.h"
+#include "app/evaluation/bench_config.h"
 #include "app/logging.h"
 #include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
@@ -57,12 +58,13 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
       camera_(config_.clock),
       desktopPhysicsClock_(kMaxFrameCredit, config_.clock) {
   readStartupSettings();
-  // A scene controller after one that had robots, carried props, the test runner or an Isaac Lab
-  // workspace make a launch other than fresh.
+  // A scene controller after one that had robots, carried props, the test runner, a benchmark
+  // or an Isaac Lab workspace make a launch other than fresh.
   bool fresh = false;
   if (!isaacLabWorkspace_) {
     fresh = startup == StartupPolicy::fresh ||
-            (!underTestRunner() && !carriedRobots() && initialProps_.isEmpty());
+            (!evaluation::BenchConfig::current() && !underTestRunner() && !carriedRobots() &&
+             initialProps_.isEmpty());
   }
   freshDesktopLaunch_ = fresh;
   askedEmpty_ = empty;
@@ -73,7 +75,10 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
   camera_.updateCamera();
   // The connections end with the scene: a notice after it is gone does nothing.
   shell::AppNotifier& notices = shell::AppNotifier::shared();
-  connect(&notices, &shell::AppNotifier::engineHostDidChange, this, &RobotScene::updateEngineHost);
+  connect(&notices, &shell::AppNotifier::engineHostDidChange, this, [this] {
+    updateEngineHost();
+    runEngineTestAid();
+  });
   connect(&notices, &shell::AppNotifier::memoryWarning, this, &RobotScene::handleMemoryWarning);
   connect(&notices, &shell::AppNotifier::pythonEngineWillShutdown, this, &RobotScene::terminate);
 }

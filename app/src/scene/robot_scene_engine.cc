@@ -171,7 +171,8 @@ world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots,
     // Bundled robots need the library; catalogue robots resolve without it.
   }
   world::EngineSpec spec;
-  spec.physics_backend = QStringLiteral("auto");
+  // Without the GPU solver in the bundle any other choice would fail the build.
+  spec.physics_backend = gpuPhysicsAvailable() ? physicsBackend_ : QStringLiteral("auto");
   spec.playground = true;
   spec.playground_props = std::vector<QString>{};
   // Saved layouts place what the engine moved, unless the scene model was replaced; a replaced
@@ -370,6 +371,8 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
   reapplyWorldGravity();
   physicsEngineName_ = physicsSummary(reply);
   qCInfo(lcScene).noquote() << "[engine] physics: " + physicsEngineName_.value_or("?");
+  physicsBackendNote_ =
+      reply.physics_backend ? reply.physics_backend->fallback : std::optional<QString>();
   builtRobots_ = robots;
   manipulation_ = reply.manipulation;
   setEngineRebuilding(false);

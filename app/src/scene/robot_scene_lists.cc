@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "app/evaluation/bench_config.h"
 #include "app/scene/conveyor_store.h"
 #include "app/scene/instance_policies.h"
 #include "app/scene/playground_props.h"
@@ -138,7 +139,7 @@ void RobotScene::adoptConveyor(const QString& title, const std::optional<QString
 }
 
 void RobotScene::persistAddedAssets() {
-  if (!wantsEngine_ || restoringAddedAssets_ || InstancePolicies::benchmarkRun() ||
+  if (!wantsEngine_ || restoringAddedAssets_ || evaluation::BenchConfig::current() ||
       isaacLabWorkspace_) {
     return;
   }

@@ -1,6 +1,7 @@
 // The scene controller's start-up: the settings it starts from, the start-up policy that decides
 // whether the desktop opens on an empty floor (and then forgets the saved scene), the engine
 // host's change notice and the memory warning.
+#include <QDir>
 #include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "app/engine_host/bundle_folder.h"
 #include "app/engine_host/engine_host.h"
 #include "app/engine_host/engine_thread.h"
+#include "app/evaluation/bench_config.h"
 #include "app/logging.h"
 #include "app/scene/conveyor_store.h"
 #include "app/scene/instance_policies.h"
@@ -18,6 +20,7 @@
 #include "app/scene/user_facing_error.h"
 #include "app/shell/user_defaults.h"
 #include "app/stand_in/build_screen.h"
+#include "app/stand_in/catalogue.h"
 #include "app/test_runner.h"
 
 namespace yarvel::app::scene {
@@ -26,6 +29,12 @@ namespace {
 bool readable(const std::filesystem::path& file) {
   const QFileInfo info(QString::fromStdString(file.string()));
   return info.isFile() && info.isReadable();
+}
+
+// A saved asset's file found again, else through the catalogue entry of its item.
+std::optional<QString> restoredAsset(const QString& path, const QString& itemID) {
+  return SceneAssemblyStore::restoredAssetPath(
+      path, [&] { return stand_in::installedMainUSD(itemID); }, QDir::homePath());
 }
 
 }  // namespace
@@ -62,12 +71,21 @@ void RobotScene::readStartupSettings() {
                      .value_or(RobotCameraAim::left);
   exterior2Aim_ = robotCameraAim(settings.text(QStringLiteral("YarvelExterior2Aim")).value_or(""))
                       .value_or(RobotCameraAim::right);
-  sceneItemID_ = settings.text(QStringLiteral("YarvelSceneItem"));
-  emptyFloor_ = settings.flag(QStringLiteral("YarvelEmptyFloor"));
+  const auto& bench = evaluation::BenchConfig::current();
+  if (const auto override = bench ? bench->sceneOverride() : std::nullopt) {
+    sceneItemID_ = override->item;
+    emptyFloor_ = override->empty;
+  } else {
+    sceneItemID_ = settings.text(QStringLiteral("YarvelSceneItem"));
+    emptyFloor_ = settings.flag(QStringLiteral("YarvelEmptyFloor"));
+  }
 }
 
 void RobotScene::openStores() {
-  if (!isaacLabWorkspace_) {
+  if (isaacLabWorkspace_) {
+    sceneEditDefaults_ = std::make_unique<SessionSceneEditDefaults>();
+  } else {
+    sceneEditDefaults_ = std::make_unique<UserSceneEditDefaults>(defaults());
     playgroundProps_ = PlaygroundProps::saved(defaults());
     if (!freshDesktopLaunch_) {
       conveyors_ = ConveyorStore::load(defaults());
@@ -112,14 +130,27 @@ void RobotScene::startEngineScene() {
   }
   restoringAddedAssets_ = true;
   std::optional<SceneAssemblyStore::Saved> assembly;
-  if (!freshDesktopLaunch_ && !InstancePolicies::benchmarkRun()) {
+  if (!freshDesktopLaunch_ && !evaluation::BenchConfig::current()) {
     assembly = SceneAssemblyStore::load(supportFolder());
   }
   if (assembly) {
     lighting_ = assembly->lighting.value_or(SceneLighting{});
     layoutAssetStates_ = assembly->states;
-    setEngineObjects(assembly->objects);
+    // An object whose file is not found on this machine is left out; a fixture keeps its path.
+    std::vector<EngineObject> objects;
+    for (EngineObject& object : assembly->objects) {
+      if (!object.primitive) {
+        const auto found = restoredAsset(object.usd, object.itemID);
+        if (!found) continue;
+        object.usd = *found;
+      }
+      objects.push_back(std::move(object));
+    }
+    setEngineObjects(std::move(objects));
     fixtures_ = assembly->fixtures;
+    for (EngineFixture& fixture : fixtures_) {
+      fixture.usd = restoredAsset(fixture.usd, fixture.itemID).value_or(fixture.usd);
+    }
   }
   if (!freshDesktopLaunch_ && engineObjects_.empty() && !carriedRobots()) {
     setEngineObjects(PlaygroundProps::savedCopies(defaults()));
@@ -170,14 +201,34 @@ std::vector<SceneRobot> RobotScene::launchRobots(
   });
   robots = InstancePolicies::restore(std::move(robots), defaults());
   for (SceneRobot& robot : robots) {
-    // No checkpoint library yet: a robot without a policy choice runs with none.
-    if (!robot.assetUSD && !robot.policyID) robot.policyID = QStringLiteral("none");
+    if (robot.assetUSD) {
+      robot.assetUSD = restoredAsset(*robot.assetUSD, robot.itemID.value_or(QString()))
+                           .value_or(*robot.assetUSD);
+    } else if (!robot.policyID) {
+      // No checkpoint library yet: a robot without a policy choice runs with none.
+      robot.policyID = QStringLiteral("none");
+    }
+    if (robot.projectDefinition) {
+      robot.projectDefinition =
+          SceneAssemblyStore::restoredDefinition(*robot.projectDefinition, QDir::homePath());
+    }
   }
   return robots;
 }
 
+void RobotScene::setPhysicsBackend(const QString& backend) {
+  if (backend == physicsBackend_) return;
+  defaults().setValue(QStringLiteral("YarvelPhysicsBackend"), backend);
+  physicsBackend_ = backend;
+  emit engineStateChanged();
+  if (engine_ || wantsEngine_) rebuildEngine(true);
+}
+
 void RobotScene::updateEngineHost() {
-  engineReady_ = engineAccess().has_value();
+  if (const bool ready = engineAccess().has_value(); ready != engineReady_) {
+    engineReady_ = ready;
+    emit engineStateChanged();
+  }
   if (const auto error = engine_host::EngineHost::startupError()) {
     const QString message = QStringLiteral("Rirura failed to start: ") +
                             UserFacingError::message(*error, QString(), true);
@@ -197,6 +248,19 @@ void RobotScene::updateEngineHost() {
   engineStatus_.reset();
   live_.setStatusText(QStringLiteral("Starting Rirura…"));
   emit engineStateChanged();
+}
+
+void RobotScene::runEngineTestAid() {
+  qCInfo(lcScene).noquote() << QStringLiteral("[engine] ready=%1").arg(engineReady_ ? 1 : 0);
+  const std::optional<QString> names = defaults().text(QStringLiteral("YarvelAddRobots"));
+  if (!engineReady_ || robots_.size() > 1 || !names) return;
+  for (const QString& name : names->split(',', Qt::SkipEmptyParts)) {
+    try {
+      addRobot(name);
+    } catch (const std::exception&) {
+      // An aid of an automated run fails silently; the next name follows.
+    }
+  }
 }
 
 void RobotScene::handleMemoryWarning() {

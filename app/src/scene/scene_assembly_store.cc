@@ -2,8 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QUuid>
 
 #include "app/logging.h"
 #include "app/world/record_coding.h"
@@ -25,6 +28,61 @@ bool withinLimits(const SceneAssemblyStore::Saved& saved) {
 
 void logSaveFailure(const QString& error) {
   qCWarning(lcScene).noquote() << "[layout] couldn't save scene instances: " + error;
+}
+
+bool isFile(const QString& path) { return QFileInfo(path).isFile(); }
+
+// The components of a clean absolute path, with "/private/var" read as "/var": the two forms of
+// one temporary volume compare equal.
+QStringList components(const QString& path) {
+  QStringList parts = QDir::cleanPath(path).split('/', Qt::SkipEmptyParts);
+  if (parts.size() >= 2 && parts[0] == QLatin1String("private") &&
+      parts[1] == QLatin1String("var")) {
+    parts.removeFirst();
+  }
+  return parts;
+}
+
+bool isUuid(const QString& text) { return !QUuid::fromString(text).isNull(); }
+
+// The stored path moved into `home` when it ran through an earlier container beside it.
+std::optional<QString> inThisContainer(const QString& path, const QString& home) {
+  const QStringList homeParts = components(home);
+  if (homeParts.isEmpty()) return std::nullopt;
+  const QStringList parent = homeParts.mid(0, homeParts.size() - 1);
+  const QStringList stored = components(path);
+  if (stored.size() < parent.size() + 2 || stored.mid(0, parent.size()) != parent ||
+      !isUuid(homeParts.last()) || !isUuid(stored[parent.size()])) {
+    return std::nullopt;
+  }
+  // A clean path has no "..": the candidate stays inside `home`.
+  return QDir::cleanPath(home) + '/' + stored.mid(parent.size() + 1).join('/');
+}
+
+QJsonValue restoredPaths(const QJsonValue& value, const QString& home, bool& changed) {
+  if (value.isString()) {
+    const QString text = value.toString();
+    if (!text.startsWith('/')) return value;
+    const auto found = SceneAssemblyStore::restoredAssetPath(
+        text, [] { return std::optional<QString>(); }, home);
+    if (!found || *found == text) return value;
+    changed = true;
+    return *found;
+  }
+  if (value.isArray()) {
+    QJsonArray walked;
+    for (const QJsonValue item : value.toArray()) walked.append(restoredPaths(item, home, changed));
+    return walked;
+  }
+  if (value.isObject()) {
+    QJsonObject walked;
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      walked.insert(it.key(), restoredPaths(it.value(), home, changed));
+    }
+    return walked;
+  }
+  return value;
 }
 
 }  // namespace
@@ -80,6 +138,28 @@ std::optional<SceneAssemblyStore::Saved> SceneAssemblyStore::load(const QString&
   } catch (const world::DecodingError&) {
     return std::nullopt;
   }
+}
+
+std::optional<QString> SceneAssemblyStore::restoredAssetPath(
+    const QString& path, const std::function<std::optional<QString>()>& catalogPath,
+    const QString& home) {
+  if (!QDir::isAbsolutePath(path)) return std::nullopt;
+  if (isFile(path)) return path;
+  if (const auto moved = inThisContainer(path, home); moved && isFile(*moved)) return moved;
+  if (const auto catalogued = catalogPath(); catalogued && isFile(*catalogued)) return catalogued;
+  return std::nullopt;
+}
+
+QString SceneAssemblyStore::restoredDefinition(const QString& json, const QString& home) {
+  // Wrapped in a list, a definition of any kind of JSON value parses as a document.
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson('[' + json.toUtf8() + ']', &error);
+  if (error.error != QJsonParseError::NoError || document.array().size() != 1) return json;
+  bool changed = false;
+  const QJsonValue walked = restoredPaths(document.array().at(0), home, changed);
+  if (!changed) return json;
+  const QByteArray list = QJsonDocument(QJsonArray{walked}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(list.mid(1, list.size() - 2));
 }
 
 }  // namespace yarvel::app::scene

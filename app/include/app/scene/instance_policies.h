@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/evaluation/bench_config.h"
 #include "app/scene/scene_robot.h"
 
 namespace yarvel::app::shell {
@@ -15,12 +16,9 @@ class UserDefaults;
 namespace yarvel::app::scene {
 
 struct InstancePolicies {
-  // Whether this run is a benchmark run (the YarvelBenchmark setting); read once.
-  static bool benchmarkRun();
-
   // Replaces both keys; writes nothing to the standard defaults during a benchmark run.
   static void save(const std::vector<SceneRobot>& robots, shell::UserDefaults& defaults,
-                   bool benchmarkRun = InstancePolicies::benchmarkRun());
+                   bool benchmarkRun = evaluation::BenchConfig::current().has_value());
   // The saved plain robots as new scene robots; absent when nothing usable is stored.
   static std::optional<std::vector<SceneRobot>> savedRobots(const shell::UserDefaults& defaults);
   // The same robots, those without a policy and asset file given their name's saved choice.

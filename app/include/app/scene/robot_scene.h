@@ -33,6 +33,7 @@
 #include "app/scene/robot_setup.h"
 #include "app/scene/scene_assembly_store.h"
 #include "app/scene/scene_deformable.h"
+#include "app/scene/scene_edit_defaults.h"
 #include "app/scene/scene_entity.h"
 #include "app/scene/scene_goal.h"
 #include "app/scene/scene_items.h"
@@ -103,10 +104,23 @@ class RobotScene : public QObject {
   Q_PROPERTY(QString engineStatus READ engineStatusText NOTIFY engineStateChanged)
   Q_PROPERTY(QString lastAddError READ lastAddErrorText NOTIFY engineStateChanged)
   Q_PROPERTY(bool showReadout READ showReadout WRITE setShowReadout NOTIFY showReadoutChanged)
+  Q_PROPERTY(bool engineReady READ engineReady NOTIFY engineStateChanged)
+  Q_PROPERTY(QString buildNotice READ buildNoticeText NOTIFY engineStateChanged)
+  Q_PROPERTY(
+      QString physicsBackend READ physicsBackend WRITE setPhysicsBackend NOTIFY engineStateChanged)
+  Q_PROPERTY(QString physicsEngineName READ physicsEngineNameText NOTIFY engineStateChanged)
+  Q_PROPERTY(QString physicsBackendNote READ physicsBackendNoteText NOTIFY engineStateChanged)
+  Q_PROPERTY(int parallelEnvironments READ parallelEnvironments CONSTANT)
+  Q_PROPERTY(ParallelDisplay parallelDisplay READ parallelDisplay CONSTANT)
+  Q_PROPERTY(bool showRobotCamera READ showRobotCamera CONSTANT)
+  Q_PROPERTY(bool pipCamerasChosen READ pipCamerasChosen CONSTANT)
+  Q_PROPERTY(QString sceneItemID READ sceneItemIDText NOTIFY sceneModelChanged)
+  Q_PROPERTY(bool emptyFloor READ emptyFloor NOTIFY sceneModelChanged)
 
  public:
   enum class StartupPolicy { automatic, fresh };
   enum class ParallelDisplay { visible, headless };
+  Q_ENUM(ParallelDisplay)
 
   using Config = RobotSceneConfig;
 
@@ -133,6 +147,8 @@ class RobotScene : public QObject {
   bool freshDesktopLaunch() const { return freshDesktopLaunch_; }
   bool startEmpty() const { return startEmpty_; }
   bool wantsEngine() const { return wantsEngine_; }
+  // Where room layout edits are kept: the user defaults, or in memory for an Isaac Lab workspace.
+  SceneEditDefaults& sceneEditDefaults() const { return *sceneEditDefaults_; }
   world::MuJoCoWorld* world() { return world_.get(); }
   // The native-replay world of a recorded scene, stepped on this thread by the frame loop.
   world::RiruraNativeWorld* rirura() { return rirura_.get(); }
@@ -198,6 +214,8 @@ class RobotScene : public QObject {
   // ---- start-up settings ----
   // "auto" or the physics back end the user chose.
   const QString& physicsBackend() const { return physicsBackend_; }
+  // Stores a new back end and, when the scene runs or wants the engine, rebuilds keeping state.
+  void setPhysicsBackend(const QString& backend);
   int parallelEnvironments() const { return parallelEnvironments_; }
   ParallelDisplay parallelDisplay() const {
     return parallelHeadless_ ? ParallelDisplay::headless : ParallelDisplay::visible;
@@ -237,7 +255,12 @@ class RobotScene : public QObject {
   const std::optional<QString>& lastAddError() const { return lastAddError_; }
   QString lastAddErrorText() const { return lastAddError_.value_or(QString()); }
   const std::optional<QString>& buildNotice() const { return buildNotice_; }
+  QString buildNoticeText() const { return buildNotice_.value_or(QString()); }
   const std::optional<QString>& physicsEngineName() const { return physicsEngineName_; }
+  QString physicsEngineNameText() const { return physicsEngineName_.value_or(QString()); }
+  // The adopted world's note on falling back from the back end it was asked for.
+  const std::optional<QString>& physicsBackendNote() const { return physicsBackendNote_; }
+  QString physicsBackendNoteText() const { return physicsBackendNote_.value_or(QString()); }
   int selectedRobot() const { return selectedRobot_; }
   // The entities of the engine world's bodies.
   const std::map<int64_t, std::vector<SceneEntity*>>& engineBodies() const { return engineBodies_; }
@@ -287,6 +310,7 @@ class RobotScene : public QObject {
   // saved with the scene); a world that is not the running engine changes nothing.
   void rememberLayoutState(const std::shared_ptr<world::RiruraEngineWorld>& world);
   const std::optional<QString>& sceneItemID() const { return sceneItemID_; }
+  QString sceneItemIDText() const { return sceneItemID_.value_or(QString()); }
   bool emptyFloor() const { return emptyFloor_; }
   bool droidTable() const { return droidTable_; }
   const std::optional<QString>& projectSceneDefinition() const { return projectSceneDefinition_; }
@@ -491,6 +515,9 @@ class RobotScene : public QObject {
   static PropSpot propSpot(const QString& name, int copy, double x, double y, double yaw);
   void applyPropsSetting();
   void updateEngineHost();
+  // The launch-setting aids of automated runs: robots named in "YarvelAddRobots" are added
+  // while the scene has at most one.
+  void runEngineTestAid();
   void readStartupSettings();
   // The playground props and conveyors from their stores; a fresh launch or an Isaac Lab
   // workspace starts on an empty floor instead, and a fresh launch forgets the saved scene.
@@ -581,6 +608,7 @@ class RobotScene : public QObject {
   RobotCameraAim exteriorAim_ = RobotCameraAim::left;
   RobotCameraAim exterior2Aim_ = RobotCameraAim::right;
   Config config_;
+  std::unique_ptr<SceneEditDefaults> sceneEditDefaults_;
 
   SceneLive live_;
   bool playing_ = true;
@@ -638,6 +666,7 @@ class RobotScene : public QObject {
   std::optional<QString> buildNotice_;
   std::optional<QString> lastPlacementNote_;
   std::optional<QString> physicsEngineName_;
+  std::optional<QString> physicsBackendNote_;
   std::set<QString> shownNotes_;
   bool engineStepInFlight_ = false;
   int64_t enginePeriods_ = 0;

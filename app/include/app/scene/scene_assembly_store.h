@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -40,6 +41,16 @@ struct SceneAssemblyStore {
   static void save(Saved saved, const QString& supportFolder);
   // The stored assembly; none when there is none or it cannot be read within the limits.
   static std::optional<Saved> load(const QString& supportFolder);
+
+  // A stored asset's file found again: the absolute `path` itself when it names a file; else,
+  // for a path into an earlier application container beside `home`, the same place in `home`;
+  // else the file `catalogPath` names. None when no file is found or the path is not absolute.
+  static std::optional<QString> restoredAssetPath(
+      const QString& path, const std::function<std::optional<QString>()>& catalogPath,
+      const QString& home);
+  // A stored JSON definition whose absolute paths are found again as `restoredAssetPath` finds
+  // them (with no catalogue); the text itself when nothing changed or it is not JSON.
+  static QString restoredDefinition(const QString& json, const QString& home);
 };
 
 }  // namespace yarvel::app::scene

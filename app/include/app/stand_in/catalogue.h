@@ -1,0 +1,12 @@
+#pragma once
+// Stand-in for the catalogue of installed items until the studio has one: nothing is installed,
+// so a saved item whose file has gone cannot be found again through its catalogue entry.
+
+#include <QString>
+#include <optional>
+
+namespace yarvel::app::stand_in {
+
+inline std::optional<QString> installedMainUSD(const QString& /*itemID*/) { return std::nullopt; }
+
+}  // namespace yarvel::app::stand_in

@@ -1859,17 +1859,52 @@ TEST(FallDetector, TheTapGrowsWithTheImpactFromAFloor) {
   }
 }
 
-TEST(EngineRobotSpec, ARobotWithoutACheckpointRunsWithNoPolicy) {
+const policy::Checkpoint kWalk{"/checkpoints/walk.onnx", "/checkpoints/walk.yaml", "isaaclab"};
+
+TEST(EngineRobotSpec, ARobotRunsTheCheckpointsPolicyAndWithoutOneNoPolicy) {
   engine_host::EngineRobotSpec robot;
   robot.id = "go";
   robot.name = "Go";
   robot.usd = "go.usd";
   robot.policy = engine_host::EngineRobotSpec::Policy{"policy.yaml", "policy.onnx"};
-  const auto entry = RobotScene::engineRobotSpec(robot, std::filesystem::path("/library"));
-  EXPECT_FALSE(entry.policy_yaml);
-  EXPECT_FALSE(entry.policy_onnx);
-  EXPECT_FALSE(entry.policy);
-  EXPECT_TRUE(entry.usd);
+  const auto bare = RobotScene::engineRobotSpec(robot, std::nullopt, std::filesystem::path("/lib"));
+  EXPECT_FALSE(bare.policy_yaml);
+  EXPECT_FALSE(bare.policy_onnx);
+  EXPECT_FALSE(bare.policy);
+  EXPECT_TRUE(bare.usd);
+  const auto walking = RobotScene::engineRobotSpec(robot, kWalk, std::filesystem::path("/lib"));
+  EXPECT_EQ(walking.policy, (world::EngineSpec::Policy{"/checkpoints/walk.onnx",
+                                                       "/checkpoints/walk.yaml", "isaaclab"}));
+  EXPECT_FALSE(walking.policy_onnx) << "the checkpoint's policy, not the description's";
+}
+
+TEST(EngineRobotSpec, ARobotSpecificationTextTakesTheCheckpointsPolicyKeys) {
+  struct Case {
+    const char* name;
+    QString text;
+    std::optional<policy::Checkpoint> checkpoint;
+    QString expected;
+  };
+  const QString described =
+      R"({"usd":"go.usd","policy_onnx":"a.onnx","policy_yaml":"a.yaml","policy":{"onnx":"a.onnx"}})";
+  const std::vector<Case> cases{
+      {"no checkpoint", described, std::nullopt, R"({"usd":"go.usd"})"},
+      {"a checkpoint", R"({"usd":"go.usd"})", kWalk,
+       R"({"usd":"go.usd","policy_onnx":"/checkpoints/walk.onnx",)"
+       R"("policy_yaml":"/checkpoints/walk.yaml","policy":{"onnx":"/checkpoints/walk.onnx",)"
+       R"("config":"/checkpoints/walk.yaml","convention":"isaaclab"}})"},
+      {"a list", R"([1, 2])", kWalk, R"([1, 2])"},
+      {"not JSON", "usd: go.usd", std::nullopt, "usd: go.usd"},
+  };
+  for (const Case& c : cases) {
+    const QString result = RobotScene::withCheckpoint(c.text, c.checkpoint);
+    const QJsonDocument expected = QJsonDocument::fromJson(c.expected.toUtf8());
+    if (expected.isObject()) {
+      EXPECT_EQ(QJsonDocument::fromJson(result.toUtf8()), expected) << c.name;
+    } else {
+      EXPECT_EQ(result, c.expected) << c.name;
+    }
+  }
 }
 
 }  // namespace

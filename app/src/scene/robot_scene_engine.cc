@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <algorithm>
 #include <chrono>
@@ -75,6 +76,10 @@ std::optional<world::EngineSpec::Conveyor> resolvedConveyor(
   return belt;
 }
 
+QString pathText(const std::filesystem::path& path) {
+  return QString::fromStdString(path.string());
+}
+
 QString quotedNames(const std::vector<SceneRobot>& robots) {
   QStringList names;
   for (const SceneRobot& robot : robots) names.append('"' + robot.name + '"');
@@ -125,15 +130,42 @@ QString RobotScene::addRobot(const QString& robot, std::optional<std::vector<flo
 }
 
 world::EngineSpec::Robot RobotScene::engineRobotSpec(
-    const EngineRobotSpec& robot, const std::optional<std::filesystem::path>& library) {
+    const EngineRobotSpec& robot, const std::optional<policy::Checkpoint>& checkpoint,
+    const std::optional<std::filesystem::path>& library) {
   const auto folder = robot.folder([](const QString&) { return std::nullopt; }, library);
+  std::optional<world::EngineSpec::Policy> policy;
+  if (checkpoint) {
+    policy = world::EngineSpec::Policy{pathText(checkpoint->onnx), pathText(checkpoint->config),
+                                       checkpoint->convention};
+  }
   world::EngineSpec::Robot entry =
-      robot.robot(folder.value_or(library.value_or(std::filesystem::path())), std::nullopt);
-  // Without a checkpoint the engine runs the robot with no policy.
-  entry.policy_yaml.reset();
-  entry.policy_onnx.reset();
-  entry.policy.reset();
+      robot.robot(folder.value_or(library.value_or(std::filesystem::path())), policy);
+  if (!checkpoint) {
+    entry.policy_yaml.reset();
+    entry.policy_onnx.reset();
+    entry.policy.reset();
+  }
   return entry;
+}
+
+QString RobotScene::withCheckpoint(const QString& spec,
+                                   const std::optional<policy::Checkpoint>& checkpoint) {
+  const QJsonDocument document = QJsonDocument::fromJson(spec.toUtf8());
+  if (!document.isObject()) return spec;
+  QJsonObject robot = document.object();
+  if (checkpoint) {
+    const QString onnx = pathText(checkpoint->onnx);
+    const QString config = pathText(checkpoint->config);
+    robot["policy_onnx"] = onnx;
+    robot["policy_yaml"] = config;
+    robot["policy"] =
+        QJsonObject{{"onnx", onnx}, {"config", config}, {"convention", checkpoint->convention}};
+  } else {
+    robot.remove(QStringLiteral("policy_onnx"));
+    robot.remove(QStringLiteral("policy_yaml"));
+    robot.remove(QStringLiteral("policy"));
+  }
+  return jsonArg(robot);
 }
 
 RobotScene::PreservedStates RobotScene::preservedStates(const EngineAccess& access) const {
@@ -226,7 +258,8 @@ world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots,
     entry.layout_id = layoutID("robot:", robot.id);
     if (layoutUse) entry.layout_state = layoutState(*entry.layout_id);
     entry.name = robot.name;
-    entry.robot = engineRobotSpec(*catalogue, library);
+    // No checkpoint library yet: no robot carries a checkpoint.
+    entry.robot = engineRobotSpec(*catalogue, std::nullopt, library);
     entry.pose = robot.pose;
     entry.attach = robot.attach;
     if (robot.on) entry.on = *robot.on;

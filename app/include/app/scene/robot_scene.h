@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/engine_host/engine_robot_spec.h"
+#include "app/policy/checkpoint.h"
 #include "app/remote_policy/remote_policy_client_model.h"
 #include "app/remote_policy/remote_policy_sheet_model.h"
 #include "app/scene/checker_texture.h"
@@ -450,10 +451,16 @@ class RobotScene : public QObject {
   world::EngineSpec rebuildSpec(const std::vector<SceneRobot>& robots,
                                 const PreservedStates& states = {},
                                 const std::optional<std::vector<float>>& focus = {}) const;
-  // The engine specification entry of a catalogue robot (no checkpoint: no policy).
+  // The engine specification entry of a catalogue robot, walked by the checkpoint's policy; with
+  // no checkpoint the robot runs with no policy, whatever its description names.
   static world::EngineSpec::Robot engineRobotSpec(
       const engine_host::EngineRobotSpec& robot,
+      const std::optional<policy::Checkpoint>& checkpoint,
       const std::optional<std::filesystem::path>& library);
+  // A robot specification text with the checkpoint's policy files in it, or with none when there
+  // is no checkpoint; a text that is not a JSON object comes back unchanged.
+  static QString withCheckpoint(const QString& spec,
+                                const std::optional<policy::Checkpoint>& checkpoint);
   // One line naming the physics a build reply runs.
   static QString physicsSummary(const world::EngineInfo& reply);
   // The seconds a scene build is expected to take: the last build's, else the last load's but at

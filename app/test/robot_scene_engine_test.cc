@@ -1643,6 +1643,42 @@ TEST_F(EngineScene, ARobotWithAPolicyModelIsWalkedByItsControllerEveryPeriod) {
   EXPECT_EQ(scene->enginePolicies().count(0), 1u);
 }
 
+TEST_F(EngineScene, ResetsAskedForDuringABuildApplyToTheWorldItBuilds) {
+  engine->setLimbs(false, true);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_TRUE(runFramesUntil(
+      [&] { return scene->enginePolicies().at(0)->prev() != std::vector<float>(12, 0.0f); }));
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  const std::vector<float> acted = scene->enginePolicies().at(0)->prev();
+
+  waitForBuild([&] {
+    scene->rebuildEngine(true);
+    ASSERT_TRUE(scene->engineRebuilding());
+    scene->reset();
+    EXPECT_EQ(scene->enginePolicies().at(0)->prev(), acted) << "the running engine is left alone";
+  });
+  EXPECT_EQ(engine->lastSpec()["robots"][0]["state"]["prev_action"].toArray().size(), 12);
+  EXPECT_EQ(scene->enginePolicies().at(0)->prev(), std::vector<float>(12, 0.0f))
+      << "the new world starts from its reset";
+
+  const int64_t before = scene->engine()->info().engine_id;
+  const auto robotResets = [&] { return engine->callsNamed("control").size(); };
+  const size_t controls = robotResets();
+  waitForBuild([&] {
+    scene->rebuildEngine(true);
+    scene->resetRobot(0);
+    EXPECT_EQ(robotResets(), controls) << "queued, not sent to the old engine";
+  });
+  const std::vector<std::string> calls = engine->callsNamed("control");
+  ASSERT_GT(calls.size(), controls);
+  EXPECT_THAT(calls.back(), HasSubstr("\"reset_robot\""));
+  const int64_t built = scene->engine()->info().engine_id;
+  ASSERT_NE(built, before);
+  EXPECT_THAT(calls.back(), HasSubstr("\"engine_id\":" + std::to_string(built)));
+}
+
 TEST_F(EngineScene, APolicyModelThatCannotDriveTheRobotFailsTheAddAndKeepsTheScene) {
   struct Case {
     std::string model;

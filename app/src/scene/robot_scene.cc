@@ -300,6 +300,11 @@ void RobotScene::applyHoldPose(world::MuJoCoWorld& world,
 }
 
 void RobotScene::reset() {
+  if (engine_ && engineRebuilding_) {
+    // The running build carries the old state over: the reset waits for the new world.
+    resetAllAfterBuild_ = true;
+    return;
+  }
   resetFallDetector();
   if (engine_) {
     resetEngine();

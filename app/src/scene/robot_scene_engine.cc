@@ -283,7 +283,30 @@ void RobotScene::setEngineRebuilding(bool rebuilding) {
                         config_.clock() - *buildStartedAt_);
     buildStartedAt_.reset();
   }
+  if (!rebuilding) applyQueuedResets();
   emit engineStateChanged();
+}
+
+void RobotScene::applyQueuedResets() {
+  const bool all = std::exchange(resetAllAfterBuild_, false);
+  const std::set<QUuid> ids = std::exchange(resetIDsAfterBuild_, {});
+  if (!all && ids.empty()) return;
+  qCInfo(lcScene).noquote() << QString::asprintf(
+      "[reset] applying queued request: all=%d, instances=%d", all ? 1 : 0,
+      static_cast<int>(ids.size()));
+  if (all) {
+    reset();
+    return;
+  }
+  for (size_t i = 0; i < robots_.size(); ++i) {
+    if (!ids.count(robots_[i].id)) continue;
+    try {
+      resetRobot(static_cast<int>(i));
+    } catch (const std::exception& error) {
+      live_.setStatusText(QStringLiteral("Rirura reset failed: ") +
+                          UserFacingError::message(error, QString()));
+    }
+  }
 }
 
 void RobotScene::rebuildEngine(bool preservingState) {

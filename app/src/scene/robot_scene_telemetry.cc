@@ -261,6 +261,10 @@ void RobotScene::resetFallDetector() {
 }
 
 void RobotScene::resetRobot(int robot) {
+  if (engineRebuilding_ && robot >= 0 && robot < static_cast<int>(robots_.size())) {
+    resetIDsAfterBuild_.insert(robots_[static_cast<size_t>(robot)].id);
+    return;
+  }
   engineControl(QJsonObject{{"op", "reset_robot"}, {"robot", robot}});
 }
 

@@ -171,7 +171,8 @@ class RobotScene : public QObject {
   const std::array<float, 3>& drivingCommand() const { return drivingCommand_; }
   // Puts the walking robot back at its initial pose, leaving the rest of the scene.
   void resetRobot();
-  // The scene's reset: the walking robot back, else the hold pose or the model's keyframe.
+  // The scene's reset: the walking robot back, else the hold pose or the model's keyframe; on the
+  // engine world, queued while a build runs and applied when it ends.
   Q_INVOKABLE void reset();
   const std::vector<std::pair<int, SceneEntity*>>& geomEntities() const { return geomEntities_; }
   QList<QObject*> entityObjects() const;
@@ -393,7 +394,8 @@ class RobotScene : public QObject {
   void resetFallDetector();
   // The fallen banner's action: the fallen robots back to their start, else the whole scene.
   Q_INVOKABLE void resetFallenRobots();
-  // Puts one engine robot back to its start state; throws the engine's error.
+  // Puts one engine robot back to its start state; throws the engine's error. While a build
+  // runs the reset is queued for the robot and applied when the build ends.
   void resetRobot(int robot);
   // The fall tap's strength for a deceleration in m/s².
   static float fallHapticIntensity(float accel);
@@ -562,6 +564,8 @@ class RobotScene : public QObject {
   // and rebuilds.
   void placeBesideFailedMount(size_t index, const QString& reason);
   void setEngineRebuilding(bool rebuilding);
+  // The resets asked for while the last build ran: the whole scene, else the queued robots.
+  void applyQueuedResets();
   // The engine world's reset, run on the engine thread while the scene waits; a failure ends in
   // the status line.
   void resetEngine();
@@ -666,6 +670,8 @@ class RobotScene : public QObject {
   // Counts rebuilds: a build whose number is no longer current was superseded.
   uint64_t engineBuild_ = 0;
   bool engineRebuilding_ = false;
+  bool resetAllAfterBuild_ = false;
+  std::set<QUuid> resetIDsAfterBuild_;
   std::optional<double> buildStartedAt_;
   std::optional<QString> engineStatus_;
   std::optional<QString> lastBuildError_;

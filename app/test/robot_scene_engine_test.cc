@@ -1643,6 +1643,22 @@ TEST_F(EngineScene, ARobotWithAPolicyModelIsWalkedByItsControllerEveryPeriod) {
   EXPECT_EQ(scene->enginePolicies().count(0), 1u);
 }
 
+TEST_F(EngineScene, AutoWalkSetsOffOnlyARobotItsPolicyWalks) {
+  defaults.setValue("YarvelAutoWalk", true);
+  for (const bool walks : {false, true}) {
+    engine = std::make_shared<test::StandInEngine>();
+    if (walks) engine->setLimbs(false, true);
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    EXPECT_FALSE(scene->isMobile(0)) << "no robot yet";
+    waitForBuild([&] { scene->addRobot("walker"); });
+    EXPECT_EQ(scene->isMobile(0), walks);
+    EXPECT_EQ(scene->drivingCommand(),
+              walks ? (std::array<float, 3>{1, 0, 0}) : (std::array<float, 3>{0, 0, 0}));
+  }
+}
+
 TEST_F(EngineScene, ResetsAskedForDuringABuildApplyToTheWorldItBuilds) {
   engine->setLimbs(false, true);
   loadAndBuild();

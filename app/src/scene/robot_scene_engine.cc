@@ -579,6 +579,15 @@ RobotScene::EnginePolicies RobotScene::makeEnginePolicies(const world::RiruraEng
   return policies;
 }
 
+bool RobotScene::isMobile(int index) const {
+  if (!engine_) return false;
+  const std::vector<info::RobotInfo> robots = engine_->robots();
+  if (index < 0 || index >= static_cast<int>(robots.size())) return false;
+  const info::RobotInfo& robot = robots[static_cast<size_t>(index)];
+  if (robot.wheels && !robot.wheels->empty()) return true;
+  return robot.floating && enginePolicies_.count(index) > 0;
+}
+
 void RobotScene::applyCommand() {
   for (auto& [robot, controller] : enginePolicies_) {
     controller->command =
@@ -616,6 +625,9 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   resetFallDetector();
   camera_.lensTarget.reset();
   engineWindow_ = {0, 0, frames_};
+  if (isMobile(selectedRobot_) && defaults().flag(QStringLiteral("YarvelAutoWalk"))) {
+    setDrivingCommand({1, 0, 0});
+  }
   syncEngine();
   if (!cameraFramed_) {
     std::vector<SceneEntity*> robotEntities;

@@ -270,6 +270,9 @@ class RobotScene : public QObject {
   // engine thread inside the batches.
   using EnginePolicies = std::map<int, std::shared_ptr<world::RiruraPolicyController>>;
   const EnginePolicies& enginePolicies() const { return enginePolicies_; }
+  // Whether engine robot `index` takes drive commands: it has wheels, or a floating base that its
+  // on-device policy walks.
+  bool isMobile(int index) const;
 
   // ---- scene model ----
   const std::vector<EngineObject>& engineObjects() const { return engineObjects_; }

@@ -598,6 +598,7 @@ TEST_F(PropLibrary, PropsGoInFrontOfTheRobotOneInstanceAtATimeWithTheirVisual) {
   EXPECT_TRUE(parts(*scene, "part_7").empty());
   EXPECT_LT(boxes[0]->position().distanceToPoint({1, 3.5, 0.25}), 1e-5f);
   EXPECT_EQ(boxes[0]->baseColor(), QColor(0, 255, 0));
+  EXPECT_EQ(boxes[0]->sharedMesh(), boxes[1]->sharedMesh()) << "the copies draw one mesh";
 
   // No free instance left, and an unknown asset: nothing changes.
   scene->addProp("crate");

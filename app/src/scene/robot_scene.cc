@@ -271,11 +271,10 @@ void RobotScene::loadRiruraVisuals(const QString& robotVisual) {
       continue;
     }
     for (const VisualNode::Part& part : visual.parts) {
-      auto geometry = std::make_shared<const MeshData>(part.mesh);
       EntityMaterial material;
       material.baseColor = part.colour;
       riruraNodes_.push_back({node.body, node.p, node.q,
-                              new SceneEntity(QString::fromStdString(visual.name), geometry,
+                              new SceneEntity(QString::fromStdString(visual.name), part.mesh,
                                               QQuaternion(), material, this)});
     }
   }

@@ -121,10 +121,9 @@ std::vector<SceneEntity*> RobotScene::propEntities(
   for (const VisualNode& node : nodes) {
     if (!bind(node)) continue;
     for (const VisualNode::Part& part : node.parts) {
-      auto geometry = std::make_shared<const MeshData>(part.mesh);
       EntityMaterial material;
       material.baseColor = part.colour;
-      made.push_back(new SceneEntity(QString::fromStdString(node.name), geometry, QQuaternion(),
+      made.push_back(new SceneEntity(QString::fromStdString(node.name), part.mesh, QQuaternion(),
                                      material, this));
     }
   }

@@ -64,7 +64,8 @@ VisualNode collectNode(const usd::Prim& node) {
     if (prim.get_type_name() == "Mesh") {
       MeshData mesh = triangles(prim, usd::geom::compute_local_to_world_transform(prim) * toNode);
       if (!mesh.positions.empty())
-        collected.parts.push_back({std::move(mesh), displayColour(prim)});
+        collected.parts.push_back(
+            {std::make_shared<const MeshData>(std::move(mesh)), displayColour(prim)});
     }
     const std::vector<usd::Prim> children = prim.get_children();
     pending.insert(pending.end(), children.rbegin(), children.rend());

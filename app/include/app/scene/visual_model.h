@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace yarvel::app::scene {
 
 struct VisualNode {
   struct Part {
-    MeshData mesh;  // positions in the node's frame, one flat normal a corner
+    // Positions in the node's frame, one flat normal a corner; shared by the entities showing it.
+    std::shared_ptr<const MeshData> mesh;
     QColor colour;
   };
   std::string name;

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
@@ -1451,6 +1452,55 @@ TEST_F(EngineScene, EachBatchLeavesTheEngineTelemetryInTheFrame) {
   engine->setContacts({}, 1000);
   runFrames(5);
   EXPECT_EQ(scene->telemetryFrame().contactCount, 256);
+}
+
+QList<QByteArray> lines(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+  return file.readAll().split('\n');
+}
+
+TEST_F(EngineScene, ARunLogWritesTheSelectedRobotUntilItLeavesTheScene) {
+  config.runsFolder = settingsFolder.filePath("runs");
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  scene->startRunLog();
+  EXPECT_FALSE(scene->runLogging()) << "no robot to log";
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->startRunLog();
+  ASSERT_TRUE(scene->property("runLogging").toBool());
+  EXPECT_EQ(scene->runLog()->coords(), 7);
+  EXPECT_EQ(scene->runLog()->dofs(), 6);
+  ASSERT_TRUE(runFramesUntil([&] { return scene->runLog()->rows() >= 2; }));
+  const int64_t rows = scene->runLog()->rows();
+
+  waitForBuild([&] { scene->removeItems({scene->robots()[0].id}, {}, {}, {}, {}, true); });
+  ASSERT_TRUE(runFramesUntil([&] { return !scene->runLogging(); }));
+  ASSERT_TRUE(scene->runLogFinished());
+  EXPECT_EQ(QFileInfo(*scene->runLogFinished()).path(), settingsFolder.filePath("runs"));
+  const QList<QByteArray> written = lines(*scene->runLogFinished());
+  ASSERT_EQ(written.size(), rows + 2) << "the header, the rows and the last line end";
+  const QList<QByteArray> header = written[0].split(',');
+  EXPECT_EQ(header.mid(0, 4), (QList<QByteArray>{"t", "robot_id", "robot_name", "robot_model"}));
+  EXPECT_EQ(header[20], "q0");
+  EXPECT_EQ(header.mid(27),
+            (QList<QByteArray>{"tau0", "tau1", "tau2", "tau3", "tau4", "tau5", "contact_count"}));
+  const QList<QByteArray> row = written[1].split(',');
+  ASSERT_EQ(row.size(), header.size());
+  EXPECT_EQ(row[2], "Walker");
+  EXPECT_EQ(row[27], "0.5") << "the robot's joint torque";
+  EXPECT_TRUE(written.back().isEmpty());
+}
+
+TEST_F(EngineScene, TheReadoutShowsTheSelectedRobotsPresetAndTheEnginesTelemetry) {
+  using Preset = play::ReadoutModel::Preset;
+  engine->setLimbs(/*grips=*/true, /*onDevice=*/false);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("arm"); });
+  ASSERT_TRUE(runFramesUntil([&] { return scene->readout()->available(); }));
+  EXPECT_EQ(scene->readout()->preset(), Preset::manipulation) << "a robot with a gripper";
+  EXPECT_FALSE(scene->readout()->remoteShown());
 }
 
 TEST_F(EngineScene, ContactDotsShowTheSelectedRobotAndWhatItGrasps) {

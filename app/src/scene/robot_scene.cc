@@ -58,6 +58,7 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
       camera_(config_.clock),
       desktopPhysicsClock_(kMaxFrameCredit, config_.clock) {
   readStartupSettings();
+  readout_ = std::make_unique<play::ReadoutModel>(defaults());
   // A scene controller after one that had robots, carried props, the test runner, a benchmark
   // or an Isaac Lab workspace make a launch other than fresh.
   bool fresh = false;
@@ -373,6 +374,7 @@ void RobotScene::stop() {
   loopWanted_ = false;
   desktopPhysicsClock_.stop();
   displayLink_.reset();
+  stopRunLog();
 }
 
 void RobotScene::terminate() {

@@ -1,5 +1,7 @@
-// The scene controller's telemetry: the frame ingested after each engine batch, the readout
-// switch, the contact dots of the selected robot, the fall detectors and the fallen banner's reset.
+// The scene controller's telemetry: the frame ingested after each engine batch with its run-log
+// row and readout configuration, the readout switch, the contact dots of the selected robot, the
+// fall detectors and the fallen banner's reset.
+#include <QDateTime>
 #include <QQuaternion>
 #include <algorithm>
 
@@ -46,10 +48,95 @@ TelemetryContact drawnAt(TelemetryContact c, const std::vector<float>& latest,
   return c;
 }
 
+// The length of an engine range [first, end); none for a malformed one.
+std::optional<int64_t> rangeLength(const std::vector<int64_t>& range) {
+  if (range.size() < 2 || range[1] < range[0]) return std::nullopt;
+  return range[1] - range[0];
+}
+
+// The values of a whole-scene array that a well-formed range names, as far as the array holds.
+std::vector<float> slice(const std::vector<float>& values, const std::vector<int64_t>& range) {
+  const int64_t start = std::max<int64_t>(range[0], 0);
+  const int64_t end = std::min<int64_t>(range[1], static_cast<int64_t>(values.size()));
+  if (start >= end) return {};
+  return {values.begin() + start, values.begin() + end};
+}
+
 }  // namespace
 
 void RobotScene::ingestTelemetry(const world::RiruraEngineWorld& world) {
   telemetryFrame_ = TelemetryFrame::read(world, simTime_);
+  const std::vector<world::info::RobotInfo> engineRobots = world.robots();
+  appendRunLogRow(engineRobots);
+  configureReadout(world, engineRobots.size());
+}
+
+void RobotScene::appendRunLogRow(const std::vector<world::info::RobotInfo>& engineRobots) {
+  if (!runLog_) return;
+  const std::optional<room_scans::RunLogRobot> logged = runLog_->robot();
+  const auto robot = std::find_if(robots_.begin(), robots_.end(), [&](const SceneRobot& r) {
+    return logged && r.id == logged->id;
+  });
+  const auto i = static_cast<size_t>(robot - robots_.begin());
+  if (robot == robots_.end() || i >= engineRobots.size() || engineRobots[i].name != logged->name ||
+      rangeLength(engineRobots[i].coords) != runLog_->coords() ||
+      rangeLength(engineRobots[i].dofs) != runLog_->dofs()) {
+    stopRunLog();
+    return;
+  }
+  const TelemetryFrame& frame = telemetryFrame_;
+  using room_scans::RunLogWriter;
+  runLog_->append(room_scans::RunLogCSV::row(
+      frame.t, i < frame.summary.size() ? frame.summary[i].values : std::vector<float>{},
+      RunLogWriter::fit(slice(frame.jointQ, engineRobots[i].coords), runLog_->coords()),
+      RunLogWriter::fit(slice(frame.jointTorque, engineRobots[i].dofs), runLog_->dofs()),
+      frame.contactCount, logged));
+}
+
+void RobotScene::configureReadout(const world::RiruraEngineWorld& world, size_t engineRobots) {
+  if (selectedRobot_ < 0 || static_cast<size_t>(selectedRobot_) >= engineRobots) return;
+  const int s = selectedRobot_;
+  const auto client = remotePolicies_.find(s);
+  const bool remote =
+      client != remotePolicies_.end() &&
+      client->second->status().kind != remote_policy::RemotePolicyClientModel::StatusKind::idle;
+  const auto goal = goals_.find(s);
+  const bool activeGoal = goal != goals_.end() && !goal->second.outcome;
+  using Preset = play::ReadoutModel::Preset;
+  Preset preset = Preset::locomotion;
+  if (isManipulation() || !world.gripperJoints(s).empty()) {
+    preset = Preset::manipulation;
+  } else if (activeGoal || (remote && !client->second->isDrivingJoints())) {
+    preset = Preset::navigation;
+  }
+  readout_->configure(preset, remote, world.telemetry().has_value());
+}
+
+void RobotScene::startRunLog() {
+  if (runLog_ || !engine_) return;
+  const std::vector<world::info::RobotInfo> engineRobots = engine_->robots();
+  if (selectedRobot_ < 0 || static_cast<size_t>(selectedRobot_) >= engineRobots.size() ||
+      static_cast<size_t>(selectedRobot_) >= robots_.size()) {
+    return;
+  }
+  const world::info::RobotInfo& entry = engineRobots[static_cast<size_t>(selectedRobot_)];
+  const auto coords = rangeLength(entry.coords);
+  const auto dofs = rangeLength(entry.dofs);
+  if (!coords || !dofs) return;  // an engine robot without both ranges cannot be logged
+  const SceneRobot& robot = robots_[static_cast<size_t>(selectedRobot_)];
+  runLog_ = room_scans::RunLogWriter::create(
+      *coords, *dofs, room_scans::RunLogRobot{robot.id, robot.name, robot.robot},
+      config_.runsFolder.value_or(room_scans::RunLogCSV::runsDirectory()),
+      QDateTime::currentDateTime(), config_.clock);
+  if (runLog_) emit runLogChanged();
+}
+
+std::optional<QString> RobotScene::stopRunLog() {
+  if (!runLog_) return std::nullopt;
+  const std::unique_ptr<room_scans::RunLogWriter> writer = std::move(runLog_);
+  runLogFinished_ = writer->finish();
+  emit runLogChanged();
+  return runLogFinished_;
 }
 
 void RobotScene::setShowReadout(bool show) {

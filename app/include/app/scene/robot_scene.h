@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "app/engine_host/engine_robot_spec.h"
+#include "app/play/readout_model.h"
 #include "app/policy/checkpoint.h"
 #include "app/remote_policy/remote_policy_client_model.h"
 #include "app/remote_policy/remote_policy_sheet_model.h"
+#include "app/room_scans/run_log.h"
 #include "app/scene/checker_texture.h"
 #include "app/scene/contact_dot_pool.h"
 #include "app/scene/desktop_physics_clock.h"
@@ -85,6 +87,8 @@ struct RobotSceneConfig {
   std::optional<std::vector<engine_host::EngineRobotSpec>> engineRobots;
   // Where the scene assembly is kept; by default the user's application data folder.
   std::optional<QString> supportFolder;
+  // Where run logs are written; by default the runs folder in the user's documents.
+  std::optional<QString> runsFolder;
 };
 
 // The scene controller's error; its text is the sentence shown to the user.
@@ -105,6 +109,9 @@ class RobotScene : public QObject {
   Q_PROPERTY(QString engineStatus READ engineStatusText NOTIFY engineStateChanged)
   Q_PROPERTY(QString lastAddError READ lastAddErrorText NOTIFY engineStateChanged)
   Q_PROPERTY(bool showReadout READ showReadout WRITE setShowReadout NOTIFY showReadoutChanged)
+  Q_PROPERTY(yarvel::app::play::ReadoutModel* readout READ readout CONSTANT)
+  Q_PROPERTY(bool runLogging READ runLogging NOTIFY runLogChanged)
+  Q_PROPERTY(QString runLogFinished READ runLogFinishedText NOTIFY runLogChanged)
   Q_PROPERTY(bool engineReady READ engineReady NOTIFY engineStateChanged)
   Q_PROPERTY(QString buildNotice READ buildNoticeText NOTIFY engineStateChanged)
   Q_PROPERTY(
@@ -362,8 +369,18 @@ class RobotScene : public QObject {
 
   // ---- telemetry, contact dots and falls ----
   // The engine's telemetry after a finished batch; also the contacts the dots are drawn from.
+  // A row for the run log, and the readout configured for the selected robot.
   void ingestTelemetry(const world::RiruraEngineWorld& world);
   const TelemetryFrame& telemetryFrame() const { return telemetryFrame_; }
+  play::ReadoutModel* readout() const { return readout_.get(); }
+  // Starts logging the selected engine robot, unless a log runs or there is no such robot.
+  void startRunLog();
+  // Ends the log and publishes its file; none when no log runs.
+  std::optional<QString> stopRunLog();
+  bool runLogging() const { return runLog_ != nullptr; }
+  const room_scans::RunLogWriter* runLog() const { return runLog_.get(); }
+  const std::optional<QString>& runLogFinished() const { return runLogFinished_; }
+  QString runLogFinishedText() const { return runLogFinished_.value_or(QString()); }
   // The readout switch: it always reads false, and turning it on stores false.
   bool showReadout() const { return showReadout_; }
   void setShowReadout(bool show);
@@ -496,6 +513,7 @@ class RobotScene : public QObject {
   // A short message for the play screen's toast line.
   void toastRequested(const QString& text);
   void showReadoutChanged();
+  void runLogChanged();
   // A rebuild ended: adopted, rolled back or failed.
   void engineBuildFinished();
   void assetsChanged();
@@ -708,6 +726,12 @@ class RobotScene : public QObject {
   };
   std::vector<RiruraNode> riruraNodes_;
   TelemetryFrame telemetryFrame_;
+  std::unique_ptr<play::ReadoutModel> readout_;
+  std::unique_ptr<room_scans::RunLogWriter> runLog_;
+  std::optional<QString> runLogFinished_;
+  // The log's robot gone, renamed or built anew with another structure ends its log.
+  void appendRunLogRow(const std::vector<world::info::RobotInfo>& engineRobots);
+  void configureReadout(const world::RiruraEngineWorld& world, size_t engineRobots);
   bool showReadout_ = false;
   std::unique_ptr<ContactDotPool> contactDots_;
   // Simulated seconds since the fall detectors were reset; they wait out the first second.

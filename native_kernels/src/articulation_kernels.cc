@@ -16,21 +16,23 @@ bool selected(const boola& mask, int32_t a) { return !has_data(mask) || at(mask,
 
 // ---- forward kinematics ----
 
-void compute_com_transforms(Tid t, vec3a body_com, xforma body_com_transform) {
+void compute_com_transforms(Tid t, const vec3a& body_com, const xforma& body_com_transform) {
   at(body_com_transform, t.i()) = transform(at(body_com, t.i()), quat::identity());
 }
-void compute_com_transforms_adj(Tid t, vec3a body_com, xforma body_com_transform, vec3a adj_com,
-                                xforma adj_com_transform) {
+void compute_com_transforms_adj(Tid t, const vec3a& body_com, const xforma& body_com_transform,
+                                const vec3a& adj_com, const xforma& adj_com_transform) {
   const transform g = take_store_adjoint(body_com_transform, adj_com_transform, t.i());
   add_read_adjoint(body_com, adj_com, t.i(), g.p);
 }
 
-[[gnu::flatten]] void eval_rigid_fk(Tid t, i32a articulation_start, i32a articulation_end,
-                                    i32a joint_type, i32a joint_parent, i32a joint_child,
-                                    i32a joint_q_start, i32a joint_qd_start, f32a joint_q,
-                                    xforma joint_X_p, xforma joint_X_c, xforma body_com_transform,
-                                    vec3a joint_axis, i32a joint_dof_dim, xforma body_q,
-                                    xforma body_q_com) {
+[[gnu::flatten]] void eval_rigid_fk(Tid t, const i32a& articulation_start,
+                                    const i32a& articulation_end, const i32a& joint_type,
+                                    const i32a& joint_parent, const i32a& joint_child,
+                                    const i32a& joint_q_start, const i32a& joint_qd_start,
+                                    const f32a& joint_q, const xforma& joint_X_p,
+                                    const xforma& joint_X_c, const xforma& body_com_transform,
+                                    const vec3a& joint_axis, const i32a& joint_dof_dim,
+                                    const xforma& body_q, const xforma& body_q_com) {
   rigid_fk_articulation(at(articulation_start, t.i()), at(articulation_end, t.i()), joint_type,
                         joint_parent, joint_child, joint_q_start, joint_qd_start, joint_q,
                         joint_X_p, joint_X_c, body_com_transform, joint_axis, joint_dof_dim, body_q,
@@ -40,13 +42,17 @@ void compute_com_transforms_adj(Tid t, vec3a body_com, xforma body_com_transform
 // Joints from last to first: each joint's step is replayed, then its adjoint taken: the stored
 // poses' adjoints flow into the parent pose, the joint frames, the coordinates and axes, and the
 // centre-of-mass frames.
-void eval_rigid_fk_adj(Tid t, i32a articulation_start, i32a articulation_end, i32a joint_type,
-                       i32a joint_parent, i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
-                       f32a joint_q, xforma joint_X_p, xforma joint_X_c, xforma body_com_transform,
-                       vec3a joint_axis, i32a joint_dof_dim, xforma body_q, xforma body_q_com, i32a,
-                       i32a, i32a, i32a, i32a, i32a, i32a, f32a adj_joint_q, xforma adj_X_p,
-                       xforma adj_X_c, xforma adj_com_transform, vec3a adj_axis, i32a,
-                       xforma adj_body_q, xforma adj_body_q_com) {
+void eval_rigid_fk_adj(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                       const i32a& joint_type, const i32a& joint_parent, const i32a& joint_child,
+                       const i32a& joint_q_start, const i32a& joint_qd_start, const f32a& joint_q,
+                       const xforma& joint_X_p, const xforma& joint_X_c,
+                       const xforma& body_com_transform, const vec3a& joint_axis,
+                       const i32a& joint_dof_dim, const xforma& body_q, const xforma& body_q_com,
+                       const i32a&, const i32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+                       const i32a&, const f32a& adj_joint_q, const xforma& adj_X_p,
+                       const xforma& adj_X_c, const xforma& adj_com_transform,
+                       const vec3a& adj_axis, const i32a&, const xforma& adj_body_q,
+                       const xforma& adj_body_q_com) {
   const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
   for (int32_t j = end - 1; j >= start; --j) {
     compute_link_transform(j, joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
@@ -89,11 +95,12 @@ void eval_rigid_fk_adj(Tid t, i32a articulation_start, i32a articulation_end, i3
 }
 
 [[gnu::flatten]] void eval_articulation_fk_with_velocity_conversion(
-    Tid t, i32a articulation_start, i32a articulation_end, int32_t articulation_count,
-    boola articulation_mask, i32a articulation_indices, f32a joint_q, f32a joint_qd,
-    i32a joint_q_start, i32a joint_qd_start, i32a joint_type, i32a joint_parent, i32a joint_child,
-    xforma joint_X_p, xforma joint_X_c, vec3a joint_axis, i32a joint_dof_dim, vec3a body_com,
-    xforma body_q, spva body_qd) {
+    Tid t, const i32a& articulation_start, const i32a& articulation_end, int32_t articulation_count,
+    const boola& articulation_mask, const i32a& articulation_indices, const f32a& joint_q,
+    const f32a& joint_qd, const i32a& joint_q_start, const i32a& joint_qd_start,
+    const i32a& joint_type, const i32a& joint_parent, const i32a& joint_child,
+    const xforma& joint_X_p, const xforma& joint_X_c, const vec3a& joint_axis,
+    const i32a& joint_dof_dim, const vec3a& body_com, const xforma& body_q, const spva& body_qd) {
   const int32_t a = has_data(articulation_indices) ? at(articulation_indices, t.i()) : t.i();
   if (a < 0 || a >= articulation_count) return;
   if (!selected(articulation_mask, a)) return;
@@ -105,12 +112,11 @@ void eval_rigid_fk_adj(Tid t, i32a articulation_start, i32a articulation_end, i3
 
 // ---- joint integration ----
 
-[[gnu::flatten]] void integrate_generalized_joints(Tid t, i32a joint_type, i32a joint_parent,
-                                                   i32a joint_child, i32a joint_q_start,
-                                                   i32a joint_qd_start, i32a joint_dof_dim,
-                                                   xforma joint_X_c, vec3a body_com, f32a joint_q,
-                                                   f32a joint_qd, f32a joint_qdd, float dt,
-                                                   f32a joint_q_new, f32a joint_qd_new) {
+[[gnu::flatten]] void integrate_generalized_joints(
+    Tid t, const i32a& joint_type, const i32a& joint_parent, const i32a& joint_child,
+    const i32a& joint_q_start, const i32a& joint_qd_start, const i32a& joint_dof_dim,
+    const xforma& joint_X_c, const vec3a& body_com, const f32a& joint_q, const f32a& joint_qd,
+    const f32a& joint_qdd, float dt, const f32a& joint_q_new, const f32a& joint_qd_new) {
   integrate_joint(t.i(), joint_type, joint_parent, joint_child, joint_q_start, joint_qd_start,
                   joint_dof_dim, joint_X_c, body_com, joint_q, joint_qd, joint_qdd, dt, joint_q_new,
                   joint_qd_new);
@@ -118,13 +124,14 @@ void eval_rigid_fk_adj(Tid t, i32a articulation_start, i32a articulation_end, i3
 
 // Replays the joint's step, then accumulates the adjoints of its inputs from those of the stored
 // entries (consumed as stores), X_c and the child's centre of mass included.
-void integrate_generalized_joints_adj(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
-                                      i32a joint_q_start, i32a joint_qd_start, i32a joint_dof_dim,
-                                      xforma joint_X_c, vec3a body_com, f32a joint_q, f32a joint_qd,
-                                      f32a joint_qdd, float dt, f32a joint_q_new, f32a joint_qd_new,
-                                      i32a, i32a, i32a, i32a, i32a, i32a, xforma adj_X_c,
-                                      vec3a adj_com, f32a adj_q, f32a adj_qd, f32a adj_qdd, float,
-                                      f32a adj_q_new, f32a adj_qd_new) {
+void integrate_generalized_joints_adj(
+    Tid t, const i32a& joint_type, const i32a& joint_parent, const i32a& joint_child,
+    const i32a& joint_q_start, const i32a& joint_qd_start, const i32a& joint_dof_dim,
+    const xforma& joint_X_c, const vec3a& body_com, const f32a& joint_q, const f32a& joint_qd,
+    const f32a& joint_qdd, float dt, const f32a& joint_q_new, const f32a& joint_qd_new, const i32a&,
+    const i32a&, const i32a&, const i32a&, const i32a&, const i32a&, const xforma& adj_X_c,
+    const vec3a& adj_com, const f32a& adj_q, const f32a& adj_qd, const f32a& adj_qdd, float,
+    const f32a& adj_q_new, const f32a& adj_qd_new) {
   integrate_generalized_joints(t, joint_type, joint_parent, joint_child, joint_q_start,
                                joint_qd_start, joint_dof_dim, joint_X_c, body_com, joint_q,
                                joint_qd, joint_qdd, dt, joint_q_new, joint_qd_new);
@@ -149,16 +156,16 @@ void integrate_generalized_joints_adj(Tid t, i32a joint_type, i32a joint_parent,
 
 // ---- inverse dynamics ----
 
-[[gnu::flatten]] void eval_rigid_id(Tid t, boola articulation_mask, i32a articulation_start,
-                                    i32a articulation_end, i32a joint_type, i32a joint_parent,
-                                    i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
-                                    f32a joint_q, f32a joint_qd, f32a joint_qdd, vec3a joint_axis,
-                                    i32a joint_dof_dim, spma body_spatial_inertia, xforma body_q,
-                                    xforma body_q_com, xforma joint_X_p, i32a body_world,
-                                    vec3a gravity, spva body_velocity_com,
-                                    spva joint_motion_subspace, vec3a body_reference_point,
-                                    spma body_spatial_inertia_world, spva body_velocity,
-                                    spva body_bias_force, spva body_acceleration) {
+[[gnu::flatten]] void eval_rigid_id(
+    Tid t, const boola& articulation_mask, const i32a& articulation_start,
+    const i32a& articulation_end, const i32a& joint_type, const i32a& joint_parent,
+    const i32a& joint_child, const i32a& joint_q_start, const i32a& joint_qd_start,
+    const f32a& joint_q, const f32a& joint_qd, const f32a& joint_qdd, const vec3a& joint_axis,
+    const i32a& joint_dof_dim, const spma& body_spatial_inertia, const xforma& body_q,
+    const xforma& body_q_com, const xforma& joint_X_p, const i32a& body_world, const vec3a& gravity,
+    const spva& body_velocity_com, const spva& joint_motion_subspace,
+    const vec3a& body_reference_point, const spma& body_spatial_inertia_world,
+    const spva& body_velocity, const spva& body_bias_force, const spva& body_acceleration) {
   const int32_t a = t.i();
   if (!selected(articulation_mask, a)) return;
   rigid_id_articulation(at(articulation_start, a), at(articulation_end, a), joint_type,
@@ -169,8 +176,9 @@ void integrate_generalized_joints_adj(Tid t, i32a joint_type, i32a joint_parent,
                         body_velocity, body_bias_force, body_acceleration);
 }
 
-void compute_body_parent_f(Tid t, xforma body_q, vec3a body_reference_point, spva force_term_a,
-                           spva force_term_b, spva force_term_c, spva body_parent_f) {
+void compute_body_parent_f(Tid t, const xforma& body_q, const vec3a& body_reference_point,
+                           const spva& force_term_a, const spva& force_term_b,
+                           const spva& force_term_c, const spva& body_parent_f) {
   const int32_t b = t.i();
   const spatial_vector s = at(force_term_a, b) + at(force_term_b, b) + at(force_term_c, b);
   const vec3 f = top(s);
@@ -182,13 +190,16 @@ void compute_body_parent_f(Tid t, xforma body_q, vec3a body_reference_point, spv
 // wrenches (torque about the centre of mass; overwritten with their negation about the
 // articulation origin) and the joints' drives, limits, springs and damping.
 [[gnu::flatten]] void eval_rigid_tau(
-    Tid t, boola articulation_mask, i32a articulation_start, i32a articulation_end, i32a joint_type,
-    i32a joint_parent, i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
-    i32a joint_target_q_start, i32a joint_dof_dim, f32a joint_target_q, f32a joint_target_qd,
-    f32a joint_q, f32a joint_qd, f32a joint_f, f32a joint_target_ke, f32a joint_target_kd,
-    f32a joint_limit_lower, f32a joint_limit_upper, f32a joint_limit_ke, f32a joint_limit_kd,
-    f32a joint_damping, f32a joint_stiffness, f32a joint_rest_q, spva joint_S_s, xforma body_q_com,
-    vec3a body_articulation_origin, spva body_f_s, spva body_f_ext, spva body_ft_s, f32a tau) {
+    Tid t, const boola& articulation_mask, const i32a& articulation_start,
+    const i32a& articulation_end, const i32a& joint_type, const i32a& joint_parent,
+    const i32a& joint_child, const i32a& joint_q_start, const i32a& joint_qd_start,
+    const i32a& joint_target_q_start, const i32a& joint_dof_dim, const f32a& joint_target_q,
+    const f32a& joint_target_qd, const f32a& joint_q, const f32a& joint_qd, const f32a& joint_f,
+    const f32a& joint_target_ke, const f32a& joint_target_kd, const f32a& joint_limit_lower,
+    const f32a& joint_limit_upper, const f32a& joint_limit_ke, const f32a& joint_limit_kd,
+    const f32a& joint_damping, const f32a& joint_stiffness, const f32a& joint_rest_q,
+    const spva& joint_S_s, const xforma& body_q_com, const vec3a& body_articulation_origin,
+    const spva& body_f_s, const spva& body_f_ext, const spva& body_ft_s, const f32a& tau) {
   const int32_t a = t.i();
   if (!selected(articulation_mask, a)) return;
   rigid_tau_articulation(at(articulation_start, a), at(articulation_end, a), joint_type,
@@ -202,8 +213,8 @@ void compute_body_parent_f(Tid t, xforma body_q, vec3a body_reference_point, spv
 
 // ---- spatial inertia, Jacobian, mass matrix ----
 
-void compute_spatial_inertia(Tid t, mat33a body_inertia, f32a body_mass,
-                             spma body_spatial_inertia) {
+void compute_spatial_inertia(Tid t, const mat33a& body_inertia, const f32a& body_mass,
+                             const spma& body_spatial_inertia) {
   const int32_t b = t.i();
   const float m = at(body_mass, b);
   const mat33 inertia = at(body_inertia, b);
@@ -214,9 +225,9 @@ void compute_spatial_inertia(Tid t, mat33a body_inertia, f32a body_mass,
   }
   at(body_spatial_inertia, b) = s;
 }
-void compute_spatial_inertia_adj(Tid t, mat33a body_inertia, f32a body_mass,
-                                 spma body_spatial_inertia, mat33a adj_inertia, f32a adj_mass,
-                                 spma adj_spatial_inertia) {
+void compute_spatial_inertia_adj(Tid t, const mat33a& body_inertia, const f32a& body_mass,
+                                 const spma& body_spatial_inertia, const mat33a& adj_inertia,
+                                 const f32a& adj_mass, const spma& adj_spatial_inertia) {
   const int32_t b = t.i();
   const spatial_matrix g = take_store_adjoint(body_spatial_inertia, adj_spatial_inertia, b);
   mat33 gi;
@@ -246,19 +257,21 @@ void for_each_jacobian_entry(int32_t a, const i32a& articulation_start,
   }
 }
 
-void eval_rigid_jacobian(Tid t, i32a articulation_start, i32a articulation_end,
-                         i32a articulation_J_start, i32a joint_ancestor, i32a joint_qd_start,
-                         spva joint_motion_subspace, f32a J) {
+void eval_rigid_jacobian(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                         const i32a& articulation_J_start, const i32a& joint_ancestor,
+                         const i32a& joint_qd_start, const spva& joint_motion_subspace,
+                         const f32a& J) {
   for_each_jacobian_entry(t.i(), articulation_start, articulation_end, articulation_J_start,
                           joint_ancestor, joint_qd_start,
                           [&](int32_t index, int32_t dof, int32_t r) {
                             at(J, index) = at(joint_motion_subspace, dof)[static_cast<unsigned>(r)];
                           });
 }
-void eval_rigid_jacobian_adj(Tid t, i32a articulation_start, i32a articulation_end,
-                             i32a articulation_J_start, i32a joint_ancestor, i32a joint_qd_start,
-                             spva joint_motion_subspace, f32a J, i32a, i32a, i32a, i32a, i32a,
-                             spva adj_motion_subspace, f32a adj_J) {
+void eval_rigid_jacobian_adj(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                             const i32a& articulation_J_start, const i32a& joint_ancestor,
+                             const i32a& joint_qd_start, const spva& joint_motion_subspace,
+                             const f32a& J, const i32a&, const i32a&, const i32a&, const i32a&,
+                             const i32a&, const spva& adj_motion_subspace, const f32a& adj_J) {
   for_each_jacobian_entry(t.i(), articulation_start, articulation_end, articulation_J_start,
                           joint_ancestor, joint_qd_start,
                           [&](int32_t index, int32_t dof, int32_t r) {
@@ -268,14 +281,16 @@ void eval_rigid_jacobian_adj(Tid t, i32a articulation_start, i32a articulation_e
                           });
 }
 
-void eval_rigid_mass(Tid t, i32a articulation_start, i32a articulation_end,
-                     i32a articulation_M_start, spma body_spatial_inertia_world, f32a M) {
+void eval_rigid_mass(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                     const i32a& articulation_M_start, const spma& body_spatial_inertia_world,
+                     const f32a& M) {
   const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
   spatial_mass(body_spatial_inertia_world, start, end - start, at(articulation_M_start, t.i()), M);
 }
-void eval_rigid_mass_adj(Tid t, i32a articulation_start, i32a articulation_end,
-                         i32a articulation_M_start, spma body_spatial_inertia_world, f32a M, i32a,
-                         i32a, i32a, spma adj_inertia_world, f32a adj_M) {
+void eval_rigid_mass_adj(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                         const i32a& articulation_M_start, const spma& body_spatial_inertia_world,
+                         const f32a& M, const i32a&, const i32a&, const i32a&,
+                         const spma& adj_inertia_world, const f32a& adj_M) {
   const int32_t start = at(articulation_start, t.i()), end = at(articulation_end, t.i());
   const int32_t m_start = at(articulation_M_start, t.i());
   const int32_t num = end - start, n = 6 * num;
@@ -293,31 +308,38 @@ void eval_rigid_mass_adj(Tid t, i32a articulation_start, i32a articulation_end,
 
 // ---- dense batched kernels ----
 
-void eval_dense_solve_batched(Tid t, i32a articulation_H_start, i32a articulation_H_rows,
-                              i32a articulation_dof_start, f32a, f32a L, f32a b, f32a x, f32a) {
+void eval_dense_solve_batched(Tid t, const i32a& articulation_H_start,
+                              const i32a& articulation_H_rows, const i32a& articulation_dof_start,
+                              const f32a&, const f32a& L, const f32a& b, const f32a& x,
+                              const f32a&) {
   dense_subs(at(articulation_H_rows, t.i()), at(articulation_H_start, t.i()),
              at(articulation_dof_start, t.i()), L, b, x);
 }
-void eval_dense_solve_batched_adj(Tid t, i32a articulation_H_start, i32a articulation_H_rows,
-                                  i32a articulation_dof_start, f32a, f32a L, f32a b, f32a x,
-                                  f32a tmp, i32a, i32a, i32a, f32a adj_H, f32a adj_L, f32a adj_b,
-                                  f32a adj_x, f32a) {
+void eval_dense_solve_batched_adj(Tid t, const i32a& articulation_H_start,
+                                  const i32a& articulation_H_rows,
+                                  const i32a& articulation_dof_start, const f32a&, const f32a& L,
+                                  const f32a& b, const f32a& x, const f32a& tmp, const i32a&,
+                                  const i32a&, const i32a&, const f32a& adj_H, const f32a& adj_L,
+                                  const f32a& adj_b, const f32a& adj_x, const f32a&) {
   const int32_t n = at(articulation_H_rows, t.i()), o = at(articulation_H_start, t.i());
   const int32_t s = at(articulation_dof_start, t.i());
   dense_subs(n, o, s, L, b, x);
   adj_dense_solve(n, o, s, L, x, tmp, adj_H, adj_L, adj_b, adj_x);
 }
 
-void eval_dense_gemm_batched(Tid t, i32a m, i32a n, i32a p, bool transpose_a, bool transpose_b,
-                             i32a a_start, i32a b_start, i32a c_start, f32a a, f32a b, f32a c) {
+void eval_dense_gemm_batched(Tid t, const i32a& m, const i32a& n, const i32a& p, bool transpose_a,
+                             bool transpose_b, const i32a& a_start, const i32a& b_start,
+                             const i32a& c_start, const f32a& a, const f32a& b, const f32a& c) {
   const int32_t e = t.i();
   dense_gemm(at(m, e), at(n, e), at(p, e), transpose_a, transpose_b, at(a_start, e), at(b_start, e),
              at(c_start, e), a, b, c);
 }
-void eval_dense_gemm_batched_adj(Tid t, i32a m, i32a n, i32a p, bool transpose_a, bool transpose_b,
-                                 i32a a_start, i32a b_start, i32a c_start, f32a a, f32a b, f32a c,
-                                 i32a, i32a, i32a, bool, bool, i32a, i32a, i32a, f32a adj_a,
-                                 f32a adj_b, f32a adj_c) {
+void eval_dense_gemm_batched_adj(Tid t, const i32a& m, const i32a& n, const i32a& p,
+                                 bool transpose_a, bool transpose_b, const i32a& a_start,
+                                 const i32a& b_start, const i32a& c_start, const f32a& a,
+                                 const f32a& b, const f32a& c, const i32a&, const i32a&,
+                                 const i32a&, bool, bool, const i32a&, const i32a&, const i32a&,
+                                 const f32a& adj_a, const f32a& adj_b, const f32a& adj_c) {
   const int32_t e = t.i();
   const int32_t rows = at(m, e), cols = at(n, e), inner = at(p, e);
   const int32_t as = at(a_start, e), bs = at(b_start, e), cs = at(c_start, e);
@@ -335,39 +357,43 @@ void eval_dense_gemm_batched_adj(Tid t, i32a m, i32a n, i32a p, bool transpose_a
   }
 }
 
-void eval_dense_cholesky_batched(Tid t, i32a a_start, i32a n, i32a regularization_start, f32a a,
-                                 f32a regularization, f32a l) {
+void eval_dense_cholesky_batched(Tid t, const i32a& a_start, const i32a& n,
+                                 const i32a& regularization_start, const f32a& a,
+                                 const f32a& regularization, const f32a& l) {
   const int32_t e = t.i();
   dense_cholesky(at(n, e), a, regularization, at(a_start, e), at(regularization_start, e), l);
 }
 // No gradient flows through the factorisation: the adjoint only replays it.
-void eval_dense_cholesky_batched_adj(Tid t, i32a a_start, i32a n, i32a regularization_start, f32a a,
-                                     f32a regularization, f32a l, i32a, i32a, i32a, f32a, f32a,
-                                     f32a) {
+void eval_dense_cholesky_batched_adj(Tid t, const i32a& a_start, const i32a& n,
+                                     const i32a& regularization_start, const f32a& a,
+                                     const f32a& regularization, const f32a& l, const i32a&,
+                                     const i32a&, const i32a&, const f32a&, const f32a&,
+                                     const f32a&) {
   eval_dense_cholesky_batched(t, a_start, n, regularization_start, a, regularization, l);
 }
 
 // ---- kinematic bodies ----
 
-void zero_kinematic_body_forces(Tid t, i32a body_flags, spva body_force) {
+void zero_kinematic_body_forces(Tid t, const i32a& body_flags, const spva& body_force) {
   if ((at(body_flags, t.i()) & kKinematicBodyFlag) != 0) at(body_force, t.i()) = spatial_vector();
 }
-void zero_kinematic_body_forces_adj(Tid t, i32a body_flags, spva body_force, i32a,
-                                    spva adj_body_force) {
+void zero_kinematic_body_forces_adj(Tid t, const i32a& body_flags, const spva& body_force,
+                                    const i32a&, const spva& adj_body_force) {
   if ((at(body_flags, t.i()) & kKinematicBodyFlag) != 0) {
     take_store_adjoint(body_force, adj_body_force, t.i());
   }
 }
 
-void zero_kinematic_joint_qdd(Tid t, i32a joint_child, i32a body_flags, i32a joint_qd_start,
-                              f32a joint_qdd) {
+void zero_kinematic_joint_qdd(Tid t, const i32a& joint_child, const i32a& body_flags,
+                              const i32a& joint_qd_start, const f32a& joint_qdd) {
   const int32_t j = t.i();
   if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
   for (int32_t k = at(joint_qd_start, j); k < at(joint_qd_start, j + 1); ++k)
     at(joint_qdd, k) = 0.0f;
 }
-void zero_kinematic_joint_qdd_adj(Tid t, i32a joint_child, i32a body_flags, i32a joint_qd_start,
-                                  f32a joint_qdd, i32a, i32a, i32a, f32a adj_qdd) {
+void zero_kinematic_joint_qdd_adj(Tid t, const i32a& joint_child, const i32a& body_flags,
+                                  const i32a& joint_qd_start, const f32a& joint_qdd, const i32a&,
+                                  const i32a&, const i32a&, const f32a& adj_qdd) {
   const int32_t j = t.i();
   if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
   for (int32_t k = at(joint_qd_start, j + 1) - 1; k >= at(joint_qd_start, j); --k) {
@@ -378,9 +404,11 @@ void zero_kinematic_joint_qdd_adj(Tid t, i32a joint_child, i32a body_flags, i32a
 // ---- FREE and DISTANCE conversions ----
 
 template <int Sign>
-void convert_free_distance_joint_qd(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
-                                    i32a joint_qd_start, xforma joint_X_p, xforma body_q,
-                                    vec3a body_com, f32a joint_qd_in, f32a joint_qd_out) {
+void convert_free_distance_joint_qd(Tid t, const i32a& joint_type, const i32a& joint_parent,
+                                    const i32a& joint_child, const i32a& joint_qd_start,
+                                    const xforma& joint_X_p, const xforma& body_q,
+                                    const vec3a& body_com, const f32a& joint_qd_in,
+                                    const f32a& joint_qd_out) {
   convert_joint_qd<Sign>(t.i(), joint_type, joint_parent, joint_child, joint_qd_start, joint_X_p,
                          body_q, body_com, joint_qd_in, joint_qd_out);
 }
@@ -389,11 +417,14 @@ void convert_free_distance_joint_qd(Tid t, i32a joint_type, i32a joint_parent, i
 // the input velocities, the poses of the child and the parent, the joint frame and the child's
 // centre of mass.
 template <int Sign>
-void convert_free_distance_joint_qd_adj(Tid t, i32a joint_type, i32a joint_parent, i32a joint_child,
-                                        i32a joint_qd_start, xforma joint_X_p, xforma body_q,
-                                        vec3a body_com, f32a joint_qd_in, f32a joint_qd_out, i32a,
-                                        i32a, i32a, i32a, xforma adj_X_p, xforma adj_body_q,
-                                        vec3a adj_body_com, f32a adj_qd_in, f32a adj_qd_out) {
+void convert_free_distance_joint_qd_adj(Tid t, const i32a& joint_type, const i32a& joint_parent,
+                                        const i32a& joint_child, const i32a& joint_qd_start,
+                                        const xforma& joint_X_p, const xforma& body_q,
+                                        const vec3a& body_com, const f32a& joint_qd_in,
+                                        const f32a& joint_qd_out, const i32a&, const i32a&,
+                                        const i32a&, const i32a&, const xforma& adj_X_p,
+                                        const xforma& adj_body_q, const vec3a& adj_body_com,
+                                        const f32a& adj_qd_in, const f32a& adj_qd_out) {
   const int32_t j = t.i();
   const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
   if (!is_free_or_distance(at(joint_type, j))) {
@@ -447,10 +478,12 @@ void convert_free_distance_joint_qd_adj(Tid t, i32a joint_type, i32a joint_paren
   }
 }
 
-void compute_body_parent_f_adj(Tid t, xforma body_q, vec3a body_reference_point, spva force_term_a,
-                               spva force_term_b, spva force_term_c, spva body_parent_f,
-                               xforma adj_body_q, vec3a adj_reference, spva adj_a, spva adj_b,
-                               spva adj_c, spva adj_parent_f) {
+void compute_body_parent_f_adj(Tid t, const xforma& body_q, const vec3a& body_reference_point,
+                               const spva& force_term_a, const spva& force_term_b,
+                               const spva& force_term_c, const spva& body_parent_f,
+                               const xforma& adj_body_q, const vec3a& adj_reference,
+                               const spva& adj_a, const spva& adj_b, const spva& adj_c,
+                               const spva& adj_parent_f) {
   const int32_t b = t.i();
   const spatial_vector s = at(force_term_a, b) + at(force_term_b, b) + at(force_term_c, b);
   const vec3 f = top(s);
@@ -470,14 +503,18 @@ void compute_body_parent_f_adj(Tid t, xforma body_q, vec3a body_reference_point,
   add_read_adjoint(body_reference_point, adj_reference, b, -g_d);
 }
 
-void convert_free_distance_joint_f_public_to_internal(Tid t, i32a joint_type, i32a joint_qd_start,
-                                                      f32a joint_f_in, f32a joint_f_out) {
+void convert_free_distance_joint_f_public_to_internal(Tid t, const i32a& joint_type,
+                                                      const i32a& joint_qd_start,
+                                                      const f32a& joint_f_in,
+                                                      const f32a& joint_f_out) {
   convert_joint_f_public_to_internal(t.i(), joint_type, joint_qd_start, joint_f_in, joint_f_out);
 }
-void convert_free_distance_joint_f_public_to_internal_adj(Tid t, i32a joint_type,
-                                                          i32a joint_qd_start, f32a joint_f_in,
-                                                          f32a joint_f_out, i32a, i32a,
-                                                          f32a adj_f_in, f32a adj_f_out) {
+void convert_free_distance_joint_f_public_to_internal_adj(Tid t, const i32a& joint_type,
+                                                          const i32a& joint_qd_start,
+                                                          const f32a& joint_f_in,
+                                                          const f32a& joint_f_out, const i32a&,
+                                                          const i32a&, const f32a& adj_f_in,
+                                                          const f32a& adj_f_out) {
   const int32_t j = t.i();
   const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
   const bool zero = is_free_or_distance(at(joint_type, j));
@@ -487,12 +524,10 @@ void convert_free_distance_joint_f_public_to_internal_adj(Tid t, i32a joint_type
   }
 }
 
-void convert_free_distance_joint_f_internal_to_public(Tid t, i32a joint_type, i32a joint_parent,
-                                                      i32a joint_child, i32a joint_qd_start,
-                                                      i32a joint_articulation,
-                                                      boola articulation_mask, xforma joint_X_p,
-                                                      xforma body_q, xforma body_q_com,
-                                                      f32a joint_f) {
+void convert_free_distance_joint_f_internal_to_public(
+    Tid t, const i32a& joint_type, const i32a& joint_parent, const i32a& joint_child,
+    const i32a& joint_qd_start, const i32a& joint_articulation, const boola& articulation_mask,
+    const xforma& joint_X_p, const xforma& body_q, const xforma& body_q_com, const f32a& joint_f) {
   const int32_t j = t.i();
   if (has_data(articulation_mask) && !at(articulation_mask, at(joint_articulation, j))) return;
   const int32_t type = at(joint_type, j);
@@ -519,10 +554,11 @@ void convert_free_distance_joint_f_internal_to_public(Tid t, i32a joint_type, i3
 // its arguments as they were read); the output adjoint in adj_joint_f is replaced by the input's,
 // and the lever's frame and the child's centre of mass receive theirs.
 void convert_free_distance_joint_f_internal_to_public_adj(
-    Tid t, i32a joint_type, i32a joint_parent, i32a joint_child, i32a joint_qd_start,
-    i32a joint_articulation, boola articulation_mask, xforma joint_X_p, xforma body_q,
-    xforma body_q_com, f32a joint_f, i32a, i32a, i32a, i32a, i32a, boola, xforma adj_X_p,
-    xforma adj_body_q, xforma adj_q_com, f32a adj_f) {
+    Tid t, const i32a& joint_type, const i32a& joint_parent, const i32a& joint_child,
+    const i32a& joint_qd_start, const i32a& joint_articulation, const boola& articulation_mask,
+    const xforma& joint_X_p, const xforma& body_q, const xforma& body_q_com, const f32a& joint_f,
+    const i32a&, const i32a&, const i32a&, const i32a&, const i32a&, const boola&,
+    const xforma& adj_X_p, const xforma& adj_body_q, const xforma& adj_q_com, const f32a& adj_f) {
   const int32_t j = t.i();
   if (has_data(articulation_mask) && !at(articulation_mask, at(joint_articulation, j))) return;
   const int32_t start = at(joint_qd_start, j), end = at(joint_qd_start, j + 1);
@@ -582,15 +618,16 @@ void convert_free_distance_joint_f_internal_to_public_adj(
 }
 
 // The public forces of FREE and DISTANCE joints act as body forces on their children.
-void accumulate_free_distance_joint_f_to_body_force(Tid t, i32a joint_type, i32a joint_child,
-                                                    i32a joint_qd_start, f32a joint_f,
-                                                    spva body_f) {
+void accumulate_free_distance_joint_f_to_body_force(Tid t, const i32a& joint_type,
+                                                    const i32a& joint_child,
+                                                    const i32a& joint_qd_start, const f32a& joint_f,
+                                                    const spva& body_f) {
   accumulate_joint_f_to_body_force(t.i(), joint_type, joint_child, joint_qd_start, joint_f, body_f);
 }
-void accumulate_free_distance_joint_f_to_body_force_adj(Tid t, i32a joint_type, i32a joint_child,
-                                                        i32a joint_qd_start, f32a joint_f,
-                                                        spva body_f, i32a, i32a, i32a,
-                                                        f32a adj_joint_f, spva adj_body_f) {
+void accumulate_free_distance_joint_f_to_body_force_adj(
+    Tid t, const i32a& joint_type, const i32a& joint_child, const i32a& joint_qd_start,
+    const f32a& joint_f, const spva& body_f, const i32a&, const i32a&, const i32a&,
+    const f32a& adj_joint_f, const spva& adj_body_f) {
   const int32_t j = t.i();
   if (!is_free_or_distance(at(joint_type, j))) return;
   const int32_t s = at(joint_qd_start, j), c = at(joint_child, j);
@@ -602,7 +639,8 @@ void accumulate_free_distance_joint_f_to_body_force_adj(Tid t, i32a joint_type, 
 // ---- body wrench reference, kinematic state, partial forward kinematics ----
 
 // Centre-of-mass wrenches become negated wrenches about the world origin, in place.
-void convert_body_force_com_to_origin(Tid t, xforma body_q, xforma body_X_com, spva body_f) {
+void convert_body_force_com_to_origin(Tid t, const xforma& body_q, const xforma& body_X_com,
+                                      const spva& body_f) {
   const int32_t i = t.i();
   const spatial_vector f = at(body_f, i);
   float norm = 0.0f;
@@ -615,8 +653,9 @@ void convert_body_force_com_to_origin(Tid t, xforma body_q, xforma body_X_com, s
 
 // In place like its forward: body_f holds the forward's input, and the output's adjoint is
 // replaced by the input's.
-void convert_body_force_com_to_origin_adj(Tid t, xforma body_q, xforma body_X_com, spva body_f,
-                                          xforma adj_body_q, xforma adj_X_com, spva adj_f) {
+void convert_body_force_com_to_origin_adj(Tid t, const xforma& body_q, const xforma& body_X_com,
+                                          const spva& body_f, const xforma& adj_body_q,
+                                          const xforma& adj_X_com, const spva& adj_f) {
   const int32_t i = t.i();
   const spatial_vector f = at(body_f, i);
   float norm = 0.0f;
@@ -642,9 +681,10 @@ void convert_body_force_com_to_origin_adj(Tid t, xforma body_q, xforma body_X_co
   add_read_adjoint(body_X_com, adj_X_com, i, g_com);
 }
 
-void copy_kinematic_joint_state(Tid t, i32a joint_child, i32a body_flags, i32a joint_q_start,
-                                i32a joint_qd_start, f32a joint_q_in, f32a joint_qd_in,
-                                f32a joint_q_out, f32a joint_qd_out) {
+void copy_kinematic_joint_state(Tid t, const i32a& joint_child, const i32a& body_flags,
+                                const i32a& joint_q_start, const i32a& joint_qd_start,
+                                const f32a& joint_q_in, const f32a& joint_qd_in,
+                                const f32a& joint_q_out, const f32a& joint_qd_out) {
   const int32_t j = t.i();
   if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
   for (int32_t k = at(joint_q_start, j); k < at(joint_q_start, j + 1); ++k) {
@@ -654,11 +694,13 @@ void copy_kinematic_joint_state(Tid t, i32a joint_child, i32a body_flags, i32a j
     at(joint_qd_out, k) = at(joint_qd_in, k);
   }
 }
-void copy_kinematic_joint_state_adj(Tid t, i32a joint_child, i32a body_flags, i32a joint_q_start,
-                                    i32a joint_qd_start, f32a joint_q_in, f32a joint_qd_in,
-                                    f32a joint_q_out, f32a joint_qd_out, i32a, i32a, i32a, i32a,
-                                    f32a adj_q_in, f32a adj_qd_in, f32a adj_q_out,
-                                    f32a adj_qd_out) {
+void copy_kinematic_joint_state_adj(Tid t, const i32a& joint_child, const i32a& body_flags,
+                                    const i32a& joint_q_start, const i32a& joint_qd_start,
+                                    const f32a& joint_q_in, const f32a& joint_qd_in,
+                                    const f32a& joint_q_out, const f32a& joint_qd_out, const i32a&,
+                                    const i32a&, const i32a&, const i32a&, const f32a& adj_q_in,
+                                    const f32a& adj_qd_in, const f32a& adj_q_out,
+                                    const f32a& adj_qd_out) {
   const int32_t j = t.i();
   if ((at(body_flags, at(joint_child, j)) & kKinematicBodyFlag) == 0) return;
   for (int32_t k = at(joint_qd_start, j + 1) - 1; k >= at(joint_qd_start, j); --k) {
@@ -671,10 +713,12 @@ void copy_kinematic_joint_state_adj(Tid t, i32a joint_child, i32a body_flags, i3
 
 // The forward-kinematics walk from a task's start joint to the end of its articulation.
 void eval_articulation_fk_with_velocity_conversion_from_joint(
-    Tid t, i32a, i32a articulation_end, i32a start_articulation, i32a start_joint, f32a joint_q,
-    f32a joint_qd, i32a joint_q_start, i32a joint_qd_start, i32a joint_type, i32a joint_parent,
-    i32a joint_child, xforma joint_X_p, xforma joint_X_c, vec3a joint_axis, i32a joint_dof_dim,
-    vec3a body_com, xforma body_q, spva body_qd) {
+    Tid t, const i32a&, const i32a& articulation_end, const i32a& start_articulation,
+    const i32a& start_joint, const f32a& joint_q, const f32a& joint_qd, const i32a& joint_q_start,
+    const i32a& joint_qd_start, const i32a& joint_type, const i32a& joint_parent,
+    const i32a& joint_child, const xforma& joint_X_p, const xforma& joint_X_c,
+    const vec3a& joint_axis, const i32a& joint_dof_dim, const vec3a& body_com, const xforma& body_q,
+    const spva& body_qd) {
   const int32_t art = at(start_articulation, t.i());
   const int32_t first = at(start_joint, t.i());
   eval_single_articulation_fk_with_velocity_conversion(
@@ -685,21 +729,21 @@ void eval_articulation_fk_with_velocity_conversion_from_joint(
 
 // ---- FREE and DISTANCE bodies from their poses ----
 
-void correct_free_distance_body_pose_from_world_twist(Tid t, i32a free_distance_joints,
-                                                      i32a joint_child, vec3a body_com,
-                                                      xforma body_q_in, spva body_qd,
-                                                      xforma body_q_out, float dt) {
+void correct_free_distance_body_pose_from_world_twist(Tid t, const i32a& free_distance_joints,
+                                                      const i32a& joint_child,
+                                                      const vec3a& body_com,
+                                                      const xforma& body_q_in, const spva& body_qd,
+                                                      const xforma& body_q_out, float dt) {
   const int32_t b = at(joint_child, at(free_distance_joints, t.i()));
   at(body_q_out, b) =
       integrate_body_pose_from_com_twist(at(body_q_in, b), at(body_com, b), at(body_qd, b), dt);
 }
 
 // The seven coordinates of a FREE/DISTANCE joint from its bodies' world poses.
-void reconstruct_free_distance_joint_q_from_body_pose(Tid t, i32a free_distance_joints,
-                                                      i32a joint_parent, i32a joint_child,
-                                                      i32a joint_q_start, xforma joint_X_p,
-                                                      xforma joint_X_c, xforma body_q,
-                                                      f32a joint_q) {
+void reconstruct_free_distance_joint_q_from_body_pose(
+    Tid t, const i32a& free_distance_joints, const i32a& joint_parent, const i32a& joint_child,
+    const i32a& joint_q_start, const xforma& joint_X_p, const xforma& joint_X_c,
+    const xforma& body_q, const f32a& joint_q) {
   const int32_t j = at(free_distance_joints, t.i());
   const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
   const transform x_wpj = joint_parent_frame(j, parent, body_q, joint_X_p);
@@ -713,9 +757,10 @@ void reconstruct_free_distance_joint_q_from_body_pose(Tid t, i32a free_distance_
 
 // ---- mimic joints ----
 
-void reduce_mimic_forces(Tid t, i32a articulation_start, i32a articulation_end, i32a joint_qd_start,
-                         i32a joint_mimic_joint, vec2a joint_mimic_coeffs, f32a tau,
-                         f32a reduced_tau) {
+void reduce_mimic_forces(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                         const i32a& joint_qd_start, const i32a& joint_mimic_joint,
+                         const vec2a& joint_mimic_coeffs, const f32a& tau,
+                         const f32a& reduced_tau) {
   const int32_t a = t.i();
   for (int32_t j = at(articulation_start, a); j < at(articulation_end, a); ++j) {
     const MimicMap m = mimic_map(j, joint_qd_start, joint_mimic_joint, joint_mimic_coeffs);
@@ -723,10 +768,12 @@ void reduce_mimic_forces(Tid t, i32a articulation_start, i32a articulation_end, 
       at(reduced_tau, m.target + k) += m.gain * at(tau, m.own + k);
   }
 }
-void reduce_mimic_forces_adj(Tid t, i32a articulation_start, i32a articulation_end,
-                             i32a joint_qd_start, i32a joint_mimic_joint, vec2a joint_mimic_coeffs,
-                             f32a tau, f32a reduced_tau, i32a, i32a, i32a, i32a, vec2a adj_coeffs,
-                             f32a adj_tau, f32a adj_reduced_tau) {
+void reduce_mimic_forces_adj(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                             const i32a& joint_qd_start, const i32a& joint_mimic_joint,
+                             const vec2a& joint_mimic_coeffs, const f32a& tau,
+                             const f32a& reduced_tau, const i32a&, const i32a&, const i32a&,
+                             const i32a&, const vec2a& adj_coeffs, const f32a& adj_tau,
+                             const f32a& adj_reduced_tau) {
   const int32_t a = t.i();
   for (int32_t j = at(articulation_end, a) - 1; j >= at(articulation_start, a); --j) {
     const MimicMap m = mimic_map(j, joint_qd_start, joint_mimic_joint, joint_mimic_coeffs);
@@ -741,11 +788,12 @@ void reduce_mimic_forces_adj(Tid t, i32a articulation_start, i32a articulation_e
   }
 }
 
-void reduce_mimic_inertia(Tid t, i32a articulation_start, i32a articulation_end,
-                          i32a mass_matrix_start, i32a articulation_dof_count,
-                          i32a articulation_dof_start, i32a joint_qd_start, i32a joint_mimic_joint,
-                          vec2a joint_mimic_coeffs, f32a joint_armature, f32a mass_matrix,
-                          f32a reduced_mass_matrix) {
+void reduce_mimic_inertia(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                          const i32a& mass_matrix_start, const i32a& articulation_dof_count,
+                          const i32a& articulation_dof_start, const i32a& joint_qd_start,
+                          const i32a& joint_mimic_joint, const vec2a& joint_mimic_coeffs,
+                          const f32a& joint_armature, const f32a& mass_matrix,
+                          const f32a& reduced_mass_matrix) {
   const int32_t a = t.i();
   const int32_t m0 = at(mass_matrix_start, a), n = at(articulation_dof_count, a);
   const int32_t d0 = at(articulation_dof_start, a);
@@ -775,8 +823,8 @@ void reduce_mimic_inertia(Tid t, i32a articulation_start, i32a articulation_end,
   }
 }
 
-void expand_mimic_accelerations(Tid t, i32a joint_qd_start, i32a joint_mimic_joint,
-                                vec2a joint_mimic_coeffs, f32a joint_qdd) {
+void expand_mimic_accelerations(Tid t, const i32a& joint_qd_start, const i32a& joint_mimic_joint,
+                                const vec2a& joint_mimic_coeffs, const f32a& joint_qdd) {
   const int32_t j = t.i();
   const int32_t leader = at(joint_mimic_joint, j);
   if (leader < 0) return;
@@ -785,9 +833,10 @@ void expand_mimic_accelerations(Tid t, i32a joint_qd_start, i32a joint_mimic_joi
   const int32_t from = at(joint_qd_start, leader);
   for (int32_t k = 0; k < count; ++k) at(joint_qdd, s + k) = c * at(joint_qdd, from + k);
 }
-void expand_mimic_accelerations_adj(Tid t, i32a joint_qd_start, i32a joint_mimic_joint,
-                                    vec2a joint_mimic_coeffs, f32a joint_qdd, i32a, i32a,
-                                    vec2a adj_coeffs, f32a adj_qdd) {
+void expand_mimic_accelerations_adj(Tid t, const i32a& joint_qd_start,
+                                    const i32a& joint_mimic_joint, const vec2a& joint_mimic_coeffs,
+                                    const f32a& joint_qdd, const i32a&, const i32a&,
+                                    const vec2a& adj_coeffs, const f32a& adj_qdd) {
   const int32_t j = t.i();
   const int32_t leader = at(joint_mimic_joint, j);
   if (leader < 0) return;

@@ -25,20 +25,22 @@ using u64a = kernel_array<uint64_t>;
 using vec3ia = kernel_array<rz::vec3i>;
 
 // The contact writer's members as consecutive kernel arguments, and the record built from them.
-#define WRITER_PARAMS                                                                              \
-  int32_t contact_max, int32_t shape_index_bits, int32_t sub_key_bits, xforma w_body_q,            \
-      i32a w_shape_body, f32a w_shape_gap, i32a contact_count, i32a out_shape0, i32a out_shape1,   \
-      vec3a out_point0, vec3a out_point1, vec3a out_offset0, vec3a out_offset1, vec3a out_normal,  \
-      f32a out_margin0, f32a out_margin1, i32a out_zeroed, f32a out_extra0, f32a out_extra1,       \
-      f32a out_extra2, u64a out_sort_key, f32a spare_array0, f32a spare_array1, f32a spare_array2, \
-      float spare_value0, float spare_value1
+#define WRITER_PARAMS                                                                          \
+  int32_t contact_max, int32_t shape_index_bits, int32_t sub_key_bits, const xforma &w_body_q, \
+      const i32a &w_shape_body, const f32a &w_shape_gap, const i32a &contact_count,            \
+      const i32a &out_shape0, const i32a &out_shape1, const vec3a &out_point0,                 \
+      const vec3a &out_point1, const vec3a &out_offset0, const vec3a &out_offset1,             \
+      const vec3a &out_normal, const f32a &out_margin0, const f32a &out_margin1,               \
+      const i32a &out_zeroed, const f32a &out_extra0, const f32a &out_extra1,                  \
+      const f32a &out_extra2, const u64a &out_sort_key, const f32a &spare_array0,              \
+      const f32a &spare_array1, const f32a &spare_array2, float spare_value0, float spare_value1
 #define WRITER_RECORD                                                                            \
   ContactWriterData {                                                                            \
     contact_max, shape_index_bits, sub_key_bits, w_body_q, w_shape_body, w_shape_gap,            \
         contact_count, out_shape0, out_shape1, out_point0, out_point1, out_offset0, out_offset1, \
         out_normal, out_margin0, out_margin1, out_zeroed, out_extra0, out_extra1, out_extra2,    \
         out_sort_key, spare_array0, spare_array1, spare_array2, spare_value0, spare_value1,      \
-        nullptr, nullptr                                                                   \
+        nullptr, nullptr                                                                         \
   }
 
 const std::vector<std::string>& writer_names() {
@@ -116,12 +118,15 @@ void tight_aabb_from_support(const GenericShapeData& shape, const quat& rotation
   upper = position + hi;
 }
 
-void compute_shape_aabbs(Tid t, xforma body_q, xforma shape_transform, i32a shape_body,
-                         i32a shape_type, vec3a shape_scale, f32a, u64a, f32a shape_margin,
-                         f32a shape_gap, vec3a local_lower, vec3a local_upper, i32a shape_flags,
-                         u8a shape_filter_enabled, i32a cleared_values, i32a generation_counter,
-                         i32a cleared_total, int32_t cleared_count, vec3a aabb_lower,
-                         vec3a aabb_upper, vec4a shape_data, xforma shape_world_transform) {
+void compute_shape_aabbs(Tid t, const xforma& body_q, const xforma& shape_transform,
+                         const i32a& shape_body, const i32a& shape_type, const vec3a& shape_scale,
+                         const f32a&, const u64a&, const f32a& shape_margin, const f32a& shape_gap,
+                         const vec3a& local_lower, const vec3a& local_upper,
+                         const i32a& shape_flags, const u8a& shape_filter_enabled,
+                         const i32a& cleared_values, const i32a& generation_counter,
+                         const i32a& cleared_total, int32_t cleared_count, const vec3a& aabb_lower,
+                         const vec3a& aabb_upper, const vec4a& shape_data,
+                         const xforma& shape_world_transform) {
   const int32_t s = t.i();
   if (s == 0) {
     for (int32_t k = 0; k < cleared_count; ++k) at(cleared_values, k) = 0;
@@ -232,12 +237,14 @@ void compute_shape_aabbs(Tid t, xforma body_q, xforma shape_transform, i32a shap
 
 // ---- shape velocities ----
 
-void compute_shape_velocities(Tid t, xforma body_q, spva body_qd, vec3a body_com, i32a shape_body,
-                              xforma shape_transform, vec3a local_lower, vec3a local_upper,
-                              f32a bounding_radius, f32a shape_gap, float dt,
-                              float max_motion_distance, vec3a linear_velocity,
-                              vec3a angular_velocity, f32a effective_gap, vec3a displacement,
-                              vec3a aabb_lower, vec3a aabb_upper) {
+void compute_shape_velocities(Tid t, const xforma& body_q, const spva& body_qd,
+                              const vec3a& body_com, const i32a& shape_body,
+                              const xforma& shape_transform, const vec3a& local_lower,
+                              const vec3a& local_upper, const f32a& bounding_radius,
+                              const f32a& shape_gap, float dt, float max_motion_distance,
+                              const vec3a& linear_velocity, const vec3a& angular_velocity,
+                              const f32a& effective_gap, const vec3a& displacement,
+                              const vec3a& aabb_lower, const vec3a& aabb_upper) {
   const int32_t s = t.i();
   const int32_t b = at(shape_body, s);
   if (b == -1) {
@@ -294,11 +301,13 @@ vec3 mesh_surface_velocity(int32_t shape, const vec3& point, const i32a& shape_t
   return rotate(x.q, rz::cw_mul(scale, vel));
 }
 
-void eval_rigid_contact_surface_velocities(Tid t, i32a contact_count, i32a shape0, i32a shape1,
-                                           vec3a point0, vec3a point1, xforma body_q,
-                                           i32a shape_body, i32a shape_type, vec3a shape_scale,
-                                           xforma world_transform, u64a source_ptr,
-                                           i32a shape_flags, vec3a surface_velocity) {
+void eval_rigid_contact_surface_velocities(Tid t, const i32a& contact_count, const i32a& shape0,
+                                           const i32a& shape1, const vec3a& point0,
+                                           const vec3a& point1, const xforma& body_q,
+                                           const i32a& shape_body, const i32a& shape_type,
+                                           const vec3a& shape_scale, const xforma& world_transform,
+                                           const u64a& source_ptr, const i32a& shape_flags,
+                                           const vec3a& surface_velocity) {
   const int32_t c = t.i();
   if (c >= at(contact_count, 0)) return;
   vec3 v[2];
@@ -330,11 +339,13 @@ void find_world_and_local_id(int32_t t, const i32a& pair_cumsum, int32_t& segmen
   local = segment >= 1 ? t - at(pair_cumsum, segment - 1) : t;
 }
 
-void nxn_broadphase(Tid t, vec3a lower, vec3a upper, f32a overlap_margin, vec3a displacement,
-                    i32a collision_group, i32a shape_world, i32a shape_body, i32a body_flags,
-                    bool static_only, i32a pair_cumsum, i32a shape_cumsum, i32a shape_list,
-                    int32_t regular_world_count, vec2ia excluded, int32_t excluded_count,
-                    vec2ia candidate_pair, i32a candidate_pair_count, int32_t max_pairs) {
+void nxn_broadphase(Tid t, const vec3a& lower, const vec3a& upper, const f32a& overlap_margin,
+                    const vec3a& displacement, const i32a& collision_group, const i32a& shape_world,
+                    const i32a& shape_body, const i32a& body_flags, bool static_only,
+                    const i32a& pair_cumsum, const i32a& shape_cumsum, const i32a& shape_list,
+                    int32_t regular_world_count, const vec2ia& excluded, int32_t excluded_count,
+                    const vec2ia& candidate_pair, const i32a& candidate_pair_count,
+                    int32_t max_pairs) {
   int32_t s, k;
   find_world_and_local_id(t.i(), pair_cumsum, s, k);
   const int32_t start = s >= 1 ? at(shape_cumsum, s - 1) : 0;
@@ -362,10 +373,12 @@ void nxn_broadphase(Tid t, vec3a lower, vec3a upper, f32a overlap_margin, vec3a 
                       candidate_pair, candidate_pair_count, max_pairs);
 }
 
-void nxn_broadphase_precomputed_pairs(Tid t, vec3a lower, vec3a upper, f32a overlap_margin,
-                                      vec3a displacement, vec2ia pairs, i32a shape_body,
-                                      i32a body_flags, bool static_only, vec2ia candidate_pair,
-                                      i32a candidate_pair_count, int32_t max_pairs) {
+void nxn_broadphase_precomputed_pairs(Tid t, const vec3a& lower, const vec3a& upper,
+                                      const f32a& overlap_margin, const vec3a& displacement,
+                                      const vec2ia& pairs, const i32a& shape_body,
+                                      const i32a& body_flags, bool static_only,
+                                      const vec2ia& candidate_pair,
+                                      const i32a& candidate_pair_count, int32_t max_pairs) {
   const vec2i pair = at(pairs, t.i());
   if (!body_and_overlap_pass(pair[0], pair[1], lower, upper, overlap_margin, displacement,
                              shape_body, body_flags, static_only)) {
@@ -377,11 +390,13 @@ void nxn_broadphase_precomputed_pairs(Tid t, vec3a lower, vec3a upper, f32a over
 // Sort and sweep over the listed shapes along x: the pairs whose boxes (with their margins and
 // the motion of the step) share an x interval get the tests of the all-pairs kernel. One thread;
 // `order` is scratch of the list's length.
-void sap_broadphase(Tid, vec3a lower, vec3a upper, f32a overlap_margin, vec3a displacement,
-                    i32a collision_group, i32a shape_world, i32a shape_body, i32a body_flags,
-                    bool static_only, i32a shape_list, vec2ia excluded, int32_t excluded_count,
-                    f32a sweep_lower, f32a sweep_upper, i32a order, vec2ia candidate_pair,
-                    i32a candidate_pair_count, int32_t max_pairs) {
+void sap_broadphase(Tid, const vec3a& lower, const vec3a& upper, const f32a& overlap_margin,
+                    const vec3a& displacement, const i32a& collision_group, const i32a& shape_world,
+                    const i32a& shape_body, const i32a& body_flags, bool static_only,
+                    const i32a& shape_list, const vec2ia& excluded, int32_t excluded_count,
+                    const f32a& sweep_lower, const f32a& sweep_upper, const i32a& order,
+                    const vec2ia& candidate_pair, const i32a& candidate_pair_count,
+                    int32_t max_pairs) {
   const int32_t n = shape_list.shape[0];
   for (int32_t i = 0; i < n; ++i) {
     const int32_t s = at(shape_list, i);
@@ -434,16 +449,16 @@ float effective_radius(int32_t type, const vec4& d) {
   return type == kSphere || type == kCapsule ? d[0] : 0.0f;
 }
 
-void narrow_phase_primitive(Tid t, vec2ia candidate_pair, i32a candidate_pair_count,
-                            i32a shape_type, vec4a shape_data, xforma world_transform, vec3a, vec3a,
-                            double, u64a source_ptr, f32a shape_gap, i32a, i32a shape_sdf_index,
-                            vec2ia sdf_descriptor, i32a sdf_unit_scale, WRITER_PARAMS,
-                            int32_t thread_count, vec2ia generic_convex_pair,
-                            i32a generic_convex_pair_count, vec2ia mesh_pair, i32a mesh_pair_count,
-                            vec2ia mesh_plane_pair, i32a mesh_plane_vertex_end,
-                            i32a mesh_plane_pair_count, i32a mesh_plane_vertex_total,
-                            vec2ia sdf_pair, i32a sdf_pair_count, vec2ia, i32a,
-                            i32a unit_scale_warning_flag) {
+void narrow_phase_primitive(
+    Tid t, const vec2ia& candidate_pair, const i32a& candidate_pair_count, const i32a& shape_type,
+    const vec4a& shape_data, const xforma& world_transform, const vec3a&, const vec3a&, double,
+    const u64a& source_ptr, const f32a& shape_gap, const i32a&, const i32a& shape_sdf_index,
+    const vec2ia& sdf_descriptor, const i32a& sdf_unit_scale, WRITER_PARAMS, int32_t thread_count,
+    const vec2ia& generic_convex_pair, const i32a& generic_convex_pair_count,
+    const vec2ia& mesh_pair, const i32a& mesh_pair_count, const vec2ia& mesh_plane_pair,
+    const i32a& mesh_plane_vertex_end, const i32a& mesh_plane_pair_count,
+    const i32a& mesh_plane_vertex_total, const vec2ia& sdf_pair, const i32a& sdf_pair_count,
+    const vec2ia&, const i32a&, const i32a& unit_scale_warning_flag) {
   const ContactWriterData writer = WRITER_RECORD;
   const int32_t n = std::min(at(candidate_pair_count, 0), candidate_pair.shape[0]);
   if (n == 0 || thread_count == 0) return;
@@ -710,15 +725,17 @@ void gjk_mpr_pair(int32_t i, const vec2ia& pairs, const i32a& shape_type, const 
   find_contacts<Lean>(in, provider, writer);
 }
 
-#define GJK_PARAMS                                                                                \
-  vec2ia pairs, i32a pair_count, i32a shape_type, vec4a shape_data, xforma world_transform,       \
-      u64a source_ptr, vec4a provider_vec4, i32a, i32a, i32a provider_scalar, f32a shape_gap,     \
-      i32a, vec3a aabb_lower, vec3a aabb_upper, vec3a local_lower, vec3a local_upper
-#define GJK_ITEM(writer)                                                                    \
-  [&](int32_t i) {                                                                          \
-    gjk_mpr_pair<Lean>(i, pairs, shape_type, shape_data, world_transform, source_ptr,       \
-                       SupportMapDataProvider{provider_vec4, provider_scalar}, shape_gap,   \
-                       aabb_lower, aabb_upper, local_lower, local_upper, writer);           \
+#define GJK_PARAMS                                                                              \
+  const vec2ia &pairs, const i32a &pair_count, const i32a &shape_type, const vec4a &shape_data, \
+      const xforma &world_transform, const u64a &source_ptr, const vec4a &provider_vec4,        \
+      const i32a &, const i32a &, const i32a &provider_scalar, const f32a &shape_gap,           \
+      const i32a &, const vec3a &aabb_lower, const vec3a &aabb_upper, const vec3a &local_lower, \
+      const vec3a &local_upper
+#define GJK_ITEM(writer)                                                                  \
+  [&](int32_t i) {                                                                        \
+    gjk_mpr_pair<Lean>(i, pairs, shape_type, shape_data, world_transform, source_ptr,     \
+                       SupportMapDataProvider{provider_vec4, provider_scalar}, shape_gap, \
+                       aabb_lower, aabb_upper, local_lower, local_upper, writer);         \
   }
 
 template <bool Lean>
@@ -736,13 +753,12 @@ void narrow_phase_gjk_mpr_threads(Tid t, GJK_PARAMS, WRITER_PARAMS, int32_t thre
 
 // ---- heightfields and triangle meshes ----
 
-void find_heightfield_triangle_overlaps(Tid t, i32a shape_type, xforma world_transform,
-                                        f32a shape_gap, vec4a shape_data, vec3a local_lower,
-                                        vec3a local_upper, i32a heightfield_index,
-                                        kernel_array<HeightfieldData> heightfield_data,
-                                        f32a samples, vec2ia pairs, i32a pair_count,
-                                        int32_t thread_count, vec3ia triangle_pairs,
-                                        i32a triangle_pair_count) {
+void find_heightfield_triangle_overlaps(
+    Tid t, const i32a& shape_type, const xforma& world_transform, const f32a& shape_gap,
+    const vec4a& shape_data, const vec3a& local_lower, const vec3a& local_upper,
+    const i32a& heightfield_index, const kernel_array<HeightfieldData>& heightfield_data,
+    const f32a& samples, const vec2ia& pairs, const i32a& pair_count, int32_t thread_count,
+    const vec3ia& triangle_pairs, const i32a& triangle_pair_count) {
   if (thread_count == 0) return;
   const int32_t n = std::min(at(pair_count, 0), pairs.shape[0]);
   for (int32_t i = t.i(); i < n; i += thread_count) {
@@ -754,28 +770,28 @@ void find_heightfield_triangle_overlaps(Tid t, i32a shape_type, xforma world_tra
   }
 }
 
-#define HEIGHTFIELD_PARAMS                                                                    \
-  vec3ia triangle_pairs, i32a triangle_pair_count, kernel_array<HeightfieldData> heightfield_data, \
-      f32a samples, i32a heightfield_index, i32a shape_type, vec4a shape_data,                 \
-      xforma world_transform, u64a source_ptr, f32a shape_gap, vec3a aabb_lower,               \
-      vec3a aabb_upper
-#define HEIGHTFIELD_ITEM(writer)                                                               \
-  [&](int32_t i) {                                                                             \
-    const rz::vec3i entry = at(triangle_pairs, i);                                             \
-    const int32_t h = entry[0], o = entry[1];                                                  \
-    const HeightfieldData grid = at(heightfield_data, at(heightfield_index, h));               \
-    const SurfaceTriangle tri =                                                                \
-        heightfield_surface_triangle(grid, samples, at(world_transform, h), entry[2]);         \
-    vec3 centre;                                                                               \
-    float radius;                                                                              \
+#define HEIGHTFIELD_PARAMS                                                            \
+  const vec3ia &triangle_pairs, const i32a &triangle_pair_count,                      \
+      const kernel_array<HeightfieldData>&heightfield_data, const f32a &samples,      \
+      const i32a &heightfield_index, const i32a &shape_type, const vec4a &shape_data, \
+      const xforma &world_transform, const u64a &source_ptr, const f32a &shape_gap,   \
+      const vec3a &aabb_lower, const vec3a &aabb_upper
+#define HEIGHTFIELD_ITEM(writer)                                                                \
+  [&](int32_t i) {                                                                              \
+    const rz::vec3i entry = at(triangle_pairs, i);                                              \
+    const int32_t h = entry[0], o = entry[1];                                                   \
+    const HeightfieldData grid = at(heightfield_data, at(heightfield_index, h));                \
+    const SurfaceTriangle tri =                                                                 \
+        heightfield_surface_triangle(grid, samples, at(world_transform, h), entry[2]);          \
+    vec3 centre;                                                                                \
+    float radius;                                                                               \
     bounding_sphere(o, shape_type, shape_data, world_transform, aabb_lower, aabb_upper, centre, \
-                    radius);                                                                   \
-    triangle_convex_contacts(tri, h, at(shape_data, h)[3], o, centre, radius, world_transform, \
-                             shape_type, shape_data, source_ptr, shape_gap, writer);           \
+                    radius);                                                                    \
+    triangle_convex_contacts(tri, h, at(shape_data, h)[3], o, centre, radius, world_transform,  \
+                             shape_type, shape_data, source_ptr, shape_gap, writer);            \
   }
 
-void heightfield_triangle_contacts(Tid t, HEIGHTFIELD_PARAMS, WRITER_PARAMS,
-                                   int32_t thread_count) {
+void heightfield_triangle_contacts(Tid t, HEIGHTFIELD_PARAMS, WRITER_PARAMS, int32_t thread_count) {
   const ContactWriterData writer = WRITER_RECORD;
   stride_of(t, std::min(at(triangle_pair_count, 0), triangle_pairs.shape[0]), thread_count,
             HEIGHTFIELD_ITEM(writer));
@@ -790,9 +806,9 @@ void heightfield_triangle_contacts_threads(Tid t, HEIGHTFIELD_PARAMS, WRITER_PAR
 
 // Moves the pairs of the mesh list whose first shape is a heightfield with a grid into the
 // heightfield list, keeping the order of both (one thread).
-void split_heightfield_pairs(Tid, vec2ia mesh_pairs, i32a mesh_pair_count, i32a shape_type,
-                             i32a heightfield_index, vec2ia heightfield_pairs,
-                             i32a heightfield_pair_count) {
+void split_heightfield_pairs(Tid, const vec2ia& mesh_pairs, const i32a& mesh_pair_count,
+                             const i32a& shape_type, const i32a& heightfield_index,
+                             const vec2ia& heightfield_pairs, const i32a& heightfield_pair_count) {
   const int32_t n = std::min(at(mesh_pair_count, 0), mesh_pairs.shape[0]);
   int32_t kept = 0, fields = 0;
   for (int32_t i = 0; i < n; ++i) {
@@ -815,22 +831,23 @@ const int32_t* neighbors_of(int32_t shape, const i32a& neighbor_start, const i32
   return start < 0 ? nullptr : &at(neighbors, start);
 }
 
-#define MESH_PARAMS                                                                          \
-  vec2ia mesh_pairs, i32a mesh_pair_count, i32a shape_type, vec4a shape_data,                \
-      xforma world_transform, u64a source_ptr, f32a shape_gap, vec3a aabb_lower,             \
-      vec3a aabb_upper, i32a neighbor_start, i32a neighbors
+#define MESH_PARAMS                                                                   \
+  const vec2ia &mesh_pairs, const i32a &mesh_pair_count, const i32a &shape_type,      \
+      const vec4a &shape_data, const xforma &world_transform, const u64a &source_ptr, \
+      const f32a &shape_gap, const vec3a &aabb_lower, const vec3a &aabb_upper,        \
+      const i32a &neighbor_start, const i32a &neighbors
 // Ordered by type: the mesh is second unless the other shape ranks above it.
-#define MESH_ITEM(writer)                                                                    \
-  [&](int32_t i) {                                                                           \
-    const vec2i pair = at(mesh_pairs, i);                                                    \
-    const bool first_is_mesh =                                                               \
-        at(shape_type, pair[0]) == kMesh || at(shape_type, pair[0]) == kHeightfield;         \
+#define MESH_ITEM(writer)                                                                       \
+  [&](int32_t i) {                                                                              \
+    const vec2i pair = at(mesh_pairs, i);                                                       \
+    const bool first_is_mesh =                                                                  \
+        at(shape_type, pair[0]) == kMesh || at(shape_type, pair[0]) == kHeightfield;            \
     const int32_t m = first_is_mesh ? pair[0] : pair[1], o = first_is_mesh ? pair[1] : pair[0]; \
-    const uint64_t handle = at(source_ptr, m);                                               \
-    if (handle == 0 || at(shape_type, o) == kMesh) return;                                   \
-    mesh_convex_contacts(m, o, *mesh_of(handle), neighbors_of(m, neighbor_start, neighbors), \
-                         world_transform, shape_type, shape_data, source_ptr, shape_gap,     \
-                         aabb_lower, aabb_upper, writer);                                    \
+    const uint64_t handle = at(source_ptr, m);                                                  \
+    if (handle == 0 || at(shape_type, o) == kMesh) return;                                      \
+    mesh_convex_contacts(m, o, *mesh_of(handle), neighbors_of(m, neighbor_start, neighbors),    \
+                         world_transform, shape_type, shape_data, source_ptr, shape_gap,        \
+                         aabb_lower, aabb_upper, writer);                                       \
   }
 
 void mesh_triangle_contacts(Tid t, MESH_PARAMS, WRITER_PARAMS, int32_t thread_count) {
@@ -847,17 +864,17 @@ void mesh_triangle_contacts_threads(Tid t, MESH_PARAMS, WRITER_PARAMS, int32_t t
 }
 
 // Mesh-mesh pairs of the SDF list (entries flagged as heightfields are left to their stage).
-#define MESH_MESH_ITEM(writer)                                                                   \
-  [&](int32_t i) {                                                                               \
-    const vec2i pair = at(mesh_pairs, i);                                                        \
-    const int32_t a = pair[0], b = pair[1];                                                      \
-    if (a < 0 || b < 0 || (a & 0x40000000) != 0) return;                                         \
-    if (at(shape_type, a) != kMesh || at(shape_type, b) != kMesh) return;                        \
-    const uint64_t ha = at(source_ptr, a), hb = at(source_ptr, b);                               \
-    if (ha == 0 || hb == 0) return;                                                              \
-    mesh_mesh_contacts(a, *mesh_of(ha), neighbors_of(a, neighbor_start, neighbors), b,           \
+#define MESH_MESH_ITEM(writer)                                                                    \
+  [&](int32_t i) {                                                                                \
+    const vec2i pair = at(mesh_pairs, i);                                                         \
+    const int32_t a = pair[0], b = pair[1];                                                       \
+    if (a < 0 || b < 0 || (a & 0x40000000) != 0) return;                                          \
+    if (at(shape_type, a) != kMesh || at(shape_type, b) != kMesh) return;                         \
+    const uint64_t ha = at(source_ptr, a), hb = at(source_ptr, b);                                \
+    if (ha == 0 || hb == 0) return;                                                               \
+    mesh_mesh_contacts(a, *mesh_of(ha), neighbors_of(a, neighbor_start, neighbors), b,            \
                        *mesh_of(hb), neighbors_of(b, neighbor_start, neighbors), world_transform, \
-                       shape_data, shape_gap, aabb_lower, aabb_upper, writer);                   \
+                       shape_data, shape_gap, aabb_lower, aabb_upper, writer);                    \
   }
 
 void mesh_mesh_contacts_kernel(Tid t, MESH_PARAMS, WRITER_PARAMS, int32_t thread_count) {
@@ -876,10 +893,11 @@ void mesh_mesh_contacts_threads(Tid t, MESH_PARAMS, WRITER_PARAMS, int32_t threa
 // Appends the slices of a threaded stage, thread by thread, to the contacts (each claimed slot
 // counted, as the writer counts them). A slice that overflowed sets `overflow`[0] and nothing is
 // appended: the stage is then run serially.
-void gather_thread_contacts(Tid, i32a s_shape0, i32a s_shape1, vec3a s_point0, vec3a s_point1,
-                            vec3a s_offset0, vec3a s_offset1, vec3a s_normal, f32a s_margin0,
-                            f32a s_margin1, i32a s_zeroed, u64a s_sort_key, i32a thread_counts,
-                            int32_t thread_count, int32_t slice_capacity, i32a overflow,
+void gather_thread_contacts(Tid, const i32a& s_shape0, const i32a& s_shape1, const vec3a& s_point0,
+                            const vec3a& s_point1, const vec3a& s_offset0, const vec3a& s_offset1,
+                            const vec3a& s_normal, const f32a& s_margin0, const f32a& s_margin1,
+                            const i32a& s_zeroed, const u64a& s_sort_key, const i32a& thread_counts,
+                            int32_t thread_count, int32_t slice_capacity, const i32a& overflow,
                             WRITER_PARAMS) {
   const ContactWriterData w = WRITER_RECORD;
   at(overflow, 0) = 0;
@@ -912,9 +930,10 @@ void gather_thread_contacts(Tid, i32a s_shape0, i32a s_shape1, vec3a s_point0, v
 
 // Every vertex of the mesh within the pair's margins and gaps of the infinite plane is a
 // contact, the plane first.
-void mesh_plane_contacts(Tid t, vec2ia mesh_plane_pairs, i32a pair_count, i32a shape_type,
-                         vec4a shape_data, xforma world_transform, u64a source_ptr, f32a shape_gap,
-                         WRITER_PARAMS, int32_t thread_count) {
+void mesh_plane_contacts(Tid t, const vec2ia& mesh_plane_pairs, const i32a& pair_count,
+                         const i32a& shape_type, const vec4a& shape_data,
+                         const xforma& world_transform, const u64a& source_ptr,
+                         const f32a& shape_gap, WRITER_PARAMS, int32_t thread_count) {
   const ContactWriterData writer = WRITER_RECORD;
   if (thread_count == 0) return;
   const int32_t n = std::min(at(pair_count, 0), mesh_plane_pairs.shape[0]);
@@ -973,8 +992,8 @@ vec3 convex_mesh_interior_point(uint64_t handle, const vec3& scale) {
   return rz::cw_mul(scale, centroid);
 }
 
-void compute_shape_interior_points(Tid t, i32a shape_type, vec4a shape_data, u64a source_ptr,
-                                   vec3a interior_point) {
+void compute_shape_interior_points(Tid t, const i32a& shape_type, const vec4a& shape_data,
+                                   const u64a& source_ptr, const vec3a& interior_point) {
   const int32_t s = t.i();
   if (at(shape_type, s) == kConvexMesh) {
     const vec4 d = at(shape_data, s);
@@ -984,8 +1003,9 @@ void compute_shape_interior_points(Tid t, i32a shape_type, vec4a shape_data, u64
   }
 }
 
-void compute_mesh_plane_vert_counts(Tid t, vec2ia mesh_plane_pair, i32a mesh_plane_pair_count,
-                                    u64a source_ptr, i32a vertex_counts, i32a vertex_total,
+void compute_mesh_plane_vert_counts(Tid t, const vec2ia& mesh_plane_pair,
+                                    const i32a& mesh_plane_pair_count, const u64a& source_ptr,
+                                    const i32a& vertex_counts, const i32a& vertex_total,
                                     int32_t thread_count) {
   if (thread_count == 0) return;
   const int32_t n = std::min(at(mesh_plane_pair_count, 0), mesh_plane_pair.shape[0]);
@@ -1002,14 +1022,15 @@ void warn_overflow(const char* format, int32_t count, int32_t capacity) {
 }
 
 void verify_narrow_phase_buffers(
-    Tid, i32a broad_count, int32_t broad_capacity, i32a split_count, int32_t split_capacity,
-    i32a gjk_count, int32_t gjk_capacity, i32a split_gjk_count, int32_t split_gjk_capacity,
-    i32a split_manifold_count, int32_t split_manifold_capacity, i32a mesh_convex_count,
-    int32_t mesh_convex_capacity, i32a triangle_count, int32_t triangle_capacity,
-    i32a mesh_plane_count, int32_t mesh_plane_capacity, i32a mesh_mesh_count,
-    int32_t mesh_mesh_capacity, i32a sdf_count, int32_t sdf_capacity, i32a contact_count_array,
-    int32_t contact_capacity, i32a hashtable_fill, int32_t hashtable_size, i32a insert_failures,
-    i32a dropped_count, int32_t fill_warning_percent) {
+    Tid, const i32a& broad_count, int32_t broad_capacity, const i32a& split_count,
+    int32_t split_capacity, const i32a& gjk_count, int32_t gjk_capacity,
+    const i32a& split_gjk_count, int32_t split_gjk_capacity, const i32a& split_manifold_count,
+    int32_t split_manifold_capacity, const i32a& mesh_convex_count, int32_t mesh_convex_capacity,
+    const i32a& triangle_count, int32_t triangle_capacity, const i32a& mesh_plane_count,
+    int32_t mesh_plane_capacity, const i32a& mesh_mesh_count, int32_t mesh_mesh_capacity,
+    const i32a& sdf_count, int32_t sdf_capacity, const i32a& contact_count_array,
+    int32_t contact_capacity, const i32a& hashtable_fill, int32_t hashtable_size,
+    const i32a& insert_failures, const i32a& dropped_count, int32_t fill_warning_percent) {
   warn_overflow("Warning: Broad phase pair buffer overflowed %d > %d.\n", at(broad_count, 0),
                 broad_capacity);
   if (split_capacity >= 0) {
@@ -1069,7 +1090,7 @@ void verify_narrow_phase_buffers(
   }
 }
 
-void record_reduction_overflow(Tid, i32a counter0, i32a counter1, i32a flag) {
+void record_reduction_overflow(Tid, const i32a& counter0, const i32a& counter1, const i32a& flag) {
   at(flag, 0) = (at(counter0, 0) > 0 || at(counter1, 0) > 0) ? 1 : 0;
 }
 
@@ -1204,9 +1225,8 @@ const CollisionKernels& collision_kernels() {
                       {"mesh_pair_count", ArgAccess::READ_WRITE},
                       {"heightfield_pairs", ArgAccess::WRITE},
                       {"heightfield_pair_count", ArgAccess::WRITE}}}),
-      register_kernel<heightfield_triangle_contacts>(m, "heightfield_triangle_contacts",
-                                                     heightfield_names,
-                                                     {.access = writer_access()}),
+      register_kernel<heightfield_triangle_contacts>(
+          m, "heightfield_triangle_contacts", heightfield_names, {.access = writer_access()}),
       register_kernel<heightfield_triangle_contacts_threads>(
           m, "heightfield_triangle_contacts_threads", with_slices(heightfield_names),
           {.access = writer_access(), .race_free = true, .pool_weight = 4096}),
@@ -1222,11 +1242,11 @@ const CollisionKernels& collision_kernels() {
           {.access = writer_access(), .race_free = true, .pool_weight = 4096}),
       register_kernel<gather_thread_contacts>(
           m, "gather_thread_contacts",
-          join({"slice_shape0", "slice_shape1", "slice_point0", "slice_point1", "slice_offset0",
-                "slice_offset1", "slice_normal", "slice_margin0", "slice_margin1", "slice_zeroed",
-                "slice_sort_key", "slice_counts", "slice_count", "slice_capacity",
-                "slice_overflow"},
-               w),
+          join(
+              {"slice_shape0", "slice_shape1", "slice_point0", "slice_point1", "slice_offset0",
+               "slice_offset1", "slice_normal", "slice_margin0", "slice_margin1", "slice_zeroed",
+               "slice_sort_key", "slice_counts", "slice_count", "slice_capacity", "slice_overflow"},
+              w),
           {.access = with_writer({{"slice_overflow", ArgAccess::WRITE}})}),
       register_kernel<mesh_plane_contacts>(
           m, "mesh_plane_contacts",

@@ -28,17 +28,18 @@ BaseDrive base_drive(int32_t j, const f32a& joint_q, const f32a& joint_qd, const
   return {f, (lower >= f || std::isnan(f)) ? lower : f};
 }
 
-void pd_drive(Tid t, f32a joint_q, f32a joint_qd, f32a target_q, f32a kp, f32a kd,
-              f32a effort_limit, f32a drive_force) {
+void pd_drive(Tid t, const f32a& joint_q, const f32a& joint_qd, const f32a& target_q,
+              const f32a& kp, const f32a& kd, const f32a& effort_limit, const f32a& drive_force) {
   const int32_t j = t.i();
   const BaseDrive d = base_drive(j, joint_q, joint_qd, target_q, kp, kd, effort_limit);
   const float limit = at(effort_limit, j);
   at(drive_force, j + kBaseDofs) = (limit >= d.g || std::isnan(limit)) ? d.g : limit;
 }
 
-void pd_drive_adj(Tid t, f32a joint_q, f32a joint_qd, f32a target_q, f32a kp, f32a kd,
-                  f32a effort_limit, f32a drive_force, f32a adj_q, f32a adj_qd, f32a adj_target,
-                  f32a adj_kp, f32a adj_kd, f32a adj_limit, f32a adj_force) {
+void pd_drive_adj(Tid t, const f32a& joint_q, const f32a& joint_qd, const f32a& target_q,
+                  const f32a& kp, const f32a& kd, const f32a& effort_limit, const f32a& drive_force,
+                  const f32a& adj_q, const f32a& adj_qd, const f32a& adj_target, const f32a& adj_kp,
+                  const f32a& adj_kd, const f32a& adj_limit, const f32a& adj_force) {
   const int32_t j = t.i();
   const BaseDrive d = base_drive(j, joint_q, joint_qd, target_q, kp, kd, effort_limit);
   const float limit = at(effort_limit, j);
@@ -123,17 +124,20 @@ void indexed_drive_adj(int32_t i, const IndexedDrive& e, float g, const f32a& jo
   add_read_adjoint(kp, adj_kp, i, (e.t - e.q) * gf);
 }
 
-void pd(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a qd_index, f32a kp,
-        f32a kd, f32a lim, f32a joint_f) {
+void pd(Tid t, const f32a& joint_q, const f32a& joint_qd, const f32a& target, const i32a& q_index,
+        const i32a& qd_index, const f32a& kp, const f32a& kd, const f32a& lim,
+        const f32a& joint_f) {
   const int32_t i = t.i();
   const IndexedDrive e =
       indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
   at(joint_f, e.d) = e.clamped;
 }
 
-void pd_adj(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a qd_index, f32a kp,
-            f32a kd, f32a lim, f32a joint_f, f32a adj_q, f32a adj_qd, f32a adj_target, i32a, i32a,
-            f32a adj_kp, f32a adj_kd, f32a adj_lim, f32a adj_f) {
+void pd_adj(Tid t, const f32a& joint_q, const f32a& joint_qd, const f32a& target,
+            const i32a& q_index, const i32a& qd_index, const f32a& kp, const f32a& kd,
+            const f32a& lim, const f32a& joint_f, const f32a& adj_q, const f32a& adj_qd,
+            const f32a& adj_target, const i32a&, const i32a&, const f32a& adj_kp,
+            const f32a& adj_kd, const f32a& adj_lim, const f32a& adj_f) {
   const int32_t i = t.i();
   const IndexedDrive e =
       indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
@@ -142,18 +146,23 @@ void pd_adj(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a 
                     adj_kp, adj_kd, adj_lim);
 }
 
-void guarded_pd(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a qd_index,
-                f32a kp, f32a kd, f32a lim, f32a lower, f32a upper, i32a guard, f32a joint_f) {
+void guarded_pd(Tid t, const f32a& joint_q, const f32a& joint_qd, const f32a& target,
+                const i32a& q_index, const i32a& qd_index, const f32a& kp, const f32a& kd,
+                const f32a& lim, const f32a& lower, const f32a& upper, const i32a& guard,
+                const f32a& joint_f) {
   const int32_t i = t.i();
   const IndexedDrive e =
       indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
   at(joint_f, e.d) = guarded_to_zero(e, i, lower, upper, guard) ? 0.0f : e.clamped;
 }
 
-void guarded_pd_adj(Tid t, f32a joint_q, f32a joint_qd, f32a target, i32a q_index, i32a qd_index,
-                    f32a kp, f32a kd, f32a lim, f32a lower, f32a upper, i32a guard, f32a joint_f,
-                    f32a adj_q, f32a adj_qd, f32a adj_target, i32a, i32a, f32a adj_kp, f32a adj_kd,
-                    f32a adj_lim, f32a, f32a, i32a, f32a adj_f) {
+void guarded_pd_adj(Tid t, const f32a& joint_q, const f32a& joint_qd, const f32a& target,
+                    const i32a& q_index, const i32a& qd_index, const f32a& kp, const f32a& kd,
+                    const f32a& lim, const f32a& lower, const f32a& upper, const i32a& guard,
+                    const f32a& joint_f, const f32a& adj_q, const f32a& adj_qd,
+                    const f32a& adj_target, const i32a&, const i32a&, const f32a& adj_kp,
+                    const f32a& adj_kd, const f32a& adj_lim, const f32a&, const f32a&, const i32a&,
+                    const f32a& adj_f) {
   const int32_t i = t.i();
   const IndexedDrive e =
       indexed_drive(i, joint_q, joint_qd, target, q_index, qd_index, kp, kd, lim);
@@ -174,8 +183,9 @@ void move_witness(int32_t shape, float margin, const vec4a& sphere_centre, vec3&
   if (c[3] > 0.0f && margin >= 0.5f * c[3]) point = vec3(c[0], c[1], c[2]);
 }
 
-void sphere_witness_at_centre(Tid t, i32a count, i32a shape0, i32a shape1, f32a margin0,
-                              f32a margin1, vec4a sphere_centre, vec3a point0, vec3a point1) {
+void sphere_witness_at_centre(Tid t, const i32a& count, const i32a& shape0, const i32a& shape1,
+                              const f32a& margin0, const f32a& margin1, const vec4a& sphere_centre,
+                              const vec3a& point0, const vec3a& point1) {
   const int32_t k = t.i();
   if (k >= at(count, 0)) return;
   move_witness(at(shape0, k), at(margin0, k), sphere_centre, at(point0, k));
@@ -227,11 +237,13 @@ float resistance_step(float torque, float weight, float dt, const mat33& inv_ine
   return delta;
 }
 
-void rolling_resistance(Tid t, i32a count, i32a shape0, i32a shape1, vec3a point0, vec3a point1,
-                        vec3a normal, f32a margin0, f32a margin1, i32a shape_body, i32a shape_entry,
-                        i32a roll_body, i32a roll_dof, vec3a roll_param, mat33a body_inv_inertia,
-                        xforma body_q, vec3 up, float gap_tol, float dt, f32a joint_qd,
-                        spva body_qd) {
+void rolling_resistance(Tid t, const i32a& count, const i32a& shape0, const i32a& shape1,
+                        const vec3a& point0, const vec3a& point1, const vec3a& normal,
+                        const f32a& margin0, const f32a& margin1, const i32a& shape_body,
+                        const i32a& shape_entry, const i32a& roll_body, const i32a& roll_dof,
+                        const vec3a& roll_param, const mat33a& body_inv_inertia,
+                        const xforma& body_q, vec3 up, float gap_tol, float dt,
+                        const f32a& joint_qd, const spva& body_qd) {
   const int32_t e = t.i();
   const int32_t b = at(roll_body, e);
   const int32_t d = at(roll_dof, e);

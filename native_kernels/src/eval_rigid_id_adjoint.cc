@@ -304,20 +304,25 @@ void adj_compute_link_velocity(int32_t i, const vec3& origin, const i32a& joint_
 // stored again from the parent's stored velocity and acceleration) and then its adjoint taken;
 // the reference point's adjoint, gathered over the joints, goes to the root child's centre of
 // mass when the root joint is FREE or DISTANCE.
-void eval_rigid_id_adj(Tid t, boola articulation_mask, i32a articulation_start,
-                       i32a articulation_end, i32a joint_type, i32a joint_parent, i32a joint_child,
-                       i32a joint_q_start, i32a joint_qd_start, f32a joint_q, f32a joint_qd,
-                       f32a joint_qdd, vec3a joint_axis, i32a joint_dof_dim,
-                       spma body_spatial_inertia, xforma body_q, xforma body_q_com,
-                       xforma joint_X_p, i32a body_world, vec3a gravity, spva body_velocity_com,
-                       spva joint_motion_subspace, vec3a body_reference_point,
-                       spma body_spatial_inertia_world, spva body_velocity, spva body_bias_force,
-                       spva body_acceleration, boola, i32a, i32a, i32a, i32a, i32a, i32a, i32a,
-                       f32a adj_q, f32a adj_qd, f32a adj_qdd, vec3a adj_axis, i32a,
-                       spma adj_inertia, xforma adj_body_q, xforma adj_q_com, xforma adj_X_p, i32a,
-                       vec3a adj_gravity, spva adj_velocity_com, spva adj_motion_subspace,
-                       vec3a adj_reference_point, spma adj_inertia_world, spva adj_velocity,
-                       spva adj_bias_force, spva adj_acceleration) {
+void eval_rigid_id_adj(Tid t, const boola& articulation_mask, const i32a& articulation_start,
+                       const i32a& articulation_end, const i32a& joint_type,
+                       const i32a& joint_parent, const i32a& joint_child, const i32a& joint_q_start,
+                       const i32a& joint_qd_start, const f32a& joint_q, const f32a& joint_qd,
+                       const f32a& joint_qdd, const vec3a& joint_axis, const i32a& joint_dof_dim,
+                       const spma& body_spatial_inertia, const xforma& body_q,
+                       const xforma& body_q_com, const xforma& joint_X_p, const i32a& body_world,
+                       const vec3a& gravity, const spva& body_velocity_com,
+                       const spva& joint_motion_subspace, const vec3a& body_reference_point,
+                       const spma& body_spatial_inertia_world, const spva& body_velocity,
+                       const spva& body_bias_force, const spva& body_acceleration, const boola&,
+                       const i32a&, const i32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+                       const i32a&, const f32a& adj_q, const f32a& adj_qd, const f32a& adj_qdd,
+                       const vec3a& adj_axis, const i32a&, const spma& adj_inertia,
+                       const xforma& adj_body_q, const xforma& adj_q_com, const xforma& adj_X_p,
+                       const i32a&, const vec3a& adj_gravity, const spva& adj_velocity_com,
+                       const spva& adj_motion_subspace, const vec3a& adj_reference_point,
+                       const spma& adj_inertia_world, const spva& adj_velocity,
+                       const spva& adj_bias_force, const spva& adj_acceleration) {
   const int32_t a = t.i();
   if (has_data(articulation_mask) && !at(articulation_mask, a)) return;
   const int32_t start = at(articulation_start, a), end = at(articulation_end, a);

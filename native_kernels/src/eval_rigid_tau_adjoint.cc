@@ -101,18 +101,24 @@ void adj_jcalc_tau(int32_t type, const TauArrays& x, const TauArrays& adj, int32
 // the tau entries it stores again equal the forward's. The reverse sweep runs the joints from
 // first to last.
 void eval_rigid_tau_adj(
-    Tid t, boola articulation_mask, i32a articulation_start, i32a articulation_end, i32a joint_type,
-    i32a joint_parent, i32a joint_child, i32a joint_q_start, i32a joint_qd_start,
-    i32a joint_target_q_start, i32a joint_dof_dim, f32a joint_target_q, f32a joint_target_qd,
-    f32a joint_q, f32a joint_qd, f32a joint_f, f32a joint_target_ke, f32a joint_target_kd,
-    f32a joint_limit_lower, f32a joint_limit_upper, f32a joint_limit_ke, f32a joint_limit_kd,
-    f32a joint_damping, f32a joint_stiffness, f32a joint_rest_q, spva joint_S_s, xforma body_q_com,
-    vec3a body_articulation_origin, spva body_f_s, spva body_f_ext, spva body_ft_s, f32a tau, boola,
-    i32a, i32a, i32a, i32a, i32a, i32a, i32a, i32a, i32a, f32a adj_target_q, f32a adj_target_qd,
-    f32a adj_q, f32a adj_qd, f32a adj_f, f32a adj_target_ke, f32a adj_target_kd,
-    f32a adj_limit_lower, f32a adj_limit_upper, f32a adj_limit_ke, f32a adj_limit_kd,
-    f32a adj_damping, f32a adj_stiffness, f32a adj_rest_q, spva adj_S_s, xforma adj_q_com,
-    vec3a adj_origin, spva adj_f_s, spva adj_f_ext, spva adj_ft_s, f32a adj_tau) {
+    Tid t, const boola& articulation_mask, const i32a& articulation_start,
+    const i32a& articulation_end, const i32a& joint_type, const i32a& joint_parent,
+    const i32a& joint_child, const i32a& joint_q_start, const i32a& joint_qd_start,
+    const i32a& joint_target_q_start, const i32a& joint_dof_dim, const f32a& joint_target_q,
+    const f32a& joint_target_qd, const f32a& joint_q, const f32a& joint_qd, const f32a& joint_f,
+    const f32a& joint_target_ke, const f32a& joint_target_kd, const f32a& joint_limit_lower,
+    const f32a& joint_limit_upper, const f32a& joint_limit_ke, const f32a& joint_limit_kd,
+    const f32a& joint_damping, const f32a& joint_stiffness, const f32a& joint_rest_q,
+    const spva& joint_S_s, const xforma& body_q_com, const vec3a& body_articulation_origin,
+    const spva& body_f_s, const spva& body_f_ext, const spva& body_ft_s, const f32a& tau,
+    const boola&, const i32a&, const i32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+    const i32a&, const i32a&, const i32a&, const f32a& adj_target_q, const f32a& adj_target_qd,
+    const f32a& adj_q, const f32a& adj_qd, const f32a& adj_f, const f32a& adj_target_ke,
+    const f32a& adj_target_kd, const f32a& adj_limit_lower, const f32a& adj_limit_upper,
+    const f32a& adj_limit_ke, const f32a& adj_limit_kd, const f32a& adj_damping,
+    const f32a& adj_stiffness, const f32a& adj_rest_q, const spva& adj_S_s, const xforma& adj_q_com,
+    const vec3a& adj_origin, const spva& adj_f_s, const spva& adj_f_ext, const spva& adj_ft_s,
+    const f32a& adj_tau) {
   const int32_t a = t.i();
   if (has_data(articulation_mask) && !at(articulation_mask, a)) return;
   const TauArrays x{joint_target_ke, joint_target_kd,   joint_limit_ke,   joint_limit_kd,

@@ -123,13 +123,16 @@ void fk_with_velocity_conversion_adj(int32_t start, int32_t end, f32a joint_q, f
 }  // namespace
 
 void eval_articulation_fk_with_velocity_conversion_adj(
-    Tid t, i32a articulation_start, i32a articulation_end, int32_t articulation_count,
-    boola articulation_mask, i32a articulation_indices, f32a joint_q, f32a joint_qd,
-    i32a joint_q_start, i32a joint_qd_start, i32a joint_type, i32a joint_parent, i32a joint_child,
-    xforma joint_X_p, xforma joint_X_c, vec3a joint_axis, i32a joint_dof_dim, vec3a body_com,
-    xforma body_q, spva body_qd, i32a, i32a, int32_t, boola, i32a, f32a adj_q, f32a adj_qd, i32a,
-    i32a, i32a, i32a, i32a, xforma adj_X_p, xforma adj_X_c, vec3a adj_axis, i32a, vec3a adj_com,
-    xforma adj_body_q, spva adj_body_qd) {
+    Tid t, const i32a& articulation_start, const i32a& articulation_end, int32_t articulation_count,
+    const boola& articulation_mask, const i32a& articulation_indices, const f32a& joint_q,
+    const f32a& joint_qd, const i32a& joint_q_start, const i32a& joint_qd_start,
+    const i32a& joint_type, const i32a& joint_parent, const i32a& joint_child,
+    const xforma& joint_X_p, const xforma& joint_X_c, const vec3a& joint_axis,
+    const i32a& joint_dof_dim, const vec3a& body_com, const xforma& body_q, const spva& body_qd,
+    const i32a&, const i32a&, int32_t, const boola&, const i32a&, const f32a& adj_q,
+    const f32a& adj_qd, const i32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+    const xforma& adj_X_p, const xforma& adj_X_c, const vec3a& adj_axis, const i32a&,
+    const vec3a& adj_com, const xforma& adj_body_q, const spva& adj_body_qd) {
   const int32_t a = has_data(articulation_indices) ? at(articulation_indices, t.i()) : t.i();
   if (a < 0 || a >= articulation_count) return;
   if (has_data(articulation_mask) && !at(articulation_mask, a)) return;
@@ -141,12 +144,15 @@ void eval_articulation_fk_with_velocity_conversion_adj(
 }
 
 void eval_articulation_fk_with_velocity_conversion_from_joint_adj(
-    Tid t, i32a, i32a articulation_end, i32a start_articulation, i32a start_joint, f32a joint_q,
-    f32a joint_qd, i32a joint_q_start, i32a joint_qd_start, i32a joint_type, i32a joint_parent,
-    i32a joint_child, xforma joint_X_p, xforma joint_X_c, vec3a joint_axis, i32a joint_dof_dim,
-    vec3a body_com, xforma body_q, spva body_qd, i32a, i32a, i32a, i32a, f32a adj_q, f32a adj_qd,
-    i32a, i32a, i32a, i32a, i32a, xforma adj_X_p, xforma adj_X_c, vec3a adj_axis, i32a,
-    vec3a adj_com, xforma adj_body_q, spva adj_body_qd) {
+    Tid t, const i32a&, const i32a& articulation_end, const i32a& start_articulation,
+    const i32a& start_joint, const f32a& joint_q, const f32a& joint_qd, const i32a& joint_q_start,
+    const i32a& joint_qd_start, const i32a& joint_type, const i32a& joint_parent,
+    const i32a& joint_child, const xforma& joint_X_p, const xforma& joint_X_c,
+    const vec3a& joint_axis, const i32a& joint_dof_dim, const vec3a& body_com, const xforma& body_q,
+    const spva& body_qd, const i32a&, const i32a&, const i32a&, const i32a&, const f32a& adj_q,
+    const f32a& adj_qd, const i32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+    const xforma& adj_X_p, const xforma& adj_X_c, const vec3a& adj_axis, const i32a&,
+    const vec3a& adj_com, const xforma& adj_body_q, const spva& adj_body_qd) {
   const int32_t art = at(start_articulation, t.i());
   const int32_t first = at(start_joint, t.i());
   fk_with_velocity_conversion_adj(first, at(articulation_end, art), joint_q, joint_qd,

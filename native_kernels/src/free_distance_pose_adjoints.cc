@@ -30,12 +30,11 @@ void adj_integrate_body_pose_from_com_twist(const transform& x, const vec3& com,
 }  // namespace
 
 // The adjoint of dt is formed per thread and, as for every scalar, not written back.
-void correct_free_distance_body_pose_from_world_twist_adj(Tid t, i32a free_distance_joints,
-                                                          i32a joint_child, vec3a body_com,
-                                                          xforma body_q_in, spva body_qd,
-                                                          xforma body_q_out, float dt, i32a, i32a,
-                                                          vec3a adj_com, xforma adj_q_in,
-                                                          spva adj_qd, xforma adj_q_out, float) {
+void correct_free_distance_body_pose_from_world_twist_adj(
+    Tid t, const i32a& free_distance_joints, const i32a& joint_child, const vec3a& body_com,
+    const xforma& body_q_in, const spva& body_qd, const xforma& body_q_out, float dt, const i32a&,
+    const i32a&, const vec3a& adj_com, const xforma& adj_q_in, const spva& adj_qd,
+    const xforma& adj_q_out, float) {
   const int32_t b = at(joint_child, at(free_distance_joints, t.i()));
   const transform x = at(body_q_in, b);
   const vec3 com = at(body_com, b);
@@ -55,9 +54,11 @@ void correct_free_distance_body_pose_from_world_twist_adj(Tid t, i32a free_dista
 // d = rotate_inv(q_wpj, p_wcj - p_wpj) and r = conj(q_wpj) q_wcj into X_c, the child's pose, the
 // parent's pose and X_p, in that order.
 void reconstruct_free_distance_joint_q_from_body_pose_adj(
-    Tid t, i32a free_distance_joints, i32a joint_parent, i32a joint_child, i32a joint_q_start,
-    xforma joint_X_p, xforma joint_X_c, xforma body_q, f32a joint_q, i32a, i32a, i32a, i32a,
-    xforma adj_X_p, xforma adj_X_c, xforma adj_body_q, f32a adj_joint_q) {
+    Tid t, const i32a& free_distance_joints, const i32a& joint_parent, const i32a& joint_child,
+    const i32a& joint_q_start, const xforma& joint_X_p, const xforma& joint_X_c,
+    const xforma& body_q, const f32a& joint_q, const i32a&, const i32a&, const i32a&, const i32a&,
+    const xforma& adj_X_p, const xforma& adj_X_c, const xforma& adj_body_q,
+    const f32a& adj_joint_q) {
   const int32_t j = at(free_distance_joints, t.i());
   const int32_t parent = at(joint_parent, j), child = at(joint_child, j);
   const transform x_p = at(joint_X_p, j);

@@ -285,20 +285,28 @@ void adj_seat(const transform& xi, const transform& xr, const spatial_vector& nn
 }  // namespace
 
 void eval_contacts_adj(
-    Tid tid, xforma body_q, spva body_qd, vec3a body_com, f32a shape_material_ke,
-    f32a shape_material_kd, f32a shape_material_kf, f32a shape_material_ka, f32a shape_material_mu,
-    f32a shape_material_mu_rolling, i32a shape_body, i32a shape_rolling, i32a contact_count,
-    vec3a contact_point0, vec3a contact_point1, vec3a contact_surface_velocity,
-    vec3a contact_normal, i32a contact_shape0, i32a contact_shape1, f32a contact_margin0,
-    f32a contact_margin1, i32a body_object, i32a robot_row, i32a object_column, i32a robot_patch_n,
-    vec3a body_gain, vec3a body_inv_eff, i32a body_n, i32a body_nstat, i32a body_fstat,
-    i32a body_ref, float dt, float normal_gain_factor, spva body_f, i32a, i32a, f32a body_fmu,
-    vec3a body_nsum, spva body_nn, vec3a body_xsum, vec3a body_ft, xforma adj_body_q,
-    spva adj_body_qd, vec3a adj_body_com, f32a adj_ke, f32a adj_kd, f32a adj_kf, f32a, f32a adj_mu,
-    f32a adj_mu_rolling, i32a, i32a, i32a, vec3a adj_point0, vec3a adj_point1, vec3a adj_sv,
-    vec3a adj_normal, i32a, i32a, f32a adj_margin0, f32a adj_margin1, i32a, i32a, i32a, i32a,
-    vec3a adj_body_gain, vec3a adj_inv_eff, i32a, i32a, i32a, i32a, float, float, spva adj_body_f,
-    i32a, i32a, f32a adj_fmu, vec3a adj_nsum, spva adj_nn, vec3a adj_xsum, vec3a adj_ft) {
+    Tid tid, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
+    const f32a& shape_material_ke, const f32a& shape_material_kd, const f32a& shape_material_kf,
+    const f32a& shape_material_ka, const f32a& shape_material_mu,
+    const f32a& shape_material_mu_rolling, const i32a& shape_body, const i32a& shape_rolling,
+    const i32a& contact_count, const vec3a& contact_point0, const vec3a& contact_point1,
+    const vec3a& contact_surface_velocity, const vec3a& contact_normal, const i32a& contact_shape0,
+    const i32a& contact_shape1, const f32a& contact_margin0, const f32a& contact_margin1,
+    const i32a& body_object, const i32a& robot_row, const i32a& object_column,
+    const i32a& robot_patch_n, const vec3a& body_gain, const vec3a& body_inv_eff,
+    const i32a& body_n, const i32a& body_nstat, const i32a& body_fstat, const i32a& body_ref,
+    float dt, float normal_gain_factor, const spva& body_f, const i32a&, const i32a&,
+    const f32a& body_fmu, const vec3a& body_nsum, const spva& body_nn, const vec3a& body_xsum,
+    const vec3a& body_ft, const xforma& adj_body_q, const spva& adj_body_qd,
+    const vec3a& adj_body_com, const f32a& adj_ke, const f32a& adj_kd, const f32a& adj_kf,
+    const f32a&, const f32a& adj_mu, const f32a& adj_mu_rolling, const i32a&, const i32a&,
+    const i32a&, const vec3a& adj_point0, const vec3a& adj_point1, const vec3a& adj_sv,
+    const vec3a& adj_normal, const i32a&, const i32a&, const f32a& adj_margin0,
+    const f32a& adj_margin1, const i32a&, const i32a&, const i32a&, const i32a&,
+    const vec3a& adj_body_gain, const vec3a& adj_inv_eff, const i32a&, const i32a&, const i32a&,
+    const i32a&, float, float, const spva& adj_body_f, const i32a&, const i32a&,
+    const f32a& adj_fmu, const vec3a& adj_nsum, const spva& adj_nn, const vec3a& adj_xsum,
+    const vec3a& adj_ft) {
   const ContactInputs in{body_q,
                          body_qd,
                          body_com,
@@ -422,15 +430,20 @@ void eval_contacts_adj(
 // Replays the thread. A seated anchor passes its stores' adjoints back into the centroid and the
 // poses; a held one passes the wrench's and the moved anchors' adjoints back through the twist
 // spring, the damped force, the tangential spring, the effective masses and the principal normal.
-void stiction_adj(Tid tid, xforma body_q, spva body_qd, vec3a body_com, i32a body_object,
-                  i32a body_nstat, i32a body_fstat, i32a body_ref, i32a body_nref, i32a body_fref,
-                  f32a body_fmu, vec3a body_nsum, spva body_nn, vec3a body_xsum, vec3a body_ft,
-                  vec3a body_inv_eff, i32a body_root, i32a root_anchors, float dt, vec3a anchor_b,
-                  vec3a anchor_p, quata anchor_q, i32a anchor_ref, i32a anchor_on, spva body_f,
-                  xforma adj_body_q, spva adj_body_qd, vec3a adj_body_com, i32a, i32a, i32a, i32a,
-                  i32a, i32a, f32a adj_fmu, vec3a adj_nsum, spva adj_nn, vec3a adj_xsum,
-                  vec3a adj_ft, vec3a adj_inv_eff, i32a, i32a, float, vec3a adj_anchor_b,
-                  vec3a adj_anchor_p, quata adj_anchor_q, i32a, i32a, spva adj_body_f) {
+void stiction_adj(Tid tid, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
+                  const i32a& body_object, const i32a& body_nstat, const i32a& body_fstat,
+                  const i32a& body_ref, const i32a& body_nref, const i32a& body_fref,
+                  const f32a& body_fmu, const vec3a& body_nsum, const spva& body_nn,
+                  const vec3a& body_xsum, const vec3a& body_ft, const vec3a& body_inv_eff,
+                  const i32a& body_root, const i32a& root_anchors, float dt, const vec3a& anchor_b,
+                  const vec3a& anchor_p, const quata& anchor_q, const i32a& anchor_ref,
+                  const i32a& anchor_on, const spva& body_f, const xforma& adj_body_q,
+                  const spva& adj_body_qd, const vec3a& adj_body_com, const i32a&, const i32a&,
+                  const i32a&, const i32a&, const i32a&, const i32a&, const f32a& adj_fmu,
+                  const vec3a& adj_nsum, const spva& adj_nn, const vec3a& adj_xsum,
+                  const vec3a& adj_ft, const vec3a& adj_inv_eff, const i32a&, const i32a&, float,
+                  const vec3a& adj_anchor_b, const vec3a& adj_anchor_p, const quata& adj_anchor_q,
+                  const i32a&, const i32a&, const spva& adj_body_f) {
   const int32_t i = tid.i();
   const RefCounts counts{body_object, body_nstat, body_fstat, body_ref};
   const int32_t ref = stick_ref(counts, i, body_nref, body_fref, body_fmu);

@@ -11,9 +11,10 @@ namespace {
 
 // ---- per-step counts ----
 
-void zero_counts(Tid t, i32a body_n, i32a body_nstat, i32a body_fstat, i32a body_ref,
-                 i32a body_nref, i32a body_fref, f32a body_fmu, vec3a body_nsum, spva body_nn,
-                 vec3a body_xsum, vec3a body_ft, i32a root_anchors) {
+void zero_counts(Tid t, const i32a& body_n, const i32a& body_nstat, const i32a& body_fstat,
+                 const i32a& body_ref, const i32a& body_nref, const i32a& body_fref,
+                 const f32a& body_fmu, const vec3a& body_nsum, const spva& body_nn,
+                 const vec3a& body_xsum, const vec3a& body_ft, const i32a& root_anchors) {
   const int32_t i = t.i();
   at(body_n, i) = at(body_nstat, i) = at(body_fstat, i) = 0;
   at(body_nref, i) = at(body_fref, i) = at(root_anchors, i) = 0;
@@ -23,11 +24,13 @@ void zero_counts(Tid t, i32a body_n, i32a body_nstat, i32a body_fstat, i32a body
   at(body_nn, i) = spatial_vector();
 }
 
-void zero_counts_adj(Tid t, i32a body_n, i32a body_nstat, i32a body_fstat, i32a body_ref,
-                     i32a body_nref, i32a body_fref, f32a body_fmu, vec3a body_nsum, spva body_nn,
-                     vec3a body_xsum, vec3a body_ft, i32a root_anchors, i32a, i32a, i32a, i32a,
-                     i32a, i32a, f32a adj_fmu, vec3a adj_nsum, spva adj_nn, vec3a adj_xsum,
-                     vec3a adj_ft, i32a) {
+void zero_counts_adj(Tid t, const i32a& body_n, const i32a& body_nstat, const i32a& body_fstat,
+                     const i32a& body_ref, const i32a& body_nref, const i32a& body_fref,
+                     const f32a& body_fmu, const vec3a& body_nsum, const spva& body_nn,
+                     const vec3a& body_xsum, const vec3a& body_ft, const i32a& root_anchors,
+                     const i32a&, const i32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+                     const f32a& adj_fmu, const vec3a& adj_nsum, const spva& adj_nn,
+                     const vec3a& adj_xsum, const vec3a& adj_ft, const i32a&) {
   (void)body_n, (void)body_nstat, (void)body_fstat, (void)body_ref, (void)body_nref;
   (void)body_fref, (void)root_anchors;
   const int32_t i = t.i();
@@ -38,13 +41,16 @@ void zero_counts_adj(Tid t, i32a body_n, i32a body_nstat, i32a body_fstat, i32a 
   take_store_adjoint(body_fmu, adj_fmu, i);
 }
 
-void count_object_contacts(Tid tid, i32a contact_count, vec3a contact_point0, vec3a contact_point1,
-                           vec3a contact_normal, i32a contact_shape0, i32a contact_shape1,
-                           f32a contact_margin0, f32a contact_margin1, xforma body_q,
-                           i32a shape_body, f32a shape_material_ka, i32a shape_rolling,
-                           i32a body_object, i32a body_root, i32a robot_row, i32a object_column,
-                           float normal_gain_factor, i32a body_n, i32a body_nstat, i32a body_fstat,
-                           i32a body_ref, i32a robot_patch_n) {
+void count_object_contacts(Tid tid, const i32a& contact_count, const vec3a& contact_point0,
+                           const vec3a& contact_point1, const vec3a& contact_normal,
+                           const i32a& contact_shape0, const i32a& contact_shape1,
+                           const f32a& contact_margin0, const f32a& contact_margin1,
+                           const xforma& body_q, const i32a& shape_body,
+                           const f32a& shape_material_ka, const i32a& shape_rolling,
+                           const i32a& body_object, const i32a& body_root, const i32a& robot_row,
+                           const i32a& object_column, float normal_gain_factor, const i32a& body_n,
+                           const i32a& body_nstat, const i32a& body_fstat, const i32a& body_ref,
+                           const i32a& robot_patch_n) {
   const int32_t t = tid.i();
   ContactSides c;
   if (!contact_sides(t, contact_count, contact_shape0, contact_shape1, shape_body, shape_rolling,
@@ -87,23 +93,32 @@ void count_object_contacts(Tid tid, i32a contact_count, vec3a contact_point0, ve
 }
 
 // Its inputs enter only comparisons: no gradient flows.
-void count_object_contacts_adj(Tid, i32a, vec3a, vec3a, vec3a, i32a, i32a, f32a, f32a, xforma, i32a,
-                               f32a, i32a, i32a, i32a, i32a, i32a, float, i32a, i32a, i32a, i32a,
-                               i32a, i32a, vec3a, vec3a, vec3a, i32a, i32a, f32a, f32a, xforma,
-                               i32a, f32a, i32a, i32a, i32a, i32a, i32a, float, i32a, i32a, i32a,
-                               i32a, i32a) {}
+void count_object_contacts_adj(Tid, const i32a&, const vec3a&, const vec3a&, const vec3a&,
+                               const i32a&, const i32a&, const f32a&, const f32a&, const xforma&,
+                               const i32a&, const f32a&, const i32a&, const i32a&, const i32a&,
+                               const i32a&, const i32a&, float, const i32a&, const i32a&,
+                               const i32a&, const i32a&, const i32a&, const i32a&, const vec3a&,
+                               const vec3a&, const vec3a&, const i32a&, const i32a&, const f32a&,
+                               const f32a&, const xforma&, const i32a&, const f32a&, const i32a&,
+                               const i32a&, const i32a&, const i32a&, const i32a&, float,
+                               const i32a&, const i32a&, const i32a&, const i32a&, const i32a&) {}
 
-void eval_contacts(Tid tid, xforma body_q, spva body_qd, vec3a body_com, f32a shape_material_ke,
-                   f32a shape_material_kd, f32a shape_material_kf, f32a shape_material_ka,
-                   f32a shape_material_mu, f32a shape_material_mu_rolling, i32a shape_body,
-                   i32a shape_rolling, i32a contact_count, vec3a contact_point0,
-                   vec3a contact_point1, vec3a contact_surface_velocity, vec3a contact_normal,
-                   i32a contact_shape0, i32a contact_shape1, f32a contact_margin0,
-                   f32a contact_margin1, i32a body_object, i32a robot_row, i32a object_column,
-                   i32a robot_patch_n, vec3a body_gain, vec3a body_inv_eff, i32a body_n,
-                   i32a body_nstat, i32a body_fstat, i32a body_ref, float dt,
-                   float normal_gain_factor, spva body_f, i32a body_nref, i32a body_fref,
-                   f32a body_fmu, vec3a body_nsum, spva body_nn, vec3a body_xsum, vec3a body_ft) {
+void eval_contacts(Tid tid, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
+                   const f32a& shape_material_ke, const f32a& shape_material_kd,
+                   const f32a& shape_material_kf, const f32a& shape_material_ka,
+                   const f32a& shape_material_mu, const f32a& shape_material_mu_rolling,
+                   const i32a& shape_body, const i32a& shape_rolling, const i32a& contact_count,
+                   const vec3a& contact_point0, const vec3a& contact_point1,
+                   const vec3a& contact_surface_velocity, const vec3a& contact_normal,
+                   const i32a& contact_shape0, const i32a& contact_shape1,
+                   const f32a& contact_margin0, const f32a& contact_margin1,
+                   const i32a& body_object, const i32a& robot_row, const i32a& object_column,
+                   const i32a& robot_patch_n, const vec3a& body_gain, const vec3a& body_inv_eff,
+                   const i32a& body_n, const i32a& body_nstat, const i32a& body_fstat,
+                   const i32a& body_ref, float dt, float normal_gain_factor, const spva& body_f,
+                   const i32a& body_nref, const i32a& body_fref, const f32a& body_fmu,
+                   const vec3a& body_nsum, const spva& body_nn, const vec3a& body_xsum,
+                   const vec3a& body_ft) {
   const ContactInputs in{body_q,
                          body_qd,
                          body_com,
@@ -159,9 +174,9 @@ void eval_contacts(Tid tid, xforma body_q, spva body_qd, vec3a body_com, f32a sh
   if (c.obj1 && candidate_ref(counts, c.b1) == c.b0) gather(c.b1, 1.0f, e.side[1].world);
 }
 
-void count_anchors(Tid t, i32a body_object, i32a body_nstat, i32a body_fstat, i32a body_ref,
-                   i32a body_nref, i32a body_fref, f32a body_fmu, i32a body_root,
-                   i32a root_anchors) {
+void count_anchors(Tid t, const i32a& body_object, const i32a& body_nstat, const i32a& body_fstat,
+                   const i32a& body_ref, const i32a& body_nref, const i32a& body_fref,
+                   const f32a& body_fmu, const i32a& body_root, const i32a& root_anchors) {
   const int32_t i = t.i();
   const RefCounts counts{body_object, body_nstat, body_fstat, body_ref};
   if (stick_ref(counts, i, body_nref, body_fref, body_fmu) != kRefNone)
@@ -169,16 +184,21 @@ void count_anchors(Tid t, i32a body_object, i32a body_nstat, i32a body_fstat, i3
 }
 
 // The friction limit enters only a comparison: no gradient flows.
-void count_anchors_adj(Tid, i32a, i32a, i32a, i32a, i32a, i32a, f32a, i32a, i32a, i32a, i32a, i32a,
-                       i32a, i32a, i32a, f32a, i32a, i32a) {}
+void count_anchors_adj(Tid, const i32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+                       const i32a&, const f32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+                       const i32a&, const i32a&, const i32a&, const i32a&, const f32a&, const i32a&,
+                       const i32a&) {}
 
 // ---- stiction ----
 
-void stiction(Tid tid, xforma body_q, spva body_qd, vec3a body_com, i32a body_object,
-              i32a body_nstat, i32a body_fstat, i32a body_ref, i32a body_nref, i32a body_fref,
-              f32a body_fmu, vec3a body_nsum, spva body_nn, vec3a body_xsum, vec3a body_ft,
-              vec3a body_inv_eff, i32a body_root, i32a root_anchors, float dt, vec3a anchor_b,
-              vec3a anchor_p, quata anchor_q, i32a anchor_ref, i32a anchor_on, spva body_f) {
+void stiction(Tid tid, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
+              const i32a& body_object, const i32a& body_nstat, const i32a& body_fstat,
+              const i32a& body_ref, const i32a& body_nref, const i32a& body_fref,
+              const f32a& body_fmu, const vec3a& body_nsum, const spva& body_nn,
+              const vec3a& body_xsum, const vec3a& body_ft, const vec3a& body_inv_eff,
+              const i32a& body_root, const i32a& root_anchors, float dt, const vec3a& anchor_b,
+              const vec3a& anchor_p, const quata& anchor_q, const i32a& anchor_ref,
+              const i32a& anchor_on, const spva& body_f) {
   const int32_t i = tid.i();
   const RefCounts counts{body_object, body_nstat, body_fstat, body_ref};
   const int32_t ref = stick_ref(counts, i, body_nref, body_fref, body_fmu);

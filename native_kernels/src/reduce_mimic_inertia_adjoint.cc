@@ -7,13 +7,15 @@ namespace rirura::native_kernels {
 // The forward only adds into reduced_mass_matrix: its adjoint is read, never cleared. The unit
 // diagonal of followers adds a constant and passes nothing back; the fold pass runs in reverse,
 // each gain's adjoint summed over the elements it scaled.
-void reduce_mimic_inertia_adj(Tid t, i32a articulation_start, i32a articulation_end,
-                              i32a mass_matrix_start, i32a articulation_dof_count,
-                              i32a articulation_dof_start, i32a joint_qd_start,
-                              i32a joint_mimic_joint, vec2a joint_mimic_coeffs, f32a joint_armature,
-                              f32a mass_matrix, f32a reduced_mass_matrix, i32a, i32a, i32a, i32a,
-                              i32a, i32a, i32a, vec2a adj_coeffs, f32a adj_armature,
-                              f32a adj_mass_matrix, f32a adj_reduced) {
+void reduce_mimic_inertia_adj(Tid t, const i32a& articulation_start, const i32a& articulation_end,
+                              const i32a& mass_matrix_start, const i32a& articulation_dof_count,
+                              const i32a& articulation_dof_start, const i32a& joint_qd_start,
+                              const i32a& joint_mimic_joint, const vec2a& joint_mimic_coeffs,
+                              const f32a& joint_armature, const f32a& mass_matrix,
+                              const f32a& reduced_mass_matrix, const i32a&, const i32a&,
+                              const i32a&, const i32a&, const i32a&, const i32a&, const i32a&,
+                              const vec2a& adj_coeffs, const f32a& adj_armature,
+                              const f32a& adj_mass_matrix, const f32a& adj_reduced) {
   const int32_t a = t.i();
   const int32_t m0 = at(mass_matrix_start, a), n = at(articulation_dof_count, a);
   const int32_t d0 = at(articulation_dof_start, a);

@@ -71,26 +71,31 @@ struct BodyContact {
   vec3 ft, f;
 };
 
+// Reads the slot's surface velocity (before the count test, in every slot) and tests the slot
+// against the count, before any contact state is built: launches run over the buffer's capacity.
+bool contact_slot_in_use(Tid t, const vec3a& rigid_contact_surface_velocity,
+                         const i32a& rigid_contact_count, vec3& sv) {
+  sv =
+      has_data(rigid_contact_surface_velocity) ? at(rigid_contact_surface_velocity, t.i()) : vec3();
+  return t.i() < at(rigid_contact_count, 0);
+}
+
 // Normal stiffness with damping on approach while penetrating, and regularised Coulomb friction
-// (sticking: kf * tangential speed; sliding: mu * |λ|). With world_frame the twists refer to the
-// world origin, otherwise to the centres of mass. False when the slot is beyond the count, a shape
-// against itself, or apart by the adhesion distance or more.
-bool evaluate_body_contact(Tid t, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
-                           const f32a& shape_material_ke, const f32a& shape_material_kd,
-                           const f32a& shape_material_kf, const f32a& shape_material_ka,
-                           const f32a& shape_material_mu, const i32a& shape_body,
-                           const i32a& rigid_contact_count, const vec3a& rigid_contact_point0,
-                           const vec3a& rigid_contact_point1,
-                           const vec3a& rigid_contact_surface_velocity,
-                           const vec3a& rigid_contact_normal, const i32a& rigid_contact_shape0,
-                           const i32a& rigid_contact_shape1, const f32a& rigid_contact_margin0,
-                           const f32a& rigid_contact_margin1, const f32a& rigid_contact_stiffness,
-                           const f32a& rigid_contact_damping, const f32a& rigid_contact_friction,
-                           bool world_frame, BodyContact& e) {
+// (sticking: kf * tangential speed; sliding: mu * |λ|) of the contact in slot t, whose surface
+// velocity is sv. With world_frame the twists refer to the world origin, otherwise to the centres
+// of mass. False for a shape against itself, or apart by the adhesion distance or more.
+bool evaluate_body_contact(Tid t, const vec3& sv, const xforma& body_q, const spva& body_qd,
+                           const vec3a& body_com, const f32a& shape_material_ke,
+                           const f32a& shape_material_kd, const f32a& shape_material_kf,
+                           const f32a& shape_material_ka, const f32a& shape_material_mu,
+                           const i32a& shape_body, const vec3a& rigid_contact_point0,
+                           const vec3a& rigid_contact_point1, const vec3a& rigid_contact_normal,
+                           const i32a& rigid_contact_shape0, const i32a& rigid_contact_shape1,
+                           const f32a& rigid_contact_margin0, const f32a& rigid_contact_margin1,
+                           const f32a& rigid_contact_stiffness, const f32a& rigid_contact_damping,
+                           const f32a& rigid_contact_friction, bool world_frame, BodyContact& e) {
   e.c = t.i();
-  e.sv =
-      has_data(rigid_contact_surface_velocity) ? at(rigid_contact_surface_velocity, e.c) : vec3();
-  if (e.c >= at(rigid_contact_count, 0)) return false;
+  e.sv = sv;
   e.m0 = at(rigid_contact_margin0, e.c), e.m1 = at(rigid_contact_margin1, e.c);
   e.s0 = at(rigid_contact_shape0, e.c), e.s1 = at(rigid_contact_shape1, e.c);
   if (e.s0 == e.s1) return false;
@@ -146,20 +151,24 @@ bool evaluate_body_contact(Tid t, const xforma& body_q, const spva& body_qd, con
 
 // With world_frame body a receives +f about the world origin; otherwise -f about its centre of
 // mass. Body b receives the opposite.
-void eval_body_contact(Tid t, xforma body_q, spva body_qd, vec3a body_com, f32a shape_material_ke,
-                       f32a shape_material_kd, f32a shape_material_kf, f32a shape_material_ka,
-                       f32a shape_material_mu, i32a shape_body, i32a rigid_contact_count,
-                       vec3a rigid_contact_point0, vec3a rigid_contact_point1,
-                       vec3a rigid_contact_surface_velocity, vec3a rigid_contact_normal,
-                       i32a rigid_contact_shape0, i32a rigid_contact_shape1,
-                       f32a rigid_contact_margin0, f32a rigid_contact_margin1,
-                       f32a rigid_contact_stiffness, f32a rigid_contact_damping,
-                       f32a rigid_contact_friction, bool world_frame, spva body_f) {
+void eval_body_contact(Tid t, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
+                       const f32a& shape_material_ke, const f32a& shape_material_kd,
+                       const f32a& shape_material_kf, const f32a& shape_material_ka,
+                       const f32a& shape_material_mu, const i32a& shape_body,
+                       const i32a& rigid_contact_count, const vec3a& rigid_contact_point0,
+                       const vec3a& rigid_contact_point1,
+                       const vec3a& rigid_contact_surface_velocity,
+                       const vec3a& rigid_contact_normal, const i32a& rigid_contact_shape0,
+                       const i32a& rigid_contact_shape1, const f32a& rigid_contact_margin0,
+                       const f32a& rigid_contact_margin1, const f32a& rigid_contact_stiffness,
+                       const f32a& rigid_contact_damping, const f32a& rigid_contact_friction,
+                       bool world_frame, const spva& body_f) {
+  vec3 sv;
+  if (!contact_slot_in_use(t, rigid_contact_surface_velocity, rigid_contact_count, sv)) return;
   BodyContact e;
-  if (!evaluate_body_contact(t, body_q, body_qd, body_com, shape_material_ke, shape_material_kd,
+  if (!evaluate_body_contact(t, sv, body_q, body_qd, body_com, shape_material_ke, shape_material_kd,
                              shape_material_kf, shape_material_ka, shape_material_mu, shape_body,
-                             rigid_contact_count, rigid_contact_point0, rigid_contact_point1,
-                             rigid_contact_surface_velocity, rigid_contact_normal,
+                             rigid_contact_point0, rigid_contact_point1, rigid_contact_normal,
                              rigid_contact_shape0, rigid_contact_shape1, rigid_contact_margin0,
                              rigid_contact_margin1, rigid_contact_stiffness, rigid_contact_damping,
                              rigid_contact_friction, world_frame, e)) {
@@ -223,22 +232,27 @@ void adj_contact_materials(int32_t c, int32_t s0, int32_t s1, const f32a& ke, co
 // materials and the contact record. The wrenches are not added again: a backward pass leaves
 // body_f as it found it.
 void eval_body_contact_adj(
-    Tid t, xforma body_q, spva body_qd, vec3a body_com, f32a shape_material_ke,
-    f32a shape_material_kd, f32a shape_material_kf, f32a shape_material_ka, f32a shape_material_mu,
-    i32a shape_body, i32a rigid_contact_count, vec3a rigid_contact_point0,
-    vec3a rigid_contact_point1, vec3a rigid_contact_surface_velocity, vec3a rigid_contact_normal,
-    i32a rigid_contact_shape0, i32a rigid_contact_shape1, f32a rigid_contact_margin0,
-    f32a rigid_contact_margin1, f32a rigid_contact_stiffness, f32a rigid_contact_damping,
-    f32a rigid_contact_friction, bool world_frame, spva body_f, xforma adj_body_q, spva adj_body_qd,
-    vec3a adj_com, f32a adj_ke, f32a adj_kd, f32a adj_kf, f32a, f32a adj_mu, i32a, i32a,
-    vec3a adj_point0, vec3a adj_point1, vec3a adj_sv, vec3a adj_normal, i32a, i32a,
-    f32a adj_margin0, f32a adj_margin1, f32a adj_stiffness, f32a adj_damping, f32a adj_friction,
-    bool, spva adj_body_f) {
+    Tid t, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
+    const f32a& shape_material_ke, const f32a& shape_material_kd, const f32a& shape_material_kf,
+    const f32a& shape_material_ka, const f32a& shape_material_mu, const i32a& shape_body,
+    const i32a& rigid_contact_count, const vec3a& rigid_contact_point0,
+    const vec3a& rigid_contact_point1, const vec3a& rigid_contact_surface_velocity,
+    const vec3a& rigid_contact_normal, const i32a& rigid_contact_shape0,
+    const i32a& rigid_contact_shape1, const f32a& rigid_contact_margin0,
+    const f32a& rigid_contact_margin1, const f32a& rigid_contact_stiffness,
+    const f32a& rigid_contact_damping, const f32a& rigid_contact_friction, bool world_frame,
+    const spva& body_f, const xforma& adj_body_q, const spva& adj_body_qd, const vec3a& adj_com,
+    const f32a& adj_ke, const f32a& adj_kd, const f32a& adj_kf, const f32a&, const f32a& adj_mu,
+    const i32a&, const i32a&, const vec3a& adj_point0, const vec3a& adj_point1, const vec3a& adj_sv,
+    const vec3a& adj_normal, const i32a&, const i32a&, const f32a& adj_margin0,
+    const f32a& adj_margin1, const f32a& adj_stiffness, const f32a& adj_damping,
+    const f32a& adj_friction, bool, const spva& adj_body_f) {
+  vec3 sv;
+  if (!contact_slot_in_use(t, rigid_contact_surface_velocity, rigid_contact_count, sv)) return;
   BodyContact e;
-  if (!evaluate_body_contact(t, body_q, body_qd, body_com, shape_material_ke, shape_material_kd,
+  if (!evaluate_body_contact(t, sv, body_q, body_qd, body_com, shape_material_ke, shape_material_kd,
                              shape_material_kf, shape_material_ka, shape_material_mu, shape_body,
-                             rigid_contact_count, rigid_contact_point0, rigid_contact_point1,
-                             rigid_contact_surface_velocity, rigid_contact_normal,
+                             rigid_contact_point0, rigid_contact_point1, rigid_contact_normal,
                              rigid_contact_shape0, rigid_contact_shape1, rigid_contact_margin0,
                              rigid_contact_margin1, rigid_contact_stiffness, rigid_contact_damping,
                              rigid_contact_friction, world_frame, e)) {

@@ -77,17 +77,17 @@ bool evaluate_particle_body_contact(
 
 // The particle receives -f; the shape's body the reaction, about its centre of mass (added) or,
 // with world_frame, about the world origin (subtracted).
-void eval_particle_body_contact(Tid t, vec3a particle_q, vec3a particle_qd, xforma body_q,
-                                spva body_qd, f32a particle_radius, i32a particle_flags,
-                                vec3a body_com, i32a shape_body, f32a shape_material_ke,
-                                f32a shape_material_kd, f32a shape_material_kf,
-                                f32a shape_material_mu, f32a, float soft_contact_ke,
-                                float soft_contact_kd, float soft_contact_kf, float soft_contact_mu,
-                                float particle_adhesion, i32a soft_contact_count,
-                                i32a soft_contact_particle, i32a soft_contact_shape,
-                                vec3a soft_contact_body_pos, vec3a soft_contact_body_vel,
-                                vec3a soft_contact_normal, int32_t soft_contact_max,
-                                bool world_frame, vec3a particle_f, spva body_f) {
+void eval_particle_body_contact(
+    Tid t, const vec3a& particle_q, const vec3a& particle_qd, const xforma& body_q,
+    const spva& body_qd, const f32a& particle_radius, const i32a& particle_flags,
+    const vec3a& body_com, const i32a& shape_body, const f32a& shape_material_ke,
+    const f32a& shape_material_kd, const f32a& shape_material_kf, const f32a& shape_material_mu,
+    const f32a&, float soft_contact_ke, float soft_contact_kd, float soft_contact_kf,
+    float soft_contact_mu, float particle_adhesion, const i32a& soft_contact_count,
+    const i32a& soft_contact_particle, const i32a& soft_contact_shape,
+    const vec3a& soft_contact_body_pos, const vec3a& soft_contact_body_vel,
+    const vec3a& soft_contact_normal, int32_t soft_contact_max, bool world_frame,
+    const vec3a& particle_f, const spva& body_f) {
   ParticleBodyContact e;
   if (!evaluate_particle_body_contact(
           t, particle_q, particle_qd, body_q, body_qd, particle_radius, particle_flags, body_com,
@@ -110,17 +110,21 @@ void eval_particle_body_contact(Tid t, vec3a particle_q, vec3a particle_qd, xfor
 // force terms and the contact point into the particle, the body, the shape's materials and the
 // contact record. The reach test and the scalars pass nothing.
 void eval_particle_body_contact_adj(
-    Tid t, vec3a particle_q, vec3a particle_qd, xforma body_q, spva body_qd, f32a particle_radius,
-    i32a particle_flags, vec3a body_com, i32a shape_body, f32a shape_material_ke,
-    f32a shape_material_kd, f32a shape_material_kf, f32a shape_material_mu, f32a,
-    float soft_contact_ke, float soft_contact_kd, float soft_contact_kf, float soft_contact_mu,
-    float particle_adhesion, i32a soft_contact_count, i32a soft_contact_particle,
-    i32a soft_contact_shape, vec3a soft_contact_body_pos, vec3a soft_contact_body_vel,
-    vec3a soft_contact_normal, int32_t soft_contact_max, bool world_frame, vec3a particle_f,
-    spva body_f, vec3a adj_q, vec3a adj_qd, xforma adj_body_q, spva adj_body_qd, f32a adj_radius,
-    i32a, vec3a adj_com, i32a, f32a adj_ke, f32a adj_kd, f32a adj_kf, f32a adj_mu, f32a, float,
-    float, float, float, float, i32a, i32a, i32a, vec3a adj_body_pos, vec3a adj_body_vel,
-    vec3a adj_normal, int32_t, bool, vec3a adj_f, spva adj_body_f) {
+    Tid t, const vec3a& particle_q, const vec3a& particle_qd, const xforma& body_q,
+    const spva& body_qd, const f32a& particle_radius, const i32a& particle_flags,
+    const vec3a& body_com, const i32a& shape_body, const f32a& shape_material_ke,
+    const f32a& shape_material_kd, const f32a& shape_material_kf, const f32a& shape_material_mu,
+    const f32a&, float soft_contact_ke, float soft_contact_kd, float soft_contact_kf,
+    float soft_contact_mu, float particle_adhesion, const i32a& soft_contact_count,
+    const i32a& soft_contact_particle, const i32a& soft_contact_shape,
+    const vec3a& soft_contact_body_pos, const vec3a& soft_contact_body_vel,
+    const vec3a& soft_contact_normal, int32_t soft_contact_max, bool world_frame,
+    const vec3a& particle_f, const spva& body_f, const vec3a& adj_q, const vec3a& adj_qd,
+    const xforma& adj_body_q, const spva& adj_body_qd, const f32a& adj_radius, const i32a&,
+    const vec3a& adj_com, const i32a&, const f32a& adj_ke, const f32a& adj_kd, const f32a& adj_kf,
+    const f32a& adj_mu, const f32a&, float, float, float, float, float, const i32a&, const i32a&,
+    const i32a&, const vec3a& adj_body_pos, const vec3a& adj_body_vel, const vec3a& adj_normal,
+    int32_t, bool, const vec3a& adj_f, const spva& adj_body_f) {
   ParticleBodyContact e;
   if (!evaluate_particle_body_contact(
           t, particle_q, particle_qd, body_q, body_qd, particle_radius, particle_flags, body_com,

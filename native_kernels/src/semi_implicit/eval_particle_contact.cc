@@ -107,10 +107,11 @@ bool particle_pair(const ParticleThread& s, int32_t j, const vec3a& particle_q,
 }
 
 // Thread t is the grid's sorted position t; it adds into its own particle only.
-void eval_particle_contact(Tid t, rz::uint64 particle_grid, vec3a particle_q, vec3a particle_qd,
-                           f32a particle_radius, i32a particle_flags, float particle_ke,
-                           float particle_kd, float particle_kf, float particle_mu,
-                           float particle_cohesion, float particle_max_radius, vec3a particle_f) {
+void eval_particle_contact(Tid t, rz::uint64 particle_grid, const vec3a& particle_q,
+                           const vec3a& particle_qd, const f32a& particle_radius,
+                           const i32a& particle_flags, float particle_ke, float particle_kd,
+                           float particle_kf, float particle_mu, float particle_cohesion,
+                           float particle_max_radius, const vec3a& particle_f) {
   ParticleThread s;
   if (!particle_thread(t, particle_grid, particle_q, particle_qd, particle_radius, particle_flags,
                        s)) {
@@ -135,12 +136,14 @@ void eval_particle_contact(Tid t, rz::uint64 particle_grid, vec3a particle_q, ve
 
 // Replays the thread's query and passes the added force's adjoint through every pair it summed
 // into both particles' positions, velocities and radii. The neighbour set is not differentiated.
-void eval_particle_contact_adj(Tid t, rz::uint64 particle_grid, vec3a particle_q, vec3a particle_qd,
-                               f32a particle_radius, i32a particle_flags, float particle_ke,
-                               float particle_kd, float particle_kf, float particle_mu,
-                               float particle_cohesion, float particle_max_radius, vec3a particle_f,
-                               rz::uint64, vec3a adj_q, vec3a adj_qd, f32a adj_radius, i32a, float,
-                               float, float, float, float, float, vec3a adj_f) {
+void eval_particle_contact_adj(Tid t, rz::uint64 particle_grid, const vec3a& particle_q,
+                               const vec3a& particle_qd, const f32a& particle_radius,
+                               const i32a& particle_flags, float particle_ke, float particle_kd,
+                               float particle_kf, float particle_mu, float particle_cohesion,
+                               float particle_max_radius, const vec3a& particle_f, rz::uint64,
+                               const vec3a& adj_q, const vec3a& adj_qd, const f32a& adj_radius,
+                               const i32a&, float, float, float, float, float, float,
+                               const vec3a& adj_f) {
   ParticleThread s;
   if (!particle_thread(t, particle_grid, particle_q, particle_qd, particle_radius, particle_flags,
                        s)) {

@@ -44,8 +44,9 @@ bool evaluate_triangle_contact(Tid t, int32_t num_particles, const vec3a& partic
 
 // The vertices take the opposite force by the closest point's weights, so the four forces sum
 // to zero.
-void eval_triangle_contact(Tid t, int32_t num_particles, vec3a particle_q, vec3a, i32a tri_indices,
-                           vec3a, f32a particle_radius, float contact_stiffness, vec3a particle_f) {
+void eval_triangle_contact(Tid t, int32_t num_particles, const vec3a& particle_q, const vec3a&,
+                           const i32a& tri_indices, const vec3a&, const f32a& particle_radius,
+                           float contact_stiffness, const vec3a& particle_f) {
   TriangleContact s;
   if (!evaluate_triangle_contact(t, num_particles, particle_q, tri_indices, particle_radius,
                                  contact_stiffness, s)) {
@@ -59,10 +60,11 @@ void eval_triangle_contact(Tid t, int32_t num_particles, vec3a particle_q, vec3a
 
 // Replays the thread up to the force, then takes the four added forces' adjoints back through the
 // push and the closest point into the radius and the four positions.
-void eval_triangle_contact_adj(Tid t, int32_t num_particles, vec3a particle_q, vec3a,
-                               i32a tri_indices, vec3a, f32a particle_radius,
-                               float contact_stiffness, vec3a particle_f, int32_t, vec3a adj_q,
-                               vec3a, i32a, vec3a, f32a adj_radius, float, vec3a adj_f) {
+void eval_triangle_contact_adj(Tid t, int32_t num_particles, const vec3a& particle_q, const vec3a&,
+                               const i32a& tri_indices, const vec3a&, const f32a& particle_radius,
+                               float contact_stiffness, const vec3a& particle_f, int32_t,
+                               const vec3a& adj_q, const vec3a&, const i32a&, const vec3a&,
+                               const f32a& adj_radius, float, const vec3a& adj_f) {
   TriangleContact s;
   if (!evaluate_triangle_contact(t, num_particles, particle_q, tri_indices, particle_radius,
                                  contact_stiffness, s)) {

@@ -78,11 +78,13 @@ TrianglesBodyContact evaluate_triangles_body_contact(
   return s;
 }
 
-void eval_triangles_body_contact(Tid t, int32_t num_contacts, vec3a particle_q, vec3a particle_qd,
-                                 i32a tri_indices, vec3a body_x, quata body_r, vec3a body_v,
-                                 vec3a body_w, i32a contact_body, vec3a contact_point,
-                                 f32a contact_dist, i32a contact_mat, f32a materials,
-                                 vec3a particle_f) {
+void eval_triangles_body_contact(Tid t, int32_t num_contacts, const vec3a& particle_q,
+                                 const vec3a& particle_qd, const i32a& tri_indices,
+                                 const vec3a& body_x, const quata& body_r, const vec3a& body_v,
+                                 const vec3a& body_w, const i32a& contact_body,
+                                 const vec3a& contact_point, const f32a& contact_dist,
+                                 const i32a& contact_mat, const f32a& materials,
+                                 const vec3a& particle_f) {
   const TrianglesBodyContact s = evaluate_triangles_body_contact(
       t, num_contacts, particle_q, particle_qd, tri_indices, body_x, body_r, body_v, body_w,
       contact_body, contact_point, contact_dist, contact_mat, materials);
@@ -94,14 +96,15 @@ void eval_triangles_body_contact(Tid t, int32_t num_contacts, vec3a particle_q, 
 // Replays the thread, then takes the three vertex forces' adjoints back through the force terms,
 // the closest point and the pushed-out body point into the cloth, the body state, the material
 // and the contact point. The contact switch passes nothing.
-void eval_triangles_body_contact_adj(Tid t, int32_t num_contacts, vec3a particle_q,
-                                     vec3a particle_qd, i32a tri_indices, vec3a body_x,
-                                     quata body_r, vec3a body_v, vec3a body_w, i32a contact_body,
-                                     vec3a contact_point, f32a contact_dist, i32a contact_mat,
-                                     f32a materials, vec3a particle_f, int32_t, vec3a adj_q,
-                                     vec3a adj_qd, i32a, vec3a adj_body_x, quata adj_body_r,
-                                     vec3a adj_body_v, vec3a adj_body_w, i32a, vec3a adj_point,
-                                     f32a adj_dist, i32a, f32a adj_materials, vec3a adj_f) {
+void eval_triangles_body_contact_adj(
+    Tid t, int32_t num_contacts, const vec3a& particle_q, const vec3a& particle_qd,
+    const i32a& tri_indices, const vec3a& body_x, const quata& body_r, const vec3a& body_v,
+    const vec3a& body_w, const i32a& contact_body, const vec3a& contact_point,
+    const f32a& contact_dist, const i32a& contact_mat, const f32a& materials,
+    const vec3a& particle_f, int32_t, const vec3a& adj_q, const vec3a& adj_qd, const i32a&,
+    const vec3a& adj_body_x, const quata& adj_body_r, const vec3a& adj_body_v,
+    const vec3a& adj_body_w, const i32a&, const vec3a& adj_point, const f32a& adj_dist, const i32a&,
+    const f32a& adj_materials, const vec3a& adj_f) {
   const TrianglesBodyContact s = evaluate_triangles_body_contact(
       t, num_contacts, particle_q, particle_qd, tri_indices, body_x, body_r, body_v, body_w,
       contact_body, contact_point, contact_dist, contact_mat, materials);

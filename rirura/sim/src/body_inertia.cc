@@ -35,11 +35,11 @@ bool finite_matrix(const rz::mat33f& m) {
   return true;
 }
 
-void validate_and_correct_inertia_body(rz::Tid t, rz::kernel_array<float> body_mass,
-                                       rz::kernel_array<rz::mat33f> body_inertia,
+void validate_and_correct_inertia_body(rz::Tid t, const rz::kernel_array<float>& body_mass,
+                                       const rz::kernel_array<rz::mat33f>& body_inertia,
                                        bool balance_inertia, float bound_mass, float bound_inertia,
                                        float relative_tolerance, float absolute_tolerance,
-                                       float correction, rz::kernel_array<int32_t> count) {
+                                       float correction, const rz::kernel_array<int32_t>& count) {
   const InertiaTolerances tolerances{balance_inertia,    bound_mass,         bound_inertia,
                                      relative_tolerance, absolute_tolerance, correction};
   if (correct_body_inertia(body_mass[t.i()], body_inertia[t.i()], tolerances)) {
@@ -47,10 +47,10 @@ void validate_and_correct_inertia_body(rz::Tid t, rz::kernel_array<float> body_m
   }
 }
 
-void compute_body_inverses_body(rz::Tid t, rz::kernel_array<float> body_mass,
-                                rz::kernel_array<rz::mat33f> body_inertia,
-                                rz::kernel_array<float> body_inv_mass,
-                                rz::kernel_array<rz::mat33f> body_inv_inertia) {
+void compute_body_inverses_body(rz::Tid t, const rz::kernel_array<float>& body_mass,
+                                const rz::kernel_array<rz::mat33f>& body_inertia,
+                                const rz::kernel_array<float>& body_inv_mass,
+                                const rz::kernel_array<rz::mat33f>& body_inv_inertia) {
   const float m = body_mass[t.i()];
   if (m > 0.0f) {
     body_inv_mass[t.i()] = 1.0f / m;

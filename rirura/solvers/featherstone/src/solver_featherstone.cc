@@ -40,15 +40,16 @@ void damp_free_joint_angular_velocity(int32_t j, const nk::array_of<int32_t> aut
   const int32_t s = at(joint_qd_start, j);
   for (int32_t k = 3; k < 6; ++k) at(joint_qd, s + k) *= scale;
 }
-void damp_free_joint_angular_velocities(rz::Tid t, i32a joint_type, i32a joint_qd_start,
-                                        float damping, float dt, f32a joint_qd) {
+void damp_free_joint_angular_velocities(rz::Tid t, const i32a& joint_type,
+                                        const i32a& joint_qd_start, float damping, float dt,
+                                        const f32a& joint_qd) {
   damp_free_joint_angular_velocity(t.i(), joint_type, joint_qd_start, damping, dt, joint_qd);
 }
 
 // The world inertia of each joint's child at the joint's index, where the mass kernel reads it.
-void gather_child_inertia(rz::Tid t, kernel_array<int32_t> joint_child,
-                          kernel_array<rz::spatial_matrixf> body_inertia,
-                          kernel_array<rz::spatial_matrixf> joint_inertia) {
+void gather_child_inertia(rz::Tid t, const kernel_array<int32_t>& joint_child,
+                          const kernel_array<rz::spatial_matrixf>& body_inertia,
+                          const kernel_array<rz::spatial_matrixf>& joint_inertia) {
   nk::at(joint_inertia, t.i()) = nk::at(body_inertia, nk::at(joint_child, t.i()));
 }
 
@@ -103,10 +104,12 @@ void composite_mass_matrix(int32_t a, const nk::array_of<int32_t> auto& articula
   if (factor) nk::dense_cholesky(d, H, joint_armature, h0, dof0, L);
 }
 
-void eval_composite_mass_matrix(rz::Tid t, i32a articulation_start, i32a articulation_end,
-                                i32a joint_ancestor, i32a joint_qd_start, i32a articulation_H_start,
-                                spva joint_S_s, spma joint_inertia, spma joint_composite_inertia,
-                                f32a joint_armature, bool factor, f32a H, f32a L) {
+void eval_composite_mass_matrix(rz::Tid t, const i32a& articulation_start,
+                                const i32a& articulation_end, const i32a& joint_ancestor,
+                                const i32a& joint_qd_start, const i32a& articulation_H_start,
+                                const spva& joint_S_s, const spma& joint_inertia,
+                                const spma& joint_composite_inertia, const f32a& joint_armature,
+                                bool factor, const f32a& H, const f32a& L) {
   composite_mass_matrix(t.i(), articulation_start, articulation_end, joint_ancestor, joint_qd_start,
                         articulation_H_start, joint_S_s, joint_inertia, joint_composite_inertia,
                         joint_armature, factor, H, L);
@@ -343,20 +346,26 @@ bool articulation_in_bounds(int32_t a, const StepExtents& n, const i32a& articul
 // their arrays, else one by one. Gravity is always read through the checked access: a body's
 // world may count from the end of it (bodies of no world take the last).
 void step_articulation(
-    rz::Tid t, int32_t stages, float angular_damping, float dt, i32a articulation_start,
-    i32a articulation_end, i32a joint_type, i32a joint_parent, i32a joint_child,
-    i32a joint_ancestor, i32a joint_q_start, i32a joint_qd_start, i32a joint_dof_dim,
-    vec3a joint_axis, xforma joint_X_p, xforma joint_X_c, vec3a body_com, i32a body_flags,
-    i32a body_world, vec3a gravity, f32a joint_armature, f32a joint_target_ke, f32a joint_target_kd,
-    f32a joint_limit_lower, f32a joint_limit_upper, f32a joint_limit_ke, f32a joint_limit_kd,
-    f32a joint_damping, f32a joint_stiffness, f32a joint_rest_q, i32a joint_target_start,
-    f32a joint_f, f32a joint_target_q, f32a joint_target_qd, f32a joint_q, f32a joint_qd,
-    spva body_f, xforma body_com_transform, spma body_I_m, xforma body_q, xforma body_q_com,
-    f32a qd_public, f32a qd_internal, spva body_f_ext, spva body_qd, spva joint_S_s,
-    vec3a body_origin, spma body_I_s, spva body_v_s, spva body_f_s, spva body_a_s, spva body_ft_s,
-    f32a tau, f32a joint_f_internal, i32a articulation_H_start, spma joint_composite_inertia,
-    f32a H, f32a L, f32a qdd, f32a qd_new, f32a joint_q_out, f32a joint_qd_out, xforma body_q_out,
-    spva body_qd_out, f32a kept_joint_q) {
+    rz::Tid t, int32_t stages, float angular_damping, float dt, const i32a& articulation_start,
+    const i32a& articulation_end, const i32a& joint_type, const i32a& joint_parent,
+    const i32a& joint_child, const i32a& joint_ancestor, const i32a& joint_q_start,
+    const i32a& joint_qd_start, const i32a& joint_dof_dim, const vec3a& joint_axis,
+    const xforma& joint_X_p, const xforma& joint_X_c, const vec3a& body_com, const i32a& body_flags,
+    const i32a& body_world, const vec3a& gravity, const f32a& joint_armature,
+    const f32a& joint_target_ke, const f32a& joint_target_kd, const f32a& joint_limit_lower,
+    const f32a& joint_limit_upper, const f32a& joint_limit_ke, const f32a& joint_limit_kd,
+    const f32a& joint_damping, const f32a& joint_stiffness, const f32a& joint_rest_q,
+    const i32a& joint_target_start, const f32a& joint_f, const f32a& joint_target_q,
+    const f32a& joint_target_qd, const f32a& joint_q, const f32a& joint_qd, const spva& body_f,
+    const xforma& body_com_transform, const spma& body_I_m, const xforma& body_q,
+    const xforma& body_q_com, const f32a& qd_public, const f32a& qd_internal,
+    const spva& body_f_ext, const spva& body_qd, const spva& joint_S_s, const vec3a& body_origin,
+    const spma& body_I_s, const spva& body_v_s, const spva& body_f_s, const spva& body_a_s,
+    const spva& body_ft_s, const f32a& tau, const f32a& joint_f_internal,
+    const i32a& articulation_H_start, const spma& joint_composite_inertia, const f32a& H,
+    const f32a& L, const f32a& qdd, const f32a& qd_new, const f32a& joint_q_out,
+    const f32a& joint_qd_out, const xforma& body_q_out, const spva& body_qd_out,
+    const f32a& kept_joint_q) {
   const StepExtents extents{
       .articulations = std::min(
           {extent(articulation_start), extent(articulation_end), extent(articulation_H_start)}),

@@ -18,7 +18,9 @@
 // dimension above 1 the threads of each block run as lanes of the CPU block runtime, so a body
 // may wait at rz::tile_sync(). A body registered race-free runs its threads across the worker
 // pool of the machine's cores. Bodies take their arguments by value or by const reference; an
-// array's elements stay writable through it.
+// array's elements stay writable through it. Arrays are best taken by const reference: they are
+// then read in place from the launch's record, where a by-value array is copied for every thread
+// (launches over a buffer's capacity run many threads that return at once).
 #pragma once
 
 #include <algorithm>

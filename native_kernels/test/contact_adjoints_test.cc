@@ -4,6 +4,7 @@
 // closest point on a triangle.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,36 @@ TEST(ParticleContactAdjoint, OverlappingAndCohesiveNeighboursMatchFiniteDifferen
                 b.out<vec3>()};
       },
       "five particles");
+}
+
+TEST(ParticleContactAdjoint, ParticlesAtTheSamePositionGiveFiniteGradients) {
+  // Particles 0 and 1 share a position (and slide past each other); 2 overlaps both.
+  const rz::array<vec3> q = arr<vec3>({vec3(), vec3(), vec3(0.8f, 0, 0)}),
+                        qd = arr<vec3>({vec3(0, 1, 0), vec3(), vec3()}), f = rz::zeros<vec3>({3});
+  const rz::array<float> radius = arr<float>({0.5f, 0.5f, 0.5f});
+  const rz::array<vec3> adj_q = rz::zeros<vec3>({3}), adj_qd = rz::zeros<vec3>({3}),
+                        adj_f = arr<vec3>({vec3(1, 2, 3), vec3(-1, 1, 2), vec3(2, -1, 1)});
+  const rz::array<float> adj_radius = rz::zeros<float>({3});
+  const rz::array<int32_t> flags = arr<int32_t>({1, 1, 1});
+  const uint64_t grid = rz_hash_grid_create_host(rz::kHashGridFloat, 8, 8, 8);
+  rz_hash_grid_reserve_host(grid, rz::kHashGridFloat, 3, 0);
+  const auto points = q.ctype();
+  rz_hash_grid_update_host(grid, rz::kHashGridFloat, 1.0, &points, nullptr);
+  const std::vector<rz::Arg> args = {grid, q,     qd,   radius, flags, 400.0f,
+                                     8.0f, 30.0f, 0.4f, 0.0f,   0.5f,  f};
+  rz::launch(K().eval_particle_contact, 3, args);
+  rz::launch(K().eval_particle_contact, 3, args,
+             {.adjoint = true,
+              .adj_inputs = {uint64_t(0), adj_q, adj_qd, adj_radius, flags, 0.0f, 0.0f, 0.0f, 0.0f,
+                             0.0f, 0.0f, adj_f}});
+  rz_hash_grid_destroy_host(grid, rz::kHashGridFloat);
+  const std::vector<vec3> forces = f.numpy();
+  // 0 and 1 take only 2's push (0.2 deep at ke 400), nothing from each other.
+  EXPECT_NEAR(forces[0][0], -80.0f, 1e-3f);
+  EXPECT_NEAR(forces[1][0], -80.0f, 1e-3f);
+  for (const std::vector<float>& g : {flat(adj_q), flat(adj_qd), flat(adj_radius), flat(f)}) {
+    for (const float v : g) EXPECT_TRUE(std::isfinite(v)) << v;
+  }
 }
 
 // ---- particle-shape ----

@@ -84,6 +84,7 @@ TEST(ParticleContact, PairForcesByHand) {
       {"separation adds no damping", 0.9f, vec3(-1, 0, 0), damped, vec3(-100, 0, 0)},
       {"slow slip: viscous friction", 0.9f, vec3(0, 0.01f, 0), base, vec3(-100, -0.1f, 0)},
       {"fast slip: Coulomb bound", 0.9f, vec3(0, 10, 0), base, vec3(-100, -50, 0)},
+      {"same position: no normal, so no force at all", 0.0f, vec3(0, 1, 0), base, vec3()},
   };
   for (const Case& c : cases) {
     const Particles p{{vec3(), vec3(c.x1, 0, 0)}, {c.v0, vec3()}, {0.5f, 0.5f}, {1, 1}};

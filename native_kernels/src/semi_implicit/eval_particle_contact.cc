@@ -92,7 +92,8 @@ struct ParticlePair {
   vec3 n, vrel;
 };
 
-// False when j is the particle itself, inactive, or apart by more than the cohesion distance.
+// False when j is the particle itself, inactive, apart by more than the cohesion distance, or at
+// the very same position (no direction to push along: the normal would be 0 / 0).
 bool particle_pair(const ParticleThread& s, int32_t j, const vec3a& particle_q,
                    const vec3a& particle_qd, const f32a& particle_radius,
                    const i32a& particle_flags, float particle_cohesion, ParticlePair& p) {
@@ -100,7 +101,7 @@ bool particle_pair(const ParticleThread& s, int32_t j, const vec3a& particle_q,
   p.dx = s.x - at(particle_q, j);
   p.d = rz::length(p.dx);
   p.err = p.d - s.ri - at(particle_radius, j);
-  if (!(p.err <= particle_cohesion)) return false;
+  if (!(p.err <= particle_cohesion) || p.d == 0.0f) return false;
   p.n = p.dx / p.d;
   p.vrel = s.v - at(particle_qd, j);
   return true;

@@ -2,14 +2,13 @@
 // through prebuilt rz::Launch commands, replayed from the captured graph, and replayed from the
 // saved graph through nr_load/nr_step. Target: with launch-bound kernels (one item each), replay
 // at least 3x cheaper per period than live.
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/best_of.h"
+#include "bench/temp_folder.h"
 #include "ruzu/native/replay_interface.h"
 #include "ruzu/ruzu.h"
 
@@ -50,8 +49,8 @@ bool measure(int64_t items) {
   rz::capture_begin(rz::get_device("cpu"), true);
   period();
   const std::shared_ptr<rz::Graph> graph = rz::capture_end(rz::get_device("cpu"));
-  const std::string path =
-      "/tmp/bench_capture_" + std::to_string(getpid()) + "_" + std::to_string(items);
+  const bench::TempFolder folder;
+  const std::string path = (folder / ("capture_" + std::to_string(items))).string();
   graph->save(path, {{"x", x}, {"v", v}});
   NativeReplayHandle* native = nr_load((path + ".rzg").c_str(), nullptr, 0);
   if (native == nullptr || nr_kernels_registered(native) != nr_kernel_count(native)) {
@@ -76,8 +75,6 @@ bool measure(int64_t items) {
   std::printf("  saved graph, nr_step:      %8.2f us per period (%.1fx cheaper than live)\n",
               native_replay * 1e6, live / native_replay);
   nr_destroy(native);
-  std::remove((path + ".rzg").c_str());
-  rmdir((path + "_modules").c_str());
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/best_of.h"
+#include "bench/temp_folder.h"
 #include "rirura/collision/collision_pipeline.h"
 #include "rirura/test/collision_scene.h"
 #include "ruzu/runtime.h"
@@ -144,12 +145,11 @@ Figures time_pipeline(const Scene& scene) {
 }
 
 Figures time_mujoco(const Scene& scene) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / "yarvel_bench_collision.xml";
+  const bench::TempFolder folder;
+  const std::filesystem::path file = folder / "collision.xml";
   std::ofstream(file) << scene.mjcf;
   char error[1000] = "";
   mjModel* m = mj_loadXML(file.string().c_str(), nullptr, error, sizeof(error));
-  std::filesystem::remove(file);
   Figures f;
   if (m == nullptr) {
     std::printf("MuJoCo refused the scene: %s\n", error);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/temp_folder.h"
 #include "usd/stage.h"
 
 namespace {
@@ -67,11 +68,9 @@ void run(const usd::Layer::Ptr& layer, const std::string& path) {
 }  // namespace
 
 int main() {
-  auto dir = std::filesystem::temp_directory_path() / "yarvel_usd_bench";
-  std::filesystem::create_directories(dir);
+  const bench::TempFolder dir;
   auto layer = make_layer(100000);
   run(layer, (dir / "bench.usda").string());
   run(layer, (dir / "bench.usdc").string());
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "base/python_errors.h"
-#include "errors.h"
+#include "yarvel/mujoco_errors.h"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "errors.h"
+#include "yarvel/mujoco_errors.h"
 
 namespace yarvel::mujoco {
 

@@ -4,13 +4,13 @@
 #include <mujoco/mujoco.h>
 
 #include <string>
-#include <typeinfo>
 
 #include "core/command_errors.h"
 #include "core/engine.h"
 #include "core/engine_constants.h"
 #include "core/mj_sim.h"
 #include "core/solver_sim.h"
+#include "yarvel/mujoco_errors.h"
 
 namespace yarvel::engine::core {
 
@@ -25,16 +25,12 @@ std::span<const rz::transformf> poses_of(const rz::array_base& body_q) {
   return {static_cast<const rz::transformf*>(body_q.ptr()), size_t(body_q.size())};
 }
 
-// MuJoCo's own fatal errors keep their kind and text.
-bool is_fatal_error(const std::exception& e) {
-  return std::string(typeid(e).name()).find("10FatalError") != std::string::npos;
-}
-
 void solver_period(SimBase& sim) {
   try {
     sim.period();
+  } catch (const yarvel::mujoco::FatalError&) {
+    throw;  // MuJoCo's own fatal errors keep their kind and text
   } catch (const std::exception& e) {
-    if (is_fatal_error(e)) throw;
     const std::string text = e.what();
     throw CommandError("MuJoCo stopped (" + text.substr(0, text.find('\n')) +
                        "): too many contacts at once (things inside each other); reset the scene or "

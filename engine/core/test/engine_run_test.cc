@@ -8,6 +8,7 @@
 #include "core/empty_sim.h"
 #include "core/engine.h"
 #include "core/mj_sim.h"
+#include "yarvel/mujoco_errors.h"
 
 namespace yarvel::engine::core {
 namespace {
@@ -162,9 +163,6 @@ struct FailingSim : EmptySim {
   std::function<void()> fail;
   void period() override { fail(); }
 };
-struct FatalError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 TEST(EngineRun, AFailedSolverPeriodBecomesOneWordedError) {
   Engine e(Json::object());
@@ -179,8 +177,8 @@ TEST(EngineRun, AFailedSolverPeriodBecomesOneWordedError) {
     EXPECT_STREQ(err.what(), "MuJoCo stopped (mj_step: too many contacts): too many contacts at once (things "
                              "inside each other); reset the scene or move them apart");
   }
-  failing->fail = [] { throw FatalError("mjData is broken"); };
-  EXPECT_THROW(e.step(1), FatalError) << "MuJoCo's fatal errors keep their kind";
+  failing->fail = [] { throw yarvel::mujoco::FatalError("mjData is broken"); };
+  EXPECT_THROW(e.step(1), yarvel::mujoco::FatalError) << "MuJoCo's fatal errors keep their kind";
   failing->fail = [] {};
   EXPECT_EQ(e.step(2), 2);
   EXPECT_EQ(e.reset(), std::nullopt) << "no robots";

@@ -119,6 +119,8 @@ void eval_contacts(Tid tid, const xforma& body_q, const spva& body_qd, const vec
                    const i32a& body_nref, const i32a& body_fref, const f32a& body_fmu,
                    const vec3a& body_nsum, const spva& body_nn, const vec3a& body_xsum,
                    const vec3a& body_ft) {
+  // Launches run over the buffer's capacity: slots past the count leave before any state is made.
+  if (tid.i() >= at(contact_count, 0)) return;
   const ContactInputs in{body_q,
                          body_qd,
                          body_com,

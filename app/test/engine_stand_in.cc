@@ -122,6 +122,12 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   }
   for (int b = k; b < bodies; ++b) {
     build->bodyQ[7 * b + 6] = 1;
+    visuals.append(QJsonObject{{"body", b},
+                               {"type", "box"},
+                               {"p", QJsonArray{0, 0, 0.1}},
+                               {"q", QJsonArray{0, 0, 0, 1}},
+                               {"scale", QJsonArray{0.1, 0.1, 0.1}},
+                               {"color", QJsonArray{0.2, 0.2, 0.9}}});
     if (b - k < placed.size()) {
       build->bodyQ[7 * b] = static_cast<float>(placed[b - k]["x"].toDouble());
       build->bodyQ[7 * b + 1] = static_cast<float>(placed[b - k]["y"].toDouble());
@@ -236,6 +242,19 @@ std::string StandInEngine::control(const std::string& argument) {
   Build& build = *found->second;
   const QString op = command["op"].toString();
   if (op == "spawn_check") return QJsonDocument(spawnCheck_).toJson().toStdString();
+  if (op == "object_at") {
+    const int body = command["body"].toInt();
+    if (body < build.robots || 7 * body + 7 > static_cast<int>(build.bodyQ.size())) {
+      return "{\"object\": null}";
+    }
+    return QJsonDocument(QJsonObject{{"object", body - build.robots},
+                                     {"movable", objectsMovable_},
+                                     {"title", "Engine object"},
+                                     {"root", body},
+                                     {"bodies", QJsonArray{body}}})
+        .toJson()
+        .toStdString();
+  }
   if (op == "set_target") {
     QJsonObject moved = manipulation_;
     moved["target"] = QJsonObject{{"pos", QJsonArray{command["x"], command["y"], command["z"]}},
@@ -274,6 +293,11 @@ std::string StandInEngine::control(const std::string& argument) {
     }
   }
   return "{\"ok\": true}";
+}
+
+void StandInEngine::setObjectsMovable(bool movable) {
+  std::lock_guard guard(lock_);
+  objectsMovable_ = movable;
 }
 
 void StandInEngine::setManipulation(const QJsonObject& manipulation) {

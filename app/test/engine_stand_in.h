@@ -3,11 +3,11 @@
 // specification (robot i starts at y = 0.6 i), owns the state arrays in this process, answers with
 // replies that carry their addresses as the engine's build reply does, and moves every body
 // 1 cm along x per period, with telemetry rows the test fills; each object of the specification
-// is one more body, placed where the specification puts it, and each robot and object with a
-// layout id reports its built pose as its layout state; a robot built with a saved state that
-// carries a previous action reports it restored with that action. Builds of refused robot names
-// fail with a scene-load record. "release" drops one build, "release_previous" every other one; a
-// released engine's steps fail as the engine's registry does.
+// is one more body (a 20 cm cube), placed where the specification puts it, and each robot and
+// object with a layout id reports its built pose as its layout state; a robot built with a saved
+// state that carries a previous action reports it restored with that action. Builds of refused
+// robot names fail with a scene-load record. "release" drops one build, "release_previous" every
+// other one; a released engine's steps fail as the engine's registry does.
 
 #include <QJsonObject>
 #include <QString>
@@ -72,6 +72,8 @@ class StandInEngine : public world::EngineCalls {
   void setContacts(const std::vector<std::array<float, 8>>& rows,
                    std::optional<int32_t> reported = std::nullopt);
   void setGrasped(bool grasped);
+  // "object_at" from now on answers that objects are fixed (movable by default).
+  void setObjectsMovable(bool movable);
   // Builds from now on run this manipulation task; "set_target" answers it with the target moved.
   void setManipulation(const QJsonObject& manipulation);
 
@@ -113,6 +115,7 @@ class StandInEngine : public world::EngineCalls {
   bool object_ = false;
   std::optional<float> ground_;
   QJsonObject manipulation_;
+  bool objectsMovable_ = true;
 };
 
 }  // namespace yarvel::app::test

@@ -55,6 +55,16 @@ TEST_F(NativeReplayScene, LoadsTheRecordedSceneWithItsRobotNodesOnItsFloor) {
   const world::Pose base = scene->rirura()->nodePose(0, {0, 0, 0}, {0, 0, 0, 1});
   EXPECT_EQ(entity(entities, 0)->position(),
             QVector3D(base.position[0], base.position[1], base.position[2]));
+  // Picking answers the recorded body each node rides on; the floor rides on none.
+  for (int i = 0; i < 3; ++i) {
+    const auto& nodes = scene->rirura()->scene().robot_nodes;
+    const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) {
+      return QString::fromStdString(n.node) == entity(entities, i)->name();
+    });
+    ASSERT_NE(node, nodes.end());
+    EXPECT_EQ(scene->body(entity(entities, i)), node->body) << i;
+  }
+  EXPECT_EQ(scene->body(entity(entities, 3)), std::nullopt);
   const auto* floor = entity(entities, 3);
   EXPECT_EQ(floor->name(), "yarvel_floor");
   EXPECT_FLOAT_EQ(floor->position().z(), -0.001f);
@@ -106,6 +116,7 @@ TEST_F(NativeReplayScene, APropGoesInFrontOfTheRobotWithItsVisualOnItsBody) {
   EXPECT_EQ(lid->baseColor(), QColor(0, 0, 255));
   const world::Pose body = scene->rirura()->nodePose(2, {0, 0, 0}, {0, 0, 0, 1});
   EXPECT_EQ(lid->position(), QVector3D(body.position[0], body.position[1], body.position[2]));
+  EXPECT_EQ(scene->body(lid), 2);
 
   // The only instance is placed: another request and an unknown prop change nothing.
   scene->addProp("crate");

@@ -1890,6 +1890,47 @@ TEST_F(EngineScene, ATapPlacesAPositionTargetOnTheGroundUnderIt) {
   EXPECT_EQ(targetsSet(), 1);
 }
 
+TEST_F(EngineScene, ATapSelectsTheMovableObjectUnderItAndNothingElse) {
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker")};
+  snapshot.objects = {placed("cube")};
+  snapshot.objects[0].x = 2;
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  int changes = 0;
+  QObject::connect(scene.get(), &RobotScene::selectedObjectChanged, [&] { ++changes; });
+  // Straight down onto the cube (body 1) at world (2, 0), and onto the robot (body 0).
+  const Ray ontoCube{{2, 5, 0}, {0, -1, 0}};
+  const Ray ontoRobot{{0, 5, 0}, {0, -1, 0}};
+
+  scene->setLens(LensMode::contact);
+  view::CameraGestures gestures(*scene, [&](QPointF) -> std::optional<Ray> { return ontoCube; });
+  gestures.tap({10, 10});
+  ASSERT_TRUE(scene->selectedObject());
+  EXPECT_EQ(*scene->selectedObject(),
+            (SelectedObject{0, "CUBE", 1, {1}, scene->engine()->info().engine_id}))
+      << "the scene's own title wins over the engine's";
+  EXPECT_EQ(scene->lensTarget(), std::nullopt) << "a tap that selects does nothing else";
+  EXPECT_TRUE(scene->selectObject(ontoCube));
+  EXPECT_EQ(changes, 1) << "selecting the selected object changes nothing";
+
+  EXPECT_FALSE(scene->selectObject(ontoRobot)) << "a robot's body is not an object";
+  EXPECT_FALSE(scene->selectedObject());
+
+  engine->setObjectsMovable(false);
+  QString toast;
+  QObject::connect(scene.get(), &RobotScene::toastRequested, [&](const QString& t) { toast = t; });
+  EXPECT_TRUE(scene->selectObject(ontoCube));
+  EXPECT_FALSE(scene->selectedObject());
+  EXPECT_EQ(toast, "That object is fixed in place");
+
+  engine->setObjectsMovable(true);
+  ASSERT_TRUE(scene->selectObject(ontoCube));
+  scene->removeItems({}, {scene->engineObjects()[0].id}, {}, {}, {}, false);
+  EXPECT_FALSE(scene->selectedObject()) << "removing items ends the selection";
+}
+
 TEST_F(EngineScene, TheReadoutSwitchAlwaysReadsOffAndStoresOff) {
   loadAndBuild();
   int changes = 0;

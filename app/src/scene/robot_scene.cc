@@ -274,9 +274,11 @@ void RobotScene::loadRiruraVisuals(const QString& robotVisual) {
     for (const VisualNode::Part& part : visual.parts) {
       EntityMaterial material;
       material.baseColor = part.colour;
-      riruraNodes_.push_back({node.body, node.p, node.q,
-                              new SceneEntity(QString::fromStdString(visual.name), part.mesh,
-                                              QQuaternion(), material, this)});
+      auto* entity = new SceneEntity(QString::fromStdString(visual.name), part.mesh,
+                                     QQuaternion(), material, this);
+      // Picking answers the recorded body the node rides on.
+      entity->body = static_cast<int>(node.body);
+      riruraNodes_.push_back({node.body, node.p, node.q, entity});
     }
   }
 }

@@ -269,6 +269,7 @@ void RobotScene::moveRobotToEnd(int index) {
 void RobotScene::removeItems(const std::set<QUuid>& robotIDs, const std::set<QUuid>& objectIDs,
                              const std::set<QUuid>& deformableIDs, const std::set<QUuid>& propIDs,
                              const std::set<QUuid>& fixtureIDs, bool rebuild) {
+  deselectObject();
   std::set<QUuid> robotsGone = robotIDs, objectsGone = objectIDs, deformablesGone = deformableIDs;
 
   // What stands on a removed fixture goes with it; the others' fixture indices close up.

@@ -254,6 +254,7 @@ void RobotScene::addRiruraProp(world::RiruraNativeWorld& world, const QString& n
         return true;
       });
       for (size_t k = 0; k < bound.size(); ++k) {
+        riruraInstanceEntities_[j][k]->body = static_cast<int>(bound[k]->body);
         riruraNodes_.push_back(
             {bound[k]->body, bound[k]->p, bound[k]->q, riruraInstanceEntities_[j][k]});
       }

@@ -176,6 +176,7 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
   } catch (const std::exception& error) {
     return QStringLiteral("Couldn’t restore the room layout. ") + QString::fromUtf8(error.what());
   }
+  deselectObject();
   setPendingConveyor(false);
   // Remote policies follow robot identities; a different robot list ends every connection.
   if (ids(snapshot.robots) != ids(robots_)) {

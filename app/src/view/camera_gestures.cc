@@ -140,7 +140,7 @@ void CameraGestures::scroll(GestureState state, QPointF translation, bool shift)
 void CameraGestures::tap(QPointF location) {
   if (SceneEditing::blocksLayoutCanvasTouch(scene_, location)) return;
   const auto ray = rayThrough_(location);
-  if (ray && SceneEditing::selectObject(scene_, *ray)) return;
+  if (ray && scene_.selectObject(*ray)) return;
   if (scene_.camera().lens == scene::LensMode::contact && ray) {
     if (const auto body = scene_.body(scene_.entityAt(*ray))) {
       scene_.lockLens(body);

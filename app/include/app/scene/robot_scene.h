@@ -44,6 +44,7 @@
 #include "app/scene/scene_live.h"
 #include "app/scene/scene_robot.h"
 #include "app/scene/scene_snapshot.h"
+#include "app/scene/selected_object.h"
 #include "app/scene/telemetry_frame.h"
 #include "app/scene/view_camera.h"
 #include "app/scene/visual_model.h"
@@ -197,6 +198,20 @@ class RobotScene : public QObject {
   SceneEntity* entityAt(const Ray& ray) const;
   // The simulation body an entity rides on, if any.
   std::optional<int> body(const SceneEntity* entity) const;
+
+  // ---- object selection ----
+  const std::optional<SelectedObject>& selectedObject() const { return selectedObject_; }
+  // Selects the engine object whose body a tap ray (view world frame) meets first, as the engine
+  // names it; a body of a robot, or nothing, ends the selection. True when the tap was used: an
+  // object selected (or already selected), or one fixed in place, which is only told in a toast.
+  bool selectObject(const Ray& ray);
+  void deselectObject();
+  // The playground props are in the engine's scene: no scene item, no empty floor, no task.
+  bool playgroundShown() const;
+  // The playground prop an engine object index stands for, while the playground is shown.
+  std::optional<int> playgroundProp(int64_t index) const;
+  // The engine object's title, else the playground prop's name.
+  std::optional<QString> objectTitle(int64_t index) const;
 
   // The frame loop takes its display link from the view that shows the scene.
   // A scene started before it had one gets its display link as soon as the view gives it.
@@ -518,6 +533,7 @@ class RobotScene : public QObject {
   void engineBuildFinished();
   void assetsChanged();
   void switchRequestChanged();
+  void selectedObjectChanged();
 
  private:
   void startEngineScene();
@@ -685,6 +701,7 @@ class RobotScene : public QObject {
   std::optional<std::array<float, 3>> worldGravity_;
   std::map<int, SceneGoal> goals_;
   int selectedRobot_ = 0;
+  std::optional<SelectedObject> selectedObject_;
   std::shared_ptr<world::RiruraEngineWorld> engine_;
   std::map<int64_t, std::vector<SceneEntity*>> engineBodies_;
   EnginePolicies enginePolicies_;

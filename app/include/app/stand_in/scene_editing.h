@@ -1,7 +1,7 @@
 #pragma once
 // Stand-in for the scene-editing operations the 3D view's gestures call (carrying, link
-// pulling, selection, the layout editor's touch regions, a snapshot's room edits) until scene
-// editing exists: nothing can be carried, pulled or selected, no layout editor blocks touches,
+// pulling, the layout editor's touch regions, a snapshot's room edits) until scene
+// editing exists: nothing can be carried or pulled, no layout editor blocks touches,
 // and no room scan is loaded, so a snapshot carrying room edits cannot be restored.
 
 #include <QPointF>
@@ -20,7 +20,6 @@ class SceneEditing {
   static bool beginLinkDrag(RobotScene&, const Ray&) { return false; }
   static void updateLinkDrag(RobotScene&, const Ray&) {}
   static void endLinkDrag(RobotScene&) {}
-  static bool selectObject(RobotScene&, const Ray&) { return false; }
   static bool blocksLayoutCanvasTouch(const RobotScene&, const QPointF&) { return false; }
   // The action that puts a snapshot's room edits into the scene model; throws RobotError.
   static std::function<void()> prepareRoomEdits(RobotScene&, const SceneSnapshot& snapshot) {

@@ -189,27 +189,32 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                     {"timing", QJsonObject{{"build_s", 0.1}, {"capture_s", 0.0}}},
                     {"arrays", arrays}};
   // Each placed robot and object reports where its body stands as its layout state.
-  QJsonObject layoutStates;
   const auto reportLayout = [&](const QJsonValue& entry, int body) {
     const QString id = entry["layout_id"].toString();
-    if (id.isEmpty()) return;
-    QJsonArray placement;
-    for (int i = 0; i < 7; ++i) placement.append(build->bodyQ[7 * body + i]);
-    layoutStates[id] = QJsonObject{
-        {"placement", placement}, {"joint_q", QJsonArray{}}, {"joint_qd", QJsonArray{}}};
+    if (!id.isEmpty()) build->layoutBodies.emplace_back(id, body);
   };
   for (int b = 0; b < k; ++b) reportLayout(robots[b], b);
   for (int b = 0; b < placed.size(); ++b) reportLayout(placed[b], k + b);
-  reply["layout_states"] = layoutStates;
+  reply["layout_states"] = layoutStates(*build);
   build->startBodyQ = build->bodyQ;
   build->startJointQ = build->jointQ;
   if (ground_) reply["ground_z"] = *ground_;
   if (!manipulation_.isEmpty()) reply["manipulation"] = manipulation_;
+  if (!scene_.isEmpty()) reply["scene"] = scene_;
+  build->reply = reply;
   builds_[id] = std::move(build);
-  if (scene_.isEmpty()) return QJsonDocument(reply).toJson().toStdString();
-  QJsonObject withScene = reply;
-  withScene["scene"] = scene_;
-  return QJsonDocument(withScene).toJson().toStdString();
+  return QJsonDocument(reply).toJson().toStdString();
+}
+
+QJsonObject StandInEngine::layoutStates(const Build& build) {
+  QJsonObject states;
+  for (const auto& [id, body] : build.layoutBodies) {
+    QJsonArray placement;
+    for (int i = 0; i < 7; ++i) placement.append(build.bodyQ[7 * body + i]);
+    states[id] = QJsonObject{
+        {"placement", placement}, {"joint_q", QJsonArray{}}, {"joint_qd", QJsonArray{}}};
+  }
+  return states;
 }
 
 void StandInEngine::standWithPolicy() {
@@ -242,6 +247,27 @@ std::string StandInEngine::control(const std::string& argument) {
   Build& build = *found->second;
   const QString op = command["op"].toString();
   if (op == "spawn_check") return QJsonDocument(spawnCheck_).toJson().toStdString();
+  if (op == "layout_snapshot") {
+    QJsonObject reply = build.reply;
+    reply["layout_states"] = layoutStates(build);
+    return QJsonDocument(reply).toJson().toStdString();
+  }
+  if (op == "layout_preview_states") {
+    const QJsonObject current = layoutStates(build);
+    const QJsonObject edits = command["furniture_edits"].toObject();
+    QJsonObject previews;
+    for (auto edit = edits.begin(); edit != edits.end(); ++edit) {
+      if (!current.contains(edit.key())) continue;
+      const QJsonObject moved = edit.value().toObject();
+      QJsonObject state = current[edit.key()].toObject();
+      QJsonArray placement = state["placement"].toArray();
+      placement[0] = placement[0].toDouble() + moved["dx"].toDouble();
+      placement[1] = placement[1].toDouble() + moved["dy"].toDouble();
+      state["placement"] = placement;
+      previews[edit.key()] = state;
+    }
+    return QJsonDocument(previews).toJson().toStdString();
+  }
   if (op == "object_at") {
     const int body = command["body"].toInt();
     if (body < build.robots || 7 * body + 7 > static_cast<int>(build.bodyQ.size())) {

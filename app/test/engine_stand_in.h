@@ -86,8 +86,15 @@ class StandInEngine : public world::EngineCalls {
     int robots = 0;
     int coords = 7;  // joint coordinates per robot
     QStringList names;
+    // The build's reply, and the body each layout id reports.
+    QJsonObject reply;
+    std::vector<std::pair<QString, int>> layoutBodies;
   };
-  // Answers "state" from the build's body poses and moves bodies on "set_robot_pose" and
+  // Each layout id's state: where its body stands now.
+  static QJsonObject layoutStates(const Build& build);
+  // Answers "state" from the build's body poses, "layout_snapshot" with the build's reply and
+  // the bodies' current layout states, "layout_preview_states" with each edited id's current
+  // placement shifted by the edit's dx and dy, and moves bodies on "set_robot_pose" and
   // "set_object_pose"; every other command answers {"ok": true}.
   std::string control(const std::string& argument);
   Build& latest();

@@ -1285,6 +1285,44 @@ TEST_F(EngineScene, ARestoredLayoutAppliesOnceAndLaterBuildsCarryTheEnginesState
   EXPECT_EQ(placementX(), 0.0) << "a later build starts from the engine's layout";
 }
 
+TEST_F(EngineScene, WhatThePhysicsMovedKeepsItsPlaceAndStagedMovesWinOnce) {
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker")};
+  snapshot.objects = {placed("cube")};
+  snapshot.objects[0].x = 2;
+  snapshot.playing = true;
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  const QString cube = "object:" + snapshot.objects[0].id.toString(QUuid::WithoutBraces).toUpper();
+  const QString walker = "robot:" + snapshot.robots[0].id.toString(QUuid::WithoutBraces).toUpper();
+  const auto builtX = [&] {
+    const QJsonObject entry = engine->lastSpec()["objects"].toArray().at(0).toObject();
+    return entry["layout_state"]["placement"].toArray().at(0).toDouble();
+  };
+  ASSERT_EQ(scene->layoutAssetStates().at(cube).placement.at(0), 2.0);
+  // The stand-in pushes every body along x while it steps.
+  const auto cubeX = [&] { return scene->engine()->bodyPose(1).position[0]; };
+  ASSERT_TRUE(runFramesUntil([&] { return cubeX() > 2.05f; }));
+  scene->setPlaying(false);
+  QTest::qWait(50);  // the last batch ends
+  const float pushed = cubeX();
+  EXPECT_NEAR(scene->sceneSnapshot().assetStates.at(cube).placement.at(0), pushed, 1e-5)
+      << "a snapshot holds where the engine has the cube now";
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_NEAR(builtX(), pushed, 1e-5)
+      << "a kept-state rebuild builds the cube where the physics left it";
+
+  const double before = scene->layoutAssetStates().at(cube).placement.at(0);
+  scene->stageAddedLayout({{cube, world::SceneFurnitureEdit{1, 0, 0, 0, 1}}});
+  EXPECT_TRUE(scene->stagedLayoutState());
+  EXPECT_NEAR(scene->layoutAssetStates().at(cube).placement.at(0), before + 1, 1e-5);
+  EXPECT_TRUE(scene->layoutAssetStates().count(walker)) << "staging keeps the states it does not name";
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_NEAR(builtX(), before + 1, 1e-5) << "the staged move is built, not the engine's poses";
+  EXPECT_FALSE(scene->stagedLayoutState());
+}
+
 TEST_F(EngineScene, ARestoreWhoseBuildFailsSaysWhy) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });
@@ -1305,8 +1343,15 @@ TEST_F(EngineScene, ARestoreWhoseBuildFailsSaysWhy) {
 
 TEST_F(EngineScene, ACustomGravityIsSentToEveryNewEngineAndTheDefaultIsNot) {
   loadAndBuild();
+  const auto gravitySent = [&] {
+    std::vector<std::string> sent;
+    for (const std::string& call : engine->callsNamed("control")) {
+      if (call.find("set_gravity") != std::string::npos) sent.push_back(call);
+    }
+    return sent;
+  };
   waitForBuild([&] { scene->addRobot("walker"); });
-  EXPECT_TRUE(engine->callsNamed("control").empty());
+  EXPECT_TRUE(gravitySent().empty());
 
   SceneSnapshot moon;
   moon.robots = scene->robots();
@@ -1314,7 +1359,7 @@ TEST_F(EngineScene, ACustomGravityIsSentToEveryNewEngineAndTheDefaultIsNot) {
   ASSERT_EQ(scene->applySceneSnapshot(moon), std::nullopt);
   waitForBuild([&] { scene->rebuildEngine(false); });
   EXPECT_FALSE(scene->sceneChanged());
-  const auto controls = engine->callsNamed("control");
+  const auto controls = gravitySent();
   ASSERT_EQ(controls.size(), 1u);
   const QJsonObject sent =
       QJsonDocument::fromJson(QByteArray::fromStdString(controls[0].substr(8))).object();
@@ -1730,15 +1775,20 @@ TEST_F(EngineScene, ResetsAskedForDuringABuildApplyToTheWorldItBuilds) {
       << "the new world starts from its reset";
 
   const int64_t before = scene->engine()->info().engine_id;
-  const auto robotResets = [&] { return engine->callsNamed("control").size(); };
-  const size_t controls = robotResets();
+  const auto robotResets = [&] {
+    const auto calls = engine->callsNamed("control");
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.find("\"reset_robot\"") != std::string::npos;
+    });
+  };
+  const auto controls = robotResets();
   waitForBuild([&] {
     scene->rebuildEngine(true);
     scene->resetRobot(0);
     EXPECT_EQ(robotResets(), controls) << "queued, not sent to the old engine";
   });
   const std::vector<std::string> calls = engine->callsNamed("control");
-  ASSERT_GT(calls.size(), controls);
+  ASSERT_GT(robotResets(), controls);
   EXPECT_THAT(calls.back(), HasSubstr("\"reset_robot\""));
   const int64_t built = scene->engine()->info().engine_id;
   ASSERT_NE(built, before);

@@ -318,6 +318,8 @@ void RobotScene::rebuildEngine(bool preservingState) {
   }
   // A replaced scene model starts afresh; an edited one continues from the running engine.
   const bool preserve = preservingState && !sceneChanged_ && engine_;
+  // Objects the physics moved keep their places.
+  if (preserve) syncObjectPosesFromEngine();
   const PreservedStates states = preserve ? preservedStates(*access) : PreservedStates{};
   // Where the selected robot stands, for new objects to keep clear of.
   std::optional<std::vector<float>> focus;
@@ -460,6 +462,43 @@ void RobotScene::rememberLayoutState(const std::shared_ptr<world::RiruraEngineWo
   if (!world || world != engine_) return;
   layoutAssetStates_ = world->info().layout_states.value_or(AssetStates{});
   persistAddedAssets();
+}
+
+void RobotScene::syncObjectPosesFromEngine() {
+  if (stagedLayoutState_ || !engine_) return;
+  const auto access = engineAccess();
+  if (!access) return;
+  const std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
+  try {
+    access->thread->sync([engine] { engine->refreshLayoutAssets(); });
+  } catch (const std::exception& error) {
+    qCWarning(lcScene).noquote() << "[layout] couldn't capture instance poses: " +
+                                        QString::fromUtf8(error.what());
+    return;
+  }
+  rememberLayoutState(engine);
+}
+
+void RobotScene::stageAddedLayout(const std::map<QString, world::SceneFurnitureEdit>& edits) {
+  if (!engine_) return;
+  const auto access = engineAccess();
+  if (!access) return;
+  QJsonObject arguments;
+  for (const auto& [id, edit] : edits) arguments[id] = edit.arguments();
+  const std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
+  const QJsonValue reply = access->thread->sync([&] {
+    return engine->control(
+        QJsonObject{{"op", "layout_preview_states"}, {"furniture_edits", arguments}});
+  });
+  const QJsonObject states = reply.toObject();
+  AssetStates decoded;
+  for (auto state = states.begin(); state != states.end(); ++state) {
+    decoded[state.key()] = world::EngineSpec::AssetState::fromJson(
+        state.value().toObject(), QStringLiteral("layout preview ") + state.key());
+  }
+  // A staged state replaces the stored one of the same asset.
+  for (auto& [id, state] : decoded) layoutAssetStates_[id] = std::move(state);
+  stagedLayoutState_ = true;
 }
 
 void RobotScene::engineBuildFailed(const QString& failure, const world::EngineSpec& spec,

@@ -24,6 +24,7 @@ std::vector<QUuid> ids(const std::vector<SceneRobot>& robots) {
 }  // namespace
 
 SceneSnapshot RobotScene::sceneSnapshot() {
+  syncObjectPosesFromEngine();
   SceneSnapshot snapshot;
   snapshot.assetStates = layoutAssetStates_;
   snapshot.robots = robots_;

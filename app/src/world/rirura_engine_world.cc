@@ -129,6 +129,12 @@ void RiruraEngineWorld::replaceInfo(EngineInfo info) {
   visuals_ = std::move(visuals);
 }
 
+void RiruraEngineWorld::refreshLayoutAssets() {
+  const QJsonValue reply = control(QJsonObject{{"op", "layout_snapshot"}});
+  replaceInfo(EngineInfo::fromJson(reply.toObject(), QStringLiteral("layout snapshot")));
+  takeSnapshot();
+}
+
 std::vector<float> RiruraEngineWorld::copy(const float* from, int64_t count) const {
   if (from == nullptr || count <= 0) return {};
   return std::vector<float>(from, from + count);

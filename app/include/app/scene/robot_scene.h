@@ -336,6 +336,13 @@ class RobotScene : public QObject {
   // After a build: the layout states the running engine reports become the stored ones (and are
   // saved with the scene); a world that is not the running engine changes nothing.
   void rememberLayoutState(const std::shared_ptr<world::RiruraEngineWorld>& world);
+  // The running engine's current placements of the placed assets become the stored layout
+  // states; nothing while staged states wait for a build. A failure is only logged.
+  void syncObjectPosesFromEngine();
+  // Stages, for the next build, the layout states the engine previews for these edits (by layout
+  // id), over the stored ones; without an engine nothing. Throws the engine's error or
+  // DecodingError, and then nothing changes.
+  void stageAddedLayout(const std::map<QString, world::SceneFurnitureEdit>& edits);
   const std::optional<QString>& sceneItemID() const { return sceneItemID_; }
   QString sceneItemIDText() const { return sceneItemID_.value_or(QString()); }
   bool emptyFloor() const { return emptyFloor_; }

@@ -90,6 +90,10 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   // The reply's robots: its list, or the one robot it describes without one.
   std::vector<info::RobotInfo> robots() const;
   void replaceInfo(EngineInfo info);
+  // Asks the engine for its complete reply as it stands now ("layout_snapshot"), so the layout
+  // states and entries carry the current poses, and takes a snapshot. Engine thread; throws the
+  // engine's error or DecodingError.
+  void refreshLayoutAssets();
   int64_t periodsStepped() const { return periodsStepped_; }
   double lastStepMicros = 0;
 

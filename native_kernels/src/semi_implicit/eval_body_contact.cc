@@ -150,21 +150,18 @@ bool evaluate_body_contact(Tid t, const vec3& sv, const xforma& body_q, const sp
 }
 
 // With world_frame body a receives +f about the world origin; otherwise -f about its centre of
-// mass. Body b receives the opposite.
-void eval_body_contact(Tid t, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
-                       const f32a& shape_material_ke, const f32a& shape_material_kd,
-                       const f32a& shape_material_kf, const f32a& shape_material_ka,
-                       const f32a& shape_material_mu, const i32a& shape_body,
-                       const i32a& rigid_contact_count, const vec3a& rigid_contact_point0,
-                       const vec3a& rigid_contact_point1,
-                       const vec3a& rigid_contact_surface_velocity,
-                       const vec3a& rigid_contact_normal, const i32a& rigid_contact_shape0,
-                       const i32a& rigid_contact_shape1, const f32a& rigid_contact_margin0,
-                       const f32a& rigid_contact_margin1, const f32a& rigid_contact_stiffness,
-                       const f32a& rigid_contact_damping, const f32a& rigid_contact_friction,
-                       bool world_frame, const spva& body_f) {
-  vec3 sv;
-  if (!contact_slot_in_use(t, rigid_contact_surface_velocity, rigid_contact_count, sv)) return;
+// mass. Body b receives the opposite. Kept out of line so the slot test before it stays small
+// enough to run inline in the launch's loop over the capacity.
+[[gnu::noinline]] void add_contact_wrenches(
+    Tid t, const vec3& sv, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
+    const f32a& shape_material_ke, const f32a& shape_material_kd, const f32a& shape_material_kf,
+    const f32a& shape_material_ka, const f32a& shape_material_mu, const i32a& shape_body,
+    const vec3a& rigid_contact_point0, const vec3a& rigid_contact_point1,
+    const vec3a& rigid_contact_normal, const i32a& rigid_contact_shape0,
+    const i32a& rigid_contact_shape1, const f32a& rigid_contact_margin0,
+    const f32a& rigid_contact_margin1, const f32a& rigid_contact_stiffness,
+    const f32a& rigid_contact_damping, const f32a& rigid_contact_friction, bool world_frame,
+    const spva& body_f) {
   BodyContact e;
   if (!evaluate_body_contact(t, sv, body_q, body_qd, body_com, shape_material_ke, shape_material_kd,
                              shape_material_kf, shape_material_ka, shape_material_mu, shape_body,
@@ -183,6 +180,28 @@ void eval_body_contact(Tid t, const xforma& body_q, const spva& body_qd, const v
     if (a >= 0) at(body_f, a) = at(body_f, a) - spatial(f, rz::cross(e.arm0, f));
     if (b >= 0) at(body_f, b) = at(body_f, b) + spatial(f, rz::cross(e.arm1, f));
   }
+}
+
+void eval_body_contact(Tid t, const xforma& body_q, const spva& body_qd, const vec3a& body_com,
+                       const f32a& shape_material_ke, const f32a& shape_material_kd,
+                       const f32a& shape_material_kf, const f32a& shape_material_ka,
+                       const f32a& shape_material_mu, const i32a& shape_body,
+                       const i32a& rigid_contact_count, const vec3a& rigid_contact_point0,
+                       const vec3a& rigid_contact_point1,
+                       const vec3a& rigid_contact_surface_velocity,
+                       const vec3a& rigid_contact_normal, const i32a& rigid_contact_shape0,
+                       const i32a& rigid_contact_shape1, const f32a& rigid_contact_margin0,
+                       const f32a& rigid_contact_margin1, const f32a& rigid_contact_stiffness,
+                       const f32a& rigid_contact_damping, const f32a& rigid_contact_friction,
+                       bool world_frame, const spva& body_f) {
+  vec3 sv;
+  if (!contact_slot_in_use(t, rigid_contact_surface_velocity, rigid_contact_count, sv)) return;
+  add_contact_wrenches(t, sv, body_q, body_qd, body_com, shape_material_ke, shape_material_kd,
+                       shape_material_kf, shape_material_ka, shape_material_mu, shape_body,
+                       rigid_contact_point0, rigid_contact_point1, rigid_contact_normal,
+                       rigid_contact_shape0, rigid_contact_shape1, rigid_contact_margin0,
+                       rigid_contact_margin1, rigid_contact_stiffness, rigid_contact_damping,
+                       rigid_contact_friction, world_frame, body_f);
 }
 
 // The materials' adjoints back through the per-contact overrides into the override arrays and the

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr int kContactCapacity = 500;
+constexpr int kWorldContactCapacity = 100, kWorldConstraintCapacity = 400;
 
 // A testdata robot imported with the solver's MuJoCo attributes.
 rirura::ModelBuilder imported(const char* relative) {
@@ -101,7 +102,10 @@ void run(const char* name, const rirura::Model& model) {
 double seconds_per_step(const rirura::Model& model) {
   rirura::SolverMuJoCoOptions options;
   options.use_mujoco_cpu = true;
-  options.nconmax = kContactCapacity;
+  // Room for the standing quadruped's contacts. MuJoCo 2.2.2 gives every world's data a stack of
+  // about 5 njmax^2 numbers, so the humanoid's capacity would need 1 GB per world.
+  options.nconmax = kWorldContactCapacity;
+  options.njmax = kWorldConstraintCapacity;
   rirura::SolverMuJoCo solver(model, options);
   rirura::State a = model.state(), b = model.state();
   constexpr int kSteps = 100;

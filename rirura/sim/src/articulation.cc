@@ -19,14 +19,131 @@ void check_length(const rz::array_base& a, int64_t expected, const char* name) {
   }
 }
 
-}  // namespace
-
-void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::array<float>& joint_qd,
-             State& state, const rz::array<bool>* mask) {
+void check_fk_lengths(const Model& model, const rz::array<float>& joint_q,
+                      const rz::array<float>& joint_qd, const State& state) {
   check_length(joint_q, model.joint_coord_count, "joint_q");
   check_length(joint_qd, model.joint_dof_count, "joint_qd");
   check_length(state.body_q, model.body_count, "state.body_q");
   check_length(state.body_qd, model.body_count, "state.body_qd");
+}
+
+// The inputs of the three launches, in the kernels' argument order. The public FREE and
+// DISTANCE velocities refer to the child's centre of mass, which the poses of the first pass
+// place; the conversion turns them into internal velocities, from which the second pass gives
+// the body velocities.
+}  // namespace
+
+rz::Arg ForwardKinematics::Input::arg() const {
+  return array != nullptr ? rz::Arg(*array) : rz::Arg(value);
+}
+
+struct ForwardKinematics::Inputs {
+  Inputs(const Model& model, const rz::array<bool>& selection, const rz::array<float>& joint_q,
+         const rz::array<float>& joint_qd, const rz::array<float>& internal_qd, State& state)
+      : fk_public(fk(model, selection, joint_q, joint_qd, state)),
+        convert({{&model.joint_type},
+                 {&model.joint_parent},
+                 {&model.joint_child},
+                 {&model.joint_qd_start},
+                 {&model.joint_X_p},
+                 {&state.body_q},
+                 {&model.body_com},
+                 {&joint_qd},
+                 {&internal_qd}}),
+        fk_internal(fk(model, selection, joint_q, internal_qd, state)) {}
+  static std::vector<Input> fk(const Model& model, const rz::array<bool>& selection,
+                               const rz::array<float>& joint_q, const rz::array<float>& qd,
+                               State& state) {
+    static const rz::array<rz::int32> no_indices;
+    return {{&model.articulation_start},
+            {&model.articulation_end},
+            {nullptr, model.articulation_count},
+            {&selection},
+            {&no_indices},
+            {&joint_q},
+            {&qd},
+            {&model.joint_q_start},
+            {&model.joint_qd_start},
+            {&model.joint_type},
+            {&model.joint_parent},
+            {&model.joint_child},
+            {&model.joint_X_p},
+            {&model.joint_X_c},
+            {&model.joint_axis},
+            {&model.joint_dof_dim},
+            {&model.body_com},
+            {&state.body_q},
+            {&state.body_qd}};
+  }
+  static std::vector<rz::Arg> args(const std::vector<Input>& inputs) {
+    std::vector<rz::Arg> out;
+    out.reserve(inputs.size());
+    for (const Input& input : inputs) out.push_back(input.arg());
+    return out;
+  }
+  std::vector<Input> fk_public, convert, fk_internal;
+};
+
+ForwardKinematics::ForwardKinematics(const Model& model, const rz::array<bool>* mask)
+    : model_(model), mask_(mask != nullptr ? *mask : rz::array<bool>()) {
+  if (mask_.has_device()) check_length(mask_, model.articulation_count, "mask");
+}
+
+ForwardKinematics::~ForwardKinematics() = default;
+
+void ForwardKinematics::eval(const rz::array<float>& joint_q, const rz::array<float>& joint_qd,
+                             State& state) {
+  check_fk_lengths(model_, joint_q, joint_qd, state);
+  if (model_.joint_count == 0 || model_.articulation_count == 0) return;
+  if (joint_qd.has_device() &&
+      (!internal_qd_.has_device() || internal_qd_.size() != joint_qd.size())) {
+    internal_qd_ = rz::empty_like(joint_qd, &model_.device());
+  } else if (!joint_qd.has_device()) {
+    internal_qd_ = rz::array<float>();
+  }
+  // A caller stepping between two states finds each state's launches as it left them.
+  const void* out = state.body_q.ptr();
+  if (sets_[recent_].body_q != out) recent_ = 1 - recent_;
+  CommandSet& set = sets_[recent_];
+  set.body_q = out;
+  const Inputs in(model_, mask_, joint_q, joint_qd, internal_qd_, state);
+  const auto& k = native_kernels::articulation_kernels();
+  run(set.launches[0], k.eval_articulation_fk_with_velocity_conversion, model_.articulation_count,
+      in.fk_public);
+  run(set.launches[1], k.convert_free_distance_joint_qd_public_to_internal, model_.joint_count,
+      in.convert);
+  run(set.launches[2], k.eval_articulation_fk_with_velocity_conversion, model_.articulation_count,
+      in.fk_internal);
+}
+
+// A launch built once; later calls re-point only the inputs that are not the ones it holds.
+void ForwardKinematics::run(Command& command, const rz::Kernel& kernel, int64_t dim,
+                            const std::vector<Input>& inputs) {
+  auto identity = [](const Input& input) {
+    return input.array != nullptr
+               ? std::pair<const void*, int64_t>(input.array->ptr(), input.array->size())
+               : std::pair<const void*, int64_t>(nullptr, input.value);
+  };
+  if (!command.launch || command.dim != dim) {
+    command.launch.emplace(kernel, rz::LaunchDim{dim}, Inputs::args(inputs),
+                           rz::LaunchOptions{.device = &model_.device()});
+    command.dim = dim;
+    command.bound.clear();
+    for (const Input& input : inputs) command.bound.push_back(identity(input));
+  } else {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const auto now = identity(inputs[i]);
+      if (now == command.bound[i]) continue;
+      command.launch->set_param_at_index(i, inputs[i].arg());
+      command.bound[i] = now;
+    }
+  }
+  command.launch->launch();
+}
+
+void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::array<float>& joint_qd,
+             State& state, const rz::array<bool>* mask) {
+  check_fk_lengths(model, joint_q, joint_qd, state);
   if (mask != nullptr && mask->has_device()) {
     check_length(*mask, model.articulation_count, "mask");
   }
@@ -34,27 +151,16 @@ void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::arra
   const auto& k = native_kernels::articulation_kernels();
   const rz::LaunchOptions on_model = {.device = &model.device()};
   const rz::array<bool> no_mask;
-  const rz::array<bool>& selection = mask != nullptr ? *mask : no_mask;
-  const rz::array<rz::int32> no_indices;
-  auto fk = [&](const rz::array<float>& qd) {
-    rz::launch(
-        k.eval_articulation_fk_with_velocity_conversion, model.articulation_count,
-        {model.articulation_start, model.articulation_end, model.articulation_count, selection,
-         no_indices, joint_q, qd, model.joint_q_start, model.joint_qd_start, model.joint_type,
-         model.joint_parent, model.joint_child, model.joint_X_p, model.joint_X_c, model.joint_axis,
-         model.joint_dof_dim, model.body_com, state.body_q, state.body_qd},
-        on_model);
-  };
-  // The public FREE and DISTANCE velocities refer to the child's centre of mass, which the poses
-  // of the first pass place; the second pass turns the internal velocities into body velocities.
-  fk(joint_qd);
-  rz::array<float> internal_qd =
+  const rz::array<float> internal_qd =
       joint_qd.has_device() ? rz::empty_like(joint_qd, &model.device()) : rz::array<float>();
+  const ForwardKinematics::Inputs in(model, mask != nullptr ? *mask : no_mask, joint_q, joint_qd,
+                                     internal_qd, state);
+  rz::launch(k.eval_articulation_fk_with_velocity_conversion, model.articulation_count,
+             ForwardKinematics::Inputs::args(in.fk_public), on_model);
   rz::launch(k.convert_free_distance_joint_qd_public_to_internal, model.joint_count,
-             {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
-              model.joint_X_p, state.body_q, model.body_com, joint_qd, internal_qd},
-             on_model);
-  fk(internal_qd);
+             ForwardKinematics::Inputs::args(in.convert), on_model);
+  rz::launch(k.eval_articulation_fk_with_velocity_conversion, model.articulation_count,
+             ForwardKinematics::Inputs::args(in.fk_internal), on_model);
 }
 
 std::vector<ArticulationMatrices> eval_articulation_matrices(const Model& model,

@@ -277,6 +277,7 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
     datas_.push_back(data);
   }
   mj_data_ = datas_[0];
+  forward_kinematics_ = std::make_unique<ForwardKinematics>(model);
   joints_ =
       JointLayout{host(model.joint_type),     host(model.joint_child), host(model.joint_q_start),
                   host(model.joint_qd_start), host(model.joint_X_p),   host(model.joint_X_c),

@@ -673,7 +673,7 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
   forces_out.commit();
   // Body poses and velocities follow from the coordinates by the library's own kinematics.
   if (m.joint_count > 0 && state_out.body_q.has_device()) {
-    eval_fk(m, state_out.joint_q, state_out.joint_qd, state_out);
+    forward_kinematics_->eval(state_out.joint_q, state_out.joint_qd, state_out);
   }
   last_q_.assign(q.values().begin(), q.values().end());
   last_qd_.assign(qd.values().begin(), qd.values().end());

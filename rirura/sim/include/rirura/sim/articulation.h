@@ -3,11 +3,14 @@
 // joint-space mass matrices.
 #pragma once
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "rirura/sim/model.h"
 #include "rirura/sim/state.h"
 #include "ruzu/array.h"
+#include "ruzu/launch.h"
 
 namespace rirura {
 
@@ -18,6 +21,49 @@ namespace rirura {
 // rz::InvalidValue when an array has the wrong length.
 void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::array<float>& joint_qd,
              State& state, const rz::array<bool>* mask = nullptr);
+
+// eval_fk of one model called again and again (a solver's every step): its launches and scratch
+// are made once, and a call re-points only the arrays that differ from the last call's. The
+// model must outlive it; the results are eval_fk's.
+class ForwardKinematics {
+ public:
+  explicit ForwardKinematics(const Model& model, const rz::array<bool>* mask = nullptr);
+  ~ForwardKinematics();
+  ForwardKinematics(const ForwardKinematics&) = delete;
+  ForwardKinematics& operator=(const ForwardKinematics&) = delete;
+  void eval(const rz::array<float>& joint_q, const rz::array<float>& joint_qd, State& state);
+
+ private:
+  struct Command {
+    std::optional<rz::Launch> launch;
+    int64_t dim = -1;
+    // Per input: its array's memory and size, or a count (memory null).
+    std::vector<std::pair<const void*, int64_t>> bound;
+  };
+  // One kernel input: an array, or (array null) a count.
+  struct Input {
+    const rz::array_base* array;
+    int32_t value = 0;
+    rz::Arg arg() const;
+  };
+  // The inputs of the three launches, which eval_fk launches too.
+  struct Inputs;
+  friend void eval_fk(const Model& model, const rz::array<float>& joint_q,
+                      const rz::array<float>& joint_qd, State& state, const rz::array<bool>* mask);
+  void run(Command& command, const rz::Kernel& kernel, int64_t dim,
+           const std::vector<Input>& inputs);
+
+  const Model& model_;
+  rz::array<bool> mask_;
+  rz::array<float> internal_qd_;
+  // Launches by output state: the last two states evaluated.
+  struct CommandSet {
+    const void* body_q = nullptr;
+    Command launches[3];
+  };
+  CommandSet sets_[2];
+  size_t recent_ = 0;
+};
 
 // Host copies in double of one articulation's matrices, row-major, for `links` bodies (the
 // children of its joints, in joint order) and `dofs` degrees of freedom.

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "rirura/sim/articulation.h"
 #include "rirura/sim/attribute_value.h"
 #include "rirura/solvers/coupling_interface.h"
 #include "rirura/solvers/mujoco/errors.h"
@@ -278,6 +279,7 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
 
   SolverMuJoCoOptions options_;
   std::unique_ptr<MjcfConversion> conversion_;
+  std::unique_ptr<ForwardKinematics> forward_kinematics_;  // body poses after every step
   JointLayout joints_;
   // Per DOF, the position coordinate its target is read from (-1 for free and ball joints,
   // whose coordinates are not one per DOF).

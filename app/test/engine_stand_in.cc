@@ -38,10 +38,23 @@ void StandInEngine::setSpawnCheck(const QJsonObject& reply) {
   spawnCheck_ = reply;
 }
 
+void StandInEngine::setArticulation(const QString& path, const QJsonObject& info) {
+  std::lock_guard guard(lock_);
+  articulations_[path] = info;
+}
+
 std::string StandInEngine::callJson(const std::string& function, const std::string& argument) {
   std::lock_guard guard(lock_);
   calls_.push_back(function + " " + (function == "load_spec" ? std::string() : argument));
   if (function == "control") return control(argument);
+  if (function == "articulation_info") {
+    const QString path =
+        QJsonDocument::fromJson(QByteArray::fromStdString(argument)).object()["path"].toString();
+    const auto found = articulations_.find(path);
+    return found == articulations_.end()
+               ? "null"
+               : QJsonDocument(found->second).toJson(QJsonDocument::Compact).toStdString();
+  }
   if (function == "release" || function == "release_previous") {
     release(function == "release", std::stoll(argument));
     return "null";

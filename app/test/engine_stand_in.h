@@ -46,6 +46,8 @@ class StandInEngine : public world::EngineCalls {
   void setBoxHalfWidth(float halfWidth);
   // The reply to every "spawn_check" from now on ({"ok": true} by default).
   void setSpawnCheck(const QJsonObject& reply);
+  // The reply to "articulation_info" for the asset at `path` (null for any other).
+  void setArticulation(const QString& path, const QJsonObject& info);
   // Every step from now on raises as a diverging solver does.
   void failSteps();
   // Every reset from now on raises.
@@ -111,6 +113,7 @@ class StandInEngine : public world::EngineCalls {
   QJsonObject scene_;
   float halfWidth_ = 0.1F;
   QJsonObject spawnCheck_{{"ok", true}};
+  std::map<QString, QJsonObject> articulations_;
   bool failSteps_ = false;
   bool failResets_ = false;
   bool policy_ = false;

@@ -157,6 +157,63 @@ TEST_F(EngineScene, TheTestAidAddsTheNamedRobotsWhileTheSceneHasAtMostOne) {
   EXPECT_EQ(names(), (QStringList{"Arm", "Walker"})) << "two robots: nothing more is added";
 }
 
+TEST_F(EngineScene, RestoredRobotsThatAreArticulatedPropsComeBackAsObjects) {
+  const QTemporaryDir assets;
+  const auto asset = [&](const QString& name) {
+    QFile file(assets.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    return file.fileName();
+  };
+  const QString drawerFile = asset("drawer.usd"), armFile = asset("arm.usd");
+  engine->setArticulation(drawerFile, {{"role", "interactive_prop"}});
+  engine->setArticulation(armFile, {{"role", "interactive_prop"}});
+  const auto uploaded = [](const QString& name, const QString& file) {
+    SceneRobot robot;
+    robot.id = QUuid::createUuid();
+    robot.name = robot.robot = name;
+    robot.assetUSD = file;
+    robot.itemID = "simready/" + name.toLower();
+    return robot;
+  };
+  SceneRobot drawer = uploaded("Drawer", drawerFile);
+  drawer.pose = std::vector<float>{1, 2, 30};
+  const SceneRobot arm = uploaded("Arm", armFile);
+  SceneRobot grip = uploaded("Grip", armFile);
+  grip.assetUSD.reset();
+  grip.robot = "Arm";
+  grip.attach = world::EngineSpec::Attach{1, "hand"};
+  SceneRobot held = uploaded("Held", drawerFile);
+  held.policyID = "walk-v1";
+  // Robots left by an earlier scene of the process are what the next launch restores.
+  loadAndBuild();
+  scene->setRobots({drawer, arm, grip, uploaded("Drawer 2", drawerFile), held});
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, false, false,
+                                       RobotScene::StartupPolicy::automatic, config);
+  ASSERT_FALSE(scene->freshDesktopLaunch());
+  const size_t asked = engine->callsNamed("articulation_info").size();
+  scene->load();
+
+  QStringList robots;
+  for (const SceneRobot& robot : scene->robots()) {
+    robots.append(
+        robot.name + (robot.attach ? "@" + QString::number(robot.attach->to) : "") +
+        (robot.pose ? QString(" %1,%2").arg(robot.pose->at(0)).arg(robot.pose->at(1)) : QString()));
+  }
+  EXPECT_EQ(robots, (QStringList{"Arm 0,-1.2", "Grip@0", "Held 0,-3.6"}))
+      << "a prop carrying a mount or driven by a policy stays a robot; standing robots without a "
+         "place take their fallback one";
+  ASSERT_EQ(scene->engineObjects().size(), 2u);
+  const EngineObject& first = scene->engineObjects()[0];
+  EXPECT_EQ(first.id, drawer.id);
+  EXPECT_EQ(first.itemID, "simready/drawer");
+  EXPECT_EQ(first.usd, drawerFile);
+  EXPECT_EQ((std::array{first.x, first.y, first.yaw}), (std::array{1.0F, 2.0F, 30.0F}));
+  EXPECT_EQ(scene->engineObjects()[1].title, "Drawer 2");
+  EXPECT_FLOAT_EQ(scene->engineObjects()[1].y, -2.4F);
+  EXPECT_EQ(engine->callsNamed("articulation_info").size() - asked, 1u)
+      << "a host or a robot with a policy is not asked about, a second copy reads the kept answer";
+}
+
 TEST_F(EngineScene, EngineHostNoticesBeforeTheEngineSceneOnlyTellWhetherTheEngineIsReady) {
   EXPECT_TRUE(scene->engineReady()) << "read at construction";
   engineUp = false;

@@ -168,6 +168,7 @@ void RobotScene::startEngineScene() {
     droidTable_ = false;
     defaults().setValue(QStringLiteral("YarvelDroidTable"), false);
   }
+  if (!sceneItemID_ && !robots_.empty()) restoreInteractiveProps();
   updateEngineHost();
   restoringAddedAssets_ = false;
   persistAddedAssets();
@@ -264,7 +265,8 @@ void RobotScene::runEngineTestAid() {
 }
 
 void RobotScene::handleMemoryWarning() {
-  // This build keeps no thumbnail, URL or articulation caches; only engines can be given back.
+  // This build keeps no thumbnail or URL caches.
+  articulationCache().clear();
   QString released = QStringLiteral("no");
   if (displayLink_ && !engineRebuilding_ && engine_) {
     released = QStringLiteral("failed");

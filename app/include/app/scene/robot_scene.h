@@ -505,6 +505,12 @@ class RobotScene : public QObject {
   // is no checkpoint; a text that is not a JSON object comes back unchanged.
   static QString withCheckpoint(const QString& spec,
                                 const std::optional<policy::Checkpoint>& checkpoint);
+  // The engine's articulation information of an asset ("role", "fixed_base", …), kept per file
+  // until the file changes; an "error" entry when the engine cannot read it.
+  QJsonObject articulationInfo(const QString& path, const std::optional<QString>& title) const;
+  // Restored robots that are articulated props (an asset's "interactive_prop" role, no policy,
+  // nothing mounted on them, on no conveyor) become placed objects again.
+  void restoreInteractiveProps();
   // One line naming the physics a build reply runs.
   static QString physicsSummary(const world::EngineInfo& reply);
   // The seconds a scene build is expected to take: the last build's, else the last load's but at
@@ -568,6 +574,9 @@ class RobotScene : public QObject {
   static PropSpot propSpot(const QString& name, int copy, double x, double y, double yaw);
   void applyPropsSetting();
   void updateEngineHost();
+  // Articulation information by asset path, with the file stamp it was read at; emptied on a
+  // memory warning.
+  static std::map<QString, std::pair<QString, QJsonObject>>& articulationCache();
   // The launch-setting aids of automated runs: robots named in "YarvelAddRobots" are added
   // while the scene has at most one.
   void runEngineTestAid();

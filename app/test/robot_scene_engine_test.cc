@@ -1764,7 +1764,7 @@ TEST_F(EngineScene, ARobotWithAPolicyModelIsWalkedByItsControllerEveryPeriod) {
   EXPECT_NE(first, still);
   EXPECT_NE(walkerTargets(*engine, 1), still) << "every walking robot is stepped";
   EXPECT_FLOAT_EQ(walker.obs()[9], 1) << "the selected robot's command is observed";
-  EXPECT_EQ(other.command, (std::array<float, 3>{0, 0, 0})) << "only the selected robot drives";
+  EXPECT_EQ(other.command, (std::array<float, 3>{0, 0, 0})) << "a robot given no command stands";
   const std::vector<float> targets = engine->jointTargets();
   EXPECT_EQ(std::vector<float>(targets.begin(), targets.begin() + 7), std::vector<float>(7, 0.0f))
       << "the free base has no target";
@@ -1793,6 +1793,34 @@ TEST_F(EngineScene, ARobotWithAPolicyModelIsWalkedByItsControllerEveryPeriod) {
   waitForBuild([&] { scene->rebuildEngine(true); });
   EXPECT_EQ(scene->enginePolicies().size(), 1u);
   EXPECT_EQ(scene->enginePolicies().count(0), 1u);
+}
+
+TEST_F(EngineScene, EachWalkingRobotFollowsItsOwnCommandWhileAnotherIsSelected) {
+  engine->setLimbs(false, true);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->selectRobot(0);
+  scene->setDrivingCommand({1, 0, 0});
+  scene->selectRobot(1);
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{0, 0, 0}));
+  scene->setDrivingCommand({0, 0, 0.5f});
+  scene->selectRobot(0);
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{1, 0, 0})) << "its own command again";
+  const auto& first = *scene->enginePolicies().at(0);
+  const auto& second = *scene->enginePolicies().at(1);
+  ASSERT_TRUE(runFramesUntil([&] { return first.command[0] == 1; }));
+  EXPECT_EQ(second.command, (std::array<float, 3>{0, 0, 0.5f}));
+
+  // A robot inserted before them moves their commands with them.
+  SceneRobot arm;
+  arm.id = QUuid::createUuid();
+  arm.name = "Arm";
+  arm.robot = "Arm";
+  scene->insertRobot(arm, 0);
+  EXPECT_EQ(scene->robotCommands().count(0), 0u);
+  EXPECT_EQ(scene->robotCommands().at(1), (std::array<float, 3>{1, 0, 0}));
+  EXPECT_EQ(scene->robotCommands().at(2), (std::array<float, 3>{0, 0, 0.5f}));
 }
 
 TEST_F(EngineScene, AutoWalkSetsOffOnlyARobotItsPolicyWalks) {

@@ -629,8 +629,10 @@ bool RobotScene::isMobile(int index) const {
 
 void RobotScene::applyCommand() {
   for (auto& [robot, controller] : enginePolicies_) {
-    controller->command =
-        simClock_ < 1 || robot != selectedRobot_ ? std::array<float, 3>{0, 0, 0} : drivingCommand_;
+    const auto given = robotCommands_.find(robot);
+    controller->command = simClock_ < 1 || given == robotCommands_.end()
+                              ? std::array<float, 3>{0, 0, 0}
+                              : given->second;
   }
 }
 

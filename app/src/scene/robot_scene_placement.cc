@@ -237,6 +237,7 @@ std::vector<float> RobotScene::freeSpawnPose(float gap, std::optional<float> rad
 
 void RobotScene::renumberTables(const std::map<int, int>& index) {
   goals_ = moved(std::move(goals_), index);
+  robotCommands_ = moved(std::move(robotCommands_), index);
   remotePolicies_ = moved(std::move(remotePolicies_), index);
 }
 

@@ -161,8 +161,17 @@ void RobotScene::moveToSnapshotPoses(const SceneSnapshot& snapshot) {
 }
 
 void RobotScene::selectRobot(int index) {
-  selectedRobot_ = index >= 0 && index < static_cast<int>(robots_.size()) ? index : 0;
+  const bool known = index >= 0 && index < static_cast<int>(robots_.size());
+  selectedRobot_ = known ? index : 0;
+  const auto given = robotCommands_.find(index);
+  drivingCommand_ =
+      known && given != robotCommands_.end() ? given->second : std::array<float, 3>{0, 0, 0};
   resetFallDetector();
+}
+
+void RobotScene::setDrivingCommand(const std::array<float, 3>& command) {
+  drivingCommand_ = command;
+  robotCommands_[selectedRobot_] = command;
 }
 
 void RobotScene::setLighting(const SceneLighting& lighting) {

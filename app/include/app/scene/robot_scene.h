@@ -174,9 +174,12 @@ class RobotScene : public QObject {
   // The walking policy of a compiled-model scene, when its setup names one.
   world::LocomotionPolicyController* policy() { return policy_.get(); }
   const std::optional<QString>& policyBackend() const { return policyBackend_; }
-  // The driving command of the scene's robot, handed to its walking policy before every frame.
-  void setDrivingCommand(const std::array<float, 3>& command) { drivingCommand_ = command; }
+  // The driving command of the selected robot, handed to its walking policy before every frame or
+  // batch; each robot keeps its own while another is selected.
+  void setDrivingCommand(const std::array<float, 3>& command);
   const std::array<float, 3>& drivingCommand() const { return drivingCommand_; }
+  // The drive command of every robot that was given one, by robot index.
+  const std::map<int, std::array<float, 3>>& robotCommands() const { return robotCommands_; }
   // Puts the walking robot back at its initial pose, leaving the rest of the scene.
   void resetRobot();
   // The scene's reset: the walking robot back, else the hold pose or the model's keyframe; on the
@@ -603,8 +606,8 @@ class RobotScene : public QObject {
   // the runner's or the controller's error as it comes. `backend`: the last runner's back end.
   EnginePolicies makeEnginePolicies(const world::RiruraEngineWorld& world,
                                     std::optional<QString>& backend) const;
-  // The drive command each engine policy follows: the selected robot's once the scene has settled
-  // for a second, zero for the others.
+  // The drive command each engine policy follows: its robot's once the scene has settled for a
+  // second.
   void applyCommand();
   // The engine world's floor box, made once and moved to each build's ground.
   void placeEngineFloor(const world::EngineInfo& reply);
@@ -791,6 +794,7 @@ class RobotScene : public QObject {
   std::optional<QString> policyError_;
   std::optional<world::LocomotionPolicyController::Config> holdConfig_;
   std::array<float, 3> drivingCommand_{0, 0, 0};
+  std::map<int, std::array<float, 3>> robotCommands_;
   std::vector<std::pair<int, SceneEntity*>> geomEntities_;
   // One image for every floor, so the view makes one texture of it.
   const QImage checker_ = checkerTexture();

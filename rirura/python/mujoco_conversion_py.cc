@@ -53,6 +53,8 @@ void bind_mujoco_conversion(py::module_& m) {
       RIRURA_CONVERSION_FIELD(jnt_connect_hinge_side)
       RIRURA_CONVERSION_FIELD(mjc_pair_to_rirura_pair)
       RIRURA_CONVERSION_FIELD(mjc_mocap_to_rirura_body)
+      RIRURA_CONVERSION_FIELD(mjc_mocap_to_rirura_jnt)
+      RIRURA_CONVERSION_FIELD(kinematic_mocap_root_joints)
       RIRURA_CONVERSION_FIELD(compiled_mesh_shapes)
       RIRURA_CONVERSION_FIELD(hfield_shapes)
       RIRURA_CONVERSION_FIELD(hfield_offsets)

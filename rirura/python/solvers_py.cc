@@ -449,6 +449,13 @@ void bind_mujoco(py::module_& m) {
             }
             return map;
           })
+      .def_property_readonly("mjc_mocap_to_rirura_jnt",
+                             [](const SolverMuJoCo& s) -> py::object {
+                               const std::vector<int32_t>& jnt =
+                                   s.conversion().mjc_mocap_to_rirura_jnt;
+                               if (jnt.empty()) return py::none();
+                               return world_map(s, jnt, s.model().joint_world_start);
+                             })
       .def_property_readonly("mjc_jnt_to_rirura_jnt",
                              [](const SolverMuJoCo& s) {
                                return world_map(s, s.conversion().mjc_jnt_to_rirura_jnt,

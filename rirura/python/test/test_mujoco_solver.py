@@ -148,6 +148,23 @@ def test_index_maps_have_one_row_per_world():
     assert solver.mjc_eq_to_rirura_eq.tolist() == [[-1]] * 3
 
 
+def test_kinematic_roots_without_mass_are_mocap_bodies_in_every_world():
+    robot = rirura.ModelBuilder()
+    weightless = rirura.ModelBuilder.ShapeConfig(density=0.0)
+    plate = robot.add_body(xform=rz.transform((0, 0, 1), (0, 0, 0, 1)), mass=0.0, is_kinematic=True)
+    robot.add_shape_box(plate, hx=0.2, hy=0.2, hz=0.02, cfg=weightless)
+    ball = robot.add_body(xform=rz.transform((1, 0, 1), (0, 0, 0, 1)), mass=1.0, is_kinematic=True)
+    robot.add_shape_sphere(ball, radius=0.1)
+    scene = rirura.ModelBuilder()
+    scene.replicate(robot, 2)
+    m = scene.finalize()
+    solver = SolverMuJoCo(m, use_mujoco_cpu=True)
+    # The plate's free joint in each world; the ball has mass and is held by a weld instead.
+    assert solver.mjc_mocap_to_rirura_jnt.tolist() == [[0], [2]]
+    assert solver.conversion.kinematic_mocap_root_joints == [0]
+    assert SolverMuJoCo(falling_sphere(1.0), use_mujoco_cpu=True).mjc_mocap_to_rirura_jnt is None
+
+
 def test_a_global_shape_is_the_same_shape_in_every_world():
     robot = rirura.ModelBuilder()
     body = robot.add_body(xform=rz.transform((0, 0, 1), (0, 0, 0, 1)), mass=1.0)

@@ -11,6 +11,7 @@
 
 #include "app/world/errors.h"
 #include "app/world/mujoco_world.h"
+#include "app/world/record_coding.h"
 #include "recorded_scene_folder.h"
 #include "ruzu/native/capture_state.h"
 #include "ruzu/native/graph_save.h"
@@ -170,6 +171,94 @@ TEST(RiruraNativeWorld, BaseYawIsTheHeadingOfTheBaseQuaternion) {
   writeBytes(folder.path("joint_q.bin"), q.data(), 4 * q.size());
   RiruraNativeWorld world(folder.folder());
   EXPECT_NEAR(world.baseYaw(), 0.8f, 1e-6);
+}
+
+// Sets `key` of the description's first prop instance.
+void setInstance(SceneFolder& f, const char* key, const QJsonValue& value) {
+  QJsonArray instances = f.description["instances"].toArray();
+  QJsonObject prop = instances[0].toObject();
+  prop[key] = value;
+  instances[0] = prop;
+  f.description["instances"] = instances;
+}
+
+TEST(RiruraNativeWorld, DescriptionsThatDoNotFitTheirArraysAreRefusedBeforeLoading) {
+  struct Case {
+    std::function<void(SceneFolder&)> spoil;
+    std::string message;
+  };
+  const QJsonArray farNode{QJsonObject{
+      {"node", "crate"}, {"body", 3}, {"p", QJsonArray{0, 0, 0}}, {"q", QJsonArray{0, 0, 0, 1}}}};
+  const QJsonArray shortNode{QJsonObject{
+      {"node", "crate"}, {"body", 2}, {"p", QJsonArray{0, 0}}, {"q", QJsonArray{0, 0, 0, 1}}}};
+  const std::vector<Case> cases = {
+      {[](SceneFolder& f) { f.description["body_count"] = -1; },
+       "rirura_scene.json.body_count: must not be negative"},
+      {[](SceneFolder& f) { f.description["robot_coords"] = kCoords + 1; },
+       "rirura_scene.json.robot_coords: 0 to 16 is outside joint_coord_count 15"},
+      {[](SceneFolder& f) { f.description["robot_dofs"] = -2; },
+       "rirura_scene.json.robot_dofs: 0 to -2 is outside joint_dof_count 13"},
+      {[](SceneFolder& f) { setInstance(f, "q_start", 9); },
+       "rirura_scene.json.instances[0].q_start: 9 to 16 is outside joint_coord_count 15"},
+      {[](SceneFolder& f) { setInstance(f, "q_count", 5); },
+       "rirura_scene.json.instances[0].q_count: a prop needs its 7 pose coordinates"},
+      {[](SceneFolder& f) { setInstance(f, "qd_start", 8); },
+       "rirura_scene.json.instances[0].qd_start: 8 to 14 is outside joint_dof_count 13"},
+      {[](SceneFolder& f) {
+         setInstance(f, "park_q", QJsonArray{5, 5, 0.25});
+       },
+       "rirura_scene.json.instances[0].park_q: holds fewer than q_count values"},
+      {[&](SceneFolder& f) { setInstance(f, "parts", farNode); },
+       "rirura_scene.json.instances[0].parts[0].body: 3 is not one of the 3 bodies"},
+      {[&](SceneFolder& f) { f.description["robot_nodes"] = shortNode; },
+       "rirura_scene.json.robot_nodes[0]: p needs 3 values and q 4"},
+      {[](SceneFolder& f) { f.description["graph"] = "../frame.rzg"; },
+       "rirura_scene.json.graph: \"../frame.rzg\" is not a file inside the scene folder"},
+      {[](SceneFolder& f) {
+         QJsonObject params = f.description["params"].toObject();
+         params["joint_qd"] = QJsonObject{{"bytes", 52}, {"file", "/etc/hostname"}};
+         f.description["params"] = params;
+       },
+       "rirura_scene.json.params.joint_qd.file: \"/etc/hostname\" is not a file inside the scene "
+       "folder"},
+  };
+  for (const Case& c : cases) {
+    SceneFolder folder;
+    c.spoil(folder);
+    folder.save();
+    try {
+      RiruraNativeWorld world(folder.folder());
+      ADD_FAILURE() << c.message << ": loaded";
+    } catch (const DecodingError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+  }
+}
+
+TEST(RiruraNativeWorld, ABaseTheDescriptionDoesNotHaveIsNeitherPushedNorTurned) {
+  SceneFolder folder;
+  folder.description["joint_coord_count"] = 3;
+  folder.description["joint_dof_count"] = 2;
+  for (const char* key : {"robot_coords", "robot_dofs", "instances"}) {
+    folder.description.remove(key);
+  }
+  folder.save();
+  RiruraNativeWorld world(folder.folder());
+  world.pushBase({1, 2, 3});
+  EXPECT_EQ(param(world, "joint_qd", kDofs), std::vector<float>(kDofs, 0.0f));
+  EXPECT_EQ(world.baseYaw(), 0);
+}
+
+TEST(RiruraNativeWorld, ResetRobotWithoutTheRobotsRecordedStartResetsEverything) {
+  SceneFolder folder;
+  QJsonObject params = folder.description["params"].toObject();
+  params.remove("joint_q");
+  folder.description["params"] = params;
+  folder.save();
+  RiruraNativeWorld world(folder.folder());
+  for (int i = 0; i < 10; ++i) world.step();
+  world.resetRobot();
+  EXPECT_THAT(world.jointQd(), ElementsAreArray(std::vector<float>(kDofs, 0.0f)));
 }
 
 // A graph whose one kernel this program does not contain.

@@ -9,6 +9,7 @@
 
 #include "app/world/errors.h"
 #include "app/world/mujoco_world.h"
+#include "app/world/record_coding.h"
 #include "native_kernels/kernel_table.h"
 #include "ruzu/native/replay_interface.h"
 
@@ -28,10 +29,78 @@ QByteArray readFile(const std::filesystem::path& path) {
 
 QQuaternion quaternion(const float* xyzw) { return {xyzw[3], xyzw[0], xyzw[1], xyzw[2]}; }
 
+[[noreturn]] void refuse(const std::string& where, const std::string& why) {
+  throw DecodingError(std::string(SceneFile::kFileName) + "." + where + ": " + why);
+}
+
+void checkRange(const std::string& where, int64_t start, int64_t count, int64_t size,
+                const char* sizeKey) {
+  if (start < 0 || count < 0 || start + count > size) {
+    refuse(where, std::to_string(start) + " to " + std::to_string(start + count) + " is outside " +
+                      sizeKey + " " + std::to_string(size));
+  }
+}
+
+void checkNode(const std::string& where, const SceneFile::Node& node, int64_t bodies) {
+  if (node.body < 0 || node.body >= bodies) {
+    refuse(where + ".body",
+           std::to_string(node.body) + " is not one of the " + std::to_string(bodies) + " bodies");
+  }
+  if (node.p.size() < 3 || node.q.size() < 4) refuse(where, "p needs 3 values and q 4");
+}
+
+// A file the description names must lie inside the scene folder.
+void checkFileName(const std::string& where, const std::string& name) {
+  const std::filesystem::path path(name);
+  bool inside = !path.empty() && !path.has_root_path();
+  for (const auto& part : path) inside = inside && part != "..";
+  if (!inside) refuse(where, "\"" + name + "\" is not a file inside the scene folder");
+}
+
+// The world writes into its buffers at the description's sizes and indices, so a description
+// that does not fit itself is refused before anything is loaded.
+SceneFile fitting(SceneFile scene) {
+  for (const auto& [key, count] : {std::pair{"body_count", scene.body_count},
+                                   std::pair{"joint_coord_count", scene.joint_coord_count},
+                                   std::pair{"joint_dof_count", scene.joint_dof_count}}) {
+    if (count < 0) refuse(key, "must not be negative");
+  }
+  if (scene.robot_coords) {
+    checkRange("robot_coords", 0, *scene.robot_coords, scene.joint_coord_count,
+               "joint_coord_count");
+  }
+  if (scene.robot_dofs) {
+    checkRange("robot_dofs", 0, *scene.robot_dofs, scene.joint_dof_count, "joint_dof_count");
+  }
+  checkFileName("graph", scene.graphFile());
+  for (const auto& [name, param] : scene.params)
+    checkFileName("params." + name + ".file", param.file);
+  for (size_t i = 0; i < scene.robot_nodes.size(); ++i) {
+    checkNode("robot_nodes[" + std::to_string(i) + "]", scene.robot_nodes[i], scene.body_count);
+  }
+  const auto instances = scene.instances.value_or(std::vector<SceneFile::Instance>{});
+  for (size_t i = 0; i < instances.size(); ++i) {
+    const SceneFile::Instance& prop = instances[i];
+    const std::string where = "instances[" + std::to_string(i) + "]";
+    if (prop.q_count < 7) refuse(where + ".q_count", "a prop needs its 7 pose coordinates");
+    checkRange(where + ".q_start", prop.q_start, prop.q_count, scene.joint_coord_count,
+               "joint_coord_count");
+    checkRange(where + ".qd_start", prop.qd_start, prop.qd_count, scene.joint_dof_count,
+               "joint_dof_count");
+    if (static_cast<int64_t>(prop.park_q.size()) < prop.q_count) {
+      refuse(where + ".park_q", "holds fewer than q_count values");
+    }
+    for (size_t k = 0; k < prop.parts.size(); ++k) {
+      checkNode(where + ".parts[" + std::to_string(k) + "]", prop.parts[k], scene.body_count);
+    }
+  }
+  return scene;
+}
+
 }  // namespace
 
 RiruraNativeWorld::RiruraNativeWorld(const std::filesystem::path& folder)
-    : scene_(SceneFile::decode(readFile(folder / SceneFile::kFileName))) {
+    : scene_(fitting(SceneFile::decode(readFile(folder / SceneFile::kFileName)))) {
   // The engine records its periods with these kernels; this program carries their compiled code.
   rirura::native_kernels::register_compiled_kernels();
   char error[kErrorBufferSize] = {};
@@ -100,9 +169,14 @@ void RiruraNativeWorld::resetRobot() {
     reset();
     return;
   }
+  const std::vector<float> init = initialFloats("joint_q");
+  // Without the robot's recorded start there is only the whole scene's to go back to.
+  if (static_cast<int64_t>(init.size()) < *scene_.robot_coords) {
+    reset();
+    return;
+  }
   read("joint_q", jointQ_);
   read("joint_qd", jointQd_);
-  const std::vector<float> init = initialFloats("joint_q");
   std::copy_n(init.begin(), *scene_.robot_coords, jointQ_.begin());
   std::fill_n(jointQd_.begin(), *scene_.robot_dofs, 0.0f);
   write("joint_q", jointQ_);
@@ -112,6 +186,7 @@ void RiruraNativeWorld::resetRobot() {
 }
 
 void RiruraNativeWorld::pushBase(const std::array<float, 3>& v) {
+  if (jointQd_.size() < 3) return;  // no floating base to push
   read("joint_qd", jointQd_);
   for (size_t i = 0; i < 3; ++i) jointQd_[i] += v[i];
   write("joint_qd", jointQd_);
@@ -147,6 +222,7 @@ Pose RiruraNativeWorld::nodePose(int64_t body, const std::vector<float>& p,
 }
 
 float RiruraNativeWorld::baseYaw() const {
+  if (jointQ_.size() < 7) return 0;  // no floating base
   const float x = jointQ_[3], y = jointQ_[4], z = jointQ_[5], w = jointQ_[6];
   return std::atan2(2 * (x * y + z * w), 1 - 2 * (y * y + z * z));
 }

@@ -22,9 +22,10 @@ class RiruraNativeWorld : public RiruraPolicyHost {
  public:
   using SceneFile = world::SceneFile;
 
-  // Loads the folder. A file that cannot be read fails with WorldFileError, a scene description
-  // that does not decode with its decoding error, and a graph that cannot be loaded or needs
-  // kernels this program lacks with MuJoCoWorld::LoadError "Rirura runtime: ...".
+  // Loads the folder. A file that cannot be read fails with WorldFileError; a scene description
+  // that does not decode, whose sizes and indices do not fit the arrays it describes, or whose
+  // file names leave the folder, with DecodingError naming the key; and a graph that cannot be
+  // loaded or needs kernels this program lacks with MuJoCoWorld::LoadError "Rirura runtime: ...".
   explicit RiruraNativeWorld(const std::filesystem::path& folder);
   ~RiruraNativeWorld() override;
   RiruraNativeWorld(const RiruraNativeWorld&) = delete;

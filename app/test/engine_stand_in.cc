@@ -38,6 +38,11 @@ void StandInEngine::setSpawnCheck(const QJsonObject& reply) {
   spawnCheck_ = reply;
 }
 
+void StandInEngine::setBackend(const QJsonObject& backend) {
+  std::lock_guard guard(lock_);
+  backend_ = backend;
+}
+
 void StandInEngine::setArticulation(const QString& path, const QJsonObject& info) {
   std::lock_guard guard(lock_);
   articulations_[path] = info;
@@ -214,6 +219,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   if (ground_) reply["ground_z"] = *ground_;
   if (!manipulation_.isEmpty()) reply["manipulation"] = manipulation_;
   if (!scene_.isEmpty()) reply["scene"] = scene_;
+  if (!backend_.isEmpty()) reply["physics_backend"] = backend_;
   build->reply = reply;
   builds_[id] = std::move(build);
   return QJsonDocument(reply).toJson().toStdString();

@@ -46,6 +46,8 @@ class StandInEngine : public world::EngineCalls {
   void setBoxHalfWidth(float halfWidth);
   // The reply to every "spawn_check" from now on ({"ok": true} by default).
   void setSpawnCheck(const QJsonObject& reply);
+  // Builds from now on reply with this physics back end record.
+  void setBackend(const QJsonObject& backend);
   // The reply to "articulation_info" for the asset at `path` (null for any other).
   void setArticulation(const QString& path, const QJsonObject& info);
   // Every step from now on raises as a diverging solver does.
@@ -114,6 +116,7 @@ class StandInEngine : public world::EngineCalls {
   float halfWidth_ = 0.1F;
   QJsonObject spawnCheck_{{"ok", true}};
   std::map<QString, QJsonObject> articulations_;
+  QJsonObject backend_;
   bool failSteps_ = false;
   bool failResets_ = false;
   bool policy_ = false;

@@ -130,7 +130,10 @@ TEST_F(EngineScene, AChosenBackEndIsStoredAndRebuildsTheEngineWithWhatTheBundleR
   loadAndBuild();
   EXPECT_EQ(engine->lastSpec()["physics_backend"].toString(), "auto");
 
+  EXPECT_EQ(scene->physicsBackendNote(), std::nullopt);
+  engine->setBackend({{"name", "cpu"}, {"requested", "vizoz"}, {"fallback", "no GPU here"}});
   waitForBuild([&] { scene->setPhysicsBackend("vizoz"); });
+  EXPECT_EQ(scene->property("physicsBackendNote").toString(), "no GPU here");
   EXPECT_EQ(scene->property("physicsBackend").toString(), "vizoz");
   EXPECT_EQ(defaults.text("YarvelPhysicsBackend"), "vizoz");
   EXPECT_EQ(engine->callsNamed("load_spec").size(), 2u);

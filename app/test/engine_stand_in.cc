@@ -214,6 +214,35 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   for (int b = 0; b < k; ++b) reportLayout(robots[b], b);
   for (int b = 0; b < placed.size(); ++b) reportLayout(placed[b], k + b);
   reply["layout_states"] = layoutStates(*build);
+  if (editableLayout_) {
+    QJsonArray editable;
+    const auto entry = [](const QJsonValue& id, const QString& scope, float x, float y) {
+      const QJsonArray at{x, y, 0};
+      return QJsonObject{{"id", id},
+                         {"title", id},
+                         {"prim", "/" + scope},
+                         {"scope", scope},
+                         {"shapes", QJsonArray{}},
+                         {"bodies", QJsonArray{}},
+                         {"position", at},
+                         {"yaw_deg", 0},
+                         {"original_position", at},
+                         {"original_yaw_deg", 0},
+                         {"bounds", QJsonObject{{"min", QJsonArray{x - 0.5, y - 0.5, 0}},
+                                                {"max", QJsonArray{x + 0.5, y + 0.5, 0.8}}}}};
+    };
+    for (const QJsonValue& fixture : lastSpec_.value("fixtures").toArray()) {
+      editable.append(entry(fixture["layout_id"], "fixture", fixture["x"].toDouble(),
+                            fixture["y"].toDouble()));
+    }
+    for (int i = 0; i < placed.size(); ++i) {
+      QJsonObject object = entry(placed[i]["layout_id"], "object", build->bodyQ[7 * (k + i)],
+                                 build->bodyQ[7 * (k + i) + 1]);
+      object["index"] = i;
+      editable.append(object);
+    }
+    reply["editable_assets"] = editable;
+  }
   build->startBodyQ = build->bodyQ;
   build->startJointQ = build->jointQ;
   if (ground_) reply["ground_z"] = *ground_;
@@ -338,6 +367,11 @@ std::string StandInEngine::control(const std::string& argument) {
     }
   }
   return "{\"ok\": true}";
+}
+
+void StandInEngine::withEditableLayout() {
+  std::lock_guard guard(lock_);
+  editableLayout_ = true;
 }
 
 void StandInEngine::setObjectsMovable(bool movable) {

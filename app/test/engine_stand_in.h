@@ -76,6 +76,9 @@ class StandInEngine : public world::EngineCalls {
   void setContacts(const std::vector<std::array<float, 8>>& rows,
                    std::optional<int32_t> reported = std::nullopt);
   void setGrasped(bool grasped);
+  // Builds from now on list their fixtures (a 1 m square at their place) and placed objects as
+  // editable layout entries.
+  void withEditableLayout();
   // "object_at" from now on answers that objects are fixed (movable by default).
   void setObjectsMovable(bool movable);
   // Builds from now on run this manipulation task; "set_target" answers it with the target moved.
@@ -129,6 +132,7 @@ class StandInEngine : public world::EngineCalls {
   std::optional<float> ground_;
   QJsonObject manipulation_;
   bool objectsMovable_ = true;
+  bool editableLayout_ = false;
 };
 
 }  // namespace yarvel::app::test

@@ -1383,6 +1383,54 @@ TEST_F(EngineScene, WhatThePhysicsMovedKeepsItsPlaceAndStagedMovesWinOnce) {
   EXPECT_FALSE(scene->stagedLayoutState());
 }
 
+TEST_F(EngineScene, AStationTurnsWhatStandsOnItAboutItsFixtureAndStagesTheEnginesPreview) {
+  engine->withEditableLayout();
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  EngineFixture table;
+  table.id = QUuid::createUuid();
+  table.usd = "/table.usd";
+  table.x = 3;
+  table.y = 1;
+  EngineFixture other = table;
+  other.id = QUuid::createUuid();
+  other.x = 0;
+  snapshot.fixtures = {table, other};
+  snapshot.objects = {placed("cube"), placed("ball")};
+  snapshot.objects[0].x = 4;  // one metre beside the table, on it
+  snapshot.objects[0].y = 1;
+  snapshot.objects[0].on = 0;
+  snapshot.objects[1].x = 4;  // on the other fixture
+  snapshot.objects[1].on = 1;
+  snapshot.robots = {sceneRobot("Walker")};
+  snapshot.robots[0].pose = std::vector<float>{3, 2};
+  snapshot.robots[0].on = 0;
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  const QString cube = "object:" + snapshot.objects[0].id.toString(QUuid::WithoutBraces).toUpper();
+  const double stagedFrom = scene->layoutAssetStates().at(cube).placement.at(0);
+
+  const size_t builds = engine->callsNamed("load_spec").size();
+  scene->moveFixtures({table.id}, 0, 0, 0);
+  EXPECT_EQ(engine->callsNamed("load_spec").size(), builds) << "no move, no rebuild";
+
+  waitForBuild([&] { scene->moveFixtures({table.id}, 0.5f, 0, 90); });
+  EXPECT_NEAR(scene->fixtures()[0].x, 3.5f, 1e-6);
+  EXPECT_FLOAT_EQ(scene->fixtures()[0].yaw, 90);
+  const EngineObject& turned = scene->engineObjects()[0];
+  EXPECT_NEAR(turned.x, 3.5f, 1e-5);
+  EXPECT_NEAR(turned.y, 2, 1e-5);
+  EXPECT_FLOAT_EQ(turned.yaw, 90);
+  EXPECT_EQ(scene->engineObjects()[1].x, 4) << "the other station stays";
+  ASSERT_EQ(scene->robots()[0].pose->size(), 2u) << "a two-value pose is moved, not turned";
+  EXPECT_NEAR((*scene->robots()[0].pose)[0], 2.5f, 1e-5);
+  EXPECT_NEAR((*scene->robots()[0].pose)[1], 1, 1e-5);
+  // The engine previewed the cube shifted by its part of the turn: (0.5 - 1, 1).
+  const QJsonObject built = engine->lastSpec()["objects"].toArray().at(0).toObject();
+  EXPECT_NEAR(built["layout_state"]["placement"].toArray().at(0).toDouble(), stagedFrom - 0.5,
+              1e-5);
+}
+
 TEST_F(EngineScene, ARestoreWhoseBuildFailsSaysWhy) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });

@@ -10,6 +10,7 @@
 #include "app/common/all_finite.h"
 #include "app/logging.h"
 #include "app/scene/robot_scene.h"
+#include "app/scene/user_facing_error.h"
 
 namespace yarvel::app::scene {
 namespace {
@@ -377,6 +378,103 @@ void RobotScene::removeItems(const std::set<QUuid>& robotIDs, const std::set<QUu
   }
   emit sceneModelChanged();
   if (rebuild) rebuildEngine(true);
+}
+
+std::vector<int> RobotScene::robotsOn(int fixture) const {
+  std::vector<int> on;
+  for (size_t i = 0; i < robots_.size(); ++i) {
+    if (!robots_[i].attach && robots_[i].on == fixture) on.push_back(static_cast<int>(i));
+  }
+  return on;
+}
+
+std::vector<int> RobotScene::objectsOn(int fixture) const {
+  std::vector<int> on;
+  for (size_t i = 0; i < engineObjects_.size(); ++i) {
+    if (engineObjects_[i].on == fixture) on.push_back(static_cast<int>(i));
+  }
+  return on;
+}
+
+void RobotScene::moveFixtures(const std::set<QUuid>& ids, float dx, float dy, float dyawDeg) {
+  if (dx == 0 && dy == 0 && dyawDeg == 0) return;
+  syncObjectPosesFromEngine();
+  const float theta = dyawDeg * 3.1415926F / 180;
+  const float s = std::sin(theta);
+  const float c = std::cos(theta);
+  std::vector<world::info::EditableFurniture> furniture;
+  if (engine_) furniture = engine_->info().editable_assets.value_or(furniture);
+  const auto contains = [](const std::vector<int>& list, std::optional<int64_t> index) {
+    return index && std::find(list.begin(), list.end(), *index) != list.end();
+  };
+  // The engine's edits pivot about where it has each fixture now.
+  std::map<QString, world::SceneFurnitureEdit> edits;
+  for (size_t l = 0; l < fixtures_.size(); ++l) {
+    if (!ids.count(fixtures_[l].id)) continue;
+    const QString key = QStringLiteral("fixture:") + upperID(fixtures_[l].id);
+    const auto pivot = std::find_if(furniture.begin(), furniture.end(),
+                                    [&](const auto& entry) { return entry.id == key; });
+    if (pivot == furniture.end() || pivot->position.size() != 3) continue;
+    const std::vector<int> objects = objectsOn(static_cast<int>(l));
+    const std::vector<int> robots = robotsOn(static_cast<int>(l));
+    for (const world::info::EditableFurniture& entry : furniture) {
+      const bool moved = entry.id == key || (entry.scope == u"object" && contains(objects, entry.index)) ||
+                         (entry.scope == u"robot" && contains(robots, entry.index));
+      if (!moved || entry.position.size() < 2) continue;
+      const float rx = entry.position[0] - pivot->position[0];
+      const float ry = entry.position[1] - pivot->position[1];
+      edits[entry.id] = {dx + c * rx - s * ry - rx, dy + s * rx + c * ry - ry, 0, dyawDeg, 1};
+    }
+  }
+  if (!edits.empty()) {
+    try {
+      stageAddedLayout(edits);
+    } catch (const std::exception& error) {
+      emit toastRequested(QStringLiteral("Couldn't prepare the station move: ") +
+                          UserFacingError::message(error, QString()));
+      return;
+    }
+  }
+  std::vector<SceneRobot> robots = robots_;
+  std::vector<EngineObject> objects = engineObjects_;
+  for (size_t l = 0; l < fixtures_.size(); ++l) {
+    EngineFixture& fixture = fixtures_[l];
+    if (!ids.count(fixture.id)) continue;
+    const float u = fixture.x;
+    const float v = fixture.y;
+    fixture.x += dx;
+    fixture.y += dy;
+    fixture.yaw += dyawDeg;
+    // About the fixture's own place in the scene model.
+    const auto turned = [&](float x, float y) {
+      return std::pair{dx + u + c * (x - u) - s * (y - v), dy + v + s * (x - u) + c * (y - v)};
+    };
+    for (const int i : robotsOn(static_cast<int>(l))) {
+      auto& pose = robots[static_cast<size_t>(i)].pose;
+      if (!pose || pose->size() < 2) continue;
+      std::tie((*pose)[0], (*pose)[1]) = turned((*pose)[0], (*pose)[1]);
+      if (pose->size() > 2) (*pose)[2] += dyawDeg;
+    }
+    for (const int i : objectsOn(static_cast<int>(l))) {
+      EngineObject& object = objects[static_cast<size_t>(i)];
+      std::tie(object.x, object.y) = turned(object.x, object.y);
+      object.yaw += dyawDeg;
+    }
+    for (SceneDeformable& deformable : deformables_) {
+      if (deformable.on != static_cast<int>(l)) continue;
+      if (deformable.position && deformable.position->size() >= 2) {
+        auto& p = *deformable.position;
+        std::tie(p[0], p[1]) = turned(p[0], p[1]);
+      }
+      deformable.yaw += dyawDeg;
+    }
+  }
+  persistAddedAssets();
+  setRobots(std::move(robots));
+  setEngineObjects(std::move(objects));
+  qCInfo(lcScene).noquote() << QString::asprintf(
+      "[placement] move station by (%.2f, %.2f) m, %.0f deg: rebuilt", dx, dy, dyawDeg);
+  rebuildEngine(true);
 }
 
 }  // namespace yarvel::app::scene

@@ -462,6 +462,13 @@ class RobotScene : public QObject {
   void removeItems(const std::set<QUuid>& robots, const std::set<QUuid>& objects,
                    const std::set<QUuid>& deformables, const std::set<QUuid>& props,
                    const std::set<QUuid>& fixtures, bool rebuild);
+  // The free-standing robots (not mounted) and the objects that stand on fixture `fixture`.
+  std::vector<int> robotsOn(int fixture) const;
+  std::vector<int> objectsOn(int fixture) const;
+  // Moves the stations of these fixtures by (dx, dy) metres and turns each about its fixture by
+  // `dyawDeg` degrees: what stands on them goes along, the engine's previews of the moved layout
+  // are staged and the scene rebuilds. Staging that fails is told in a toast and moves nothing.
+  void moveFixtures(const std::set<QUuid>& fixtures, float dx, float dy, float dyawDeg);
   // Inserts a robot at `index` (0 … count); the per-robot tables, mounts and selection of the
   // robots after it move up by one.
   void insertRobot(SceneRobot robot, int index);

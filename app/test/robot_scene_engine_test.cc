@@ -160,6 +160,29 @@ TEST_F(EngineScene, TheTestAidAddsTheNamedRobotsWhileTheSceneHasAtMostOne) {
   EXPECT_EQ(names(), (QStringList{"Arm", "Walker"})) << "two robots: nothing more is added";
 }
 
+TEST_F(EngineScene, AnAssetsArticulationIsReadOncePerFileUntilItChangesOrMemoryRunsLow) {
+  const QTemporaryDir assets;
+  QFile file(assets.filePath("hinge.usd"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  engine->setArticulation(file.fileName(), {{"role", "interactive_prop"}});
+  const auto asks = [&] { return engine->callsNamed("articulation_info").size(); };
+  engineUp = false;
+  EXPECT_EQ(scene->articulationInfo(file.fileName(), "Hinge")["error"].toString(),
+            "The model's joint information couldn't be read. Try adding it again.");
+  engineUp = true;
+  EXPECT_EQ(scene->articulationInfo(file.fileName(), "Hinge")["role"], "interactive_prop")
+      << "an answer from before the engine was up is not kept";
+  scene->articulationInfo(file.fileName(), "Hinge");
+  EXPECT_EQ(asks(), 1u);
+  file.write("changed");
+  file.flush();
+  scene->articulationInfo(file.fileName(), "Hinge");
+  EXPECT_EQ(asks(), 2u) << "a changed file is read again";
+  emit shell::AppNotifier::shared().memoryWarning();
+  scene->articulationInfo(file.fileName(), "Hinge");
+  EXPECT_EQ(asks(), 3u);
+}
+
 TEST_F(EngineScene, RestoredRobotsThatAreArticulatedPropsComeBackAsObjects) {
   const QTemporaryDir assets;
   const auto asset = [&](const QString& name) {

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kContactCapacity = 500;
-constexpr int kWorldContactCapacity = 100, kWorldConstraintCapacity = 400;
 
 // A testdata robot imported with the solver's MuJoCo attributes.
 rirura::ModelBuilder imported(const char* relative) {
@@ -90,23 +89,23 @@ void run(const char* name, const rirura::Model& model) {
     for (int i = 0; i < kSteps; ++i) mj_step(m, d);
     raw = std::min(raw, std::chrono::duration<double>(Clock::now() - start_time).count());
   }
-  std::printf("%-22s %4d DOFs  SolverMuJoCo %9.0f steps/s  raw mj_step %9.0f steps/s  "
-              "overhead %5.1f %%\n",
-              name, m->nv, kSteps / ours, kSteps / raw, 100.0 * (ours - raw) / raw);
+  std::printf(
+      "%-22s %4d DOFs  SolverMuJoCo %9.0f steps/s  raw mj_step %9.0f steps/s  "
+      "overhead %5.1f %%\n",
+      name, m->nv, kSteps / ours, kSteps / raw, 100.0 * (ours - raw) / raw);
   mj_deleteData(d);
   mj_deleteModel(m);
 }
 
-// Seconds per step of `model` through SolverMuJoCo: the fastest of three runs of 100 steps from
-// the model's initial state (the reset is not timed).
-double seconds_per_step(const rirura::Model& model) {
+// Seconds per step of `model` through SolverMuJoCo with its own capacities: the fastest of three
+// runs of 100 steps from the model's initial state (the reset is not timed). `data_bytes` gets the
+// size of one world's MuJoCo data.
+double seconds_per_step(const rirura::Model& model, double& data_bytes) {
   rirura::SolverMuJoCoOptions options;
   options.use_mujoco_cpu = true;
-  // Room for the standing quadruped's contacts. MuJoCo 2.2.2 gives every world's data a stack of
-  // about 5 njmax^2 numbers, so the humanoid's capacity would need 1 GB per world.
-  options.nconmax = kWorldContactCapacity;
-  options.njmax = kWorldConstraintCapacity;
   rirura::SolverMuJoCo solver(model, options);
+  const mjData* d = solver.mj_data();
+  data_bytes = double(d->nstack) * sizeof(mjtNum) + double(d->nbuffer);
   rirura::State a = model.state(), b = model.state();
   constexpr int kSteps = 100;
   double best = 1e30;
@@ -118,8 +117,8 @@ double seconds_per_step(const rirura::Model& model) {
       solver.step(a, b, nullptr, nullptr, 0.002f);
       std::swap(a, b);
     }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                              .count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best / kSteps;
 }
@@ -137,11 +136,13 @@ int main() {
   copies.copy_count = 64;
   copies.spacing = {2.0f, 2.0f, 0.0f};
   worlds.replicate(go1, copies);
-  const double one = seconds_per_step(on_ground(go1));
-  const double many = seconds_per_step(on_ground(worlds));
+  double data_bytes = 0.0;
+  const double one = seconds_per_step(on_ground(go1), data_bytes);
+  const double many = seconds_per_step(on_ground(worlds), data_bytes);
   std::printf(
       "64 worlds of the quadruped: %.3f ms per step, %.3f ms for 64 single-world "
-      "steps, speed-up %.1fx on %u threads\n",
-      1e3 * many, 64e3 * one, 64 * one / many, std::thread::hardware_concurrency());
+      "steps, speed-up %.1fx on %u threads, %.1f MB of MuJoCo data per world\n",
+      1e3 * many, 64e3 * one, 64 * one / many, std::thread::hardware_concurrency(),
+      data_bytes / 1e6);
   return 0;
 }

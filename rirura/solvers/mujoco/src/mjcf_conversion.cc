@@ -439,6 +439,9 @@ void Writer::write(int disableflags, int enableflags) {
   write_equalities(eq);
   write_drive_actuators(act);
   write_custom_actuators(act);
+  // Every equality is one line of its section.
+  const std::string equalities = eq.str();
+  write_size(xml, std::count(equalities.begin(), equalities.end(), '\n'));
   const std::string assets = assets_.str();
   if (!assets.empty()) xml << "  <asset>\n" << assets << "  </asset>\n";
   xml << world.str();
@@ -723,6 +726,9 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
         << "\"";
     const auto [contype, conaffinity] = masks_[i];
     xml << " contype=\"" << contype << "\" conaffinity=\"" << conaffinity << "\"";
+    if (contype != 0 || conaffinity != 0) {
+      max_condim_ = std::max(max_condim_, condim.integer(i, 0, 3));
+    }
     xml << " friction=\"" << num(at_or(s_.mu, i, 1.0f)) << " "
         << num(at_or(s_.mu_torsional, i, 0.005f)) << " " << num(at_or(s_.mu_rolling, i, 0.0001f))
         << "\"";

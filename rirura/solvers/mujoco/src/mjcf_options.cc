@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rirura/sim/enums.h"
-
 #include "mjcf_writer.h"
+#include "rirura/sim/enums.h"
 
 namespace rirura {
 
@@ -32,10 +31,11 @@ MuJoCoFlags resolve_mujoco_flags(const Model& model, const SolverMuJoCoOptions& 
   if (options.disable_sensors) on["sensor"] = !*options.disable_sensors;
   MuJoCoFlags f;
   static const std::pair<const char*, int> kDisable[] = {
-      {"constraint", kDsblConstraint}, {"equality", kDsblEquality},
-      {"frictionloss", kDsblFrictionloss}, {"limit", kDsblLimit}, {"contact", kDsblContact},
-      {"clampctrl", kDsblClampctrl}, {"warmstart", kDsblWarmstart},
-      {"actuation", kDsblActuation}, {"refsafe", kDsblRefsafe}, {"sensor", kDsblSensor}};
+      {"constraint", kDsblConstraint},     {"equality", kDsblEquality},
+      {"frictionloss", kDsblFrictionloss}, {"limit", kDsblLimit},
+      {"contact", kDsblContact},           {"clampctrl", kDsblClampctrl},
+      {"warmstart", kDsblWarmstart},       {"actuation", kDsblActuation},
+      {"refsafe", kDsblRefsafe},           {"sensor", kDsblSensor}};
   for (const auto& [name, bit] : kDisable) {
     if (!on[name]) f.disableflags |= bit;
   }
@@ -76,8 +76,8 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
     return rz::vec3f(float(a.values[0]), float(a.values[1]), float(a.values[2]));
   };
   // An enumerated option: the argument's name, else the model's stored code, else the default.
-  auto enumerated = [&](const std::optional<std::string>& argument, const char* name,
-                        int fallback, int64_t (*parse)(const std::string&)) {
+  auto enumerated = [&](const std::optional<std::string>& argument, const char* name, int fallback,
+                        int64_t (*parse)(const std::string&)) {
     if (argument) return int(parse(*argument));
     if (const auto v = model_value(name)) return int(*v);
     return fallback;
@@ -116,7 +116,8 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
   }
   xml << " solver=\"" << kSolvers[solver] << "\"";
   const int cone = enumerated(o.cone, "cone", 0, &mujoco::parse_cone);
-  xml << " cone=\"" << (cone == 1 ? "elliptic" : "pyramidal") << "\"";
+  elliptic_cone_ = cone == 1;
+  xml << " cone=\"" << (elliptic_cone_ ? "elliptic" : "pyramidal") << "\"";
   const int jacobian = enumerated(o.jacobian, "jacobian", 2, &mujoco::parse_jacobian);
   static const char* kJacobians[] = {"dense", "sparse", "auto"};
   if (jacobian < 0 || jacobian > 2) {
@@ -142,13 +143,12 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
   }
   // What 2.2.2 has no option for: worded when given (an argument or a value the model holds
   // other than the default).
-  const std::pair<bool, const char*> lacking[] = {
-      {o.ls_iterations.has_value(), "ls_iterations"},
-      {o.ls_tolerance.has_value(), "ls_tolerance"},
-      {o.ccd_iterations.has_value(), "ccd_iterations"},
-      {o.ccd_tolerance.has_value(), "ccd_tolerance"},
-      {o.sdf_iterations.has_value(), "sdf_iterations"},
-      {o.sdf_initpoints.has_value(), "sdf_initpoints"}};
+  const std::pair<bool, const char*> lacking[] = {{o.ls_iterations.has_value(), "ls_iterations"},
+                                                  {o.ls_tolerance.has_value(), "ls_tolerance"},
+                                                  {o.ccd_iterations.has_value(), "ccd_iterations"},
+                                                  {o.ccd_tolerance.has_value(), "ccd_tolerance"},
+                                                  {o.sdf_iterations.has_value(), "sdf_iterations"},
+                                                  {o.sdf_initpoints.has_value(), "sdf_initpoints"}};
   for (const auto& [given, what] : lacking) {
     if (given) {
       warn(std::string("MuJoCo 2.2.2 has no option ") + what +
@@ -157,24 +157,28 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
   }
   xml << ">\n    <flag";
   static const std::pair<int, const char*> kDisable[] = {
-      {1 << 0, "constraint"}, {1 << 1, "equality"},  {1 << 2, "frictionloss"},
-      {1 << 3, "limit"},      {1 << 4, "contact"},   {1 << 5, "passive"},
-      {1 << 6, "gravity"},    {1 << 7, "clampctrl"}, {1 << 8, "warmstart"},
+      {1 << 0, "constraint"},   {1 << 1, "equality"},   {1 << 2, "frictionloss"},
+      {1 << 3, "limit"},        {1 << 4, "contact"},    {1 << 5, "passive"},
+      {1 << 6, "gravity"},      {1 << 7, "clampctrl"},  {1 << 8, "warmstart"},
       {1 << 9, "filterparent"}, {1 << 10, "actuation"}, {1 << 11, "refsafe"},
       {1 << 12, "sensor"}};
   for (const auto& [bit, name] : kDisable) {
     if (disableflags & bit) xml << " " << name << "=\"disable\"";
   }
-  static const std::pair<int, const char*> kEnable[] = {
-      {1 << 0, "override"}, {1 << 1, "energy"}, {1 << 2, "fwdinv"}, {1 << 3, "sensornoise"},
-      {1 << 4, "multiccd"}};
+  static const std::pair<int, const char*> kEnable[] = {{1 << 0, "override"},
+                                                        {1 << 1, "energy"},
+                                                        {1 << 2, "fwdinv"},
+                                                        {1 << 3, "sensornoise"},
+                                                        {1 << 4, "multiccd"}};
   for (const auto& [bit, name] : kEnable) {
     if (enableflags & bit) xml << " " << name << "=\"enable\"";
   }
   xml << "/>\n  </option>\n";
-  // Constraint and contact capacities. 2.2.2 allocates them once (100 contacts and 500 rows
-  // unless told), so without requested values they grow with the colliding shapes: a few
-  // contacts per shape, and per contact the rows of a pyramidal cone of dimension 6.
+}
+
+void Writer::write_size(std::ostringstream& xml, int64_t equality_count) {
+  // 2.2.2 allocates the capacities once per data (100 contacts and 500 rows unless told), so
+  // without requested values they grow with the colliding shapes: a few contacts per shape.
   int64_t colliding = 0;
   const std::vector<int32_t> flags = host_values(model_.shape_flags);
   for (size_t s = 0; s < flags.size(); ++s) {
@@ -182,16 +186,22 @@ void Writer::write_option(std::ostringstream& xml, int disableflags, int enablef
       ++colliding;
     }
   }
-  // The compiled model holds one world, so only the template's DOFs count: every world's data
-  // sizes its scratch from njmax squared.
+  // The compiled model holds one world, so only the template's DOFs count.
   int64_t template_dofs = 0;
   for (int32_t j = 0; j < model_.joint_count; ++j) {
-    if (in_template(joint_world_, j)) template_dofs += s_.dof_dim[size_t(j) * 2] + s_.dof_dim[size_t(j) * 2 + 1];
+    if (in_template(joint_world_, j))
+      template_dofs += s_.dof_dim[size_t(j) * 2] + s_.dof_dim[size_t(j) * 2 + 1];
   }
-  const int64_t nconmax = o.nconmax.value_or(std::max<int64_t>(100, 8 * colliding));
-  const int64_t njmax = o.njmax.value_or(std::max<int64_t>(500, 10 * nconmax + 2 * template_dofs));
+  const int64_t nconmax = options_.nconmax.value_or(std::max<int64_t>(100, 8 * colliding));
+  // Every contact's rows for the largest contact dimension in use, plus limit and friction-loss
+  // rows per DOF and at most 6 rows per equality. A data costs about 52 njmax^2 bytes in 2.2.2
+  // (its stack and the dense efc_AR), so the rows follow the real cone, not the widest one.
+  const int64_t rows_per_contact =
+      elliptic_cone_ ? max_condim_ : std::max<int64_t>(2 * (max_condim_ - 1), 1);
+  const int64_t njmax = options_.njmax.value_or(
+      std::max<int64_t>(500, rows_per_contact * nconmax + 2 * template_dofs + 6 * equality_count));
   xml << "  <size njmax=\"" << njmax << "\" nconmax=\"" << nconmax << "\"/>\n";
-  if (o.njmax_nnz) {
+  if (options_.njmax_nnz) {
     warn("MuJoCo 2.2.2 has no njmax_nnz capacity; SolverMuJoCo ignores the value given.");
   }
 }

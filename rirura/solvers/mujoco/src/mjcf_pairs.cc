@@ -32,6 +32,7 @@ void Writer::write_pairs(std::ostringstream& contact) {
     contact << "    <pair geom1=\"" << escape(shape_names_[size_t(s1)]) << "\" geom2=\""
             << escape(shape_names_[size_t(s2)]) << "\"";
     if (condim.present) contact << " condim=\"" << condim.integer(i) << "\"";
+    max_condim_ = std::max(max_condim_, condim.integer(i, 0, 3));
     auto list = [&](const char* name, const AttrValues& a) {
       if (a.present) {
         contact << " " << name << "=\"" << nums(&a.values[i * size_t(a.width)], size_t(a.width))
@@ -40,8 +41,8 @@ void Writer::write_pairs(std::ostringstream& contact) {
     };
     list("solref", solref);
     // 2.2.2's pairs have no solreffriction: their friction rows take solref.
-    if (solreffriction.present &&
-        (solreffriction.at(i, 0) != solref.at(i, 0, 0.02) || solreffriction.at(i, 1) != solref.at(i, 1, 1.0))) {
+    if (solreffriction.present && (solreffriction.at(i, 0) != solref.at(i, 0, 0.02) ||
+                                   solreffriction.at(i, 1) != solref.at(i, 1, 1.0))) {
       warn("MuJoCo 2.2.2 contact pairs have no solreffriction; pair " + std::to_string(p) +
            " uses its solref for friction too.");
     }

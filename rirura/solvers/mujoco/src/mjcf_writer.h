@@ -85,6 +85,8 @@ class Writer {
  private:
   // mjcf_options.cc
   void write_option(std::ostringstream& xml, int disableflags, int enableflags);
+  // The contact and constraint capacities, once every geom, pair and equality is written.
+  void write_size(std::ostringstream& xml, int64_t equality_count);
   // mjcf_conversion.cc: topology, bodies, joints, geoms and joint-drive actuators
   void plan_topology();
   void write_body(std::ostringstream& xml, int32_t joint, int depth);
@@ -174,6 +176,9 @@ class Writer {
   std::ostringstream assets_;
   int32_t hfield_count_ = 0;
   int32_t geom_count_ = 0, body_count_ = 0;
+  // The contact cone and the largest contact dimension of the colliding geoms and pairs.
+  bool elliptic_cone_ = false;
+  int64_t max_condim_ = 1;
 };
 
 }  // namespace rirura::mjcf

@@ -174,6 +174,10 @@ TEST_P(TestRobot, CompilesInMuJoCoWithMatchingMaps) {
   for (float q : a.joint_q.numpy()) EXPECT_TRUE(std::isfinite(q));
   EXPECT_EQ(solver.mj_data()->warning[mjWARN_CONTACTFULL].number, 0);
   EXPECT_EQ(solver.mj_data()->warning[mjWARN_CNSTRFULL].number, 0);
+  // 2.2.2 gives each data a stack and buffer that grow with njmax squared: a robot's own
+  // capacities keep one world's data small enough for many worlds.
+  const mjData* d = solver.mj_data();
+  EXPECT_LT(double(d->nstack) * sizeof(mjtNum) + double(d->nbuffer), 64e6);
 }
 
 INSTANTIATE_TEST_SUITE_P(

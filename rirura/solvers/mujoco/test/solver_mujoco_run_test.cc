@@ -786,6 +786,58 @@ struct WarningLog {
   std::vector<std::string> messages;
 };
 
+// A floor of resting boxes: without requested capacities every contact and all of its rows fit,
+// for the cone and contact dimension in use; capacities given are kept, and a contact buffer
+// that runs full says so while stepping.
+TEST(SolverMuJoCoRun, ManyContactsFitTheDefaultCapacities) {
+  auto floor_of_boxes = [](int condim) {
+    std::string xml = "<mujoco><worldbody><geom type=\"plane\" size=\"5 5 0.1\"/>";
+    // Towers of two, the upper box turned so that the boxes meet in up to eight points.
+    for (int i = 0; i < 20; ++i) {
+      xml += "<body pos=\"" + std::to_string(0.3 * (i / 2 % 5)) + " " +
+             std::to_string(0.3 * (i / 10)) + " " + (i % 2 ? "0.3\" euler=\"0 0 45" : "0.1") +
+             "\"><freejoint/><geom type=\"box\" size=\"0.1 0.1 0.1\" condim=\"" +
+             std::to_string(condim) + "\"/></body>";
+    }
+    ModelBuilder b;
+    SolverMuJoCo::register_custom_attributes(b);
+    b.add_mjcf(xml + "</worldbody></mujoco>");
+    return b.finalize();
+  };
+  auto settle = [](const Model& m, SolverMuJoCo& solver) {
+    State a = m.state(), b = m.state();
+    for (int i = 0; i < 100; ++i) {
+      solver.step(a, b, nullptr, nullptr, kDt);
+      std::swap(a, b);
+    }
+  };
+  struct Case {
+    const char* cone;
+    int condim;
+  };
+  for (const Case& c : {Case{"pyramidal", 3}, Case{"pyramidal", 6}, Case{"elliptic", 6}}) {
+    SCOPED_TRACE(std::string(c.cone) + " " + std::to_string(c.condim));
+    const Model m = floor_of_boxes(c.condim);
+    SolverMuJoCoOptions o = cpu();
+    o.cone = c.cone;
+    SolverMuJoCo solver(m, o);
+    settle(m, solver);
+    EXPECT_GE(solver.mj_data()->ncon, 80);
+    EXPECT_EQ(solver.mj_data()->warning[mjWARN_CONTACTFULL].number, 0);
+    EXPECT_EQ(solver.mj_data()->warning[mjWARN_CNSTRFULL].number, 0);
+  }
+  const Model m = floor_of_boxes(3);
+  SolverMuJoCoOptions small = cpu();
+  small.nconmax = 10;
+  small.njmax = 60;
+  SolverMuJoCo solver(m, small);
+  EXPECT_EQ(solver.mj_model()->nconmax, 10);
+  EXPECT_EQ(solver.mj_model()->njmax, 60);
+  WarningLog log;
+  settle(m, solver);
+  EXPECT_TRUE(log.has("contact buffer is full")) << ::testing::PrintToString(log.messages);
+}
+
 // What MuJoCo 2.2.2 lacks is worded in the conversion's warnings of the model that asks for it,
 // and MuJoCo runs without it: an actuator 2.2.2 has no form for is left out, the rest is kept.
 TEST(SolverMuJoCoRun, EachMuJoCoLossIsWordedWhereTheModelAsksForIt) {

@@ -451,6 +451,14 @@ void StandInEngine::step(int64_t periods, int64_t engine) {
   }
 }
 
+std::vector<std::string> StandInEngine::commands(const std::string& op) {
+  std::vector<std::string> found = callsNamed("control");
+  std::erase_if(found, [&](const std::string& call) {
+    return call.find("\"op\":\"" + op + "\"") == std::string::npos;
+  });
+  return found;
+}
+
 QJsonObject StandInEngine::lastSpec() {
   std::lock_guard guard(lock_);
   return lastSpec_;

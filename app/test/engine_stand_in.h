@@ -35,6 +35,8 @@ class StandInEngine : public world::EngineCalls {
 
   // The calls made so far whose text ("function argument") starts with `prefix`.
   std::vector<std::string> callsNamed(const std::string& prefix);
+  // The engine commands sent so far whose "op" is `op`.
+  std::vector<std::string> commands(const std::string& op);
   // The specification of the last build asked for.
   QJsonObject lastSpec();
   void refuse(const QString& robot);

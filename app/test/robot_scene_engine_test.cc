@@ -865,6 +865,9 @@ TEST_F(EngineScene, RemovingAFixtureTakesWhatStandsOnItAndClosesTheIndices) {
   snapshot.robots = {sceneRobot("Walker"), sceneRobot("Arm")};
   snapshot.robots[0].on = 1;
   snapshot.robots[1].on = 2;
+  // A gripper on the arm whose record names the other table: it goes with its host.
+  snapshot.robots.push_back(mountedOn(1, "Grip"));
+  snapshot.robots[2].on = 1;
   snapshot.objects = {placed("crate"), placed("mug"), placed("ball")};
   snapshot.objects[0].on = 1;
   snapshot.objects[1].on = 2;
@@ -872,9 +875,10 @@ TEST_F(EngineScene, RemovingAFixtureTakesWhatStandsOnItAndClosesTheIndices) {
   ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
   scene->removeItems({}, {snapshot.objects[2].id}, {}, {}, {fixtures[1].id}, false);
   EXPECT_EQ(scene->fixtures().size(), 2u);
-  ASSERT_EQ(scene->robots().size(), 1u);
+  ASSERT_EQ(scene->robots().size(), 2u);
   EXPECT_EQ(scene->robots()[0].name, "Arm");
   EXPECT_EQ(scene->robots()[0].on, 1);
+  EXPECT_EQ(scene->robots()[1].attach->to, 0);
   ASSERT_EQ(scene->engineObjects().size(), 1u);
   EXPECT_EQ(scene->engineObjects()[0].itemID, "mug");
   EXPECT_EQ(scene->engineObjects()[0].on, 1);
@@ -1330,10 +1334,7 @@ TEST_F(EngineScene, ARestoredSnapshotRebuildsAndPutsItsRobotsBack) {
   EXPECT_EQ(*result, std::nullopt);
   EXPECT_EQ(scene->builtRobots(), snapshot.robots);
   EXPECT_FALSE(scene->sceneChanged());
-  std::vector<std::string> moves;
-  for (const std::string& call : engine->callsNamed("control")) {
-    if (call.find("set_robot_pose") != std::string::npos) moves.push_back(call);
-  }
+  const std::vector<std::string> moves = engine->commands("set_robot_pose");
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_THAT(moves[0], HasSubstr("\"robot\":0,\"x\":1.5,\"y\":-2,\"yaw_deg\":90"));
   const SceneSnapshot after = scene->sceneSnapshot();
@@ -1474,15 +1475,8 @@ TEST_F(EngineScene, ARestoreWhoseBuildFailsSaysWhy) {
 
 TEST_F(EngineScene, ACustomGravityIsSentToEveryNewEngineAndTheDefaultIsNot) {
   loadAndBuild();
-  const auto gravitySent = [&] {
-    std::vector<std::string> sent;
-    for (const std::string& call : engine->callsNamed("control")) {
-      if (call.find("set_gravity") != std::string::npos) sent.push_back(call);
-    }
-    return sent;
-  };
   waitForBuild([&] { scene->addRobot("walker"); });
-  EXPECT_TRUE(gravitySent().empty());
+  EXPECT_TRUE(engine->commands("set_gravity").empty());
 
   SceneSnapshot moon;
   moon.robots = scene->robots();
@@ -1490,7 +1484,7 @@ TEST_F(EngineScene, ACustomGravityIsSentToEveryNewEngineAndTheDefaultIsNot) {
   ASSERT_EQ(scene->applySceneSnapshot(moon), std::nullopt);
   waitForBuild([&] { scene->rebuildEngine(false); });
   EXPECT_FALSE(scene->sceneChanged());
-  const auto controls = gravitySent();
+  const auto controls = engine->commands("set_gravity");
   ASSERT_EQ(controls.size(), 1u);
   const QJsonObject sent =
       QJsonDocument::fromJson(QByteArray::fromStdString(controls[0].substr(8))).object();
@@ -1934,12 +1928,7 @@ TEST_F(EngineScene, ResetsAskedForDuringABuildApplyToTheWorldItBuilds) {
       << "the new world starts from its reset";
 
   const int64_t before = scene->engine()->info().engine_id;
-  const auto robotResets = [&] {
-    const auto calls = engine->callsNamed("control");
-    return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
-      return call.find("\"reset_robot\"") != std::string::npos;
-    });
-  };
+  const auto robotResets = [&] { return engine->commands("reset_robot").size(); };
   const auto controls = robotResets();
   waitForBuild([&] {
     scene->rebuildEngine(true);
@@ -2057,12 +2046,6 @@ TEST_F(EngineScene, ATapPlacesAPositionTargetOnTheGroundUnderIt) {
                    {"t", 0},
                    {"command_type", "uniform_pose"}};
   engine->setManipulation(task);
-  const auto targetsSet = [&] {
-    const auto calls = engine->callsNamed("control");
-    return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
-      return call.find("\"set_target\"") != std::string::npos;
-    });
-  };
   loadAndBuild();
   SceneSnapshot snapshot;
   snapshot.robots = {sceneRobot("Walker")};
@@ -2075,7 +2058,7 @@ TEST_F(EngineScene, ATapPlacesAPositionTargetOnTheGroundUnderIt) {
     return Ray{{1, 2, -0.5f}, {0, -1, 0}};
   });
   down.tap({10, 10});
-  ASSERT_EQ(targetsSet(), 1);
+  ASSERT_EQ(engine->commands("set_target").size(), 1u);
   ASSERT_TRUE(scene->manipulation()->target);
   EXPECT_THAT(scene->manipulation()->target->pos,
               ElementsAre(DoubleNear(1, 1e-6), DoubleNear(0.5, 1e-6), 0))
@@ -2086,7 +2069,7 @@ TEST_F(EngineScene, ATapPlacesAPositionTargetOnTheGroundUnderIt) {
   });
   up.tap({10, 10});
   EXPECT_EQ(view::ToastCenter::shared().text(), "Tap the table to place the target");
-  EXPECT_EQ(targetsSet(), 1);
+  EXPECT_EQ(engine->commands("set_target").size(), 1u);
 
   // A task commanded otherwise takes no position target: the tap does nothing.
   task["command_type"] = "joint_pos";
@@ -2096,7 +2079,7 @@ TEST_F(EngineScene, ATapPlacesAPositionTargetOnTheGroundUnderIt) {
   up.tap({10, 10});
   down.tap({10, 10});
   EXPECT_EQ(view::ToastCenter::shared().text(), "before");
-  EXPECT_EQ(targetsSet(), 1);
+  EXPECT_EQ(engine->commands("set_target").size(), 1u);
 }
 
 TEST_F(EngineScene, ATapSelectsTheMovableObjectUnderItAndNothingElse) {

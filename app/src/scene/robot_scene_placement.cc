@@ -284,12 +284,9 @@ void RobotScene::removeItems(const std::set<QUuid>& robotIDs, const std::set<QUu
       keptFixtures.push_back(fixtures_[f]);
       continue;
     }
-    for (const SceneRobot& robot : robots_) {
-      if (robot.on == index) robotsGone.insert(robot.id);
-    }
-    for (const EngineObject& object : engineObjects_) {
-      if (object.on == index) objectsGone.insert(object.id);
-    }
+    // A mounted robot goes with its host, not with the fixture its record names.
+    for (const int i : robotsOn(index)) robotsGone.insert(robots_[static_cast<size_t>(i)].id);
+    for (const int i : objectsOn(index)) objectsGone.insert(engineObjects_[static_cast<size_t>(i)].id);
     for (const SceneDeformable& deformable : deformables_) {
       if (deformable.on == index) deformablesGone.insert(deformable.id);
     }

@@ -301,6 +301,36 @@ TEST(RiruraEngineWorld, SnapshotsFeedTheRenderHistoryAndTheRobotPoses) {
   EXPECT_FLOAT_EQ(world.latestQ()[0], 0.2f);
 }
 
+TEST(RiruraEngineWorld, DeformablesAreRecordedEveryPeriodAndCapturedWithTheState) {
+  auto fake = engine();
+  std::vector<float> cloth{1, 2, 3};
+  fake->reply["deformables"] = QJsonArray{QJsonObject{{"index", 0},
+                                                      {"kind", "cloth"},
+                                                      {"vertex_count", 1},
+                                                      {"positions_addr", addressOf(cloth.data())}}};
+  RiruraEngineWorld world(fake, EngineSpec{});
+  const DeformableFrames& frames = world.deformableFrames();
+  world.step(1);
+  world.recordPeriod();
+  cloth = {4, 5, 6};
+  world.step(1);
+  world.takeSnapshot();
+  world.prepareRender(1.25);
+  EXPECT_EQ(frames.prevPeriod(), 1);
+  EXPECT_EQ(frames.newestPeriod(), 2);
+  EXPECT_THAT(frames.slotList()[0].prev, ElementsAre(1, 2, 3));
+  EXPECT_THAT(frames.slotList()[0].newest, ElementsAre(4, 5, 6));
+  EXPECT_EQ(frames.display(), 1.25);
+  cloth[0] = 7;
+  EXPECT_THAT(world.captureObservationState().deformablePositions,
+              ElementsAre(ElementsAre(7, 5, 6)));
+
+  // A period whose state is not finite records nothing, the deformables included.
+  fake->bodyQ[0] = kNaN;
+  world.recordPeriod();
+  EXPECT_EQ(frames.version(), 2);
+}
+
 TEST(RiruraEngineWorld, TheStrongestImpactIsKeptUntilTaken) {
   auto fake = engine();
   RiruraEngineWorld world(fake, EngineSpec{});

@@ -100,6 +100,8 @@ RiruraEngineWorld::RiruraEngineWorld(std::shared_ptr<EngineCalls> calls, const E
   targetPtr_ = requiredArray(arrays.joint_target_q, storedInfo_.joint_coord_count);
   bodyQdPtr_ = address(arrays.body_qd);
   initialTargets_ = copy(targetPtr_, storedInfo_.joint_coord_count);
+  deformableFrames_ = std::make_unique<DeformableFrames>(
+      storedInfo_.deformables.value_or(std::vector<info::Deformable>{}));
 
   if (!liveStateIsFinite()) {
     try {
@@ -249,6 +251,7 @@ SimulationObservationState RiruraEngineWorld::captureObservationState() {
   state.bodyQ = copy(bodyQPtr_, bodies * 7);
   state.jointQ = copy(jointQPtr_, coords);
   state.jointQd = copy(jointQdPtr_, dofs);
+  state.deformablePositions = deformableFrames_->capturePositions();
   return state;
 }
 
@@ -287,8 +290,11 @@ std::vector<float> RiruraEngineWorld::copyBodyQ() const {
 void RiruraEngineWorld::recordPeriod() {
   if (!liveStateIsFinite()) return;
   const std::vector<float> bodies = copyBodyQ();
-  std::lock_guard lock(snapLock_);
-  history_.record(bodies, periodsStepped_);
+  {
+    std::lock_guard lock(snapLock_);
+    history_.record(bodies, periodsStepped_);
+  }
+  deformableFrames_->record(periodsStepped_);
 }
 
 void RiruraEngineWorld::takeSnapshot() {
@@ -304,18 +310,22 @@ void RiruraEngineWorld::takeSnapshot() {
   const std::optional<Impact> impact = readImpact();
   std::vector<float> jointQ = copy(jointQPtr_, coords);
   std::vector<float> jointQd = copy(jointQdPtr_, dofs);
-  std::lock_guard lock(snapLock_);
-  history_.record(bodies, periodsStepped_);
-  snapBase_ = base;
-  snapJointQ_ = std::move(jointQ);
-  snapJointQd_ = std::move(jointQd);
-  if (impact && impact->dv > snapImpact_.dv) snapImpact_ = *impact;
+  {
+    std::lock_guard lock(snapLock_);
+    history_.record(bodies, periodsStepped_);
+    snapBase_ = base;
+    snapJointQ_ = std::move(jointQ);
+    snapJointQd_ = std::move(jointQd);
+    if (impact && impact->dv > snapImpact_.dv) snapImpact_ = *impact;
+  }
+  deformableFrames_->record(periodsStepped_);
 }
 
 void RiruraEngineWorld::prepareRender(std::optional<double> at) {
   std::lock_guard lock(snapLock_);
   renderQ_ = history_.state(at).value_or(std::vector<float>{});
   latestQ_ = history_.states().empty() ? std::vector<float>{} : history_.states().back();
+  deformableFrames_->setDisplay(at);  // the frames' lock is taken inside the snapshot lock
 }
 
 Pose RiruraEngineWorld::pose(const std::vector<float>& q, int64_t body) {

@@ -32,6 +32,7 @@
 
 #include "app/policy/native_motion_run.h"
 #include "app/scene/scene_entity.h"
+#include "app/world/deformable_frames.h"
 #include "app/world/engine_calls.h"
 #include "app/world/engine_info.h"
 #include "app/world/engine_spec.h"
@@ -116,6 +117,8 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   std::vector<float> snapJointQd() const;
   // The impact since the last take, and none from now on.
   std::optional<Impact> takeImpact();
+  // The deformables' positions of the last two recorded periods, made from this engine's reply.
+  const DeformableFrames& deformableFrames() const { return *deformableFrames_; }
 
   // ---- telemetry ----
   std::vector<Contact> contacts(int64_t count) const;
@@ -188,6 +191,7 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   float* jointQdPtr_ = nullptr;
   float* targetPtr_ = nullptr;
   std::vector<float> initialTargets_;
+  std::unique_ptr<DeformableFrames> deformableFrames_;
 
   mutable std::mutex snapLock_;
   RenderHistory history_;

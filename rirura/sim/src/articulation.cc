@@ -75,6 +75,26 @@ struct ForwardKinematics::Inputs {
             {&state.body_q},
             {&state.body_qd}};
   }
+  // eval_rigid_fk's inputs: the poses alone, with centre-of-mass frames in scratch.
+  static std::vector<Input> poses(const Model& model, const rz::array<float>& joint_q,
+                                  const rz::array<rz::transformf>& com_frames,
+                                  const rz::array<rz::transformf>& com_poses, State& state) {
+    return {{&model.articulation_start},
+            {&model.articulation_end},
+            {&model.joint_type},
+            {&model.joint_parent},
+            {&model.joint_child},
+            {&model.joint_q_start},
+            {&model.joint_qd_start},
+            {&joint_q},
+            {&model.joint_X_p},
+            {&model.joint_X_c},
+            {&com_frames},
+            {&model.joint_axis},
+            {&model.joint_dof_dim},
+            {&state.body_q},
+            {&com_poses}};
+  }
   static std::vector<rz::Arg> args(const std::vector<Input>& inputs) {
     std::vector<rz::Arg> out;
     out.reserve(inputs.size());
@@ -86,7 +106,12 @@ struct ForwardKinematics::Inputs {
 
 ForwardKinematics::ForwardKinematics(const Model& model, const rz::array<bool>* mask)
     : model_(model), mask_(mask != nullptr ? *mask : rz::array<bool>()) {
-  if (mask_.has_device()) check_length(mask_, model.articulation_count, "mask");
+  if (mask_.has_device()) {
+    check_length(mask_, model.articulation_count, "mask");
+  } else {
+    com_frames_ = rz::zeros<rz::transformf>({model.body_count}, &model.device());
+    com_poses_ = rz::zeros<rz::transformf>({model.body_count}, &model.device());
+  }
 }
 
 ForwardKinematics::~ForwardKinematics() = default;
@@ -108,8 +133,16 @@ void ForwardKinematics::eval(const rz::array<float>& joint_q, const rz::array<fl
   set.body_q = out;
   const Inputs in(model_, mask_, joint_q, joint_qd, internal_qd_, state);
   const auto& k = native_kernels::articulation_kernels();
-  run(set.launches[0], k.eval_articulation_fk_with_velocity_conversion, model_.articulation_count,
-      in.fk_public);
+  // The first pass only places the bodies for the velocity conversion; its velocities would be
+  // overwritten by the last pass. Poses alone need every articulation: with a mask the
+  // unselected bodies must stay as they are.
+  if (mask_.has_device()) {
+    run(set.launches[0], k.eval_articulation_fk_with_velocity_conversion, model_.articulation_count,
+        in.fk_public);
+  } else {
+    run(set.launches[0], k.eval_rigid_fk, model_.articulation_count,
+        Inputs::poses(model_, joint_q, com_frames_, com_poses_, state));
+  }
   run(set.launches[1], k.convert_free_distance_joint_qd_public_to_internal, model_.joint_count,
       in.convert);
   run(set.launches[2], k.eval_articulation_fk_with_velocity_conversion, model_.articulation_count,

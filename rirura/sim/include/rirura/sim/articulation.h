@@ -56,6 +56,8 @@ class ForwardKinematics {
   const Model& model_;
   rz::array<bool> mask_;
   rz::array<float> internal_qd_;
+  // Scratch of the pose-only first pass: centre-of-mass frames (only poses are read) and poses.
+  rz::array<rz::transformf> com_frames_, com_poses_;
   // Launches by output state: the last two states evaluated.
   struct CommandSet {
     const void* body_q = nullptr;

@@ -116,7 +116,8 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
     if (policy_ || onDevice_) {
       QJsonObject policy{
           {"num_dofs", joints}, {"action_scale", 0.25}, {"default_joint_pos", defaults}};
-      if (onDevice_) {
+      // Only a robot whose entry names a policy gets the model that walks it.
+      if (onDevice_ && robots[b]["robot"]["policy"].isObject()) {
         policy["onnx"] = QString::fromStdString(model_);
         policy["q_index"] = qIndex;
         policy["qd_index"] = qdIndex;

@@ -61,8 +61,9 @@ class StandInEngine : public world::EngineCalls {
   // Builds from now on give each robot its one body as foot and hand, gripper joints when
   // `grips`, and, when `onDevice`, the joints and walking policy of `walkByModel`.
   void setLimbs(bool grips, bool onDevice);
-  // Builds from now on give each robot twelve driven joints after its free base and a walking
-  // policy whose model file is `model` (48 observations, 12 actions fit).
+  // Builds from now on give each robot twelve driven joints after its free base and, when its
+  // entry names a policy, a walking policy whose model file is `model` (48 observations, 12
+  // actions fit).
   void walkByModel(const std::string& model);
   static constexpr int kWalkingJoints = 12;
   // The latest build's joint-target array.

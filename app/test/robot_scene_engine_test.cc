@@ -33,6 +33,10 @@ using ::testing::DoubleNear;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// The walker's one catalogue policy.
+const engine_host::PolicySpec kWalkerPolicy{
+    "walk-v1", "Walk", "walker", "isaaclab", "walk.onnx", "walk.yaml", "test", std::nullopt, true};
+
 class EngineScene : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +49,7 @@ class EngineScene : public ::testing::Test {
     };
     config.engineRobots =
         std::vector{test::catalogueRobot("walker", "Walker"), test::catalogueRobot("arm", "Arm")};
+    config.policies = std::vector{kWalkerPolicy};
     // Asked to start empty: the first build is the empty playground.
     scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
                                          RobotScene::StartupPolicy::fresh, config);
@@ -380,8 +385,10 @@ TEST_F(EngineScene, ALaterSceneControllerContinuesWithTheLastOnesRobots) {
   waitForBuild([&] { scene->addRobot("arm"); });
   std::vector<SceneRobot> carried = scene->robots();
   ASSERT_EQ(RobotScene::carriedRobots(), carried);
-  // Without a checkpoint, a carried robot runs with no policy.
-  for (SceneRobot& robot : carried) robot.policyID = QStringLiteral("none");
+  // A carried robot without a policy choice runs its model's active checkpoint, or none.
+  for (SceneRobot& robot : carried) {
+    robot.policyID = robot.robot == "Walker" ? kWalkerPolicy.id : QStringLiteral("none");
+  }
   struct Case {
     RobotScene::StartupPolicy startup;
     QStringList props;
@@ -1401,7 +1408,8 @@ TEST_F(EngineScene, WhatThePhysicsMovedKeepsItsPlaceAndStagedMovesWinOnce) {
   scene->stageAddedLayout({{cube, world::SceneFurnitureEdit{1, 0, 0, 0, 1}}});
   EXPECT_TRUE(scene->stagedLayoutState());
   EXPECT_NEAR(scene->layoutAssetStates().at(cube).placement.at(0), before + 1, 1e-5);
-  EXPECT_TRUE(scene->layoutAssetStates().count(walker)) << "staging keeps the states it does not name";
+  EXPECT_TRUE(scene->layoutAssetStates().count(walker))
+      << "staging keeps the states it does not name";
   waitForBuild([&] { scene->rebuildEngine(true); });
   EXPECT_NEAR(builtX(), before + 1, 1e-5) << "the staged move is built, not the engine's poses";
   EXPECT_FALSE(scene->stagedLayoutState());
@@ -1806,6 +1814,31 @@ std::vector<float> walkerTargets(test::StandInEngine& engine, int robot) {
   return {all.begin() + first, all.begin() + first + test::StandInEngine::kWalkingJoints};
 }
 
+TEST_F(EngineScene, ACatalogueRobotRunsItsCheckpointAndOneWithoutAPolicyRunsNone) {
+  engine->setLimbs(false, true);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("arm"); });
+  std::vector<SceneRobot> robots = scene->robots();
+  ASSERT_EQ(robots.size(), 3u);
+  robots[1].policyID = QStringLiteral("none");
+  waitForBuild([&] {
+    scene->setRobots(robots);
+    scene->rebuildEngine(true);
+  });
+  const QJsonArray entries = engine->lastSpec()["robots"].toArray();
+  ASSERT_EQ(entries.size(), 3);
+  EXPECT_EQ(
+      entries[0]["robot"]["policy"].toObject(),
+      (QJsonObject{{"onnx", "walk.onnx"}, {"config", "walk.yaml"}, {"convention", "isaaclab"}}))
+      << "no choice: the model's active checkpoint";
+  EXPECT_FALSE(entries[1]["robot"].toObject().contains("policy")) << "\"none\" runs nothing";
+  EXPECT_FALSE(entries[2]["robot"].toObject().contains("policy")) << "the arm has no checkpoint";
+  ASSERT_EQ(scene->enginePolicies().size(), 1u);
+  EXPECT_TRUE(scene->enginePolicies().count(0)) << "only the walker with a checkpoint is walked";
+}
+
 TEST_F(EngineScene, ARobotWithAPolicyModelIsWalkedByItsControllerEveryPeriod) {
   engine->setLimbs(false, true);
   loadAndBuild();
@@ -2194,7 +2227,65 @@ TEST(FallDetector, TheTapGrowsWithTheImpactFromAFloor) {
   }
 }
 
-const policy::Checkpoint kWalk{"/checkpoints/walk.onnx", "/checkpoints/walk.yaml", "isaaclab"};
+const policy::Checkpoint kWalk{
+    "/checkpoints/walk.onnx", "/checkpoints/walk.yaml", "isaaclab", "walk", "Walk", "Go"};
+
+TEST(CheckpointLibrary, ARobotRunsItsChoiceElseItsModelsActiveCheckpoint) {
+  engine_host::EngineRobotSpec go = test::catalogueRobot("go", "Go");
+  go.bundled = "go_folder";
+  go.policy = engine_host::EngineRobotSpec::Policy{"own.yaml", "own.onnx"};
+  const auto catalogued = [](const char* id, const char* robot, std::optional<bool> isDefault) {
+    return engine_host::PolicySpec{id,       id,   robot,        "isaaclab", "p.onnx",
+                                   "p.yaml", "me", std::nullopt, isDefault};
+  };
+  policy::CheckpointLibrary library(
+      {go, test::catalogueRobot("arm", "Arm")},
+      {catalogued("trot", "go", std::nullopt), catalogued("run", "go", true),
+       catalogued("arm-reach", "arm", true)},
+      std::filesystem::path("/lib"));
+  std::vector<QString> ids;
+  for (const policy::Checkpoint& c : library.pretrained()) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<QString>{"run", "trot", "go", "arm-reach"}))
+      << "by robot: defaults first, its own policy last";
+  const auto run = library.active("Go");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->onnx, "/lib/go_folder/p.onnx");
+  EXPECT_EQ(run->robot, "Go");
+  const auto on = [](std::optional<QString> policyID) {
+    SceneRobot robot;
+    robot.robot = "go";
+    robot.policyID = std::move(policyID);
+    return robot;
+  };
+  const auto own = library.policy(on("go"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, (policy::Checkpoint{"/lib/go_folder/own.onnx", "/lib/go_folder/own.yaml", "auto",
+                                      "go", "Go", "Go"}))
+      << "the entry's own policy";
+  EXPECT_FALSE(library.active("Walker")) << "a model outside the catalogue";
+
+  struct Case {
+    const char* name;
+    std::optional<QString> policyID;
+    std::optional<QString> expected;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const auto found = library.policy(on(c.policyID));
+      EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.expected) << c.name;
+    }
+  };
+  check({{"no choice", std::nullopt, "run"},
+         {"none", "none", std::nullopt},
+         {"an id of the model", "trot", "trot"},
+         {"its own policy", "go", "go"},
+         {"another robot's id", "arm-reach", std::nullopt},
+         {"an unknown id", "gone", std::nullopt}});
+  library.setActive(library.policy(on("trot")), "Go");
+  check({{"the chosen one", std::nullopt, "trot"}, {"none still", "none", std::nullopt}});
+  library.setActive(std::nullopt, "go");
+  check({{"choice forgotten", std::nullopt, "run"}});
+}
 
 TEST(EngineRobotSpec, ARobotRunsTheCheckpointsPolicyAndWithoutOneNoPolicy) {
   engine_host::EngineRobotSpec robot;

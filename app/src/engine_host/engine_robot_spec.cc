@@ -74,6 +74,12 @@ std::optional<std::filesystem::path> EngineRobotSpec::folder(
   return std::nullopt;
 }
 
+std::filesystem::path EngineRobotSpec::localFolder(
+    const std::optional<std::filesystem::path>& library) const {
+  return folder([](const QString&) { return std::nullopt; }, library)
+      .value_or(library.value_or(std::filesystem::path()));
+}
+
 world::EngineSpec::Robot EngineRobotSpec::robot(
     const std::filesystem::path& folder, const std::optional<world::EngineSpec::Policy>& policy,
     const std::vector<PolicySpec>& policies) const {

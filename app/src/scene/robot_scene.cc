@@ -57,6 +57,8 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
       config_(std::move(config)),
       camera_(config_.clock),
       desktopPhysicsClock_(kMaxFrameCredit, config_.clock) {
+  checkpoints_ = policy::CheckpointLibrary(
+      engineRobots(), config_.policies.value_or(engine_host::PolicySpec::all()), libraryPath());
   readStartupSettings();
   readout_ = std::make_unique<play::ReadoutModel>(defaults());
   // A scene controller after one that had robots, carried props, the test runner, a benchmark
@@ -113,6 +115,14 @@ QString RobotScene::library() const {
       QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../RobotLibrary")));
   if (!QDir(folder).exists()) throw world::MuJoCoWorld::LoadError("RobotLibrary not in bundle");
   return QDir(folder).absolutePath();
+}
+
+std::optional<std::filesystem::path> RobotScene::libraryPath() const {
+  try {
+    return library().toStdString();
+  } catch (const world::MuJoCoWorld::LoadError&) {
+    return std::nullopt;  // bundled robots need the library; catalogue robots resolve without it
+  }
 }
 
 shell::UserDefaults& RobotScene::defaults() const {
@@ -274,8 +284,8 @@ void RobotScene::loadRiruraVisuals(const QString& robotVisual) {
     for (const VisualNode::Part& part : visual.parts) {
       EntityMaterial material;
       material.baseColor = part.colour;
-      auto* entity = new SceneEntity(QString::fromStdString(visual.name), part.mesh,
-                                     QQuaternion(), material, this);
+      auto* entity = new SceneEntity(QString::fromStdString(visual.name), part.mesh, QQuaternion(),
+                                     material, this);
       // Picking answers the recorded body the node rides on.
       entity->body = static_cast<int>(node.body);
       riruraNodes_.push_back({node.body, node.p, node.q, entity});
@@ -574,8 +584,8 @@ SceneEntity* RobotScene::entityAt(const Ray& ray) const {
     bool invertible = false;
     const QMatrix4x4 toMesh = toWorld.inverted(&invertible);
     if (!invertible) continue;
-    const auto hit = entity->mesh().intersect(toMesh.map(ray.origin),
-                                                              toMesh.mapVector(ray.direction));
+    const auto hit =
+        entity->mesh().intersect(toMesh.map(ray.origin), toMesh.mapVector(ray.direction));
     if (!hit) continue;
     const QVector3D local = toMesh.map(ray.origin) + toMesh.mapVector(ray.direction) * *hit;
     const float distance = (toWorld.map(local) - ray.origin).length();

@@ -132,14 +132,12 @@ QString RobotScene::addRobot(const QString& robot, std::optional<std::vector<flo
 world::EngineSpec::Robot RobotScene::engineRobotSpec(
     const EngineRobotSpec& robot, const std::optional<policy::Checkpoint>& checkpoint,
     const std::optional<std::filesystem::path>& library) {
-  const auto folder = robot.folder([](const QString&) { return std::nullopt; }, library);
   std::optional<world::EngineSpec::Policy> policy;
   if (checkpoint) {
     policy = world::EngineSpec::Policy{pathText(checkpoint->onnx), pathText(checkpoint->config),
                                        checkpoint->convention};
   }
-  world::EngineSpec::Robot entry =
-      robot.robot(folder.value_or(library.value_or(std::filesystem::path())), policy);
+  world::EngineSpec::Robot entry = robot.robot(robot.localFolder(library), policy);
   if (!checkpoint) {
     entry.policy_yaml.reset();
     entry.policy_onnx.reset();
@@ -196,12 +194,7 @@ RobotScene::PreservedStates RobotScene::preservedStates(const EngineAccess& acce
 world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots,
                                           const PreservedStates& states,
                                           const std::optional<std::vector<float>>& focus) const {
-  std::optional<std::filesystem::path> library;
-  try {
-    library = this->library().toStdString();
-  } catch (const world::MuJoCoWorld::LoadError&) {
-    // Bundled robots need the library; catalogue robots resolve without it.
-  }
+  const std::optional<std::filesystem::path> library = libraryPath();
   world::EngineSpec spec;
   // Without the GPU solver in the bundle any other choice would fail the build.
   spec.physics_backend = gpuPhysicsAvailable() ? physicsBackend_ : QStringLiteral("auto");
@@ -258,8 +251,7 @@ world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots,
     entry.layout_id = layoutID("robot:", robot.id);
     if (layoutUse) entry.layout_state = layoutState(*entry.layout_id);
     entry.name = robot.name;
-    // No checkpoint library yet: no robot carries a checkpoint.
-    entry.robot = engineRobotSpec(*catalogue, std::nullopt, library);
+    entry.robot = engineRobotSpec(*catalogue, checkpoints_.policy(robot), library);
     entry.pose = robot.pose;
     entry.attach = robot.attach;
     if (robot.on) entry.on = *robot.on;

@@ -206,8 +206,8 @@ std::vector<SceneRobot> RobotScene::launchRobots(
       robot.assetUSD = restoredAsset(*robot.assetUSD, robot.itemID.value_or(QString()))
                            .value_or(*robot.assetUSD);
     } else if (!robot.policyID) {
-      // No checkpoint library yet: a robot without a policy choice runs with none.
-      robot.policyID = QStringLiteral("none");
+      const auto active = checkpoints_.active(robot.robot);
+      robot.policyID = active ? active->id : QStringLiteral("none");
     }
     if (robot.projectDefinition) {
       robot.projectDefinition =

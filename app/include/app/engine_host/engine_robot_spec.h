@@ -55,6 +55,9 @@ struct EngineRobotSpec {
   std::optional<std::filesystem::path> folder(
       const std::function<std::optional<std::filesystem::path>(const QString&)>& catalogFolder,
       const std::optional<std::filesystem::path>& library) const;
+  // The folder the robot's files are named under without the online catalogue: `bundled` under
+  // the library folder, else the library folder itself (empty without one).
+  std::filesystem::path localFolder(const std::optional<std::filesystem::path>& library) const;
   // The robot record: `policy` when given, else the first catalogue policy for this robot,
   // else the entry's own policy files as policy_yaml and policy_onnx.
   world::EngineSpec::Robot robot(const std::filesystem::path& folder,

@@ -11,6 +11,11 @@ struct Checkpoint {
   std::filesystem::path onnx;
   std::filesystem::path config;
   QString convention;
+  QString id;
+  QString name;
+  QString robot;  // the robot model's display name
+
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
 }  // namespace yarvel::app::policy

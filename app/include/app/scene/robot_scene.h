@@ -23,6 +23,7 @@
 #include "app/engine_host/engine_robot_spec.h"
 #include "app/play/readout_model.h"
 #include "app/policy/checkpoint.h"
+#include "app/policy/checkpoint_library.h"
 #include "app/remote_policy/remote_policy_client_model.h"
 #include "app/remote_policy/remote_policy_sheet_model.h"
 #include "app/room_scans/run_log.h"
@@ -86,6 +87,8 @@ struct RobotSceneConfig {
   std::function<std::optional<EngineAccess>()> engineAccess;
   // The robots the engine builds; by default the bundle's catalogue.
   std::optional<std::vector<engine_host::EngineRobotSpec>> engineRobots;
+  // The trained policies of those robots; by default the bundle's catalogue.
+  std::optional<std::vector<engine_host::PolicySpec>> policies;
   // Where the scene assembly is kept; by default the user's application data folder.
   std::optional<QString> supportFolder;
   // Where run logs are written; by default the runs folder in the user's documents.
@@ -352,6 +355,8 @@ class RobotScene : public QObject {
   bool droidTable() const { return droidTable_; }
   const std::optional<QString>& projectSceneDefinition() const { return projectSceneDefinition_; }
   const std::optional<QString>& manipulationCheckpoint() const { return manipulationCheckpoint_; }
+  // The checkpoints the scene's catalogue robots run.
+  policy::CheckpointLibrary& checkpoints() { return checkpoints_; }
   // The running manipulation task as the adopted build and the last command reported it.
   const std::optional<world::ManipulationInfo>& manipulation() const { return manipulation_; }
   bool isManipulation() const;
@@ -663,6 +668,8 @@ class RobotScene : public QObject {
   void tickRirura(double duration);
   void advanceDesktopPhysics(double seconds);
   QString library() const;
+  // The library folder, or none when the bundle has none.
+  std::optional<std::filesystem::path> libraryPath() const;
   shell::UserDefaults& defaults() const;
   void writeStatusLine();
 
@@ -682,6 +689,7 @@ class RobotScene : public QObject {
   RobotCameraAim exteriorAim_ = RobotCameraAim::left;
   RobotCameraAim exterior2Aim_ = RobotCameraAim::right;
   Config config_;
+  policy::CheckpointLibrary checkpoints_;
   std::unique_ptr<SceneEditDefaults> sceneEditDefaults_;
 
   SceneLive live_;

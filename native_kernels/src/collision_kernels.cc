@@ -1105,9 +1105,7 @@ std::vector<std::pair<std::string, ArgAccess>> with_writer(
   return access;
 }
 
-}  // namespace
-
-const CollisionKernels& collision_kernels() {
+CollisionKernels register_collision_kernels() {
   const std::string m = kCollisionModule;
   const auto& w = writer_names();
   const std::vector<std::string> gjk_names = join(
@@ -1131,7 +1129,7 @@ const CollisionKernels& collision_kernels() {
     names.push_back("slice_capacity");
     return names;
   };
-  static const CollisionKernels kernels{
+  return CollisionKernels{
       register_kernel<compute_shape_aabbs>(
           m, "compute_shape_aabbs",
           names("body_q", "shape_transform", "shape_body", "shape_type", "shape_scale",
@@ -1303,6 +1301,13 @@ const CollisionKernels& collision_kernels() {
           names("overflow_counter0", "overflow_counter1", "overflow_flag"),
           {.access = {{"overflow_flag", ArgAccess::WRITE}}}),
   };
+}
+
+}  // namespace
+
+const CollisionKernels& collision_kernels() {
+  // The name lists are built once, not on every call.
+  static const CollisionKernels kernels = register_collision_kernels();
   return kernels;
 }
 

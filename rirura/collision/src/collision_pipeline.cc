@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <span>
 #include <string>
 
 #include "native_kernels/collision/collision_kernels.h"
@@ -11,6 +12,7 @@
 #include "native_kernels/collision/triangles.h"
 #include "rirura/collision/contact_estimate.h"
 #include "rirura/sim/enums.h"
+#include "rirura/sim/reused_launch.h"
 #include "ruzu/errors.h"
 #include "ruzu/graph.h"
 #include "ruzu/launch.h"
@@ -213,6 +215,17 @@ struct CollisionPipeline::Buffers {
     }
     if (slice_overflow.size() != 1) slice_overflow = zeros_on<rz::int32>(1, *device);
   }
+  // Collision groups and worlds for a model that has none, and poses for one without bodies.
+  rz::array<rz::int32> default_groups, default_worlds;
+  rz::array<rz::transformf> no_body_q;
+  // Every launch of a call, built on the first call and re-pointed where buffers change.
+  struct StageLaunches {
+    ReusedLaunch threaded, gather, serial;
+  };
+  ReusedLaunch aabbs, broad_phase, primitive, split_heightfields, heightfield_overlaps, mesh_plane,
+      verify;
+  StageLaunches gjk_mpr, heightfield_triangles, mesh_triangles, mesh_mesh;
+  std::vector<rz::Arg> launch_args;
   // Bookkeeping and unused slots.
   rz::array<rz::int32> cleared_values, generation, cleared_total, empty_i32, zero_count;
   rz::array<rz::uint8> empty_u8;
@@ -256,8 +269,8 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
     throw rz::InvalidValue("narrow_phase_threads must not be negative, got " +
                            std::to_string(options_.narrow_phase_threads));
   }
-  narrow_phase_threads_ = options_.narrow_phase_threads > 0 ? options_.narrow_phase_threads
-                                                           : int(rz::machine_cores());
+  narrow_phase_threads_ =
+      options_.narrow_phase_threads > 0 ? options_.narrow_phase_threads : int(rz::machine_cores());
   rigid_contact_max_ = int(options_.rigid_contact_max.value_or(
       int(std::min<int64_t>(estimate_rigid_contact_details(model).capacity, INT32_MAX))));
 
@@ -412,6 +425,9 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
         &b.warning_flag, &b.cleared_values, &b.generation, &b.cleared_total, &b.zero_count}) {
     *counter = zeros_on<rz::int32>(1, device);
   }
+  b.default_groups = rz::full<rz::int32>({n}, 1, &device);
+  b.default_worlds = rz::full<rz::int32>({n}, -1, &device);
+  b.no_body_q = zeros_on<rz::transformf>(0, device);
   b.empty_i32 = zeros_on<rz::int32>(0, device);
   b.empty_u8 = zeros_on<rz::uint8>(0, device);
   b.empty_f32 = zeros_on<float>(0, device);
@@ -463,6 +479,18 @@ Contacts CollisionPipeline::contacts(bool requires_grad) const {
 
 namespace {
 
+std::span<const rz::Arg> list_of(std::initializer_list<rz::Arg> args) {
+  return {args.begin(), args.size()};
+}
+
+// The lists one after another in `out`, which is kept across calls so that no launch allocates.
+const std::vector<rz::Arg>& join_args(std::vector<rz::Arg>& out,
+                                      std::initializer_list<std::span<const rz::Arg>> parts) {
+  out.clear();
+  for (const std::span<const rz::Arg> part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 // Element 0 of a counter; read in place on the CPU (it is read several times per call).
 int32_t first(const rz::array<rz::int32>& counter) {
   if (counter.device().is_cpu() && counter.data() != nullptr) return counter.data()[0];
@@ -488,7 +516,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   const Model& model = *model_;
   Buffers& b = *buffers_;
   const auto& k = nk::collision_kernels();
-  const rz::LaunchOptions on = {.device = b.device};
+  const rz::Device& on = *b.device;
   if (model.body_count > 0 && state.body_q.size() != model.body_count) {
     throw rz::InvalidValue("State body_q holds " + std::to_string(state.body_q.size()) +
                            " poses for a model of " + std::to_string(model.body_count) + " bodies");
@@ -505,92 +533,90 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
         &b.mesh_plane_vertex_total, &b.sdf_count, &b.heightfield_count, &b.triangle_count}) {
     counter->zero_();
   }
-  const rz::array<rz::transformf> body_q =
-      model.body_count > 0 ? state.body_q : zeros_on<rz::transformf>(0, *b.device);
+  const rz::array<rz::transformf>& body_q = model.body_count > 0 ? state.body_q : b.no_body_q;
 
-  rz::launch(k.compute_shape_aabbs, b.shapes,
-             {body_q,
-              model.shape_transform,
-              model.shape_body,
-              model.shape_type,
-              model.shape_scale,
-              b.empty_f32,
-              model.shape_source_ptr,
-              model.shape_margin,
-              model.shape_gap,
-              b.local_lower,
-              b.local_upper,
-              model.shape_flags.size() == b.shapes ? model.shape_flags : b.empty_i32,
-              b.empty_u8,
-              b.cleared_values,
-              b.generation,
-              b.cleared_total,
-              int32_t(0),
-              b.aabb_lower,
-              b.aabb_upper,
-              b.shape_data,
-              b.world_transform},
-             on);
+  b.aabbs.launch(k.compute_shape_aabbs, b.shapes,
+                 {body_q,
+                  model.shape_transform,
+                  model.shape_body,
+                  model.shape_type,
+                  model.shape_scale,
+                  b.empty_f32,
+                  model.shape_source_ptr,
+                  model.shape_margin,
+                  model.shape_gap,
+                  b.local_lower,
+                  b.local_upper,
+                  model.shape_flags.size() == b.shapes ? model.shape_flags : b.empty_i32,
+                  b.empty_u8,
+                  b.cleared_values,
+                  b.generation,
+                  b.cleared_total,
+                  int32_t(0),
+                  b.aabb_lower,
+                  b.aabb_upper,
+                  b.shape_data,
+                  b.world_transform},
+                 on);
 
   const rz::array<rz::int32> body_flags =
       model.body_flags.size() == model.body_count ? model.body_flags : b.empty_i32;
-  const rz::array<rz::int32> groups = model.shape_collision_group.size() == b.shapes
-                                          ? model.shape_collision_group
-                                          : rz::full<rz::int32>({b.shapes}, 1, b.device);
-  const rz::array<rz::int32> worlds = model.shape_world.size() == b.shapes
-                                          ? model.shape_world
-                                          : rz::full<rz::int32>({b.shapes}, -1, b.device);
+  const rz::array<rz::int32>& groups = model.shape_collision_group.size() == b.shapes
+                                           ? model.shape_collision_group
+                                           : b.default_groups;
+  const rz::array<rz::int32>& worlds =
+      model.shape_world.size() == b.shapes ? model.shape_world : b.default_worlds;
   const int32_t max_pairs = max_candidate_pairs_;
   if (use_sap_) {
     if (b.colliding_list.size() > 1) {
-      rz::launch(k.sap_broadphase, 1,
-                 {b.aabb_lower, b.aabb_upper, b.empty_f32, b.empty_vec3, groups, worlds,
-                  model.shape_body, body_flags, options_.immovable_static_only, b.colliding_list,
-                  b.excluded, b.excluded_count, b.sweep_lower, b.sweep_upper, b.order,
-                  b.candidate_pair, b.candidate_count, max_pairs},
-                 on);
+      b.broad_phase.launch(k.sap_broadphase, 1,
+                           {b.aabb_lower, b.aabb_upper, b.empty_f32, b.empty_vec3, groups, worlds,
+                            model.shape_body, body_flags, options_.immovable_static_only,
+                            b.colliding_list, b.excluded, b.excluded_count, b.sweep_lower,
+                            b.sweep_upper, b.order, b.candidate_pair, b.candidate_count, max_pairs},
+                           on);
     }
   } else if (b.nxn_pairs > 0) {
-    rz::launch(k.nxn_broadphase, b.nxn_pairs,
-               {b.aabb_lower, b.aabb_upper, b.empty_f32, b.empty_vec3, groups, worlds,
-                model.shape_body, body_flags, options_.immovable_static_only, b.pair_cumsum,
-                b.shape_cumsum, b.shape_list, b.regular_world_count, b.excluded, b.excluded_count,
-                b.candidate_pair, b.candidate_count, max_pairs},
-               on);
+    b.broad_phase.launch(
+        k.nxn_broadphase, b.nxn_pairs,
+        {b.aabb_lower, b.aabb_upper, b.empty_f32, b.empty_vec3, groups, worlds, model.shape_body,
+         body_flags, options_.immovable_static_only, b.pair_cumsum, b.shape_cumsum, b.shape_list,
+         b.regular_world_count, b.excluded, b.excluded_count, b.candidate_pair, b.candidate_count,
+         max_pairs},
+        on);
   }
 
   const int bits = bits_for(b.shapes);
   const int32_t sub_bits = std::min(16, std::max(0, 63 - 2 * bits));
-  const std::vector<rz::Arg> writer = {int32_t(contacts.rigid_contact_max),
-                                       int32_t(bits),
-                                       sub_bits,
-                                       body_q,
-                                       model.shape_body,
-                                       model.shape_gap,
-                                       contacts.rigid_contact_count,
-                                       contacts.rigid_contact_shape0,
-                                       contacts.rigid_contact_shape1,
-                                       contacts.rigid_contact_point0,
-                                       contacts.rigid_contact_point1,
-                                       contacts.rigid_contact_offset0,
-                                       contacts.rigid_contact_offset1,
-                                       contacts.rigid_contact_normal,
-                                       contacts.rigid_contact_margin0,
-                                       contacts.rigid_contact_margin1,
-                                       contacts.rigid_contact_tids,
-                                       b.empty_f32,
-                                       b.empty_f32,
-                                       b.empty_f32,
-                                       contacts.rigid_contact_sort_key,
-                                       b.empty_f32,
-                                       b.empty_f32,
-                                       b.empty_f32,
-                                       0.0f,
-                                       0.0f};
-  auto with_writer = [&](std::vector<rz::Arg> head, std::vector<rz::Arg> tail) {
-    head.insert(head.end(), writer.begin(), writer.end());
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
+  const rz::Arg writer[] = {int32_t(contacts.rigid_contact_max),
+                            int32_t(bits),
+                            sub_bits,
+                            body_q,
+                            model.shape_body,
+                            model.shape_gap,
+                            contacts.rigid_contact_count,
+                            contacts.rigid_contact_shape0,
+                            contacts.rigid_contact_shape1,
+                            contacts.rigid_contact_point0,
+                            contacts.rigid_contact_point1,
+                            contacts.rigid_contact_offset0,
+                            contacts.rigid_contact_offset1,
+                            contacts.rigid_contact_normal,
+                            contacts.rigid_contact_margin0,
+                            contacts.rigid_contact_margin1,
+                            contacts.rigid_contact_tids,
+                            b.empty_f32,
+                            b.empty_f32,
+                            b.empty_f32,
+                            contacts.rigid_contact_sort_key,
+                            b.empty_f32,
+                            b.empty_f32,
+                            b.empty_f32,
+                            0.0f,
+                            0.0f};
+  auto with_writer = [&](std::initializer_list<rz::Arg> head,
+                         std::initializer_list<rz::Arg> tail) -> const std::vector<rz::Arg>& {
+    return join_args(b.launch_args, {list_of(head), writer, list_of(tail)});
   };
   const int32_t threads = 1;
   // While a graph records, the lists are filled only when it replays: every stage is recorded,
@@ -599,38 +625,56 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   // A contact-writing stage over a list of n items: across the worker pool when the list is
   // long enough (each thread into its slice of the scratch writer, gathered in thread order,
   // which is the serial order), serially otherwise or when a slice overflowed.
-  auto stage = [&](const rz::Kernel& serial, const rz::Kernel& threaded,
-                   const std::vector<rz::Arg>& head, int32_t n) {
+  auto stage = [&](Buffers::StageLaunches& launches, const rz::Kernel& serial,
+                   const rz::Kernel& threaded, std::initializer_list<rz::Arg> head, int32_t n) {
     const int32_t t = std::min<int32_t>(narrow_phase_threads_, n / kItemsPerThread);
     if (t >= 2 && !recording) {
-      const int32_t slice = std::max<int32_t>(
-          kMinSliceCapacity, 2 * ((contacts.rigid_contact_max + t - 1) / t));
+      const int32_t slice =
+          std::max<int32_t>(kMinSliceCapacity, 2 * ((contacts.rigid_contact_max + t - 1) / t));
       b.ensure_slices(t, slice);
       b.slice_counts.zero_();
-      const std::vector<rz::Arg> scratch = {
-          slice,           int32_t(bits),   sub_bits,        body_q,          model.shape_body,
-          model.shape_gap, b.slice_counts,  b.slice_shape0,  b.slice_shape1,  b.slice_point0,
-          b.slice_point1,  b.slice_offset0, b.slice_offset1, b.slice_normal,  b.slice_margin0,
-          b.slice_margin1, b.slice_zeroed,  b.empty_f32,     b.empty_f32,     b.empty_f32,
-          b.slice_sort_key, b.empty_f32,    b.empty_f32,     b.empty_f32,     0.0f,
-          0.0f};
-      std::vector<rz::Arg> args = head;
-      args.insert(args.end(), scratch.begin(), scratch.end());
-      args.push_back(t);
-      args.push_back(slice);
-      rz::launch(threaded, t, args, on);
-      rz::launch(k.gather_thread_contacts, 1,
-                 with_writer({b.slice_shape0, b.slice_shape1, b.slice_point0, b.slice_point1,
-                              b.slice_offset0, b.slice_offset1, b.slice_normal, b.slice_margin0,
-                              b.slice_margin1, b.slice_zeroed, b.slice_sort_key, b.slice_counts,
-                              t, slice, b.slice_overflow},
-                             {}),
-                 on);
+      const rz::Arg scratch[] = {slice,
+                                 int32_t(bits),
+                                 sub_bits,
+                                 body_q,
+                                 model.shape_body,
+                                 model.shape_gap,
+                                 b.slice_counts,
+                                 b.slice_shape0,
+                                 b.slice_shape1,
+                                 b.slice_point0,
+                                 b.slice_point1,
+                                 b.slice_offset0,
+                                 b.slice_offset1,
+                                 b.slice_normal,
+                                 b.slice_margin0,
+                                 b.slice_margin1,
+                                 b.slice_zeroed,
+                                 b.empty_f32,
+                                 b.empty_f32,
+                                 b.empty_f32,
+                                 b.slice_sort_key,
+                                 b.empty_f32,
+                                 b.empty_f32,
+                                 b.empty_f32,
+                                 0.0f,
+                                 0.0f};
+      const rz::Arg extent[] = {t, slice};
+      launches.threaded.launch(threaded, t,
+                               join_args(b.launch_args, {list_of(head), scratch, extent}), on);
+      launches.gather.launch(
+          k.gather_thread_contacts, 1,
+          with_writer(
+              {b.slice_shape0, b.slice_shape1, b.slice_point0, b.slice_point1, b.slice_offset0,
+               b.slice_offset1, b.slice_normal, b.slice_margin0, b.slice_margin1, b.slice_zeroed,
+               b.slice_sort_key, b.slice_counts, t, slice, b.slice_overflow},
+              {}),
+          on);
       if (first(b.slice_overflow) == 0) return;
     }
-    rz::launch(serial, threads, with_writer(head, {threads}), on);
+    launches.serial.launch(serial, threads, with_writer(head, {threads}), on);
   };
-  rz::launch(
+  b.primitive.launch(
       k.narrow_phase_primitive, threads,
       with_writer(
           {b.candidate_pair, b.candidate_count, model.shape_type, b.shape_data, b.world_transform,
@@ -643,83 +687,87 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   // Lists nothing was routed to need no launch.
   if (const int32_t n = std::min<int32_t>(first(b.generic_count), int32_t(b.generic_pair.size()));
       n > 0 || recording) {
-    stage(k.narrow_phase_gjk_mpr, k.narrow_phase_gjk_mpr_threads,
+    stage(b.gjk_mpr, k.narrow_phase_gjk_mpr, k.narrow_phase_gjk_mpr_threads,
           {b.generic_pair, b.generic_count, model.shape_type, b.shape_data, b.world_transform,
            model.shape_source_ptr, b.empty_vec4, b.empty_i32, b.empty_i32, b.empty_i32,
-           model.shape_gap, b.empty_i32, b.aabb_lower, b.aabb_upper, b.local_lower,
-           b.local_upper},
+           model.shape_gap, b.empty_i32, b.aabb_lower, b.aabb_upper, b.local_lower, b.local_upper},
           n);
   }
 
   // Heightfield pairs with a grid take the heightfield path; the rest of the list collides
   // through the shapes' meshes.
   if (b.has_heightfields && (recording || first(b.mesh_count) > 0)) {
-    rz::launch(k.split_heightfield_pairs, 1,
-               {b.mesh_pair, b.mesh_count, model.shape_type, b.shape_heightfield_index,
-                b.heightfield_pair, b.heightfield_count},
-               on);
-    rz::launch(
+    b.split_heightfields.launch(
+        k.split_heightfield_pairs, 1,
+        {b.mesh_pair, b.mesh_count, model.shape_type, b.shape_heightfield_index, b.heightfield_pair,
+         b.heightfield_count},
+        on);
+    b.heightfield_overlaps.launch(
         k.find_heightfield_triangle_overlaps, threads,
         {model.shape_type, b.world_transform, model.shape_gap, b.shape_data, b.local_lower,
          b.local_upper, b.shape_heightfield_index, b.heightfield_data, b.heightfield_samples,
          b.heightfield_pair, b.heightfield_count, threads, b.triangle_pair, b.triangle_count},
         on);
-    stage(k.heightfield_triangle_contacts, k.heightfield_triangle_contacts_threads,
+    stage(b.heightfield_triangles, k.heightfield_triangle_contacts,
+          k.heightfield_triangle_contacts_threads,
           {b.triangle_pair, b.triangle_count, b.heightfield_data, b.heightfield_samples,
            b.shape_heightfield_index, model.shape_type, b.shape_data, b.world_transform,
            model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
           std::min<int32_t>(first(b.triangle_count), int32_t(b.triangle_pair.size())));
   }
   // Meshes against convex shapes, then meshes against meshes (the SDF list's mesh pairs).
-  auto mesh_stage = [&](const rz::Kernel& serial, const rz::Kernel& threaded,
-                        const rz::array<rz::vec2i>& list, const rz::array<rz::int32>& count) {
+  auto mesh_stage = [&](Buffers::StageLaunches& launches, const rz::Kernel& serial,
+                        const rz::Kernel& threaded, const rz::array<rz::vec2i>& list,
+                        const rz::array<rz::int32>& count) {
     const int32_t n = std::min<int32_t>(first(count), int32_t(list.size()));
     if (n <= 0 && !recording) return;
-    stage(serial, threaded,
+    stage(launches, serial, threaded,
           {list, count, model.shape_type, b.shape_data, b.world_transform, model.shape_source_ptr,
            model.shape_gap, b.aabb_lower, b.aabb_upper, b.neighbor_start, b.neighbors},
           n);
   };
-  mesh_stage(k.mesh_triangle_contacts, k.mesh_triangle_contacts_threads, b.mesh_pair,
-             b.mesh_count);
-  mesh_stage(k.mesh_mesh_contacts, k.mesh_mesh_contacts_threads, b.sdf_pair, b.sdf_count);
+  mesh_stage(b.mesh_triangles, k.mesh_triangle_contacts, k.mesh_triangle_contacts_threads,
+             b.mesh_pair, b.mesh_count);
+  mesh_stage(b.mesh_mesh, k.mesh_mesh_contacts, k.mesh_mesh_contacts_threads, b.sdf_pair,
+             b.sdf_count);
   if (recording || first(b.mesh_plane_count) > 0) {
-    rz::launch(k.mesh_plane_contacts, threads,
-               with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
-                            b.world_transform, model.shape_source_ptr, model.shape_gap},
-                           {threads}),
-               on);
+    b.mesh_plane.launch(
+        k.mesh_plane_contacts, threads,
+        with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
+                     b.world_transform, model.shape_source_ptr, model.shape_gap},
+                    {threads}),
+        on);
   }
   const int32_t cap = max_pairs;
-  rz::launch(k.verify_narrow_phase_buffers, 1,
-             {b.candidate_count,
-              cap,
-              b.zero_count,
-              int32_t(-1),
-              b.generic_count,
-              cap,
-              b.zero_count,
-              int32_t(-1),
-              b.zero_count,
-              int32_t(-1),
-              b.mesh_count,
-              cap,
-              b.triangle_count,
-              int32_t(b.triangle_pair.size()),
-              b.mesh_plane_count,
-              cap,
-              b.empty_i32,
-              int32_t(0),
-              b.sdf_count,
-              cap,
-              contacts.rigid_contact_count,
-              int32_t(contacts.rigid_contact_max),
-              b.empty_i32,
-              int32_t(0),
-              b.empty_i32,
-              b.empty_i32,
-              int32_t(0)},
-             on);
+  b.verify.launch(k.verify_narrow_phase_buffers, 1,
+                  {b.candidate_count,
+                   cap,
+                   b.zero_count,
+                   int32_t(-1),
+                   b.generic_count,
+                   cap,
+                   b.zero_count,
+                   int32_t(-1),
+                   b.zero_count,
+                   int32_t(-1),
+                   b.mesh_count,
+                   cap,
+                   b.triangle_count,
+                   int32_t(b.triangle_pair.size()),
+                   b.mesh_plane_count,
+                   cap,
+                   b.empty_i32,
+                   int32_t(0),
+                   b.sdf_count,
+                   cap,
+                   contacts.rigid_contact_count,
+                   int32_t(contacts.rigid_contact_max),
+                   b.empty_i32,
+                   int32_t(0),
+                   b.empty_i32,
+                   b.empty_i32,
+                   int32_t(0)},
+                  on);
   if (!recording) last_contact_count_ = first(contacts.rigid_contact_count);
 }
 

@@ -148,13 +148,22 @@ TEST(CollisionPipeline, EveryShapeRestingOnAPlaneAndOnABoxGetsTheSurfaceContact)
   convex.source = hull_id;
   const Case cases[] = {
       {"sphere", {GeoType::SPHERE, vec3f(0.3f, 0, 0), at(0, 0, 0), 0}, 0.3f},
-      {"box", {GeoType::BOX, vec3f(0.3f, 0.2f, 0.25f), at(0, 0, 0), 0}, 0.25f, quatf::identity(),
+      {"box",
+       {GeoType::BOX, vec3f(0.3f, 0.2f, 0.25f), at(0, 0, 0), 0},
+       0.25f,
+       quatf::identity(),
        4},
       {"capsule lying", {GeoType::CAPSULE, vec3f(0.1f, 0.3f, 0), at(0, 0, 0), 0}, 0.1f, lying, 2},
-      {"cylinder upright", {GeoType::CYLINDER, vec3f(0.2f, 0.3f, 0), at(0, 0, 0), 0}, 0.3f,
-       quatf::identity(), 3},
-      {"cone on its base", {GeoType::CONE, vec3f(0.2f, 0.3f, 0), at(0, 0, 0), 0}, 0.3f,
-       quatf::identity(), 3},
+      {"cylinder upright",
+       {GeoType::CYLINDER, vec3f(0.2f, 0.3f, 0), at(0, 0, 0), 0},
+       0.3f,
+       quatf::identity(),
+       3},
+      {"cone on its base",
+       {GeoType::CONE, vec3f(0.2f, 0.3f, 0), at(0, 0, 0), 0},
+       0.3f,
+       quatf::identity(),
+       3},
       {"ellipsoid", {GeoType::ELLIPSOID, vec3f(0.3f, 0.2f, 0.15f), at(0, 0, 0), 0}, 0.15f},
       {"convex mesh", convex, 0.25f, quatf::identity(), 4},
   };
@@ -194,6 +203,46 @@ TEST(CollisionPipeline, ContactsBeyondTheCapacityAreCountedNotWritten) {
   EXPECT_EQ(contacts.rigid_contact_count.numpy()[0], 7);
   // Pairs are written whole or not at all: the plane-box manifold of four did not fit.
   EXPECT_LE(int(read_contacts(model, state, contacts).size()), 3);
+}
+
+// A pipeline keeps its launches between calls: each call must still collide the state and fill
+// the buffer it is given, as a fresh pipeline does.
+TEST(CollisionPipeline, CallsOnOtherStatesAndBuffersGiveWhatAFreshPipelineGives) {
+  const Model model = resting_scene();
+  State resting = model.state(), lifted = model.state();
+  std::vector<transformf> poses = lifted.body_q.numpy();
+  poses[1].p[2] += 2.0f;  // the sphere off the box
+  lifted.body_q = rz::from_values<transformf>(poses);
+  CollisionPipeline pipeline(model);
+  Contacts large = pipeline.contacts(), small(3, 0, false, &model.device());
+  auto fresh = [&](const State& state, int capacity) {
+    CollisionPipelineOptions options;
+    options.rigid_contact_max = capacity;
+    CollisionPipeline once(model, options);
+    Contacts contacts = once.contacts();
+    once.collide(state, contacts);
+    return std::pair(contacts.rigid_contact_count.numpy()[0],
+                     read_contacts(model, state, contacts));
+  };
+  const struct {
+    const State* state;
+    Contacts* contacts;
+  } calls[] = {{&resting, &large}, {&lifted, &large}, {&resting, &small}, {&lifted, &large}};
+  for (const auto& call : calls) {
+    pipeline.collide(*call.state, *call.contacts);
+    const auto [count, want] = fresh(*call.state, call.contacts->rigid_contact_max);
+    ASSERT_EQ(call.contacts->rigid_contact_count.numpy()[0], count);
+    const std::vector<Written> got = read_contacts(model, *call.state, *call.contacts);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].shape0, want[i].shape0);
+      EXPECT_EQ(got[i].shape1, want[i].shape1);
+      EXPECT_EQ(got[i].distance, want[i].distance);
+      expect_near(got[i].point0, want[i].point0, 0.0f);
+    }
+  }
+  EXPECT_EQ(fresh(resting, 100).first, 7);
+  EXPECT_EQ(fresh(lifted, 100).first, 6);
 }
 
 TEST(CollisionPipeline, DegenerateShapesAndBrokenPosesGiveNoContact) {
@@ -404,13 +453,12 @@ TEST(TriangleSurfaces, ShapesAcrossTheSeamsOfFlatSurfacesGetOnlyFaceContacts) {
   const quatf lying = rz::quat_from_axis_angle(vec3f(0, 1, 0), 1.5707963f);
   for (const bool heightfield : {true, false}) {
     SCOPED_TRACE(heightfield ? "heightfield" : "mesh");
-    ShapeSpec ground =
-        heightfield ? ShapeSpec{GeoType::HFIELD, vec3f(1, 1, 1), at(0, 0, 0)} : mesh;
-    const Model model = make_scene(
-        {at(0.02f, -0.03f, 0.49f, turned), at(-1.0f, 1.0f, 0.19f, lying)},
-        {ground,
-         {GeoType::BOX, vec3f(0.5f, 0.5f, 0.5f), at(0, 0, 0), 0},
-         {GeoType::CAPSULE, vec3f(0.2f, 0.6f, 0), at(0, 0, 0), 1}});
+    ShapeSpec ground = heightfield ? ShapeSpec{GeoType::HFIELD, vec3f(1, 1, 1), at(0, 0, 0)} : mesh;
+    const Model model =
+        make_scene({at(0.02f, -0.03f, 0.49f, turned), at(-1.0f, 1.0f, 0.19f, lying)},
+                   {ground,
+                    {GeoType::BOX, vec3f(0.5f, 0.5f, 0.5f), at(0, 0, 0), 0},
+                    {GeoType::CAPSULE, vec3f(0.2f, 0.6f, 0), at(0, 0, 0), 1}});
     CollisionPipelineOptions options;
     if (heightfield) {
       options.heightfields = {{0, 5, 5, 2.0f, 2.0f, 0.0f, 1.0f}};
@@ -532,9 +580,9 @@ TEST(CollisionPipeline, ACapturedCallReplaysTheContactsOfALiveCall) {
   ground.source = slab->finalize();
   ShapeSpec block{GeoType::MESH, vec3f(1, 1, 1), at(0, 0, 0), 0};
   block.source = cube->finalize();
-  const Model model = make_scene(
-      {at(0.1f, 0.2f, 0.24f), at(1.0f, -1.0f, 0.19f)},
-      {ground, block, {GeoType::ELLIPSOID, vec3f(0.3f, 0.25f, 0.2f), at(0, 0, 0), 1}});
+  const Model model =
+      make_scene({at(0.1f, 0.2f, 0.24f), at(1.0f, -1.0f, 0.19f)},
+                 {ground, block, {GeoType::ELLIPSOID, vec3f(0.3f, 0.25f, 0.2f), at(0, 0, 0), 1}});
   State state = model.state();
   CollisionPipeline live(model), captured(model);
   Contacts expected = live.contacts(), replayed = captured.contacts();

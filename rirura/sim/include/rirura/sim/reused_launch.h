@@ -1,0 +1,48 @@
+// A launch command built on first use and kept for the next ones: a later launch of the same
+// kernel over the same extent re-packs only the arguments whose array or value changed, so a
+// step that runs the same kernels on the same buffers pays for no argument packing.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ruzu/launch.h"
+
+namespace rirura {
+
+class ReusedLaunch {
+ public:
+  // Runs `kernel` over `dim` with `inputs` on `device`; a different kernel, extent or device
+  // builds the command anew.
+  void launch(const rz::Kernel& kernel, int64_t dim, std::span<const rz::Arg> inputs,
+              const rz::Device& device);
+  void launch(const rz::Kernel& kernel, int64_t dim, std::initializer_list<rz::Arg> inputs,
+              const rz::Device& device) {
+    launch(kernel, dim, std::span<const rz::Arg>(inputs.begin(), inputs.size()), device);
+  }
+
+ private:
+  // What an argument was bound to: an array's memory, gradient and layout, or a value's bytes.
+  // Indexed arrays are never taken as unchanged.
+  struct Bound {
+    const rz::DType* dtype = nullptr;
+    bool array = false;
+    bool indexed = false;
+    const void* memory = nullptr;
+    const void* grad = nullptr;
+    rz::Dims shape, strides;
+    std::vector<unsigned char> value;
+    bool same(const rz::Arg& arg) const;
+    static Bound of(const rz::Arg& arg);
+  };
+  std::optional<rz::Launch> command_;
+  const rz::Kernel* kernel_ = nullptr;
+  const rz::Device* device_ = nullptr;
+  int64_t dim_ = -1;
+  std::vector<Bound> bound_;
+};
+
+}  // namespace rirura

@@ -1,0 +1,59 @@
+#include "rirura/sim/reused_launch.h"
+
+#include <cstring>
+
+namespace rirura {
+
+ReusedLaunch::Bound ReusedLaunch::Bound::of(const rz::Arg& arg) {
+  Bound b;
+  b.dtype = &arg.dtype();
+  if (arg.indexed_value() != nullptr) {
+    b.indexed = true;
+  } else if (const rz::array_base* a = arg.array_value()) {
+    b.array = true;
+    b.memory = a->ptr();
+    b.grad = a->grad() != nullptr ? a->grad()->ptr() : nullptr;
+    b.shape = a->shape();
+    b.strides = a->strides();
+  } else {
+    const auto* bytes = static_cast<const unsigned char*>(arg.value_bytes());
+    b.value.assign(bytes, bytes + arg.dtype().size);
+  }
+  return b;
+}
+
+bool ReusedLaunch::Bound::same(const rz::Arg& arg) const {
+  if (indexed || arg.indexed_value() != nullptr || dtype != &arg.dtype()) return false;
+  const rz::array_base* a = arg.array_value();
+  if (array != (a != nullptr)) return false;
+  if (a != nullptr) {
+    // The command keeps its arrays alive, so no other array can take over this memory.
+    const void* g = a->grad() != nullptr ? a->grad()->ptr() : nullptr;
+    return memory == a->ptr() && grad == g && shape == a->shape() && strides == a->strides();
+  }
+  return std::memcmp(value.data(), arg.value_bytes(), value.size()) == 0;
+}
+
+void ReusedLaunch::launch(const rz::Kernel& kernel, int64_t dim, std::span<const rz::Arg> inputs,
+                          const rz::Device& device) {
+  if (!command_ || kernel_ != &kernel || device_ != &device || dim_ != dim ||
+      bound_.size() != inputs.size()) {
+    command_.reset();
+    command_.emplace(kernel, rz::LaunchDim{dim}, std::vector<rz::Arg>(inputs.begin(), inputs.end()),
+                     rz::LaunchOptions{.device = &device});
+    kernel_ = &kernel;
+    device_ = &device;
+    dim_ = dim;
+    bound_.clear();
+    for (const rz::Arg& arg : inputs) bound_.push_back(Bound::of(arg));
+  } else {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (bound_[i].same(inputs[i])) continue;
+      command_->set_param_at_index(i, inputs[i]);
+      bound_[i] = Bound::of(inputs[i]);
+    }
+  }
+  command_->launch();
+}
+
+}  // namespace rirura

@@ -58,6 +58,11 @@ class ForwardKinematics {
   rz::array<float> internal_qd_;
   // Scratch of the pose-only first pass: centre-of-mass frames (only poses are read) and poses.
   rz::array<rz::transformf> com_frames_, com_poses_;
+  // Where each articulation's first pass ends, planned for the topology arrays it was read from.
+  rz::array<int32_t> placed_end_;
+  std::vector<std::pair<const void*, int64_t>> planned_topology_;
+  std::vector<std::pair<const void*, int64_t>> topology() const;
+  void plan_first_pass();
   // Launches by output state: the last two states evaluated.
   struct CommandSet {
     const void* body_q = nullptr;

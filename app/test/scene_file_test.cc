@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "app/scene/prop_scene_file.h"
 #include "app/world/record_coding.h"
 
 namespace yarvel::app::world {
@@ -103,6 +104,27 @@ TEST(SceneFile, AMissingOrMistypedValueFailsTheWholeFile) {
          return f;
        }(),
        "rirura_scene.json.params.joint_q.file: expected a text, but it is missing"},
+      // Asset files are read from the robot library: a name may not lead out of it.
+      {[] {
+         auto f = minimal();
+         f["assets"] = QJsonArray{QJsonObject{{"asset", "crate"},
+                                              {"name", "Crate"},
+                                              {"usdz", "../../home/user/.ssh/id_rsa"},
+                                              {"thumbnail", "props/crate.png"}}};
+         return f;
+       }(),
+       "rirura_scene.json.assets[0].usdz: \"../../home/user/.ssh/id_rsa\" is not a file inside "
+       "the robot library"},
+      {[] {
+         auto f = minimal();
+         f["assets"] = QJsonArray{QJsonObject{{"asset", "crate"},
+                                              {"name", "Crate"},
+                                              {"usdz", "props/crate.usdz"},
+                                              {"thumbnail", "/etc/passwd"}}};
+         return f;
+       }(),
+       "rirura_scene.json.assets[0].thumbnail: \"/etc/passwd\" is not a file inside the robot "
+       "library"},
   };
   for (const auto& [file, message] : cases) {
     try {
@@ -113,6 +135,29 @@ TEST(SceneFile, AMissingOrMistypedValueFailsTheWholeFile) {
     }
   }
   EXPECT_THROW(SceneFile::decode("{not json"), DecodingError);
+}
+
+TEST(PropSceneFile, AnAssetFileOutsideTheRobotLibraryIsRefused) {
+  const auto file = [](const char* usdz) {
+    return QJsonDocument(
+               QJsonObject{{"assets", QJsonArray{QJsonObject{{"asset", "crate"},
+                                                             {"name", "Crate"},
+                                                             {"usdz", usdz},
+                                                             {"thumbnail", "props/crate.png"},
+                                                             {"parts", 1}}}},
+                           {"instances", QJsonArray{}}})
+        .toJson();
+  };
+  EXPECT_EQ(scene::PropSceneFile::decode(file("props/crate.usda")).assets[0].usdz,
+            "props/crate.usda");
+  try {
+    scene::PropSceneFile::decode(file("props/../../crate.usda"));
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodingError& error) {
+    EXPECT_STREQ(error.what(),
+                 "scene.json.assets[0].usdz: \"props/../../crate.usda\" is not a file inside the "
+                 "robot library");
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ using world::coding::Reader;
 
 PropSceneFile::Asset PropSceneFile::Asset::fromJson(const QJsonObject& json, const QString& where) {
   const Reader r(json, where);
-  return {r.text("asset"), r.text("name"), r.text("usdz"), r.text("thumbnail"), r.integer("parts")};
+  return {r.text("asset"), r.text("name"), r.fileName("usdz", "robot library"),
+          r.fileName("thumbnail", "robot library"), r.integer("parts")};
 }
 
 PropSceneFile::Instance PropSceneFile::Instance::fromJson(const QJsonObject& json,

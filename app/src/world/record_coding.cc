@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 namespace yarvel::app::world::coding {
@@ -128,6 +129,15 @@ QJsonObject parseObject(const QByteArray& text) {
   return value.toObject();
 }
 
+bool namesFileInside(const std::string& name) {
+  const std::filesystem::path path(name);
+  if (path.empty() || path.has_root_path()) return false;
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
 Reader::Reader(const QJsonObject& object, QString where)
     : object_(object), where_(std::move(where)) {}
 
@@ -195,5 +205,14 @@ YARVEL_READ_LIST(QString, texts, optTexts, "a list of texts", item.isString(), i
 
 #undef YARVEL_READ
 #undef YARVEL_READ_LIST
+
+QString Reader::fileName(const QString& key, const char* folder) const {
+  const QString name = text(key);
+  if (!namesFileInside(name.toStdString())) {
+    throw DecodingError(child(key).toStdString() + ": \"" + name.toStdString() +
+                        "\" is not a file inside the " + folder);
+  }
+  return name;
+}
 
 }  // namespace yarvel::app::world::coding

@@ -51,10 +51,9 @@ void checkNode(const std::string& where, const SceneFile::Node& node, int64_t bo
 
 // A file the description names must lie inside the scene folder.
 void checkFileName(const std::string& where, const std::string& name) {
-  const std::filesystem::path path(name);
-  bool inside = !path.empty() && !path.has_root_path();
-  for (const auto& part : path) inside = inside && part != "..";
-  if (!inside) refuse(where, "\"" + name + "\" is not a file inside the scene folder");
+  if (!coding::namesFileInside(name)) {
+    refuse(where, "\"" + name + "\" is not a file inside the scene folder");
+  }
 }
 
 // The world writes into its buffers at the description's sizes and indices, so a description

@@ -28,8 +28,8 @@ SceneFile::Node SceneFile::Node::fromJson(const QJsonObject& json, const QString
 
 SceneFile::Asset SceneFile::Asset::fromJson(const QJsonObject& json, const QString& where) {
   const Reader r(json, where);
-  return {text(r.text("asset")), text(r.text("name")), text(r.text("usdz")),
-          text(r.text("thumbnail"))};
+  return {text(r.text("asset")), text(r.text("name")), text(r.fileName("usdz", "robot library")),
+          text(r.fileName("thumbnail", "robot library"))};
 }
 
 SceneFile::Instance SceneFile::Instance::fromJson(const QJsonObject& json, const QString& where) {

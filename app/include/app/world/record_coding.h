@@ -68,6 +68,10 @@ void checkFinite(const QJsonValue& value);
 QJsonValue parseDocument(const QByteArray& text);
 QJsonObject parseObject(const QByteArray& text);
 
+// Whether `name` is a relative path that stays inside the folder it is joined to (no root, no
+// "..").
+bool namesFileInside(const std::string& name);
+
 // ---- reading ----
 class Reader {
  public:
@@ -79,6 +83,8 @@ class Reader {
 
   QString text(const QString& key) const;
   std::optional<QString> optText(const QString& key) const;
+  // A text naming a file inside `folder` (the words for the folder in the message).
+  QString fileName(const QString& key, const char* folder) const;
   int64_t integer(const QString& key) const;
   std::optional<int64_t> optInteger(const QString& key) const;
   float real32(const QString& key) const;

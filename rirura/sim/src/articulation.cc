@@ -138,6 +138,7 @@ void ForwardKinematics::plan_first_pass() {
       if (converted(size_t(j))) stop[a] = j + 1;
     }
   }
+  converts_ = stop != start;
   for (size_t j = 0; j < type.size(); ++j) {
     if (!articulated[j] && converted(j) && parent[j] >= 0) stop = end;
   }
@@ -170,6 +171,12 @@ void ForwardKinematics::eval(const rz::array<float>& joint_q, const rz::array<fl
         in.fk_public);
   } else {
     if (planned_topology_ != topology()) plan_first_pass();
+    // Without an articulated FREE or DISTANCE joint the public velocities are the internal ones.
+    if (!converts_) {
+      run(set.launches[2], k.eval_articulation_fk_with_velocity_conversion,
+          model_.articulation_count, in.fk_public);
+      return;
+    }
     run(set.launches[0], k.eval_rigid_fk, model_.articulation_count,
         Inputs::poses(model_, placed_end_, joint_q, com_frames_, com_poses_, state));
   }

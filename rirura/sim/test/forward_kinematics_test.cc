@@ -94,9 +94,8 @@ TEST(ForwardKinematics, ModelArraysReplacedAfterTheFirstCallAreRead) {
   expect_same_bodies(s, want);
 }
 
-// A distance joint below a swinging hinge, with a hinge under it: the velocity conversion reads
-// the poses of the bodies above the distance joint, which the first pass must place.
-TEST(ForwardKinematics, AJointConvertedBelowAnotherSeesItsParentPlaced) {
+// Three links from the world: hinge, then a distance joint (or a hinge), then a hinge.
+Model chain(bool distance) {
   ModelBuilder b;
   std::vector<int> joints;
   int parent = -1;
@@ -106,7 +105,7 @@ TEST(ForwardKinematics, AJointConvertedBelowAnotherSeesItsParentPlaced) {
     o.inertia = rz::mat33f::identity();
     o.com = rz::vec3f(0.1f, 0.0f, 0.05f * float(k));
     const int link = b.add_link(o);
-    if (k == 1) {
+    if (k == 1 && distance) {
       joints.push_back(b.add_joint_distance(parent, link));
     } else {
       ModelBuilder::AxisJointOptions h;
@@ -116,21 +115,32 @@ TEST(ForwardKinematics, AJointConvertedBelowAnotherSeesItsParentPlaced) {
     parent = link;
   }
   b.add_articulation(joints);
-  const Model m = b.finalize();
-  ForwardKinematics fk(m);
-  State s = m.state(), want = m.state();
-  const float half = 0.2f;
-  const std::vector<float> q = {0.7f, 0.2f, -0.1f,          0.3f, std::sin(half),
-                                0.0f, 0.0f, std::cos(half), -0.4f};
-  std::vector<float> qd(size_t(m.joint_dof_count));
-  for (size_t d = 0; d < qd.size(); ++d) qd[d] = 0.3f * float(d + 1) - 1.0f;
-  for (State* t : {&s, &want}) {
-    t->joint_q.assign(std::span<const float>(q));
-    t->joint_qd.assign(std::span<const float>(qd));
+  return b.finalize();
+}
+
+// The velocity conversion of a distance joint below a swinging hinge reads the poses of the
+// bodies above it, which the first pass must place; a chain of hinges alone needs no conversion.
+TEST(ForwardKinematics, AJointConvertedBelowAnotherSeesItsParentPlaced) {
+  for (const bool distance : {true, false}) {
+    SCOPED_TRACE(distance);
+    const Model m = chain(distance);
+    ForwardKinematics fk(m);
+    State s = m.state(), want = m.state();
+    const float half = 0.2f;
+    const std::vector<float> q =
+        distance ? std::vector<float>{0.7f, 0.2f, -0.1f,          0.3f, std::sin(half),
+                                      0.0f, 0.0f, std::cos(half), -0.4f}
+                 : std::vector<float>{0.7f, 0.2f, -0.4f};
+    std::vector<float> qd(size_t(m.joint_dof_count));
+    for (size_t d = 0; d < qd.size(); ++d) qd[d] = 0.3f * float(d + 1) - 1.0f;
+    for (State* t : {&s, &want}) {
+      t->joint_q.assign(std::span<const float>(q));
+      t->joint_qd.assign(std::span<const float>(qd));
+    }
+    fk.eval(s.joint_q, s.joint_qd, s);
+    eval_fk(m, want.joint_q, want.joint_qd, want);
+    expect_same_bodies(s, want);
   }
-  fk.eval(s.joint_q, s.joint_qd, s);
-  eval_fk(m, want.joint_q, want.joint_qd, want);
-  expect_same_bodies(s, want);
 }
 
 TEST(ForwardKinematics, AMaskLeavesTheOtherArticulationsAlone) {

@@ -60,6 +60,7 @@ class ForwardKinematics {
   rz::array<rz::transformf> com_frames_, com_poses_;
   // Where each articulation's first pass ends, planned for the topology arrays it was read from.
   rz::array<int32_t> placed_end_;
+  bool converts_ = true;  // some articulation has a FREE or DISTANCE joint
   std::vector<std::pair<const void*, int64_t>> planned_topology_;
   std::vector<std::pair<const void*, int64_t>> topology() const;
   void plan_first_pass();

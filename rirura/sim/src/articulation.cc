@@ -186,29 +186,9 @@ void ForwardKinematics::eval(const rz::array<float>& joint_q, const rz::array<fl
       in.fk_internal);
 }
 
-// A launch built once; later calls re-point only the inputs that are not the ones it holds.
-void ForwardKinematics::run(Command& command, const rz::Kernel& kernel, int64_t dim,
+void ForwardKinematics::run(ReusedLaunch& command, const rz::Kernel& kernel, int64_t dim,
                             const std::vector<Input>& inputs) {
-  auto identity = [](const Input& input) {
-    return input.array != nullptr
-               ? std::pair<const void*, int64_t>(input.array->ptr(), input.array->size())
-               : std::pair<const void*, int64_t>(nullptr, input.value);
-  };
-  if (!command.launch || command.dim != dim) {
-    command.launch.emplace(kernel, rz::LaunchDim{dim}, Inputs::args(inputs),
-                           rz::LaunchOptions{.device = &model_.device()});
-    command.dim = dim;
-    command.bound.clear();
-    for (const Input& input : inputs) command.bound.push_back(identity(input));
-  } else {
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      const auto now = identity(inputs[i]);
-      if (now == command.bound[i]) continue;
-      command.launch->set_param_at_index(i, inputs[i].arg());
-      command.bound[i] = now;
-    }
-  }
-  command.launch->launch();
+  command.launch(kernel, dim, Inputs::args(inputs), model_.device());
 }
 
 void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::array<float>& joint_qd,

@@ -3,11 +3,10 @@
 // joint-space mass matrices.
 #pragma once
 
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "rirura/sim/model.h"
+#include "rirura/sim/reused_launch.h"
 #include "rirura/sim/state.h"
 #include "ruzu/array.h"
 #include "ruzu/launch.h"
@@ -34,12 +33,6 @@ class ForwardKinematics {
   void eval(const rz::array<float>& joint_q, const rz::array<float>& joint_qd, State& state);
 
  private:
-  struct Command {
-    std::optional<rz::Launch> launch;
-    int64_t dim = -1;
-    // Per input: its array's memory and size, or a count (memory null).
-    std::vector<std::pair<const void*, int64_t>> bound;
-  };
   // One kernel input: an array, or (array null) a count.
   struct Input {
     const rz::array_base* array;
@@ -50,7 +43,7 @@ class ForwardKinematics {
   struct Inputs;
   friend void eval_fk(const Model& model, const rz::array<float>& joint_q,
                       const rz::array<float>& joint_qd, State& state, const rz::array<bool>* mask);
-  void run(Command& command, const rz::Kernel& kernel, int64_t dim,
+  void run(ReusedLaunch& command, const rz::Kernel& kernel, int64_t dim,
            const std::vector<Input>& inputs);
 
   const Model& model_;
@@ -67,7 +60,7 @@ class ForwardKinematics {
   // Launches by output state: the last two states evaluated.
   struct CommandSet {
     const void* body_q = nullptr;
-    Command launches[3];
+    ReusedLaunch launches[3];
   };
   CommandSet sets_[2];
   size_t recent_ = 0;

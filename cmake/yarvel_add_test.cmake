@@ -19,12 +19,13 @@ function(yarvel_add_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Each test program's temporary files (testing::TempDir()) in a folder of its own in the build,
-  # so that builds and tests running side by side never share a file name.
+  # Each test program's temporary files (testing::TempDir(), and through TMPDIR Qt's and the
+  # system's) in a folder of its own in the build, so that builds and tests running side by side
+  # never share a file name and what a test leaves behind stays in its build.
   set(tmp ${CMAKE_BINARY_DIR}/test-tmp/${ARG_NAME})
   file(MAKE_DIRECTORY ${tmp})
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "LIBGL_ALWAYS_SOFTWARE=1;QT_QUICK_BACKEND=rhi;TEST_TMPDIR=${tmp}/;${ARG_ENV}")
+    ENVIRONMENT "LIBGL_ALWAYS_SOFTWARE=1;QT_QUICK_BACKEND=rhi;TEST_TMPDIR=${tmp}/;TMPDIR=${tmp};${ARG_ENV}")
 endfunction()
 
 # Adds a pytest suite (a folder or file) as one ctest test, with the bundle's packages importable.

@@ -20,6 +20,14 @@
 namespace yarvel::app::scene {
 namespace {
 
+// Runs a case in the death test's own process and ends it once the case has returned, so that
+// its scratch folders are removed first.
+template <typename Case>
+[[noreturn]] void exitAfter(Case run) {
+  run();
+  std::exit(0);
+}
+
 SceneRobot robot(const QString& name) {
   SceneRobot made;
   made.id = QUuid::createUuid();
@@ -38,7 +46,7 @@ struct Stored {
   bool empty = false;   // the scene asked to start empty
 };
 
-[[noreturn]] void launch(const Stored& stored) {
+void launch(const Stored& stored) {
   const QTemporaryDir folder;
   shell::UserDefaults defaults(folder.filePath("settings.ini"));
   if (stored.launchRobot) defaults.setValue("YarvelRobot", *stored.launchRobot);
@@ -69,7 +77,6 @@ struct Stored {
   for (const EngineObject& object : scene.engineObjects()) seen.append("+" + object.title);
   seen.append(defaults.flag("YarvelDroidTable") ? "table" : "no-table");
   std::fprintf(stderr, "launch=[%s]\n", qPrintable(seen.join(' ')));
-  std::exit(0);
 }
 
 TEST(SceneLaunch, ALaunchStartsWithTheChosenSavedOrRestoredRobots) {
@@ -104,12 +111,12 @@ TEST(SceneLaunch, ALaunchStartsWithTheChosenSavedOrRestoredRobots) {
       {{none, {}, none, true, false}, R"(launch=\[Walker:none \+Cube table\])"},
   };
   for (const auto& [stored, expected] : cases) {
-    EXPECT_EXIT(launch(stored), ::testing::ExitedWithCode(0), expected);
+    EXPECT_EXIT(exitAfter([&] { launch(stored); }), ::testing::ExitedWithCode(0), expected);
   }
 }
 
 // A benchmark run: its configuration is read once, from the standard defaults of the process.
-[[noreturn]] void benchmarkLaunch(const QString& configuration) {
+void benchmarkLaunch(const QString& configuration) {
   shell::UserDefaults::standard().setValue("YarvelBenchmark", configuration);
   const QTemporaryDir folder;
   shell::UserDefaults defaults(folder.filePath("settings.ini"));
@@ -132,7 +139,6 @@ TEST(SceneLaunch, ALaunchStartsWithTheChosenSavedOrRestoredRobots) {
                qPrintable(scene.sceneItemID().value_or("-")), scene.emptyFloor(),
                scene.freshDesktopLaunch(), scene.robots().size(), scene.engineObjects().size(),
                saved ? saved->objects.size() : 0);
-  std::exit(0);
 }
 
 TEST(SceneLaunch, ABenchmarkRunOpensItsOwnSceneChoiceAndKeepsTheSavedScene) {
@@ -144,13 +150,13 @@ TEST(SceneLaunch, ABenchmarkRunOpensItsOwnSceneChoiceAndKeepsTheSavedScene) {
       {"mode=model", "item=saved-room empty=1"},
   };
   for (const auto& [configuration, choice] : cases) {
-    EXPECT_EXIT(benchmarkLaunch(configuration), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(exitAfter([&] { benchmarkLaunch(configuration); }), ::testing::ExitedWithCode(0),
                 std::string("bench=\\[") + choice + " fresh=0 robots=1 objects=0 saved=1\\]");
   }
 }
 
 // The engine host of this program fails to start: its folder holds no interpreter.
-[[noreturn]] void failedStart() {
+void failedStart() {
   const QTemporaryDir folder;
   shell::UserDefaults defaults(folder.filePath("settings.ini"));
   RobotScene::Config config;
@@ -173,12 +179,11 @@ TEST(SceneLaunch, ABenchmarkRunOpensItsOwnSceneChoiceAndKeepsTheSavedScene) {
                qPrintable(engine.engineStatusText()), qPrintable(engine.live()->statusText()),
                engine.lastBuildError() == engine_host::EngineHost::startupError(),
                qPrintable(direct.live()->statusText()), qPrintable(direct.engineStatusText()));
-  std::exit(0);
 }
 
 TEST(SceneLaunch, AnEngineHostThatFailsToStartIsReportedWhereTheEngineIsWanted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(failedStart(), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(exitAfter(failedStart), ::testing::ExitedWithCode(0),
               "engine=Rirura failed to start: [^|]+\\|live=Rirura failed to start: [^|]+\\|"
               "error=1\\|direct=Load failed: RobotLibrary not in bundle\\|"
               "directEngine=Rirura failed to start: ");

@@ -126,9 +126,10 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
     }
     // The build restores a saved state and hands back the action it carried.
     const QJsonObject saved = robots[b]["state"].toObject();
-    if (saved.contains("prev_action")) {
-      entry["robot_state"] =
-          QJsonObject{{"restored", "full"}, {"prev_action", saved["prev_action"]}};
+    if (!saved.isEmpty()) {
+      QJsonObject restored{{"restored", "full"}};
+      if (saved.contains("prev_action")) restored["prev_action"] = saved["prev_action"];
+      entry["robot_state"] = restored;
     }
     entries.append(entry);
     // A tall red box standing on the floor: 0.2 x 0.2 x 1.6 m.

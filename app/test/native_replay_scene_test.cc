@@ -18,12 +18,12 @@ using ::testing::StartsWith;
 
 class NativeReplayScene : public ::testing::Test {
  protected:
-  std::unique_ptr<RobotScene> makeScene() {
+  std::unique_ptr<RobotScene> makeScene(const std::optional<QString>& policy = std::nullopt) {
     const QDir folder(QString::fromStdString(recorded.folder().string()));
     RobotScene::Config config;
     config.libraryFolder = QFileInfo(folder.absolutePath()).absolutePath();
     auto scene = std::make_unique<RobotScene>(
-        RobotSetup::riruraNative("Hopper", folder.dirName(), folder.dirName(), std::nullopt),
+        RobotSetup::riruraNative("Hopper", folder.dirName(), folder.dirName(), policy),
         QStringList{}, false, false, RobotScene::StartupPolicy::automatic, config);
     scene->load();
     return scene;
@@ -185,6 +185,43 @@ TEST_F(NativeReplayScene, StepsOnePeriodAtATimeFromTheTimeCredit) {
   const world::Pose link = scene->rirura()->nodePose(1, {0, 0, 0}, {0, 0, 0, 1});
   EXPECT_EQ(entity(scene->entityObjects(), 2)->position(),
             QVector3D(link.position[0], link.position[1], link.position[2]));
+}
+
+TEST_F(NativeReplayScene, ANamedPolicyDrivesTheRecordedRobotBeforeEveryPeriod) {
+  // A twelve-joint walking policy whose every joint is the recording's hinge.
+  std::filesystem::copy_file(std::filesystem::path(YARVEL_TESTDATA_DIR) / "onnx/go1_policy.onnx",
+                             recorded.path("walk.onnx"));
+  QJsonArray zeros, hinge, hingeVelocity;
+  for (int i = 0; i < 12; ++i) {
+    zeros.append(0);
+    hinge.append(7);
+    hingeVelocity.append(6);
+  }
+  recorded.description["policy"] = QJsonObject{{"num_dofs", 12},
+                                               {"action_scale", 0.25},
+                                               {"default_joint_pos", zeros},
+                                               {"q_index", hinge},
+                                               {"qd_index", hingeVelocity}};
+  recorded.save();
+
+  auto plain = makeScene();
+  EXPECT_EQ(plain->riruraPolicy(), nullptr) << "a setup naming no policy walks none";
+  EXPECT_FALSE(plain->hasPolicy());
+
+  auto scene = makeScene(QStringLiteral("walk"));
+  ASSERT_NE(scene->riruraPolicy(), nullptr) << scene->live()->statusText().toStdString();
+  EXPECT_TRUE(scene->hasPolicy());
+  ASSERT_TRUE(scene->policyBackend());
+  EXPECT_EQ(scene->riruraPolicy()->prev(), std::vector<float>(12, 0.0f));
+  for (int frame = 0; frame < 60; ++frame) scene->tick(1.0 / 60);
+  EXPECT_NE(scene->riruraPolicy()->prev(), std::vector<float>(12, 0.0f)) << "the policy acted";
+  world::test::State eager;
+  for (int i = 0; i < 50; ++i) eager.step();
+  EXPECT_NE(scene->rirura()->jointQ()[7], world::test::floats(eager.q)[7])
+      << "the hinge follows the policy's targets, not the recording's";
+  EXPECT_THAT(scene->live()->statusText().toStdString(),
+              ::testing::EndsWith("\ncommand (0.0, 0.0, 0.0) · policy 50 Hz · " +
+                                  scene->policyBackend()->toStdString()));
 }
 
 TEST_F(NativeReplayScene, AMissingRobotVisualFailsTheLoad) {

@@ -573,6 +573,11 @@ TEST_F(EngineScene, AWalkingRobotLyingLowForHalfASecondHasFallen) {
   runFrames(10);
   EXPECT_EQ(common::Haptics::shared().taps(), taps + (common::Haptics::shared().enabled ? 1 : 0))
       << "one haptic per fall";
+  // The engine restores the same robots' states, so their watch goes on.
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_TRUE(scene->live()->fallen());
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  EXPECT_FALSE(scene->live()->fallen()) << "a build that restores nothing starts the watch again";
   // A new build starts the watch again.
   waitForBuild([&] { scene->addRobot("arm"); });
   EXPECT_FALSE(scene->live()->fallen());
@@ -1860,6 +1865,11 @@ TEST_F(EngineScene, ARobotWithAPolicyModelIsWalkedByItsControllerEveryPeriod) {
   const auto& other = *scene->enginePolicies().at(1);
   ASSERT_TRUE(runFramesUntil([&] { return walker.command[0] == 1; }))
       << "the command reaches the policy once the scene has settled for a second";
+  EXPECT_TRUE(scene->hasPolicy());
+  const QString commandLine =
+      QStringLiteral("\ncommand (1.0, 0.0, 0.0) · policy 50 Hz · ") + *scene->policyBackend();
+  EXPECT_TRUE(runFramesUntil([&] { return scene->live()->statusText().endsWith(commandLine); }))
+      << scene->live()->statusText().toStdString();
   settle();
   const std::vector<float> first = walkerTargets(*engine, 0);
   EXPECT_NE(first, still);

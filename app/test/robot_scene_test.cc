@@ -458,6 +458,10 @@ TEST_F(SceneLibrary, CompiledModelSceneWalksByItsPolicy) {
   EXPECT_GT(scene->policy()->counter(), 0);
   for (int frame = 0; frame < 60; ++frame) tick(1.0 / 60.0);
   EXPECT_EQ(scene->policy()->command, (std::array<float, 3>{1, 0, 0}));
+  EXPECT_TRUE(scene->hasPolicy());
+  EXPECT_TRUE(scene->live()->statusText().endsWith(
+      QStringLiteral("\ncommand (1.0, 0.0, 0.0) · policy 50 Hz · ") + *scene->policyBackend()))
+      << scene->live()->statusText().toStdString();
   scene->world()->data()->qpos[0] = 3.0;
   scene->resetRobot();
   EXPECT_EQ(scene->world()->data()->qpos[0], 0.0);
@@ -478,6 +482,7 @@ TEST_F(SceneLibrary, AnInitJsonThatDoesNotFitStopsThePolicyNotTheScene) {
   scene->load();
   EXPECT_NE(scene->world(), nullptr);
   EXPECT_EQ(scene->policy(), nullptr);
+  EXPECT_FALSE(scene->hasPolicy());
   EXPECT_EQ(scene->live()->statusText().toStdString(),
             "Policy stopped: init.json: decimation: required key missing");
   // Without a policy the same broken file is the hold pose's, and the load fails.

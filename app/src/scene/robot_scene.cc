@@ -217,6 +217,7 @@ void RobotScene::loadCompiledModel() {
       controller->reset(*world);
       world->preStep = world::LocomotionPolicyController::hook(controller);
       policy_ = std::move(controller);
+      hasPolicy_ = true;
     } catch (const world::PolicyControllerError& error) {
       // A configuration that does not fit stops the policy, not the scene.
       policyError_ = QString::fromUtf8(error.what());
@@ -262,6 +263,15 @@ void RobotScene::loadRiruraNative() {
   loadRiruraVisuals(library.filePath(setup_.robotFolder + QStringLiteral("/visual.usdz")));
   floor_ = makeFloorEntity(checker_, this);
   emit entitiesChanged();
+  if (setup_.policy && rirura_->scene().policy) {
+    std::shared_ptr<policy::PolicyInference> runner = policy::PolicyLoader::load(
+        setup_.policy->toStdString(), library.filePath(setup_.robotFolder).toStdString(),
+        policy::PolicyLoader::defaultBackend());
+    policyBackend_ = QString::fromStdString(runner->backendName());
+    qCInfo(lcScene).noquote() << "[policy] " + *setup_.policy + ": " + *policyBackend_;
+    riruraPolicy_ = std::make_shared<world::RiruraPolicyController>(runner, *rirura_, 0);
+    hasPolicy_ = true;
+  }
   loadNativePropCatalogue(library.absolutePath());
   applyPropsSetting();
 }
@@ -425,6 +435,8 @@ void RobotScene::tickRirura(double duration) {
   int steps = 0;
   double sumMicros = 0;
   while (accumulator_ >= dt && steps < kMaxReplaysPerFrame) {
+    applyCommand();
+    if (riruraPolicy_) riruraPolicy_->act(*rirura_);
     if (!rirura_->step()) {
       live_.setStatusText(QStringLiteral("Rirura step failed: ") +
                           QString::fromUtf8(nr_last_error()));
@@ -444,10 +456,23 @@ void RobotScene::tickRirura(double duration) {
   frames_ += 1;
   if (frames_ % 30 == 0 && steps > 0) {
     const double mean = sumMicros / steps;
-    live_.setStatusText(QString::asprintf(
-        "%s · %s on device · %.1f ms per %.0f ms (%.1fx realtime)", qPrintable(setup_.robotName()),
-        qPrintable(setup_.label()), mean / 1000, dt * 1000, dt * 1e6 / std::max(mean, 1.0)));
+    live_.setStatusText(
+        QString::asprintf("%s · %s on device · %.1f ms per %.0f ms (%.1fx realtime)",
+                          qPrintable(setup_.robotName()), qPrintable(setup_.label()), mean / 1000,
+                          dt * 1000, dt * 1e6 / std::max(mean, 1.0)) +
+        statusTail(static_cast<size_t>(placedTotal())));
   }
+}
+
+QString RobotScene::statusTail(size_t objects) const {
+  QString tail;
+  if (objects > 0) tail += QStringLiteral(" · %1 objects").arg(objects);
+  if (hasPolicy_) {
+    tail += QString::asprintf("\ncommand (%.1f, %.1f, %.1f) · policy 50 Hz · %s",
+                              drivingCommand_[0], drivingCommand_[1], drivingCommand_[2],
+                              qPrintable(policyBackend_.value_or(QStringLiteral("-"))));
+  }
+  return tail;
 }
 
 void RobotScene::tickMuJoCo(double duration) {
@@ -494,7 +519,8 @@ void RobotScene::writeStatusLine() {
   const double realtime = microsPerStep > 0 ? timestep * 1e6 / microsPerStep : 0.0;
   live_.setStatusText(QString::asprintf("%s · %s · t=%.1fs · %.0f µs/step (%.0fx realtime)",
                                         qPrintable(setup_.robotName()), qPrintable(setup_.label()),
-                                        world_->data()->time, microsPerStep, realtime));
+                                        world_->data()->time, microsPerStep, realtime) +
+                      statusTail(static_cast<size_t>(placedTotal())));
   stepsThisWindow_ = 0;
   stepNanos_ = 0;
 }

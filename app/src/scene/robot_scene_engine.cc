@@ -620,6 +620,13 @@ bool RobotScene::isMobile(int index) const {
 }
 
 void RobotScene::applyCommand() {
+  if (riruraPolicy_) {
+    // The recorded scene has one robot.
+    const auto given = robotCommands_.find(0);
+    riruraPolicy_->command = simClock_ < 1 || given == robotCommands_.end()
+                                 ? std::array<float, 3>{0, 0, 0}
+                                 : given->second;
+  }
   for (auto& [robot, controller] : enginePolicies_) {
     const auto given = robotCommands_.find(robot);
     controller->command = simClock_ < 1 || given == robotCommands_.end()
@@ -629,6 +636,10 @@ void RobotScene::applyCommand() {
 }
 
 void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world) {
+  std::vector<QString> previousNames;
+  if (engine_) {
+    for (const auto& robot : engine_->robots()) previousNames.push_back(robot.name);
+  }
   std::optional<QString> backend;
   EnginePolicies policies = makeEnginePolicies(*world, backend);
   auto bodies = world->makeBodyEntities(engine_.get(), this, &TextureLibrary::shared());
@@ -655,7 +666,20 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   engineSolver_ = reply.solver;
   enginePeriods_ = 0;
   accumulator_ = 0;
-  resetFallDetector();
+  std::vector<QString> names;
+  for (const auto& robot : replyRobots) names.push_back(robot.name);
+  if (names != previousNames) {
+    fallByRobot_.clear();
+    live_.setFallenRobots({});
+    live_.setFallen(false);
+  }
+  hasPolicy_ = isMobile(selectedRobot_);
+  // A robot the engine restored keeps standing where it stood, so its watch goes on.
+  const bool restored = selectedRobot_ >= 0 &&
+                        selectedRobot_ < static_cast<int>(replyRobots.size()) &&
+                        replyRobots[static_cast<size_t>(selectedRobot_)].robot_state &&
+                        replyRobots[static_cast<size_t>(selectedRobot_)].robot_state->restored;
+  if (!restored) resetFallDetector();
   camera_.lensTarget.reset();
   engineWindow_ = {0, 0, frames_};
   if (isMobile(selectedRobot_) && defaults().flag(QStringLiteral("YarvelAutoWalk"))) {
@@ -884,9 +908,16 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
     const QString name = selectedRobot_ < static_cast<int>(robots_.size())
                              ? robots_[static_cast<size_t>(selectedRobot_)].name
                              : QStringLiteral("No robot");
-    live_.setStatusText(QString::asprintf(
-        "%s · real Rirura on device (%s) · %.1f ms per %.0f ms (%.1fx realtime)", qPrintable(name),
-        qPrintable(engineSolver_), m / 1000, period * 1000, period * 1e6 / std::max(m, 1.0)));
+    // A controller that does not walk its robot still names its back end.
+    const QString jointPolicy =
+        !hasPolicy_ && enginePolicies_.count(selectedRobot_) && policyBackend_
+            ? QStringLiteral("\nJoint policy · ") + *policyBackend_
+            : QString();
+    live_.setStatusText(
+        QString::asprintf("%s · real Rirura on device (%s) · %.1f ms per %.0f ms (%.1fx realtime)",
+                          qPrintable(name), qPrintable(engineSolver_), m / 1000, period * 1000,
+                          period * 1e6 / std::max(m, 1.0)) +
+        statusTail(engineObjects_.size()) + jointPolicy);
   }
 }
 

@@ -177,6 +177,10 @@ class RobotScene : public QObject {
   // The walking policy of a compiled-model scene, when its setup names one.
   world::LocomotionPolicyController* policy() { return policy_.get(); }
   const std::optional<QString>& policyBackend() const { return policyBackend_; }
+  // Whether the selected robot walks under a policy.
+  bool hasPolicy() const { return hasPolicy_; }
+  // The walking policy of a recorded scene, when its setup names one and the recording has one.
+  world::RiruraPolicyController* riruraPolicy() { return riruraPolicy_.get(); }
   // The driving command of the selected robot, handed to its walking policy before every frame or
   // batch; each robot keeps its own while another is selected.
   void setDrivingCommand(const std::array<float, 3>& command);
@@ -666,6 +670,9 @@ class RobotScene : public QObject {
                             const world::LocomotionPolicyController::Config& config);
   void tickMuJoCo(double duration);
   void tickRirura(double duration);
+  // The status line's tail: the objects placed, then the command the selected robot's policy
+  // follows.
+  QString statusTail(size_t objects) const;
   void advanceDesktopPhysics(double seconds);
   QString library() const;
   // The library folder, or none when the bundle has none.
@@ -805,6 +812,8 @@ class RobotScene : public QObject {
   // Runs the world's own pre-step, then applies every remote policy drive.
   void attachRemoteDrives();
   std::shared_ptr<world::LocomotionPolicyController> policy_;
+  std::shared_ptr<world::RiruraPolicyController> riruraPolicy_;
+  bool hasPolicy_ = false;
   std::optional<QString> policyBackend_;
   std::optional<QString> policyError_;
   std::optional<world::LocomotionPolicyController::Config> holdConfig_;

@@ -1062,6 +1062,9 @@ TEST_F(EngineScene, ARebuildPutsTheScenesObjectsFixturesAndBeltsInTheEngine) {
             (QJsonArray{world::coding::real32(x), 0, world::coding::real32(0.6F)}));
   EXPECT_FALSE(objects()[1].toObject().contains("avoid")) << "a primitive";
   EXPECT_FALSE(objects()[2].toObject().contains("avoid")) << "on a table";
+  scene->setPlaying(true);
+  EXPECT_TRUE(runFramesUntil([&] { return scene->live()->statusText().contains(" · 3 objects"); }))
+      << scene->live()->statusText().toStdString();
 }
 
 TEST_F(EngineScene, SnapshotsHoldWhereTheEngineHasTheObjectsAndPutThemBack) {

@@ -200,17 +200,22 @@ void RobotScene::loadMenagerie() {
   emit entitiesChanged();
 }
 
+std::shared_ptr<policy::PolicyInference> RobotScene::loadSetupPolicy(const QDir& library) {
+  std::shared_ptr<policy::PolicyInference> runner = policy::PolicyLoader::load(
+      setup_.policy->toStdString(), library.filePath(setup_.robotFolder).toStdString(),
+      policy::PolicyLoader::defaultBackend());
+  policyBackend_ = QString::fromStdString(runner->backendName());
+  qCInfo(lcScene).noquote() << "[policy] " + *setup_.policy + ": " + *policyBackend_;
+  return runner;
+}
+
 void RobotScene::loadCompiledModel() {
   const QDir library(this->library());
   const std::filesystem::path folder = library.filePath(setup_.scene).toStdString();
   auto world = std::make_unique<world::MuJoCoWorld>(
       world::MuJoCoWorld::fromMJB((folder / "model.mjb").string()));
   if (setup_.policy) {
-    std::shared_ptr<policy::PolicyInference> runner = policy::PolicyLoader::load(
-        setup_.policy->toStdString(), library.filePath(setup_.robotFolder).toStdString(),
-        policy::PolicyLoader::defaultBackend());
-    policyBackend_ = QString::fromStdString(runner->backendName());
-    qCInfo(lcScene).noquote() << "[policy] " + *setup_.policy + ": " + *policyBackend_;
+    std::shared_ptr<policy::PolicyInference> runner = loadSetupPolicy(library);
     try {
       auto controller =
           std::make_shared<world::LocomotionPolicyController>(runner, folder / "init.json");
@@ -264,11 +269,7 @@ void RobotScene::loadRiruraNative() {
   floor_ = makeFloorEntity(checker_, this);
   emit entitiesChanged();
   if (setup_.policy && rirura_->scene().policy) {
-    std::shared_ptr<policy::PolicyInference> runner = policy::PolicyLoader::load(
-        setup_.policy->toStdString(), library.filePath(setup_.robotFolder).toStdString(),
-        policy::PolicyLoader::defaultBackend());
-    policyBackend_ = QString::fromStdString(runner->backendName());
-    qCInfo(lcScene).noquote() << "[policy] " + *setup_.policy + ": " + *policyBackend_;
+    std::shared_ptr<policy::PolicyInference> runner = loadSetupPolicy(library);
     riruraPolicy_ = std::make_shared<world::RiruraPolicyController>(runner, *rirura_, 0);
     hasPolicy_ = true;
   }

@@ -620,19 +620,14 @@ bool RobotScene::isMobile(int index) const {
 }
 
 void RobotScene::applyCommand() {
-  if (riruraPolicy_) {
-    // The recorded scene has one robot.
-    const auto given = robotCommands_.find(0);
-    riruraPolicy_->command = simClock_ < 1 || given == robotCommands_.end()
-                                 ? std::array<float, 3>{0, 0, 0}
-                                 : given->second;
-  }
-  for (auto& [robot, controller] : enginePolicies_) {
+  const auto commandOf = [this](int robot) {
     const auto given = robotCommands_.find(robot);
-    controller->command = simClock_ < 1 || given == robotCommands_.end()
-                              ? std::array<float, 3>{0, 0, 0}
-                              : given->second;
-  }
+    return simClock_ < 1 || given == robotCommands_.end() ? std::array<float, 3>{0, 0, 0}
+                                                          : given->second;
+  };
+  // The recorded scene has one robot.
+  if (riruraPolicy_) riruraPolicy_->command = commandOf(0);
+  for (auto& [robot, controller] : enginePolicies_) controller->command = commandOf(robot);
 }
 
 void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world) {

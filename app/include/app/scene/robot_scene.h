@@ -3,6 +3,7 @@
 // (display-link tick, desktop physics clock, time credit), mirrors the world into the 3D
 // entities each frame and owns the view camera. Main thread only.
 
+#include <QDir>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -622,8 +623,8 @@ class RobotScene : public QObject {
   // the runner's or the controller's error as it comes. `backend`: the last runner's back end.
   EnginePolicies makeEnginePolicies(const world::RiruraEngineWorld& world,
                                     std::optional<QString>& backend) const;
-  // The drive command each engine policy follows: its robot's once the scene has settled for a
-  // second.
+  // The drive command each on-device policy follows (the engine's and the recorded scene's): its
+  // robot's once the scene has settled for a second.
   void applyCommand();
   // The engine world's floor box, made once and moved to each build's ground.
   void placeEngineFloor(const world::EngineInfo& reply);
@@ -664,6 +665,8 @@ class RobotScene : public QObject {
   void loadMenagerie();
   void loadCompiledModel();
   void loadRiruraNative();
+  // The runner of the setup's policy from the robot's folder, its back end recorded and logged.
+  std::shared_ptr<policy::PolicyInference> loadSetupPolicy(const QDir& library);
   void loadRiruraVisuals(const QString& robotVisual);
   void loadFailed(const QString& message);
   static void applyHoldPose(world::MuJoCoWorld& world,

@@ -113,6 +113,12 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                       {"q_index", qIndex},
                       {"joint_names", QJsonArray{}},
                       {"links", QJsonArray{}}};
+    if (wheels_) {
+      const qint64 q = *wheels_ ? coords * k : coords * b + coords - 1;
+      const qint64 qd = *wheels_ ? dofs * k : dofs * b + dofs - 1;
+      entry["wheels"] = QJsonArray{QJsonObject{
+          {"x", 0}, {"y", 0.2}, {"radius", 0.1}, {"drive_q", q}, {"drive_qd", qd}, {"steer_q", q}}};
+    }
     if (policy_ || onDevice_) {
       QJsonObject policy{
           {"num_dofs", joints}, {"action_scale", 0.25}, {"default_joint_pos", defaults}};
@@ -234,8 +240,8 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                                                 {"max", QJsonArray{x + 0.5, y + 0.5, 0.8}}}}};
     };
     for (const QJsonValue& fixture : lastSpec_.value("fixtures").toArray()) {
-      editable.append(entry(fixture["layout_id"], "fixture", fixture["x"].toDouble(),
-                            fixture["y"].toDouble()));
+      editable.append(
+          entry(fixture["layout_id"], "fixture", fixture["x"].toDouble(), fixture["y"].toDouble()));
     }
     for (int i = 0; i < placed.size(); ++i) {
       QJsonObject object = entry(placed[i]["layout_id"], "object", build->bodyQ[7 * (k + i)],
@@ -288,6 +294,16 @@ void StandInEngine::walkByModel(const std::string& model) {
 std::vector<float> StandInEngine::jointTargets() {
   std::lock_guard guard(lock_);
   return latest().targetQ;
+}
+
+void StandInEngine::withWheels(bool outside) {
+  std::lock_guard guard(lock_);
+  wheels_ = outside;
+}
+
+std::vector<float> StandInEngine::jointVelocityTargets() {
+  std::lock_guard guard(lock_);
+  return latest().targetQd;
 }
 
 std::string StandInEngine::control(const std::string& argument) {

@@ -68,6 +68,12 @@ class StandInEngine : public world::EngineCalls {
   static constexpr int kWalkingJoints = 12;
   // The latest build's joint-target array.
   std::vector<float> jointTargets();
+  // Builds from now on give every robot one steered wheel of radius 0.1 m, 0.2 m to the left of
+  // its root, driven through its last joint velocity and steered through its last coordinate;
+  // `outside` moves both indices to one past the model's arrays (each array's spare element).
+  void withWheels(bool outside = false);
+  // The latest build's joint velocity-target array.
+  std::vector<float> jointVelocityTargets();
   // From the next step on every robot lies 5 cm above the floor.
   void topple();
   // Builds from now on carry one object after the robots (its one body follows theirs).
@@ -131,6 +137,7 @@ class StandInEngine : public world::EngineCalls {
   bool onDevice_ = false;
   std::string model_ = YARVEL_TESTDATA_DIR "/onnx/go1_policy.onnx";
   bool toppled_ = false;
+  std::optional<bool> wheels_;  // set: wheeled robots; true: with indices outside the arrays
   bool object_ = false;
   std::optional<float> ground_;
   QJsonObject manipulation_;

@@ -5,9 +5,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <filesystem>
 
 #include "app/scene/robot_scene.h"
+#include "app/shell/user_defaults.h"
 #include "app/view/playground_view_model.h"
 #include "recorded_scene_folder.h"
 
@@ -22,13 +24,33 @@ class NativeReplayScene : public ::testing::Test {
     const QDir folder(QString::fromStdString(recorded.folder().string()));
     RobotScene::Config config;
     config.libraryFolder = QFileInfo(folder.absolutePath()).absolutePath();
+    config.defaults = &defaults;
     auto scene = std::make_unique<RobotScene>(
         RobotSetup::riruraNative("Hopper", folder.dirName(), folder.dirName(), policy),
         QStringList{}, false, false, RobotScene::StartupPolicy::automatic, config);
     scene->load();
     return scene;
   }
+  // A twelve-joint walking policy "walk" whose every joint is the recording's hinge.
+  void recordWalkingPolicy() {
+    std::filesystem::copy_file(std::filesystem::path(YARVEL_TESTDATA_DIR) / "onnx/go1_policy.onnx",
+                               recorded.path("walk.onnx"));
+    QJsonArray zeros, hinge, hingeVelocity;
+    for (int i = 0; i < 12; ++i) {
+      zeros.append(0);
+      hinge.append(7);
+      hingeVelocity.append(6);
+    }
+    recorded.description["policy"] = QJsonObject{{"num_dofs", 12},
+                                                 {"action_scale", 0.25},
+                                                 {"default_joint_pos", zeros},
+                                                 {"q_index", hinge},
+                                                 {"qd_index", hingeVelocity}};
+    recorded.save();
+  }
   world::test::SceneFolder recorded;
+  QTemporaryDir settingsFolder;
+  shell::UserDefaults defaults{settingsFolder.filePath("settings.ini")};
 };
 
 SceneEntity* entity(const QList<QObject*>& entities, int i) {
@@ -188,22 +210,7 @@ TEST_F(NativeReplayScene, StepsOnePeriodAtATimeFromTheTimeCredit) {
 }
 
 TEST_F(NativeReplayScene, ANamedPolicyDrivesTheRecordedRobotBeforeEveryPeriod) {
-  // A twelve-joint walking policy whose every joint is the recording's hinge.
-  std::filesystem::copy_file(std::filesystem::path(YARVEL_TESTDATA_DIR) / "onnx/go1_policy.onnx",
-                             recorded.path("walk.onnx"));
-  QJsonArray zeros, hinge, hingeVelocity;
-  for (int i = 0; i < 12; ++i) {
-    zeros.append(0);
-    hinge.append(7);
-    hingeVelocity.append(6);
-  }
-  recorded.description["policy"] = QJsonObject{{"num_dofs", 12},
-                                               {"action_scale", 0.25},
-                                               {"default_joint_pos", zeros},
-                                               {"q_index", hinge},
-                                               {"qd_index", hingeVelocity}};
-  recorded.save();
-
+  recordWalkingPolicy();
   auto plain = makeScene();
   EXPECT_EQ(plain->riruraPolicy(), nullptr) << "a setup naming no policy walks none";
   EXPECT_FALSE(plain->hasPolicy());
@@ -222,6 +229,21 @@ TEST_F(NativeReplayScene, ANamedPolicyDrivesTheRecordedRobotBeforeEveryPeriod) {
   EXPECT_THAT(scene->live()->statusText().toStdString(),
               ::testing::EndsWith("\ncommand (0.0, 0.0, 0.0) · policy 50 Hz · " +
                                   scene->policyBackend()->toStdString()));
+}
+
+TEST_F(NativeReplayScene, AutoWalkSendsTheRecordedRobotForwardOnceItsPolicyMayFollow) {
+  recordWalkingPolicy();
+  EXPECT_TRUE(makeScene(QStringLiteral("walk"))->robotCommands().empty())
+      << "without the setting nothing drives";
+  defaults.setValue(QStringLiteral("YarvelAutoWalk"), true);
+  auto scene = makeScene(QStringLiteral("walk"));
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{1, 0, 0}));
+  EXPECT_TRUE(scene->playing());
+  const std::array<float, 3> zero{0, 0, 0};
+  for (int frame = 0; frame < 30; ++frame) scene->tick(1.0 / 60);
+  EXPECT_EQ(scene->riruraPolicy()->command, zero) << "the policy stands for the first second";
+  for (int frame = 0; frame < 60; ++frame) scene->tick(1.0 / 60);
+  EXPECT_EQ(scene->riruraPolicy()->command, (std::array<float, 3>{1, 0, 0}));
 }
 
 TEST_F(NativeReplayScene, AMissingRobotVisualFailsTheLoad) {

@@ -523,6 +523,8 @@ TEST_F(EngineScene, AnEngineErrorInAPeriodStopsTheSceneWithItsSentence) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });
   runFrames(10);
+  scene->setDrivingCommand({1, 0, 0});
+  scene->setGoal(0, SceneGoal{});
   engine->failSteps();
   runFrames(10);
   EXPECT_FALSE(scene->playing());
@@ -530,6 +532,8 @@ TEST_F(EngineScene, AnEngineErrorInAPeriodStopsTheSceneWithItsSentence) {
             "Rirura step failed: The simulation became unstable. Reset the scene and check whether "
             "any parts start inside each other.");
   EXPECT_NE(scene->engine(), nullptr) << "the world stays for a reset";
+  EXPECT_TRUE(scene->robotCommands().empty()) << "nothing drives on after a failure";
+  EXPECT_TRUE(scene->goals().empty());
 }
 
 TEST_F(EngineScene, AResetPutsTheEngineWorldBackAndShowsIt) {
@@ -789,6 +793,7 @@ TEST_F(EngineScene, RemovingARobotTakesItsMountsAndRenumbersTheRest) {
   scene->setRobots(robots);
   scene->setGoal(1, SceneGoal{});
   scene->setGoal(3, SceneGoal{});
+  scene->setManualTargets({{1, {{7, 0.1f}}}, {3, {{7, 0.3f}}}});
   scene->selectRobot(3);
   QPointer<QObject> armClient = scene->remotePolicyClient(1);
   QPointer<QObject> lastClient = scene->remotePolicyClient(3);
@@ -799,6 +804,7 @@ TEST_F(EngineScene, RemovingARobotTakesItsMountsAndRenumbersTheRest) {
   EXPECT_EQ(scene->selectedRobot(), 1);
   EXPECT_EQ(scene->goals().size(), 1u);
   EXPECT_TRUE(scene->goals().count(1));
+  EXPECT_EQ(scene->manualTargets(), (ManualTargets{{1, {{7, 0.3f}}}}));
   EXPECT_TRUE(armClient.isNull()) << "the removed robot's client goes";
   EXPECT_FALSE(lastClient.isNull());
   EXPECT_EQ(scene->remotePolicyClient(1), lastClient.data());
@@ -814,7 +820,7 @@ TEST_F(EngineScene, InsertingOrMovingARobotRenumbersItsTablesMountsAndSelection)
     const char* name;
     std::function<void(RobotScene&)> change;
     std::vector<QString> order;  // names afterwards
-    std::vector<int> goalKeys;   // the goals of Walker, Arm, Grip afterwards
+    std::vector<int> goalKeys;   // the goals and held joints of Walker, Arm, Grip afterwards
     int selected;                // Arm was selected
     int gripHost;
   };
@@ -847,11 +853,14 @@ TEST_F(EngineScene, InsertingOrMovingARobotRenumbersItsTablesMountsAndSelection)
   for (const Case& c : cases) {
     // 0 walker, 1 arm, 2 a gripper on the arm; each robot's goal stops at its own distance.
     scene->setRobots({sceneRobot("Walker"), sceneRobot("Arm"), mountedOn(1, "Grip")});
+    ManualTargets held;
     for (int i = 0; i < 3; ++i) {
       SceneGoal goal;
       goal.stopDistance = static_cast<float>(i);
       scene->setGoal(i, goal);
+      held[i] = {{7, static_cast<float>(i)}};
     }
+    scene->setManualTargets(held);
     scene->selectRobot(1);
     c.change(*scene);
     std::vector<QString> names;
@@ -861,6 +870,9 @@ TEST_F(EngineScene, InsertingOrMovingARobotRenumbersItsTablesMountsAndSelection)
       const auto goal = scene->goals().find(c.goalKeys[static_cast<size_t>(i)]);
       ASSERT_NE(goal, scene->goals().end()) << c.name;
       EXPECT_EQ(goal->second.stopDistance, static_cast<float>(i)) << c.name;
+      const auto joints = scene->manualTargets().find(c.goalKeys[static_cast<size_t>(i)]);
+      ASSERT_NE(joints, scene->manualTargets().end()) << c.name;
+      EXPECT_EQ(joints->second.at(7), static_cast<float>(i)) << c.name;
     }
     EXPECT_EQ(scene->selectedRobot(), c.selected) << c.name;
     const auto grip = std::find_if(scene->robots().begin(), scene->robots().end(),
@@ -1935,6 +1947,105 @@ TEST_F(EngineScene, EachWalkingRobotFollowsItsOwnCommandWhileAnotherIsSelected) 
   EXPECT_EQ(scene->robotCommands().count(0), 0u);
   EXPECT_EQ(scene->robotCommands().at(1), (std::array<float, 3>{1, 0, 0}));
   EXPECT_EQ(scene->robotCommands().at(2), (std::array<float, 3>{0, 0, 0.5f}));
+}
+
+TEST_F(EngineScene, HeldJointsReachEveryPeriodAndPauseOnlyTheirRobotsPolicy) {
+  engine->setLimbs(false, true);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_EQ(scene->enginePolicies().size(), 2u);
+  const std::vector<float> still(12, 0.0f);
+  const int coords = 2 * (7 + test::StandInEngine::kWalkingJoints);
+  // Robot 0's first joint is held; -1 and the coordinate count index no joint.
+  scene->setManualTargets({{0, {{7, 0.5f}, {-1, 9.0f}, {coords, 9.0f}}}});
+  EXPECT_FALSE(scene->isMobile(0)) << "a held robot is not walked";
+  EXPECT_TRUE(scene->isMobile(1));
+  scene->selectRobot(1);
+  EXPECT_TRUE(scene->hasPolicy()) << "the selection brings the selected robot's policy";
+  scene->selectRobot(0);
+  EXPECT_FALSE(scene->hasPolicy());
+  const auto& held = *scene->enginePolicies().at(0);
+  const auto& walking = *scene->enginePolicies().at(1);
+  ASSERT_TRUE(runFramesUntil([&] { return walking.prev() != still; }));
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  const std::vector<float> targets = engine->jointTargets();
+  EXPECT_FLOAT_EQ(targets[7], 0.5f);
+  EXPECT_EQ(std::vector<float>(targets.begin() + 8, targets.begin() + 19),
+            std::vector<float>(11, 0.0f))
+      << "the held robot's policy wrote nothing";
+  EXPECT_EQ(held.prev(), still);
+  EXPECT_FLOAT_EQ(targets[static_cast<size_t>(coords)], 0.0f) << "nothing past the coordinates";
+  EXPECT_NE(walkerTargets(*engine, 1), still);
+
+  // Let go, the policy takes the robot back in the next batch.
+  scene->setManualTargets({});
+  scene->setPlaying(true);
+  EXPECT_TRUE(runFramesUntil([&] { return held.prev() != still; }));
+
+  // The same robots keep what is held and their goals; another robot list drops both, also
+  // for the engine thread.
+  scene->setManualTargets({{1, {{26, 0.2f}}}});
+  scene->setGoal(1, SceneGoal{});
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_EQ(scene->manualTargets().size(), 1u);
+  EXPECT_EQ(scene->goals().size(), 1u);
+  waitForBuild([&] { scene->addRobot("walker"); });
+  EXPECT_TRUE(scene->manualTargets().empty());
+  EXPECT_TRUE(scene->goals().empty());
+  // Held, robot 1's last joint would keep the new build's zero target.
+  EXPECT_TRUE(runFramesUntil([&] { return walkerTargets(*engine, 1).back() != 0; }))
+      << "the engine thread holds the joints no longer";
+}
+
+TEST_F(EngineScene, WheelCommandsSlewTowardsTheCommandOnceTheSceneHasSettled) {
+  engine->withWheels();
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  EXPECT_TRUE(scene->isMobile(0)) << "a wheeled robot drives";
+  scene->setDrivingCommand({1, 0, 0});
+  const auto wheel = [&] {
+    const auto found = scene->wheelCommand().find(0);
+    return found == scene->wheelCommand().end() ? 0.0f : found->second[0];
+  };
+  runFrames(30);
+  EXPECT_EQ(wheel(), 0.0f) << "the wheels stand during the first simulated second";
+  ASSERT_TRUE(runFramesUntil([&] { return wheel() > 0; }));
+  // A batch of at most four 20 ms periods moves the command by 0.5 per second.
+  EXPECT_LE(wheel(), 0.04f + 1e-6f);
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  // The wheel 0.2 m to the left of the root, radius 0.1 m, on the robot's last velocity.
+  EXPECT_FLOAT_EQ(engine->jointVelocityTargets()[5], wheel() / 0.1f);
+
+  scene->setPlaying(true);
+  ASSERT_TRUE(runFramesUntil([&] { return wheel() > 0.999f; }));
+  runFrames(10);
+  EXPECT_NEAR(wheel(), 1.0f, 1e-6f) << "it stops at the command";
+
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  scene->insertRobot(sceneRobot("Arm"), 0);
+  EXPECT_EQ(scene->wheelCommand().count(0), 0u);
+  EXPECT_NEAR(scene->wheelCommand().at(1)[0], 1.0f, 1e-6f) << "it follows its robot's index";
+  engine->failSteps();
+  scene->setPlaying(true);
+  runFrames(5);
+  EXPECT_TRUE(scene->wheelCommand().empty()) << "a failed batch stops the wheels";
+}
+
+TEST_F(EngineScene, AWheelOutsideTheModelsArraysIsNotDriven) {
+  engine->withWheels(true);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->setDrivingCommand({1, 1, 0});
+  ASSERT_TRUE(runFramesUntil(
+      [&] { return scene->wheelCommand().count(0) > 0 && scene->wheelCommand().at(0)[0] > 0; }));
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  EXPECT_EQ(engine->jointVelocityTargets().back(), 0.0f);
+  EXPECT_EQ(engine->jointTargets().back(), 0.0f);
 }
 
 TEST_F(EngineScene, AutoWalkSetsOffOnlyARobotItsPolicyWalks) {

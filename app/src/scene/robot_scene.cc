@@ -148,10 +148,6 @@ void RobotScene::load() {
         break;
       case RobotSetup::Kind::riruraPolicy:
         loadCompiledModel();
-        // Auto-walk: the robot sets off forward as soon as the scene lets its policy follow.
-        if (defaults().flag(QStringLiteral("YarvelAutoWalk"))) {
-          setDrivingCommand({1, 0, 0});
-        }
         break;
       case RobotSetup::Kind::riruraNative:
         loadRiruraNative();
@@ -258,6 +254,7 @@ void RobotScene::loadCompiledModel() {
     geomEntities_.emplace_back(entity->geom, entity);
   }
   emit entitiesChanged();
+  autoWalk();
   if (initialProps_.isEmpty()) applyPropsSetting();
 }
 
@@ -274,6 +271,7 @@ void RobotScene::loadRiruraNative() {
     hasPolicy_ = true;
   }
   loadNativePropCatalogue(library.absolutePath());
+  autoWalk();
   applyPropsSetting();
 }
 

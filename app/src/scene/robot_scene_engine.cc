@@ -616,7 +616,12 @@ bool RobotScene::isMobile(int index) const {
   if (index < 0 || index >= static_cast<int>(robots.size())) return false;
   const info::RobotInfo& robot = robots[static_cast<size_t>(index)];
   if (robot.wheels && !robot.wheels->empty()) return true;
-  return robot.floating && enginePolicies_.count(index) > 0;
+  // A policy walks only a robot that is neither held by hand nor driven joint by joint remotely.
+  const auto held = manualTargets_.find(index);
+  const auto remote = remotePolicies_.find(index);
+  return robot.floating && enginePolicies_.count(index) > 0 &&
+         (held == manualTargets_.end() || held->second.empty()) &&
+         (remote == remotePolicies_.end() || !remote->second->isDrivingJoints());
 }
 
 void RobotScene::applyCommand() {
@@ -664,6 +669,8 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   std::vector<QString> names;
   for (const auto& robot : replyRobots) names.push_back(robot.name);
   if (names != previousNames) {
+    setManualTargets({});
+    goals_.clear();
     fallByRobot_.clear();
     live_.setFallenRobots({});
     live_.setFallen(false);
@@ -840,38 +847,28 @@ void RobotScene::startEngineBatch() {
   const int n = std::min(static_cast<int>(accumulator_ / period), kMaxBatchPeriods);
   accumulator_ -= n * period;
   applyCommand();
-  // A robot whose joints a remote policy drives is not walked by its own policy.
-  EnginePolicies policies = enginePolicies_;
+  EngineBatch batch;
+  batch.engine = engine_;
+  batch.periods = n;
+  batch.period = period;
+  batch.simTime = simTime_;
+  batch.policies = enginePolicies_;
+  batch.manualTargets = liveManualTargets_;
   for (const auto& [robot, client] : remotePolicies_) {
-    if (client->isDrivingJoints()) policies.erase(robot);
+    if (client->isDrivingJoints()) batch.jointDrives[robot] = client->drive();
   }
+  batch.wheels = slewWheelCommands(n, period);
   engineStepInFlight_ = true;
   inFlightPeriods_ = n;
   QPointer<RobotScene> self(this);
-  std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
-  access->thread->enqueue([self, engine, policies, n, this] {
-    int stepped = 0;
-    double work = 0;
-    std::optional<QString> failure;
-    while (stepped < n) {
-      for (const auto& [robot, controller] : policies) controller->act(*engine);
-      try {
-        engine->step(1);
-      } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-        break;
-      }
-      work += engine->lastStepMicros;
-      ++stepped;
-      if (stepped < n) engine->recordPeriod();
-    }
-    engine->takeSnapshot();
-    onMainThread([self, engine, stepped, work, failure, this] {
+  access->thread->enqueue([self, batch, this] {
+    const EngineBatch::Result result = batch.run();
+    onMainThread([self, engine = batch.engine, result, this] {
       if (!self) return;
       engineStepInFlight_ = false;
       inFlightPeriods_ = 0;
       if (engineTerminating_ || engine != engine_) return;
-      engineStepDone(stepped, work, failure);
+      engineStepDone(result.periods, result.work, result.failure);
     });
   });
 }
@@ -885,6 +882,7 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
   if (failure) {
     live_.setStatusText(QStringLiteral("Rirura step failed: ") +
                         UserFacingError::message(*failure, QString(), true));
+    clearDriveState();
     accumulator_ = 0;
     setPlaying(false);
     return;

@@ -239,6 +239,8 @@ std::vector<float> RobotScene::freeSpawnPose(float gap, std::optional<float> rad
 void RobotScene::renumberTables(const std::map<int, int>& index) {
   goals_ = moved(std::move(goals_), index);
   robotCommands_ = moved(std::move(robotCommands_), index);
+  wheelCommand_ = moved(std::move(wheelCommand_), index);
+  setManualTargets(moved(manualTargets_, index));
   remotePolicies_ = moved(std::move(remotePolicies_), index);
 }
 
@@ -286,7 +288,8 @@ void RobotScene::removeItems(const std::set<QUuid>& robotIDs, const std::set<QUu
     }
     // A mounted robot goes with its host, not with the fixture its record names.
     for (const int i : robotsOn(index)) robotsGone.insert(robots_[static_cast<size_t>(i)].id);
-    for (const int i : objectsOn(index)) objectsGone.insert(engineObjects_[static_cast<size_t>(i)].id);
+    for (const int i : objectsOn(index))
+      objectsGone.insert(engineObjects_[static_cast<size_t>(i)].id);
     for (const SceneDeformable& deformable : deformables_) {
       if (deformable.on == index) deformablesGone.insert(deformable.id);
     }
@@ -415,7 +418,8 @@ void RobotScene::moveFixtures(const std::set<QUuid>& ids, float dx, float dy, fl
     const std::vector<int> objects = objectsOn(static_cast<int>(l));
     const std::vector<int> robots = robotsOn(static_cast<int>(l));
     for (const world::info::EditableFurniture& entry : furniture) {
-      const bool moved = entry.id == key || (entry.scope == u"object" && contains(objects, entry.index)) ||
+      const bool moved = entry.id == key ||
+                         (entry.scope == u"object" && contains(objects, entry.index)) ||
                          (entry.scope == u"robot" && contains(robots, entry.index));
       if (!moved || entry.position.size() < 2) continue;
       const float rx = entry.position[0] - pivot->position[0];

@@ -166,12 +166,9 @@ void RobotScene::selectRobot(int index) {
   const auto given = robotCommands_.find(index);
   drivingCommand_ =
       known && given != robotCommands_.end() ? given->second : std::array<float, 3>{0, 0, 0};
+  // On the engine world the status line and the controls follow the selected robot's policy.
+  if (engine_) hasPolicy_ = isMobile(selectedRobot_);
   resetFallDetector();
-}
-
-void RobotScene::setDrivingCommand(const std::array<float, 3>& command) {
-  drivingCommand_ = command;
-  robotCommands_[selectedRobot_] = command;
 }
 
 void RobotScene::setLighting(const SceneLighting& lighting) {

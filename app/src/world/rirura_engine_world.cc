@@ -547,17 +547,22 @@ double RiruraEngineWorld::robotMass(int robot) const {
 
 void RiruraEngineWorld::driveWheels(int robot, const std::array<float, 3>& command) {
   // Runs before every period: only the wheels are copied (a reply without a robot list has none).
-  const auto [wheels, targetQd] = withInfo([robot](const EngineInfo& i) {
+  const auto [wheels, targetQd, coords, dofs] = withInfo([robot](const EngineInfo& i) {
     std::vector<info::RobotInfo::Wheel> list;
     if (i.robots && isRobot(*i.robots, robot) && (*i.robots)[robot].wheels) {
       list = *(*i.robots)[robot].wheels;
     }
-    return std::pair(list, i.arrays.joint_target_qd);
+    return std::tuple(list, i.arrays.joint_target_qd, i.joint_coord_count, i.joint_dof_count);
   });
   if (wheels.empty() || targetPtr_ == nullptr || !targetQd || *targetQd == 0) return;
   float* velocityTargets = address(targetQd);
   const auto [vx, vy, wz] = command;
   for (const info::RobotInfo::Wheel& wheel : wheels) {
+    // A wheel whose indices lie outside the model's arrays is not driven.
+    if (wheel.drive_qd < 0 || wheel.drive_qd >= dofs ||
+        (wheel.steer_q && (*wheel.steer_q < 0 || *wheel.steer_q >= coords))) {
+      continue;
+    }
     const float ux = vx - wz * wheel.y;
     const float uy = vy + wz * wheel.x;
     float drive = ux;

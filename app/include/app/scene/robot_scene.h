@@ -32,6 +32,7 @@
 #include "app/scene/contact_dot_pool.h"
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
+#include "app/scene/engine_batch.h"
 #include "app/scene/policy_camera_key.h"
 #include "app/scene/prop_asset.h"
 #include "app/scene/robot_camera_aim.h"
@@ -188,6 +189,16 @@ class RobotScene : public QObject {
   const std::array<float, 3>& drivingCommand() const { return drivingCommand_; }
   // The drive command of every robot that was given one, by robot index.
   const std::map<int, std::array<float, 3>>& robotCommands() const { return robotCommands_; }
+  // Stores robot `robot`'s drive command, shown as the driving command when it is the selected
+  // robot; `resume` also plays the scene.
+  void setCommand(const std::array<float, 3>& command, int robot, bool resume);
+  // The drive command last applied to each wheeled robot's wheels: it slews towards the robot's
+  // command at 0.5 per simulated second, from zero during the first second after a reset.
+  const std::map<int, std::array<float, 3>>& wheelCommand() const { return wheelCommand_; }
+  // The joint targets held by hand, per robot; the engine batches read them every period, and a
+  // robot that has any is not walked by its policy.
+  const ManualTargets& manualTargets() const { return manualTargets_; }
+  void setManualTargets(ManualTargets targets);
   // Puts the walking robot back at its initial pose, leaving the rest of the scene.
   void resetRobot();
   // The scene's reset: the walking robot back, else the hold pose or the model's keyframe; on the
@@ -644,6 +655,11 @@ class RobotScene : public QObject {
   void resetEngine();
   void tickEngine(double duration);
   void startEngineBatch();
+  // Moves each wheeled engine robot's wheel command one batch of `periods` towards its target;
+  // the batch's wheel commands.
+  std::map<int, std::array<float, 3>> slewWheelCommands(int periods, double period);
+  // What a failed batch leaves: no drive commands, wheel commands or goals.
+  void clearDriveState();
   void engineStepDone(int periods, double work, const std::optional<QString>& failure);
   void syncEngine();
   // The engine world's per-frame camera step by lens: follow and top bring the camera target to
@@ -665,6 +681,8 @@ class RobotScene : public QObject {
   void loadMenagerie();
   void loadCompiledModel();
   void loadRiruraNative();
+  // With "YarvelAutoWalk" set, the selected robot is asked to walk forward and the scene plays.
+  void autoWalk();
   // The runner of the setup's policy from the robot's folder, its back end recorded and logged.
   std::shared_ptr<policy::PolicyInference> loadSetupPolicy(const QDir& library);
   void loadRiruraVisuals(const QString& robotVisual);
@@ -822,6 +840,11 @@ class RobotScene : public QObject {
   std::optional<world::LocomotionPolicyController::Config> holdConfig_;
   std::array<float, 3> drivingCommand_{0, 0, 0};
   std::map<int, std::array<float, 3>> robotCommands_;
+  std::map<int, std::array<float, 3>> wheelCommand_;
+  ManualTargets manualTargets_;
+  // The engine thread's copy of `manualTargets_`, replaced whole whenever they change.
+  std::shared_ptr<LiveValue<ManualTargets>> liveManualTargets_ =
+      std::make_shared<LiveValue<ManualTargets>>();
   std::vector<std::pair<int, SceneEntity*>> geomEntities_;
   // One image for every floor, so the view makes one texture of it.
   const QImage checker_ = checkerTexture();

@@ -1,0 +1,52 @@
+#pragma once
+// One batch of engine periods, run as one job on the engine thread. Before every period the
+// on-device policies act, then the manual joint targets (read afresh from their box each
+// period), the joint targets of remote clients and the wheel commands are written into the
+// engine's arrays; then one period is stepped. The batch holds copies of what it needs and
+// never touches the scene controller.
+
+#include <QString>
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/remote_policy/remote_drive.h"
+#include "app/scene/live_value.h"
+#include "app/world/rirura_engine_world.h"
+#include "app/world/rirura_policy_controller.h"
+
+namespace yarvel::app::scene {
+
+// Per robot index: joint coordinate index → target (radians or metres).
+using ManualTargets = std::map<int, std::map<int, float>>;
+
+struct EngineBatch {
+  std::shared_ptr<world::RiruraEngineWorld> engine;
+  int periods = 0;
+  double period = 0;
+  // Simulated seconds when the batch starts; remote drives are sampled at the end of each period.
+  double simTime = 0;
+  std::map<int, std::shared_ptr<world::RiruraPolicyController>> policies;
+  std::shared_ptr<const LiveValue<ManualTargets>> manualTargets;
+  // The drives of the remote clients that drive their robot's joints, by robot index.
+  std::map<int, std::shared_ptr<remote_policy::RemoteDrive>> jointDrives;
+  // The wheel command of every wheeled robot for this batch, by robot index.
+  std::map<int, std::array<float, 3>> wheels;
+
+  struct Result {
+    // The periods actually stepped: a failure ends the batch at the period that failed.
+    int periods = 0;
+    // Microseconds spent in the engine's step calls.
+    double work = 0;
+    std::optional<QString> failure;
+  };
+  // Engine thread. The state is snapshotted at the end, also after a failure.
+  Result run() const;
+
+ private:
+  // Everything written before period `index` of the batch.
+  void driveRobots(const ManualTargets& targets, int index) const;
+};
+
+}  // namespace yarvel::app::scene

@@ -14,6 +14,7 @@
 
 #include "app/common/haptics.h"
 #include "app/engine_host/engine_thread.h"
+#include "app/policy/onnx_policy_runner.h"
 #include "app/scene/robot_scene.h"
 #include "app/scene/scene_assembly_store.h"
 #include "app/scene/user_facing_error.h"
@@ -1997,6 +1998,43 @@ TEST_F(EngineScene, HeldJointsReachEveryPeriodAndPauseOnlyTheirRobotsPolicy) {
   // Held, robot 1's last joint would keep the new build's zero target.
   EXPECT_TRUE(runFramesUntil([&] { return walkerTargets(*engine, 1).back() != 0; }))
       << "the engine thread holds the joints no longer";
+}
+
+TEST_F(EngineScene, ARemoteDriveSetsItsJointsAtTheEndOfEachPeriodInsteadOfThePolicy) {
+  engine->setLimbs(false, true);
+  scene->setRobots({sceneRobot("Walker")});
+  auto built =
+      std::make_shared<world::RiruraEngineWorld>(engine, scene->rebuildSpec(scene->robots()));
+  auto runner = std::make_shared<policy::OnnxPolicyRunner>(
+      YARVEL_TESTDATA_DIR "/onnx/go1_policy.onnx", policy::OnnxPolicyRunner::ExecutionProvider::cpu,
+      std::nullopt, std::nullopt);
+  auto controller = std::make_shared<world::RiruraPolicyController>(runner, *built, 0);
+  // Two joints on the robot's first coordinates and one past the model's (its spare element).
+  const int coords = 7 + test::StandInEngine::kWalkingJoints;
+  remote_policy::RemotePolicyHooks hooks;
+  hooks.jointNames = [] { return std::vector<std::string>{"a", "b", "c"}; };
+  hooks.qIndex = [&] { return std::vector<int>{7, 8, coords}; };
+  auto drive = std::make_shared<remote_policy::RemoteDrive>();
+  drive->configure({}, "joint_targets", hooks);
+  // At 50 Hz from time 0 the rows give (50 t, -50 t, 9).
+  drive->player().play({{0, 0, 9}, {1, -1, 9}, {2, -2, 9}, {3, -3, 9}, {4, -4, 9}}, 50, 0);
+  EngineBatch batch;
+  batch.engine = built;
+  batch.periods = 2;
+  batch.period = 0.02;
+  batch.simTime = 0.02;
+  batch.policies = {{0, controller}};
+  batch.jointDrives = {{0, drive}};
+  const EngineBatch::Result result = batch.run();
+  EXPECT_EQ(result.periods, 2);
+  EXPECT_FALSE(result.failure);
+  const std::vector<float> targets = engine->jointTargets();
+  // The second period is driven by the row of its end, 0.02 + 2 × 0.02 s.
+  EXPECT_NEAR(targets[7], 3, 1e-4);
+  EXPECT_NEAR(targets[8], -3, 1e-4);
+  EXPECT_EQ(targets[static_cast<size_t>(coords)], 0) << "nothing past the coordinates";
+  EXPECT_EQ(controller->prev(), std::vector<float>(12, 0.0f)) << "the policy did not act";
+  EXPECT_EQ(targets[9], 0);
 }
 
 TEST_F(EngineScene, WheelCommandsSlewTowardsTheCommandOnceTheSceneHasSettled) {

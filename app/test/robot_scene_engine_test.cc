@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <array>
@@ -44,6 +45,7 @@ class EngineScene : public ::testing::Test {
     config.libraryFolder = QStringLiteral("/nonexistent");
     config.defaults = &defaults;
     config.supportFolder = settingsFolder.path();
+    config.physicsClock = [this] { return physicsNow; };
     config.engineAccess = [this]() -> std::optional<EngineAccess> {
       if (!engineUp) return std::nullopt;
       return EngineAccess{engine, &thread};
@@ -71,10 +73,17 @@ class EngineScene : public ::testing::Test {
     QObject::disconnect(connection);
   }
 
-  // Runs frames until the engine has stepped `periods` more periods.
+  // One display frame of 1/60 s, after the desktop physics clock credited the same time.
+  void frame() {
+    scene->start();
+    physicsNow += 1.0 / 60;
+    scene->desktopPhysicsClock().fire();
+    scene->tick(1.0 / 60);
+  }
+
   void runFrames(int frames) {
     for (int i = 0; i < frames; ++i) {
-      scene->tick(1.0 / 60);
+      frame();
       QTest::qWait(2);
     }
     QTest::qWait(20);
@@ -87,7 +96,7 @@ class EngineScene : public ::testing::Test {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 10000) {
-      scene->tick(1.0 / 60);
+      frame();
       QTest::qWait(2);
       scene->sync();
       if (condition()) return true;
@@ -110,6 +119,7 @@ class EngineScene : public ::testing::Test {
   std::shared_ptr<test::StandInEngine> engine = std::make_shared<test::StandInEngine>();
   engine_host::EngineThread thread;
   bool engineUp = true;
+  double physicsNow = 0;
   std::unique_ptr<RobotScene> scene;
 };
 
@@ -355,6 +365,54 @@ TEST_F(EngineScene, AddedRobotsRebuildAndMoveWithTheFrameLoop) {
   // Each adoption keeps only its own engine.
   EXPECT_THAT(releases(3),
               ElementsAre("release_previous 1", "release_previous 2", "release_previous 3"));
+}
+
+TEST_F(EngineScene, TheCPUIsCreditedByTheDesktopClockAndTheGPUByTheDisplayFrames) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->start();
+  for (int i = 0; i < 10; ++i) scene->tick(1.0 / 60);
+  EXPECT_EQ(scene->accumulator(), 0) << "display frames credit no CPU physics";
+  physicsNow += 0.05;
+  scene->desktopPhysicsClock().fire();
+  EXPECT_NEAR(scene->accumulator(), 0.01, 1e-9) << "a batch of two 20 ms periods went";
+  QTest::qWait(100);
+  SceneSnapshot stopped = scene->sceneSnapshot();
+  stopped.timeScale = 0;
+  ASSERT_FALSE(scene->applySceneSnapshot(stopped));
+  physicsNow += 0.05;
+  scene->desktopPhysicsClock().fire();
+  EXPECT_NEAR(scene->accumulator(), 0.01, 1e-9) << "a time scale of 0 credits nothing";
+  // Paused with nothing in flight, a frame touches neither the engine nor the view.
+  scene->setPlaying(false);
+  QSignalSpy drawn(scene.get(), &RobotScene::cameraChanged);
+  scene->tick(1.0 / 60);
+  EXPECT_EQ(drawn.count(), 0);
+
+  // On the GPU, paced by the wall clock: the first frame credits its duration (at most 50 ms),
+  // later ones the time since the previous credit.
+  double now = 100;
+  config.clock = [&] { return now; };
+  int64_t stats[4] = {};
+  engine->setBackend({{"name", "dirud-udezi"},
+                      {"stats_addr", static_cast<qint64>(reinterpret_cast<uintptr_t>(stats))}});
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->start();
+  physicsNow += 0.05;
+  scene->desktopPhysicsClock().fire();
+  EXPECT_EQ(scene->accumulator(), 0) << "the desktop clock credits no GPU physics";
+  scene->tick(0.2);
+  EXPECT_NEAR(scene->accumulator(), 0.01, 1e-9);
+  now += 0.035;
+  QTest::qWait(100);
+  EXPECT_NEAR(scene->accumulator(), 0.005, 1e-9)
+      << "the finished batch started the next with the wall time since the credit";
+  now += 0.03;
+  scene->tick(1.0 / 60);
+  EXPECT_NEAR(scene->accumulator(), 0.015, 1e-9) << "the wall time, not the frame's duration";
 }
 
 TEST_F(EngineScene, EveryBuildEndedKeepsItsDurationForTheNextWait) {

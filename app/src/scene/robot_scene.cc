@@ -56,7 +56,7 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
       isaacLabWorkspace_(isaacLabWorkspace),
       config_(std::move(config)),
       camera_(config_.clock),
-      desktopPhysicsClock_(kMaxFrameCredit, config_.clock) {
+      desktopPhysicsClock_(kMaxFrameCredit, config_.physicsClock) {
   checkpoints_ = policy::CheckpointLibrary(
       engineRobots(), config_.policies.value_or(engine_host::PolicySpec::all()), libraryPath());
   readStartupSettings();
@@ -373,6 +373,7 @@ void RobotScene::setPlaying(bool playing) {
   playing_ = playing;
   desktopPhysicsClock_.resetTimeBase();
   if (!playing_) desktopPhysicsClock_.stop();
+  if (playing_ && engine_) start();
   if (changed) emit playingChanged();
 }
 
@@ -407,14 +408,22 @@ void RobotScene::terminate() {
   stop();
 }
 
-void RobotScene::advanceDesktopPhysics(double) {
-  // The desktop clock credits only an engine world on the CPU; this build has none.
-  if (!playing_) desktopPhysicsClock_.stop();
+void RobotScene::advanceDesktopPhysics(double seconds) {
+  if (!playing_) {
+    desktopPhysicsClock_.stop();
+    return;
+  }
+  // A world on the GPU is credited by the display frames.
+  if (engineTerminating_ || engineRebuilding_ || !engine_ || engineGPU_) return;
+  accumulator_ = std::min(accumulator_ + seconds * timeScale_, engineCreditCap());
+  startEngineBatch();
 }
 
 void RobotScene::tick(double duration) {
   if (engineTerminating_) return;
   if (engine_) {
+    // Paused with nothing in flight, the engine and the view are left alone.
+    if (!playing_ && !engineStepInFlight_) return;
     tickEngine(duration);
     return;
   }

@@ -664,6 +664,8 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   }
   enginePeriod_ = reply.period_dt;
   engineSolver_ = reply.solver;
+  engineGPU_ = engine_->gpuPhysics();
+  engineCreditTime_.reset();
   enginePeriods_ = 0;
   accumulator_ = 0;
   std::vector<QString> names;
@@ -822,10 +824,8 @@ void RobotScene::tickEngine(double duration) {
     syncEngine();
     return;
   }
-  const double period = enginePeriod_;
-  if (playing_ && period > 0) {
-    accumulator_ =
-        std::min(kMaxBatchPeriods * period, accumulator_ + std::min(duration, kMaxFrameCredit));
+  if (playing_ && engineGPU_) {
+    accumulator_ = std::min(engineCreditCap(), accumulator_ + engineCredit(duration) * timeScale_);
     startEngineBatch();
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -836,6 +836,29 @@ void RobotScene::tickEngine(double duration) {
   batchWorkSeconds_ = 0;
   batchPeriods_ = 0;
   frames_ += 1;
+}
+
+bool RobotScene::gpuPacing(const shell::UserDefaults& defaults) {
+  static const bool pacing = [&] {
+    const QVariant stored = defaults.value(QStringLiteral("YarvelGPUPacing"));
+    return stored.isValid() ? stored.toBool() : true;
+  }();
+  return pacing;
+}
+
+double RobotScene::engineCredit(std::optional<double> duration) {
+  double credit = duration.value_or(0);
+  if (engineGPU_ && gpuPacing(defaults())) {
+    const double now = config_.clock();
+    if (engineCreditTime_) credit = std::max(0.0, now - *engineCreditTime_);
+    engineCreditTime_ = now;
+  }
+  return std::min(credit, kMaxFrameCredit);
+}
+
+double RobotScene::engineCreditCap() const {
+  const int periods = engineGPU_ && gpuPacing(defaults()) ? 2 * kMaxBatchPeriods : kMaxBatchPeriods;
+  return periods * enginePeriod_;
 }
 
 void RobotScene::startEngineBatch() {
@@ -911,6 +934,12 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
                           qPrintable(name), qPrintable(engineSolver_), m / 1000, period * 1000,
                           period * 1e6 / std::max(m, 1.0)) +
         statusTail(engineObjects_.size()) + jointPolicy);
+  }
+  // Under GPU pacing the next batch starts at once rather than with the next display frame.
+  if (engineGPU_ && gpuPacing(defaults()) && playing_) {
+    accumulator_ =
+        std::min(engineCreditCap(), accumulator_ + engineCredit(std::nullopt) * timeScale_);
+    startEngineBatch();
   }
 }
 

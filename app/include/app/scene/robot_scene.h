@@ -80,6 +80,8 @@ struct EngineAccess {
 
 struct RobotSceneConfig {
   FrameClock clock = monotonicClock();
+  // The time source of the desktop physics clock, which credits an engine world on the CPU.
+  FrameClock physicsClock = monotonicClock();
   // The robot library; by default the "RobotLibrary" folder of the bundle.
   std::optional<QString> libraryFolder;
   // The settings the scene reads (auto-walk) and writes (the environment choice); by default
@@ -254,8 +256,12 @@ class RobotScene : public QObject {
   static constexpr int kMaxStepsPerFrame = 100;
   static constexpr int kMaxReplaysPerFrame = 4;
   static constexpr double kMaxFrameCredit = 0.05;
-  // Periods one engine batch steps at most, and the credit a frame may owe in periods.
+  // Periods one engine batch steps at most, and the credit a frame may owe in periods (twice as
+  // many under GPU pacing).
   static constexpr int kMaxBatchPeriods = 4;
+  // Whether GPU physics is credited by the wall clock rather than by display frames: the
+  // "YarvelGPUPacing" setting, true when it is absent; read once per process.
+  static bool gpuPacing(const shell::UserDefaults& defaults);
 
   // ---- start-up settings ----
   // "auto" or the physics back end the user chose.
@@ -654,6 +660,11 @@ class RobotScene : public QObject {
   // the status line.
   void resetEngine();
   void tickEngine(double duration);
+  // The seconds of wall time a tick credits to GPU physics (under pacing, the time since the last
+  // credit; without a display frame, as after a batch, nothing else), at most 0.05.
+  double engineCredit(std::optional<double> duration);
+  // The most credit the engine world may owe: four periods, eight under GPU pacing on the GPU.
+  double engineCreditCap() const;
   void startEngineBatch();
   // Moves each wheeled engine robot's wheel command one batch of `periods` towards its target;
   // the batch's wheel commands.
@@ -782,6 +793,9 @@ class RobotScene : public QObject {
   std::optional<QString> physicsBackendNote_;
   std::set<QString> shownNotes_;
   bool engineStepInFlight_ = false;
+  // The adopted engine runs its physics on the GPU; its credit comes from the display frames.
+  bool engineGPU_ = false;
+  std::optional<double> engineCreditTime_;
   int64_t enginePeriods_ = 0;
   // The adopted reply's period and solver, read once rather than copying the reply every frame.
   double enginePeriod_ = 0;

@@ -1455,6 +1455,189 @@ TEST_F(EngineScene, ARestoredLayoutAppliesOnceAndLaterBuildsCarryTheEnginesState
   EXPECT_EQ(placementX(), 0.0) << "a later build starts from the engine's layout";
 }
 
+// ---- environment changes and the floor they stand on ----
+
+SceneDeformable deformable(SceneDeformable::Kind kind, std::vector<float> position) {
+  SceneDeformable item;
+  item.id = QUuid::createUuid();
+  item.title = kind == SceneDeformable::Kind::cloth ? "Towel" : "Sand tray";
+  item.kind = kind;
+  item.material = kind == SceneDeformable::Kind::cloth ? "cotton" : "sand";
+  item.size = {0.5F, 0.5F};
+  item.position = std::move(position);
+  return item;
+}
+
+QString layoutKey(const char* kind, const QUuid& id) {
+  return QString::fromLatin1(kind) + id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+std::vector<double> numbers(const QJsonValue& array) {
+  std::vector<double> out;
+  for (const QJsonValue value : array.toArray()) out.push_back(value.toDouble());
+  return out;
+}
+
+TEST_F(EngineScene, AnEnvironmentOnAHigherFloorRaisesWhatStandsAndStartsTheRobotsAfresh) {
+  engine->groundAt(0.1F);
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker"), mountedOn(0, "Grip")};
+  snapshot.objects = {placed("cube")};
+  snapshot.deformables = {deformable(SceneDeformable::Kind::cloth, {1, 2, 0.5}),
+                          deformable(SceneDeformable::Kind::sand, {0, 1, 0.7})};
+  snapshot.playing = true;
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  ASSERT_EQ(scene->engine()->robots().size(), 2u);
+  ASSERT_TRUE(engine->lastSpec().contains("playground"));
+  const QUuid walker = snapshot.robots[0].id;
+  EXPECT_EQ(scene->freeStandingFloatingRobots(), std::set<QUuid>{walker})
+      << "a robot mounted on another does not stand free";
+
+  // Saved states whose joint coordinates carry no keys: a free root first (x, y, z, rotation).
+  const std::vector<double> root{1, 2, 0.3, 0, 0, 0, 1, 0.5};
+  snapshot = scene->sceneSnapshot();
+  snapshot.assetStates = {
+      {layoutKey("robot:", walker), {{}, root, {0.4, 0.4}, std::nullopt, std::nullopt, {}}},
+      {layoutKey("robot:", snapshot.robots[1].id), {{}, root, {}, std::nullopt, std::nullopt, {}}},
+      {layoutKey("object:", snapshot.objects[0].id),
+       {{0, 0, 0.1, 0, 0, 0, 1}, {}, {}, std::nullopt, std::nullopt, {}}}};
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+
+  const QString loft = R"({"spawn": [0, 0], "spawn_height": 0.4})";
+  waitForBuild([&] {
+    scene->requestEnvironment({std::nullopt, false, false, loft}, "Loft", false);
+  });
+  const QJsonObject spec = engine->lastSpec();
+  EXPECT_EQ(spec["scene"].toObject()["spawn_height"].toDouble(), 0.4);
+  EXPECT_FALSE(spec.contains("playground")) << "a scene definition replaces the playground";
+  EXPECT_FALSE(spec.contains("reuse_engine_id")) << "the old floor's engine is not reused";
+  const QJsonArray robots = spec["robots"].toArray();
+  ASSERT_EQ(robots.size(), 2);
+  // The floor rose by 0.4 - 0.1.
+  const auto raisedRoot = numbers(robots[0]["layout_state"]["joint_q"]);
+  ASSERT_EQ(raisedRoot.size(), root.size());
+  EXPECT_NEAR(raisedRoot[2], 0.6, 1e-6) << "the free-standing robot's root is raised";
+  EXPECT_EQ(numbers(robots[0]["layout_state"]["joint_qd"]), (std::vector<double>{0, 0}));
+  EXPECT_EQ(numbers(robots[1]["layout_state"]["joint_q"]), root) << "the mounted one rides along";
+  for (const QJsonValue robot : robots) EXPECT_FALSE(robot.toObject().contains("state"));
+  EXPECT_NEAR(numbers(spec["objects"][0]["layout_state"]["placement"])[2], 0.4, 1e-6);
+  const QJsonArray deformables = spec["deformables"].toArray();
+  ASSERT_EQ(deformables.size(), 2);
+  EXPECT_NEAR(numbers(deformables[0]["position"])[2], 0.8, 1e-6);
+  EXPECT_EQ(numbers(deformables[1]["position"]), (std::vector<double>{0, 1}))
+      << "a tray is placed by x and y only";
+
+  // The adopted build leaves the scene model agreeing with what it built.
+  EXPECT_NEAR(scene->deformables()[0].position->at(2), 0.8F, 1e-6);
+  EXPECT_NEAR(scene->deformables()[1].position->at(2), 1.0F, 1e-6)
+      << "the model moves every height it holds";
+  EXPECT_EQ(scene->pendingEnvironmentSourceFloorZ(), std::nullopt);
+  EXPECT_EQ(scene->projectSceneDefinition(), loft);
+}
+
+TEST_F(EngineScene, AnEnvironmentWithoutADeclaredFloorMovesNothingButKeepsNoEngineState) {
+  engine->groundAt(0.1F);
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker")};
+  snapshot.deformables = {deformable(SceneDeformable::Kind::cloth, {1, 2, 0.5})};
+  snapshot.playing = true;
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  const std::vector<double> placement =
+      scene->layoutAssetStates().at(layoutKey("robot:", snapshot.robots[0].id)).placement;
+
+  waitForBuild([&] {
+    scene->requestEnvironment({std::nullopt, false, false, R"({"spawn": [0, 0]})"}, "Hall", true);
+  });
+  const QJsonObject spec = engine->lastSpec();
+  EXPECT_FALSE(spec.contains("reuse_engine_id"));
+  const QJsonObject robot = spec["robots"][0].toObject();
+  EXPECT_FALSE(robot.contains("state")) << "a change of environment keeps no joint state";
+  EXPECT_EQ(numbers(robot["layout_state"]["placement"]), placement) << "the robot keeps its place";
+  EXPECT_EQ(numbers(spec["deformables"][0]["position"]), (std::vector<double>{1, 2, 0.5}));
+  EXPECT_EQ(scene->deformables()[0].position, (std::vector<float>{1, 2, 0.5F}));
+  EXPECT_EQ(scene->pendingEnvironmentSourceFloorZ(), std::nullopt);
+}
+
+TEST_F(EngineScene, TheEnvironmentIsTheDefinitionElseTheInstalledSceneElseThePlayground) {
+  loadAndBuild();
+  const struct {
+    const char* what;
+    EnvironmentSelection selection;
+    bool playground;
+    bool definition;
+  } cases[] = {
+      {"playground", {std::nullopt, false, false, std::nullopt}, true, false},
+      {"empty floor", {std::nullopt, true, false, std::nullopt}, false, false},
+      {"tabletop", {std::nullopt, true, true, std::nullopt}, false, false},
+      {"definition", {QString("scenes/loft"), false, false, R"({"spawn": [0, 0]})"}, false, true},
+  };
+  SceneSnapshot snapshot;
+  snapshot.playgroundProps = {PlaygroundProp{QUuid::createUuid(), "ball"}};
+  for (const auto& c : cases) {
+    snapshot.sceneItemID = c.selection.itemID;
+    snapshot.emptyFloor = c.selection.emptyFloor;
+    snapshot.droidTable = c.selection.droidTable;
+    snapshot.projectSceneDefinition = c.selection.definition;
+    ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt) << c.what;
+    waitForBuild([&] { scene->rebuildEngine(false); });
+    const QJsonObject spec = engine->lastSpec();
+    EXPECT_EQ(spec.contains("playground"), c.playground) << c.what;
+    if (c.playground) {
+      EXPECT_EQ(spec["playground_props"].toArray(), QJsonArray{"ball"}) << c.what;
+    }
+    EXPECT_EQ(spec.contains("scene"), c.definition) << c.what;
+  }
+
+  const int64_t kept = scene->engine()->info().engine_id;
+  snapshot.projectSceneDefinition.reset();
+  snapshot.sceneItemID = "scenes/loft";
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  EXPECT_EQ(scene->engineStatus(),
+            "Rirura couldn't build the scene: The selected environment isn't installed. Download "
+            "it again in Build.");
+  EXPECT_EQ(scene->engine()->info().engine_id, kept) << "the running scene stays";
+  EXPECT_TRUE(scene->sceneChanged()) << "the failed assembly leaves the edit for the next build";
+}
+
+TEST_F(EngineScene, ASnapshotDropsTheDriveCommandsAndATaskItDoesNotRun) {
+  EXPECT_THROW(
+      {
+        try {
+          scene->engineControl(QJsonObject{{"op", "state"}});
+        } catch (const RobotError& error) {
+          EXPECT_STREQ(error.what(), "Rirura isn't running a scene yet");
+          throw;
+        }
+      },
+      RobotError);
+  engine->setManipulation(QJsonObject{{"task", "Isaac-Reach-Franka"},
+                                      {"robot", "arm"},
+                                      {"robot_name", "Arm"},
+                                      {"control_hz", 50},
+                                      {"episodes", 0},
+                                      {"t", 0},
+                                      {"command_type", "uniform_pose"}});
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker")};
+  snapshot.manipulationCheckpoint = "reach";
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  ASSERT_TRUE(scene->manipulation());
+  scene->setDrivingCommand({0.5F, 0, 0});
+
+  snapshot.manipulationCheckpoint.reset();
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  EXPECT_TRUE(scene->robotCommands().empty());
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{0, 0, 0}));
+  EXPECT_FALSE(scene->manipulation()) << "the task's state goes with its checkpoint";
+}
+
 TEST_F(EngineScene, WhatThePhysicsMovedKeepsItsPlaceAndStagedMovesWinOnce) {
   loadAndBuild();
   SceneSnapshot snapshot;
@@ -2062,7 +2245,7 @@ TEST_F(EngineScene, ARemoteDriveSetsItsJointsAtTheEndOfEachPeriodInsteadOfThePol
   engine->setLimbs(false, true);
   scene->setRobots({sceneRobot("Walker")});
   auto built =
-      std::make_shared<world::RiruraEngineWorld>(engine, scene->rebuildSpec(scene->robots()));
+      std::make_shared<world::RiruraEngineWorld>(engine, scene->rebuildSpec(scene->robots()).spec);
   auto runner = std::make_shared<policy::OnnxPolicyRunner>(
       YARVEL_TESTDATA_DIR "/onnx/go1_policy.onnx", policy::OnnxPolicyRunner::ExecutionProvider::cpu,
       std::nullopt, std::nullopt);

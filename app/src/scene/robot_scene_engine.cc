@@ -36,45 +36,7 @@ void onMainThread(std::function<void()> work) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 
-QString layoutID(const char* kind, const QUuid& id) {
-  return QString::fromLatin1(kind) + id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 using AssetStates = std::map<QString, world::EngineSpec::AssetState>;
-
-// A state with a non-finite number is left out: the engine places that asset afresh.
-AssetStates finiteAssetStates(const AssetStates& states) {
-  AssetStates kept;
-  for (const auto& [id, state] : states) {
-    if (allFinite(state.placement) && allFinite(state.joint_q) && allFinite(state.joint_qd) &&
-        (!state.scale || std::isfinite(*state.scale))) {
-      kept.emplace(id, state);
-    }
-  }
-  return kept;
-}
-
-// The conveyor with the index of what carries it in the scene model, or none when that is gone.
-std::optional<world::EngineSpec::Conveyor> resolvedConveyor(
-    world::EngineSpec::Conveyor belt, const std::vector<SceneRobot>& robots,
-    const std::vector<EngineObject>& objects) {
-  if (belt.robotName) {
-    const auto robot = std::find_if(robots.begin(), robots.end(),
-                                    [&](const SceneRobot& r) { return r.name == *belt.robotName; });
-    if (robot == robots.end()) return std::nullopt;
-    belt.robot = robot - robots.begin();
-  } else if (belt.objectItemID) {
-    std::vector<int64_t> copies;
-    for (size_t i = 0; i < objects.size(); ++i) {
-      if (objects[i].itemID == *belt.objectItemID) copies.push_back(static_cast<int64_t>(i));
-    }
-    if (belt.objectCopy < 0 || belt.objectCopy >= static_cast<int64_t>(copies.size())) {
-      return std::nullopt;
-    }
-    belt.object = copies[static_cast<size_t>(belt.objectCopy)];
-  }
-  return belt;
-}
 
 QString pathText(const std::filesystem::path& path) {
   return QString::fromStdString(path.string());
@@ -191,79 +153,6 @@ RobotScene::PreservedStates RobotScene::preservedStates(const EngineAccess& acce
   }
 }
 
-world::EngineSpec RobotScene::rebuildSpec(const std::vector<SceneRobot>& robots,
-                                          const PreservedStates& states,
-                                          const std::optional<std::vector<float>>& focus) const {
-  const std::optional<std::filesystem::path> library = libraryPath();
-  world::EngineSpec spec;
-  // Without the GPU solver in the bundle any other choice would fail the build.
-  spec.physics_backend = gpuPhysicsAvailable() ? physicsBackend_ : QStringLiteral("auto");
-  spec.playground = true;
-  spec.playground_props = std::vector<QString>{};
-  // Saved layouts place what the engine moved, unless the scene model was replaced; a replaced
-  // one keeps only each asset's size.
-  const bool layoutUse = !sceneChanged_ || stagedLayoutState_;
-  const AssetStates layoutStates = finiteAssetStates(layoutAssetStates_);
-  const auto layoutState = [&](const QString& id) -> std::optional<world::EngineSpec::AssetState> {
-    const auto found = layoutStates.find(id);
-    if (found == layoutStates.end()) return std::nullopt;
-    if (layoutUse) return found->second;
-    if (!found->second.scale) return std::nullopt;
-    return world::EngineSpec::AssetState{{},           {},           {},
-                                         std::nullopt, std::nullopt, found->second.scale};
-  };
-  for (const EngineObject& object : engineObjects_) {
-    world::EngineSpec::Object entry;
-    entry.usd = object.usd;
-    entry.x = object.x;
-    entry.y = object.y;
-    entry.yaw_deg = object.yaw;
-    entry.primitive = object.primitive;
-    entry.title = object.title;
-    if (object.on) entry.on = *object.on;
-    // A catalogue object on the floor keeps clear of the selected robot.
-    if (!object.on && !object.primitive) entry.avoid = focus;
-    entry.layout_id = layoutID("object:", object.id);
-    entry.layout_state = layoutState(*entry.layout_id);
-    spec.objects.push_back(std::move(entry));
-  }
-  if (!fixtures_.empty()) {
-    std::vector<world::EngineSpec::Fixture> fixtures;
-    for (const EngineFixture& fixture : fixtures_) {
-      const QString id = layoutID("fixture:", fixture.id);
-      fixtures.push_back(
-          {fixture.usd, fixture.x, fixture.y, fixture.yaw, id, layoutState(id), fixture.title});
-    }
-    spec.fixtures = std::move(fixtures);
-  }
-  std::vector<world::EngineSpec::Conveyor> conveyors;
-  for (const world::EngineSpec::Conveyor& belt : conveyors_) {
-    if (auto resolved = resolvedConveyor(belt, robots, engineObjects_)) {
-      conveyors.push_back(std::move(*resolved));
-    }
-  }
-  if (!conveyors.empty()) spec.conveyors = std::move(conveyors);
-  std::vector<world::EngineSpec::RobotEntry> entries;
-  for (const SceneRobot& robot : robots) {
-    const auto catalogue = engineRobot(robot.robot);
-    if (!catalogue) continue;  // the engine cannot build it: left out of the scene
-    world::EngineSpec::RobotEntry entry;
-    entry.layout_id = layoutID("robot:", robot.id);
-    if (layoutUse) entry.layout_state = layoutState(*entry.layout_id);
-    entry.name = robot.name;
-    entry.robot = engineRobotSpec(*catalogue, checkpoints_.policy(robot), library);
-    entry.pose = robot.pose;
-    entry.attach = robot.attach;
-    if (robot.on) entry.on = *robot.on;
-    if (const auto state = states.find(robot.name); state != states.end() && !robot.attach) {
-      entry.state = state->second;
-    }
-    entries.push_back(std::move(entry));
-  }
-  spec.robots = std::move(entries);
-  return spec;
-}
-
 void RobotScene::setEngineRebuilding(bool rebuilding) {
   if (rebuilding == engineRebuilding_) return;
   engineRebuilding_ = rebuilding;
@@ -334,9 +223,11 @@ void RobotScene::rebuildEngine(bool preservingState) {
   emit engineStateChanged();
   qCInfo(lcScene).noquote() << "[engine] building";
   world::EngineSpec spec;
+  float floorShift = 0;
   try {
-    spec = rebuildSpec(robots, states, focus);
-    if (preserve) spec.reuse_engine_id = engine_->info().engine_id;
+    SpecAssembly assembly = rebuildSpec(robots, states, focus, preserve);
+    spec = std::move(assembly.spec);
+    floorShift = assembly.floorShift;
     // The model is in the specification now; an edit from here on belongs to the next build.
     sceneChanged_ = false;
   } catch (const std::exception& error) {
@@ -345,7 +236,7 @@ void RobotScene::rebuildEngine(bool preservingState) {
   }
   QPointer<RobotScene> self(this);
   auto calls = access->calls;
-  const bool queued = access->thread->enqueue([self, calls, spec, robots, build, this] {
+  const bool queued = access->thread->enqueue([self, calls, spec, robots, build, floorShift, this] {
     std::shared_ptr<world::RiruraEngineWorld> world;
     std::optional<QString> failure;
     try {
@@ -353,7 +244,7 @@ void RobotScene::rebuildEngine(bool preservingState) {
     } catch (const std::exception& error) {
       failure = UserFacingError::failureText(error);
     }
-    onMainThread([self, world, failure, spec, robots, build, this] {
+    onMainThread([self, world, failure, spec, robots, build, floorShift, this] {
       if (!self) return;
       if (build != engineBuild_) {
         // Superseded by a newer rebuild: the scene never sees this world.
@@ -363,7 +254,7 @@ void RobotScene::rebuildEngine(bool preservingState) {
       if (failure) {
         engineBuildFailed(*failure, spec, robots);
       } else {
-        adoptEngine(world, robots);
+        adoptEngine(world, robots, spec, floorShift);
       }
     });
   });
@@ -395,7 +286,8 @@ void RobotScene::releaseRejected(int64_t rejected) {
 }
 
 void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
-                             const std::vector<SceneRobot>& robots) {
+                             const std::vector<SceneRobot>& robots, const world::EngineSpec& spec,
+                             float floorShift) {
   const world::EngineInfo reply = world->info();
   const bool uploaded = std::any_of(robots.begin(), robots.end(), [](const SceneRobot& r) {
     return r.assetUSD || r.projectDefinition;
@@ -405,16 +297,17 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
     engineBuildFailed(
         QStringLiteral("The new model couldn't load with compatible contact physics. "
                        "The existing scene was kept; no fallback solver was started."),
-        rebuildSpec(robots), robots);
+        spec, robots);
     return;
   }
   try {
     enterEngineMode(world);
   } catch (const std::exception& error) {
     releaseRejected(reply.engine_id);
-    engineBuildFailed(QString::fromUtf8(error.what()), rebuildSpec(robots), robots);
+    engineBuildFailed(QString::fromUtf8(error.what()), spec, robots);
     return;
   }
+  completeEnvironmentFloorChange(floorShift);
   // Restored or staged layouts apply to this build only; later ones start from the engine's.
   stagedLayoutState_ = false;
   rememberLayoutState(world);

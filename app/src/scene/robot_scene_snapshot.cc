@@ -183,6 +183,7 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
   } catch (const std::exception& error) {
     return QStringLiteral("Couldn’t restore the room layout. ") + QString::fromUtf8(error.what());
   }
+  pendingEnvironmentSourceFloorZ_.reset();
   deselectObject();
   setPendingConveyor(false);
   // Remote policies follow robot identities; a different robot list ends every connection.
@@ -190,6 +191,7 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
     for (auto& [robot, client] : remotePolicies_) client->disconnectClient();
     remotePolicies_.clear();
   }
+  robotCommands_.clear();
   goals_.clear();
   if (snapshot.lighting) lighting_ = *snapshot.lighting;
   setRobots(snapshot.robots);
@@ -226,6 +228,7 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
     settings.setValue(QStringLiteral("YarvelDroidTable"), droidTable_);
   }
   manipulationCheckpoint_ = snapshot.manipulationCheckpoint;
+  if (!manipulationCheckpoint_) manipulation_.reset();
   sceneChanged_ = true;
   const int robots = static_cast<int>(robots_.size());
   selectRobot(robots > 0 ? std::min(snapshot.selected, robots - 1)
@@ -240,7 +243,7 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
 
 QJsonValue RobotScene::engineControl(const QJsonObject& command) {
   const auto access = engineAccess();
-  if (!engine_ || !access) throw RobotError("Rirura isn't ready yet");
+  if (!engine_ || !access) throw RobotError("Rirura isn't running a scene yet");
   std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
   return access->thread->sync([&] {
     QJsonValue reply = engine->control(command);

@@ -7,6 +7,27 @@ namespace yarvel::app::scene {
 
 namespace coding = world::coding;
 
+world::EngineSpec::Deformable SceneDeformable::specEntry() const {
+  world::EngineSpec::Deformable entry;
+  entry.material = material;
+  entry.size = size;
+  entry.position = position;
+  entry.usd = usd;
+  if (kind == Kind::cloth) {
+    entry.kind = QStringLiteral("cloth");
+    entry.resolution = resolution;
+    entry.yaw_deg = yaw;
+    entry.pin = pin;
+    entry.simulate_as = simulateAs;
+  } else {
+    entry.kind = QStringLiteral("sand");
+    entry.depth = depth;
+    if (entry.position && entry.position->size() > 2) entry.position->resize(2);
+    entry.on = on;
+  }
+  return entry;
+}
+
 QJsonObject SceneDeformable::toJson() const {
   QJsonObject json{{"id", common::uuidText(id)},
                    {"title", title},

@@ -33,6 +33,7 @@
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
 #include "app/scene/engine_batch.h"
+#include "app/scene/environment_request.h"
 #include "app/scene/policy_camera_key.h"
 #include "app/scene/prop_asset.h"
 #include "app/scene/robot_camera_aim.h"
@@ -371,6 +372,25 @@ class RobotScene : public QObject {
   // id), over the stored ones; without an engine nothing. Throws the engine's error or
   // DecodingError, and then nothing changes.
   void stageAddedLayout(const std::map<QString, world::SceneFurnitureEdit>& edits);
+  // ---- environment ----
+  // Starts a change of environment: the target is applied at once and built by a rebuild that
+  // keeps the layout states, moved to the new environment's floor.
+  void requestEnvironment(const EnvironmentSelection& target, const QString& title, bool persist);
+  void applyEnvironmentSelection(const EnvironmentSelection& selection);
+  EnvironmentSelection environmentSelection() const;
+  const std::optional<EnvironmentRequest>& environmentRequest() const {
+    return environmentRequest_;
+  }
+  const std::optional<QString>& environmentLoadError() const { return environmentLoadError_; }
+  // The floor height of the environment being left while a change is built.
+  const std::optional<float>& pendingEnvironmentSourceFloorZ() const {
+    return pendingEnvironmentSourceFloorZ_;
+  }
+  // After a build adopted with the floor shift its specification applied: the scene's
+  // deformables move by it too, and no floor height is pending any more.
+  void completeEnvironmentFloorChange(float shift);
+  // The floor height of the running engine's scene; 0 without one.
+  float portableSetupFloorZ() const;
   const std::optional<QString>& sceneItemID() const { return sceneItemID_; }
   QString sceneItemIDText() const { return sceneItemID_.value_or(QString()); }
   bool emptyFloor() const { return emptyFloor_; }
@@ -527,11 +547,25 @@ class RobotScene : public QObject {
   using PreservedStates = std::map<QString, world::EngineSpec::RobotState>;
   // Read on the engine thread, between periods; a state with a non-finite number is left out.
   PreservedStates preservedStates(const EngineAccess& access) const;
+  // What the assembly of a rebuild's specification made: the specification, the height the
+  // floor moved by (0 unless an environment change rebased the layout states) and whether the
+  // running engine's robot states carry over.
+  struct SpecAssembly {
+    world::EngineSpec spec;
+    float floorShift = 0;
+    bool statesCarryOver = false;
+  };
   // The engine specification of the scene model; `states`: what a robot without a mount
-  // continues from, by its name; `focus`: [x, y, radius] that new floor objects keep clear of.
-  world::EngineSpec rebuildSpec(const std::vector<SceneRobot>& robots,
-                                const PreservedStates& states = {},
-                                const std::optional<std::vector<float>>& focus = {}) const;
+  // continues from, by its name; `focus`: [x, y, radius] that new floor objects keep clear of;
+  // `preserve`: the rebuild keeps the running engine's state. Throws RobotError when the chosen
+  // environment is not installed.
+  SpecAssembly rebuildSpec(const std::vector<SceneRobot>& robots,
+                           const PreservedStates& states = {},
+                           const std::optional<std::vector<float>>& focus = {},
+                           bool preserve = false) const;
+  // The robots not mounted on another whose same-named robot in the running engine has a free
+  // base; none without an engine.
+  std::set<QUuid> freeStandingFloatingRobots() const;
   // The engine specification entry of a catalogue robot, walked by the checkpoint's policy; with
   // no checkpoint the robot runs with no policy, whatever its description names.
   static world::EngineSpec::Robot engineRobotSpec(
@@ -631,8 +665,13 @@ class RobotScene : public QObject {
   const std::vector<engine_host::EngineRobotSpec>& engineRobots() const;
   // The engine robot a robot model name stands for, as the catalogue and the setups name it.
   std::optional<engine_host::EngineRobotSpec> engineRobot(const QString& name) const;
+  // The environment of the specification: the project's scene definition, else the chosen
+  // catalogue scene (throws RobotError when it is not installed), else the playground unless the
+  // floor is empty; room edits applied to a definition.
+  void writeEnvironment(world::EngineSpec& spec) const;
   void adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
-                   const std::vector<SceneRobot>& robots);
+                   const std::vector<SceneRobot>& robots, const world::EngineSpec& spec,
+                   float floorShift);
   void engineBuildFailed(const QString& failure, const world::EngineSpec& spec,
                          const std::vector<SceneRobot>& robots);
   void enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world);
@@ -767,6 +806,10 @@ class RobotScene : public QObject {
   bool emptyFloor_ = false;
   bool droidTable_ = false;
   std::optional<QString> projectSceneDefinition_;
+  std::optional<EnvironmentRequest> environmentRequest_;
+  std::optional<QString> environmentLoadError_;
+  std::optional<EnvironmentRequest> failedEnvironmentRequest_;
+  std::optional<float> pendingEnvironmentSourceFloorZ_;
   std::optional<QString> manipulationCheckpoint_;
   std::optional<world::ManipulationInfo> manipulation_;
   bool sceneChanged_ = false;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/world/engine_spec.h"
+
 namespace yarvel::app::scene {
 
 struct SceneDeformable {
@@ -30,6 +32,10 @@ struct SceneDeformable {
   std::optional<QString> usd;
   std::optional<QString> simulateAs;
   std::optional<QString> itemID;
+
+  // The entry the engine specification carries: a tray sends only [x, y] of its position and
+  // never its cloth fields; neither sends the title, id or item.
+  world::EngineSpec::Deformable specEntry() const;
 
   QJsonObject toJson() const;
   static SceneDeformable fromJson(const QJsonObject& json, const QString& where = "deformable");

@@ -2,7 +2,8 @@
 // Stand-in for the scene-editing operations the 3D view's gestures call (carrying, link
 // pulling, the layout editor's touch regions, a snapshot's room edits) until scene
 // editing exists: nothing can be carried or pulled, no layout editor blocks touches,
-// and no room scan is loaded, so a snapshot carrying room edits cannot be restored.
+// and no room scan is loaded, so a snapshot carrying room edits cannot be restored and no
+// furniture or wall edit is stored to apply to a scene definition.
 
 #include <QPointF>
 #include <functional>
@@ -28,6 +29,12 @@ class SceneEditing {
       throw RobotError("This studio has no room scan to apply the edits to.");
     }
     return [] {};
+  }
+  // A scene definition with the stored furniture and wall edits of scene `sceneID` applied.
+  static QString applyingRoomEdits(const QString& definition,
+                                   const std::optional<QString>& /*sceneID*/,
+                                   SceneEditDefaults& /*defaults*/) {
+    return definition;
   }
 };
 

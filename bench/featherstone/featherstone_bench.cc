@@ -11,7 +11,9 @@
 // An argument (quadruped, go1, humanoid, contacts, batch, then optionally the batch's copies)
 // runs that part alone; "steps" followed by a robot (quadruped, go1, humanoid, go1-floor: the Go1
 // with contacts) and optionally the steps per timed batch (five batches) only steps it, for a
-// profiler.
+// profiler; "digest" prints SHA-256 digests of the Go1 on the floor after 800 substeps (its
+// body_q and joint_qd, and every contact the pipeline wrote on the way), so that a change meant
+// to keep the results can be checked bit for bit.
 #include <mujoco/mujoco.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "bench/best_of.h"
 #include "rirura/collision/collision_pipeline.h"
 #include "rirura/importers/mjcf.h"
@@ -421,6 +424,50 @@ void steps_only(const rirura::Model& model, int calls) {
               options_text({}).c_str());
 }
 
+template <class T>
+void digest_values(yarvel::Sha256& digest, const rz::array<T>& a, int64_t count) {
+  const std::vector<T> host = a.numpy();
+  const size_t n = std::min(host.size(), size_t(std::max<int64_t>(count, 0)));
+  digest.update(std::string_view(reinterpret_cast<const char*>(host.data()), n * sizeof(T)));
+}
+
+// The Go1 on the floor stepped `substeps` times from rest with its contacts: digests of the
+// final body_q and joint_qd and of the contacts written before every substep.
+void print_digests(int substeps) {
+  const rirura::Model model = from_mjcf(testdata("go1/scene.xml"));
+  rirura::CollisionPipeline pipeline(model);
+  rirura::Contacts contacts = pipeline.contacts();
+  rirura::SolverFeatherstone solver(model);
+  rirura::State states[2] = {model.state(), model.state()};
+  yarvel::Sha256 contact_digest;
+  for (int i = 0; i < substeps; ++i) {
+    rirura::State& in = states[i % 2];
+    pipeline.collide(in, contacts);
+    const int32_t count = contacts.rigid_contact_count.numpy().at(0);
+    const int64_t used = std::min(count, contacts.rigid_contact_max);
+    digest_values(contact_digest, contacts.rigid_contact_count, 1);
+    digest_values(contact_digest, contacts.rigid_contact_shape0, used);
+    digest_values(contact_digest, contacts.rigid_contact_shape1, used);
+    digest_values(contact_digest, contacts.rigid_contact_point0, used);
+    digest_values(contact_digest, contacts.rigid_contact_point1, used);
+    digest_values(contact_digest, contacts.rigid_contact_offset0, used);
+    digest_values(contact_digest, contacts.rigid_contact_offset1, used);
+    digest_values(contact_digest, contacts.rigid_contact_normal, used);
+    digest_values(contact_digest, contacts.rigid_contact_margin0, used);
+    digest_values(contact_digest, contacts.rigid_contact_margin1, used);
+    digest_values(contact_digest, contacts.rigid_contact_tids, used);
+    digest_values(contact_digest, contacts.rigid_contact_sort_key, used);
+    solver.step(in, states[1 - i % 2], nullptr, &contacts, kPeriod / kSubsteps);
+  }
+  const rirura::State& last = states[substeps % 2];
+  yarvel::Sha256 state_digest;
+  digest_values(state_digest, last.body_q, last.body_q.size());
+  digest_values(state_digest, last.joint_qd, last.joint_qd.size());
+  std::printf(
+      "go1 on the floor after %d substeps\n  body_q, joint_qd  %s\n  contacts          %s\n",
+      substeps, state_digest.finish_hex().c_str(), contact_digest.finish_hex().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,6 +485,10 @@ int main(int argc, char** argv) {
       std::printf("featherstone substep with collide() %.2f us\n",
                   bench::best_of_five(calls, [&] { steps.substep(); }) * 1e6);
     }
+    return 0;
+  }
+  if (only == "digest") {
+    print_digests(800);
     return 0;
   }
   if (only.empty() || only == "quadruped") {

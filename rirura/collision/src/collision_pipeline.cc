@@ -162,6 +162,8 @@ struct CollisionPipeline::Buffers {
   rz::array<rz::vec3f> aabb_lower, aabb_upper, local_lower, local_upper;
   rz::array<rz::vec4f> shape_data;
   rz::array<rz::transformf> world_transform;
+  // 1 for a shape that collides with nothing: the bounds kernel skips it when its flags say so.
+  rz::array<rz::uint8> bounds_filter, empty_u8;
   rz::array<rz::int32> sdf_index;
   rz::array<rz::vec2i> sdf_descriptor;
   // Broad phase.
@@ -228,7 +230,6 @@ struct CollisionPipeline::Buffers {
   std::vector<rz::Arg> launch_args;
   // Bookkeeping and unused slots.
   rz::array<rz::int32> cleared_values, generation, cleared_total, empty_i32, zero_count;
-  rz::array<rz::uint8> empty_u8;
   rz::array<float> empty_f32;
   rz::array<rz::vec3f> empty_vec3;
   rz::array<rz::vec4f> empty_vec4;
@@ -295,6 +296,14 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
   b.aabb_upper = zeros_on<rz::vec3f>(n, device);
   b.shape_data = zeros_on<rz::vec4f>(n, device);
   b.world_transform = zeros_on<rz::transformf>(n, device);
+  // No stage reads the bounds, pose or shape data of a shape outside the broad phase's lists
+  // (visual-only shapes, most of a robot's); the filter reads the flags, so it needs them.
+  std::vector<uint8_t> skipped;
+  if (int64_t(flags.size()) == n) {
+    for (int64_t s = 0; s < n; ++s) skipped.push_back(collides(s) ? 0 : 1);
+  }
+  b.bounds_filter = values_on(skipped, device);
+  b.empty_u8 = zeros_on<rz::uint8>(0, device);
   if (sized(model.shape_collision_aabb_lower) && sized(model.shape_collision_aabb_upper)) {
     b.local_lower = model.shape_collision_aabb_lower;
     b.local_upper = model.shape_collision_aabb_upper;
@@ -429,7 +438,6 @@ CollisionPipeline::CollisionPipeline(const Model& model, CollisionPipelineOption
   b.default_worlds = rz::full<rz::int32>({n}, -1, &device);
   b.no_body_q = zeros_on<rz::transformf>(0, device);
   b.empty_i32 = zeros_on<rz::int32>(0, device);
-  b.empty_u8 = zeros_on<rz::uint8>(0, device);
   b.empty_f32 = zeros_on<float>(0, device);
   b.empty_vec3 = zeros_on<rz::vec3f>(0, device);
   b.empty_vec4 = zeros_on<rz::vec4f>(0, device);
@@ -491,18 +499,16 @@ const std::vector<rz::Arg>& join_args(std::vector<rz::Arg>& out,
   return out;
 }
 
-// Element 0 of a counter; read in place on the CPU (it is read several times per call).
-int32_t first(const rz::array<rz::int32>& counter) {
-  if (counter.device().is_cpu() && counter.data() != nullptr) return counter.data()[0];
-  return counter.numpy().at(0);
-}
-
 }  // namespace
 
-int CollisionPipeline::candidate_pair_count() const { return first(buffers_->candidate_count); }
-int CollisionPipeline::generic_convex_pair_count() const { return first(buffers_->generic_count); }
-int CollisionPipeline::mesh_pair_count() const { return first(buffers_->mesh_count); }
-int CollisionPipeline::triangle_pair_count() const { return first(buffers_->triangle_count); }
+int CollisionPipeline::candidate_pair_count() const {
+  return first_value(buffers_->candidate_count);
+}
+int CollisionPipeline::generic_convex_pair_count() const {
+  return first_value(buffers_->generic_count);
+}
+int CollisionPipeline::mesh_pair_count() const { return first_value(buffers_->mesh_count); }
+int CollisionPipeline::triangle_pair_count() const { return first_value(buffers_->triangle_count); }
 
 std::vector<std::pair<int32_t, int32_t>> CollisionPipeline::candidate_pairs() const {
   const std::vector<rz::vec2i> all = buffers_->candidate_pair.numpy();
@@ -534,6 +540,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
     counter->zero_();
   }
   const rz::array<rz::transformf>& body_q = model.body_count > 0 ? state.body_q : b.no_body_q;
+  const bool flagged = model.shape_flags.size() == b.shapes;
 
   b.aabbs.launch(k.compute_shape_aabbs, b.shapes,
                  {body_q,
@@ -547,8 +554,8 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
                   model.shape_gap,
                   b.local_lower,
                   b.local_upper,
-                  model.shape_flags.size() == b.shapes ? model.shape_flags : b.empty_i32,
-                  b.empty_u8,
+                  flagged ? model.shape_flags : b.empty_i32,
+                  flagged ? b.bounds_filter : b.empty_u8,
                   b.cleared_values,
                   b.generation,
                   b.cleared_total,
@@ -670,7 +677,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
                b.slice_sort_key, b.slice_counts, t, slice, b.slice_overflow},
               {}),
           on);
-      if (first(b.slice_overflow) == 0) return;
+      if (first_value(b.slice_overflow) == 0) return;
     }
     launches.serial.launch(serial, threads, with_writer(head, {threads}), on);
   };
@@ -685,7 +692,8 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
            b.sdf_count, b.empty_vec2i, b.empty_i32, b.warning_flag}),
       on);
   // Lists nothing was routed to need no launch.
-  if (const int32_t n = std::min<int32_t>(first(b.generic_count), int32_t(b.generic_pair.size()));
+  if (const int32_t n =
+          std::min<int32_t>(first_value(b.generic_count), int32_t(b.generic_pair.size()));
       n > 0 || recording) {
     stage(b.gjk_mpr, k.narrow_phase_gjk_mpr, k.narrow_phase_gjk_mpr_threads,
           {b.generic_pair, b.generic_count, model.shape_type, b.shape_data, b.world_transform,
@@ -696,7 +704,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
 
   // Heightfield pairs with a grid take the heightfield path; the rest of the list collides
   // through the shapes' meshes.
-  if (b.has_heightfields && (recording || first(b.mesh_count) > 0)) {
+  if (b.has_heightfields && (recording || first_value(b.mesh_count) > 0)) {
     b.split_heightfields.launch(
         k.split_heightfield_pairs, 1,
         {b.mesh_pair, b.mesh_count, model.shape_type, b.shape_heightfield_index, b.heightfield_pair,
@@ -713,13 +721,13 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
           {b.triangle_pair, b.triangle_count, b.heightfield_data, b.heightfield_samples,
            b.shape_heightfield_index, model.shape_type, b.shape_data, b.world_transform,
            model.shape_source_ptr, model.shape_gap, b.aabb_lower, b.aabb_upper},
-          std::min<int32_t>(first(b.triangle_count), int32_t(b.triangle_pair.size())));
+          std::min<int32_t>(first_value(b.triangle_count), int32_t(b.triangle_pair.size())));
   }
   // Meshes against convex shapes, then meshes against meshes (the SDF list's mesh pairs).
   auto mesh_stage = [&](Buffers::StageLaunches& launches, const rz::Kernel& serial,
                         const rz::Kernel& threaded, const rz::array<rz::vec2i>& list,
                         const rz::array<rz::int32>& count) {
-    const int32_t n = std::min<int32_t>(first(count), int32_t(list.size()));
+    const int32_t n = std::min<int32_t>(first_value(count), int32_t(list.size()));
     if (n <= 0 && !recording) return;
     stage(launches, serial, threaded,
           {list, count, model.shape_type, b.shape_data, b.world_transform, model.shape_source_ptr,
@@ -730,7 +738,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
              b.mesh_pair, b.mesh_count);
   mesh_stage(b.mesh_mesh, k.mesh_mesh_contacts, k.mesh_mesh_contacts_threads, b.sdf_pair,
              b.sdf_count);
-  if (recording || first(b.mesh_plane_count) > 0) {
+  if (recording || first_value(b.mesh_plane_count) > 0) {
     b.mesh_plane.launch(
         k.mesh_plane_contacts, threads,
         with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
@@ -768,7 +776,7 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
                    b.empty_i32,
                    int32_t(0)},
                   on);
-  if (!recording) last_contact_count_ = first(contacts.rigid_contact_count);
+  if (!recording) last_contact_count_ = first_value(contacts.rigid_contact_count);
 }
 
 void collide(const Model& model, const State& state, Contacts& contacts) {

@@ -438,4 +438,11 @@ std::vector<T> host_values(const rz::array<T>& a) {
   return a.has_device() ? a.numpy() : std::vector<T>{};
 }
 
+// Element 0 of a counter array, read in place where it lives in host memory.
+template <class T>
+T first_value(const rz::array<T>& a) {
+  if (a.device().is_cpu() && a.data() != nullptr) return a.data()[0];
+  return a.numpy().at(0);
+}
+
 }  // namespace rirura

@@ -36,17 +36,20 @@ bool ReusedLaunch::Bound::same(const rz::Arg& arg) const {
 
 void ReusedLaunch::launch(const rz::Kernel& kernel, int64_t dim, std::span<const rz::Arg> inputs,
                           const rz::Device& device) {
-  if (!command_ || kernel_ != &kernel || device_ != &device || dim_ != dim ||
-      bound_.size() != inputs.size()) {
+  if (!command_ || kernel_ != &kernel || device_ != &device || bound_.size() != inputs.size()) {
     command_.reset();
-    command_.emplace(kernel, rz::LaunchDim{dim}, std::vector<rz::Arg>(inputs.begin(), inputs.end()),
+    dim_ = {dim};
+    command_.emplace(kernel, dim_, std::vector<rz::Arg>(inputs.begin(), inputs.end()),
                      rz::LaunchOptions{.device = &device});
     kernel_ = &kernel;
     device_ = &device;
-    dim_ = dim;
     bound_.clear();
     for (const rz::Arg& arg : inputs) bound_.push_back(Bound::of(arg));
   } else {
+    if (dim_[0] != dim) {
+      dim_[0] = dim;
+      command_->set_dim(dim_);
+    }
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (bound_[i].same(inputs[i])) continue;
       command_->set_param_at_index(i, inputs[i]);

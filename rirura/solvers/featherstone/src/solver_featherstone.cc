@@ -10,7 +10,9 @@
 #include "native_kernels/articulation/articulation_math.h"
 #include "native_kernels/semi_implicit/contact_kernels.h"
 #include "rirura/sim/articulation_passes.h"
+#include "rirura/sim/reused_launch.h"
 #include "ruzu/errors.h"
+#include "ruzu/graph.h"
 #include "ruzu/launch.h"
 
 namespace rirura {
@@ -616,6 +618,7 @@ struct SolverFeatherstone::Buffers : ArticulationPasses {
     std::unique_ptr<rz::Launch> launch;
   };
   std::vector<StepLaunch> step_launches;
+  ReusedLaunch body_contact;
 
   rz::Launch& step_launch(const rz::Kernel& kernel, int32_t articulations,
                           const std::array<const rz::array_base*, kStepArrayCount>& arrays,
@@ -790,33 +793,40 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
       observables != nullptr && observables->is_requested(ObservableKind::BODY_PARENT_F);
   const bool with_contacts =
       contacts != nullptr && contacts->rigid_contact_max > 0 && model.shape_count > 0;
+  // Slots past the contact count add nothing, so outside a graph capture (which replays the
+  // count of its own time) the launch covers only the slots in use.
   auto body_contacts = [&] {
+    const int32_t slots = rz::active_capture(model.device())
+                              ? contacts->rigid_contact_max
+                              : std::clamp(first_value(contacts->rigid_contact_count), 0,
+                                           contacts->rigid_contact_max);
+    if (slots == 0) return;
     const rz::array<rz::vec3f> no_surface_velocity;
-    rz::launch(native_kernels::contact_kernels().eval_body_contact, contacts->rigid_contact_max,
-               {b.body_q,
-                state_in.body_qd,
-                model.body_com,
-                model.shape_material_ke,
-                model.shape_material_kd,
-                model.shape_material_kf,
-                model.shape_material_ka,
-                model.shape_material_mu,
-                model.shape_body,
-                contacts->rigid_contact_count,
-                contacts->rigid_contact_point0,
-                contacts->rigid_contact_point1,
-                no_surface_velocity,
-                contacts->rigid_contact_normal,
-                contacts->rigid_contact_shape0,
-                contacts->rigid_contact_shape1,
-                contacts->rigid_contact_margin0,
-                contacts->rigid_contact_margin1,
-                contacts->rigid_contact_stiffness,
-                contacts->rigid_contact_damping,
-                contacts->rigid_contact_friction,
-                false,
-                b.body_f_ext},
-               on_model);
+    b.body_contact.launch(native_kernels::contact_kernels().eval_body_contact, slots,
+                          {b.body_q,
+                           state_in.body_qd,
+                           model.body_com,
+                           model.shape_material_ke,
+                           model.shape_material_kd,
+                           model.shape_material_kf,
+                           model.shape_material_ka,
+                           model.shape_material_mu,
+                           model.shape_body,
+                           contacts->rigid_contact_count,
+                           contacts->rigid_contact_point0,
+                           contacts->rigid_contact_point1,
+                           no_surface_velocity,
+                           contacts->rigid_contact_normal,
+                           contacts->rigid_contact_shape0,
+                           contacts->rigid_contact_shape1,
+                           contacts->rigid_contact_margin0,
+                           contacts->rigid_contact_margin1,
+                           contacts->rigid_contact_stiffness,
+                           contacts->rigid_contact_damping,
+                           contacts->rigid_contact_friction,
+                           false,
+                           b.body_f_ext},
+                          model.device());
   };
   const bool rebuild_mass =
       mass_matrix_stale_ || step_count_ % options_.update_mass_matrix_interval == 0;

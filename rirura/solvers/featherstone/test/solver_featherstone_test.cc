@@ -455,36 +455,57 @@ TEST(SolverFeatherstone, APeriodOfSubstepsReplaysAsOneGraph) {
   EXPECT_EQ(c.joint_qd.numpy(), a.joint_qd.numpy());
 }
 
-// The single-pass step runs the operations of the staged launches in their order: the staged
-// step (taken when the parent forces are observed) gives the same bits, on a floating tree and
-// a fixed-base arm with drives, a kinematic body and a mass matrix kept for three steps.
 // With contacts a substep is two launches around the contact forces; recorded, each keeps its
-// own stages.
+// own stages. The graph is recorded while the buffer is still empty: the replay applies the
+// contacts written since.
 TEST(SolverFeatherstone, APeriodWithContactsReplaysAsOneGraph) {
   const rz::vec3f half(0.2f, 0.15f, 0.1f);
   Model model = box_on_plane(half, 1.0f);
   Contacts contacts(8, 0);
   State a = model.state(), b = model.state(), c = model.state(), d = model.state();
   eval_fk(model, a.joint_q, a.joint_qd, a);
-  write_box_ground_contacts(a, half, contacts);
   SolverFeatherstone direct(model), captured(model);
   const float dt = 0.02f / 16;
-  for (int i = 0; i < 16; ++i) {
-    direct.step(a, b, nullptr, &contacts, dt);
-    std::swap(a, b);
-  }
   rz::capture_begin(model.device());
   for (int i = 0; i < 16; ++i) {
     captured.step(c, d, nullptr, &contacts, dt);
     std::swap(c, d);
   }
   const std::shared_ptr<rz::Graph> period = rz::capture_end(model.device());
+  write_box_ground_contacts(a, half, contacts);
+  for (int i = 0; i < 16; ++i) {
+    direct.step(a, b, nullptr, &contacts, dt);
+    std::swap(a, b);
+  }
   rz::capture_launch(*period);
   EXPECT_NE(a.joint_q.numpy(), model.joint_q.numpy());
   EXPECT_EQ(c.joint_q.numpy(), a.joint_q.numpy());
   EXPECT_EQ(c.joint_qd.numpy(), a.joint_qd.numpy());
 }
 
+// A buffer holding more contacts than at the last step: the step applies every one of them, as
+// a solver stepping that buffer first does.
+TEST(SolverFeatherstone, EveryContactOfAGrowingCountIsApplied) {
+  const rz::vec3f half(0.2f, 0.15f, 0.1f);
+  Model model = box_on_plane(half, 1.0f);
+  Contacts contacts(8, 0);
+  State a = model.state(), b = model.state(), c = model.state();
+  eval_fk(model, a.joint_q, a.joint_qd, a);
+  write_box_ground_contacts(a, half, contacts);
+  ASSERT_EQ(contacts.rigid_contact_count.numpy()[0], 4);
+  SolverFeatherstone stepped(model), fresh(model);
+  contacts.rigid_contact_count.fill_(1);
+  stepped.step(a, b, nullptr, &contacts, 1e-3f);
+  contacts.rigid_contact_count.fill_(4);
+  stepped.step(b, a, nullptr, &contacts, 1e-3f);
+  fresh.step(b, c, nullptr, &contacts, 1e-3f);
+  EXPECT_EQ(a.joint_q.numpy(), c.joint_q.numpy());
+  EXPECT_EQ(a.joint_qd.numpy(), c.joint_qd.numpy());
+}
+
+// The single-pass step runs the operations of the staged launches in their order: the staged
+// step (taken when the parent forces are observed) gives the same bits, on a floating tree and
+// a fixed-base arm with drives, a kinematic body and a mass matrix kept for three steps.
 TEST(SolverFeatherstone, SinglePassAndStagedStepsAgreeBitForBit) {
   std::vector<BodySpec> bodies(5);
   bodies[0] = {.mass = 3.0f, .com = {0.05f, 0, 0}, .inertia = diag3(0.2f, 0.3f, 0.4f)};

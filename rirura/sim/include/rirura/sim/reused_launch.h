@@ -1,6 +1,6 @@
 // A launch command built on first use and kept for the next ones: a later launch of the same
-// kernel over the same extent re-packs only the arguments whose array or value changed, so a
-// step that runs the same kernels on the same buffers pays for no argument packing.
+// kernel re-packs only the arguments whose array or value changed, so a step that runs the same
+// kernels on the same buffers pays for no argument packing, whatever extent each launch takes.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@ namespace rirura {
 
 class ReusedLaunch {
  public:
-  // Runs `kernel` over `dim` with `inputs` on `device`; a different kernel, extent or device
-  // builds the command anew.
+  // Runs `kernel` over `dim` with `inputs` on `device`; a different kernel or device builds the
+  // command anew.
   void launch(const rz::Kernel& kernel, int64_t dim, std::span<const rz::Arg> inputs,
               const rz::Device& device);
   void launch(const rz::Kernel& kernel, int64_t dim, std::initializer_list<rz::Arg> inputs,
@@ -41,7 +41,7 @@ class ReusedLaunch {
   std::optional<rz::Launch> command_;
   const rz::Kernel* kernel_ = nullptr;
   const rz::Device* device_ = nullptr;
-  int64_t dim_ = -1;
+  rz::LaunchDim dim_;  // kept, so that a new extent allocates nothing
   std::vector<Bound> bound_;
 };
 

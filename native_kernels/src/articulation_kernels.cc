@@ -94,7 +94,8 @@ void eval_rigid_fk_adj(Tid t, const i32a& articulation_start, const i32a& articu
   }
 }
 
-[[gnu::flatten]] void eval_articulation_fk_with_velocity_conversion(
+template <bool PublicJointQd>
+[[gnu::flatten]] void eval_articulation_fk(
     Tid t, const i32a& articulation_start, const i32a& articulation_end, int32_t articulation_count,
     const boola& articulation_mask, const i32a& articulation_indices, const f32a& joint_q,
     const f32a& joint_qd, const i32a& joint_q_start, const i32a& joint_qd_start,
@@ -104,11 +105,14 @@ void eval_rigid_fk_adj(Tid t, const i32a& articulation_start, const i32a& articu
   const int32_t a = has_data(articulation_indices) ? at(articulation_indices, t.i()) : t.i();
   if (a < 0 || a >= articulation_count) return;
   if (!selected(articulation_mask, a)) return;
-  eval_single_articulation_fk_with_velocity_conversion(
+  eval_single_articulation_fk_with_velocity_conversion<PublicJointQd>(
       at(articulation_start, a), at(articulation_end, a), joint_q, joint_qd, joint_q_start,
       joint_qd_start, joint_type, joint_parent, joint_child, joint_X_p, joint_X_c, joint_axis,
       joint_dof_dim, body_com, body_q, body_qd);
 }
+constexpr auto eval_articulation_fk_with_velocity_conversion = eval_articulation_fk<false>;
+// From public FREE and DISTANCE velocities: eval_fk's three launches in one.
+constexpr auto eval_articulation_fk_from_public_joint_qd = eval_articulation_fk<true>;
 
 // ---- joint integration ----
 
@@ -867,6 +871,16 @@ const ArticulationKernels& articulation_kernels() {
   using rz::ArgAccess;
   using rz::register_kernel;
   const char* m = kArticulationModule;
+  const std::vector<std::string> kArticulationFkArgs =
+      names("articulation_start", "articulation_end", "articulation_count", "articulation_mask",
+            "articulation_indices", "joint_q", "joint_qd", "joint_q_start", "joint_qd_start",
+            "joint_type", "joint_parent", "joint_child", "joint_X_p", "joint_X_c", "joint_axis",
+            "joint_dof_dim", "body_com", "body_q", "body_qd");
+  const rz::KernelOptions kArticulationFkOptions = {
+      .array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
+      .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}},
+      .race_free = true,
+      .pool_weight = kMatrixThreadWeight};
   static const ArticulationKernels kernels{
       register_kernel<compute_com_transforms, compute_com_transforms_adj>(
           m, "compute_com_transforms", names("body_com", "body_com_transform"),
@@ -883,15 +897,11 @@ const ArticulationKernels& articulation_kernels() {
            .pool_weight = kMatrixThreadWeight}),
       register_kernel<eval_articulation_fk_with_velocity_conversion,
                       eval_articulation_fk_with_velocity_conversion_adj>(
-          m, "eval_articulation_fk_with_velocity_conversion",
-          names("articulation_start", "articulation_end", "articulation_count", "articulation_mask",
-                "articulation_indices", "joint_q", "joint_qd", "joint_q_start", "joint_qd_start",
-                "joint_type", "joint_parent", "joint_child", "joint_X_p", "joint_X_c", "joint_axis",
-                "joint_dof_dim", "body_com", "body_q", "body_qd"),
-          {.array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
-           .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}},
-           .race_free = true,
-           .pool_weight = kMatrixThreadWeight}),
+          m, "eval_articulation_fk_with_velocity_conversion", kArticulationFkArgs,
+          kArticulationFkOptions),
+      register_kernel<eval_articulation_fk_from_public_joint_qd>(
+          m, "eval_articulation_fk_from_public_joint_qd", kArticulationFkArgs,
+          kArticulationFkOptions),
       register_kernel<integrate_generalized_joints, integrate_generalized_joints_adj>(
           m, "integrate_generalized_joints",
           names("joint_type", "joint_parent", "joint_child", "joint_q_start", "joint_qd_start",

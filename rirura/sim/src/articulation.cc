@@ -76,17 +76,6 @@ struct ForwardKinematics::Inputs {
             {&state.body_q},
             {&state.body_qd}};
   }
-  // eval_rigid_fk's inputs: the poses alone, with centre-of-mass frames in scratch.
-  static std::vector<Input> poses(const Model& model, const rz::array<int32_t>& placed_end,
-                                  const rz::array<float>& joint_q,
-                                  const rz::array<rz::transformf>& com_frames,
-                                  const rz::array<rz::transformf>& com_poses, State& state) {
-    return {{&model.articulation_start}, {&placed_end},        {&model.joint_type},
-            {&model.joint_parent},       {&model.joint_child}, {&model.joint_q_start},
-            {&model.joint_qd_start},     {&joint_q},           {&model.joint_X_p},
-            {&model.joint_X_c},          {&com_frames},        {&model.joint_axis},
-            {&model.joint_dof_dim},      {&state.body_q},      {&com_poses}};
-  }
   static std::vector<rz::Arg> args(const std::vector<Input>& inputs) {
     std::vector<rz::Arg> out;
     out.reserve(inputs.size());
@@ -98,97 +87,25 @@ struct ForwardKinematics::Inputs {
 
 ForwardKinematics::ForwardKinematics(const Model& model, const rz::array<bool>* mask)
     : model_(model), mask_(mask != nullptr ? *mask : rz::array<bool>()) {
-  if (mask_.has_device()) {
-    check_length(mask_, model.articulation_count, "mask");
-  } else {
-    com_frames_ = rz::zeros<rz::transformf>({model.body_count}, &model.device());
-    com_poses_ = rz::zeros<rz::transformf>({model.body_count}, &model.device());
-  }
+  if (mask_.has_device()) check_length(mask_, model.articulation_count, "mask");
 }
 
 ForwardKinematics::~ForwardKinematics() = default;
-
-std::vector<std::pair<const void*, int64_t>> ForwardKinematics::topology() const {
-  std::vector<std::pair<const void*, int64_t>> out;
-  for (const rz::array_base* a : {static_cast<const rz::array_base*>(&model_.joint_type),
-                                  static_cast<const rz::array_base*>(&model_.joint_parent),
-                                  static_cast<const rz::array_base*>(&model_.articulation_start),
-                                  static_cast<const rz::array_base*>(&model_.articulation_end)}) {
-    out.emplace_back(a->ptr(), a->size());
-  }
-  return out;
-}
-
-// Each articulation's first pass may stop past its last FREE or DISTANCE joint: the conversion
-// reads only their children's poses and, through the parents, the joints before them. A FREE or
-// DISTANCE joint outside the articulations may hang from any body, so then none stops early.
-void ForwardKinematics::plan_first_pass() {
-  const std::vector<int32_t> type = host_values(model_.joint_type);
-  const std::vector<int32_t> parent = host_values(model_.joint_parent);
-  const std::vector<int32_t> start = host_values(model_.articulation_start);
-  const std::vector<int32_t> end = host_values(model_.articulation_end);
-  auto converted = [&](size_t j) {
-    return type[j] == int32_t(JointType::FREE) || type[j] == int32_t(JointType::DISTANCE);
-  };
-  std::vector<int32_t> stop = start;
-  std::vector<uint8_t> articulated(type.size(), 0);
-  for (size_t a = 0; a < start.size() && a < end.size(); ++a) {
-    for (int32_t j = start[a]; j < end[a]; ++j) {
-      articulated[size_t(j)] = 1;
-      if (converted(size_t(j))) stop[a] = j + 1;
-    }
-  }
-  converts_ = stop != start;
-  for (size_t j = 0; j < type.size(); ++j) {
-    if (!articulated[j] && converted(j) && parent[j] >= 0) stop = end;
-  }
-  placed_end_ = rz::from_values<int32_t>(std::span<const int32_t>(stop), &model_.device());
-  planned_topology_ = topology();
-}
 
 void ForwardKinematics::eval(const rz::array<float>& joint_q, const rz::array<float>& joint_qd,
                              State& state) {
   check_fk_lengths(model_, joint_q, joint_qd, state);
   if (model_.joint_count == 0 || model_.articulation_count == 0) return;
-  if (joint_qd.has_device() &&
-      (!internal_qd_.has_device() || internal_qd_.size() != joint_qd.size())) {
-    internal_qd_ = rz::empty_like(joint_qd, &model_.device());
-  } else if (!joint_qd.has_device()) {
-    internal_qd_ = rz::array<float>();
-  }
-  // A caller stepping between two states finds each state's launches as it left them.
+  // A caller stepping between two states finds each state's launch as it left it.
   const void* out = state.body_q.ptr();
   if (sets_[recent_].body_q != out) recent_ = 1 - recent_;
   CommandSet& set = sets_[recent_];
   set.body_q = out;
-  const Inputs in(model_, mask_, joint_q, joint_qd, internal_qd_, state);
-  const auto& k = native_kernels::articulation_kernels();
-  // The first pass only places the bodies for the velocity conversion; its velocities would be
-  // overwritten by the last pass. Poses alone need every articulation: with a mask the
-  // unselected bodies must stay as they are.
-  if (mask_.has_device()) {
-    run(set.launches[0], k.eval_articulation_fk_with_velocity_conversion, model_.articulation_count,
-        in.fk_public);
-  } else {
-    if (planned_topology_ != topology()) plan_first_pass();
-    // Without an articulated FREE or DISTANCE joint the public velocities are the internal ones.
-    if (!converts_) {
-      run(set.launches[2], k.eval_articulation_fk_with_velocity_conversion,
-          model_.articulation_count, in.fk_public);
-      return;
-    }
-    run(set.launches[0], k.eval_rigid_fk, model_.articulation_count,
-        Inputs::poses(model_, placed_end_, joint_q, com_frames_, com_poses_, state));
-  }
-  run(set.launches[1], k.convert_free_distance_joint_qd_public_to_internal, model_.joint_count,
-      in.convert);
-  run(set.launches[2], k.eval_articulation_fk_with_velocity_conversion, model_.articulation_count,
-      in.fk_internal);
-}
-
-void ForwardKinematics::run(ReusedLaunch& command, const rz::Kernel& kernel, int64_t dim,
-                            const std::vector<Input>& inputs) {
-  command.launch(kernel, dim, Inputs::args(inputs), model_.device());
+  // One pass converts the public FREE and DISTANCE velocities as it places their children.
+  const std::vector<Input> inputs = Inputs::fk(model_, mask_, joint_q, joint_qd, state);
+  set.launch.launch(
+      native_kernels::articulation_kernels().eval_articulation_fk_from_public_joint_qd,
+      model_.articulation_count, Inputs::args(inputs), model_.device());
 }
 
 void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::array<float>& joint_qd,

@@ -18,6 +18,8 @@ struct ArticulationKernels {
   const rz::Kernel& compute_com_transforms;
   const rz::Kernel& eval_rigid_fk;
   const rz::Kernel& eval_articulation_fk_with_velocity_conversion;
+  // Its joint_qd holds public FREE and DISTANCE velocities (no adjoint).
+  const rz::Kernel& eval_articulation_fk_from_public_joint_qd;
   const rz::Kernel& integrate_generalized_joints;
   const rz::Kernel& eval_rigid_id;
   const rz::Kernel& compute_body_parent_f;

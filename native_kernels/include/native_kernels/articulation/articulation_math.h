@@ -252,6 +252,23 @@ inline transform joint_parent_frame(int32_t j, int32_t parent,
   return parent >= 0 ? compose(at(body_q, parent), x_p) : x_p;
 }
 
+// The child's centre of mass relative to the origin of the joint's world parent frame, in that
+// frame's axes, and the frame's rotation.
+inline void free_joint_lever(int32_t j, int32_t parent, const vec3& com_world,
+                             const array_of<transform> auto& body_q,
+                             const array_of<transform> auto& joint_X_p, vec3& r, quat& rotation) {
+  const transform x_wpj = joint_parent_frame(j, parent, body_q, joint_X_p);
+  r = rz::quat_rotate_inv(x_wpj.q, com_world - x_wpj.p);
+  rotation = x_wpj.q;
+}
+
+// A FREE or DISTANCE joint's linear velocity between the public form (Sign 1 from internal, -1
+// to internal) with angular velocity w and lever r (free_joint_lever).
+template <int Sign>
+inline vec3 free_joint_linear_velocity(const vec3& v, const vec3& w, const vec3& r) {
+  return v + rz::cross(w, r) * static_cast<float>(Sign);
+}
+
 // Writes body_q and body_q_com of joint j's child from its parent's pose and the joint's
 // coordinates.
 inline void compute_link_transform(
@@ -309,7 +326,10 @@ inline void joint_velocity(int32_t type, const array_of<vec3> auto& joint_axis,
 }
 
 // Forward kinematics of joints [start, end) writing body_q and the public body velocity body_qd
-// (centre-of-mass linear velocity, then angular velocity, world).
+// (centre-of-mass linear velocity, then angular velocity, world). With PublicJointQd the FREE and
+// DISTANCE velocities in joint_qd are public ones, turned internal as each child is placed (the
+// values convert_free_distance_joint_qd_public_to_internal gives).
+template <bool PublicJointQd = false>
 inline void eval_single_articulation_fk_with_velocity_conversion(
     int32_t start, int32_t end, const array_of<float> auto& joint_q,
     const array_of<float> auto& joint_qd, const array_of<int32_t> auto& joint_q_start,
@@ -333,6 +353,15 @@ inline void eval_single_articulation_fk_with_velocity_conversion(
     const transform x_c = compose(x_jw, inverse(at(joint_X_c, j)));
     at(body_q, child) = x_c;
     const vec3 o = x_c.p;
+    if constexpr (PublicJointQd) {
+      if (is_free_or_distance(type)) {
+        const vec3 com = x_c.p + rz::quat_rotate(x_c.q, at(body_com, child));
+        vec3 r;
+        quat unused;
+        free_joint_lever(j, parent, com, body_q, joint_X_p, r, unused);
+        v_lin = free_joint_linear_velocity<-1>(v_lin, v_ang, r);
+      }
+    }
 
     vec3 v, w;
     if (parent >= 0) {
@@ -982,16 +1011,6 @@ inline void integrate_joint(
                   g.ang, dt, joint_q_new, joint_qd_new);
 }
 
-// The child's centre of mass relative to the origin of the joint's world parent frame, in that
-// frame's axes, and the frame's rotation.
-inline void free_joint_lever(int32_t j, int32_t parent, const vec3& com_world,
-                             const array_of<transform> auto& body_q,
-                             const array_of<transform> auto& joint_X_p, vec3& r, quat& rotation) {
-  const transform x_wpj = joint_parent_frame(j, parent, body_q, joint_X_p);
-  r = rz::quat_rotate_inv(x_wpj.q, com_world - x_wpj.p);
-  rotation = x_wpj.q;
-}
-
 // Joint j's velocity between the public form (Sign 1 from internal, -1 to internal) of FREE and
 // DISTANCE joints; other joints copy theirs.
 template <int Sign>
@@ -1015,7 +1034,7 @@ inline void convert_joint_qd(
   free_joint_lever(j, parent, com, body_q, joint_X_p, r, unused);
   const vec3 v(at(joint_qd_in, start), at(joint_qd_in, start + 1), at(joint_qd_in, start + 2));
   const vec3 w(at(joint_qd_in, start + 3), at(joint_qd_in, start + 4), at(joint_qd_in, start + 5));
-  const vec3 linear = v + rz::cross(w, r) * static_cast<float>(Sign);
+  const vec3 linear = free_joint_linear_velocity<Sign>(v, w, r);
   for (int32_t k = 0; k < 3; ++k) {
     at(joint_qd_out, start + k) = linear[static_cast<unsigned>(k)];
     at(joint_qd_out, start + 3 + k) = w[static_cast<unsigned>(k)];

@@ -21,9 +21,9 @@ namespace rirura {
 void eval_fk(const Model& model, const rz::array<float>& joint_q, const rz::array<float>& joint_qd,
              State& state, const rz::array<bool>* mask = nullptr);
 
-// eval_fk of one model called again and again (a solver's every step): its launches and scratch
-// are made once, and a call re-points only the arrays that differ from the last call's. The
-// model must outlive it; the results are eval_fk's.
+// eval_fk of one model called again and again (a solver's every step), in one launch made once:
+// a call re-points only the arrays that differ from the last call's. The model must outlive it;
+// the results are eval_fk's.
 class ForwardKinematics {
  public:
   explicit ForwardKinematics(const Model& model, const rz::array<bool>* mask = nullptr);
@@ -39,28 +39,17 @@ class ForwardKinematics {
     int32_t value = 0;
     rz::Arg arg() const;
   };
-  // The inputs of the three launches, which eval_fk launches too.
+  // The inputs of eval_fk's three launches; the first one's serve eval() too.
   struct Inputs;
   friend void eval_fk(const Model& model, const rz::array<float>& joint_q,
                       const rz::array<float>& joint_qd, State& state, const rz::array<bool>* mask);
-  void run(ReusedLaunch& command, const rz::Kernel& kernel, int64_t dim,
-           const std::vector<Input>& inputs);
 
   const Model& model_;
   rz::array<bool> mask_;
-  rz::array<float> internal_qd_;
-  // Scratch of the pose-only first pass: centre-of-mass frames (only poses are read) and poses.
-  rz::array<rz::transformf> com_frames_, com_poses_;
-  // Where each articulation's first pass ends, planned for the topology arrays it was read from.
-  rz::array<int32_t> placed_end_;
-  bool converts_ = true;  // some articulation has a FREE or DISTANCE joint
-  std::vector<std::pair<const void*, int64_t>> planned_topology_;
-  std::vector<std::pair<const void*, int64_t>> topology() const;
-  void plan_first_pass();
   // Launches by output state: the last two states evaluated.
   struct CommandSet {
     const void* body_q = nullptr;
-    ReusedLaunch launches[3];
+    ReusedLaunch launch;
   };
   CommandSet sets_[2];
   size_t recent_ = 0;

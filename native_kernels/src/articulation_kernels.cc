@@ -871,12 +871,12 @@ const ArticulationKernels& articulation_kernels() {
   using rz::ArgAccess;
   using rz::register_kernel;
   const char* m = kArticulationModule;
-  const std::vector<std::string> kArticulationFkArgs =
+  static const std::vector<std::string> kArticulationFkArgs =
       names("articulation_start", "articulation_end", "articulation_count", "articulation_mask",
             "articulation_indices", "joint_q", "joint_qd", "joint_q_start", "joint_qd_start",
             "joint_type", "joint_parent", "joint_child", "joint_X_p", "joint_X_c", "joint_axis",
             "joint_dof_dim", "body_com", "body_q", "body_qd");
-  const rz::KernelOptions kArticulationFkOptions = {
+  static const rz::KernelOptions kArticulationFkOptions = {
       .array_ndims = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1},
       .access = {{"body_q", ArgAccess::READ_WRITE}, {"body_qd", ArgAccess::READ_WRITE}},
       .race_free = true,

@@ -103,6 +103,13 @@ void ForwardKinematics::eval(const rz::array<float>& joint_q, const rz::array<fl
   set.body_q = out;
   // One pass converts the public FREE and DISTANCE velocities as it places their children.
   const std::vector<Input> inputs = Inputs::fk(model_, mask_, joint_q, joint_qd, state);
+  std::vector<const rz::array_base*> arrays;
+  arrays.reserve(inputs.size());
+  for (const Input& input : inputs) {
+    if (input.array != nullptr) arrays.push_back(input.array);
+  }
+  if (set.articulation_count == model_.articulation_count && set.launch.relaunch(arrays)) return;
+  set.articulation_count = model_.articulation_count;
   set.launch.launch(
       native_kernels::articulation_kernels().eval_articulation_fk_from_public_joint_qd,
       model_.articulation_count, Inputs::args(inputs), model_.device());

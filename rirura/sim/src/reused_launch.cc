@@ -26,12 +26,27 @@ bool ReusedLaunch::Bound::same(const rz::Arg& arg) const {
   if (indexed || arg.indexed_value() != nullptr || dtype != &arg.dtype()) return false;
   const rz::array_base* a = arg.array_value();
   if (array != (a != nullptr)) return false;
-  if (a != nullptr) {
-    // The command keeps its arrays alive, so no other array can take over this memory.
-    const void* g = a->grad() != nullptr ? a->grad()->ptr() : nullptr;
-    return memory == a->ptr() && grad == g && shape == a->shape() && strides == a->strides();
-  }
+  if (a != nullptr) return same_array(*a);
   return std::memcmp(value.data(), arg.value_bytes(), value.size()) == 0;
+}
+
+bool ReusedLaunch::Bound::same_array(const rz::array_base& a) const {
+  // The command keeps its arrays alive, so no other array can take over this memory.
+  const void* g = a.grad() != nullptr ? a.grad()->ptr() : nullptr;
+  return array && !indexed && dtype == &a.dtype() && memory == a.ptr() && grad == g &&
+         shape == a.shape() && strides == a.strides();
+}
+
+bool ReusedLaunch::relaunch(std::span<const rz::array_base* const> arrays) {
+  if (!command_) return false;
+  size_t next = 0;
+  for (const Bound& b : bound_) {
+    if (!b.array && !b.indexed) continue;
+    if (next == arrays.size() || !b.same_array(*arrays[next++])) return false;
+  }
+  if (next != arrays.size()) return false;
+  command_->launch();
+  return true;
 }
 
 void ReusedLaunch::launch(const rz::Kernel& kernel, int64_t dim, std::span<const rz::Arg> inputs,

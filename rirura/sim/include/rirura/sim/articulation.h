@@ -49,6 +49,7 @@ class ForwardKinematics {
   // Launches by output state: the last two states evaluated.
   struct CommandSet {
     const void* body_q = nullptr;
+    int32_t articulation_count = -1;  // the launch's only value input
     ReusedLaunch launch;
   };
   CommandSet sets_[2];

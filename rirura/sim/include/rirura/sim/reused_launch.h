@@ -23,6 +23,10 @@ class ReusedLaunch {
               const rz::Device& device) {
     launch(kernel, dim, std::span<const rz::Arg>(inputs.begin(), inputs.size()), device);
   }
+  // Runs the kept command again when its array inputs are still bound to `arrays` (in order;
+  // its value inputs count as unchanged): a step that re-points nothing then builds no
+  // arguments. False, launching nothing, when there is no command or an array differs.
+  bool relaunch(std::span<const rz::array_base* const> arrays);
 
  private:
   // What an argument was bound to: an array's memory, gradient and layout, or a value's bytes.
@@ -36,6 +40,7 @@ class ReusedLaunch {
     rz::Dims shape, strides;
     std::vector<unsigned char> value;
     bool same(const rz::Arg& arg) const;
+    bool same_array(const rz::array_base& a) const;
     static Bound of(const rz::Arg& arg);
   };
   std::optional<rz::Launch> command_;

@@ -429,6 +429,11 @@ void StandInEngine::setGrasped(bool grasped) {
   latest().objectSummary[4] = grasped ? 1.0f : 0.0f;
 }
 
+void StandInEngine::jolt(float dv) {
+  std::lock_guard guard(lock_);
+  jolt_ = dv;
+}
+
 void StandInEngine::topple() {
   std::lock_guard guard(lock_);
   toppled_ = true;
@@ -466,7 +471,9 @@ void StandInEngine::step(int64_t periods, int64_t engine) {
     build.bodyQ[7 * b] += 0.01f * static_cast<float>(periods);
     if (b < static_cast<size_t>(build.robots)) build.jointQ[build.coords * b] = build.bodyQ[7 * b];
     if (toppled_) build.bodyQ[7 * b + 2] = 0.05f;
+    if (b < static_cast<size_t>(build.robots)) build.bodyQd[6 * b] += jolt_;
   }
+  jolt_ = 0;
 }
 
 std::vector<std::string> StandInEngine::commands(const std::string& op) {

@@ -76,6 +76,8 @@ class StandInEngine : public world::EngineCalls {
   std::vector<float> jointVelocityTargets();
   // From the next step on every robot lies 5 cm above the floor.
   void topple();
+  // The next step speeds every robot up by `dv` m/s along x.
+  void jolt(float dv);
   // Builds from now on carry one object after the robots (its one body follows theirs).
   void withObject();
   // Builds from now on report this ground height.
@@ -137,6 +139,7 @@ class StandInEngine : public world::EngineCalls {
   bool onDevice_ = false;
   std::string model_ = YARVEL_TESTDATA_DIR "/onnx/go1_policy.onnx";
   bool toppled_ = false;
+  float jolt_ = 0;
   std::optional<bool> wheels_;  // set: wheeled robots; true: with indices outside the arrays
   bool object_ = false;
   std::optional<float> ground_;

@@ -2622,6 +2622,42 @@ TEST(FallDetector, ABaseMustLieLowForMoreThanHalfASecondAfterTheWarmUp) {
   }
 }
 
+TEST(FallDetector, AnImpactsTapGrowsFromAThirdAtTwentyFiveToFullAtOneHundredEighty) {
+  const std::vector<std::pair<float, float>> cases{
+      {25, 0.3f}, {102.5f, 0.65f}, {180, 1.0f}, {900, 1.0f}};
+  for (const auto& [accel, intensity] : cases) {
+    EXPECT_NEAR(RobotScene::impactHapticIntensity(accel), intensity, 1e-5f) << accel;
+  }
+}
+
+TEST_F(EngineScene, HardImpactsTapAfterTheFirstSecondAtMostOnceInTwelveHundredths) {
+  double now = 100;
+  config.clock = [&] { return now; };
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  common::Haptics& haptics = common::Haptics::shared();
+  ASSERT_TRUE(haptics.enabled);
+  haptics.lastImpact = 0;  // other scenes' taps, on their own clocks
+  const int taps = haptics.taps();
+  // 5 m/s within a batch of at most four 20 ms periods: at least 62 m/s².
+  const auto jolt = [&](double later) {
+    now += later;
+    engine->jolt(5);
+    runFrames(6);
+  };
+  jolt(1);
+  EXPECT_EQ(haptics.taps(), taps) << "nothing taps in the first simulated second";
+  runFrames(60);
+  jolt(1);
+  EXPECT_EQ(haptics.taps(), taps + 1);
+  jolt(0.1);
+  EXPECT_EQ(haptics.taps(), taps + 1) << "0.1 s after the last tap";
+  jolt(0.05);
+  EXPECT_EQ(haptics.taps(), taps + 2);
+}
+
 TEST(FallDetector, TheTapGrowsWithTheImpactFromAFloor) {
   const std::vector<std::pair<float, float>> cases{
       {0, 0.6f}, {25, 0.6f}, {118, 0.72f}, {180, 1.0f}, {900, 1.0f}};

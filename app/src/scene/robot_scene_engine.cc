@@ -806,7 +806,10 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
   ingestTelemetry(*engine_);
   if (const auto impact = engine_->takeImpact(); impact && periods > 0) {
     const float accel = impact->dv / static_cast<float>(period * periods);
-    if (accel >= 25 && simClock_ > 1) lastImpact_ = {accel, simClock_};
+    if (accel >= 25 && simClock_ > 1) {
+      lastImpact_ = {accel, simClock_};
+      playImpactHaptic(accel);
+    }
   }
   updateFallDetectors(*engine_, period * periods);
   engineWindow_.work += work;

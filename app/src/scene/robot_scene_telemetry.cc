@@ -323,10 +323,21 @@ void RobotScene::updateFallDetectors(const world::RiruraEngineWorld& world, doub
   live_.setFallenRobots(std::move(fallen));
 }
 
-float RobotScene::fallHapticIntensity(float accel) {
+float RobotScene::impactHapticIntensity(float accel) {
   const float g = (accel - 25) / 155;
-  const float intensity = g <= 0 ? 0.3F : 0.3F + 0.7F * std::min(g, 1.0F);
-  return std::max(intensity, 0.6F);
+  return g <= 0 ? 0.3F : 0.3F + 0.7F * std::min(g, 1.0F);
+}
+
+float RobotScene::fallHapticIntensity(float accel) {
+  return std::max(impactHapticIntensity(accel), 0.6F);
+}
+
+void RobotScene::playImpactHaptic(float accel) {
+  common::Haptics& haptics = common::Haptics::shared();
+  const double now = config_.clock();
+  if (!haptics.enabled || now - haptics.lastImpact < 0.12) return;
+  haptics.lastImpact = now;
+  haptics.transient(impactHapticIntensity(accel), 0.8F, common::Haptics::Impact::heavy);
 }
 
 void RobotScene::playFallHaptic() {

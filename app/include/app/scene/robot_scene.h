@@ -491,6 +491,8 @@ class RobotScene : public QObject {
   void resetRobot(int robot);
   // The fall tap's strength for a deceleration in m/s².
   static float fallHapticIntensity(float accel);
+  // The impact tap's strength for a deceleration in m/s²: 0.3 up to 25, growing to 1 at 180.
+  static float impactHapticIntensity(float accel);
 
   // ---- placement and removal ----
   // A free floor spot for a newcomer of footprint `radius` wanting `gap` metres of clearance:
@@ -716,6 +718,8 @@ class RobotScene : public QObject {
   // the selected robot's base; the contact lens gives its framing.
   std::optional<ContactFraming> engineCameraStep();
   void playFallHaptic();
+  // A tap for a hard impact, at most one every 0.12 s.
+  void playImpactHaptic(float accel);
   // Whether this scene saves what it holds: on the engine, and not for an Isaac Lab workspace.
   bool persistsScene() const { return wantsEngine_ && !isaacLabWorkspace_; }
   QString supportFolder() const;

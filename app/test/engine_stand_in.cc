@@ -67,6 +67,10 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   if (function != "load_spec") return "null";
   lastSpec_ = QJsonDocument::fromJson(QByteArray::fromStdString(argument)).object();
   const QJsonArray robots = lastSpec_.value("robots").toArray();
+  const QString task = lastSpec_.value("manipulation")["checkpoint"].toString();
+  if (!task.isEmpty() && refused_.count(task)) {
+    throw std::runtime_error("[scene_load] {\"message\": \"The robot's joints don't fit.\"}");
+  }
   for (const QJsonValue& robot : robots) {
     const QString name = robot["name"].toString();
     if (refused_.count(name) ||

@@ -6,8 +6,9 @@
 // is one more body (a 20 cm cube), placed where the specification puts it, and each robot and
 // object with a layout id reports its built pose as its layout state; a robot built with a saved
 // state that carries a previous action reports it restored with that action. Builds of refused
-// robot names fail with a scene-load record. "release" drops one build, "release_previous" every
-// other one; a released engine's steps fail as the engine's registry does.
+// robot names, or of a task whose checkpoint path is refused, fail with a scene-load record.
+// "release" drops one build, "release_previous" every other one; a released engine's steps fail as
+// the engine's registry does.
 
 #include <QJsonObject>
 #include <QString>
@@ -39,7 +40,8 @@ class StandInEngine : public world::EngineCalls {
   std::vector<std::string> commands(const std::string& op);
   // The specification of the last build asked for.
   QJsonObject lastSpec();
-  void refuse(const QString& robot);
+  // A robot name or a task's checkpoint path.
+  void refuse(const QString& robotOrTask);
   // Builds that mount `robot` on another fail; unmounted it builds.
   void refuseMounted(const QString& robot);
   // Builds from now on reply with this scene record, and their robots' boxes are `halfWidth`

@@ -994,6 +994,7 @@ TEST_F(EngineScene, ABuildThatFailsWithATaskBuildsAgainWithoutIt) {
   SceneSnapshot snapshot = scene->sceneSnapshot();
   snapshot.manipulationCheckpoint = "/checkpoints/pick.onnx";
   ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  engine->refuse("/checkpoints/pick.onnx");
   engine->refuse("Walker");
   const size_t builds = engine->callsNamed("load_spec").size();
   waitForBuild([&] { scene->rebuildEngine(false); });
@@ -1602,6 +1603,42 @@ TEST_F(EngineScene, TheEnvironmentIsTheDefinitionElseTheInstalledSceneElseThePla
             "it again in Build.");
   EXPECT_EQ(scene->engine()->info().engine_id, kept) << "the running scene stays";
   EXPECT_TRUE(scene->sceneChanged()) << "the failed assembly leaves the edit for the next build";
+}
+
+TEST_F(EngineScene, UploadedAndProjectRobotsDescribeThemselvesAndATaskBuildsAlone) {
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Crab"), sceneRobot("Uploaded arm"), sceneRobot("Walker")};
+  snapshot.robots[0].projectDefinition = R"({"mjcf": "crab.xml", "name": "Crab"})";
+  snapshot.robots[1].assetUSD = "/tmp/arm.usd";
+  snapshot.robots[1].jointPos = std::map<QString, float>{{"elbow", 0.5F}};
+  snapshot.objects = {placed("cube")};
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  const QJsonArray robots = engine->lastSpec()["robots"].toArray();
+  ASSERT_EQ(robots.size(), 3) << "no robot is left out";
+  EXPECT_EQ(robots[0]["robot"].toObject(), (QJsonObject{{"mjcf", "crab.xml"}, {"name", "Crab"}}));
+  EXPECT_EQ(robots[1]["robot"].toObject(),
+            (QJsonObject{{"usd", "/tmp/arm.usd"},
+                         {"articulated", true},
+                         {"joint_pos", QJsonObject{{"elbow", 0.5}}}}));
+  EXPECT_EQ(robots[2]["name"], "Walker");
+  EXPECT_FALSE(robots[2]["robot"].toObject().contains("usd")) << "a catalogue robot's own entry";
+
+  SceneSnapshot reach;
+  reach.robots = {sceneRobot("Walker")};
+  reach.playgroundProps = {PlaygroundProp{QUuid::createUuid(), "ball"}};
+  reach.manipulationCheckpoint = "/tmp/reach.onnx";
+  ASSERT_EQ(scene->applySceneSnapshot(reach), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  EXPECT_EQ(scene->manipulationCheckpoint(), "/tmp/reach.onnx");
+  const QJsonObject task = engine->lastSpec();
+  EXPECT_EQ(task["manipulation"].toObject(),
+            (QJsonObject{{"checkpoint", "/tmp/reach.onnx"}, {"seed", 0}}));
+  EXPECT_EQ(task["objects"].toArray(), QJsonArray{});
+  for (const char* key : {"robots", "physics_backend", "playground", "fixtures", "deformables"}) {
+    EXPECT_FALSE(task.contains(key)) << key;
+  }
 }
 
 TEST_F(EngineScene, ASnapshotDropsTheDriveCommandsAndATaskItDoesNotRun) {

@@ -80,4 +80,6 @@ std::optional<Checkpoint> CheckpointLibrary::policy(const scene::SceneRobot& rob
   return it == mine.end() ? std::nullopt : std::optional<Checkpoint>(*it);
 }
 
+bool CheckpointLibrary::mayOpenTask(const QString& /*path*/) const { return true; }
+
 }  // namespace yarvel::app::policy

@@ -164,13 +164,20 @@ RobotScene::SpecAssembly RobotScene::rebuildSpec(const std::vector<SceneRobot>& 
 
   std::vector<world::EngineSpec::RobotEntry> entries;
   for (const SceneRobot& robot : robots) {
-    const auto catalogue = engineRobot(robot.robot);
-    if (!catalogue) continue;  // the engine cannot build it: left out of the scene
     world::EngineSpec::RobotEntry entry;
+    if (robot.projectDefinition) {
+      entry.robot_raw =
+          SceneAssemblyStore::restoredDefinition(*robot.projectDefinition, QDir::homePath());
+    } else if (robot.assetUSD) {
+      entry.robot_raw = uploadedRobotSpec(robot);
+    } else {
+      const auto catalogue = engineRobot(robot.robot);
+      if (!catalogue) continue;  // the engine cannot build it: left out of the scene
+      entry.robot = engineRobotSpec(*catalogue, checkpoints_.policy(robot), library);
+    }
     entry.layout_id = layoutID("robot:", robot.id);
     if (layoutUse) entry.layout_state = stateUnder(layoutStates, *entry.layout_id);
     entry.name = robot.name;
-    entry.robot = engineRobotSpec(*catalogue, checkpoints_.policy(robot), library);
     entry.pose = robot.pose;
     entry.attach = robot.attach;
     if (robot.on) entry.on = *robot.on;
@@ -182,7 +189,37 @@ RobotScene::SpecAssembly RobotScene::rebuildSpec(const std::vector<SceneRobot>& 
   }
   spec.robots = std::move(entries);
   if (assembly.statesCarryOver && engine_) spec.reuse_engine_id = engine_->info().engine_id;
+  if (manipulationCheckpoint_) {
+    if (!checkpoints_.mayOpenTask(*manipulationCheckpoint_)) {
+      throw RobotError("Sign in to the checkpoint’s account to run this task.");
+    }
+    // A task builds its own scene from the checkpoint alone.
+    spec = world::EngineSpec{};
+    spec.manipulation = world::EngineSpec::Manipulation{*manipulationCheckpoint_, 0};
+  }
   return assembly;
+}
+
+QString RobotScene::uploadedRobotSpec(const SceneRobot& robot) const {
+  if (const auto checkpoint = checkpoints_.policy(robot)) {
+    if (const auto prepared = stand_in::preparedRobotDefinition(robot.robot)) {
+      return withCheckpoint(*prepared, checkpoint);
+    }
+  }
+  QJsonObject spec{{"usd", *robot.assetUSD}, {"articulated", true}};
+  // An arm whose asset has no fixed base would fall over: it is held in place.
+  if (!robot.attach && stand_in::robotKind(robot.itemID) == QStringLiteral("arm") &&
+      articulationInfo(*robot.assetUSD, robot.robot).value("fixed_base") == QJsonValue(false)) {
+    spec.insert("floating", false);
+  }
+  if (robot.jointPos) {
+    QJsonObject positions;
+    for (const auto& [joint, position] : *robot.jointPos) {
+      positions.insert(joint, world::coding::real32(position));
+    }
+    spec.insert("joint_pos", positions);
+  }
+  return jsonArg(spec);
 }
 
 void RobotScene::writeEnvironment(world::EngineSpec& spec) const {

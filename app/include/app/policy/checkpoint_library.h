@@ -34,6 +34,9 @@ class CheckpointLibrary {
   // Without a policy choice the model's active checkpoint; "none" runs nothing; else the
   // model's checkpoint with that id, or nothing when it has none.
   std::optional<Checkpoint> policy(const scene::SceneRobot& robot) const;
+  // Whether the task checkpoint at `path` may be opened: one downloaded for another account may
+  // not. The library keeps no downloaded checkpoints, so every path lies outside their folder.
+  bool mayOpenTask(const QString& path) const;
 
  private:
   std::vector<Checkpoint> checkpoints(const engine_host::EngineRobotSpec& robot) const;

@@ -671,6 +671,9 @@ class RobotScene : public QObject {
   // catalogue scene (throws RobotError when it is not installed), else the playground unless the
   // floor is empty; room edits applied to a definition.
   void writeEnvironment(world::EngineSpec& spec) const;
+  // The robot description of an uploaded robot: its catalogue robot's prepared files with the
+  // checkpoint it runs, else its asset with its start pose.
+  QString uploadedRobotSpec(const SceneRobot& robot) const;
   void adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
                    const std::vector<SceneRobot>& robots, const world::EngineSpec& spec,
                    float floorShift);

@@ -76,7 +76,9 @@ class Arg {
   const array_base* array_ = nullptr;
   const indexedarray* indexed_ = nullptr;
   const DType* dtype_ = nullptr;
-  alignas(16) unsigned char value_[kMaxValueSize] = {};
+  // Only a value's own bytes are ever read: left unset, so that building an array argument
+  // clears no 288 bytes.
+  alignas(16) unsigned char value_[kMaxValueSize];
 };
 
 // Launch grid: up to four extents.

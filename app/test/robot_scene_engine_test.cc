@@ -1667,10 +1667,12 @@ TEST_F(EngineScene, ASnapshotDropsTheDriveCommandsAndATaskItDoesNotRun) {
   waitForBuild([&] { scene->rebuildEngine(false); });
   ASSERT_TRUE(scene->manipulation());
   scene->setDrivingCommand({0.5F, 0, 0});
+  scene->setManualTargets({{0, {{7, 0.2F}}}});
 
   snapshot.manipulationCheckpoint.reset();
   ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
   EXPECT_TRUE(scene->robotCommands().empty());
+  EXPECT_TRUE(scene->manualTargets().empty());
   EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{0, 0, 0}));
   EXPECT_FALSE(scene->manipulation()) << "the task's state goes with its checkpoint";
 }

@@ -192,7 +192,9 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
     remotePolicies_.clear();
   }
   robotCommands_.clear();
+  setManualTargets({});
   goals_.clear();
+  wheelCommand_.clear();
   if (snapshot.lighting) lighting_ = *snapshot.lighting;
   setRobots(snapshot.robots);
   setEngineObjects(snapshot.objects);

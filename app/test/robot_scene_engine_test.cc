@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "app/common/haptics.h"
 #include "app/engine_host/engine_thread.h"
@@ -404,15 +406,58 @@ TEST_F(EngineScene, TheCPUIsCreditedByTheDesktopClockAndTheGPUByTheDisplayFrames
   physicsNow += 0.05;
   scene->desktopPhysicsClock().fire();
   EXPECT_EQ(scene->accumulator(), 0) << "the desktop clock credits no GPU physics";
+  const float x0 = scene->engine()->bodyPose(0).position[0];
+  std::atomic<bool> release = false;
+  thread.enqueue([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
   scene->tick(0.2);
-  EXPECT_NEAR(scene->accumulator(), 0.01, 1e-9);
+  EXPECT_NEAR(scene->accumulator(), 0.01, 1e-9) << "a batch of two 20 ms periods taken";
   now += 0.035;
-  QTest::qWait(100);
-  EXPECT_NEAR(scene->accumulator(), 0.005, 1e-9)
-      << "the finished batch started the next with the wall time since the credit";
-  now += 0.03;
+  release = true;
+  // The batch adds two periods the wall clock pays for (their cost takes the credit to 0); the
+  // one it hands back starts the next at once with the 35 ms since the last credit.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return scene->engine()->bodyPose(0).position[0] - x0 > 0.045f; }, 5000));
+  QTest::qWait(50);
+  EXPECT_NEAR(scene->engine()->bodyPose(0).position[0] - x0, 0.05f, 1e-5f);
+  EXPECT_NEAR(scene->accumulator(), 0.015, 1e-9);
+  now += 0.02;
   scene->tick(1.0 / 60);
   EXPECT_NEAR(scene->accumulator(), 0.015, 1e-9) << "the wall time, not the frame's duration";
+}
+
+TEST_F(EngineScene, UnderGPUPacingABatchAddsThePeriodsTheWallClockPaysFor) {
+  double now = 100;  // read on the engine thread too, after the barrier below
+  config.clock = [&] { return now; };
+  int64_t stats[4] = {};
+  engine->setBackend({{"name", "dirud-udezi"},
+                      {"stats_addr", static_cast<qint64>(reinterpret_cast<uintptr_t>(stats))}});
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  SceneSnapshot doubled = scene->sceneSnapshot();
+  doubled.timeScale = 2;
+  ASSERT_FALSE(scene->applySceneSnapshot(doubled));
+  scene->start();
+  const float x0 = scene->engine()->bodyPose(0).position[0];
+  std::atomic<bool> release = false;
+  thread.enqueue([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  scene->tick(0.2);
+  EXPECT_NEAR(scene->accumulator(), 0.02, 1e-9) << "0.05 s × 2 credited, a batch of four taken";
+  now += 0.015;
+  scene->tick(1.0 / 60);
+  EXPECT_NEAR(scene->accumulator(), 0.05, 1e-9) << "credited while the batch waits";
+  release = true;
+  // 0.02 + 2 × 0.015 s of wall-clock credit pays for two periods more.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return scene->engine()->bodyPose(0).position[0] - x0 > 0.055f; }, 5000));
+  QTest::qWait(50);
+  EXPECT_NEAR(scene->engine()->bodyPose(0).position[0] - x0, 0.06f, 1e-5f);
+  EXPECT_NEAR(scene->accumulator(), 0.01, 1e-9) << "the two added periods were paid from it";
 }
 
 TEST_F(EngineScene, EveryBuildEndedKeepsItsDurationForTheNextWait) {

@@ -1,10 +1,16 @@
 #include "app/scene/engine_batch.h"
 
+#include <algorithm>
+
 namespace yarvel::app::scene {
 
 EngineBatch::Result EngineBatch::run() const {
   Result result;
-  while (result.periods < periods) {
+  for (;;) {
+    if (result.periods >= periods) {
+      if (!creditAllows(result.periods)) break;
+      engine->recordPeriod();
+    }
     driveRobots(manualTargets ? manualTargets->value() : ManualTargets{}, result.periods);
     try {
       engine->step(1);
@@ -16,8 +22,15 @@ EngineBatch::Result EngineBatch::run() const {
     ++result.periods;
     if (result.periods < periods) engine->recordPeriod();
   }
+  result.extra = std::max(result.periods - periods, 0);
   engine->takeSnapshot();
   return result;
+}
+
+bool EngineBatch::creditAllows(int stepped) const {
+  if (stepped >= periods + extra || !clock) return false;
+  const double credit = std::min(creditCap, accumulatorAfter + timeScale * (clock() - enqueuedAt));
+  return credit - period * (stepped - periods + 1) >= 0;
 }
 
 void EngineBatch::driveRobots(const ManualTargets& targets, int index) const {

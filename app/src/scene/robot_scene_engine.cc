@@ -774,6 +774,14 @@ void RobotScene::startEngineBatch() {
     if (client->isDrivingJoints()) batch.jointDrives[robot] = client->drive();
   }
   batch.wheels = slewWheelCommands(n, period);
+  if (engineGPU_ && gpuPacing(defaults()) && playing_) {
+    batch.extra = kMaxBatchPeriods;
+    batch.accumulatorAfter = accumulator_;
+    batch.enqueuedAt = config_.clock();
+    batch.timeScale = timeScale_;
+    batch.creditCap = engineCreditCap();
+    batch.clock = config_.clock;
+  }
   engineStepInFlight_ = true;
   inFlightPeriods_ = n;
   QPointer<RobotScene> self(this);
@@ -784,6 +792,8 @@ void RobotScene::startEngineBatch() {
       engineStepInFlight_ = false;
       inFlightPeriods_ = 0;
       if (engineTerminating_ || engine != engine_) return;
+      // The periods the engine thread added were paid from credit the frames gave meanwhile.
+      accumulator_ = std::max(0.0, accumulator_ - enginePeriod_ * result.extra);
       engineStepDone(result.periods, result.work, result.failure);
     });
   });

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/remote_policy/remote_drive.h"
+#include "app/scene/frame_clock.h"
 #include "app/scene/live_value.h"
 #include "app/world/rirura_engine_world.h"
 #include "app/world/rirura_policy_controller.h"
@@ -33,10 +34,20 @@ struct EngineBatch {
   std::map<int, std::shared_ptr<remote_policy::RemoteDrive>> jointDrives;
   // The wheel command of every wheeled robot for this batch, by robot index.
   std::map<int, std::array<float, 3>> wheels;
+  // Under GPU pacing while playing: the periods the job may add of its own, as far as the credit
+  // the wall clock gives since the batch was enqueued allows, and what that credit is made of.
+  int extra = 0;
+  double accumulatorAfter = 0;
+  double enqueuedAt = 0;
+  double timeScale = 1;
+  double creditCap = 0;
+  FrameClock clock;
 
   struct Result {
     // The periods actually stepped: a failure ends the batch at the period that failed.
     int periods = 0;
+    // Of those, the periods added on the engine thread.
+    int extra = 0;
     // Microseconds spent in the engine's step calls.
     double work = 0;
     std::optional<QString> failure;
@@ -47,6 +58,8 @@ struct EngineBatch {
  private:
   // Everything written before period `index` of the batch.
   void driveRobots(const ManualTargets& targets, int index) const;
+  // Whether the wall clock's credit pays for one more period after `stepped` periods.
+  bool creditAllows(int stepped) const;
 };
 
 }  // namespace yarvel::app::scene

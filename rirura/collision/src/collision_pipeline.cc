@@ -227,7 +227,6 @@ struct CollisionPipeline::Buffers {
   ReusedLaunch aabbs, broad_phase, primitive, split_heightfields, heightfield_overlaps, mesh_plane,
       verify;
   StageLaunches gjk_mpr, heightfield_triangles, mesh_triangles, mesh_mesh;
-  std::vector<rz::Arg> launch_args;
   // Bookkeeping and unused slots.
   rz::array<rz::int32> cleared_values, generation, cleared_total, empty_i32, zero_count;
   rz::array<float> empty_f32;
@@ -491,14 +490,6 @@ std::span<const rz::Arg> list_of(std::initializer_list<rz::Arg> args) {
   return {args.begin(), args.size()};
 }
 
-// The lists one after another in `out`, which is kept across calls so that no launch allocates.
-const std::vector<rz::Arg>& join_args(std::vector<rz::Arg>& out,
-                                      std::initializer_list<std::span<const rz::Arg>> parts) {
-  out.clear();
-  for (const std::span<const rz::Arg> part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 }  // namespace
 
 int CollisionPipeline::candidate_pair_count() const {
@@ -621,9 +612,11 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
                             b.empty_f32,
                             0.0f,
                             0.0f};
-  auto with_writer = [&](std::initializer_list<rz::Arg> head,
-                         std::initializer_list<rz::Arg> tail) -> const std::vector<rz::Arg>& {
-    return join_args(b.launch_args, {list_of(head), writer, list_of(tail)});
+  // A launch whose arguments are `head`, the contact writer's, then `tail`.
+  auto launch_writing = [&](ReusedLaunch& launch, const rz::Kernel& kernel, int32_t dim,
+                            std::initializer_list<rz::Arg> head,
+                            std::initializer_list<rz::Arg> tail) {
+    launch.launch_joined(kernel, dim, {list_of(head), writer, list_of(tail)}, on);
   };
   const int32_t threads = 1;
   // While a graph records, the lists are filled only when it replays: every stage is recorded,
@@ -667,30 +660,25 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
                                  0.0f,
                                  0.0f};
       const rz::Arg extent[] = {t, slice};
-      launches.threaded.launch(threaded, t,
-                               join_args(b.launch_args, {list_of(head), scratch, extent}), on);
-      launches.gather.launch(
-          k.gather_thread_contacts, 1,
-          with_writer(
-              {b.slice_shape0, b.slice_shape1, b.slice_point0, b.slice_point1, b.slice_offset0,
-               b.slice_offset1, b.slice_normal, b.slice_margin0, b.slice_margin1, b.slice_zeroed,
-               b.slice_sort_key, b.slice_counts, t, slice, b.slice_overflow},
-              {}),
-          on);
+      launches.threaded.launch_joined(threaded, t, {list_of(head), scratch, extent}, on);
+      launch_writing(
+          launches.gather, k.gather_thread_contacts, 1,
+          {b.slice_shape0, b.slice_shape1, b.slice_point0, b.slice_point1, b.slice_offset0,
+           b.slice_offset1, b.slice_normal, b.slice_margin0, b.slice_margin1, b.slice_zeroed,
+           b.slice_sort_key, b.slice_counts, t, slice, b.slice_overflow},
+          {});
       if (first_value(b.slice_overflow) == 0) return;
     }
-    launches.serial.launch(serial, threads, with_writer(head, {threads}), on);
+    launch_writing(launches.serial, serial, threads, head, {threads});
   };
-  b.primitive.launch(
-      k.narrow_phase_primitive, threads,
-      with_writer(
-          {b.candidate_pair, b.candidate_count, model.shape_type, b.shape_data, b.world_transform,
-           b.empty_vec3, b.empty_vec3, 0.0, model.shape_source_ptr, model.shape_gap, b.empty_i32,
-           b.sdf_index, b.sdf_descriptor, b.empty_i32},
-          {threads, b.generic_pair, b.generic_count, b.mesh_pair, b.mesh_count, b.mesh_plane_pair,
-           b.mesh_plane_vertex_end, b.mesh_plane_count, b.mesh_plane_vertex_total, b.sdf_pair,
-           b.sdf_count, b.empty_vec2i, b.empty_i32, b.warning_flag}),
-      on);
+  launch_writing(
+      b.primitive, k.narrow_phase_primitive, threads,
+      {b.candidate_pair, b.candidate_count, model.shape_type, b.shape_data, b.world_transform,
+       b.empty_vec3, b.empty_vec3, 0.0, model.shape_source_ptr, model.shape_gap, b.empty_i32,
+       b.sdf_index, b.sdf_descriptor, b.empty_i32},
+      {threads, b.generic_pair, b.generic_count, b.mesh_pair, b.mesh_count, b.mesh_plane_pair,
+       b.mesh_plane_vertex_end, b.mesh_plane_count, b.mesh_plane_vertex_total, b.sdf_pair,
+       b.sdf_count, b.empty_vec2i, b.empty_i32, b.warning_flag});
   // Lists nothing was routed to need no launch.
   if (const int32_t n =
           std::min<int32_t>(first_value(b.generic_count), int32_t(b.generic_pair.size()));
@@ -739,12 +727,10 @@ void CollisionPipeline::collide(const State& state, Contacts& contacts) {
   mesh_stage(b.mesh_mesh, k.mesh_mesh_contacts, k.mesh_mesh_contacts_threads, b.sdf_pair,
              b.sdf_count);
   if (recording || first_value(b.mesh_plane_count) > 0) {
-    b.mesh_plane.launch(
-        k.mesh_plane_contacts, threads,
-        with_writer({b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
-                     b.world_transform, model.shape_source_ptr, model.shape_gap},
-                    {threads}),
-        on);
+    launch_writing(b.mesh_plane, k.mesh_plane_contacts, threads,
+                   {b.mesh_plane_pair, b.mesh_plane_count, model.shape_type, b.shape_data,
+                    b.world_transform, model.shape_source_ptr, model.shape_gap},
+                   {threads});
   }
   const int32_t cap = max_pairs;
   b.verify.launch(k.verify_narrow_phase_buffers, 1,

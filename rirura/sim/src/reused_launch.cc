@@ -49,13 +49,19 @@ bool ReusedLaunch::relaunch(std::span<const rz::array_base* const> arrays) {
   return true;
 }
 
-void ReusedLaunch::launch(const rz::Kernel& kernel, int64_t dim, std::span<const rz::Arg> inputs,
-                          const rz::Device& device) {
-  if (!command_ || kernel_ != &kernel || device_ != &device || bound_.size() != inputs.size()) {
+void ReusedLaunch::launch_joined(const rz::Kernel& kernel, int64_t dim,
+                                 std::initializer_list<std::span<const rz::Arg>> parts,
+                                 const rz::Device& device) {
+  size_t count = 0;
+  for (const std::span<const rz::Arg> part : parts) count += part.size();
+  if (!command_ || kernel_ != &kernel || device_ != &device || bound_.size() != count) {
+    std::vector<rz::Arg> inputs;
+    inputs.reserve(count);
+    for (const std::span<const rz::Arg> part : parts)
+      inputs.insert(inputs.end(), part.begin(), part.end());
     command_.reset();
     dim_ = {dim};
-    command_.emplace(kernel, dim_, std::vector<rz::Arg>(inputs.begin(), inputs.end()),
-                     rz::LaunchOptions{.device = &device});
+    command_.emplace(kernel, dim_, inputs, rz::LaunchOptions{.device = &device});
     kernel_ = &kernel;
     device_ = &device;
     bound_.clear();
@@ -65,10 +71,15 @@ void ReusedLaunch::launch(const rz::Kernel& kernel, int64_t dim, std::span<const
       dim_[0] = dim;
       command_->set_dim(dim_);
     }
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      if (bound_[i].same(inputs[i])) continue;
-      command_->set_param_at_index(i, inputs[i]);
-      bound_[i] = Bound::of(inputs[i]);
+    size_t i = 0;
+    for (const std::span<const rz::Arg> part : parts) {
+      for (const rz::Arg& arg : part) {
+        if (!bound_[i].same(arg)) {
+          command_->set_param_at_index(i, arg);
+          bound_[i] = Bound::of(arg);
+        }
+        ++i;
+      }
     }
   }
   command_->launch();

@@ -18,11 +18,17 @@ class ReusedLaunch {
   // Runs `kernel` over `dim` with `inputs` on `device`; a different kernel or device builds the
   // command anew.
   void launch(const rz::Kernel& kernel, int64_t dim, std::span<const rz::Arg> inputs,
-              const rz::Device& device);
+              const rz::Device& device) {
+    launch_joined(kernel, dim, {inputs}, device);
+  }
   void launch(const rz::Kernel& kernel, int64_t dim, std::initializer_list<rz::Arg> inputs,
               const rz::Device& device) {
     launch(kernel, dim, std::span<const rz::Arg>(inputs.begin(), inputs.size()), device);
   }
+  // The same with the inputs given as lists one after another, which are not copied into one.
+  void launch_joined(const rz::Kernel& kernel, int64_t dim,
+                     std::initializer_list<std::span<const rz::Arg>> parts,
+                     const rz::Device& device);
   // Runs the kept command again when its array inputs are still bound to `arrays` (in order;
   // its value inputs count as unchanged): a step that re-points nothing then builds no
   // arguments. False, launching nothing, when there is no command or an array differs.

@@ -38,6 +38,16 @@ void StandInEngine::setSpawnCheck(const QJsonObject& reply) {
   spawnCheck_ = reply;
 }
 
+void StandInEngine::setSolver(const QString& solver) {
+  std::lock_guard guard(lock_);
+  solver_ = solver;
+}
+
+void StandInEngine::setNote(const QString& robot, const QString& note) {
+  std::lock_guard guard(lock_);
+  notes_[robot] = note;
+}
+
 void StandInEngine::setBackend(const QJsonObject& backend) {
   std::lock_guard guard(lock_);
   backend_ = backend;
@@ -48,9 +58,18 @@ void StandInEngine::setArticulation(const QString& path, const QJsonObject& info
   articulations_[path] = info;
 }
 
+void StandInEngine::holdBuilds(bool hold) {
+  {
+    std::lock_guard guard(lock_);
+    holding_ = hold;
+  }
+  buildsReleased_.notify_all();
+}
+
 std::string StandInEngine::callJson(const std::string& function, const std::string& argument) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   calls_.push_back(function + " " + (function == "load_spec" ? std::string() : argument));
+  if (function == "load_spec") buildsReleased_.wait(guard, [this] { return !holding_; });
   if (function == "control") return control(argument);
   if (function == "articulation_info") {
     const QString path =
@@ -134,6 +153,9 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
       }
       entry["policy"] = policy;
     }
+    if (const auto note = notes_.find(robots[b]["name"].toString()); note != notes_.end()) {
+      entry["note"] = note->second;
+    }
     // The build restores a saved state and hands back the action it carried.
     const QJsonObject saved = robots[b]["state"].toObject();
     if (!saved.isEmpty()) {
@@ -210,7 +232,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                     {"joint_dof_count", dofs * k},
                     {"mass", 1.0},
                     {"period_dt", 0.02},
-                    {"solver", "Rirura Featherstone"},
+                    {"solver", solver_},
                     {"engine_id", id},
                     {"robots", entries},
                     {"objects", objectList},

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,13 @@ class StandInEngine : public world::EngineCalls {
   void setBoxHalfWidth(float halfWidth);
   // The reply to every "spawn_check" from now on ({"ok": true} by default).
   void setSpawnCheck(const QJsonObject& reply);
+  // Builds from now on reply with this solver ("Rirura MuJoCo" by default: the engine's choice
+  // for a scene with contacts, as the playground is).
+  void setSolver(const QString& solver);
+  // Builds from now on report this note on the robot of this name.
+  void setNote(const QString& robot, const QString& note);
+  // While held, a build waits on the engine thread (its "load_spec" call already recorded).
+  void holdBuilds(bool hold);
   // Builds from now on reply with this physics back end record.
   void setBackend(const QJsonObject& backend);
   // The reply to "articulation_info" for the asset at `path` (null for any other).
@@ -121,6 +129,8 @@ class StandInEngine : public world::EngineCalls {
   // Drops `engine` alone (`only`), or every build but `engine`.
   void release(bool only, int64_t engine);
   std::mutex lock_;
+  std::condition_variable buildsReleased_;
+  bool holding_ = false;
   // Builds kept alive by engine identifier, as the engine's registry keeps them.
   std::map<int64_t, std::unique_ptr<Build>> builds_;
   std::vector<std::string> calls_;
@@ -133,6 +143,8 @@ class StandInEngine : public world::EngineCalls {
   QJsonObject spawnCheck_{{"ok", true}};
   std::map<QString, QJsonObject> articulations_;
   QJsonObject backend_;
+  QString solver_ = QStringLiteral("Rirura MuJoCo");
+  std::map<QString, QString> notes_;
   bool failSteps_ = false;
   bool failResets_ = false;
   bool policy_ = false;

@@ -136,7 +136,7 @@ TEST_F(EngineScene, AFreshLaunchBuildsTheEmptyPlaygroundOnceTheEngineIsUp) {
   EXPECT_TRUE(scene->robots().empty());
   EXPECT_FALSE(scene->engineStatus());
   EXPECT_FALSE(scene->lastBuildError());
-  EXPECT_EQ(scene->physicsEngineName(), "Featherstone (CPU)");
+  EXPECT_EQ(scene->physicsEngineName(), "MuJoCo (CPU)");
   EXPECT_THAT(releases(1), ElementsAre("release_previous 1"));
 }
 
@@ -356,7 +356,7 @@ TEST_F(EngineScene, AddedRobotsRebuildAndMoveWithTheFrameLoop) {
   // Cleared, the status line can only be written again by the new engine's batch results.
   scene->live()->setStatusText(QString());
   const auto reported = [&] {
-    return scene->live()->statusText().contains("real Rirura on device (Rirura Featherstone)");
+    return scene->live()->statusText().contains("real Rirura on device (Rirura MuJoCo)");
   };
   EXPECT_TRUE(runFramesUntil([&] { return bodyX(0) > 0.05f && reported(); }))
       << bodyX(0) << " " << scene->live()->statusText().toStdString();
@@ -692,7 +692,7 @@ TEST_F(EngineScene, AWalkingRobotLyingLowForHalfASecondHasFallen) {
   EXPECT_TRUE(scene->live()->fallenRobots().empty());
 }
 
-TEST_F(EngineScene, ASupersededBuildIsReleasedAndOnlyTheNewestIsAdopted) {
+TEST_F(EngineScene, ARebuildSupersededBeforeItBuildsChangesNothing) {
   loadAndBuild();
   scene->setRobots({});
   int finished = 0;
@@ -701,8 +701,31 @@ TEST_F(EngineScene, ASupersededBuildIsReleasedAndOnlyTheNewestIsAdopted) {
   scene->addRobot("arm");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !scene->engineRebuilding(); }, 5000));
   EXPECT_EQ(finished, 1);
+  EXPECT_EQ(engine->callsNamed("load_spec").size(), 2u) << "the first rebuild built nothing";
+  EXPECT_EQ(scene->builtRobots().size(), 2u);
+  EXPECT_THAT(releases(2), ElementsAre("release_previous 1", "release_previous 2"));
+}
+
+TEST_F(EngineScene, AWorldBuiltForASupersededRebuildIsReleasedAndNeverShown) {
+  loadAndBuild();
+  scene->setRobots({});
+  int finished = 0;
+  QObject::connect(scene.get(), &RobotScene::engineBuildFinished, [&] { ++finished; });
+  engine->holdBuilds(true);
+  scene->addRobot("walker");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->callsNamed("load_spec").size() == 2; }, 5000));
+  // Not kept state: that would wait for the held engine thread.
+  SceneRobot arm = scene->robots().front();
+  arm.id = QUuid::createUuid();
+  arm.name = arm.robot = "Arm";
+  scene->setRobots({scene->robots().front(), arm});
+  scene->rebuildEngine(false);
+  engine->holdBuilds(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !scene->engineRebuilding(); }, 5000));
+  EXPECT_EQ(finished, 1);
   EXPECT_EQ(scene->builtRobots().size(), 2u);
   EXPECT_EQ(scene->engineBodies().size(), 2u);
+  EXPECT_FALSE(scene->engineStatus());
   // Engine 2 was built for the first robot alone and never shown.
   EXPECT_THAT(releases(3), ElementsAre("release_previous 1", "release 2", "release_previous 3"));
 }
@@ -710,10 +733,13 @@ TEST_F(EngineScene, ASupersededBuildIsReleasedAndOnlyTheNewestIsAdopted) {
 TEST_F(EngineScene, AnEndedScenesLateBuildLeavesTheNextScenesEngineAlone) {
   // The first scene's build is under way when the scene ends and the next one loads.
   std::unique_ptr<RobotScene> ended = std::exchange(scene, nullptr);
+  engine->holdBuilds(true);
   ended->load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->callsNamed("load_spec").size() == 1; }, 5000));
   ended->terminate();
   scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, false, false,
                                        RobotScene::StartupPolicy::fresh, config);
+  engine->holdBuilds(false);
   loadAndBuild();
   EXPECT_THAT(releases(2), ElementsAre("release 1", "release_previous 2"));
   EXPECT_EQ(ended->engine(), nullptr);
@@ -1116,6 +1142,154 @@ world::EngineSpec::Conveyor belt(const QString& title) {
   return conveyor;
 }
 
+TEST_F(EngineScene, ARobotThatCannotBeHadRollsTheAddBackBeforeAnythingIsBuilt) {
+  config.engineRobots->push_back(test::catalogueRobot("dog", "Dog", "dog_item"));
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  const size_t builds = engine->callsNamed("load_spec").size();
+  // A catalogue robot that does not ship with the studio is not installed here.
+  waitForBuild([&] { scene->addRobot("dog"); });
+  EXPECT_EQ(engine->callsNamed("load_spec").size(), builds);
+  ASSERT_EQ(scene->robots().size(), 1u);
+  EXPECT_EQ(scene->lastAddError(), "Couldn't add Dog: Dog is not in the store");
+  EXPECT_FALSE(scene->engineRebuilding());
+  // With no world to fall back on nothing is rolled back: the status says why.
+  engine = std::make_shared<test::StandInEngine>();
+  engineUp = false;
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  scene->load();
+  SceneSnapshot unknown;
+  unknown.robots = {sceneRobot("Unicorn")};
+  ASSERT_EQ(scene->applySceneSnapshot(unknown), std::nullopt);
+  engineUp = true;
+  waitForBuild([&] { emit shell::AppNotifier::shared().engineHostDidChange(); });
+  EXPECT_EQ(scene->engine(), nullptr);
+  EXPECT_EQ(scene->engineStatus(), "unicorn can't be built by Rirura on the phone yet");
+  EXPECT_EQ(scene->lastBuildError(), "the scene build stopped");
+  EXPECT_TRUE(engine->callsNamed("load_spec").empty());
+}
+
+TEST_F(EngineScene, AnEnvironmentChangeIsSettledByTheBuildItStarted) {
+  loadAndBuild();
+  EXPECT_EQ(scene->loadedEnvironment(), scene->environmentSelection())
+      << "an ordinary build records its own";
+  const EnvironmentSelection floor{std::nullopt, true, false, std::nullopt};
+  defaults.remove("YarvelSceneChosen");
+  waitForBuild([&] { scene->requestEnvironment(floor, "Empty floor", false); });
+  EXPECT_FALSE(scene->environmentRequest());
+  EXPECT_EQ(scene->loadedEnvironment(), floor);
+  EXPECT_FALSE(defaults.value("YarvelSceneChosen").isValid()) << "not asked to remember it";
+
+  const EnvironmentSelection playground{std::nullopt, false, false, std::nullopt};
+  defaults.setValue("YarvelSceneItem", "scenes/kitchen");
+  waitForBuild([&] { scene->requestEnvironment(playground, "Playground", true); });
+  EXPECT_EQ(scene->loadedEnvironment(), playground);
+  EXPECT_FALSE(defaults.value("YarvelSceneItem").isValid());
+  EXPECT_FALSE(defaults.flag("YarvelEmptyFloor"));
+  EXPECT_TRUE(defaults.flag("YarvelSceneChosen"));
+  EXPECT_FALSE(scene->environmentLoadError());
+}
+
+TEST_F(EngineScene, AFailedEnvironmentChangeReturnsToTheLastSettledOne) {
+  loadAndBuild();
+  const std::optional<EnvironmentSelection> loaded = scene->loadedEnvironment();
+  // The scene's robot cannot be had, so every build from here on stops before it builds.
+  SceneSnapshot unknown;
+  unknown.robots = {sceneRobot("Unicorn")};
+  ASSERT_EQ(scene->applySceneSnapshot(unknown), std::nullopt);
+  const EnvironmentSelection settled = scene->environmentSelection();
+  defaults.remove("YarvelSceneChosen");
+  const EnvironmentSelection floor{std::nullopt, true, false, std::nullopt};
+  const EnvironmentSelection kitchen{"scenes/kitchen", false, false, std::nullopt};
+  waitForBuild([&] {
+    scene->requestEnvironment(floor, "Empty floor", true);
+    // The second request replaces the first before its build started.
+    scene->requestEnvironment(kitchen, "Kitchen", true);
+    EXPECT_EQ(scene->environmentSelection(), kitchen) << "the model shows the target at once";
+  });
+  EXPECT_EQ(scene->environmentSelection(), settled);
+  EXPECT_EQ(scene->loadedEnvironment(), loaded);
+  EXPECT_EQ(scene->environmentLoadError(), "Couldn't load Kitchen: the scene build stopped");
+  EXPECT_EQ(scene->buildNotice(), scene->environmentLoadError());
+  ASSERT_TRUE(scene->failedEnvironmentRequest());
+  EXPECT_EQ(scene->failedEnvironmentRequest()->target, kitchen);
+  EXPECT_EQ(scene->failedEnvironmentRequest()->previous, settled);
+  EXPECT_FALSE(scene->environmentRequest());
+  EXPECT_FALSE(scene->sceneChanged()) << "the next ordinary rebuild keeps engine state";
+  EXPECT_FALSE(defaults.value("YarvelSceneChosen").isValid());
+  // A failed specification reaches the request with its own sentence.
+  scene->setRobots({});
+  waitForBuild([&] { scene->requestEnvironment(kitchen, "Kitchen", true); });
+  EXPECT_EQ(scene->environmentLoadError(),
+            "Couldn't load Kitchen: The selected environment isn't installed. Download it again "
+            "in Build.");
+  EXPECT_EQ(scene->environmentSelection(), settled);
+}
+
+TEST_F(EngineScene, AContactSolverThatLostItsObjectsIsRefusedAndTheSceneKept) {
+  struct Case {
+    QString solver;
+    bool props;       // one playground prop
+    bool playground;  // and the playground shown
+    bool object;
+    bool adopted;
+  };
+  for (const Case& c : {Case{"Rirura FEATHERSTONE", true, true, false, false},
+                        Case{"Rirura Featherstone", true, false, false, true},
+                        Case{"featherstone", false, false, true, false},
+                        Case{"Rirura Featherstone", false, true, false, true},
+                        Case{"Rirura MuJoCo", true, true, true, true}}) {
+    SCOPED_TRACE(c.solver.toStdString());
+    engine = std::make_shared<test::StandInEngine>();
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    waitForBuild([&] { scene->addRobot("walker"); });
+    world::RiruraEngineWorld* kept = scene->engine();
+    std::vector<PlaygroundProp> props;
+    if (c.props) props.push_back({QUuid::createUuid(), "orange ball"});
+    scene->setPlaygroundProps(props);
+    scene->applyEnvironmentSelection({std::nullopt, !c.playground, false, std::nullopt});
+    if (c.object) scene->setEngineObjects({placed("crate")});
+    engine->setSolver(c.solver);
+    waitForBuild([&] { scene->rebuildEngine(true); });
+    EXPECT_EQ(scene->engine() != kept, c.adopted);
+    if (c.adopted) {
+      EXPECT_FALSE(scene->engineStatus());
+      continue;
+    }
+    EXPECT_EQ(scene->lastBuildError(),
+              "The new model couldn't load with compatible contact physics. The existing scene "
+              "was kept; no fallback solver was started.");
+    EXPECT_THAT(scene->engineStatus().value_or("").toStdString(),
+                ::testing::StartsWith("Rirura couldn't build the scene: "));
+    // Keeping the running engine releases the refused one.
+    EXPECT_EQ(releases(3).back(), "release_previous " + std::to_string(kept->info().engine_id));
+  }
+}
+
+TEST_F(EngineScene, EachBuildNoteIsShownOnceAndTheLastOneStays) {
+  loadAndBuild();
+  engine->setNote("Walker", "walking policy off: no policy for this robot");
+  engine->setNote("Arm", "walking policy off: the joints don't match");
+  SceneSnapshot two;
+  two.robots = {sceneRobot("Walker"), sceneRobot("Arm")};
+  ASSERT_EQ(scene->applySceneSnapshot(two), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+  EXPECT_EQ(scene->buildNotice(),
+            "Arm was added but won't walk: the joints don't match. Pick a policy made for this "
+            "robot in Build.");
+  // Only a note not shown before overwrites the notice: Arm's comes last but is not shown again.
+  engine->setNote("Walker", "walking policy off: a new reason");
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_EQ(scene->buildNotice(),
+            "Walker was added but won't walk: a new reason. Pick a policy made for this robot in "
+            "Build.");
+}
+
 TEST_F(EngineScene, ARebuildPutsTheScenesObjectsFixturesAndBeltsInTheEngine) {
   loadAndBuild();
   SceneSnapshot snapshot;
@@ -1351,12 +1525,15 @@ TEST_F(EngineScene, AnEditDuringABuildStaysAfterItsAdoption) {
   snapshot.robots = {sceneRobot("Walker")};
   ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
   ASSERT_TRUE(scene->sceneChanged());
+  engine->holdBuilds(true);
   waitForBuild([&] {
     scene->rebuildEngine(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->callsNamed("load_spec").size() == 2; }, 5000));
     EXPECT_FALSE(scene->sceneChanged()) << "the specification holds the model once written";
     // Replaced again before the build is adopted: the next build must know.
     snapshot.robots.push_back(sceneRobot("Arm"));
     ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+    engine->holdBuilds(false);
   });
   ASSERT_EQ(scene->robots().size(), 2u);
   EXPECT_TRUE(scene->sceneChanged());

@@ -1,6 +1,6 @@
-// The scene controller's engine branch: the rebuild that builds the scene model in a new engine
-// off the main thread and adopts it, the roll-back of a failed add, entering engine mode, and
-// the frame loop's engine batches with their results and status line.
+// The scene controller's engine branch: catalogue robots and their specification entries, the
+// layout states, entering engine mode, and the frame loop's engine batches with their results
+// and status line.
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
@@ -12,6 +12,7 @@
 
 #include "app/common/all_finite.h"
 #include "app/common/haptics.h"
+#include "app/common/main_thread.h"
 #include "app/engine_host/engine_host.h"
 #include "app/engine_host/engine_robot.h"
 #include "app/engine_host/engine_thread.h"
@@ -30,22 +31,10 @@ namespace {
 using engine_host::EngineRobotSpec;
 namespace info = world::info;
 
-// Engine-thread results come back through the application object: the scene may be gone by
-// then, which only the main thread can tell.
-void onMainThread(std::function<void()> work) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-}
-
 using AssetStates = std::map<QString, world::EngineSpec::AssetState>;
 
 QString pathText(const std::filesystem::path& path) {
   return QString::fromStdString(path.string());
-}
-
-QString quotedNames(const std::vector<SceneRobot>& robots) {
-  QStringList names;
-  for (const SceneRobot& robot : robots) names.append('"' + robot.name + '"');
-  return '[' + names.join(QStringLiteral(", ")) + ']';
 }
 
 }  // namespace
@@ -153,196 +142,6 @@ RobotScene::PreservedStates RobotScene::preservedStates(const EngineAccess& acce
   }
 }
 
-void RobotScene::setEngineRebuilding(bool rebuilding) {
-  if (rebuilding == engineRebuilding_) return;
-  engineRebuilding_ = rebuilding;
-  if (rebuilding) {
-    buildStartedAt_ = config_.clock();
-  } else if (buildStartedAt_) {
-    // The next build's wait is judged by this one.
-    defaults().setValue(QStringLiteral("YarvelLastBuildSeconds"),
-                        config_.clock() - *buildStartedAt_);
-    buildStartedAt_.reset();
-  }
-  if (!rebuilding) applyQueuedResets();
-  emit engineStateChanged();
-}
-
-void RobotScene::applyQueuedResets() {
-  const bool all = std::exchange(resetAllAfterBuild_, false);
-  const std::set<QUuid> ids = std::exchange(resetIDsAfterBuild_, {});
-  if (!all && ids.empty()) return;
-  qCInfo(lcScene).noquote() << QString::asprintf(
-      "[reset] applying queued request: all=%d, instances=%d", all ? 1 : 0,
-      static_cast<int>(ids.size()));
-  if (all) {
-    reset();
-    return;
-  }
-  for (size_t i = 0; i < robots_.size(); ++i) {
-    if (!ids.count(robots_[i].id)) continue;
-    try {
-      resetRobot(static_cast<int>(i));
-    } catch (const std::exception& error) {
-      live_.setStatusText(QStringLiteral("Rirura reset failed: ") +
-                          UserFacingError::message(error, QString()));
-    }
-  }
-}
-
-void RobotScene::rebuildEngine(bool preservingState) {
-  if (engineTerminating_) return;
-  const auto access = engineAccess();
-  if (!access) {
-    updateEngineHost();
-    return;
-  }
-  // A replaced scene model starts afresh; an edited one continues from the running engine.
-  const bool preserve = preservingState && !sceneChanged_ && engine_;
-  // Objects the physics moved keep their places.
-  if (preserve) syncObjectPosesFromEngine();
-  const PreservedStates states = preserve ? preservedStates(*access) : PreservedStates{};
-  // Where the selected robot stands, for new objects to keep clear of.
-  std::optional<std::vector<float>> focus;
-  if (preserve && selectedRobot_ >= 0 &&
-      selectedRobot_ < static_cast<int>(engine_->robots().size())) {
-    const world::Pose at = engine_->renderRobotPose(selectedRobot_);
-    if (std::isfinite(at.position[0]) && std::isfinite(at.position[1])) {
-      focus = std::vector<float>{at.position[0], at.position[1], 0.6F};
-    }
-  }
-  const uint64_t build = ++engineBuild_;
-  setEngineRebuilding(true);
-  const std::vector<SceneRobot> robots = robots_;
-  qCInfo(lcScene).noquote() << QString::asprintf(
-      "[engine] rebuild: %d robots, %d objects, %d playground props",
-      static_cast<int>(robots.size()), static_cast<int>(engineObjects_.size()),
-      static_cast<int>(playgroundProps_.size()));
-  lastBuildError_ = QStringLiteral("the scene build stopped");
-  engineStatus_ = QStringLiteral("Rirura is building the scene…");
-  emit engineStateChanged();
-  qCInfo(lcScene).noquote() << "[engine] building";
-  world::EngineSpec spec;
-  float floorShift = 0;
-  try {
-    SpecAssembly assembly = rebuildSpec(robots, states, focus, preserve);
-    spec = std::move(assembly.spec);
-    floorShift = assembly.floorShift;
-    // The model is in the specification now; an edit from here on belongs to the next build.
-    sceneChanged_ = false;
-  } catch (const std::exception& error) {
-    engineBuildFailed(QString::fromUtf8(error.what()), spec, robots);
-    return;
-  }
-  QPointer<RobotScene> self(this);
-  auto calls = access->calls;
-  const bool queued = access->thread->enqueue([self, calls, spec, robots, build, floorShift, this] {
-    std::shared_ptr<world::RiruraEngineWorld> world;
-    std::optional<QString> failure;
-    try {
-      world = std::make_shared<world::RiruraEngineWorld>(calls, spec);
-    } catch (const std::exception& error) {
-      failure = UserFacingError::failureText(error);
-    }
-    onMainThread([self, world, failure, spec, robots, build, floorShift, this] {
-      if (!self) return;
-      if (build != engineBuild_) {
-        // Superseded by a newer rebuild: the scene never sees this world.
-        if (world) releaseEngine("release", world->info().engine_id);
-        return;
-      }
-      if (failure) {
-        engineBuildFailed(*failure, spec, robots);
-      } else {
-        adoptEngine(world, robots, spec, floorShift);
-      }
-    });
-  });
-  if (!queued)
-    engineBuildFailed(QStringLiteral("The simulation engine is shutting down."), spec, robots);
-}
-
-void RobotScene::releaseEngine(const char* function, int64_t engine) {
-  const auto access = engineAccess();
-  if (!access) return;
-  auto calls = access->calls;
-  const std::string name = function;
-  access->thread->enqueue([calls, name, engine] {
-    try {
-      calls->callJson(name, std::to_string(engine));
-    } catch (const std::exception&) {
-      // A release that fails leaves the engine to the next release_previous.
-    }
-  });
-}
-
-void RobotScene::releaseRejected(int64_t rejected) {
-  // Keeping the running engine releases every other one, the rejected build among them.
-  if (engine_) {
-    releaseEngine("release_previous", engine_->info().engine_id);
-  } else {
-    releaseEngine("release", rejected);
-  }
-}
-
-void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
-                             const std::vector<SceneRobot>& robots, const world::EngineSpec& spec,
-                             float floorShift) {
-  const world::EngineInfo reply = world->info();
-  const bool uploaded = std::any_of(robots.begin(), robots.end(), [](const SceneRobot& r) {
-    return r.assetUSD || r.projectDefinition;
-  });
-  if (reply.solver.toLower().contains(QLatin1String("featherstone")) && uploaded) {
-    releaseRejected(reply.engine_id);
-    engineBuildFailed(
-        QStringLiteral("The new model couldn't load with compatible contact physics. "
-                       "The existing scene was kept; no fallback solver was started."),
-        spec, robots);
-    return;
-  }
-  try {
-    enterEngineMode(world);
-  } catch (const std::exception& error) {
-    releaseRejected(reply.engine_id);
-    engineBuildFailed(QString::fromUtf8(error.what()), spec, robots);
-    return;
-  }
-  completeEnvironmentFloorChange(floorShift);
-  // Restored or staged layouts apply to this build only; later ones start from the engine's.
-  stagedLayoutState_ = false;
-  rememberLayoutState(world);
-  reapplyWorldGravity();
-  physicsEngineName_ = physicsSummary(reply);
-  qCInfo(lcScene).noquote() << "[engine] physics: " + physicsEngineName_.value_or("?");
-  physicsBackendNote_ =
-      reply.physics_backend ? reply.physics_backend->fallback : std::optional<QString>();
-  builtRobots_ = robots;
-  manipulation_ = reply.manipulation;
-  setEngineRebuilding(false);
-  releaseEngine("release_previous", reply.engine_id);
-  engineStatus_.reset();
-  lastBuildError_.reset();
-  const auto worldRobots = reply.robotList();
-  for (size_t i = 0; i < worldRobots.size(); ++i) {
-    const info::RobotInfo& built = worldRobots[i];
-    const QString display = i < robots.size() ? robots[i].name : built.name;
-    if (built.note && built.note->startsWith(QLatin1String("walking policy off")) &&
-        shownNotes_.insert(built.name + *built.note).second) {
-      buildNotice_ = display + QStringLiteral(" was added but won't walk: ") +
-                     QString(*built.note).remove(QStringLiteral("walking policy off: ")) +
-                     QStringLiteral(". Pick a policy made for this robot in Build.");
-    }
-    if (built.placement && built.placement->message &&
-        shownNotes_.insert(built.name + *built.placement->message).second) {
-      buildNotice_ = display + ' ' + *built.placement->message;
-    }
-  }
-  qCInfo(lcScene).noquote() << QString::asprintf("[engine] running: %.2f s build, %.2f s capture",
-                                                 reply.timing.build_s, reply.timing.capture_s);
-  emit engineStateChanged();
-  emit engineBuildFinished();
-}
-
 void RobotScene::rememberLayoutState(const std::shared_ptr<world::RiruraEngineWorld>& world) {
   if (!world || world != engine_) return;
   layoutAssetStates_ = world->info().layout_states.value_or(AssetStates{});
@@ -384,105 +183,6 @@ void RobotScene::stageAddedLayout(const std::map<QString, world::SceneFurnitureE
   // A staged state replaces the stored one of the same asset.
   for (auto& [id, state] : decoded) layoutAssetStates_[id] = std::move(state);
   stagedLayoutState_ = true;
-}
-
-void RobotScene::engineBuildFailed(const QString& failure, const world::EngineSpec& spec,
-                                   const std::vector<SceneRobot>& robots) {
-  qCWarning(lcScene).noquote() << "[engine] build failed:" << failure;
-  QString context = QStringLiteral("?");
-  try {
-    context = QString::fromUtf8(world::EngineSpec::engineJSON(spec));
-  } catch (const std::exception&) {
-    // A specification that cannot be written is logged as "?".
-  }
-  const QString message = UserFacingError::message(failure, context, true);
-  setEngineRebuilding(false);
-  lastBuildError_ = failure;
-  if (manipulationCheckpoint_) {
-    // The task may be what broke the build: the scene is built again without it.
-    manipulationCheckpoint_.reset();
-    lastAddError_ = QStringLiteral("The task couldn't start: ") + message;
-    rebuildEngine(true);
-  } else if (!rollBackFailedAdd(robots, message)) {
-    engineStatus_ = QStringLiteral("Rirura couldn't build the scene: ") + message;
-    hideRemovedRobots();
-  }
-  emit engineStateChanged();
-  // A mount fallback or a build without the task builds again; the build ends with that one.
-  if (!engineRebuilding_) emit engineBuildFinished();
-}
-
-bool RobotScene::rollBackFailedAdd(const std::vector<SceneRobot>& requested,
-                                   const QString& reason) {
-  if (!engine_ || requested != robots_) return false;
-  for (size_t i = 0; i < requested.size(); ++i) {
-    const SceneRobot& robot = requested[i];
-    if (!robot.autoMounted || !robot.attach) continue;
-    const auto before = std::find_if(builtRobots_.begin(), builtRobots_.end(),
-                                     [&](const SceneRobot& r) { return r.id == robot.id; });
-    if (before != builtRobots_.end() && before->attach == robot.attach) continue;
-    placeBesideFailedMount(i, reason);
-    return true;
-  }
-  std::set<QUuid> built;
-  for (const SceneRobot& robot : builtRobots_) built.insert(robot.id);
-  const auto added = std::find_if(requested.begin(), requested.end(),
-                                  [&](const SceneRobot& r) { return !built.count(r.id); });
-  if (added == requested.end()) return false;
-  const QString robot = added->robot;
-  qCInfo(lcScene).noquote() << "[engine] rolling back robots to " + quotedNames(builtRobots_);
-  setRobots(builtRobots_);
-  setEngineRebuilding(false);
-  engineStatus_.reset();
-  const int count = static_cast<int>(robots_.size());
-  selectRobot(count > 0 ? std::min(selectedRobot_, count - 1) : 0);
-  lastAddError_ = QStringLiteral("Couldn't add ") + robot + QStringLiteral(": ") + reason;
-  emit engineStateChanged();
-  return true;
-}
-
-void RobotScene::placeBesideFailedMount(size_t index, const QString& reason) {
-  const SceneRobot robot = robots_[index];
-  qCInfo(lcScene).noquote() << "[engine] mounting " + robot.name + " failed (" + reason +
-                                   "): placing it beside the arm";
-  const int64_t to = robot.attach->to;
-  const QString target = to >= 0 && to < static_cast<int64_t>(robots_.size())
-                             ? robots_[static_cast<size_t>(to)].name
-                             : QStringLiteral("the arm");
-  // Each change is its own write of the list, as an edit by hand would be.
-  const auto change = [&](const std::function<void(SceneRobot&)>& edit) {
-    std::vector<SceneRobot> robots = robots_;
-    edit(robots[index]);
-    setRobots(std::move(robots));
-  };
-  change([](SceneRobot& r) { r.attach.reset(); });
-  change([](SceneRobot& r) { r.autoMounted = false; });
-  std::vector<float> spot = freeSpawnPose(0, 1.0F);
-  change([&](SceneRobot& r) {
-    // No clear spot within reach: the engine places it.
-    r.pose = spot.empty() ? std::nullopt : std::optional(std::move(spot));
-  });
-  lastPlacementNote_.reset();
-  buildNotice_ = robot.name + QStringLiteral(" couldn't be mounted on ") + target +
-                 QStringLiteral(", so it was placed beside it");
-  rebuildEngine(true);
-}
-
-void RobotScene::hideRemovedRobots() {
-  if (!engine_) return;
-  std::set<QString> names;
-  for (const SceneRobot& robot : robots_) names.insert(robot.name);
-  for (const auto& entry : engine_->robots()) {
-    if (names.count(entry.name) || entry.bodies.size() < 2 ||
-        entry.bodies[1] < entry.bodies[0] + 1) {
-      continue;
-    }
-    for (int64_t body = entry.bodies[0]; body < entry.bodies[1]; ++body) {
-      if (const auto found = engineBodies_.find(body); found != engineBodies_.end()) {
-        for (SceneEntity* entity : found->second) entity->setEnabled(false);
-      }
-    }
-  }
 }
 
 RobotScene::EnginePolicies RobotScene::makeEnginePolicies(const world::RiruraEngineWorld& world,

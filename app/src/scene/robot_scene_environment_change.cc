@@ -1,9 +1,11 @@
 // The scene controller's change of environment: the request that applies the target and builds
-// it keeping the items where they stand, and the floor height carried from the environment left
-// to the one built.
+// it keeping the items where they stand, the settling of it by the build's end, and the floor
+// height carried from the environment left to the one built.
 #include <cmath>
 
 #include "app/scene/robot_scene.h"
+#include "app/scene/user_facing_error.h"
+#include "app/shell/user_defaults.h"
 
 namespace yarvel::app::scene {
 
@@ -36,6 +38,46 @@ void RobotScene::requestEnvironment(const EnvironmentSelection& target, const QS
   applyEnvironmentSelection(target);
   sceneChanged_ = true;
   rebuildEngine(true);
+}
+
+void RobotScene::finishEnvironmentBuild(const std::optional<QUuid>& id,
+                                        const std::optional<QString>& failure) {
+  if (!id) {
+    // An ordinary build records what it was built with.
+    if (!environmentRequest_ && !failure) loadedEnvironment_ = environmentSelection();
+    return;
+  }
+  // A build started for a request that has since been replaced settles nothing.
+  if (!environmentRequest_ || environmentRequest_->id != *id) return;
+  const EnvironmentRequest request = *environmentRequest_;
+  if (failure) {
+    applyEnvironmentSelection(request.previous);
+    pendingEnvironmentSourceFloorZ_.reset();
+    stagedLayoutState_ = false;
+    sceneChanged_ = false;
+    failedEnvironmentRequest_ = request;
+    const QString message = QStringLiteral("Couldn't load ") + request.title +
+                            QStringLiteral(": ") + UserFacingError::message(*failure, {}, false);
+    environmentLoadError_ = message;
+    buildNotice_ = message;
+  } else {
+    loadedEnvironment_ = environmentSelection();
+    if (request.persist && !isaacLabWorkspace_) {
+      shell::UserDefaults& settings = defaults();
+      if (sceneItemID_) {
+        settings.setValue(QStringLiteral("YarvelSceneItem"), *sceneItemID_);
+      } else {
+        settings.remove(QStringLiteral("YarvelSceneItem"));
+      }
+      settings.setValue(QStringLiteral("YarvelEmptyFloor"), emptyFloor_);
+      settings.setValue(QStringLiteral("YarvelDroidTable"), droidTable_);
+      settings.setValue(QStringLiteral("YarvelSceneChosen"), true);
+    }
+    environmentLoadError_.reset();
+    failedEnvironmentRequest_.reset();
+  }
+  environmentRequest_.reset();
+  emit engineStateChanged();
 }
 
 void RobotScene::completeEnvironmentFloorChange(float shift) {

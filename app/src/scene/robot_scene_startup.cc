@@ -237,6 +237,8 @@ void RobotScene::updateEngineHost() {
     // A direct world keeps its own status line: its load failure says more than the engine's.
     if (wantsEngine_) live_.setStatusText(message);
     lastBuildError_ = *error;
+    finishEnvironmentBuild(
+        environmentRequest_ ? std::optional(environmentRequest_->id) : std::nullopt, *error);
     emit engineStateChanged();
     return;
   }

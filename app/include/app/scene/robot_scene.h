@@ -382,6 +382,18 @@ class RobotScene : public QObject {
     return environmentRequest_;
   }
   const std::optional<QString>& environmentLoadError() const { return environmentLoadError_; }
+  // The end of a build started while request `id` was pending (none: an ordinary build);
+  // `failure`: the build's failure text, none when it was adopted.
+  void finishEnvironmentBuild(const std::optional<QUuid>& id,
+                              const std::optional<QString>& failure);
+  // The environment the running engine was last built with.
+  const std::optional<EnvironmentSelection>& loadedEnvironment() const {
+    return loadedEnvironment_;
+  }
+  // The last failed request, kept for a retry.
+  const std::optional<EnvironmentRequest>& failedEnvironmentRequest() const {
+    return failedEnvironmentRequest_;
+  }
   // The floor height of the environment being left while a change is built.
   const std::optional<float>& pendingEnvironmentSourceFloorZ() const {
     return pendingEnvironmentSourceFloorZ_;
@@ -539,8 +551,12 @@ class RobotScene : public QObject {
 
   // Adds a catalogue robot and rebuilds; the robot's name in the scene.
   QString addRobot(const QString& robot, std::optional<std::vector<float>> pose = std::nullopt);
-  // Builds the scene model in a new engine and adopts it when it builds.
+  // Builds the scene model in a new engine and adopts it when it builds: returns at once, the
+  // build runs as a task of the main thread that a newer rebuild supersedes.
   void rebuildEngine(bool preservingState);
+  // Whether catalogue robot `robot` can be built now (it ships with the studio or is installed);
+  // when not, `engineStatus` says why.
+  bool ensureRobotDownloaded(const QString& robot);
   // Undoes what broke a failed build: an automatic mount that had not built before is replaced
   // by a place on the floor beside it (and the scene rebuilds), else the robots added since the
   // last good build are taken back. False when there is nothing to undo.
@@ -674,11 +690,41 @@ class RobotScene : public QObject {
   // The robot description of an uploaded robot: its catalogue robot's prepared files with the
   // checkpoint it runs, else its asset with its start pose.
   QString uploadedRobotSpec(const SceneRobot& robot) const;
-  void adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
-                   const std::vector<SceneRobot>& robots, const world::EngineSpec& spec,
-                   float floorShift);
-  void engineBuildFailed(const QString& failure, const world::EngineSpec& spec,
-                         const std::vector<SceneRobot>& robots);
+  // What a rebuild task works from, captured when it is started.
+  struct RebuildInputs {
+    uint64_t build = 0;
+    std::optional<QUuid> environmentRequest;
+    std::vector<SceneRobot> robots;
+    std::vector<EngineObject> objects;
+    size_t playgroundProps = 0;
+    std::optional<std::vector<float>> focus;
+    bool preserve = false;
+    PreservedStates states;
+    EngineAccess access;
+  };
+  // A newer rebuild, or the scene's end, superseded the task.
+  bool rebuildCancelled(const RebuildInputs& inputs) const { return inputs.build != engineBuild_; }
+  // The task up to the world build: downloads, completeness, the specification.
+  void runRebuild(const RebuildInputs& inputs);
+  // False when a robot cannot be had; the failed add is rolled back and the task has ended.
+  bool downloadRobots(const RebuildInputs& inputs);
+  // False when an installed object's files cannot be completed; the task has ended.
+  bool completeObjects(const RebuildInputs& inputs);
+  // Builds the world on the engine thread and hands it back to the task on this one.
+  void buildWorld(const RebuildInputs& inputs, const SpecAssembly& assembly);
+  void adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world, const RebuildInputs& inputs,
+                   const SpecAssembly& assembly);
+  // The failure tail: says why, then restores what the failure left or rolls the add back.
+  void engineBuildFailed(const QString& failure, const RebuildInputs& inputs,
+                         const world::EngineSpec& spec);
+  // The task's last step: the environment request is told and the busy flag falls.
+  void finishRebuild(const RebuildInputs& inputs);
+  // A contact solver the objects or uploaded robots cannot run on.
+  static bool contactPhysicsLost(const world::EngineInfo& reply, const RebuildInputs& inputs,
+                                 const world::EngineSpec& spec);
+  static void logPhysicsBackend(const world::EngineInfo& reply);
+  void showBuildNotes(const world::EngineInfo& reply, const RebuildInputs& inputs,
+                      const world::EngineSpec& spec);
   void enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world);
   // One controller per reply robot with a policy model, unless it is mounted on another robot;
   // the runner's or the controller's error as it comes. `backend`: the last runner's back end.
@@ -816,6 +862,7 @@ class RobotScene : public QObject {
   std::optional<EnvironmentRequest> environmentRequest_;
   std::optional<QString> environmentLoadError_;
   std::optional<EnvironmentRequest> failedEnvironmentRequest_;
+  std::optional<EnvironmentSelection> loadedEnvironment_;
   std::optional<float> pendingEnvironmentSourceFloorZ_;
   std::optional<QString> manipulationCheckpoint_;
   std::optional<world::ManipulationInfo> manipulation_;

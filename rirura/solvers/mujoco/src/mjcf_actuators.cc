@@ -213,8 +213,8 @@ void Writer::write_custom_actuators(std::ostringstream& section) {
       std::vector<double> values(&biasprm.values[i * size_t(biasprm.width)],
                                  &biasprm.values[(i + 1) * size_t(biasprm.width)]);
       if (values.size() > 2 && holds_damping_ratio(bias, gainprm.at(i), values[1], values[2])) {
-        const auto resolved = resolved_damping_.find(int32_t(row));
-        values[2] = resolved == resolved_damping_.end() ? 0.0 : resolved->second;
+        const auto resolved = compiled_.resolved_damping.find(int32_t(row));
+        values[2] = resolved == compiled_.resolved_damping.end() ? 0.0 : resolved->second;
       }
       act << " biasprm=\"" << nums(values.data(), values.size()) << "\"";
     }
@@ -238,7 +238,11 @@ void Writer::write_custom_actuators(std::ostringstream& section) {
     range("ctrlrange", has_ctrlrange, ctrlrange, "ctrllimited", ctrllimited);
     range("forcerange", has_forcerange, forcerange, "forcelimited", forcelimited);
     range("actrange", has_actrange, actrange, "actlimited", actlimited);
-    if (lengthrange.present && (lengthrange.at(i, 0) != 0.0 || lengthrange.at(i, 1) != 0.0)) {
+    if (const auto compiled = compiled_.lengthrange.find(int32_t(row));
+        compiled != compiled_.lengthrange.end()) {
+      act << " lengthrange=\"" << num(compiled->second[0]) << " " << num(compiled->second[1]) << "\"";
+    } else if (lengthrange.present &&
+               (lengthrange.at(i, 0) != 0.0 || lengthrange.at(i, 1) != 0.0)) {
       act << " lengthrange=\"" << num(lengthrange.at(i, 0)) << " " << num(lengthrange.at(i, 1)) << "\"";
     }
     act << "/>\n";

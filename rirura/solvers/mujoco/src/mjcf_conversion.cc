@@ -152,8 +152,8 @@ const char* joint_type_name(int32_t type) {
 }
 
 Writer::Writer(const Model& m, const SolverMuJoCoOptions& options, MjcfConversion& out,
-               const std::map<int32_t, double>& resolved_damping)
-    : model_(m), options_(options), resolved_damping_(resolved_damping), out_(out) {
+               const CompiledValues& compiled)
+    : model_(m), options_(options), compiled_(compiled), out_(out) {
   s_.joint_type = host_values(m.joint_type);
   s_.joint_parent = host_values(m.joint_parent);
   s_.joint_child = host_values(m.joint_child);
@@ -519,6 +519,18 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
   const std::string label = at_or(model_.joint_label, size_t(j), std::string());
   const AttrValues margin = mujoco_attribute(model_, "limit_margin");
   const AttrValues solreflimit = mujoco_attribute(model_, "solreflimit");
+  // A zero solref means "MuJoCo's default" (the importer left it unset).
+  auto authored_solreflimit = [&](size_t d) {
+    if (!solreflimit.present || (solreflimit.at(d, 0) == 0.0 && solreflimit.at(d, 1) == 0.0))
+      return std::string();
+    return " solreflimit=\"" + num(solreflimit.at(d, 0)) + " " + num(solreflimit.at(d, 1)) + "\"";
+  };
+  // The limit softness the solver derived for the compiled model, limited or not.
+  auto limit_solref = [&](int32_t dof) {
+    const auto it = compiled_.limit_solref.find(dof);
+    if (it == compiled_.limit_solref.end()) return std::string();
+    return " solreflimit=\"" + num(it->second[0]) + " " + num(it->second[1]) + "\"";
+  };
   const AttrValues solimplimit = mujoco_attribute(model_, "solimplimit");
   const AttrValues solreffriction = mujoco_attribute(model_, "solreffriction");
   const AttrValues solimpfriction = mujoco_attribute(model_, "solimpfriction");
@@ -568,11 +580,7 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
       }
       xml << " limited=\"true\" range=\"" << num(range->lower) << " " << num(range->upper) << "\"";
       if (margin.present && margin.at(d) != 0.0) xml << " margin=\"" << num(margin.at(d)) << "\"";
-      // A zero solref means "MuJoCo's default" (the importer left it unset).
-      if (solreflimit.present && (solreflimit.at(d, 0) != 0.0 || solreflimit.at(d, 1) != 0.0)) {
-        xml << " solreflimit=\"" << num(solreflimit.at(d, 0)) << " " << num(solreflimit.at(d, 1))
-            << "\"";
-      }
+      if (!compiled_.limit_solref.count(dof)) xml << authored_solreflimit(d);
       if (solimplimit.present) {
         xml << " solimplimit=\"" << nums(&solimplimit.values[d * 5], 5) << "\"";
       }
@@ -586,7 +594,7 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
     const double r1 = at_or(s_.rest_q, coord, 0.0f), r2 = springref.at(d);
     const double rest = k1 + k2 > 0.0 ? (k1 * r1 + k2 * r2) / (k1 + k2) : (r2 != 0.0 ? r2 : r1);
     if (rest != 0.0) xml << " springref=\"" << num(rest) << "\"";
-    xml << passive(d) << "/>\n";
+    xml << limit_solref(dof) << passive(d) << "/>\n";
     record(dof, 1, name);
   };
   switch (type) {
@@ -608,7 +616,7 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
     case JointType::BALL: {
       const std::string name = name_of(0, 1);
       xml << pad << "<joint name=\"" << escape(name) << "\" type=\"ball\" pos=\"" << vec(Xc.p)
-          << "\"" << passive(size_t(dof0)) << "/>\n";
+          << "\"" << limit_solref(dof0) << passive(size_t(dof0)) << "/>\n";
       record(dof0, 3, name);
       return;
     }
@@ -994,8 +1002,7 @@ void finish_compiled_model(const MjcfConversion& c, mjModel* m) {
 }
 
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
-                               int disableflags, int enableflags,
-                               const std::map<int32_t, double>& resolved_damping) {
+                               int disableflags, int enableflags, const CompiledValues& compiled) {
   if (model.joint_count == 0) {
     throw MuJoCoConversionError(
         "The model must have at least one joint to be able to convert it to MuJoCo.");
@@ -1005,7 +1012,7 @@ MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& op
   const MuJoCoFlags flags = resolve_mujoco_flags(model, options);
   out.springs_off = flags.springs_off;
   out.dampers_off = flags.dampers_off;
-  mjcf::Writer(model, options, out, resolved_damping).write(disableflags, enableflags);
+  mjcf::Writer(model, options, out, compiled).write(disableflags, enableflags);
   return out;
 }
 

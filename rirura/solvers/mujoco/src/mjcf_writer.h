@@ -79,7 +79,7 @@ std::optional<LimitRange> limit_range(float lower, float upper, int32_t joint, i
 class Writer {
  public:
   Writer(const Model& model, const SolverMuJoCoOptions& options, MjcfConversion& out,
-         const std::map<int32_t, double>& resolved_damping);
+         const CompiledValues& compiled);
   void write(int disableflags, int enableflags);
 
  private:
@@ -150,7 +150,7 @@ class Writer {
  private:
   const Model& model_;
   const SolverMuJoCoOptions& options_;
-  const std::map<int32_t, double>& resolved_damping_;  // actuator row -> biasprm[2]
+  const CompiledValues& compiled_;
   Snapshot s_;
   MjcfConversion& out_;
 

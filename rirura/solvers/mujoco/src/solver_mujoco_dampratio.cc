@@ -140,11 +140,8 @@ void SolverMuJoCo::resolve_damping_at_conversion() {
           mj_model_->actuator_biasprm[size_t(a) * mjNBIAS + 2];
     }
   }
-  // The compiled model holds the gains already; the text is written again to say the same.
-  if (!entries.empty() || !resolved.empty()) {
-    conversion_ = std::make_unique<MjcfConversion>(
-        convert_to_mjcf(*model_, options_, disableflags_, enableflags_, resolved));
-  }
+  // The compiled model holds the gains already; the text will say the same.
+  compiled_.resolved_damping = std::move(resolved);
 }
 
 }  // namespace rirura

@@ -68,8 +68,10 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
   }
   if (update_force) {
     update_dof_forces();
+    _publish_joint_limit_properties();
     update_joint_limits();
     update_joint_target_actuators();
+    raw_solreflimit_validated_ = false;
   }
   if (has(ModelFlags::ACTUATOR_PROPERTIES)) {
     update_custom_actuators();
@@ -88,6 +90,8 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
   const bool constraints = has(ModelFlags::CONSTRAINT_PROPERTIES);
   if (constraints) update_equalities();
   if (need_const) set_const();
+  // Limit softness follows the gains and the inverse weights set_const refreshes.
+  if (need_const || update_force) _update_solref_from_invweight0();
   const MjcfConversion& c = *conversion_;
   const bool any_connect = c.has_connect_constraints || c.has_jnt_connect_constraints;
   const bool recompute_relative_poses =

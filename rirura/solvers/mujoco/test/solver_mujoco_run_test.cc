@@ -1,6 +1,7 @@
 // SolverMuJoCo's run time: imported robots stepped against raw libmujoco, forces and gravity
 // compensation, body observables, the upload interval and worlds stepped on the worker pool.
 #include <gtest/gtest.h>
+#include <mujoco/mjxmacro.h>
 #include <mujoco/mujoco.h>
 
 #include <algorithm>
@@ -67,6 +68,19 @@ struct RawMuJoCo {
   mjData* data = nullptr;
 };
 
+// Every array and option of the compiled text's model is the solver's, bit for bit: what the
+// solver derives after compiling (limit softness, resolved damping) the text says too.
+void expect_same_model(const mjModel* text, const mjModel* solver) {
+  const mjModel* m = text;
+  MJMODEL_POINTERS_PREAMBLE(m)
+#define X(type, name, rows, cols)                                                             \
+  if (std::memcmp(text->name, solver->name, sizeof(type) * size_t(m->rows) * size_t(cols))) \
+    ADD_FAILURE() << #name " differs";
+  MJMODEL_POINTERS
+#undef X
+  EXPECT_EQ(std::memcmp(&text->opt, &solver->opt, sizeof(mjOption)), 0);
+}
+
 std::string robot_file(const std::string& name) {
   return (std::filesystem::path(YARVEL_TESTDATA_DIR) / "mjcf" / name).string();
 }
@@ -84,6 +98,7 @@ TEST(SolverMuJoCoRun, ImportedRobotsStepLikeRawMuJoCoBitForBit) {
     SolverMuJoCo solver(m, cpu());
     RawMuJoCo raw(solver);
     ASSERT_NE(raw.model, nullptr);
+    expect_same_model(raw.model, solver.mj_model());
     ASSERT_GT(m.joint_dof_count, 1);
     State s0 = m.state(), s1 = m.state();
     Control control = m.control();

@@ -30,7 +30,7 @@ class ReusedLaunch {
                      std::initializer_list<std::span<const rz::Arg>> parts,
                      const rz::Device& device);
   // Runs the kept command again when its array inputs are still bound to `arrays` (in order;
-  // its value inputs count as unchanged): a step that re-points nothing then builds no
+  // its extent and value inputs count as unchanged): a step that re-points nothing then builds no
   // arguments. False, launching nothing, when there is no command or an array differs.
   bool relaunch(std::span<const rz::array_base* const> arrays);
 

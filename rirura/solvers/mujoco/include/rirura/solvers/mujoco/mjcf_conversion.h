@@ -3,6 +3,7 @@
 // MuJoCo numbers elements in document order, so every map is recorded while the text is written.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -87,15 +88,26 @@ constexpr bool holds_damping_ratio(int64_t biastype, double gainprm0, double bia
   return biastype == 1 && biasprm2 > 0.0 && biasprm1 == -gainprm0;
 }
 
+// Values the solver derives from the compiled model and writes back into the text, so that the
+// text compiles to the model it steps.
+struct CompiledValues {
+  std::map<int32_t, double> resolved_damping;  // "mujoco:actuator" row -> resolved biasprm[2]
+  // Template joint DOF -> its MuJoCo joint's limit solref.
+  std::map<int32_t, std::array<double, 2>> limit_solref;
+  // "mujoco:actuator" row -> the length range MuJoCo's compiler found for it (under the limit
+  // softness the text had then), which a text of other limit solrefs would not find again.
+  std::map<int32_t, std::array<double, 2>> lengthrange;
+};
+
 // The conversion itself: MJCF text and maps for `model` (world 0 and the global entities).
 // `disableflags`/`enableflags` are MuJoCo 2.2.2 bits. A "mujoco:actuator" row whose third bias
 // parameter holds a damping ratio (holds_damping_ratio), which 2.2.2 would read as a velocity
-// feedback, gets `resolved_damping`'s entry for its row there, else 0. Throws
+// feedback, gets `compiled.resolved_damping`'s entry for its row there, else 0. Throws
 // MuJoCoConversionError (or its subclass MuJoCoConversionUnsupported) for a model MuJoCo cannot
 // take.
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
                                int disableflags, int enableflags,
-                               const std::map<int32_t, double>& resolved_damping = {});
+                               const CompiledValues& compiled = {});
 
 // Separate worlds must export the same shapes slot by slot (the same bodies, types, meshes and
 // mesh scales): the one compiled CPU model has no per-world mesh assets. Throws

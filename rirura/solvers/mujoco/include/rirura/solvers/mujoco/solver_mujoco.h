@@ -170,6 +170,16 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // worlds' data are left alone.
   void _resolve_dampratio_cpu(const std::vector<int32_t>& actuators);
 
+  // Joint-limit softness. Publication refreshes the solver's copies of the limit gains, modes and
+  // authored "mujoco:solreflimit" pairs; a DOF whose gains were edited while it took the MJCF
+  // default (now and at the last publication) switches to SOLREF_MODE_FORCE_SPACE in the model.
+  void _publish_joint_limit_properties();
+  // Each MuJoCo joint's limit solref from the published copies: raw pairs as authored, the
+  // MJCF default, or the gains scaled by the DOF's inverse weight and (1 - dmax) so that the
+  // limit's force-space stiffness does not follow the masses. The first call after construction
+  // or a DOF-property change warns once about authored raw pairs MuJoCo cannot use.
+  void _update_solref_from_invweight0();
+
   // Kinematic roots with mass: a root from the world that may turn kinematic has a weld to the
   // world, on in each world while the body's KINEMATIC flag is set there. Checks the flags against
   // what the solver can hold (rz::InvalidValue naming the body) and then switches the welds, from
@@ -266,9 +276,16 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void capture_dampratio();
   // At conversion, before the first step: the ratios resolved in the compiled model. Position
   // drives whose joint-target row states a ratio and whose DOF has no target damping keep the
-  // resolved gain as joint_target_kd (the row then holds -kd); the MJCF text is written again
-  // with the resolved gains.
+  // resolved gain as joint_target_kd (the row then holds -kd); the resolved gains are kept for
+  // the text (compiled_).
   void resolve_damping_at_conversion();
+
+  // The limit snapshots as construction takes them.
+  void take_joint_limit_snapshots();
+  // Per template joint DOF, its MuJoCo joint's limit solref in the compiled model.
+  std::map<int32_t, std::array<double, 2>> compiled_limit_solref() const;
+  // Per "mujoco:actuator" row, its actuator's compiled length range where it is not zero.
+  std::map<int32_t, std::array<double, 2>> compiled_lengthranges() const;
 
   // Host copies of the model's joint layout, read by every state exchange.
   struct JointLayout {
@@ -279,6 +296,13 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
 
   SolverMuJoCoOptions options_;
   std::unique_ptr<MjcfConversion> conversion_;
+  CompiledValues compiled_;  // what the text says of the compiled model beyond the model's own
+  // Published joint-limit settings per joint DOF; the optional ones are absent with their
+  // attribute.
+  std::vector<float> joint_limit_ke_snapshot_, joint_limit_kd_snapshot_;
+  std::optional<std::vector<int32_t>> solreflimit_mode_snapshot_;
+  std::optional<std::vector<double>> joint_limit_solref_snapshot_;  // two values per DOF
+  bool raw_solreflimit_validated_ = false;
   std::unique_ptr<ForwardKinematics> forward_kinematics_;  // body poses after every step
   JointLayout joints_;
   // Per DOF, the position coordinate its target is read from (-1 for free and ball joints,

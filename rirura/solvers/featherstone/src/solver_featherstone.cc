@@ -619,6 +619,18 @@ struct SolverFeatherstone::Buffers : ArticulationPasses {
   };
   std::vector<StepLaunch> step_launches;
   ReusedLaunch body_contact;
+  // The staged step's launches, one per kernel.
+  struct StagedLaunches {
+    ReusedLaunch damp_free_joint_angular_velocity,
+        convert_free_distance_joint_qd_public_to_internal,
+        accumulate_free_distance_joint_f_to_body_force, zero_kinematic_body_forces, eval_rigid_tau,
+        convert_free_distance_joint_f_public_to_internal, gather_child_inertia,
+        eval_composite_mass_matrix, eval_dense_cholesky_batched, reduce_mimic_inertia,
+        reduce_mimic_forces, eval_dense_solve_batched, expand_mimic_accelerations,
+        zero_kinematic_joint_qdd, compute_body_parent_f, integrate_generalized_joints,
+        eval_articulation_fk_with_velocity_conversion,
+        convert_free_distance_joint_qd_internal_to_public;
+  } staged;
 
   rz::Launch& step_launch(const rz::Kernel& kernel, int32_t articulations,
                           const std::array<const rz::array_base*, kStepArrayCount>& arrays,
@@ -933,31 +945,33 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   if (model.joint_dof_count > 0) {
     b.qd_public.assign(state_in.joint_qd);
     if (options_.angular_damping != 0.0f) {
-      rz::launch(
+      b.staged.damp_free_joint_angular_velocity.launch(
           own.damp_free_joint_angular_velocity, joints,
           {model.joint_type, model.joint_qd_start, options_.angular_damping, dt, b.qd_public},
-          on_model);
+          model.device());
     }
   }
-  rz::launch(k.convert_free_distance_joint_qd_public_to_internal, joints,
-             {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
-              model.joint_X_p, b.body_q, model.body_com, b.qd_public, b.qd_internal},
-             on_model);
+  b.staged.convert_free_distance_joint_qd_public_to_internal.launch(
+      k.convert_free_distance_joint_qd_public_to_internal, joints,
+      {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
+       model.joint_X_p, b.body_q, model.body_com, b.qd_public, b.qd_internal},
+      model.device());
   mark("velocity conversion");
 
   // External wrenches (at the centre of mass): applied body forces, FREE joint forces and the
   // contacts' penalty forces.
   b.body_f_ext.assign(state_in.body_f);
-  rz::launch(k.accumulate_free_distance_joint_f_to_body_force, joints,
-             {model.joint_type, model.joint_child, model.joint_qd_start, joint_f, b.body_f_ext},
-             on_model);
+  b.staged.accumulate_free_distance_joint_f_to_body_force.launch(
+      k.accumulate_free_distance_joint_f_to_body_force, joints,
+      {model.joint_type, model.joint_child, model.joint_qd_start, joint_f, b.body_f_ext},
+      model.device());
   mark("external forces");
   if (with_contacts) {
     body_contacts();
     mark("contact forces");
   }
-  rz::launch(k.zero_kinematic_body_forces, model.body_count, {model.body_flags, b.body_f_ext},
-             on_model);
+  b.staged.zero_kinematic_body_forces.launch(k.zero_kinematic_body_forces, model.body_count,
+                                             {model.body_flags, b.body_f_ext}, model.device());
 
   // Inverse dynamics without joint accelerations, then the generalized forces.
   auto inverse_dynamics = [&](const rz::array<float>& qdd) {
@@ -965,44 +979,45 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   };
   auto inward_pass = [&](const rz::array<float>& tau) {
     b.body_ft_s.zero_();
-    rz::launch(k.eval_rigid_tau, arts,
-               {all,
-                model.articulation_start,
-                model.articulation_end,
-                model.joint_type,
-                model.joint_parent,
-                model.joint_child,
-                model.joint_q_start,
-                model.joint_qd_start,
-                target_start,
-                model.joint_dof_dim,
-                target_q,
-                target_qd,
-                state_in.joint_q,
-                b.qd_internal,
-                b.joint_f_internal,
-                model.joint_target_ke,
-                model.joint_target_kd,
-                model.joint_limit_lower,
-                model.joint_limit_upper,
-                model.joint_limit_ke,
-                model.joint_limit_kd,
-                model.joint_damping,
-                model.joint_stiffness,
-                model.joint_rest_q,
-                b.joint_S_s,
-                b.body_q_com,
-                b.body_origin,
-                b.body_f_s,
-                b.body_f_ext,
-                b.body_ft_s,
-                tau},
-               on_model);
+    b.staged.eval_rigid_tau.launch(k.eval_rigid_tau, arts,
+                                   {all,
+                                    model.articulation_start,
+                                    model.articulation_end,
+                                    model.joint_type,
+                                    model.joint_parent,
+                                    model.joint_child,
+                                    model.joint_q_start,
+                                    model.joint_qd_start,
+                                    target_start,
+                                    model.joint_dof_dim,
+                                    target_q,
+                                    target_qd,
+                                    state_in.joint_q,
+                                    b.qd_internal,
+                                    b.joint_f_internal,
+                                    model.joint_target_ke,
+                                    model.joint_target_kd,
+                                    model.joint_limit_lower,
+                                    model.joint_limit_upper,
+                                    model.joint_limit_ke,
+                                    model.joint_limit_kd,
+                                    model.joint_damping,
+                                    model.joint_stiffness,
+                                    model.joint_rest_q,
+                                    b.joint_S_s,
+                                    b.body_q_com,
+                                    b.body_origin,
+                                    b.body_f_s,
+                                    b.body_f_ext,
+                                    b.body_ft_s,
+                                    tau},
+                                   model.device());
   };
   inverse_dynamics(no_qdd);
   mark("inverse dynamics");
-  rz::launch(k.convert_free_distance_joint_f_public_to_internal, joints,
-             {model.joint_type, model.joint_qd_start, joint_f, b.joint_f_internal}, on_model);
+  b.staged.convert_free_distance_joint_f_public_to_internal.launch(
+      k.convert_free_distance_joint_f_public_to_internal, joints,
+      {model.joint_type, model.joint_qd_start, joint_f, b.joint_f_internal}, model.device());
   rz::array<rz::spatial_vectorf> f_ext_copy;
   if (want_parent_f) f_ext_copy = b.body_f_ext.clone();
   inward_pass(b.tau);
@@ -1011,31 +1026,36 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   // The joint-space mass matrix and its factor.
   if (rebuild_mass) {
     if (!b.children_follow_joints) {
-      rz::launch(own.gather_child_inertia, joints, {model.joint_child, b.body_I_s, b.joint_I_s},
-                 on_model);
+      b.staged.gather_child_inertia.launch(own.gather_child_inertia, joints,
+                                           {model.joint_child, b.body_I_s, b.joint_I_s},
+                                           model.device());
     }
     const rz::array<rz::spatial_matrixf>& joint_inertia =
         b.children_follow_joints ? b.body_I_s : b.joint_I_s;
-    rz::launch(own.eval_composite_mass_matrix, arts,
-               {model.articulation_start, model.articulation_end, model.joint_ancestor,
-                model.joint_qd_start, b.H_start, b.joint_S_s, joint_inertia, b.joint_composite_I_s,
-                model.joint_armature, !b.has_mimic && stage_clock_ == nullptr, b.H, b.L},
-               on_model);
+    b.staged.eval_composite_mass_matrix.launch(
+        own.eval_composite_mass_matrix, arts,
+        {model.articulation_start, model.articulation_end, model.joint_ancestor,
+         model.joint_qd_start, b.H_start, b.joint_S_s, joint_inertia, b.joint_composite_I_s,
+         model.joint_armature, !b.has_mimic && stage_clock_ == nullptr, b.H, b.L},
+        model.device());
     mark("mass matrix");
     if (!b.has_mimic && stage_clock_ != nullptr) {
-      rz::launch(k.eval_dense_cholesky_batched, arts,
-                 {b.H_start, b.H_rows, b.dof_start, b.H, model.joint_armature, b.L}, on_model);
+      b.staged.eval_dense_cholesky_batched.launch(
+          k.eval_dense_cholesky_batched, arts,
+          {b.H_start, b.H_rows, b.dof_start, b.H, model.joint_armature, b.L}, model.device());
     }
     if (b.has_mimic) {
       b.reduced_H.zero_();
-      rz::launch(k.reduce_mimic_inertia, arts,
-                 {model.articulation_start, model.articulation_end, b.H_start, b.H_rows,
-                  b.dof_start, model.joint_qd_start, model.joint_mimic_joint,
-                  model.joint_mimic_coeffs, model.joint_armature, b.H, b.reduced_H},
-                 on_model);
-      rz::launch(k.eval_dense_cholesky_batched, arts,
-                 {b.H_start, b.H_rows, b.dof_start, b.reduced_H, b.no_regularization, b.L},
-                 on_model);
+      b.staged.reduce_mimic_inertia.launch(
+          k.reduce_mimic_inertia, arts,
+          {model.articulation_start, model.articulation_end, b.H_start, b.H_rows, b.dof_start,
+           model.joint_qd_start, model.joint_mimic_joint, model.joint_mimic_coeffs,
+           model.joint_armature, b.H, b.reduced_H},
+          model.device());
+      b.staged.eval_dense_cholesky_batched.launch(
+          k.eval_dense_cholesky_batched, arts,
+          {b.H_start, b.H_rows, b.dof_start, b.reduced_H, b.no_regularization, b.L},
+          model.device());
     }
     mass_matrix_stale_ = false;
     mark("Cholesky factor");
@@ -1043,21 +1063,25 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
   const rz::array<float>* rhs = &b.tau;
   if (b.has_mimic) {
     b.reduced_tau.zero_();
-    rz::launch(k.reduce_mimic_forces, arts,
-               {model.articulation_start, model.articulation_end, model.joint_qd_start,
-                model.joint_mimic_joint, model.joint_mimic_coeffs, b.tau, b.reduced_tau},
-               on_model);
+    b.staged.reduce_mimic_forces.launch(
+        k.reduce_mimic_forces, arts,
+        {model.articulation_start, model.articulation_end, model.joint_qd_start,
+         model.joint_mimic_joint, model.joint_mimic_coeffs, b.tau, b.reduced_tau},
+        model.device());
     rhs = &b.reduced_tau;
   }
-  rz::launch(k.eval_dense_solve_batched, arts,
-             {b.H_start, b.H_rows, b.dof_start, b.H, b.L, *rhs, b.qdd, b.solve_tmp}, on_model);
+  b.staged.eval_dense_solve_batched.launch(
+      k.eval_dense_solve_batched, arts,
+      {b.H_start, b.H_rows, b.dof_start, b.H, b.L, *rhs, b.qdd, b.solve_tmp}, model.device());
   if (b.has_mimic) {
-    rz::launch(k.expand_mimic_accelerations, joints,
-               {model.joint_qd_start, model.joint_mimic_joint, model.joint_mimic_coeffs, b.qdd},
-               on_model);
+    b.staged.expand_mimic_accelerations.launch(
+        k.expand_mimic_accelerations, joints,
+        {model.joint_qd_start, model.joint_mimic_joint, model.joint_mimic_coeffs, b.qdd},
+        model.device());
   }
-  rz::launch(k.zero_kinematic_joint_qdd, joints,
-             {model.joint_child, model.body_flags, model.joint_qd_start, b.qdd}, on_model);
+  b.staged.zero_kinematic_joint_qdd.launch(
+      k.zero_kinematic_joint_qdd, joints,
+      {model.joint_child, model.body_flags, model.joint_qd_start, b.qdd}, model.device());
   mark("solve");
 
   if (want_parent_f) {
@@ -1066,31 +1090,34 @@ State& SolverFeatherstone::step(const State& state_in, State& state_out, const C
     b.body_f_ext.assign(f_ext_copy);
     inverse_dynamics(b.qdd);
     inward_pass(tau_check);
-    rz::launch(k.compute_body_parent_f, model.body_count,
-               {b.body_q, b.body_origin, b.body_f_s, b.body_ft_s, b.body_f_ext,
-                rz::array<rz::spatial_vectorf>(
-                    observables->values.at(ObservableKind::BODY_PARENT_F.value))},
-               on_model);
+    b.staged.compute_body_parent_f.launch(
+        k.compute_body_parent_f, model.body_count,
+        {b.body_q, b.body_origin, b.body_f_s, b.body_ft_s, b.body_f_ext,
+         rz::array<rz::spatial_vectorf>(
+             observables->values.at(ObservableKind::BODY_PARENT_F.value))},
+        model.device());
   }
 
   // Integrate, then the poses and velocities of the new coordinates.
-  rz::launch(k.integrate_generalized_joints, joints,
-             {model.joint_type, model.joint_parent, model.joint_child, model.joint_q_start,
-              model.joint_qd_start, model.joint_dof_dim, model.joint_X_c, model.body_com,
-              state_in.joint_q, b.qd_internal, b.qdd, dt, state_out.joint_q, b.qd_new},
-             on_model);
+  b.staged.integrate_generalized_joints.launch(
+      k.integrate_generalized_joints, joints,
+      {model.joint_type, model.joint_parent, model.joint_child, model.joint_q_start,
+       model.joint_qd_start, model.joint_dof_dim, model.joint_X_c, model.body_com, state_in.joint_q,
+       b.qd_internal, b.qdd, dt, state_out.joint_q, b.qd_new},
+      model.device());
   mark("integration");
-  rz::launch(
+  b.staged.eval_articulation_fk_with_velocity_conversion.launch(
       k.eval_articulation_fk_with_velocity_conversion, arts,
       {model.articulation_start, model.articulation_end, model.articulation_count, all, no_indices,
        state_out.joint_q, b.qd_new, model.joint_q_start, model.joint_qd_start, model.joint_type,
        model.joint_parent, model.joint_child, model.joint_X_p, model.joint_X_c, model.joint_axis,
        model.joint_dof_dim, model.body_com, state_out.body_q, state_out.body_qd},
-      on_model);
-  rz::launch(k.convert_free_distance_joint_qd_internal_to_public, joints,
-             {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
-              model.joint_X_p, state_out.body_q, model.body_com, b.qd_new, state_out.joint_qd},
-             on_model);
+      model.device());
+  b.staged.convert_free_distance_joint_qd_internal_to_public.launch(
+      k.convert_free_distance_joint_qd_internal_to_public, joints,
+      {model.joint_type, model.joint_parent, model.joint_child, model.joint_qd_start,
+       model.joint_X_p, state_out.body_q, model.body_com, b.qd_new, state_out.joint_qd},
+      model.device());
   mark("forward kinematics with velocities");
   ++step_count_;
   return state_out;

@@ -4,6 +4,16 @@
 
 namespace rirura {
 
+namespace {
+
+// Byte for byte, so that the comparison needs no call: the extents past the rank are zero in
+// both, and a difference there would only cost a re-pack.
+bool same_dims(const rz::Dims& a, const rz::Dims& b) {
+  return std::memcmp(&a, &b, sizeof(rz::Dims)) == 0;
+}
+
+}  // namespace
+
 ReusedLaunch::Bound ReusedLaunch::Bound::of(const rz::Arg& arg) {
   Bound b;
   b.dtype = &arg.dtype();
@@ -34,7 +44,7 @@ bool ReusedLaunch::Bound::same_array(const rz::array_base& a) const {
   // The command keeps its arrays alive, so no other array can take over this memory.
   const void* g = a.grad() != nullptr ? a.grad()->ptr() : nullptr;
   return array && !indexed && dtype == &a.dtype() && memory == a.ptr() && grad == g &&
-         shape == a.shape() && strides == a.strides();
+         same_dims(shape, a.shape()) && same_dims(strides, a.strides());
 }
 
 bool ReusedLaunch::relaunch(std::span<const rz::array_base* const> arrays) {

@@ -85,7 +85,10 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
     notify_body_flags_ = host(model_->body_flags);
     _update_kinematic_weld_active();
   }
-  if (has(ModelFlags::SHAPE_PROPERTIES)) update_geom_properties();
+  if (has(ModelFlags::SHAPE_PROPERTIES)) {
+    update_geom_properties();
+    refresh_world_geom_sizes();
+  }
   if (has(ModelFlags::MODEL_PROPERTIES)) update_model_properties();
   const bool constraints = has(ModelFlags::CONSTRAINT_PROPERTIES);
   if (constraints) update_equalities();
@@ -361,6 +364,39 @@ void SolverMuJoCo::update_geom_properties() {
     }
     if (solmix.present) mj_model_->geom_solmix[g] = solmix.at(s, 0, 1.0);
   }
+}
+
+void SolverMuJoCo::refresh_world_geom_sizes() {
+  world_geom_sizes_.clear();
+  if (offsets_.size() <= 1) return;
+  const MjcfConversion& c = *conversion_;
+  const std::vector<int32_t> type = host(model_->shape_type);
+  const std::vector<rz::vec3f> scale = host(model_->shape_scale);
+  bool any = false;
+  world_geom_sizes_.resize(offsets_.size());
+  for (size_t w = 1; w < offsets_.size(); ++w) {
+    for (size_t g = 0; g < c.mjc_geom_to_rirura_shape.size(); ++g) {
+      const int32_t first = c.mjc_geom_to_rirura_shape[g];
+      // Global shapes stand in every world as they are.
+      if (first < 0 || size_t(first) >= shape_world_.size() || shape_world_[size_t(first)] < 0)
+        continue;
+      const size_t s = size_t(first + offsets_[w].shape);
+      if (s >= type.size() || s >= scale.size()) continue;
+      const std::vector<double> size = mjcf::primitive_size(GeoType(type[s]), scale[s]);
+      if (size.empty() || std::equal(size.begin(), size.end(), mj_model_->geom_size + 3 * g))
+        continue;
+      GeomSize own{int(g), {size[0], size[1], size[2]}, 0.0};
+      own.rbound = bounding_radius(mj_model_->geom_type[g], own.size.data());
+      world_geom_sizes_[w].push_back(own);
+      any = true;
+    }
+  }
+  if (!any) {
+    world_geom_sizes_.clear();
+    return;
+  }
+  make_world_models();
+  apply_world_differences();
 }
 
 void SolverMuJoCo::update_model_properties() {

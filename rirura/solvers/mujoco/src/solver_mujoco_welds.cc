@@ -1,6 +1,7 @@
 // Kinematic roots with mass, held to the world by a weld equality while they are kinematic.
 #include <mujoco/mujoco.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -89,29 +90,37 @@ void SolverMuJoCo::_update_kinematic_weld_active() {
   }
   // MuJoCo 2.2.2 keeps a weld's activity and reference in the model: once a weld holds a root,
   // every further world steps a copy of its own (worlds step in parallel).
-  if (any_active && offsets_.size() > 1 && world_models_.empty()) {
-    for (size_t w = 1; w < offsets_.size(); ++w) {
-      mjModel* own = mj_copyModel(nullptr, mj_model_);
-      if (own == nullptr) throw rz::RuntimeFailure("MuJoCo could not copy the converted model");
-      world_models_.push_back(own);
-    }
-  }
-  apply_weld_activity();
+  if (any_active) make_world_models();
+  apply_world_differences();
 }
 
-void SolverMuJoCo::apply_weld_activity() {
+void SolverMuJoCo::make_world_models() {
+  if (offsets_.size() <= 1 || !world_models_.empty()) return;
+  for (size_t w = 1; w < offsets_.size(); ++w) {
+    mjModel* own = mj_copyModel(nullptr, mj_model_);
+    if (own == nullptr) throw rz::RuntimeFailure("MuJoCo could not copy the converted model");
+    world_models_.push_back(own);
+  }
+}
+
+void SolverMuJoCo::apply_world_differences() {
   const std::vector<int32_t>& eqs = conversion_->kinematic_weld_eq;
   for (size_t w = 0; w < offsets_.size(); ++w) {
     if (w > 0 && world_models_.empty()) break;
     mjModel* m = w == 0 ? mj_model_ : world_models_[w - 1];
     for (size_t k = 0; k < eqs.size(); ++k) m->eq_active[eqs[k]] = weld_active_[w * eqs.size() + k];
+    if (w >= world_geom_sizes_.size()) continue;
+    for (const GeomSize& own : world_geom_sizes_[w]) {
+      std::copy(own.size.begin(), own.size.end(), m->geom_size + 3 * own.geom);
+      m->geom_rbound[own.geom] = own.rbound;
+    }
   }
 }
 
 void SolverMuJoCo::sync_world_models() {
   if (world_models_.empty()) return;
   for (mjModel* own : world_models_) mj_copyModel(own, mj_model_);
-  apply_weld_activity();
+  apply_world_differences();
 }
 
 mjModel* SolverMuJoCo::model_of(size_t world) const {

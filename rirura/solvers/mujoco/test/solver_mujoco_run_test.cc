@@ -73,7 +73,7 @@ struct RawMuJoCo {
 void expect_same_model(const mjModel* text, const mjModel* solver) {
   const mjModel* m = text;
   MJMODEL_POINTERS_PREAMBLE(m)
-#define X(type, name, rows, cols)                                                             \
+#define X(type, name, rows, cols)                                                           \
   if (std::memcmp(text->name, solver->name, sizeof(type) * size_t(m->rows) * size_t(cols))) \
     ADD_FAILURE() << #name " differs";
   MJMODEL_POINTERS
@@ -451,6 +451,66 @@ TEST(SolverMuJoCoRun, WorldsOnThePoolStepLikeEachWorldAlone) {
       ASSERT_EQ(constraint_many[d], constraint_one[k]) << "world " << w << " " << k;
     }
   }
+}
+
+// A ball of radius r, mass 1 whatever its size, on a free joint above the ground.
+void add_ball(ModelBuilder& b, float r) {
+  const int body =
+      test::add_body(b, test::at(0.0f, 0.0f, 0.3f), 1.0f, test::diagonal(4e-3f, 4e-3f, 4e-3f));
+  test::add_joint(b, JointType::FREE, -1, body);
+  test::add_articulation(b, b.joint_count() - 1);
+  test::add_shape(b, GeoType::SPHERE, body, rz::vec3f(r, 0.0f, 0.0f));
+}
+
+// Worlds whose balls differ in size each rest on their own ball, through a size update too,
+// exactly as each world alone.
+TEST(SolverMuJoCoRun, EachWorldRestsOnItsOwnBallSize) {
+  const std::vector<float> radii = {0.05f, 0.1f, 0.05f};
+  ModelBuilder b;
+  for (float r : radii) {
+    b.begin_world();
+    add_ball(b, r);
+    b.end_world();
+  }
+  test::add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+  Model worlds = b.finalize();
+  auto alone = [](float r) {
+    ModelBuilder one;
+    add_ball(one, r);
+    test::add_shape(one, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+    return one.finalize();
+  };
+  SolverMuJoCo many(worlds, cpu());
+  State a = worlds.state(), a_next = worlds.state();
+  auto step = [](SolverMuJoCo& solver, State& s, State& next, int n) {
+    for (int i = 0; i < n; ++i) {
+      solver.step(s, next, nullptr, nullptr, kDt);
+      std::swap(s, next);
+    }
+  };
+  auto expect_alone = [&](const std::vector<float>& sizes, int steps) {
+    const std::vector<float> q = a.joint_q.numpy();
+    for (size_t w = 0; w < sizes.size(); ++w) {
+      const Model one = alone(sizes[w]);
+      SolverMuJoCo single(one, cpu());
+      State s = one.state(), s_next = one.state();
+      step(single, s, s_next, steps);
+      const std::vector<float> q_one = s.joint_q.numpy();
+      for (size_t k = 0; k < q_one.size(); ++k) ASSERT_EQ(q[7 * w + k], q_one[k]) << w << " " << k;
+      EXPECT_NEAR(q[7 * w + 2], sizes[w], 2e-3f) << w;  // resting on its own ball
+    }
+  };
+  step(many, a, a_next, 400);
+  expect_alone(radii, 400);
+  // World 0's ball grows to world 1's: the worlds' sizes follow the update.
+  std::vector<rz::vec3f> scale = worlds.shape_scale.numpy();
+  scale[0] = rz::vec3f(0.1f, 0.0f, 0.0f);
+  worlds.shape_scale.assign(std::span<const rz::vec3f>(scale));
+  many.notify_model_changed(uint32_t(ModelFlags::SHAPE_PROPERTIES));
+  many.reset(worlds.state());
+  a = worlds.state();
+  step(many, a, a_next, 400);
+  expect_alone({0.1f, 0.1f, 0.05f}, 400);
 }
 
 // Separate worlds must hold the same entities: the first difference is worded, in a fixed order.

@@ -13,6 +13,7 @@
 // Thread-safety: none; one thread steps a solver.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -250,8 +251,14 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void refresh_gravcomp();
   // The MuJoCo model world `world` steps.
   mjModel_* model_of(size_t world) const;
-  // Each world's weld activity into the model it steps.
-  void apply_weld_activity();
+  // From world 1 on, a copy of mj_model_ per world, unless they exist.
+  void make_world_models();
+  // What differs between the worlds (weld activity, primitive geom sizes) into the model each
+  // steps.
+  void apply_world_differences();
+  // Each world's primitive geom sizes where they differ from world 0's; the worlds get models of
+  // their own when some do.
+  void refresh_world_geom_sizes();
   // mj_model_ copied into every world's own model after updates.
   void sync_world_models();
   // The joints MuJoCo does not hold and the joints of its mocap bodies.
@@ -317,6 +324,13 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   std::vector<mjModel_*> world_models_;
   // Per world and kinematic weld: whether it holds its root.
   std::vector<uint8_t> weld_active_;
+  // Per world, its primitive geoms whose size is not world 0's (empty when none differ).
+  struct GeomSize {
+    int geom;
+    std::array<double, 3> size;
+    double rbound;
+  };
+  std::vector<std::vector<GeomSize>> world_geom_sizes_;
   mjData_* mj_data_ = nullptr;   // world 0's
   std::vector<mjData_*> datas_;  // one per world
   // Where each world's entities start relative to world 0 (the converted template).

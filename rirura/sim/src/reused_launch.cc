@@ -1,5 +1,6 @@
 #include "rirura/sim/reused_launch.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rirura {
@@ -37,7 +38,10 @@ bool ReusedLaunch::Bound::same(const rz::Arg& arg) const {
   const rz::array_base* a = arg.array_value();
   if (array != (a != nullptr)) return false;
   if (a != nullptr) return same_array(*a);
-  return std::memcmp(value.data(), arg.value_bytes(), value.size()) == 0;
+  // Values are a few bytes: the predicate keeps the comparison inline (no memcmp call).
+  const auto* bytes = static_cast<const unsigned char*>(arg.value_bytes());
+  return std::equal(value.begin(), value.end(), bytes,
+                    [](unsigned char a, unsigned char b) { return a == b; });
 }
 
 bool ReusedLaunch::Bound::same_array(const rz::array_base& a) const {

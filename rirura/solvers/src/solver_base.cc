@@ -59,9 +59,7 @@ SolverBase::Observables SolverBase::observables(const std::vector<ObservableKind
   const std::set<ObservableKind> supported = supported_observables();
   Observables out;
   for (const ObservableKind& kind : kinds) {
-    if (!supported.count(kind)) {
-      throw rz::InvalidValue(name() + " does not support observable '" + kind.value + "'");
-    }
+    if (!supported.count(kind)) refuse_observable(kind.value);
     const ObservableField field = observable_field(kind);
     int count = 1;
     if (const auto* f = std::get_if<AttributeFrequency>(&field.frequency)) {
@@ -80,6 +78,18 @@ SolverBase::Observables SolverBase::observables(const std::vector<ObservableKind
   }
   out.contacts = contacts;
   return out;
+}
+
+void SolverBase::validate_observables(const Observables* observables) const {
+  if (observables == nullptr) return;
+  const std::set<ObservableKind> supported = supported_observables();
+  for (const auto& [kind, values] : observables->values) {
+    if (!supported.count(ObservableKind{kind})) refuse_observable(kind);
+  }
+}
+
+void SolverBase::refuse_observable(const std::string& kind) const {
+  throw rz::InvalidValue(name() + " does not support observable '" + kind + "'");
 }
 
 void SolverBase::set_collision_frequency(CollisionSlot slot, CollisionFrequencyType frequency) {

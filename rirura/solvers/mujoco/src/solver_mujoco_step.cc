@@ -586,6 +586,7 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
                           const Contacts* contacts, float dt,
                           SolverBase::Observables* observables) {
   (void)contacts;  // MuJoCo finds its own contacts
+  validate_observables(observables);
   if (!(dt > 0.0f) || !std::isfinite(dt)) {
     throw rz::InvalidValue("SolverMuJoCo.step needs a positive finite dt, got " +
                            std::to_string(dt));

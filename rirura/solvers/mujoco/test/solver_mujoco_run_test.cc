@@ -453,6 +453,31 @@ TEST(SolverMuJoCoRun, WorldsOnThePoolStepLikeEachWorldAlone) {
   }
 }
 
+// Without the GPU port there are no overflow flags, and without MuJoCo's own contacts no contact
+// forces: neither can be asked for, nor slipped in through a record made elsewhere.
+TEST(SolverMuJoCoRun, ObservablesOnlyTheGpuPortFillsAreRefused) {
+  const Model m = make_model({BodySpec{}}, {joint(JointType::FREE).coords({0, 0, 1, 0, 0, 0, 1})});
+  SolverMuJoCoOptions own_contacts = cpu(), library_contacts = cpu();
+  library_contacts.use_mujoco_contacts = false;
+  const SolverBase::ObservableKind overflow = SolverBase::ObservableKind::OVERFLOW;
+  const SolverBase::ObservableKind contact_f = SolverBase::ObservableKind::CONTACT_F;
+  for (const auto& [options, refused] :
+       {std::pair{own_contacts, std::vector{overflow}},
+        std::pair{library_contacts, std::vector{overflow, contact_f}}}) {
+    SolverMuJoCo solver(m, options);
+    for (const SolverBase::ObservableKind& kind : refused) {
+      SCOPED_TRACE(kind.value);
+      EXPECT_FALSE(solver.supported_observables().count(kind));
+      const std::string said = "SolverMuJoCo does not support observable '" + kind.value + "'";
+      EXPECT_EQ(test::refusal([&] { solver.observables({kind}); }), said);
+      SolverBase::Observables elsewhere;
+      elsewhere.values[kind.value] = rz::zeros<int32_t>({1});
+      State a = m.state(), b = m.state();
+      EXPECT_EQ(test::refusal([&] { solver.step(a, b, nullptr, nullptr, kDt, &elsewhere); }), said);
+    }
+  }
+}
+
 // A ball of radius r, mass 1 whatever its size, on a free joint above the ground.
 void add_ball(ModelBuilder& b, float r) {
   const int body =

@@ -80,6 +80,9 @@ class SolverBase {
   // so, else when the model does.
   virtual Observables observables(const std::vector<ObservableKind>& kinds, Contacts* contacts,
                                   std::optional<bool> requires_grad = std::nullopt) const;
+  // Throws rz::InvalidValue, as observables() does, when `observables` (may be null) requests a
+  // kind the solver does not support: a record made for another solver is refused, not ignored.
+  void validate_observables(const Observables* observables) const;
   // The array type and frequency of an observable kind, for observables().
   virtual ObservableField observable_field(const ObservableKind& kind) const;
   virtual std::string name() const { return "SolverBase"; }
@@ -92,6 +95,7 @@ class SolverBase {
   std::vector<int> normalize_reset_worlds(const std::optional<std::vector<int>>& worlds) const;
 
  protected:
+  [[noreturn]] void refuse_observable(const std::string& kind) const;
   const Model* model_;
   std::map<CollisionSlot, CollisionFrequencyType> collision_frequency_;
 };

@@ -1,6 +1,7 @@
 #include "rirura/sim/articulation.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 
@@ -52,37 +53,41 @@ struct ForwardKinematics::Inputs {
                  {&joint_qd},
                  {&internal_qd}}),
         fk_internal(fk(model, selection, joint_q, internal_qd, state)) {}
-  static std::vector<Input> fk(const Model& model, const rz::array<bool>& selection,
-                               const rz::array<float>& joint_q, const rz::array<float>& qd,
-                               State& state) {
+  // The forward-kinematics kernels' 19 inputs, kept off the heap: the readback builds them
+  // every step.
+  using FkInputs = std::array<Input, 19>;
+  static FkInputs fk(const Model& model, const rz::array<bool>& selection,
+                     const rz::array<float>& joint_q, const rz::array<float>& qd, State& state) {
     static const rz::array<rz::int32> no_indices;
-    return {{&model.articulation_start},
-            {&model.articulation_end},
-            {nullptr, model.articulation_count},
-            {&selection},
-            {&no_indices},
-            {&joint_q},
-            {&qd},
-            {&model.joint_q_start},
-            {&model.joint_qd_start},
-            {&model.joint_type},
-            {&model.joint_parent},
-            {&model.joint_child},
-            {&model.joint_X_p},
-            {&model.joint_X_c},
-            {&model.joint_axis},
-            {&model.joint_dof_dim},
-            {&model.body_com},
-            {&state.body_q},
-            {&state.body_qd}};
+    return FkInputs{{{&model.articulation_start},
+                     {&model.articulation_end},
+                     {nullptr, model.articulation_count},
+                     {&selection},
+                     {&no_indices},
+                     {&joint_q},
+                     {&qd},
+                     {&model.joint_q_start},
+                     {&model.joint_qd_start},
+                     {&model.joint_type},
+                     {&model.joint_parent},
+                     {&model.joint_child},
+                     {&model.joint_X_p},
+                     {&model.joint_X_c},
+                     {&model.joint_axis},
+                     {&model.joint_dof_dim},
+                     {&model.body_com},
+                     {&state.body_q},
+                     {&state.body_qd}}};
   }
-  static std::vector<rz::Arg> args(const std::vector<Input>& inputs) {
+  static std::vector<rz::Arg> args(std::span<const Input> inputs) {
     std::vector<rz::Arg> out;
     out.reserve(inputs.size());
     for (const Input& input : inputs) out.push_back(input.arg());
     return out;
   }
-  std::vector<Input> fk_public, convert, fk_internal;
+  FkInputs fk_public;
+  std::vector<Input> convert;
+  FkInputs fk_internal;
 };
 
 ForwardKinematics::ForwardKinematics(const Model& model, const rz::array<bool>* mask)
@@ -102,13 +107,15 @@ void ForwardKinematics::eval(const rz::array<float>& joint_q, const rz::array<fl
   CommandSet& set = sets_[recent_];
   set.body_q = out;
   // One pass converts the public FREE and DISTANCE velocities as it places their children.
-  const std::vector<Input> inputs = Inputs::fk(model_, mask_, joint_q, joint_qd, state);
-  std::vector<const rz::array_base*> arrays;
-  arrays.reserve(inputs.size());
+  const Inputs::FkInputs inputs = Inputs::fk(model_, mask_, joint_q, joint_qd, state);
+  std::array<const rz::array_base*, std::tuple_size_v<Inputs::FkInputs>> arrays{};
+  size_t count = 0;
   for (const Input& input : inputs) {
-    if (input.array != nullptr) arrays.push_back(input.array);
+    if (input.array != nullptr) arrays[count++] = input.array;
   }
-  if (set.articulation_count == model_.articulation_count && set.launch.relaunch(arrays)) return;
+  if (set.articulation_count == model_.articulation_count &&
+      set.launch.relaunch(std::span(arrays.data(), count)))
+    return;
   set.articulation_count = model_.articulation_count;
   set.launch.launch(
       native_kernels::articulation_kernels().eval_articulation_fk_from_public_joint_qd,

@@ -1760,29 +1760,40 @@ TEST_F(EngineScene, AnEnvironmentOnAHigherFloorRaisesWhatStandsAndStartsTheRobot
   EXPECT_EQ(scene->projectSceneDefinition(), loft);
 }
 
-TEST_F(EngineScene, AnEnvironmentWithoutADeclaredFloorMovesNothingButKeepsNoEngineState) {
-  engine->groundAt(0.1F);
+TEST_F(EngineScene, AnEnvironmentWithoutAUsableFloorMovesNothingButKeepsNoEngineState) {
+  const struct {
+    float ground;
+    const char* definition;
+  } cases[] = {
+      {0.1F, R"({"spawn": [0, 0]})"},
+      // A height difference that overflows single precision.
+      {3e38F, R"({"spawn": [0, 0], "spawn_height": -3e38})"},
+  };
   loadAndBuild();
-  SceneSnapshot snapshot;
-  snapshot.robots = {sceneRobot("Walker")};
-  snapshot.deformables = {deformable(SceneDeformable::Kind::cloth, {1, 2, 0.5})};
-  snapshot.playing = true;
-  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
-  waitForBuild([&] { scene->rebuildEngine(false); });
-  const std::vector<double> placement =
-      scene->layoutAssetStates().at(layoutKey("robot:", snapshot.robots[0].id)).placement;
+  for (const auto& c : cases) {
+    engine->groundAt(c.ground);
+    SceneSnapshot snapshot;
+    snapshot.robots = {sceneRobot("Walker")};
+    snapshot.deformables = {deformable(SceneDeformable::Kind::cloth, {1, 2, 0.5})};
+    snapshot.playing = true;
+    ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+    waitForBuild([&] { scene->rebuildEngine(false); });
+    const std::vector<double> placement =
+        scene->layoutAssetStates().at(layoutKey("robot:", snapshot.robots[0].id)).placement;
 
-  waitForBuild([&] {
-    scene->requestEnvironment({std::nullopt, false, false, R"({"spawn": [0, 0]})"}, "Hall", true);
-  });
-  const QJsonObject spec = engine->lastSpec();
-  EXPECT_FALSE(spec.contains("reuse_engine_id"));
-  const QJsonObject robot = spec["robots"][0].toObject();
-  EXPECT_FALSE(robot.contains("state")) << "a change of environment keeps no joint state";
-  EXPECT_EQ(numbers(robot["layout_state"]["placement"]), placement) << "the robot keeps its place";
-  EXPECT_EQ(numbers(spec["deformables"][0]["position"]), (std::vector<double>{1, 2, 0.5}));
-  EXPECT_EQ(scene->deformables()[0].position, (std::vector<float>{1, 2, 0.5F}));
-  EXPECT_EQ(scene->pendingEnvironmentSourceFloorZ(), std::nullopt);
+    waitForBuild([&] {
+      scene->requestEnvironment({std::nullopt, false, false, QString(c.definition)}, "Hall", true);
+    });
+    const QJsonObject spec = engine->lastSpec();
+    EXPECT_FALSE(spec.contains("reuse_engine_id")) << c.definition;
+    const QJsonObject robot = spec["robots"][0].toObject();
+    EXPECT_FALSE(robot.contains("state")) << "a change of environment keeps no joint state";
+    EXPECT_EQ(numbers(robot["layout_state"]["placement"]), placement) << c.definition;
+    EXPECT_EQ(numbers(spec["deformables"][0]["position"]), (std::vector<double>{1, 2, 0.5}))
+        << c.definition;
+    EXPECT_EQ(scene->deformables()[0].position, (std::vector<float>{1, 2, 0.5F})) << c.definition;
+    EXPECT_EQ(scene->pendingEnvironmentSourceFloorZ(), std::nullopt);
+  }
 }
 
 TEST_F(EngineScene, TheEnvironmentIsTheDefinitionElseTheInstalledSceneElseThePlayground) {

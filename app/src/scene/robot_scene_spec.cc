@@ -152,7 +152,8 @@ RobotScene::SpecAssembly RobotScene::rebuildSpec(const std::vector<SceneRobot>& 
       }
     }
     assembly.floorShift = *targetFloor - source;
-    if (spec.deformables) {
+    // Heights far apart enough to overflow move nothing, as the states do not move.
+    if (spec.deformables && std::isfinite(assembly.floorShift)) {
       for (world::EngineSpec::Deformable& entry : *spec.deformables) {
         if (entry.position && entry.position->size() > 2)
           (*entry.position)[2] += assembly.floorShift;

@@ -177,6 +177,11 @@ void Writer::write_tendons(std::ostringstream& ten) {
           std::tuple{"tendon_solimp_limit", "solimplimit", 5},
           std::tuple{"tendon_solref_friction", "solreffriction", 2},
           std::tuple{"tendon_solimp_friction", "solimpfriction", 5}}) {
+      const auto compiled = compiled_.tendon_solref.find(int32_t(i));
+      if (std::string(attr) == "tendon_solref_limit" && compiled != compiled_.tendon_solref.end()) {
+        ten << " solreflimit=\"" << nums(compiled->second.data(), 2) << "\"";
+        continue;
+      }
       const AttrValues a = mujoco_attribute(model_, attr);
       if (a.present && a.width == width) {
         ten << " " << mj << "=\"" << nums(&a.values[i * size_t(width)], size_t(width)) << "\"";

@@ -268,7 +268,9 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   resolve_damping_at_conversion();
   take_joint_limit_snapshots();
   _update_solref_from_invweight0();
+  _update_tendon_limit_gains();
   compiled_.limit_solref = compiled_limit_solref();
+  compiled_.tendon_solref = compiled_tendon_solref();
   compiled_.lengthrange = compiled_lengthranges();
   // The text is written again to say what the compiled model now holds.
   if (!compiled_.resolved_damping.empty() || !compiled_.limit_solref.empty()) {

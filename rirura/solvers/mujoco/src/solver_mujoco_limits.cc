@@ -33,6 +33,30 @@ std::optional<std::vector<double>> authored_limit_solref(const Model& m) {
   return solref.values;
 }
 
+// What decides one limit's softness: its mode (absent without a mode attribute), its authored
+// pair (null without one), its gains, and its inverse weight and maximum impedance in MuJoCo.
+struct LimitSettings {
+  std::optional<int32_t> mode;
+  const double* authored = nullptr;
+  double ke = 0.0, kd = 0.0, invweight = 0.0, dmax = 0.0;
+};
+
+// Raw pairs as authored (without modes: any non-zero pair), the MJCF default, or the gains
+// scaled by the inverse weight and (1 - dmax) so that the force-space stiffness stays.
+std::array<double, 2> limit_solref(const LimitSettings& limit) {
+  const int32_t mode = limit.mode.value_or(mujoco::SOLREF_MODE_FORCE_SPACE);
+  if (limit.authored != nullptr) {
+    const double r0 = limit.authored[0], r1 = limit.authored[1];
+    if (limit.mode ? mode == mujoco::SOLREF_MODE_RAW : (r0 != 0.0 || r1 != 0.0)) return {r0, r1};
+  }
+  if (mode == mujoco::SOLREF_MODE_MJCF_DEFAULT || !(limit.ke > 0.0) || !(limit.kd > 0.0))
+    return mujoco::DEFAULT_LIMIT_SOLREF;
+  const double factor =
+      limit.invweight > 0.0 && limit.dmax < 1.0 ? limit.invweight * (1.0 - limit.dmax) : 1.0;
+  return mujoco::convert_solref(std::max(limit.ke * factor, mujoco::MJ_MINVAL),
+                                std::max(limit.kd * factor, mujoco::MJ_MINVAL), 1.0, 1.0);
+}
+
 std::string index_list(const std::vector<int32_t>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
@@ -110,32 +134,46 @@ void SolverMuJoCo::_update_solref_from_invweight0() {
   const std::vector<float>& kd = joint_limit_kd_snapshot_;
   // Written into the model only once every row is known.
   std::vector<mjtNum> rows(mj_model_->jnt_solref, mj_model_->jnt_solref + mjNREF * njnt);
-  auto set = [&](size_t j, double a, double b) { rows[mjNREF * j] = a, rows[mjNREF * j + 1] = b; };
   for (size_t j = 0; j < njnt; ++j) {
     const int32_t dof = c.mjc_jnt_to_rirura_dof[j];
     if (dof < 0) continue;
     const size_t d = size_t(dof);
-    const int32_t mode = modes && d < modes->size() ? (*modes)[d] : mujoco::SOLREF_MODE_FORCE_SPACE;
-    if (authored && 2 * d + 1 < authored->size()) {
-      const double r0 = (*authored)[2 * d], r1 = (*authored)[2 * d + 1];
-      if (modes ? mode == mujoco::SOLREF_MODE_RAW : (r0 != 0.0 || r1 != 0.0)) {
-        set(j, r0, r1);
-        continue;
-      }
-    }
-    const double k = d < ke.size() ? ke[d] : 0.0, b = d < kd.size() ? kd[d] : 0.0;
-    if (mode == mujoco::SOLREF_MODE_MJCF_DEFAULT || !(k > 0.0) || !(b > 0.0)) {
-      set(j, mujoco::DEFAULT_LIMIT_SOLREF[0], mujoco::DEFAULT_LIMIT_SOLREF[1]);
-      continue;
-    }
-    const double invweight = mj_model_->dof_invweight0[mj_model_->jnt_dofadr[j]];
-    const double dmax = mj_model_->jnt_solimp[mjNIMP * j + 1];
-    const double factor = invweight > 0.0 && dmax < 1.0 ? invweight * (1.0 - dmax) : 1.0;
-    const std::array<double, 2> solref = mujoco::convert_solref(
-        std::max(k * factor, mujoco::MJ_MINVAL), std::max(b * factor, mujoco::MJ_MINVAL), 1.0, 1.0);
-    set(j, solref[0], solref[1]);
+    LimitSettings limit;
+    if (modes) limit.mode = d < modes->size() ? (*modes)[d] : mujoco::SOLREF_MODE_FORCE_SPACE;
+    if (authored && 2 * d + 1 < authored->size()) limit.authored = &(*authored)[2 * d];
+    limit.ke = d < ke.size() ? ke[d] : 0.0;
+    limit.kd = d < kd.size() ? kd[d] : 0.0;
+    limit.invweight = mj_model_->dof_invweight0[mj_model_->jnt_dofadr[j]];
+    limit.dmax = mj_model_->jnt_solimp[mjNIMP * j + 1];
+    const std::array<double, 2> solref = limit_solref(limit);
+    std::copy(solref.begin(), solref.end(), rows.begin() + long(mjNREF * j));
   }
   std::copy(rows.begin(), rows.end(), mj_model_->jnt_solref);
+}
+
+void SolverMuJoCo::_update_tendon_limit_gains() {
+  const MjcfConversion& c = *conversion_;
+  if (c.mjc_tendon_to_rirura_tendon.empty() || mj_model_->ntendon == 0) return;
+  auto attr = [&](const char* name) { return mjcf::mujoco_attribute(*model_, name); };
+  const mjcf::AttrValues mode = attr("tendon_solref_limit_mode"), ke = attr("tendon_limit_ke"),
+                         kd = attr("tendon_limit_kd"), authored = attr("tendon_solref_limit"),
+                         range = attr("tendon_range");
+  for (size_t t = 0; t < c.mjc_tendon_to_rirura_tendon.size(); ++t) {
+    const size_t row = size_t(c.mjc_tendon_to_rirura_tendon[t]);
+    LimitSettings limit;
+    if (mode.present) limit.mode = int32_t(mode.integer(row, 0, mujoco::SOLREF_MODE_RAW));
+    if (authored.present && authored.width == mjNREF && row < authored.rows())
+      limit.authored = &authored.values[mjNREF * row];
+    limit.ke = ke.at(row), limit.kd = kd.at(row);
+    limit.invweight = mj_model_->tendon_invweight0[t];
+    limit.dmax = mj_model_->tendon_solimp_lim[mjNIMP * t + 1];
+    const std::array<double, 2> solref = limit_solref(limit);
+    std::copy(solref.begin(), solref.end(), mj_model_->tendon_solref_lim + mjNREF * t);
+    if (range.present && range.width == 2) {
+      mj_model_->tendon_range[2 * t] = range.at(row, 0);
+      mj_model_->tendon_range[2 * t + 1] = range.at(row, 1);
+    }
+  }
 }
 
 std::map<int32_t, std::array<double, 2>> SolverMuJoCo::compiled_limit_solref() const {
@@ -145,6 +183,16 @@ std::map<int32_t, std::array<double, 2>> SolverMuJoCo::compiled_limit_solref() c
     const int32_t dof = c.mjc_jnt_to_rirura_dof[j];
     if (dof >= 0)
       out[dof] = {mj_model_->jnt_solref[mjNREF * j], mj_model_->jnt_solref[mjNREF * j + 1]};
+  }
+  return out;
+}
+
+std::map<int32_t, std::array<double, 2>> SolverMuJoCo::compiled_tendon_solref() const {
+  const MjcfConversion& c = *conversion_;
+  std::map<int32_t, std::array<double, 2>> out;
+  for (size_t t = 0; t < c.mjc_tendon_to_rirura_tendon.size(); ++t) {
+    out[c.mjc_tendon_to_rirura_tendon[t]] = {mj_model_->tendon_solref_lim[mjNREF * t],
+                                             mj_model_->tendon_solref_lim[mjNREF * t + 1]};
   }
   return out;
 }

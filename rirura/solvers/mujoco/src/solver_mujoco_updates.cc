@@ -95,6 +95,7 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
   if (need_const) set_const();
   // Limit softness follows the gains and the inverse weights set_const refreshes.
   if (need_const || update_force) _update_solref_from_invweight0();
+  if (need_const) _update_tendon_limit_gains();
   const MjcfConversion& c = *conversion_;
   const bool any_connect = c.has_connect_constraints || c.has_jnt_connect_constraints;
   const bool recompute_relative_poses =

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../../featherstone/test/chain_model.h"
+#include "rirura/importers/mjcf.h"
 #include "rirura/sim/enums.h"
+#include "rirura/sim/model_builder.h"
 #include "rirura/sim/warnings.h"
 #include "rirura/solvers/mujoco/custom_attributes.h"
 #include "rirura/solvers/mujoco/solref.h"
@@ -164,6 +167,45 @@ TEST(LimitSoftness, UnusableRawPairsAreWordedOncePerCheck) {
   solver.notify_model_changed(uint32_t(ModelFlags::JOINT_DOF_PROPERTIES));
   set_warning_sink(nullptr);
   EXPECT_EQ(count(), 2);
+}
+
+// Row `row` of the "mujoco:" attribute `name` set to `value`.
+template <class T>
+void set_row(Model& m, const char* name, size_t row, const T& value) {
+  rz::array<T> a(m.namespaces().at("mujoco").get(name));
+  std::vector<T> v = a.numpy();
+  v[row] = value;
+  a.assign(std::span<const T>(v));
+}
+
+// Tendon limits follow the joints' rule: a tendon given by its gains keeps its force-space
+// stiffness through a mass change, the others keep their authored pairs.
+TEST(LimitSoftness, TendonLimitsFollowTheirModes) {
+  ModelBuilder b;
+  SolverMuJoCo::register_custom_attributes(b);
+  b.add_mjcf((std::filesystem::path(YARVEL_TESTDATA_DIR) / "mjcf" / "arm26.xml").string());
+  Model m = b.finalize();
+  set_row<int32_t>(m, "tendon_solref_limit_mode", 1, mujoco::SOLREF_MODE_FORCE_SPACE);
+  set_row<float>(m, "tendon_limit_ke", 1, 500.0f);
+  set_row<float>(m, "tendon_limit_kd", 1, 30.0f);
+  SolverMuJoCo solver(m, cpu());
+  const mjModel* mj = solver.mj_model();
+  ASSERT_GT(mj->ntendon, 1);
+  auto stiffness = [&] {
+    const double* solref = mj->tendon_solref_lim + 2;
+    const double dmax = mj->tendon_solimp_lim[mjNIMP + 1];
+    const double k = 1.0 / (dmax * dmax * solref[0] * solref[0] * solref[1] * solref[1]);
+    return k / mj->tendon_invweight0[1];
+  };
+  const double dmax = mj->tendon_solimp_lim[mjNIMP + 1];
+  EXPECT_NEAR(stiffness(), 500.0 * (1.0 - dmax) / (dmax * dmax), 1e-6);
+  const std::array<double, 2> raw = {mj->tendon_solref_lim[0], mj->tendon_solref_lim[1]};
+  std::vector<float> mass = m.body_mass.numpy();
+  for (float& x : mass) x *= 3.0f;
+  m.body_mass.assign(std::span<const float>(mass));
+  solver.notify_model_changed(uint32_t(ModelFlags::BODY_INERTIAL_PROPERTIES));
+  EXPECT_NEAR(stiffness(), 500.0 * (1.0 - dmax) / (dmax * dmax), 1e-6);
+  EXPECT_EQ(raw, (std::array<double, 2>{mj->tendon_solref_lim[0], mj->tendon_solref_lim[1]}));
 }
 
 }  // namespace

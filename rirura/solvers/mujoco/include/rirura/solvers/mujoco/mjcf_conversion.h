@@ -94,6 +94,8 @@ struct CompiledValues {
   std::map<int32_t, double> resolved_damping;  // "mujoco:actuator" row -> resolved biasprm[2]
   // Template joint DOF -> its MuJoCo joint's limit solref.
   std::map<int32_t, std::array<double, 2>> limit_solref;
+  // "mujoco:tendon" row -> its MuJoCo tendon's limit solref.
+  std::map<int32_t, std::array<double, 2>> tendon_solref;
   // "mujoco:actuator" row -> the length range MuJoCo's compiler found for it (under the limit
   // softness the text had then), which a text of other limit solrefs would not find again.
   std::map<int32_t, std::array<double, 2>> lengthrange;

@@ -180,6 +180,9 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // limit's force-space stiffness does not follow the masses. The first call after construction
   // or a DOF-property change warns once about authored raw pairs MuJoCo cannot use.
   void _update_solref_from_invweight0();
+  // The tendons' limit solref by the same rule from their "mujoco:tendon_*" limit attributes and
+  // inverse weights, and their limit ranges.
+  void _update_tendon_limit_gains();
 
   // Kinematic roots with mass: a root from the world that may turn kinematic has a weld to the
   // world, on in each world while the body's KINEMATIC flag is set there. Checks the flags against
@@ -291,6 +294,8 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   void take_joint_limit_snapshots();
   // Per template joint DOF, its MuJoCo joint's limit solref in the compiled model.
   std::map<int32_t, std::array<double, 2>> compiled_limit_solref() const;
+  // Per "mujoco:tendon" row, its MuJoCo tendon's limit solref in the compiled model.
+  std::map<int32_t, std::array<double, 2>> compiled_tendon_solref() const;
   // Per "mujoco:actuator" row, its actuator's compiled length range where it is not zero.
   std::map<int32_t, std::array<double, 2>> compiled_lengthranges() const;
 

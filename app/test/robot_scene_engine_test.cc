@@ -1290,6 +1290,47 @@ TEST_F(EngineScene, EachBuildNoteIsShownOnceAndTheLastOneStays) {
             "Build.");
 }
 
+TEST_F(EngineScene, ARebuildEndsLiveRemoteSessionsAndHoldsTheirRobotsWhereTheyStand) {
+  using Client = remote_policy::RemotePolicyClientModel;
+  engine->setLimbs(false, true);
+  loadAndBuild();
+  waitForBuild([&] {
+    scene->addRobot("walker");
+    scene->addRobot("arm");
+  });
+  scene->setPlaying(false);
+  QTest::qWait(50);
+  // Targets away from the joints' coordinates (all 0), so a hold shows.
+  const std::vector<int64_t> joints = scene->engine()->robots().at(0).q_index;
+  ASSERT_FALSE(joints.empty());
+  scene->engine()->setTargets(joints, std::vector<float>(joints.size(), 0.7f));
+  scene->setDrivingCommand({0.5f, 0, 0});
+  Client* live = scene->remotePolicy(0);
+  live->setStatus({Client::StatusKind::connected, ""});
+  // A session that ended long ago is not stopped again.
+  Client* ended = scene->remotePolicy(1);
+  ended->setStatus({Client::StatusKind::disconnected, "Server closed."});
+  scene->setCommand({0.3f, 0, 0}, 1, false);
+  engine->holdBuilds(true);
+  waitForBuild([&] {
+    scene->rebuildEngine(true);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return engine->jointTargets().at(static_cast<size_t>(joints[0])) == 0.0f; }, 5000));
+    engine->holdBuilds(false);
+  });
+  EXPECT_EQ(
+      live->status(),
+      (Client::Status{Client::StatusKind::disconnected,
+                      "The scene changed. Reconnect to refresh the robot and joint mapping."}));
+  EXPECT_EQ(ended->status(), (Client::Status{Client::StatusKind::disconnected, "Server closed."}));
+  EXPECT_EQ(scene->robotCommands().at(0), (std::array<float, 3>{0, 0, 0}));
+  EXPECT_EQ(scene->robotCommands().at(1), (std::array<float, 3>{0.3f, 0, 0}));
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{0, 0, 0}));
+  EXPECT_EQ(scene->buildNotice(),
+            "Remote control stopped because the scene changed. Reconnect to refresh the robot and "
+            "joint mapping.");
+}
+
 TEST_F(EngineScene, ARebuildPutsTheScenesObjectsFixturesAndBeltsInTheEngine) {
   loadAndBuild();
   SceneSnapshot snapshot;

@@ -240,7 +240,9 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
     for (SceneEntity* entity : entities) entity->deleteLater();
   }
   engineBodies_ = std::move(bodies);
-  engine_ = std::move(world);
+  // The old world goes before the new one comes: sessions bound to it end without a hold.
+  setEngine(nullptr);
+  setEngine(std::move(world));
   if (!contactDots_) contactDots_ = std::make_unique<ContactDotPool>(this);
   telemetryFrame_ = TelemetryFrame::empty();
   const world::EngineInfo reply = engine_->info();

@@ -48,6 +48,7 @@ void RobotScene::rebuildEngine(bool preservingState) {
   const bool preserve = preservingState && !sceneChanged_ && engine_;
   // Objects the physics moved keep their places.
   if (preserve) syncObjectPosesFromEngine();
+  invalidateRemotePoliciesForSceneChange();
   RebuildInputs inputs;
   inputs.build = ++engineBuild_;
   inputs.preserve = preserve;

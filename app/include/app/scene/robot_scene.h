@@ -551,6 +551,10 @@ class RobotScene : public QObject {
 
   // Adds a catalogue robot and rebuilds; the robot's name in the scene.
   QString addRobot(const QString& robot, std::optional<std::vector<float>> pose = std::nullopt);
+  // Ends every remote policy session still running or starting (the robots and joint mapping
+  // it was bound to may be gone): its robot stops and holds its current pose, and the notice
+  // says so.
+  void invalidateRemotePoliciesForSceneChange();
   // Builds the scene model in a new engine and adopts it when it builds: returns at once, the
   // build runs as a task of the main thread that a newer rebuild supersedes.
   void rebuildEngine(bool preservingState);
@@ -726,6 +730,8 @@ class RobotScene : public QObject {
   void showBuildNotes(const world::EngineInfo& reply, const RebuildInputs& inputs,
                       const world::EngineSpec& spec);
   void enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world);
+  // The one writer of `engine_`: another world (or none) ends the remote policy sessions.
+  void setEngine(std::shared_ptr<world::RiruraEngineWorld> world);
   // One controller per reply robot with a policy model, unless it is mounted on another robot;
   // the runner's or the controller's error as it comes. `backend`: the last runner's back end.
   EnginePolicies makeEnginePolicies(const world::RiruraEngineWorld& world,

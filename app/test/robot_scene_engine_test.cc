@@ -460,6 +460,67 @@ TEST_F(EngineScene, UnderGPUPacingABatchAddsThePeriodsTheWallClockPaysFor) {
   EXPECT_NEAR(scene->accumulator(), 0.01, 1e-9) << "the two added periods were paid from it";
 }
 
+std::vector<QString>& gpuLog() {
+  static std::vector<QString> lines;
+  return lines;
+}
+
+void keepGPULog(QtMsgType, const QMessageLogContext&, const QString& message) {
+  if (message.startsWith("[dirud-udezi]")) gpuLog().push_back(message);
+}
+
+TEST_F(EngineScene, TheGPULogReportsFiveSecondWindowsAndItsBusyFlagKeepsBetween13And17Ms) {
+  double now = 100;
+  config.clock = [&] { return now; };
+  // periods, period_ms_sum, step_ms_sum, steps_per_period, dt_ms
+  double stats[5] = {0, 0, 0, 8, 2};
+  engine->setBackend({{"name", "dirud-udezi"},
+                      {"stats_addr", static_cast<qint64>(reinterpret_cast<uintptr_t>(stats))},
+                      {"stats_fields", QJsonArray{"periods", "period_ms_sum", "step_ms_sum",
+                                                  "steps_per_period", "dt_ms"}}});
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  gpuLog().clear();
+  const QtMessageHandler previous = qInstallMessageHandler(keepGPULog);
+  // One frame a second; a window of 100 periods at `ms` GPU milliseconds each.
+  const auto window = [&](double ms) {
+    for (int second = 0; second < 5; ++second) {
+      stats[0] += 20;
+      stats[1] += 20 * ms;
+      stats[2] += 20 * (ms + 1);
+      now += 1;
+      scene->tick(1.0 / 60);
+    }
+  };
+  scene->tick(1.0 / 60);  // the first frame opens the window
+  window(18);
+  ASSERT_EQ(gpuLog().size(), 2u);
+  EXPECT_THAT(gpuLog()[0].toStdString(),
+              HasSubstr("physics 2.25 ms/step (18.0 ms per 20 ms period, 8 steps x 2.00 ms, 100 "
+                        "periods in 5.0 s, 40.0% realtime)"));
+  EXPECT_THAT(gpuLog()[0].toStdString(), HasSubstr("frame 1000.0 ms avg 1000.0 ms max (1 fps)"));
+  EXPECT_THAT(gpuLog()[1].toStdString(), HasSubstr("GPU period 18.00 + Python glue 1.00 + "));
+  EXPECT_THAT(gpuLog()[1].toStdString(), ::testing::EndsWith("pacing wall"));
+  EXPECT_TRUE(scene->gpuBusy()) << "18 ms turns it on";
+  window(15);
+  EXPECT_TRUE(scene->gpuBusy()) << "15 ms leaves it on";
+  window(13);
+  EXPECT_FALSE(scene->gpuBusy()) << "13 ms turns it off";
+  window(15);
+  EXPECT_FALSE(scene->gpuBusy()) << "15 ms leaves it off";
+  // A rebuilt engine counts from 0 again: a new window, and no line for the old one.
+  const size_t lines = gpuLog().size();
+  stats[0] = 10;
+  now += 1;
+  scene->tick(1.0 / 60);
+  now += 4;
+  scene->tick(1.0 / 60);
+  EXPECT_EQ(gpuLog().size(), lines) << "five seconds since the old window, four since the new";
+  qInstallMessageHandler(previous);
+}
+
 TEST_F(EngineScene, EveryBuildEndedKeepsItsDurationForTheNextWait) {
   double now = 10;
   config.clock = [&] { return now; };

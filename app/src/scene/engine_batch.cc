@@ -6,6 +6,7 @@ namespace yarvel::app::scene {
 
 EngineBatch::Result EngineBatch::run() const {
   Result result;
+  if (clock) result.startedAt = clock();
   for (;;) {
     if (result.periods >= periods) {
       if (!creditAllows(result.periods)) break;
@@ -24,6 +25,7 @@ EngineBatch::Result EngineBatch::run() const {
   }
   result.extra = std::max(result.periods - periods, 0);
   engine->takeSnapshot();
+  if (clock) result.doneAt = clock();
   return result;
 }
 

@@ -261,6 +261,7 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   engineSolver_ = reply.solver;
   engineGPU_ = engine_->gpuPhysics();
   engineCreditTime_.reset();
+  gpuBatchDone_.reset();
   enginePeriods_ = 0;
   accumulator_ = 0;
   std::vector<QString> names;
@@ -431,6 +432,7 @@ void RobotScene::tickEngine(double duration) {
   batchWorkSeconds_ = 0;
   batchPeriods_ = 0;
   frames_ += 1;
+  logGPUPerf(config_.clock());
 }
 
 bool RobotScene::gpuPacing(const shell::UserDefaults& defaults) {
@@ -476,26 +478,30 @@ void RobotScene::startEngineBatch() {
     if (client->isDrivingJoints()) batch.jointDrives[robot] = client->drive();
   }
   batch.wheels = slewWheelCommands(n, period);
+  if (engineGPU_) {
+    batch.clock = config_.clock;
+    batch.enqueuedAt = config_.clock();
+    if (gpuBatchDone_) gpuBatches_.idle += batch.enqueuedAt - *std::exchange(gpuBatchDone_, {});
+  }
   if (engineGPU_ && gpuPacing(defaults()) && playing_) {
     batch.extra = kMaxBatchPeriods;
     batch.accumulatorAfter = accumulator_;
-    batch.enqueuedAt = config_.clock();
     batch.timeScale = timeScale_;
     batch.creditCap = engineCreditCap();
-    batch.clock = config_.clock;
   }
   engineStepInFlight_ = true;
   inFlightPeriods_ = n;
   QPointer<RobotScene> self(this);
   access->thread->enqueue([self, batch, this] {
     const EngineBatch::Result result = batch.run();
-    onMainThread([self, engine = batch.engine, result, this] {
+    onMainThread([self, engine = batch.engine, enqueuedAt = batch.enqueuedAt, result, this] {
       if (!self) return;
       engineStepInFlight_ = false;
       inFlightPeriods_ = 0;
       if (engineTerminating_ || engine != engine_) return;
       // The periods the engine thread added were paid from credit the frames gave meanwhile.
       accumulator_ = std::max(0.0, accumulator_ - enginePeriod_ * result.extra);
+      if (engineGPU_) recordGPUBatch(result, enqueuedAt);
       engineStepDone(result.periods, result.work, result.failure);
     });
   });

@@ -34,8 +34,9 @@ struct EngineBatch {
   std::map<int, std::shared_ptr<remote_policy::RemoteDrive>> jointDrives;
   // The wheel command of every wheeled robot for this batch, by robot index.
   std::map<int, std::array<float, 3>> wheels;
-  // Under GPU pacing while playing: the periods the job may add of its own, as far as the credit
-  // the wall clock gives since the batch was enqueued allows, and what that credit is made of.
+  // On the GPU the job is timed by `clock`. Under GPU pacing while playing: the periods the job may
+  // add of its own, as far as the credit the wall clock gives since the batch was enqueued
+  // allows, and what that credit is made of.
   int extra = 0;
   double accumulatorAfter = 0;
   double enqueuedAt = 0;
@@ -48,6 +49,9 @@ struct EngineBatch {
     int periods = 0;
     // Of those, the periods added on the engine thread.
     int extra = 0;
+    // When the job started and ended by `clock`, when the batch has one.
+    double startedAt = 0;
+    double doneAt = 0;
     // Microseconds spent in the engine's step calls.
     double work = 0;
     std::optional<QString> failure;

@@ -321,6 +321,8 @@ class RobotScene : public QObject {
   // engine thread inside the batches.
   using EnginePolicies = std::map<int, std::shared_ptr<world::RiruraPolicyController>>;
   const EnginePolicies& enginePolicies() const { return enginePolicies_; }
+  // The GPU's period cost is high: on above 17 ms a period, off at 13.5 ms or less.
+  bool gpuBusy() const { return gpuBusy_; }
   // Whether engine robot `index` takes drive commands: it has wheels, or a floating base that its
   // on-device policy walks.
   bool isMobile(int index) const;
@@ -761,6 +763,11 @@ class RobotScene : public QObject {
   double engineCredit(std::optional<double> duration);
   // The most credit the engine world may owe: four periods, eight under GPU pacing on the GPU.
   double engineCreditCap() const;
+  // Once per engine frame at display time `at`: a five-second window of GPU physics statistics,
+  // two log lines per window, and whether the GPU's period cost counts as busy.
+  void logGPUPerf(double at);
+  // A finished GPU batch's timing into the window's batch statistics.
+  void recordGPUBatch(const EngineBatch::Result& result, double enqueuedAt);
   void startEngineBatch();
   // Moves each wheeled engine robot's wheel command one batch of `periods` towards its target;
   // the batch's wheel commands.
@@ -899,6 +906,32 @@ class RobotScene : public QObject {
   // The adopted engine runs its physics on the GPU; its credit comes from the display frames.
   bool engineGPU_ = false;
   std::optional<double> engineCreditTime_;
+  // GPU batch timing since the last GPU log window, in seconds.
+  struct GPUBatches {
+    int batches = 0;
+    int64_t periods = 0;
+    double steps = 0;    // inside the engine's step calls
+    double appWork = 0;  // the rest of the batch jobs
+    double queue = 0;    // enqueue to job start
+    double hop = 0;      // job end to the main thread
+    double idle = 0;     // completion to the next batch start
+    int64_t extra = 0;   // periods added on the engine thread
+  } gpuBatches_;
+  std::optional<double> gpuBatchDone_;
+  // The GPU log window: its start and last frame time, frame intervals, and the engine's
+  // cumulative counters at its start.
+  struct GPUPerfWindow {
+    double t0 = 0;
+    double last = 0;
+    int frames = 0;
+    double frameSum = 0;
+    double frameMax = 0;
+    double periods = 0;
+    double ms = 0;
+    double stepMs = 0;
+  };
+  std::optional<GPUPerfWindow> gpuPerf_;
+  bool gpuBusy_ = false;
   int64_t enginePeriods_ = 0;
   // The adopted reply's period and solver, read once rather than copying the reply every frame.
   double enginePeriod_ = 0;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -44,7 +45,7 @@ const engine_host::PolicySpec kWalkerPolicy{
 class EngineScene : public ::testing::Test {
  protected:
   void SetUp() override {
-    config.libraryFolder = QStringLiteral("/nonexistent");
+    config.libraryFolder = robotLibrary.path();
     config.defaults = &defaults;
     config.supportFolder = settingsFolder.path();
     config.physicsClock = [this] { return physicsNow; };
@@ -116,6 +117,8 @@ class EngineScene : public ::testing::Test {
   float bodyX(int64_t body) { return scene->engineBodies().at(body).front()->position().x(); }
 
   QTemporaryDir settingsFolder;
+  // An empty robot library: the catalogue robots here have no folder of their own.
+  QTemporaryDir robotLibrary;
   shell::UserDefaults defaults{settingsFolder.filePath("settings.ini")};
   RobotScene::Config config;
   std::shared_ptr<test::StandInEngine> engine = std::make_shared<test::StandInEngine>();
@@ -1230,6 +1233,18 @@ TEST_F(EngineScene, ARobotThatCannotBeHadRollsTheAddBackBeforeAnythingIsBuilt) {
   EXPECT_EQ(scene->engine(), nullptr);
   EXPECT_EQ(scene->engineStatus(), "unicorn can't be built by Rirura on the phone yet");
   EXPECT_EQ(scene->lastBuildError(), "the scene build stopped");
+  EXPECT_TRUE(engine->callsNamed("load_spec").empty());
+}
+
+TEST_F(EngineScene, WithoutTheRobotLibraryNothingIsBuiltAndTheStatusSaysWhy) {
+  config.libraryFolder = QStringLiteral("/nonexistent");
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  waitForBuild([&] { scene->load(); });
+  EXPECT_EQ(scene->engine(), nullptr);
+  EXPECT_EQ(scene->lastBuildError(), "RobotLibrary not in bundle");
+  EXPECT_EQ(scene->engineStatus(), "RobotLibrary not in bundle");
+  EXPECT_FALSE(scene->engineRebuilding());
   EXPECT_TRUE(engine->callsNamed("load_spec").empty());
 }
 
@@ -2465,9 +2480,10 @@ TEST_F(EngineScene, ACatalogueRobotRunsItsCheckpointAndOneWithoutAPolicyRunsNone
   });
   const QJsonArray entries = engine->lastSpec()["robots"].toArray();
   ASSERT_EQ(entries.size(), 3);
-  EXPECT_EQ(
-      entries[0]["robot"]["policy"].toObject(),
-      (QJsonObject{{"onnx", "walk.onnx"}, {"config", "walk.yaml"}, {"convention", "isaaclab"}}))
+  EXPECT_EQ(entries[0]["robot"]["policy"].toObject(),
+            (QJsonObject{{"onnx", QDir(robotLibrary.path()).filePath("walk.onnx")},
+                         {"config", QDir(robotLibrary.path()).filePath("walk.yaml")},
+                         {"convention", "isaaclab"}}))
       << "no choice: the model's active checkpoint";
   EXPECT_FALSE(entries[1]["robot"].toObject().contains("policy")) << "\"none\" runs nothing";
   EXPECT_FALSE(entries[2]["robot"].toObject().contains("policy")) << "the arm has no checkpoint";

@@ -84,6 +84,14 @@ void RobotScene::runRebuild(const RebuildInputs& inputs) {
   engineStatus_ = QStringLiteral("Rirura is building the scene…");
   emit engineStateChanged();
   qCInfo(lcScene).noquote() << "[engine] building";
+  try {
+    library();
+  } catch (const std::exception& error) {
+    engineStatus_ = UserFacingError::message(error, {});
+    lastBuildError_ = UserFacingError::failureText(error);
+    finishRebuild(inputs);
+    return;
+  }
   SpecAssembly assembly;
   try {
     assembly = rebuildSpec(inputs.robots, inputs.states, inputs.focus, inputs.preserve);

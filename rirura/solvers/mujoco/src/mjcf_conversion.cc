@@ -14,6 +14,7 @@
 #include "rirura/geometry/heightfield.h"
 #include "rirura/geometry/mesh.h"
 #include "rirura/sim/enums.h"
+#include "rirura/solvers/mujoco/solref.h"
 
 namespace rirura::mjcf {
 
@@ -60,6 +61,20 @@ std::vector<double> primitive_size(GeoType type, const rz::vec3f& k) {
     default:
       return {};
   }
+}
+
+ShapeSolref::ShapeSolref(const Model& model)
+    : mode_(mujoco_attribute(model, "solref_mode")),
+      authored_(mujoco_attribute(model, "solref")),
+      ke_(host_values(model.shape_material_ke)),
+      kd_(host_values(model.shape_material_kd)) {}
+
+std::array<double, 2> ShapeSolref::operator()(size_t shape) const {
+  const int64_t mode = mode_.integer(shape, 0, mujoco::SOLREF_MODE_MJCF_DEFAULT);
+  if (mode == mujoco::SOLREF_MODE_RAW && authored_.present) {
+    return {authored_.at(shape, 0), authored_.at(shape, 1)};
+  }
+  return mujoco::convert_solref(at_or(ke_, shape, 0.0f), at_or(kd_, shape, 0.0f), 1.0, 1.0);
 }
 
 std::string nums(const double* v, size_t n) {
@@ -645,7 +660,7 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
   const AttrValues priority = mujoco_attribute(model_, "geom_priority");
   const AttrValues solimp = mujoco_attribute(model_, "geom_solimp");
   const AttrValues solmix = mujoco_attribute(model_, "geom_solmix");
-  const AttrValues solref = mujoco_attribute(model_, "solref");
+  const ShapeSolref solref(model_);
   const AttrValues group = mujoco_attribute(model_, "geom_group");
   // Shapes wrapped by spatial tendons are exported even when they neither collide nor are sites.
   std::set<int32_t> tendon_shapes;
@@ -749,9 +764,8 @@ void Writer::write_shapes(std::ostringstream& xml, int32_t body, const std::stri
       xml << " priority=\"" << priority.integer(i) << "\"";
     if (solmix.present && solmix.at(i, 0, 1.0) != 1.0)
       xml << " solmix=\"" << num(solmix.at(i)) << "\"";
-    if (solref.present && (solref.at(i, 0) != 0.0 || solref.at(i, 1) != 0.0)) {
-      xml << " solref=\"" << num(solref.at(i, 0)) << " " << num(solref.at(i, 1)) << "\"";
-    }
+    const std::array<double, 2> softness = solref(i);
+    xml << " solref=\"" << nums(softness.data(), softness.size()) << "\"";
     if (solimp.present) xml << " solimp=\"" << nums(&solimp.values[i * 5], 5) << "\"";
     if (group.present && group.integer(i) != 0)
       xml << " group=\"" << group.integer(i) << "\"";

@@ -56,6 +56,18 @@ struct AttrValues {
   }
 };
 AttrValues mujoco_attribute(const Model& model, const std::string& name);
+// Which rule forms each shape's contact solref: the authored "solref" pair for a shape in
+// SOLREF_MODE_RAW, else the pair under which MuJoCo's contact has the shape's stiffness and
+// damping. Read afresh from the model, so a conversion and a later update agree.
+class ShapeSolref {
+ public:
+  explicit ShapeSolref(const Model& model);
+  std::array<double, 2> operator()(size_t shape) const;
+
+ private:
+  AttrValues mode_, authored_;
+  std::vector<float> ke_, kd_;
+};
 // The texts of a text attribute of the "mujoco" namespace, or none.
 const std::vector<std::string>* mujoco_texts(const Model& model, const std::string& name);
 // Where a loop closure's connect sits in the parent's frame: on the joint's anchor, or for a

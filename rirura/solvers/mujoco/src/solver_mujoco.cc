@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/mujoco_vfs.h"
+#include "mjcf_writer.h"
 #include "rirura/sim/articulation.h"
 #include "rirura/sim/enums.h"
 #include "rirura/sim/warnings.h"
@@ -66,6 +67,30 @@ using mujoco_detail::host;
 using mujoco_detail::warn_once;
 
 constexpr const char* kModelFile = "model.xml";
+
+// Force-space contact gains need the GPU port's per-contact override; MuJoCo's own contacts
+// take the shapes' converted solref instead, which the user is told once per solver.
+void warn_force_space_shapes(const Model& model, const SolverMuJoCoOptions& o) {
+  if (!o.use_mujoco_contacts && !o.use_mujoco_cpu) return;
+  const mjcf::AttrValues mode = mjcf::mujoco_attribute(model, "solref_mode");
+  const auto count =
+      std::count(mode.values.begin(), mode.values.end(), double(mujoco::SOLREF_MODE_FORCE_SPACE));
+  if (count == 0) return;
+  std::string backends;
+  if (o.use_mujoco_contacts) backends = "use_mujoco_contacts=True";
+  if (o.use_mujoco_cpu)
+    backends += std::string(backends.empty() ? "" : ", ") + "use_mujoco_cpu=True";
+  warn(std::to_string(count) +
+           " shape(s) have mujoco.solref_mode == SOLREF_MODE_FORCE_SPACE but SolverMuJoCo is "
+           "running with " +
+           backends +
+           ". The per-contact body_invweight0 override only fires on the Rirura-contacts GPU "
+           "path (use_mujoco_contacts=False); on this backend these shapes silently fall back to "
+           "the legacy convert_solref(ke, kd, 1, 1) approximation and shape_material_ke/kd will "
+           "not behave as force-space gains. See docs/solvers/mujoco.rst > 'Shape-material "
+           "contact stiffness and damping'.",
+       WarningCategory::VadedeDazozer, 2);
+}
 
 // MuJoCo's fatal errors end the process unless a handler throws.
 [[noreturn]] void raise_mujoco_error(const char* message) {
@@ -201,6 +226,7 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   disableflags_ = flags.disableflags;
   enableflags_ = flags.enableflags;
   for (const std::string& w : flags.warnings) warn_once(w);
+  warn_force_space_shapes(model, o);
 
   // Several worlds step as separate MuJoCo data of one template model, so they must be alike.
   if (model.world_count > 1 || o.separate_worlds == true) {

@@ -319,7 +319,7 @@ void SolverMuJoCo::update_geom_properties() {
   const std::vector<float> torsional = host(m.shape_material_mu_torsional);
   const std::vector<float> rolling = host(m.shape_material_mu_rolling);
   const std::vector<float> margin = host(m.shape_margin);
-  const mjcf::AttrValues solref = mjcf::mujoco_attribute(m, "solref");
+  const mjcf::ShapeSolref solref(m);
   const mjcf::AttrValues solimp = mjcf::mujoco_attribute(m, "geom_solimp");
   const mjcf::AttrValues solmix = mjcf::mujoco_attribute(m, "geom_solmix");
   const std::vector<int32_t> type = host(m.shape_type);
@@ -353,13 +353,10 @@ void SolverMuJoCo::update_geom_properties() {
     if (s < mu.size()) mj_model_->geom_friction[3 * g] = mu[s];
     if (s < torsional.size()) mj_model_->geom_friction[3 * g + 1] = torsional[s];
     if (s < rolling.size()) mj_model_->geom_friction[3 * g + 2] = rolling[s];
-    // As the conversion writes them: contacts start at the margin; a zero solref is MuJoCo's
-    // default, which the compiled model already holds.
+    // As the conversion writes them: contacts start at the margin.
     if (s < margin.size()) mj_model_->geom_margin[g] = std::max(0.0f, margin[s]);
-    if (solref.present && (solref.at(s, 0) != 0.0 || solref.at(s, 1) != 0.0)) {
-      mj_model_->geom_solref[mjNREF * g] = solref.at(s, 0);
-      mj_model_->geom_solref[mjNREF * g + 1] = solref.at(s, 1);
-    }
+    const std::array<double, 2> softness = solref(s);
+    std::copy(softness.begin(), softness.end(), mj_model_->geom_solref + mjNREF * g);
     if (solimp.present && solimp.width == mjNIMP) {
       for (int k = 0; k < mjNIMP; ++k) mj_model_->geom_solimp[mjNIMP * g + k] = solimp.at(s, k);
     }

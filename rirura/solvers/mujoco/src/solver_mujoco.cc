@@ -153,10 +153,10 @@ const std::vector<std::string>& SolverMuJoCo::mujoco_losses() {
       "MuJoCo 2.2.2 has no model specification (MjSpec): the model is compiled from MJCF text.",
       "MuJoCo 2.2.2 has no actuator damping ratios (dampratio); SolverMuJoCo resolves them into "
       "damping gains from the actuators' effective inertia at qpos0.",
-      "MuJoCo 2.2.2 keeps equality activity and data and geom sizes in the model that separate "
-      "worlds share; once a weld holds a kinematic root or the worlds' primitive shapes differ "
-      "in size, every world steps a copy of the model of its own (per-world meshes stay "
-      "refused).",
+      "MuJoCo 2.2.2 keeps equality activity and data and geom sizes, friction and contact "
+      "softness in the model that separate worlds share; once a weld holds a kinematic root or "
+      "the worlds' shapes differ in primitive size, friction or contact softness, every world "
+      "steps a copy of the model of its own (per-world meshes stay refused).",
   };
   return losses;
 }
@@ -338,7 +338,7 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   update_data_interval_ = o.update_data_interval.value_or(1);
   notify_body_flags_ = host(model.body_flags);
   _update_kinematic_weld_active();
-  refresh_world_geom_sizes();
+  refresh_world_geoms();
   refresh_gravcomp();
   prepare_joint_exchange();
   step_ = 0;

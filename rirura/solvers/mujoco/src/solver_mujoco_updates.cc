@@ -87,7 +87,7 @@ void SolverMuJoCo::notify_model_changed(uint32_t flags) {
   }
   if (has(ModelFlags::SHAPE_PROPERTIES)) {
     update_geom_properties();
-    refresh_world_geom_sizes();
+    refresh_world_geoms();
   }
   if (has(ModelFlags::MODEL_PROPERTIES)) update_model_properties();
   const bool constraints = has(ModelFlags::CONSTRAINT_PROPERTIES);
@@ -364,14 +364,18 @@ void SolverMuJoCo::update_geom_properties() {
   }
 }
 
-void SolverMuJoCo::refresh_world_geom_sizes() {
-  world_geom_sizes_.clear();
+void SolverMuJoCo::refresh_world_geoms() {
+  world_geoms_.clear();
   if (offsets_.size() <= 1) return;
   const MjcfConversion& c = *conversion_;
   const std::vector<int32_t> type = host(model_->shape_type);
   const std::vector<rz::vec3f> scale = host(model_->shape_scale);
+  const std::vector<float> mu = host(model_->shape_material_mu);
+  const std::vector<float> torsional = host(model_->shape_material_mu_torsional);
+  const std::vector<float> rolling = host(model_->shape_material_mu_rolling);
+  const mjcf::ShapeSolref solref(*model_);
   bool any = false;
-  world_geom_sizes_.resize(offsets_.size());
+  world_geoms_.resize(offsets_.size());
   for (size_t w = 1; w < offsets_.size(); ++w) {
     for (size_t g = 0; g < c.mjc_geom_to_rirura_shape.size(); ++g) {
       const int32_t first = c.mjc_geom_to_rirura_shape[g];
@@ -379,18 +383,35 @@ void SolverMuJoCo::refresh_world_geom_sizes() {
       if (first < 0 || size_t(first) >= shape_world_.size() || shape_world_[size_t(first)] < 0)
         continue;
       const size_t s = size_t(first + offsets_[w].shape);
-      if (s >= type.size() || s >= scale.size()) continue;
-      const std::vector<double> size = mjcf::primitive_size(GeoType(type[s]), scale[s]);
-      if (size.empty() || std::equal(size.begin(), size.end(), mj_model_->geom_size + 3 * g))
+      const mjtNum* size0 = mj_model_->geom_size + 3 * g;
+      const mjtNum* friction0 = mj_model_->geom_friction + 3 * g;
+      const mjtNum* solref0 = mj_model_->geom_solref + mjNREF * g;
+      WorldGeom own{int(g),
+                    {size0[0], size0[1], size0[2]},
+                    {friction0[0], friction0[1], friction0[2]},
+                    solref(s),
+                    mj_model_->geom_rbound[g]};
+      // Meshes, cones and heightfields keep world 0's compiled extents.
+      const std::vector<double> size = s < type.size() && s < scale.size()
+                                           ? mjcf::primitive_size(GeoType(type[s]), scale[s])
+                                           : std::vector<double>{};
+      if (!size.empty()) {
+        std::copy(size.begin(), size.end(), own.size.begin());
+        own.rbound = bounding_radius(mj_model_->geom_type[g], own.size.data());
+      }
+      if (s < mu.size()) own.friction[0] = mu[s];
+      if (s < torsional.size()) own.friction[1] = torsional[s];
+      if (s < rolling.size()) own.friction[2] = rolling[s];
+      if (std::equal(own.size.begin(), own.size.end(), size0) &&
+          std::equal(own.friction.begin(), own.friction.end(), friction0) &&
+          std::equal(own.solref.begin(), own.solref.end(), solref0))
         continue;
-      GeomSize own{int(g), {size[0], size[1], size[2]}, 0.0};
-      own.rbound = bounding_radius(mj_model_->geom_type[g], own.size.data());
-      world_geom_sizes_[w].push_back(own);
+      world_geoms_[w].push_back(own);
       any = true;
     }
   }
   if (!any) {
-    world_geom_sizes_.clear();
+    world_geoms_.clear();
     return;
   }
   make_world_models();

@@ -109,9 +109,11 @@ void SolverMuJoCo::apply_world_differences() {
     if (w > 0 && world_models_.empty()) break;
     mjModel* m = w == 0 ? mj_model_ : world_models_[w - 1];
     for (size_t k = 0; k < eqs.size(); ++k) m->eq_active[eqs[k]] = weld_active_[w * eqs.size() + k];
-    if (w >= world_geom_sizes_.size()) continue;
-    for (const GeomSize& own : world_geom_sizes_[w]) {
+    if (w >= world_geoms_.size()) continue;
+    for (const WorldGeom& own : world_geoms_[w]) {
       std::copy(own.size.begin(), own.size.end(), m->geom_size + 3 * own.geom);
+      std::copy(own.friction.begin(), own.friction.end(), m->geom_friction + 3 * own.geom);
+      std::copy(own.solref.begin(), own.solref.end(), m->geom_solref + mjNREF * own.geom);
       m->geom_rbound[own.geom] = own.rbound;
     }
   }

@@ -538,6 +538,70 @@ TEST(SolverMuJoCoRun, EachWorldRestsOnItsOwnBallSize) {
   expect_alone({0.1f, 0.1f, 0.05f}, 400);
 }
 
+// Worlds whose balls differ in contact gains and friction each move as that world alone, also
+// after a gain update; the softer contact lets its ball sink deeper.
+TEST(SolverMuJoCoRun, EachWorldTouchesWithItsOwnMaterial) {
+  struct Material {
+    double ke, kd, mu;
+  };
+  auto add_world = [](ModelBuilder& b, const Material& mat) {
+    b.default_shape_cfg.ke = mat.ke, b.default_shape_cfg.kd = mat.kd,
+    b.default_shape_cfg.mu = mat.mu;
+    add_ball(b, 0.1f);
+  };
+  auto finish = [](ModelBuilder& b) {
+    b.default_shape_cfg = ShapeConfig{};
+    test::add_shape(b, GeoType::PLANE, -1, rz::vec3f(0.0f, 0.0f, 0.0f));
+    return b.finalize();
+  };
+  const std::vector<Material> materials = {{2500, 100, 0.8}, {100, 20, 2.5}, {2500, 100, 0.8}};
+  ModelBuilder b;
+  for (const Material& mat : materials) {
+    b.begin_world();
+    add_world(b, mat);
+    b.end_world();
+  }
+  Model worlds = finish(b);
+  // Every ball starts rolling sideways, so friction shows.
+  auto start = [](const Model& m) {
+    State s = m.state();
+    std::vector<float> qd = s.joint_qd.numpy();
+    for (size_t k = 0; k < qd.size(); k += 6) qd[k] = 0.5f;
+    s.joint_qd.assign(std::span<const float>(qd));
+    return s;
+  };
+  auto run = [](SolverMuJoCo& solver, State s, int n) {
+    State next = s;
+    for (int i = 0; i < n; ++i) {
+      solver.step(s, next, nullptr, nullptr, kDt);
+      std::swap(s, next);
+    }
+    return s.joint_q.numpy();
+  };
+  auto expect_alone = [&](SolverMuJoCo& many, const std::vector<Material>& mats) {
+    const std::vector<float> q = run(many, start(worlds), 300);
+    for (size_t w = 0; w < mats.size(); ++w) {
+      ModelBuilder one_b;
+      add_world(one_b, mats[w]);
+      const Model one = finish(one_b);
+      SolverMuJoCo single(one, cpu());
+      const auto from = q.begin() + std::ptrdiff_t(7 * w);
+      EXPECT_EQ(std::vector<float>(from, from + 7), run(single, start(one), 300)) << w;
+    }
+    return q;
+  };
+  SolverMuJoCo many(worlds, cpu());
+  const std::vector<float> q = expect_alone(many, materials);
+  EXPECT_LT(q[7 + 2], q[2] - 1e-3f) << "world 1's softer contact lets its ball sink deeper";
+  // World 2's ball takes world 1's gains.
+  std::vector<float> ke = worlds.shape_material_ke.numpy(), kd = worlds.shape_material_kd.numpy();
+  ke[2] = 100.0f, kd[2] = 20.0f;
+  worlds.shape_material_ke.assign(std::span<const float>(ke));
+  worlds.shape_material_kd.assign(std::span<const float>(kd));
+  many.notify_model_changed(uint32_t(ModelFlags::SHAPE_PROPERTIES));
+  expect_alone(many, {materials[0], materials[1], {100, 20, 0.8}});
+}
+
 // Separate worlds must hold the same entities: the first difference is worded, in a fixed order.
 TEST(SolverMuJoCoRun, SeparateWorldsMustBeAlike) {
   auto two_worlds = [] {

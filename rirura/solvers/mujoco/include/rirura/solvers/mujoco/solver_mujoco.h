@@ -259,9 +259,9 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   // What differs between the worlds (weld activity, primitive geom sizes) into the model each
   // steps.
   void apply_world_differences();
-  // Each world's primitive geom sizes where they differ from world 0's; the worlds get models of
-  // their own when some do.
-  void refresh_world_geom_sizes();
+  // Each world's geoms whose size (primitives), friction or contact softness differ from world
+  // 0's; the worlds get models of their own when some do.
+  void refresh_world_geoms();
   // mj_model_ copied into every world's own model after updates.
   void sync_world_models();
   // The joints MuJoCo does not hold and the joints of its mocap bodies.
@@ -329,13 +329,14 @@ class SolverMuJoCo : public SolverBase, public CouplingInterface {
   std::vector<mjModel_*> world_models_;
   // Per world and kinematic weld: whether it holds its root.
   std::vector<uint8_t> weld_active_;
-  // Per world, its primitive geoms whose size is not world 0's (empty when none differ).
-  struct GeomSize {
+  // Per world, its geoms whose values are not world 0's (empty when none differ).
+  struct WorldGeom {
     int geom;
-    std::array<double, 3> size;
+    std::array<double, 3> size, friction;
+    std::array<double, 2> solref;
     double rbound;
   };
-  std::vector<std::vector<GeomSize>> world_geom_sizes_;
+  std::vector<std::vector<WorldGeom>> world_geoms_;
   mjData_* mj_data_ = nullptr;   // world 0's
   std::vector<mjData_*> datas_;  // one per world
   // Where each world's entities start relative to world 0 (the converted template).

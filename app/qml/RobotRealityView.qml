@@ -87,13 +87,13 @@ RealityViewHost {
                             occlusionMap: occlusionTexture.textureData ? occlusionTexture : null
                             occlusionChannel: Material.R
                         }
-                        Texture { id: normalTexture; textureData: host.textureOf(modelData.normalMap); generateMipmaps: true; mipFilter: Texture.Linear }
-                        Texture { id: roughnessTexture; textureData: host.textureOf(modelData.roughnessMap); generateMipmaps: true; mipFilter: Texture.Linear }
-                        Texture { id: metalnessTexture; textureData: host.textureOf(modelData.metalnessMap); generateMipmaps: true; mipFilter: Texture.Linear }
-                        Texture { id: occlusionTexture; textureData: host.textureOf(modelData.occlusionMap); generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: normalTexture; textureData: host.textureOf(modelData.normalMap, normalTexture); generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: roughnessTexture; textureData: host.textureOf(modelData.roughnessMap, roughnessTexture); generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: metalnessTexture; textureData: host.textureOf(modelData.metalnessMap, metalnessTexture); generateMipmaps: true; mipFilter: Texture.Linear }
+                        Texture { id: occlusionTexture; textureData: host.textureOf(modelData.occlusionMap, occlusionTexture); generateMipmaps: true; mipFilter: Texture.Linear }
                         Texture {
                             id: baseColorTexture
-                            textureData: host.textureOf(modelData.texture)
+                            textureData: host.textureOf(modelData.texture, baseColorTexture)
                             scaleU: modelData.uvScale
                             scaleV: modelData.uvScale
                             generateMipmaps: true

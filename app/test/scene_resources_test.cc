@@ -26,7 +26,7 @@ QImage filled(QImage::Format format) {
 
 void runDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-TEST(SceneResources, OneGeometryPerMeshAndOneTexturePerImage) {
+TEST(SceneResources, OneGeometryPerMeshAndOneTexturePerUserSharingTheImagesBytes) {
   SceneResources resources;
   const auto shared = box();
   QQuick3DGeometry* first = resources.geometry(shared);
@@ -36,9 +36,23 @@ TEST(SceneResources, OneGeometryPerMeshAndOneTexturePerImage) {
 
   const QImage image = filled(QImage::Format_RGBA8888);
   const QImage copy = image;
-  EXPECT_EQ(resources.texture(copy), resources.texture(image));
-  EXPECT_EQ(resources.texture(QImage()), nullptr);
-  EXPECT_EQ(resources.textureCount(), 1u);
+  QObject one, two;
+  QPointer<QQuick3DTextureData> a = resources.texture(image, &one);
+  QQuick3DTextureData* b = resources.texture(copy, &two);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.data(), b) << "texture data is never shared between users";
+  EXPECT_EQ(a->parent(), &one) << "and goes with its user";
+  EXPECT_EQ(a->textureData().constData(), b->textureData().constData()) << "the bytes are";
+  EXPECT_EQ(resources.imageCount(), 1u);
+
+  QPointer<QQuick3DTextureData> again = resources.texture(image, &one);
+  runDeferredDeletes();
+  EXPECT_FALSE(a) << "what the user was given before is let go";
+  EXPECT_TRUE(again);
+  EXPECT_EQ(resources.texture(QImage(), &one), nullptr);
+  runDeferredDeletes();
+  EXPECT_FALSE(again);
+  EXPECT_EQ(resources.texture(image, nullptr), nullptr);
 }
 
 TEST(SceneResources, TexturesKeepTheImagesChannels) {
@@ -53,7 +67,8 @@ TEST(SceneResources, TexturesKeepTheImagesChannels) {
                         Case{QImage::Format_ARGB32, QQuick3DTextureData::RGBA8, true, 32},
                         Case{QImage::Format_RGB888, QQuick3DTextureData::RGBA8, false, 32}}) {
     SceneResources resources;
-    const QQuick3DTextureData* texture = resources.texture(filled(c.format));
+    QObject user;
+    const QQuick3DTextureData* texture = resources.texture(filled(c.format), &user);
     ASSERT_NE(texture, nullptr);
     EXPECT_EQ(texture->format(), c.texture) << c.format;
     EXPECT_EQ(texture->hasTransparency(), c.transparent) << c.format;
@@ -72,22 +87,23 @@ TEST(SceneResources, LetsGoOfWhatNoEntityNames) {
   auto* entity = new SceneEntity("kept", kept, {}, material, &owner);
   QPointer<QQuick3DGeometry> keptGeometry = resources.geometry(kept);
   QPointer<QQuick3DGeometry> droppedGeometry = resources.geometry(dropped);
-  QPointer<QQuick3DTextureData> keptTexture = resources.texture(entity->normalMap());
-  QPointer<QQuick3DTextureData> droppedTexture = resources.texture(filled(QImage::Format_RGBA8888));
+  QObject user;
+  resources.texture(entity->normalMap(), &user);
+  resources.texture(filled(QImage::Format_RGBA8888), &user);
+  ASSERT_EQ(resources.imageCount(), 2u);
 
   resources.keepOnly({entity});
   runDeferredDeletes();
   EXPECT_TRUE(keptGeometry);
-  EXPECT_TRUE(keptTexture);
   EXPECT_FALSE(droppedGeometry);
-  EXPECT_FALSE(droppedTexture);
+  EXPECT_EQ(resources.imageCount(), 1u);
   EXPECT_EQ(resources.geometry(kept), keptGeometry.data());
 
   resources.keepOnly({});
   runDeferredDeletes();
   EXPECT_FALSE(keptGeometry);
   EXPECT_EQ(resources.geometryCount(), 0u);
-  EXPECT_EQ(resources.textureCount(), 0u);
+  EXPECT_EQ(resources.imageCount(), 0u);
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ QQuick3DGeometry* RobotRealityView::geometryOf(scene::SceneEntity* entity) {
   return entity ? resources_->geometry(entity->sharedMesh()) : nullptr;
 }
 
-QQuick3DTextureData* RobotRealityView::textureOf(const QImage& image) {
-  return resources_->texture(image);
+QQuick3DTextureData* RobotRealityView::textureOf(const QImage& image, QObject* texture) {
+  return resources_->texture(image, texture);
 }
 
 void RobotRealityView::mousePressEvent(QMouseEvent* event) {

@@ -19,21 +19,6 @@ QByteArray rows(const QImage& pixels) {
   return bytes;
 }
 
-QQuick3DTextureData* makeTexture(const QImage& image) {
-  auto* texture = new QQuick3DTextureData();
-  QImage pixels = image;
-  if (image.format() == QImage::Format_Grayscale8) {
-    texture->setFormat(QQuick3DTextureData::R8);
-  } else {
-    pixels = image.convertToFormat(QImage::Format_RGBA8888);
-    texture->setFormat(QQuick3DTextureData::RGBA8);
-    texture->setHasTransparency(image.hasAlphaChannel());
-  }
-  texture->setSize(pixels.size());
-  texture->setTextureData(rows(pixels));
-  return texture;
-}
-
 // Owned here, not by the QML that binds to it.
 template <typename T>
 T* adopt(T* object, QObject* owner) {
@@ -56,14 +41,33 @@ QQuick3DGeometry* SceneResources::geometry(const std::shared_ptr<const scene::Me
   return found->second.object;
 }
 
-QQuick3DTextureData* SceneResources::texture(const QImage& image) {
-  if (image.isNull()) return nullptr;
-  auto found = textures_.find(image.cacheKey());
-  if (found == textures_.end()) {
-    found =
-        textures_.emplace(image.cacheKey(), Texture{image, adopt(makeTexture(image), this)}).first;
+const SceneResources::Pixels& SceneResources::pixels(const QImage& image) {
+  auto found = images_.find(image.cacheKey());
+  if (found != images_.end()) return found->second;
+  Pixels made{image, {}, QQuick3DTextureData::R8, false};
+  if (image.format() == QImage::Format_Grayscale8) {
+    made.rows = rows(image);
+  } else {
+    made.rows = rows(image.convertToFormat(QImage::Format_RGBA8888));
+    made.format = QQuick3DTextureData::RGBA8;
+    made.transparent = image.hasAlphaChannel();
   }
-  return found->second.object;
+  return images_.emplace(image.cacheKey(), std::move(made)).first->second;
+}
+
+QQuick3DTextureData* SceneResources::texture(const QImage& image, QObject* user) {
+  if (user) {
+    for (auto* given : user->findChildren<QQuick3DTextureData*>(Qt::FindDirectChildrenOnly))
+      given->deleteLater();
+  }
+  if (image.isNull() || !user) return nullptr;
+  const Pixels& p = pixels(image);
+  auto* texture = new QQuick3DTextureData();
+  texture->setFormat(p.format);
+  texture->setHasTransparency(p.transparent);
+  texture->setSize(image.size());
+  texture->setTextureData(p.rows);
+  return adopt(texture, user);
 }
 
 void SceneResources::keepOnly(const QList<QObject*>& entities) {
@@ -85,11 +89,7 @@ void SceneResources::keepOnly(const QList<QObject*>& entities) {
     entry.second.object->deleteLater();
     return true;
   });
-  std::erase_if(textures_, [&](const auto& entry) {
-    if (images.count(entry.first)) return false;
-    entry.second.object->deleteLater();
-    return true;
-  });
+  std::erase_if(images_, [&](const auto& entry) { return !images.count(entry.first); });
 }
 
 }  // namespace yarvel::app::view

@@ -61,7 +61,7 @@ class RobotRealityView : public QQuickItem {
   Q_INVOKABLE QObject* entityAt(qreal x, qreal y) const;
   // What the 3D items draw for an entity's mesh and for one of its images (null for none).
   Q_INVOKABLE QQuick3DGeometry* geometryOf(yarvel::app::scene::SceneEntity* entity);
-  Q_INVOKABLE QQuick3DTextureData* textureOf(const QImage& image);
+  Q_INVOKABLE QQuick3DTextureData* textureOf(const QImage& image, QObject* texture);
   const SceneResources& resources() const { return *resources_; }
 
   // Lux of the lights per unit of Qt Quick 3D light brightness.

@@ -63,15 +63,8 @@ void RobotScene::finishEnvironmentBuild(const std::optional<QUuid>& id,
   } else {
     loadedEnvironment_ = environmentSelection();
     if (request.persist && !isaacLabWorkspace_) {
-      shell::UserDefaults& settings = defaults();
-      if (sceneItemID_) {
-        settings.setValue(QStringLiteral("YarvelSceneItem"), *sceneItemID_);
-      } else {
-        settings.remove(QStringLiteral("YarvelSceneItem"));
-      }
-      settings.setValue(QStringLiteral("YarvelEmptyFloor"), emptyFloor_);
-      settings.setValue(QStringLiteral("YarvelDroidTable"), droidTable_);
-      settings.setValue(QStringLiteral("YarvelSceneChosen"), true);
+      saveEnvironmentChoice();
+      defaults().setValue(QStringLiteral("YarvelSceneChosen"), true);
     }
     environmentLoadError_.reset();
     failedEnvironmentRequest_.reset();
@@ -97,6 +90,17 @@ float RobotScene::portableSetupFloorZ() const {
   const std::optional<float> height =
       reply.scene && reply.scene->floor_z ? reply.scene->floor_z : reply.ground_z;
   return height && std::isfinite(*height) ? *height : 0.0F;
+}
+
+void RobotScene::saveEnvironmentChoice() {
+  shell::UserDefaults& settings = defaults();
+  if (sceneItemID_) {
+    settings.setValue(QStringLiteral("YarvelSceneItem"), *sceneItemID_);
+  } else {
+    settings.remove(QStringLiteral("YarvelSceneItem"));
+  }
+  settings.setValue(QStringLiteral("YarvelEmptyFloor"), emptyFloor_);
+  settings.setValue(QStringLiteral("YarvelDroidTable"), droidTable_);
 }
 
 }  // namespace yarvel::app::scene

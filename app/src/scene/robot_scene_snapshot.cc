@@ -219,16 +219,7 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
   droidTable_ = snapshot.droidTable;
   projectSceneDefinition_ = snapshot.projectSceneDefinition;
   commitRoomEdits();
-  if (!isaacLabWorkspace_ && !sameEnvironment) {
-    shell::UserDefaults& settings = defaults();
-    if (sceneItemID_) {
-      settings.setValue(QStringLiteral("YarvelSceneItem"), *sceneItemID_);
-    } else {
-      settings.remove(QStringLiteral("YarvelSceneItem"));
-    }
-    settings.setValue(QStringLiteral("YarvelEmptyFloor"), emptyFloor_);
-    settings.setValue(QStringLiteral("YarvelDroidTable"), droidTable_);
-  }
+  if (!isaacLabWorkspace_ && !sameEnvironment) saveEnvironmentChoice();
   manipulationCheckpoint_ = snapshot.manipulationCheckpoint;
   if (!manipulationCheckpoint_) manipulation_.reset();
   sceneChanged_ = true;

@@ -645,6 +645,8 @@ class RobotScene : public QObject {
 
  private:
   void startEngineScene();
+  // Stores the environment choice (scene item, empty floor, droid table) for the next launch.
+  void saveEnvironmentChoice();
   // The native-replay world's tray: its own assets and instances, else the robot's prop setup.
   void loadNativePropCatalogue(const QString& library);
   void addRiruraProp(world::RiruraNativeWorld& world, const QString& name);

@@ -67,6 +67,17 @@ class EngineScene : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([&] { return scene->engine() != nullptr; }, 5000));
   }
 
+  // A fresh scene on the stand-in's GPU back end (`backend` adds to its name), the walker built.
+  void buildWalkerOnTheGPU(const void* stats, QJsonObject backend = {}) {
+    backend["name"] = "dirud-udezi";
+    backend["stats_addr"] = static_cast<qint64>(reinterpret_cast<uintptr_t>(stats));
+    engine->setBackend(backend);
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    waitForBuild([&] { scene->addRobot("walker"); });
+  }
+
   void waitForBuild(const std::function<void()>& change) {
     int finished = 0;
     auto connection =
@@ -399,12 +410,7 @@ TEST_F(EngineScene, TheCPUIsCreditedByTheDesktopClockAndTheGPUByTheDisplayFrames
   double now = 100;
   config.clock = [&] { return now; };
   int64_t stats[4] = {};
-  engine->setBackend({{"name", "dirud-udezi"},
-                      {"stats_addr", static_cast<qint64>(reinterpret_cast<uintptr_t>(stats))}});
-  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
-                                       RobotScene::StartupPolicy::fresh, config);
-  loadAndBuild();
-  waitForBuild([&] { scene->addRobot("walker"); });
+  buildWalkerOnTheGPU(stats);
   scene->start();
   physicsNow += 0.05;
   scene->desktopPhysicsClock().fire();
@@ -434,12 +440,7 @@ TEST_F(EngineScene, UnderGPUPacingABatchAddsThePeriodsTheWallClockPaysFor) {
   double now = 100;  // read on the engine thread too, after the barrier below
   config.clock = [&] { return now; };
   int64_t stats[4] = {};
-  engine->setBackend({{"name", "dirud-udezi"},
-                      {"stats_addr", static_cast<qint64>(reinterpret_cast<uintptr_t>(stats))}});
-  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
-                                       RobotScene::StartupPolicy::fresh, config);
-  loadAndBuild();
-  waitForBuild([&] { scene->addRobot("walker"); });
+  buildWalkerOnTheGPU(stats);
   SceneSnapshot doubled = scene->sceneSnapshot();
   doubled.timeScale = 2;
   ASSERT_FALSE(scene->applySceneSnapshot(doubled));
@@ -477,14 +478,8 @@ TEST_F(EngineScene, TheGPULogReportsFiveSecondWindowsAndItsBusyFlagKeepsBetween1
   config.clock = [&] { return now; };
   // periods, period_ms_sum, step_ms_sum, steps_per_period, dt_ms
   double stats[5] = {0, 0, 0, 8, 2};
-  engine->setBackend({{"name", "dirud-udezi"},
-                      {"stats_addr", static_cast<qint64>(reinterpret_cast<uintptr_t>(stats))},
-                      {"stats_fields", QJsonArray{"periods", "period_ms_sum", "step_ms_sum",
-                                                  "steps_per_period", "dt_ms"}}});
-  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
-                                       RobotScene::StartupPolicy::fresh, config);
-  loadAndBuild();
-  waitForBuild([&] { scene->addRobot("walker"); });
+  buildWalkerOnTheGPU(stats, {{"stats_fields", QJsonArray{"periods", "period_ms_sum", "step_ms_sum",
+                                                          "steps_per_period", "dt_ms"}}});
   gpuLog().clear();
   const QtMessageHandler previous = qInstallMessageHandler(keepGPULog);
   // One frame a second; a window of 100 periods at `ms` GPU milliseconds each.

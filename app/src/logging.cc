@@ -2,6 +2,7 @@
 
 namespace yarvel::app {
 
+Q_LOGGING_CATEGORY(lcCatalog, "yarvel.catalog", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcEngineHost, "yarvel.engine_host", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPython, "yarvel.python", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcScene, "yarvel.scene", QtInfoMsg)

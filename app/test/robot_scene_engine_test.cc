@@ -30,6 +30,7 @@
 #include "app/view/toast_center.h"
 #include "catalogue_robot.h"
 #include "engine_stand_in.h"
+#include "installed_library.h"
 
 namespace yarvel::app::scene {
 namespace {
@@ -1229,6 +1230,61 @@ TEST_F(EngineScene, ARobotThatCannotBeHadRollsTheAddBackBeforeAnythingIsBuilt) {
   EXPECT_EQ(scene->engineStatus(), "unicorn can't be built by Rirura on the phone yet");
   EXPECT_EQ(scene->lastBuildError(), "the scene build stopped");
   EXPECT_TRUE(engine->callsNamed("load_spec").empty());
+}
+
+TEST_F(EngineScene, AnInstalledRobotIsBuiltAndAnObjectMissingFilesStopsTheBuild) {
+  test::InstalledLibrary library;
+  library.item("rirura", "dog_item", "Dog").item("simready", "crate", "Crate", false);
+  const auto installed = library.catalog();
+  config.catalog = installed.get();
+  config.engineRobots->push_back(test::catalogueRobot("dog", "Dog", "dog_item"));
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("dog"); });
+  EXPECT_EQ(scene->lastAddError(), std::nullopt);
+  ASSERT_EQ(scene->engine()->robots().size(), 1u);
+  const size_t builds = engine->callsNamed("load_spec").size();
+  waitForBuild([&] {
+    scene->setEngineObjects({placed("simready/crate")});
+    scene->rebuildEngine(true);
+  });
+  EXPECT_EQ(engine->callsNamed("load_spec").size(), builds);
+  EXPECT_EQ(scene->engineStatus(),
+            "Couldn't update Crate: Some of its files are missing, and "
+            "this studio can't download them again.");
+}
+
+TEST_F(EngineScene, PlacedObjectsFillRowsOfThreeAheadOfThePlacementFrame) {
+  test::InstalledLibrary library;
+  library.item("simready", "crate", "Crate");
+  const auto installed = library.catalog();
+  config.catalog = installed.get();
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  const catalog::InstalledItem crate = *installed->installed("simready/crate");
+  // No engine and no robot: ahead of the camera target on the floor, along the camera's heading.
+  ASSERT_TRUE(scene->placeObject(crate));
+  const float heading =
+      std::atan2(std::cos(scene->camera().camYaw), -std::sin(scene->camera().camYaw));
+  const QVector3D target = scene->camera().camTarget;
+  EXPECT_NEAR(scene->engineObjects()[0].x, target.x() + 1.5F * std::cos(heading), 1e-5F);
+  EXPECT_NEAR(scene->engineObjects()[0].y, -target.z() + 1.5F * std::sin(heading), 1e-5F);
+  // Without an engine a scene robot's spawn heading (0 here) at the origin is the frame.
+  scene->setEngineObjects({});
+  scene->setRobots({sceneRobot("Walker")});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(scene->placeObject(crate));
+  const std::vector<EngineObject>& objects = scene->engineObjects();
+  ASSERT_EQ(objects.size(), 5u);
+  const std::array<std::array<float, 3>, 5> expected{
+      {{1.5F, 0, 0}, {1.5F, 1, 25}, {1.5F, -1, 50}, {2.5F, 0, 75}, {2.5F, 1, 100}}};
+  for (size_t i = 0; i < objects.size(); ++i) {
+    EXPECT_NEAR(objects[i].x, expected[i][0], 1e-5F) << i;
+    EXPECT_NEAR(objects[i].y, expected[i][1], 1e-5F) << i;
+    EXPECT_EQ(objects[i].yaw, expected[i][2]) << i;
+    EXPECT_EQ(objects[i].itemID, "simready/crate");
+    EXPECT_EQ(objects[i].usd, installed->mainUSDURL(crate));
+  }
 }
 
 TEST_F(EngineScene, WithoutTheRobotLibraryNothingIsBuiltAndTheStatusSaysWhy) {

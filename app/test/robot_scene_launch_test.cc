@@ -16,6 +16,7 @@
 #include "app/scene/scene_assembly_store.h"
 #include "app/shell/user_defaults.h"
 #include "catalogue_robot.h"
+#include "installed_library.h"
 
 namespace yarvel::app::scene {
 namespace {
@@ -44,6 +45,9 @@ struct Stored {
   std::optional<SceneAssemblyStore::Saved> assembly;
   bool copies = false;  // a saved playground copy
   bool empty = false;   // the scene asked to start empty
+  // The installed items (none without) and the props carried over (a "box" no catalogue holds).
+  const test::InstalledLibrary* library = nullptr;
+  QStringList props{"box"};
 };
 
 void launch(const Stored& stored) {
@@ -65,8 +69,11 @@ void launch(const Stored& stored) {
   config.engineAccess = [] { return std::optional<EngineAccess>{}; };
   config.engineRobots =
       std::vector{test::catalogueRobot("walker", "Walker"), test::catalogueRobot("arm", "Arm")};
-  // A carried prop makes the launch one that is not fresh; no catalogue holds it.
-  RobotScene scene(RobotSetup::engine("Walker"), {"box"}, stored.empty, false,
+  const auto catalog = stored.library ? stored.library->catalog()
+                                      : std::make_unique<catalog::HFCatalog>(folder.path());
+  config.catalog = catalog.get();
+  // A carried prop makes the launch one that is not fresh.
+  RobotScene scene(RobotSetup::engine("Walker"), stored.props, stored.empty, false,
                    RobotScene::StartupPolicy::automatic, config);
   scene.load();
   QStringList seen;
@@ -74,9 +81,15 @@ void launch(const Stored& stored) {
     seen.append(r.name + (r.on ? "@" + QString::number(*r.on) : QString()) + ":" +
                 r.policyID.value_or("-"));
   }
-  for (const EngineObject& object : scene.engineObjects()) seen.append("+" + object.title);
+  for (const EngineObject& object : scene.engineObjects()) {
+    seen.append("+" + object.title + (object.on ? "@" + QString::number(*object.on) : QString()));
+  }
   seen.append(defaults.flag("YarvelDroidTable") ? "table" : "no-table");
   std::fprintf(stderr, "launch=[%s]\n", qPrintable(seen.join(' ')));
+  QStringList fixtures;
+  for (const EngineFixture& fixture : scene.fixtures()) fixtures.append(fixture.title);
+  std::fprintf(stderr, "fixtures=[%s] droid=%d\n", qPrintable(fixtures.join(' ')),
+               scene.droidTable());
 }
 
 TEST(SceneLaunch, ALaunchStartsWithTheChosenSavedOrRestoredRobots) {
@@ -109,6 +122,41 @@ TEST(SceneLaunch, ALaunchStartsWithTheChosenSavedOrRestoredRobots) {
        R"(launch=\[Arm:walk-v2 Walker@1:none \+Crate no-table\])"},
       {{none, {}, assembly, false, true}, R"(launch=\[\+Crate no-table\])"},
       {{none, {}, none, true, false}, R"(launch=\[Walker:none \+Cube table\])"},
+  };
+  for (const auto& [stored, expected] : cases) {
+    EXPECT_EXIT(exitAfter([&] { launch(stored); }), ::testing::ExitedWithCode(0), expected);
+  }
+}
+
+TEST(SceneLaunch, InstalledItemsGiveTheTabletopCarriedPropsAndSavedFilesTheirPlaces) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::InstalledLibrary full;
+  full.item("rirura", "isaac62_frankarobotics_frankapanda", "Franka Panda")
+      .item("simready", "table_metal_stainless_a03", "Metal table")
+      .item("simready", "kitchenware_shaker_d01", "Shaker")
+      .item("simready", "crate", "Crate");
+  test::InstalledLibrary noTable;
+  noTable.item("rirura", "isaac62_frankarobotics_frankapanda", "Franka Panda")
+      .item("simready", "crate", "Crate");
+  // A saved crate whose file has gone is found again through its installed item.
+  SceneAssemblyStore::Saved assembly;
+  assembly.objects = {EngineObject{QUuid::createUuid(), "simready/crate", "Saved crate",
+                                   "/gone/crate.usd", 0, 0, 0, std::nullopt, std::nullopt},
+                      EngineObject{QUuid::createUuid(), "simready/gone", "Gone", "/gone/x.usd", 0,
+                                   0, 0, std::nullopt, std::nullopt}};
+  const auto none = std::nullopt;
+  const QStringList crate{"simready/crate", "box"};
+  const std::pair<Stored, const char*> cases[] = {
+      // The tabletop's arm on its table with the one of its objects that is installed.
+      {{none, {}, none, false, false, &full},
+       R"(launch=\[Franka Panda@0:- \+Shaker@0 table\]
+fixtures=\[Franka table\] droid=1)"},
+      {{none, {}, assembly, false, false, &full},
+       R"(launch=\[\+Saved crate no-table\]
+fixtures=\[\] droid=0)"},
+      {{none, {}, none, false, false, &noTable, crate},
+       R"(launch=\[Walker:none \+Crate table\]
+fixtures=\[\] droid=0)"},
   };
   for (const auto& [stored, expected] : cases) {
     EXPECT_EXIT(exitAfter([&] { launch(stored); }), ::testing::ExitedWithCode(0), expected);

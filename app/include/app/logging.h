@@ -6,6 +6,7 @@
 
 namespace yarvel::app {
 
+Q_DECLARE_LOGGING_CATEGORY(lcCatalog)     // "yarvel.catalog"
 Q_DECLARE_LOGGING_CATEGORY(lcEngineHost)  // "yarvel.engine_host"
 Q_DECLARE_LOGGING_CATEGORY(lcPython)      // "yarvel.python": the interpreter host
 Q_DECLARE_LOGGING_CATEGORY(lcScene)       // "yarvel.scene"

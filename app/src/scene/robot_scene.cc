@@ -129,6 +129,10 @@ shell::UserDefaults& RobotScene::defaults() const {
   return config_.defaults ? *config_.defaults : shell::UserDefaults::standard();
 }
 
+catalog::HFCatalog& RobotScene::catalog() const {
+  return config_.catalog ? *config_.catalog : catalog::HFCatalog::shared();
+}
+
 void RobotScene::load() {
   if ((freshDesktopLaunch_ && !stand_in::freshLaunchFollowsSetup()) || isaacLabWorkspace_) {
     startEngineScene();

@@ -13,7 +13,6 @@
 #include "app/scene/robot_scene.h"
 #include "app/scene/user_facing_error.h"
 #include "app/shell/user_defaults.h"
-#include "app/stand_in/catalogue.h"
 
 namespace yarvel::app::scene {
 namespace {
@@ -126,7 +125,7 @@ bool RobotScene::ensureRobotDownloaded(const QString& robot) {
     return false;
   }
   // A robot without a catalogue item ships with the studio.
-  if (!found->catalogName || stand_in::installed("rirura/" + *found->catalogName)) return true;
+  if (!found->catalogName || catalog().installed("rirura/" + *found->catalogName)) return true;
   // The catalogue's store lists no robots yet, so one that is not installed cannot be had.
   engineStatus_ = robot + QStringLiteral(" is not in the store");
   emit engineStateChanged();
@@ -137,10 +136,10 @@ bool RobotScene::completeObjects(const RebuildInputs& inputs) {
   std::set<QString> items;
   for (const EngineObject& object : inputs.objects) items.insert(object.itemID);
   for (const QString& id : items) {
-    const auto item = stand_in::installed(id);
+    const auto item = catalog().installed(id);
     if (!item) continue;
     try {
-      stand_in::ensureComplete(*item);
+      catalog().ensureComplete(*item);
     } catch (const std::exception& error) {
       engineStatus_ = QStringLiteral("Couldn't update ") + item->title + QStringLiteral(": ") +
                       UserFacingError::message(error, {});

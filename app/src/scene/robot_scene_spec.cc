@@ -229,10 +229,13 @@ void RobotScene::writeEnvironment(world::EngineSpec& spec) const {
         SceneAssemblyStore::restoredDefinition(*projectSceneDefinition_, QDir::homePath()),
         sceneItemID_, *sceneEditDefaults_);
   } else if (sceneItemID_) {
-    const std::optional<QString> definition = stand_in::installedSceneDefinition(*sceneItemID_);
-    if (!definition) {
+    const auto item = catalog().installed(*sceneItemID_);
+    if (!item) {
       throw RobotError("The selected environment isn't installed. Download it again in Build.");
     }
+    const std::optional<QString> definition =
+        stand_in::installedSceneDefinition(catalog().sceneFolder(*item));
+    if (!definition) throw RobotError("This studio can't build catalogue environments yet.");
     spec.scene_raw =
         SceneEditing::applyingRoomEdits(*definition, sceneItemID_, *sceneEditDefaults_);
   } else if (!emptyFloor_) {

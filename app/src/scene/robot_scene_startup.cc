@@ -20,7 +20,6 @@
 #include "app/scene/user_facing_error.h"
 #include "app/shell/user_defaults.h"
 #include "app/stand_in/build_screen.h"
-#include "app/stand_in/catalogue.h"
 #include "app/test_runner.h"
 
 namespace yarvel::app::scene {
@@ -32,9 +31,15 @@ bool readable(const std::filesystem::path& file) {
 }
 
 // A saved asset's file found again, else through the catalogue entry of its item.
-std::optional<QString> restoredAsset(const QString& path, const QString& itemID) {
+std::optional<QString> restoredAsset(const catalog::HFCatalog& library, const QString& path,
+                                     const QString& itemID) {
   return SceneAssemblyStore::restoredAssetPath(
-      path, [&] { return stand_in::installedMainUSD(itemID); }, QDir::homePath());
+      path,
+      [&]() -> std::optional<QString> {
+        const auto item = library.installed(itemID);
+        return item ? std::optional(library.mainUSDURL(*item)) : std::nullopt;
+      },
+      QDir::homePath());
 }
 
 }  // namespace
@@ -140,7 +145,7 @@ void RobotScene::startEngineScene() {
     std::vector<EngineObject> objects;
     for (EngineObject& object : assembly->objects) {
       if (!object.primitive) {
-        const auto found = restoredAsset(object.usd, object.itemID);
+        const auto found = restoredAsset(catalog(), object.usd, object.itemID);
         if (!found) continue;
         object.usd = *found;
       }
@@ -149,13 +154,25 @@ void RobotScene::startEngineScene() {
     setEngineObjects(std::move(objects));
     fixtures_ = assembly->fixtures;
     for (EngineFixture& fixture : fixtures_) {
-      fixture.usd = restoredAsset(fixture.usd, fixture.itemID).value_or(fixture.usd);
+      fixture.usd = restoredAsset(catalog(), fixture.usd, fixture.itemID).value_or(fixture.usd);
     }
+  }
+  // Carried props that are not installed have no file to place.
+  for (const QString& id : initialProps_) {
+    if (const auto item = catalog().installed(id)) placeObject(*item);
   }
   if (!freshDesktopLaunch_ && engineObjects_.empty() && !carriedRobots()) {
     setEngineObjects(PlaygroundProps::savedCopies(defaults()));
   }
   setRobots(launchRobots(assembly));
+  if (!freshDesktopLaunch_ && !assembly && !evaluation::BenchConfig::current() && !sceneItemID_ &&
+      defaults().flag(QStringLiteral("YarvelDroidTable")) &&
+      applyDroidTabletop(defaultTabletop())) {
+    updateEngineHost();
+    restoringAddedAssets_ = false;
+    persistAddedAssets();
+    return;
+  }
   // A robot standing on a fixture the scene no longer has stands on the floor.
   std::vector<SceneRobot> robots = robots_;
   for (SceneRobot& robot : robots) {
@@ -203,7 +220,7 @@ std::vector<SceneRobot> RobotScene::launchRobots(
   robots = InstancePolicies::restore(std::move(robots), defaults());
   for (SceneRobot& robot : robots) {
     if (robot.assetUSD) {
-      robot.assetUSD = restoredAsset(*robot.assetUSD, robot.itemID.value_or(QString()))
+      robot.assetUSD = restoredAsset(catalog(), *robot.assetUSD, robot.itemID.value_or(QString()))
                            .value_or(*robot.assetUSD);
     } else if (!robot.policyID) {
       const auto active = checkpoints_.active(robot.robot);

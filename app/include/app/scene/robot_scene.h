@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/catalog/hf_catalog.h"
 #include "app/engine_host/engine_robot_spec.h"
 #include "app/play/readout_model.h"
 #include "app/policy/checkpoint.h"
@@ -32,6 +33,7 @@
 #include "app/scene/contact_dot_pool.h"
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
+#include "app/scene/droid_tabletop.h"
 #include "app/scene/engine_batch.h"
 #include "app/scene/environment_request.h"
 #include "app/scene/policy_camera_key.h"
@@ -98,6 +100,8 @@ struct RobotSceneConfig {
   std::optional<QString> supportFolder;
   // Where run logs are written; by default the runs folder in the user's documents.
   std::optional<QString> runsFolder;
+  // The installed library items; by default the studio's library.
+  catalog::HFCatalog* catalog = nullptr;
 };
 
 // The scene controller's error; its text is the sentence shown to the user.
@@ -606,6 +610,20 @@ class RobotScene : public QObject {
   // Restored robots that are articulated props (an asset's "interactive_prop" role, no policy,
   // nothing mounted on them, on no conveyor) become placed objects again.
   void restoreInteractiveProps();
+  // Replaces the robots, objects and fixtures with the tabletop's arm at its table and the
+  // objects of it that are installed; false, changing nothing, when the arm or the table is not.
+  bool applyDroidTabletop(const DroidTabletop& tabletop);
+  // The tabletop a saved scene starts with when nothing else was restored.
+  static const DroidTabletop& defaultTabletop();
+  // Appends an installed item as a placed object in the next place of rows of three ahead of the
+  // placement frame, each turned 25° more than the one before.
+  bool placeObject(const catalog::InstalledItem& item);
+  // Where the next placed copy goes: the selected robot's place and heading in the engine frame
+  // (z up), else the first robot's spawn, else the camera target on the floor.
+  std::pair<std::array<float, 3>, float> placementFrame() const;
+  // The file an installed item is placed from.
+  static QString catalogPlacedUSD(const catalog::HFCatalog& catalog,
+                                  const catalog::InstalledItem& item);
   // One line naming the physics a build reply runs.
   static QString physicsSummary(const world::EngineInfo& reply);
   // The seconds a scene build is expected to take: the last build's, else the last load's but at
@@ -817,6 +835,7 @@ class RobotScene : public QObject {
   // The library folder, or none when the bundle has none.
   std::optional<std::filesystem::path> libraryPath() const;
   shell::UserDefaults& defaults() const;
+  catalog::HFCatalog& catalog() const;
   void writeStatusLine();
 
   RobotSetup setup_;

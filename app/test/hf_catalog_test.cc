@@ -5,6 +5,7 @@
 
 #include <QDir>
 
+#include "app/catalog/catalog_robots.h"
 #include "installed_library.h"
 
 namespace yarvel::app::catalog {
@@ -71,6 +72,38 @@ TEST(HFCatalog, AnItemIsCompleteOnlyWithEveryFileAtItsRecordedSize) {
       EXPECT_STREQ(error.what(),
                    "Some of its files are missing, and this studio can't download them again.");
     }
+  }
+}
+
+TEST(CatalogRobots, OnlyARobotBuiltFromItsModelsPreparedFilesTakesItsCheckpoints) {
+  test::InstalledLibrary library;
+  library.item("rirura", "franka", "Franka").item("simready", "crate", "Crate");
+  library.write("rirura/franka_copy/main.usd", "#usda 1.0\n");
+  const auto catalog = library.catalog();
+  const QDir root(library.root());
+  EXPECT_EQ(CatalogRobots::preparedFolder(*catalog, "Franka"), root.filePath("rirura/franka"));
+  EXPECT_EQ(CatalogRobots::preparedFolder(*catalog, "Crate"), std::nullopt) << "not a robot";
+  struct Case {
+    const char* model;
+    std::optional<QString> asset;
+    bool project;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"Franka", std::nullopt, false, true},  // a catalogue robot
+      {"Franka", std::nullopt, true, false},  // a project's robot
+      {"Franka", root.filePath("rirura/franka/main.usd"), false, true},
+      {"Franka", root.filePath("rirura/franka/../franka_copy/main.usd"), false, false},
+      {"Franka", root.filePath("rirura/franka_copy/main.usd"), false, false},
+      {"Panda", root.filePath("rirura/franka/main.usd"), false, false},  // no such model installed
+  };
+  for (const Case& c : cases) {
+    scene::SceneRobot robot;
+    robot.robot = c.model;
+    robot.assetUSD = c.asset;
+    if (c.project) robot.projectDefinition = "{}";
+    EXPECT_EQ(CatalogRobots::takesCheckpoints(*catalog, robot), c.takes)
+        << c.model << ' ' << qPrintable(c.asset.value_or("-"));
   }
 }
 

@@ -4,11 +4,14 @@
 #include <QMetaObject>
 #include <thread>
 
+#include "app/catalog/hf_catalog.h"
 #include "app/engine_host/errors.h"
 #include "app/engine_host/python_engine.h"
 #include "app/engine_host/python_rirura_bridge.h"
 #include "app/logging.h"
 #include "app/shell/app_notifier.h"
+#include "app/stand_in/launch_services.h"
+#include "app/test_runner.h"
 
 namespace yarvel::app::engine_host {
 namespace {
@@ -60,6 +63,7 @@ void EngineHost::start() {
           host.starting = false;
           if (error) qCWarning(lcEngineHost).noquote() << "[engine] start failed:" << *error;
           didChange();
+          if (bridge && !underTestRunner()) shell::rescanWorkspace(catalog::HFCatalog::shared());
         },
         Qt::QueuedConnection);
   }).detach();

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/catalog/catalog_robots.h"
 #include "app/common/all_finite.h"
+#include "app/logging.h"
 #include "app/scene/portable_scene_setup.h"
 #include "app/scene/robot_scene.h"
 #include "app/stand_in/catalogue.h"
@@ -202,9 +204,15 @@ RobotScene::SpecAssembly RobotScene::rebuildSpec(const std::vector<SceneRobot>& 
 }
 
 QString RobotScene::uploadedRobotSpec(const SceneRobot& robot) const {
-  if (const auto checkpoint = checkpoints_.policy(robot)) {
-    if (const auto prepared = stand_in::preparedRobotDefinition(robot.robot)) {
-      return withCheckpoint(*prepared, checkpoint);
+  if (catalog::CatalogRobots::takesCheckpoints(catalog(), robot)) {
+    const auto checkpoint = checkpoints_.policy(robot);
+    const auto folder = catalog::CatalogRobots::preparedFolder(catalog(), robot.robot);
+    if (checkpoint && folder) {
+      if (const auto prepared = stand_in::preparedRobotDefinition(*folder)) {
+        return withCheckpoint(*prepared, checkpoint);
+      }
+      qCInfo(lcScene).noquote() << "[engine] " + robot.name + " runs without " + checkpoint->name +
+                                       ": its prepared files can't be built in this studio";
     }
   }
   QJsonObject spec{{"usd", *robot.assetUSD}, {"articulated", true}};

@@ -20,6 +20,7 @@ void mergeDuplicateCheckpoints() { standIn("duplicate checkpoint merge"); }
 void cleanStaleStaging(const QString&, double) { standIn("upload staging clean-up"); }
 void resumeCheckpointUploadQueue() { standIn("checkpoint upload queue"); }
 void cleanupFinishedUpdateSessions() { standIn("update session clean-up"); }
+void rescanWorkspace(catalog::HFCatalog&) { standIn("workspace import"); }
 
 bool resolveIsaacLabInvitation(int, const QString&) {
   standIn("Isaac Lab playback");

@@ -9,9 +9,9 @@
 
 namespace yarvel::app::stand_in {
 
-// The importer's definition of a catalogue robot's prepared files, for an uploaded robot whose
-// asset is that robot's prepared asset.
-inline std::optional<QString> preparedRobotDefinition(const QString& /*catalogueName*/) {
+// The importer's definition of the robot in a catalogue robot's prepared files folder, for an
+// uploaded robot whose asset is that robot's prepared asset.
+inline std::optional<QString> preparedRobotDefinition(const QString& /*preparedFolder*/) {
   return std::nullopt;
 }
 

@@ -6,6 +6,10 @@
 #include <QString>
 #include <QUrl>
 
+namespace yarvel::app::catalog {
+class HFCatalog;
+}
+
 namespace yarvel::app::shell {
 
 void startDiagnostics();
@@ -24,5 +28,8 @@ void cleanupFinishedUpdateSessions();
 bool resolveIsaacLabInvitation(int port, const QString& token);
 // The account session's sign-in return; true when it takes the URL.
 bool handleAccountURL(const QUrl& url);
+// Imports what the workspace folder holds into the catalogue's library; started in the
+// background, it imports only while the engine runs.
+void rescanWorkspace(catalog::HFCatalog& catalog);
 
 }  // namespace yarvel::app::shell

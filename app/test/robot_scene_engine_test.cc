@@ -18,6 +18,7 @@
 
 #include "app/common/haptics.h"
 #include "app/engine_host/engine_thread.h"
+#include "app/policy/native_motion_run.h"
 #include "app/policy/onnx_policy_runner.h"
 #include "app/scene/robot_scene.h"
 #include "app/scene/scene_assembly_store.h"
@@ -698,6 +699,228 @@ TEST_F(EngineScene, AnEngineErrorInAPeriodStopsTheSceneWithItsSentence) {
   EXPECT_NE(scene->engine(), nullptr) << "the world stays for a reset";
   EXPECT_TRUE(scene->robotCommands().empty()) << "nothing drives on after a failure";
   EXPECT_TRUE(scene->goals().empty());
+}
+
+// A scripted drive of robot `robot` in `engine` for `seconds` of simulated time.
+std::shared_ptr<policy::NativeMotionRun> driveRun(int64_t engine, int robot, double seconds,
+                                                  policy::BodyCommand command = {1, 0, 0}) {
+  policy::RobotMotionPlan::Motion drive;
+  drive.robot.id = QUuid::createUuid();
+  drive.seconds = seconds;
+  drive.command = command;
+  std::vector<policy::NativeMotionRun::Entry> entries;
+  entries.emplace_back(drive, QUuid::createUuid(), robot);
+  return std::make_shared<policy::NativeMotionRun>(engine, 0.02, std::move(entries));
+}
+
+std::optional<QString> outcome(const policy::NativeMotionRun& run) {
+  return run.entries().front().outcome;
+}
+
+// A paused step on the scene; its reply once it came.
+std::shared_ptr<std::optional<QJsonObject>> stepPaused(RobotScene& scene, int periods,
+                                                       common::CancelToken cancel = {}) {
+  auto reply = std::make_shared<std::optional<QJsonObject>>();
+  scene.stepPaused(
+      periods, [reply](QJsonObject answer) { *reply = std::move(answer); }, std::move(cancel));
+  return reply;
+}
+
+// Waits for a paused step's reply; the desktop clock hands its periods over meanwhile.
+QJsonObject replyOf(const std::shared_ptr<std::optional<QJsonObject>>& reply) {
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reply->has_value(); }, 10000));
+  return reply->value_or(QJsonObject{});
+}
+
+TEST_F(EngineScene, APausedStepHandsItsPeriodsToBatchesAndThenDrawsThreeMoreFrames) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  const float x0 = scene->engine()->bodyPose(0).position[0];
+  const auto reply = stepPaused(*scene, 6);
+  const std::shared_ptr<PausedStepRequest> request = scene->pausedStep();
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(scene->desktopPhysicsClock().running()) << "its ticks hand the periods over";
+  scene->setPlaying(false);
+  EXPECT_TRUE(scene->desktopPhysicsClock().running()) << "pausing again keeps them coming";
+  EXPECT_EQ(replyOf(reply),
+            (QJsonObject{{"ok", true}, {"requested_periods", 6}, {"stepped_periods", 6}}));
+  EXPECT_EQ(request->submitted, 6) << "a batch of four, then two";
+  EXPECT_NEAR(scene->engine()->bodyPose(0).position[0] - x0, 0.06f, 1e-5f);
+  EXPECT_EQ(scene->accumulator(), 0) << "a paused step leaves no credit behind";
+  EXPECT_FALSE(scene->pausedStep()) << "the next request may come";
+  scene->desktopPhysicsClock().fire();
+  EXPECT_FALSE(scene->desktopPhysicsClock().running()) << "nothing is left to hand over";
+
+  QSignalSpy drawn(scene.get(), &RobotScene::cameraChanged);
+  for (int i = 0; i < 5; ++i) scene->tick(1.0 / 60);
+  EXPECT_EQ(drawn.count(), 3) << "the last state is drawn, then the view rests";
+  EXPECT_NEAR(scene->engine()->bodyPose(0).position[0] - x0, 0.06f, 1e-5f);
+}
+
+TEST_F(EngineScene, OnTheGPUAPausedStepIsHandedOverByTheDisplayFramesWithoutExtraPeriods) {
+  int64_t stats[4] = {};
+  buildWalkerOnTheGPU(stats);
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  const float x0 = scene->engine()->bodyPose(0).position[0];
+  const auto reply = stepPaused(*scene, 10);
+  while (!reply->has_value() && scene->pausedStep()) {
+    scene->tick(1.0 / 60);
+    QTest::qWait(5);
+  }
+  EXPECT_EQ(replyOf(reply),
+            (QJsonObject{{"ok", true}, {"requested_periods", 10}, {"stepped_periods", 10}}));
+  EXPECT_NEAR(scene->engine()->bodyPose(0).position[0] - x0, 0.10f, 1e-5f);
+}
+
+TEST_F(EngineScene, AStepThatCannotStartIsRefusedAtOnceWithWhy) {
+  const auto refusal = [](int periods, const char* error) {
+    return QJsonObject{
+        {"ok", false}, {"requested_periods", periods}, {"stepped_periods", 0}, {"error", error}};
+  };
+  const auto answer = [&](int periods) {
+    const auto reply = stepPaused(*scene, periods);
+    EXPECT_TRUE(reply->has_value()) << "a refusal replies at once";
+    return reply->value_or(QJsonObject{});
+  };
+  EXPECT_EQ(answer(0), refusal(0, "Choose a positive whole number of periods."));
+  EXPECT_EQ(answer(-2), refusal(-2, "Choose a positive whole number of periods."));
+  EXPECT_EQ(answer(2), refusal(2, "Pause the simulation before stepping."));
+  scene->setPlaying(false);
+  EXPECT_EQ(answer(2), refusal(2, "The scene is not ready to step.")) << "no engine world yet";
+
+  loadAndBuild();
+  scene->setPlaying(false);
+  engine->holdBuilds(true);
+  scene->rebuildEngine(true);
+  EXPECT_EQ(answer(2), refusal(2, "The scene is not ready to step.")) << "while it rebuilds";
+  waitForBuild([&] { engine->holdBuilds(false); });
+
+  const auto first = stepPaused(*scene, 3);
+  EXPECT_EQ(answer(2), refusal(2, "Another paused step request is still running."));
+  EXPECT_EQ(replyOf(first)["ok"], true);
+}
+
+// Holds the engine thread until the returned flag is set.
+std::shared_ptr<std::atomic<bool>> holdEngineThread(engine_host::EngineThread& thread) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  thread.enqueue([release] {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  return release;
+}
+
+TEST_F(EngineScene, WhatEndsAPausedStepEarlyIsItsReplysErrorAndEndsAMotionRunToo) {
+  double now = 100;
+  config.clock = [&] { return now; };
+  struct Case {
+    const char* cause;
+    std::function<void(common::CancelToken&)> interrupt;
+    QJsonObject reply;
+    std::optional<QString> runOutcome;
+  };
+  // Holds the engine thread until the first batch of four was handed to it.
+  std::shared_ptr<std::atomic<bool>> release;
+  const auto handedOver = [&] {
+    release = holdEngineThread(thread);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return scene->pausedStep()->submitted == 4; }, 5000));
+  };
+  const QJsonObject stopped{{"ok", false}, {"requested_periods", 10}, {"stepped_periods", 0}};
+  const auto withError = [](QJsonObject reply, const QString& error, int inFlight = 0) {
+    reply["error"] = error;
+    if (inFlight > 0) reply["in_flight_periods"] = inFlight;
+    return reply;
+  };
+  const Case cases[] = {
+      {"a rebuild", [&](auto&) { scene->rebuildEngine(true); },
+       withError(stopped, "The simulation scene is rebuilding."), "unavailable"},
+      {"the scene stopping", [&](auto&) { scene->stop(); },
+       withError(stopped, "The scene stopped during stepping."), "stopped"},
+      {"playing", [&](auto&) { scene->setPlaying(true); },
+       withError(stopped, "Simulation resumed during stepping."), std::nullopt},
+      {"a failed period", [&](auto&) { engine->failSteps(); },
+       withError(stopped, "MuJoCo solver: nan in qacc at dof 3", 4), "unavailable"},
+      {"the deadline",
+       [&](auto&) {
+         handedOver();
+         now += 50;
+       },
+       withError(stopped, "Stepping reached its request deadline.", 4), std::nullopt},
+      {"a cancelled wait",
+       [&](common::CancelToken& cancel) {
+         handedOver();
+         cancel.cancel();
+       },
+       withError(stopped, "Stepping was cancelled.", 4), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    engine = std::make_shared<test::StandInEngine>();
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    waitForBuild([&] { scene->addRobot("walker"); });
+    scene->setPlaying(false);
+    QTest::qWait(50);
+    const auto run = driveRun(scene->engine()->engineID(), 0, 10);
+    scene->setNativeMotionRun(run);
+    common::CancelToken cancel;
+    const auto reply = stepPaused(*scene, 10, cancel);
+    c.interrupt(cancel);
+    EXPECT_EQ(replyOf(reply), c.reply);
+    EXPECT_EQ(outcome(*run), c.runOutcome);
+    if (release) *std::exchange(release, nullptr) = true;
+    QTest::qWait(50);
+  }
+}
+
+TEST_F(EngineScene, AMotionRunOfThisEngineCommandsItsRobotsAndSlewsTheirWheelsEachPeriod) {
+  engine->withWheels();
+  engine->setLimbs(false, true);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_EQ(scene->enginePolicies().size(), 2u);
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  // Over a simulated second: runs may start, the wheels may move.
+  ASSERT_EQ(replyOf(stepPaused(*scene, 51))["ok"], true);
+  scene->setCommand({0, 0, 0.5f}, 1, false);
+  const auto wheel = [&](int robot) {
+    const auto found = scene->wheelCommand().find(robot);
+    return found == scene->wheelCommand().end() ? 0.0f : found->second[0];
+  };
+
+  const int64_t id = scene->engine()->engineID();
+  const auto elsewhere = driveRun(id + 1, 0, 10);
+  scene->setNativeMotionRun(elsewhere);
+  ASSERT_EQ(replyOf(stepPaused(*scene, 2))["ok"], true);
+  EXPECT_FALSE(elsewhere->origin()) << "a run of another engine is not driven";
+  EXPECT_EQ(wheel(0), 0.0f);
+
+  const int64_t origin = scene->engine()->periodsStepped();
+  const auto run = driveRun(id, 0, 0.08);
+  scene->setNativeMotionRun(run);
+  ASSERT_EQ(replyOf(stepPaused(*scene, 4))["ok"], true);
+  EXPECT_EQ(run->origin(), origin) << "it starts with the batch";
+  EXPECT_EQ(outcome(*run), "completed") << "four periods of 20 ms";
+  EXPECT_NEAR(wheel(0), 0.04f, 1e-6f) << "0.5 per simulated second from rest";
+  EXPECT_EQ(scene->enginePolicies().at(0)->command, (std::array<float, 3>{1, 0, 0}))
+      << "the run's command is its robot's";
+  EXPECT_EQ(scene->enginePolicies().at(1)->command, (std::array<float, 3>{0, 0, 0.5f}))
+      << "a robot the run does not command keeps its own";
+
+  ASSERT_EQ(replyOf(stepPaused(*scene, 2))["ok"], true);
+  EXPECT_NEAR(wheel(0), 0.02f, 1e-6f) << "a finished drive slews its wheels back towards rest";
+
+  const auto paused = driveRun(id, 0, 10);
+  scene->setNativeMotionRun(paused);
+  scene->setPlaying(true);
+  EXPECT_FALSE(outcome(*paused));
+  scene->setPlaying(false);
+  EXPECT_EQ(outcome(*paused), "paused");
 }
 
 TEST_F(EngineScene, AResetPutsTheEngineWorldBackAndShowsIt) {

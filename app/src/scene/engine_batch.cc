@@ -3,21 +3,44 @@
 #include <algorithm>
 
 namespace yarvel::app::scene {
+namespace {
+
+// Simulated seconds after a reset before a motion run may start.
+constexpr double kMotionStart = 1.0;
+// How fast a run's commands move the wheels: units per simulated second.
+constexpr double kWheelSlewRate = 0.5;
+
+}  // namespace
+
+std::array<float, 3> slewTowards(const std::array<float, 3>& current,
+                                 const std::array<float, 3>& target, float step) {
+  std::array<float, 3> moved = current;
+  for (size_t k = 0; k < 3; ++k) moved[k] += std::clamp(target[k] - current[k], -step, step);
+  return moved;
+}
 
 EngineBatch::Result EngineBatch::run() const {
   Result result;
   if (clock) result.startedAt = clock();
+  WheelCommands carried = carriedWheels;
   for (;;) {
     if (result.periods >= periods) {
       if (!creditAllows(result.periods)) break;
       engine->recordPeriod();
     }
-    driveRobots(manualTargets ? manualTargets->value() : ManualTargets{}, result.periods);
+    const policy::NativeMotionRun::Commands commanded = motionCommands(result.periods);
+    driveRobots(manualTargets ? manualTargets->value() : ManualTargets{}, result.periods, commanded,
+                carried, result);
     try {
       engine->step(1);
     } catch (const std::exception& error) {
       result.failure = QString::fromUtf8(error.what());
+      if (motionRun) motionRun->interrupt(QStringLiteral("unavailable"), uptime());
       break;
+    }
+    if (motionRun) {
+      motionRun->observe(engine->physicsRobotPoses(motionRun->robotIndices()),
+                         engine->periodsStepped(), uptime());
     }
     result.work += engine->lastStepMicros;
     ++result.periods;
@@ -35,7 +58,26 @@ bool EngineBatch::creditAllows(int stepped) const {
   return credit - period * (stepped - periods + 1) >= 0;
 }
 
-void EngineBatch::driveRobots(const ManualTargets& targets, int index) const {
+policy::NativeMotionRun::Commands EngineBatch::motionCommands(int index) const {
+  if (!motionRun) return {};
+  policy::NativeMotionRun::Commands commands = motionRun->commands(
+      engine->physicsRobotPoses(motionRun->robotIndices()), engine->periodsStepped(), dispatch,
+      simClock + period * index >= kMotionStart, uptime());
+  for (const auto& [robot, controller] : policies) {
+    if (const auto given = commands.find(robot); given != commands.end()) {
+      controller->command = given->second;
+    } else if (const auto before = commandsAtStart.find(robot); before != commandsAtStart.end()) {
+      controller->command = before->second;
+    } else {
+      controller->command = {0, 0, 0};
+    }
+  }
+  return commands;
+}
+
+void EngineBatch::driveRobots(const ManualTargets& targets, int index,
+                              const policy::NativeMotionRun::Commands& commanded,
+                              WheelCommands& carried, Result& result) const {
   const auto held = [&](int robot) {
     const auto found = targets.find(robot);
     return found != targets.end() && !found->second.empty();
@@ -60,7 +102,16 @@ void EngineBatch::driveRobots(const ManualTargets& targets, int index) const {
                          given->values);
     }
   }
-  for (const auto& [robot, command] : wheels) engine->driveWheels(robot, command);
+  for (const auto& [robot, command] : wheels) {
+    std::array<float, 3> value = command;
+    if (const auto given = commanded.find(robot); given != commanded.end()) {
+      value =
+          slewTowards(carried[robot], given->second, static_cast<float>(kWheelSlewRate * period));
+      carried[robot] = value;
+      result.appliedWheels[robot] = value;
+    }
+    engine->driveWheels(robot, value);
+  }
 }
 
 }  // namespace yarvel::app::scene

@@ -376,14 +376,21 @@ void RobotScene::setPlaying(bool playing) {
   const bool changed = playing != playing_;
   playing_ = playing;
   desktopPhysicsClock_.resetTimeBase();
-  if (!playing_) desktopPhysicsClock_.stop();
-  if (playing_ && engine_) start();
+  if (playing_) {
+    if (pausedStep_)
+      pausedStep_->interruptHandover(QStringLiteral("Simulation resumed during stepping."));
+    if (engine_) start();
+  } else {
+    if (nativeMotionRun_) nativeMotionRun_->interrupt(QStringLiteral("paused"), config_.clock());
+    // The clock's ticks hand over the rest of a paused step.
+    if (!pausedStepOwed()) desktopPhysicsClock_.stop();
+  }
   if (changed) emit playingChanged();
 }
 
 void RobotScene::start() {
   if (engineTerminating_) return;
-  if (playing_) {
+  if (playing_ || pausedStepOwed()) {
     desktopPhysicsClock_.start([this](double seconds) { advanceDesktopPhysics(seconds); });
   }
   loopWanted_ = true;
@@ -398,6 +405,9 @@ void RobotScene::setDisplayLinkFactory(DisplayLinkFactory factory) {
 
 void RobotScene::stop() {
   loopWanted_ = false;
+  if (nativeMotionRun_) nativeMotionRun_->interrupt(QStringLiteral("stopped"), config_.clock());
+  if (pausedStep_)
+    pausedStep_->interruptHandover(QStringLiteral("The scene stopped during stepping."));
   desktopPhysicsClock_.stop();
   displayLink_.reset();
   stopRunLog();
@@ -413,21 +423,29 @@ void RobotScene::terminate() {
 }
 
 void RobotScene::advanceDesktopPhysics(double seconds) {
-  if (!playing_) {
+  if (!playing_ && !pausedStepOwed()) {
     desktopPhysicsClock_.stop();
     return;
   }
   // A world on the GPU is credited by the display frames.
   if (engineTerminating_ || engineRebuilding_ || !engine_ || engineGPU_) return;
-  accumulator_ = std::min(accumulator_ + seconds * timeScale_, engineCreditCap());
+  if (playing_) {
+    accumulator_ = std::min(accumulator_ + seconds * timeScale_, engineCreditCap());
+  } else if (!engineStepInFlight_) {
+    accumulator_ = pausedStepCredit();
+  }
   startEngineBatch();
 }
 
 void RobotScene::tick(double duration) {
   if (engineTerminating_) return;
   if (engine_) {
-    // Paused with nothing in flight, the engine and the view are left alone.
-    if (!playing_ && !engineStepInFlight_) return;
+    if (!playing_ && !pausedStepOwed() && !engineStepInFlight_) {
+      // Paused with nothing owed or in flight, the view draws its last frames after a step and
+      // then the engine and the view are left alone.
+      if (stepDrawFrames_ < 1) return;
+      --stepDrawFrames_;
+    }
     tickEngine(duration);
     return;
   }

@@ -41,7 +41,7 @@ std::map<int, std::array<float, 3>> RobotScene::slewWheelCommands(int periods, d
       target = given->second;
     }
     std::array<float, 3>& current = wheelCommand_[robot];
-    for (size_t k = 0; k < 3; ++k) current[k] += std::clamp(target[k] - current[k], -step, step);
+    current = slewTowards(current, target, step);
     batch[robot] = current;
   }
   return batch;

@@ -420,8 +420,13 @@ void RobotScene::tickEngine(double duration) {
     syncEngine();
     return;
   }
-  if (playing_ && engineGPU_) {
-    accumulator_ = std::min(engineCreditCap(), accumulator_ + engineCredit(duration) * timeScale_);
+  if (engineGPU_) {
+    if (playing_) {
+      accumulator_ =
+          std::min(engineCreditCap(), accumulator_ + engineCredit(duration) * timeScale_);
+    } else if (!engineStepInFlight_) {
+      accumulator_ = pausedStepCredit();
+    }
     startEngineBatch();
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -466,17 +471,39 @@ void RobotScene::startEngineBatch() {
   if (!access) return;
   const int n = std::min(static_cast<int>(accumulator_ / period), kMaxBatchPeriods);
   accumulator_ -= n * period;
+  std::shared_ptr<PausedStepRequest> request;
+  if (!playing_) {
+    if (pausedStep_) {
+      request = pausedStep_;
+      request->submitted += n;
+      request->batch = PausedStepRequest::Batch{engine_->lastRecordedPeriod(), n};
+    }
+    // A paused step leaves no credit behind.
+    if (!pausedStepOwed()) accumulator_ = 0;
+  }
   applyCommand();
   EngineBatch batch;
   batch.engine = engine_;
   batch.periods = n;
   batch.period = period;
   batch.simTime = simTime_;
+  batch.simClock = simClock_;
   batch.policies = enginePolicies_;
   batch.manualTargets = liveManualTargets_;
+  // A run of another engine is not driven.
+  if (nativeMotionRun_ && nativeMotionRun_->engineID() == engine_->engineID()) {
+    batch.motionRun = nativeMotionRun_;
+    batch.uptime = config_.clock;
+  }
+  batch.dispatch = QUuid::createUuid();
+  if (batch.motionRun) batch.motionRun->setDispatch(batch.dispatch);
+  for (const auto& [robot, controller] : enginePolicies_) {
+    batch.commandsAtStart[robot] = controller->command;
+  }
   for (const auto& [robot, client] : remotePolicies_) {
     if (client->isDrivingJoints()) batch.jointDrives[robot] = client->drive();
   }
+  batch.carriedWheels = wheelCommand_;
   batch.wheels = slewWheelCommands(n, period);
   if (engineGPU_) {
     batch.clock = config_.clock;
@@ -492,22 +519,32 @@ void RobotScene::startEngineBatch() {
   engineStepInFlight_ = true;
   inFlightPeriods_ = n;
   QPointer<RobotScene> self(this);
-  access->thread->enqueue([self, batch, this] {
+  access->thread->enqueue([self, batch, request, this] {
     const EngineBatch::Result result = batch.run();
-    onMainThread([self, engine = batch.engine, enqueuedAt = batch.enqueuedAt, result, this] {
+    onMainThread([self, engine = batch.engine, ran = batch.motionRun != nullptr,
+                  enqueuedAt = batch.enqueuedAt, request, result, this] {
       if (!self) return;
-      engineStepInFlight_ = false;
-      inFlightPeriods_ = 0;
-      if (engineTerminating_ || engine != engine_) return;
-      // The periods the engine thread added were paid from credit the frames gave meanwhile.
-      accumulator_ = std::max(0.0, accumulator_ - enginePeriod_ * result.extra);
-      if (engineGPU_) recordGPUBatch(result, enqueuedAt);
-      engineStepDone(result.periods, result.work, result.failure);
+      if (!engineTerminating_ && engine == engine_) {
+        // The batch's values replace the wheel commands the run drove.
+        if (ran) {
+          for (const auto& [robot, value] : result.appliedWheels) wheelCommand_[robot] = value;
+        }
+        // The periods the engine thread added were paid from credit the frames gave meanwhile.
+        accumulator_ = std::max(0.0, accumulator_ - enginePeriod_ * result.extra);
+        if (engineGPU_) recordGPUBatch(result, enqueuedAt);
+      }
+      engineStepDone(*engine, result.periods, result.work, result.failure, request);
     });
   });
 }
 
-void RobotScene::engineStepDone(int periods, double work, const std::optional<QString>& failure) {
+void RobotScene::engineStepDone(const world::RiruraEngineWorld& engine, int periods, double work,
+                                const std::optional<QString>& failure,
+                                const std::shared_ptr<PausedStepRequest>& request) {
+  if (request) request->finishBatch(engine.lastRecordedPeriod(), failure);
+  engineStepInFlight_ = false;
+  inFlightPeriods_ = 0;
+  if (engineTerminating_ || &engine != engine_.get()) return;
   const double period = enginePeriod_;
   enginePeriods_ += periods;
   simTime_ += period * periods;
@@ -516,7 +553,11 @@ void RobotScene::engineStepDone(int periods, double work, const std::optional<QS
   if (failure) {
     live_.setStatusText(QStringLiteral("Rirura step failed: ") +
                         UserFacingError::message(*failure, QString(), true));
+    if (pausedStep_) pausedStep_->interruptUnfinished(live_.statusText());
     clearDriveState();
+    if (nativeMotionRun_) {
+      nativeMotionRun_->interrupt(QStringLiteral("unavailable"), config_.clock());
+    }
     accumulator_ = 0;
     setPlaying(false);
     return;

@@ -1,5 +1,6 @@
-// What a change of the scene's engine world ends: the remote policy sessions bound to the old
-// robots and joint mapping, whose robots are held where they stand.
+// What a change of the scene's engine world ends: a paused step still under way, and the remote
+// policy sessions bound to the old robots and joint mapping, whose robots are held where they
+// stand.
 #include "app/engine_host/engine_thread.h"
 #include "app/scene/robot_scene.h"
 
@@ -10,7 +11,12 @@ using StatusKind = remote_policy::RemotePolicyClientModel::StatusKind;
 void RobotScene::setEngine(std::shared_ptr<world::RiruraEngineWorld> world) {
   const bool changed = world != engine_;
   engine_ = std::move(world);
-  if (changed) invalidateRemotePoliciesForSceneChange();
+  if (!changed) return;
+  if (pausedStep_) {
+    pausedStep_->interruptUnfinished(
+        QStringLiteral("The simulation scene changed during stepping."));
+  }
+  invalidateRemotePoliciesForSceneChange();
 }
 
 void RobotScene::invalidateRemotePoliciesForSceneChange() {

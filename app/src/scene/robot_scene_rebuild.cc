@@ -410,6 +410,12 @@ void RobotScene::setEngineRebuilding(bool rebuilding) {
   if (rebuilding == engineRebuilding_) return;
   engineRebuilding_ = rebuilding;
   if (rebuilding) {
+    if (pausedStep_) {
+      pausedStep_->interruptUnfinished(QStringLiteral("The simulation scene is rebuilding."));
+    }
+    if (nativeMotionRun_) {
+      nativeMotionRun_->interrupt(QStringLiteral("unavailable"), config_.clock());
+    }
     buildStartedAt_ = config_.clock();
   } else if (buildStartedAt_) {
     // The next build's wait is judged by this one.

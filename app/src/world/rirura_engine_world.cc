@@ -117,6 +117,10 @@ std::vector<info::RobotInfo> RiruraEngineWorld::robots() const {
   return withInfo([](const EngineInfo& i) { return i.robotList(); });
 }
 
+int64_t RiruraEngineWorld::engineID() const {
+  return withInfo([](const EngineInfo& i) { return i.engine_id; });
+}
+
 EngineInfo RiruraEngineWorld::info() const {
   return withInfo([](const EngineInfo& info) { return info; });
 }
@@ -157,7 +161,7 @@ bool RiruraEngineWorld::liveStateIsFinite() const {
 bool RiruraEngineWorld::step(int64_t periods) {
   const auto start = std::chrono::steady_clock::now();
   if (!liveStateIsFinite()) throw MuJoCoWorld::LoadError(kNonFiniteStep);
-  calls_->step(periods, withInfo([](const EngineInfo& i) { return i.engine_id; }));
+  calls_->step(periods, engineID());
   if (!liveStateIsFinite()) throw MuJoCoWorld::LoadError(kNonFiniteStep);
   periodsStepped_ += periods;
   const double micros =
@@ -167,13 +171,12 @@ bool RiruraEngineWorld::step(int64_t periods) {
 }
 
 void RiruraEngineWorld::reset() {
-  calls_->reset(withInfo([](const EngineInfo& i) { return i.engine_id; }));
+  calls_->reset(engineID());
   clearImpacts();
 }
 
 QJsonValue RiruraEngineWorld::control(QJsonObject command) {
-  command["engine_id"] =
-      static_cast<qint64>(withInfo([](const EngineInfo& i) { return i.engine_id; }));
+  command["engine_id"] = static_cast<qint64>(engineID());
   const QByteArray text = EngineSpec::controlJSON(command);
   const std::string reply = calls_->callJson("control", text.toStdString());
   const QJsonValue parsed = coding::parseDocument(QByteArray::fromStdString(reply));
@@ -319,6 +322,11 @@ void RiruraEngineWorld::takeSnapshot() {
     if (impact && impact->dv > snapImpact_.dv) snapImpact_ = *impact;
   }
   deformableFrames_->record(periodsStepped_);
+}
+
+int64_t RiruraEngineWorld::lastRecordedPeriod() const {
+  std::lock_guard lock(snapLock_);
+  return history_.periods().empty() ? 0 : history_.periods().back();
 }
 
 void RiruraEngineWorld::prepareRender(std::optional<double> at) {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QQuaternion>
@@ -22,10 +23,12 @@
 #include <vector>
 
 #include "app/catalog/hf_catalog.h"
+#include "app/common/cancel_token.h"
 #include "app/engine_host/engine_robot_spec.h"
 #include "app/play/readout_model.h"
 #include "app/policy/checkpoint.h"
 #include "app/policy/checkpoint_library.h"
+#include "app/policy/native_motion_run.h"
 #include "app/remote_policy/remote_policy_client_model.h"
 #include "app/remote_policy/remote_policy_sheet_model.h"
 #include "app/room_scans/run_log.h"
@@ -36,6 +39,7 @@
 #include "app/scene/droid_tabletop.h"
 #include "app/scene/engine_batch.h"
 #include "app/scene/environment_request.h"
+#include "app/scene/paused_step_request.h"
 #include "app/scene/policy_camera_key.h"
 #include "app/scene/prop_asset.h"
 #include "app/scene/robot_camera_aim.h"
@@ -163,6 +167,24 @@ class RobotScene : public QObject {
 
   bool playing() const { return playing_; }
   void setPlaying(bool playing);
+  // Steps the paused engine world by `periods` periods and replies, on this thread, once they are
+  // done, the stepping was interrupted, 50 s have passed or `cancel` was cancelled:
+  // {"ok", "requested_periods", "stepped_periods", "error" when interrupted, "in_flight_periods"
+  // when periods were handed over but not finished}. A scene that cannot step replies at once
+  // with "ok" false and why.
+  void stepPaused(int periods, std::function<void(QJsonObject)> reply,
+                  common::CancelToken cancel = {});
+  // The paused step being waited for, and the frames the paused view still draws after it.
+  const std::shared_ptr<PausedStepRequest>& pausedStep() const { return pausedStep_; }
+  int stepDrawFrames() const { return stepDrawFrames_; }
+  // The scene's scripted motion run, which the engine batches of its engine carry out; a new run
+  // replaces the previous one.
+  const std::shared_ptr<policy::NativeMotionRun>& nativeMotionRun() const {
+    return nativeMotionRun_;
+  }
+  void setNativeMotionRun(std::shared_ptr<policy::NativeMotionRun> run) {
+    nativeMotionRun_ = std::move(run);
+  }
   SceneLive* live() { return &live_; }
   const RobotSetup& setup() const { return setup_; }
   bool freshDesktopLaunch() const { return freshDesktopLaunch_; }
@@ -794,7 +816,19 @@ class RobotScene : public QObject {
   std::map<int, std::array<float, 3>> slewWheelCommands(int periods, double period);
   // What a failed batch leaves: no drive commands, wheel commands or goals.
   void clearDriveState();
-  void engineStepDone(int periods, double work, const std::optional<QString>& failure);
+  // A batch of `engine` handed back: its paused step counts its periods, and when `engine` is
+  // still the scene's its results apply.
+  void engineStepDone(const world::RiruraEngineWorld& engine, int periods, double work,
+                      const std::optional<QString>& failure,
+                      const std::shared_ptr<PausedStepRequest>& request);
+  // A paused step has periods left to hand over.
+  bool pausedStepOwed() const { return pausedStep_ && pausedStep_->handingOver(); }
+  // The credit a paused step owes the engine: its periods left to hand over, at most a batch,
+  // a hair above whole periods so that the batch takes them all.
+  double pausedStepCredit() const;
+  // Polls `request` until it has ended, then replies and forgets it.
+  void awaitPausedStep(std::shared_ptr<PausedStepRequest> request, double startedAt,
+                       std::function<void(QJsonObject)> reply, common::CancelToken cancel);
   void syncEngine();
   // The engine world's per-frame camera step by lens: follow and top bring the camera target to
   // the selected robot's base; the contact lens gives its framing.
@@ -924,6 +958,9 @@ class RobotScene : public QObject {
   std::optional<QString> physicsBackendNote_;
   std::set<QString> shownNotes_;
   bool engineStepInFlight_ = false;
+  std::shared_ptr<PausedStepRequest> pausedStep_;
+  int stepDrawFrames_ = 0;
+  std::shared_ptr<policy::NativeMotionRun> nativeMotionRun_;
   // The adopted engine runs its physics on the GPU; its credit comes from the display frames.
   bool engineGPU_ = false;
   std::optional<double> engineCreditTime_;

@@ -96,6 +96,8 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   // engine's error or DecodingError.
   void refreshLayoutAssets();
   int64_t periodsStepped() const { return periodsStepped_; }
+  // The engine's identifier in its registry, read under the info lock.
+  int64_t engineID() const;
   double lastStepMicros = 0;
 
   std::vector<float> initialTargets() const override { return initialTargets_; }
@@ -107,6 +109,8 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   // ---- snapshots and render history ----
   void recordPeriod();
   void takeSnapshot();
+  // The period of the newest recorded state, read under the snapshot lock; 0 before any.
+  int64_t lastRecordedPeriod() const;
   void prepareRender(std::optional<double> at);
   Pose renderRobotPose(int robot) const;
   static Pose pose(const std::vector<float>& q, int64_t body);

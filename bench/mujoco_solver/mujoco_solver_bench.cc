@@ -6,6 +6,7 @@
 #include <mujoco/mujoco.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +56,10 @@ void run(const char* name, const rirura::Model& model) {
   // makes the step cheaper than it is.
   options.nconmax = kContactCapacity;
   rirura::SolverMuJoCo solver(model, options);
-  rirura::State a = model.state(), b = model.state();
+  // Two states stepped into each other in turn, as the engine keeps them: swapping the objects
+  // would time the moves of their arrays, which raw stepping has no counterpart of.
+  std::array<rirura::State, 2> states = {model.state(), model.state()};
+  rirura::State &a = states[0], &b = states[1];
   rirura::Control control = model.control();
   constexpr int kSteps = 200;
   constexpr int kBatches = 15;
@@ -78,8 +82,7 @@ void run(const char* name, const rirura::Model& model) {
     a = model.state();
     auto start_time = Clock::now();
     for (int i = 0; i < kSteps; ++i) {
-      solver.step(a, b, &control, nullptr, kDt);
-      std::swap(a, b);
+      solver.step(states[size_t(i % 2)], states[size_t(1 - i % 2)], &control, nullptr, kDt);
     }
     ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start_time).count());
     mj_resetData(m, d);
@@ -106,16 +109,15 @@ double seconds_per_step(const rirura::Model& model, double& data_bytes) {
   rirura::SolverMuJoCo solver(model, options);
   const mjData* d = solver.mj_data();
   data_bytes = double(d->nstack) * sizeof(mjtNum) + double(d->nbuffer);
-  rirura::State a = model.state(), b = model.state();
+  std::array<rirura::State, 2> states = {model.state(), model.state()};
   constexpr int kSteps = 100;
   double best = 1e30;
   for (int run = 0; run < 3; ++run) {
     solver.reset(model.state());
-    a = model.state();
+    states[0] = model.state();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSteps; ++i) {
-      solver.step(a, b, nullptr, nullptr, 0.002f);
-      std::swap(a, b);
+      solver.step(states[size_t(i % 2)], states[size_t(1 - i % 2)], nullptr, nullptr, 0.002f);
     }
     best = std::min(
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -49,6 +49,7 @@ std::vector<T> host(const rz::array<T>& a) {
 template <class T>
 class HostView {
  public:
+  HostView() = default;
   explicit HostView(const rz::array<T>& a) {
     if (!a.has_device()) return;
     if (a.device().is_cpu() && a.is_contiguous()) {

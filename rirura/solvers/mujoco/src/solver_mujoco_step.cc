@@ -29,6 +29,10 @@ using mujoco_detail::to_mj;
 
 namespace {
 
+// The custom arrays a step looks for, keyed once: a key made per step would allocate.
+const std::string kDirectControls = "mujoco:ctrl";
+const std::string kLegacyActuatorForces = "mujoco:qfrc_actuator";
+
 // A ball joint's rotation in the library's joint frame from MuJoCo's quaternion of the child
 // body; `r` is the child frame's rotation.
 rz::quatf ball_rotation(const rz::quatf& r, const mjtNum* qpos) {
@@ -186,16 +190,17 @@ struct SolverMuJoCo::Inputs {
         target_qd(control != nullptr && control->joint_target_qd.has_device()
                       ? control->joint_target_qd
                       : m.joint_target_qd),
-        joint_f(control != nullptr ? control->joint_f : rz::array<float>()),
+        joint_f(control != nullptr ? HostView<float>(control->joint_f) : HostView<float>()),
         direct(direct_controls(control)),
         joint_q(state.joint_q),
         joint_axis(m.joint_axis),
         joint_dof_dim(m.joint_dof_dim),
         body_f(state.body_f) {}
-  static rz::array<float> direct_controls(const Control* control) {
-    if (control == nullptr) return {};
-    const auto it = control->custom.find("mujoco:ctrl");
-    return it == control->custom.end() ? rz::array<float>() : rz::array<float>(it->second);
+  static HostView<float> direct_controls(const Control* control) {
+    if (control == nullptr || control->custom.empty()) return HostView<float>();
+    const auto it = control->custom.find(kDirectControls);
+    return it == control->custom.end() ? HostView<float>()
+                                       : HostView<float>(rz::array<float>(it->second));
   }
   HostView<float> target_q, target_qd, joint_f, direct, joint_q;
   HostView<rz::vec3f> joint_axis;
@@ -431,17 +436,19 @@ std::set<SolverBase::ObservableKind> SolverMuJoCo::supported_observables() const
 }
 
 // The body outputs of one step: the record's array when it asks for the kind, else the state's.
+// Arrays are made only for what a step fills: an empty array costs a type lookup too.
 struct SolverMuJoCo::BodyOutputs {
+  using Bodies = rz::array<rz::spatial_vectorf>;
   BodyOutputs(State& state, SolverBase::Observables* observables)
-      : qdd(pick(state.body_qdd, observables, ObservableKind::BODY_QDD)),
-        parent_f(pick(state.body_parent_f, observables, ObservableKind::BODY_PARENT_F)),
+      : qdd(pick(state.body_qdd, observables, ObservableKind::BODY_QDD, qdd_record)),
+        parent_f(
+            pick(state.body_parent_f, observables, ObservableKind::BODY_PARENT_F, parent_f_record)),
         qdd_host(qdd),
         parent_f_host(parent_f) {}
-  static rz::array<rz::spatial_vectorf> pick(const rz::array<rz::spatial_vectorf>& own,
-                                             SolverBase::Observables* observables,
-                                             const SolverBase::ObservableKind& kind) {
+  static Bodies& pick(Bodies& own, SolverBase::Observables* observables,
+                      const SolverBase::ObservableKind& kind, std::optional<Bodies>& record) {
     if (observables != nullptr && observables->is_requested(kind)) {
-      return rz::array<rz::spatial_vectorf>(observables->values.at(kind.value));
+      return record.emplace(observables->values.at(kind.value));
     }
     return own;
   }
@@ -458,7 +465,8 @@ struct SolverMuJoCo::BodyOutputs {
       state.body_parent_f.assign(parent_f);
     }
   }
-  rz::array<rz::spatial_vectorf> qdd, parent_f;
+  std::optional<Bodies> qdd_record, parent_f_record;
+  Bodies &qdd, &parent_f;
   HostWrite<rz::spatial_vectorf> qdd_host, parent_f_host;
 };
 
@@ -466,19 +474,24 @@ struct SolverMuJoCo::BodyOutputs {
 // carrying the older per-DOF actuator-force output ("mujoco:qfrc_actuator") receives the actuator
 // forces too, straight or as a copy of the record's.
 struct SolverMuJoCo::ForceOutputs {
+  // A requested array and its host elements.
+  struct Output {
+    explicit Output(const rz::array_base& a) : array(a), host(array) {}
+    rz::array<float> array;
+    HostWrite<float> host;
+  };
   ForceOutputs(SolverBase::Observables* observables, State& state) {
     for (size_t i = 0; i < kForceKinds.size(); ++i) {
       if (observables == nullptr || !observables->is_requested(*kForceKinds[i])) continue;
-      arrays[i] = rz::array<float>(observables->values.at(kForceKinds[i]->value));
-      hosts[i].emplace(arrays[i]);
+      outputs[i].emplace(observables->values.at(kForceKinds[i]->value));
     }
-    const auto legacy = state.custom.find("mujoco:qfrc_actuator");
+    if (state.custom.empty()) return;
+    const auto legacy = state.custom.find(kLegacyActuatorForces);
     if (legacy == state.custom.end()) return;
-    if (hosts[0]) {
-      legacy_actuator = rz::array<float>(legacy->second);
+    if (outputs[0]) {
+      legacy_actuator.emplace(legacy->second);
     } else {
-      arrays[0] = rz::array<float>(legacy->second);
-      hosts[0].emplace(arrays[0]);
+      outputs[0].emplace(legacy->second);
     }
   }
   // World `world`'s forces, each from its MuJoCo field; friction loss from the constraint rows
@@ -488,28 +501,28 @@ struct SolverMuJoCo::ForceOutputs {
     const std::array<const mjtNum*, 3> fields = {data->qfrc_actuator, data->qfrc_bias,
                                                  data->qfrc_constraint};
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (hosts[i]) solver.read_world_qfrc(world, fields[i], hosts[i]->values_mut());
+      if (outputs[i]) solver.read_world_qfrc(world, fields[i], outputs[i]->host.values_mut());
     }
-    if (!hosts[3]) return;
+    if (!outputs[3]) return;
     std::vector<mjtNum> friction(size_t(solver.mj_model_->nv), 0.0);
     for (int row = 0; row < data->nefc; ++row) {
       if (data->efc_type[row] == mjCNSTR_FRICTION_DOF) {
         friction[size_t(data->efc_id[row])] = data->efc_force[row];
       }
     }
-    solver.read_world_qfrc(world, friction.data(), hosts[3]->values_mut());
+    solver.read_world_qfrc(world, friction.data(), outputs[3]->host.values_mut());
   }
   void commit() {
-    for (auto& host : hosts) {
-      if (host) host->commit();
+    for (auto& output : outputs) {
+      if (output) output->host.commit();
     }
-    if (legacy_actuator.has_device() && legacy_actuator.data() != arrays[0].data()) {
-      legacy_actuator.assign(arrays[0]);
+    if (legacy_actuator && legacy_actuator->has_device() &&
+        legacy_actuator->data() != outputs[0]->array.data()) {
+      legacy_actuator->assign(outputs[0]->array);
     }
   }
-  rz::array<float> legacy_actuator;
-  std::array<rz::array<float>, 4> arrays;
-  std::array<std::optional<HostWrite<float>>, 4> hosts;
+  std::optional<rz::array<float>> legacy_actuator;
+  std::array<std::optional<Output>, 4> outputs;
 };
 
 void SolverMuJoCo::evaluate(size_t world, BodyOutputs* body) {
@@ -634,10 +647,8 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
       std::copy_n(qd_in.data_begin() + at, count, qd.values_mut().begin() + long(at));
     }
   };
-  rz::array<rz::spatial_vectorf> forces;
-  if (contact_f)
-    forces =
-        rz::array<rz::spatial_vectorf>(observables->values.at(ObservableKind::CONTACT_F.value));
+  std::optional<rz::array<rz::spatial_vectorf>> forces;
+  if (contact_f) forces.emplace(observables->values.at(ObservableKind::CONTACT_F.value));
   if (contacts_between) {
     for_each_world(datas_.size(), [&](size_t w) {
       if (upload) write_state(state_in, w);
@@ -645,7 +656,7 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
       _update_kinematic_weld_references(w);
       evaluate(w, wanted);
     });
-    export_contacts(*observables->contacts, &forces);
+    export_contacts(*observables->contacts, &*forces);
     for_each_world(datas_.size(), [&](size_t w) {
       integrate(w);
       read(w);
@@ -665,7 +676,7 @@ State& SolverMuJoCo::step(const State& state_in, State& state_out, const Control
       read(w);
       forces_out.read(*this, w);
     });
-    if (contact_f) export_contacts(*observables->contacts, &forces);
+    if (contact_f) export_contacts(*observables->contacts, &*forces);
   }
   ++step_;
   q.commit();

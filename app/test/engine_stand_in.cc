@@ -175,6 +175,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   for (int b = k; b < bodies; ++b) {
     build->bodyQ[7 * b + 6] = 1;
     visuals.append(QJsonObject{{"body", b},
+                               {"shape", b},
                                {"type", "box"},
                                {"p", QJsonArray{0, 0, 0.1}},
                                {"q", QJsonArray{0, 0, 0, 1}},
@@ -273,6 +274,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
       QJsonObject object = entry(placed[i]["layout_id"], "object", build->bodyQ[7 * (k + i)],
                                  build->bodyQ[7 * (k + i) + 1]);
       object["index"] = i;
+      object["shapes"] = QJsonArray{k + i};
       editable.append(object);
     }
     reply["editable_assets"] = editable;

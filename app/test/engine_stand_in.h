@@ -97,8 +97,8 @@ class StandInEngine : public world::EngineCalls {
   void setContacts(const std::vector<std::array<float, 8>>& rows,
                    std::optional<int32_t> reported = std::nullopt);
   void setGrasped(bool grasped);
-  // Builds from now on list their fixtures (a 1 m square at their place) and placed objects as
-  // editable layout entries.
+  // Builds from now on list their fixtures (a 1 m square at their place) and placed objects (each
+  // with its one shape, the visual of its body) as editable layout entries.
   void withEditableLayout();
   // "object_at" from now on answers that objects are fixed (movable by default).
   void setObjectsMovable(bool movable);

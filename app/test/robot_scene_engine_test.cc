@@ -662,6 +662,50 @@ TEST_F(EngineScene, AKeptStateRebuildCarriesEachUnmountedRobotsJointsByName) {
   EXPECT_TRUE(stateOf(0).isEmpty());
 }
 
+TEST_F(EngineScene, ARobotWhoseCheckpointChangedStartsFromItsPoseInTheNextBuildOnly) {
+  const auto entry = [&](int i) { return engine->lastSpec()["robots"].toArray().at(i).toObject(); };
+  // Either a robot's scene name or its catalogue name (both copies are "Walker" robots).
+  struct Case {
+    QString changed;
+    std::array<bool, 2> afresh;
+  };
+  for (const Case& c : {Case{"Walker 2", {false, true}}, Case{"Walker", {true, true}}}) {
+    SCOPED_TRACE(c.changed.toStdString());
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    waitForBuild([&] { scene->addRobot("walker"); });
+    waitForBuild([&] { scene->addRobot("walker"); });
+    waitForBuild([&] { scene->rebuildEngine(true); });
+    for (int i : {0, 1}) {
+      ASSERT_TRUE(entry(i).contains("state"));
+      ASSERT_TRUE(entry(i).contains("layout_state"));
+    }
+
+    scene->noteCheckpointChanged(c.changed);
+    engine->holdBuilds(true);
+    const size_t builds = engine->callsNamed("load_spec").size();
+    waitForBuild([&] {
+      scene->rebuildEngine(true);
+      EXPECT_TRUE(
+          QTest::qWaitFor([&] { return engine->callsNamed("load_spec").size() > builds; }, 5000));
+      // Changed while the world builds: this build did not see it.
+      scene->noteCheckpointChanged("Arm");
+      engine->holdBuilds(false);
+    });
+    for (int i : {0, 1}) {
+      EXPECT_EQ(entry(i).contains("state"), !c.afresh[i]) << i;
+      EXPECT_EQ(entry(i).contains("layout_state"), !c.afresh[i]) << i;
+    }
+    EXPECT_EQ(scene->checkpointChanged(), std::set<QString>{"Arm"});
+    const auto& built = scene->lastBuiltSceneSpec()->robots;
+    ASSERT_TRUE(built && built->size() == 2u);
+    EXPECT_EQ(built->back().state.has_value(), !c.afresh[1]);
+    waitForBuild([&] { scene->rebuildEngine(true); });
+    EXPECT_TRUE(entry(1).contains("state")) << "the build after carries it again";
+  }
+}
+
 TEST_F(EngineScene, AFailedAddRollsBackToTheLastBuildAndKeepsItsEngine) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });
@@ -1619,6 +1663,56 @@ TEST_F(EngineScene, AContactSolverThatLostItsObjectsIsRefusedAndTheSceneKept) {
     // Keeping the running engine releases the refused one.
     EXPECT_EQ(releases(3).back(), "release_previous " + std::to_string(kept->info().engine_id));
   }
+}
+
+TEST_F(EngineScene, ADeletedObjectStaysHiddenWhileItsRebuildRunsAndComesBackWhenItFails) {
+  engine->withEditableLayout();
+  loadAndBuild();
+  const EngineObject crate = placed("crate"), ball = placed("ball");
+  waitForBuild([&] {
+    scene->setEngineObjects({crate, ball});
+    scene->rebuildEngine(true);
+  });
+  // No robots: the crate is body 0, the ball body 1.
+  SceneEntity* crateShown = scene->engineBodies().at(0).front();
+  SceneEntity* ballShown = scene->engineBodies().at(1).front();
+  const QString crateID = "object:" + crate.id.toString(QUuid::WithoutBraces).toUpper();
+  const auto hidden = [&] {
+    std::vector<QString> ids;
+    for (const auto& [id, entities] : scene->hiddenDeletedObjectVisuals()) ids.push_back(id);
+    return ids;
+  };
+
+  // A contact solver refuses the objects: the build fails and the running engine stays.
+  engine->setSolver("featherstone");
+  waitForBuild([&] {
+    scene->setEngineObjects({ball});
+    scene->rebuildEngine(true);
+    EXPECT_FALSE(crateShown->enabled()) << "deleted, though the running engine still has it";
+    EXPECT_TRUE(ballShown->enabled());
+    EXPECT_THAT(hidden(), ElementsAre(crateID));
+  });
+  EXPECT_TRUE(crateShown->enabled()) << "the kept engine shows it again";
+  EXPECT_THAT(hidden(), ElementsAre());
+
+  waitForBuild([&] {
+    scene->setEngineObjects({ball});
+    scene->rebuildEngine(true);
+    scene->setEngineObjects({crate, ball});
+    scene->rebuildEngine(true);
+    EXPECT_TRUE(crateShown->enabled()) << "back in the model before the build ended";
+    EXPECT_THAT(hidden(), ElementsAre());
+  });
+
+  engine->setSolver("Rirura MuJoCo");
+  waitForBuild([&] {
+    scene->setEngineObjects({ball});
+    scene->rebuildEngine(true);
+  });
+  EXPECT_THAT(hidden(), ElementsAre()) << "the adopted world has no crate to show";
+  ASSERT_TRUE(scene->lastBuiltSceneSpec());
+  ASSERT_EQ(scene->lastBuiltSceneSpec()->objects.size(), 1u);
+  EXPECT_EQ(scene->lastBuiltSceneSpec()->objects[0].title, "BALL");
 }
 
 TEST_F(EngineScene, EachBuildNoteIsShownOnceAndTheLastOneStays) {

@@ -58,8 +58,6 @@ std::optional<std::vector<float>> numbers(const QJsonValue& value, int count) {
   return out;
 }
 
-QString upperID(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
-
 // Points every mount at its host's new index; a host the renumbering does not know becomes
 // `orphan`, or keeps its number without one.
 void remount(std::vector<SceneRobot>& robots, const std::map<int, int>& index,
@@ -162,7 +160,7 @@ std::vector<float> RobotScene::freeSpawnPose(float gap, std::optional<float> rad
     std::vector<world::info::EditableFurniture> furniture;
     if (engine_) furniture = engine_->info().editable_assets.value_or(furniture);
     for (const EngineFixture& fixture : fixtures_) {
-      const QString key = QStringLiteral("fixture:") + upperID(fixture.id);
+      const QString key = layoutID("fixture:", fixture.id);
       const auto entry =
           std::find_if(furniture.begin(), furniture.end(),
                        [&](const world::info::EditableFurniture& item) { return item.id == key; });
@@ -411,7 +409,7 @@ void RobotScene::moveFixtures(const std::set<QUuid>& ids, float dx, float dy, fl
   std::map<QString, world::SceneFurnitureEdit> edits;
   for (size_t l = 0; l < fixtures_.size(); ++l) {
     if (!ids.count(fixtures_[l].id)) continue;
-    const QString key = QStringLiteral("fixture:") + upperID(fixtures_[l].id);
+    const QString key = layoutID("fixture:", fixtures_[l].id);
     const auto pivot = std::find_if(furniture.begin(), furniture.end(),
                                     [&](const auto& entry) { return entry.id == key; });
     if (pivot == furniture.end() || pivot->position.size() != 3) continue;

@@ -67,6 +67,7 @@ void RobotScene::rebuildEngine(bool preservingState) {
     }
   }
   setEngineRebuilding(true);
+  hideDeletedObjectVisuals();
   qCInfo(lcScene).noquote() << QString::asprintf(
       "[engine] rebuild: %d robots, %d objects, %d playground props",
       static_cast<int>(inputs.robots.size()), static_cast<int>(inputs.objects.size()),
@@ -236,11 +237,16 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
     reject(UserFacingError::failureText(error));
     return;
   }
+  lastBuiltSceneSpec_ = spec;
+  // The hidden visuals belong to the old engine's objects, which the new world no longer has.
+  hiddenDeletedObjectVisuals_.clear();
   completeEnvironmentFloorChange(assembly.floorShift);
   // Restored or staged layouts apply to this build only; later ones start from the engine's.
   stagedLayoutState_ = false;
   rememberLayoutState(world);
   logPhysicsBackend(reply);
+  // The GPU statistics window starts over with the new engine's counters.
+  gpuPerf_.reset();
   physicsEngineName_ = physicsSummary(reply);
   qCInfo(lcScene).noquote() << "[engine] physics: " + physicsEngineName_.value_or("?");
   physicsBackendNote_ =
@@ -253,6 +259,8 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
   engineStatus_.reset();
   lastBuildError_.reset();
   showBuildNotes(reply, inputs, spec);
+  // Names that changed after the assembly wait for the next build.
+  for (const QString& name : assembly.checkpointChanged) checkpointChanged_.erase(name);
   qCInfo(lcScene).noquote() << QString::asprintf("[engine] running: %.2f s build, %.2f s capture",
                                                  reply.timing.build_s, reply.timing.capture_s);
   finishRebuild(inputs);
@@ -329,6 +337,7 @@ void RobotScene::finishRebuild(const RebuildInputs& inputs) {
   if (rebuildCancelled(inputs)) return;
   finishEnvironmentBuild(inputs.environmentRequest, lastBuildError_);
   setEngineRebuilding(false);
+  showHiddenDeletedObjectVisuals();
   emit engineStateChanged();
   emit engineBuildFinished();
 }
@@ -404,6 +413,45 @@ void RobotScene::hideRemovedRobots() {
       }
     }
   }
+}
+
+void RobotScene::hideDeletedObjectVisuals() {
+  if (!engine_) return;
+  std::set<QString> present;
+  for (const EngineObject& object : engineObjects_) present.insert(layoutID("object:", object.id));
+  for (const QString& id : present) {
+    const auto hidden = hiddenDeletedObjectVisuals_.find(id);
+    if (hidden == hiddenDeletedObjectVisuals_.end()) continue;
+    for (const QPointer<SceneEntity>& entity : hidden->second) {
+      if (entity) entity->setEnabled(true);
+    }
+    hiddenDeletedObjectVisuals_.erase(hidden);
+  }
+  const auto editable = engine_->info().editable_assets;
+  if (!editable) return;
+  for (const world::info::EditableFurniture& entry : *editable) {
+    if (entry.scope != QLatin1String("object") || present.count(entry.id) ||
+        hiddenDeletedObjectVisuals_.count(entry.id)) {
+      continue;
+    }
+    std::vector<QPointer<SceneEntity>> shown;
+    for (SceneEntity* entity : engine_->visuals(entry)) {
+      if (!entity->enabled()) continue;
+      entity->setEnabled(false);
+      shown.emplace_back(entity);
+    }
+    hiddenDeletedObjectVisuals_.emplace(entry.id, std::move(shown));
+  }
+}
+
+void RobotScene::showHiddenDeletedObjectVisuals() {
+  // An entity of a world that has gone since is not shown again.
+  for (const auto& [id, entities] : hiddenDeletedObjectVisuals_) {
+    for (const QPointer<SceneEntity>& entity : entities) {
+      if (entity) entity->setEnabled(true);
+    }
+  }
+  hiddenDeletedObjectVisuals_.clear();
 }
 
 void RobotScene::setEngineRebuilding(bool rebuilding) {

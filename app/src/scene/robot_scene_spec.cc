@@ -19,10 +19,6 @@ namespace {
 using AssetStates = PortableSceneSetup::AssetStates;
 using AssetState = world::EngineSpec::AssetState;
 
-QString layoutID(const char* kind, const QUuid& id) {
-  return QString::fromLatin1(kind) + id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 // A state with a non-finite number is left out: the engine places that asset afresh.
 AssetStates finiteAssetStates(const AssetStates& states) {
   AssetStates kept;
@@ -184,13 +180,17 @@ RobotScene::SpecAssembly RobotScene::rebuildSpec(const std::vector<SceneRobot>& 
     entry.pose = robot.pose;
     entry.attach = robot.attach;
     if (robot.on) entry.on = *robot.on;
-    if (const auto state = states.find(robot.name);
-        assembly.statesCarryOver && state != states.end() && !robot.attach) {
+    if (checkpointChanged_.count(robot.name) || checkpointChanged_.count(robot.robot)) {
+      // A new checkpoint's policy starts from the robot's pose, not from the old one's state.
+      entry.layout_state.reset();
+    } else if (const auto state = states.find(robot.name);
+               assembly.statesCarryOver && state != states.end() && !robot.attach) {
       entry.state = state->second;
     }
     entries.push_back(std::move(entry));
   }
   spec.robots = std::move(entries);
+  assembly.checkpointChanged = checkpointChanged_;
   if (assembly.statesCarryOver && engine_) spec.reuse_engine_id = engine_->info().engine_id;
   if (manipulationCheckpoint_) {
     if (!checkpoints_.mayOpenTask(*manipulationCheckpoint_)) {

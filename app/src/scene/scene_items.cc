@@ -4,12 +4,19 @@
 
 namespace yarvel::app::scene {
 
+QString layoutID(const char* kind, const QUuid& id) {
+  return QString::fromLatin1(kind) + common::uuidText(id);
+}
+
 namespace coding = world::coding;
 
 QJsonObject EngineObject::toJson() const {
-  QJsonObject json{{"id", common::uuidText(id)}, {"itemID", itemID},
-                   {"title", title},             {"usd", usd},
-                   {"x", coding::real32(x)},     {"y", coding::real32(y)},
+  QJsonObject json{{"id", common::uuidText(id)},
+                   {"itemID", itemID},
+                   {"title", title},
+                   {"usd", usd},
+                   {"x", coding::real32(x)},
+                   {"y", coding::real32(y)},
                    {"yaw", coding::real32(yaw)}};
   coding::putIf(json, "on", on);
   coding::putIf(json, "primitive", primitive, [](const auto& p) { return p.toJson(); });
@@ -18,8 +25,8 @@ QJsonObject EngineObject::toJson() const {
 
 EngineObject EngineObject::fromJson(const QJsonObject& json, const QString& where) {
   const coding::Reader read(json, where);
-  EngineObject object{read.uuid("id"),   read.text("itemID"), read.text("title"),
-                      read.text("usd"),  read.real32("x"),    read.real32("y"),
+  EngineObject object{read.uuid("id"),    read.text("itemID"), read.text("title"),
+                      read.text("usd"),   read.real32("x"),    read.real32("y"),
                       read.real32("yaw"), std::nullopt,        std::nullopt};
   if (const auto on = read.optInteger("on")) object.on = static_cast<int>(*on);
   object.primitive = read.optRecord<world::EngineSpec::Primitive>("primitive");
@@ -27,17 +34,19 @@ EngineObject EngineObject::fromJson(const QJsonObject& json, const QString& wher
 }
 
 QJsonObject EngineFixture::toJson() const {
-  return QJsonObject{{"id", common::uuidText(id)}, {"itemID", itemID},
-                     {"usd", usd},                 {"title", title},
-                     {"x", coding::real32(x)},     {"y", coding::real32(y)},
+  return QJsonObject{{"id", common::uuidText(id)},
+                     {"itemID", itemID},
+                     {"usd", usd},
+                     {"title", title},
+                     {"x", coding::real32(x)},
+                     {"y", coding::real32(y)},
                      {"yaw", coding::real32(yaw)}};
 }
 
 EngineFixture EngineFixture::fromJson(const QJsonObject& json, const QString& where) {
   const coding::Reader read(json, where);
-  return EngineFixture{read.uuid("id"),  read.text("itemID"), read.text("usd"),
-                       read.text("title"), read.real32("x"),  read.real32("y"),
-                       read.real32("yaw")};
+  return EngineFixture{read.uuid("id"),  read.text("itemID"), read.text("usd"),  read.text("title"),
+                       read.real32("x"), read.real32("y"),    read.real32("yaw")};
 }
 
 QJsonObject PlaygroundProp::toJson() const {

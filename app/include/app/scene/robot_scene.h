@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QQuaternion>
 #include <QStringList>
 #include <QUuid>
@@ -322,6 +323,16 @@ class RobotScene : public QObject {
   // The latest robot list of any scene controller of this process.
   static const std::optional<std::vector<SceneRobot>>& carriedRobots();
   const std::vector<SceneRobot>& builtRobots() const { return builtRobots_; }
+  // The specification of the last adopted build.
+  const std::optional<world::EngineSpec>& lastBuiltSceneSpec() const { return lastBuiltSceneSpec_; }
+  // Robot names (scene or catalogue names) whose checkpoint changed since the last build: the
+  // next build starts them from their pose, without layout or carried state.
+  const std::set<QString>& checkpointChanged() const { return checkpointChanged_; }
+  void noteCheckpointChanged(const QString& robotName) { checkpointChanged_.insert(robotName); }
+  // The visuals of deleted objects hidden while the rebuild runs, by layout id.
+  const std::map<QString, std::vector<QPointer<SceneEntity>>>& hiddenDeletedObjectVisuals() const {
+    return hiddenDeletedObjectVisuals_;
+  }
   // Whether the engine host has its bridge, as of its last change notice.
   bool engineReady() const { return engineReady_; }
   world::RiruraEngineWorld* engine() { return engine_.get(); }
@@ -604,6 +615,8 @@ class RobotScene : public QObject {
     world::EngineSpec spec;
     float floorShift = 0;
     bool statesCarryOver = false;
+    // The robots whose checkpoint changed, as read for this specification.
+    std::set<QString> checkpointChanged;
   };
   // The engine specification of the scene model; `states`: what a robot without a mount
   // continues from, by its name; `focus`: [x, y, radius] that new floor objects keep clear of;
@@ -788,6 +801,10 @@ class RobotScene : public QObject {
   void releaseEngine(const char* function, int64_t engine);
   void releaseRejected(int64_t rejected);
   void hideRemovedRobots();
+  // While a rebuild runs, the old engine's visuals of objects no longer in the scene model are
+  // hidden; an object that is back is shown again.
+  void hideDeletedObjectVisuals();
+  void showHiddenDeletedObjectVisuals();
   // Carries every per-robot table over to a renumbering of the robots (old index → new index).
   void renumberTables(const std::map<int, int>& index);
   // Unmounts robot `index`, whose automatic mount broke the build, puts it on a free floor spot
@@ -903,6 +920,9 @@ class RobotScene : public QObject {
 
   std::vector<SceneRobot> robots_;
   std::vector<SceneRobot> builtRobots_;
+  std::optional<world::EngineSpec> lastBuiltSceneSpec_;
+  std::set<QString> checkpointChanged_;
+  std::map<QString, std::vector<QPointer<SceneEntity>>> hiddenDeletedObjectVisuals_;
   std::vector<EngineObject> engineObjects_;
   std::vector<EngineFixture> fixtures_;
   std::vector<PlaygroundProp> playgroundProps_;

@@ -12,6 +12,10 @@
 
 namespace yarvel::app::scene {
 
+// The engine's layout id of a placed item: its kind ("robot:", "object:" or "fixture:") followed
+// by its id in upper case.
+QString layoutID(const char* kind, const QUuid& id);
+
 // A dynamic object from a catalogue or the library.
 struct EngineObject {
   QUuid id;

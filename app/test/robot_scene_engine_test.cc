@@ -1623,6 +1623,24 @@ TEST_F(EngineScene, AFailedEnvironmentChangeReturnsToTheLastSettledOne) {
   EXPECT_EQ(scene->environmentSelection(), settled);
 }
 
+TEST_F(EngineScene, AnInstalledCatalogueEnvironmentIsRefusedWithWhatTheStudioLacks) {
+  test::InstalledLibrary library;
+  library.item("scenes", "kitchen", "Kitchen");
+  const auto installed = library.catalog();
+  config.catalog = installed.get();
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  const size_t builds = engine->callsNamed("load_spec").size();
+  waitForBuild([&] {
+    scene->requestEnvironment({"scenes/kitchen", false, false, std::nullopt}, "Kitchen", true);
+  });
+  EXPECT_EQ(scene->environmentLoadError(),
+            "Couldn't load Kitchen: This studio can't build catalogue environments yet.");
+  EXPECT_EQ(engine->callsNamed("load_spec").size(), builds);
+  EXPECT_EQ(scene->sceneItemID(), std::nullopt);
+}
+
 TEST_F(EngineScene, AContactSolverThatLostItsObjectsIsRefusedAndTheSceneKept) {
   struct Case {
     QString solver;

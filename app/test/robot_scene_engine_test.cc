@@ -884,6 +884,9 @@ TEST_F(EngineScene, WhatEndsAPausedStepEarlyIsItsReplysErrorAndEndsAMotionRunToo
        withError(stopped, "The scene stopped during stepping."), "stopped"},
       {"playing", [&](auto&) { scene->setPlaying(true); },
        withError(stopped, "Simulation resumed during stepping."), std::nullopt},
+      {"a restored snapshot",
+       [&](auto&) { EXPECT_FALSE(scene->applySceneSnapshot(scene->sceneSnapshot())); },
+       withError(stopped, "A scene snapshot was restored during stepping."), "stopped"},
       {"a failed period", [&](auto&) { engine->failSteps(); },
        withError(stopped, "MuJoCo solver: nan in qacc at dof 3", 4), "unavailable"},
       {"the deadline",
@@ -918,6 +921,18 @@ TEST_F(EngineScene, WhatEndsAPausedStepEarlyIsItsReplysErrorAndEndsAMotionRunToo
     if (release) *std::exchange(release, nullptr) = true;
     QTest::qWait(50);
   }
+}
+
+TEST_F(EngineScene, StoppingTheFrameLoopEndsRemoteSessionsAndKeepsTheirClients) {
+  using Client = remote_policy::RemotePolicyClientModel;
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  Client* live = scene->remotePolicy(0);
+  live->setStatus({Client::StatusKind::connected, ""});
+  scene->stop();
+  EXPECT_FALSE(scene->frameLoopRunning());
+  EXPECT_EQ(live->status().kind, Client::StatusKind::idle);
+  EXPECT_EQ(scene->remotePolicy(0), live);
 }
 
 TEST_F(EngineScene, AMotionRunOfThisEngineCommandsItsRobotsAndSlewsTheirWheelsEachPeriod) {

@@ -21,6 +21,7 @@
 #include "app/shell/app_notifier.h"
 #include "app/shell/user_defaults.h"
 #include "app/stand_in/build_screen.h"
+#include "app/stand_in/scene_editing.h"
 #include "app/test_runner.h"
 #include "app/world/remote_policy_drive.h"
 #include "ruzu/native/replay_interface.h"
@@ -409,8 +410,11 @@ void RobotScene::stop() {
   if (pausedStep_)
     pausedStep_->interruptHandover(QStringLiteral("The scene stopped during stepping."));
   desktopPhysicsClock_.stop();
+  SceneEditing::endLinkDrag(*this);
   displayLink_.reset();
   stopRunLog();
+  // The sessions end; their clients stay for the robots.
+  for (auto& [robot, client] : remotePolicies_) client->disconnectClient();
 }
 
 void RobotScene::terminate() {

@@ -184,6 +184,7 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
     return QStringLiteral("Couldn’t restore the room layout. ") + QString::fromUtf8(error.what());
   }
   pendingEnvironmentSourceFloorZ_.reset();
+  if (nativeMotionRun_) nativeMotionRun_->interrupt(QStringLiteral("stopped"), config_.clock());
   deselectObject();
   setPendingConveyor(false);
   // Remote policies follow robot identities; a different robot list ends every connection.
@@ -229,6 +230,10 @@ std::optional<QString> RobotScene::applySceneSnapshot(const SceneSnapshot& snaps
   setPlaying(snapshot.playing);
   timeScale_ = snapshot.timeScale;
   worldGravity_ = snapshot.gravity;
+  if (pausedStep_) {
+    pausedStep_->interruptUnfinished(
+        QStringLiteral("A scene snapshot was restored during stepping."));
+  }
   emit sceneModelChanged();
   emit engineStateChanged();
   return std::nullopt;

@@ -63,13 +63,26 @@ void StandInEngine::holdBuilds(bool hold) {
     std::lock_guard guard(lock_);
     holding_ = hold;
   }
-  buildsReleased_.notify_all();
+  released_.notify_all();
+}
+
+void StandInEngine::holdSteps(bool hold) {
+  {
+    std::lock_guard guard(lock_);
+    holdingSteps_ = hold;
+  }
+  released_.notify_all();
+}
+
+bool StandInEngine::stepHeld() {
+  std::lock_guard guard(lock_);
+  return stepWaiting_;
 }
 
 std::string StandInEngine::callJson(const std::string& function, const std::string& argument) {
   std::unique_lock guard(lock_);
   calls_.push_back(function + " " + (function == "load_spec" ? std::string() : argument));
-  if (function == "load_spec") buildsReleased_.wait(guard, [this] { return !holding_; });
+  if (function == "load_spec") released_.wait(guard, [this] { return !holding_; });
   if (function == "control") return control(argument);
   if (function == "articulation_info") {
     const QString path =
@@ -136,6 +149,12 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
                       {"q_index", qIndex},
                       {"joint_names", QJsonArray{}},
                       {"links", QJsonArray{}}};
+    if (namedJoints_) {
+      QJsonArray names;
+      for (int j = 0; j < joints; ++j) names.append(QStringLiteral("j%1").arg(j));
+      entry["joint_names"] = names;
+      entry["prismatic"] = QJsonArray::fromStringList(namedJoints_->second);
+    }
     if (wheels_) {
       const qint64 q = *wheels_ ? coords * k : coords * b + coords - 1;
       const qint64 qd = *wheels_ ? dofs * k : dofs * b + dofs - 1;
@@ -199,6 +218,17 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
         {"links", QJsonObject{{"feet", limb}, {"hands", limb}, {"head", b}, {"base", b}}},
         {"gripper_joints", grips_ ? QJsonArray{0} : QJsonArray{}},
         {"mass", 12.5}});
+    if (namedJoints_) {
+      QJsonArray limits;
+      for (const std::vector<float>& range : namedJoints_->first) {
+        QJsonArray entry;
+        for (const float bound : range) entry.append(bound);
+        limits.append(entry);
+      }
+      QJsonObject robot = telemetryRobots.last().toObject();
+      robot["joint_limits"] = limits;
+      telemetryRobots.replace(telemetryRobots.size() - 1, robot);
+    }
   }
   for (int b = k; b < bodies; ++b) {
     objectList.append(
@@ -304,6 +334,17 @@ QJsonObject StandInEngine::layoutStates(const Build& build) {
 void StandInEngine::standWithPolicy() {
   std::lock_guard guard(lock_);
   policy_ = true;
+}
+
+void StandInEngine::nameJoints(const std::vector<std::vector<float>>& limits,
+                               const QStringList& prismatic) {
+  std::lock_guard guard(lock_);
+  namedJoints_ = std::pair(limits, prismatic);
+}
+
+void StandInEngine::setJointCoordinate(size_t index, float value) {
+  std::lock_guard guard(lock_);
+  latest().jointQ.at(index) = value;
 }
 
 void StandInEngine::setLimbs(bool grips, bool onDevice) {
@@ -490,7 +531,10 @@ void StandInEngine::release(bool only, int64_t engine) {
 }
 
 void StandInEngine::step(int64_t periods, int64_t engine) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
+  stepWaiting_ = holdingSteps_;
+  released_.wait(guard, [this] { return !holdingSteps_; });
+  stepWaiting_ = false;
   if (failSteps_) throw std::runtime_error("MuJoCo solver: nan in qacc at dof 3");
   const auto found = builds_.find(engine);
   if (found == builds_.end()) throw std::runtime_error("KeyError: " + std::to_string(engine));

@@ -58,6 +58,9 @@ class StandInEngine : public world::EngineCalls {
   void setNote(const QString& robot, const QString& note);
   // While held, a build waits on the engine thread (its "load_spec" call already recorded).
   void holdBuilds(bool hold);
+  // While held, a step waits on the engine thread; `stepHeld` tells that one is waiting.
+  void holdSteps(bool hold);
+  bool stepHeld();
   // Builds from now on reply with this physics back end record.
   void setBackend(const QJsonObject& backend);
   // The reply to "articulation_info" for the asset at `path` (null for any other).
@@ -76,6 +79,11 @@ class StandInEngine : public world::EngineCalls {
   // actions fit).
   void walkByModel(const std::string& model);
   static constexpr int kWalkingJoints = 12;
+  // Builds from now on name the walking joints "j0" … "j11", report `limits` as their ranges (one
+  // entry per joint: [lower, upper], or empty for none) and list `prismatic` as sliding joints.
+  void nameJoints(const std::vector<std::vector<float>>& limits, const QStringList& prismatic);
+  // Sets joint coordinate `index` of the latest build.
+  void setJointCoordinate(size_t index, float value);
   // The latest build's joint-target array.
   std::vector<float> jointTargets();
   // Builds from now on give every robot one steered wheel of radius 0.1 m, 0.2 m to the left of
@@ -129,8 +137,11 @@ class StandInEngine : public world::EngineCalls {
   // Drops `engine` alone (`only`), or every build but `engine`.
   void release(bool only, int64_t engine);
   std::mutex lock_;
-  std::condition_variable buildsReleased_;
+  // Wakes held builds and steps.
+  std::condition_variable released_;
   bool holding_ = false;
+  bool holdingSteps_ = false;
+  bool stepWaiting_ = false;
   // Builds kept alive by engine identifier, as the engine's registry keeps them.
   std::map<int64_t, std::unique_ptr<Build>> builds_;
   std::vector<std::string> calls_;
@@ -151,6 +162,7 @@ class StandInEngine : public world::EngineCalls {
   bool limbs_ = false;
   bool grips_ = false;
   bool onDevice_ = false;
+  std::optional<std::pair<std::vector<std::vector<float>>, QStringList>> namedJoints_;
   std::string model_ = YARVEL_TESTDATA_DIR "/onnx/go1_policy.onnx";
   bool toppled_ = false;
   float jolt_ = 0;

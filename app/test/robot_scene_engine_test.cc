@@ -14,6 +14,7 @@
 #include <QTest>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/common/haptics.h"
@@ -519,6 +520,82 @@ TEST_F(EngineScene, TheGPULogReportsFiveSecondWindowsAndItsBusyFlagKeepsBetween1
   scene->tick(1.0 / 60);
   EXPECT_EQ(gpuLog().size(), lines) << "five seconds since the old window, four since the new";
   qInstallMessageHandler(previous);
+}
+
+std::mutex watchdogLogLock;
+std::vector<QString>& watchdogLog() {
+  static std::vector<QString> lines;
+  return lines;
+}
+
+// The watchdog's own timer may write the line from its thread.
+void keepWatchdogLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+  std::lock_guard guard(watchdogLogLock);
+  if (message.startsWith("[dirud-udezi] watchdog")) watchdogLog().push_back(message);
+}
+
+TEST_F(EngineScene, GPUPhysicsArmsTheWatchdogWhichSeesWhatTheEngineThreadIsDoing) {
+  // The watchdog's clock, also read by its timer; its pings are answered by hand.
+  std::atomic<double> at = 0;
+  std::mutex pingLock;
+  std::vector<std::function<void()>> pings;
+  GPUWatchdog watchdog({[&] { return at.load(); },
+                        [&](std::function<void()> ping) {
+                          std::lock_guard guard(pingLock);
+                          pings.push_back(std::move(ping));
+                        }});
+  config.watchdog = &watchdog;
+  // Checks once a second for `seconds` seconds.
+  const auto stall = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      at = at + 1;
+      watchdog.check();
+    }
+  };
+  const auto lines = [&] {
+    std::lock_guard guard(watchdogLogLock);
+    return watchdogLog();
+  };
+  {
+    std::lock_guard guard(watchdogLogLock);
+    watchdogLog().clear();
+  }
+  const QtMessageHandler previous = qInstallMessageHandler(keepWatchdogLog);
+
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  runFrames(5);
+  EXPECT_FALSE(watchdog.armed()) << "CPU physics";
+
+  double now = 100;
+  config.clock = [&] { return now; };
+  int64_t stats[4] = {};
+  buildWalkerOnTheGPU(stats);
+  engine->holdSteps(true);
+  scene->start();
+  scene->tick(0.2);
+  EXPECT_TRUE(watchdog.armed()) << "the first GPU frame arms it";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->stepHeld(); }, 5000));
+  stall(5);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_THAT(lines()[0].toStdString(), HasSubstr("; engine thread in a batch for "));
+  EXPECT_THAT(lines()[0].toStdString(), ::testing::EndsWith(" s (period 0)"));
+
+  scene->setPlaying(false);
+  engine->holdSteps(false);
+  thread.sync([] { return 0; });  // the batch has ended on the engine thread
+  {
+    std::lock_guard guard(pingLock);
+    for (auto& ping : std::exchange(pings, {})) ping();
+  }
+  stall(5);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_THAT(lines()[1].toStdString(), ::testing::EndsWith("; engine thread idle"))
+      << "the batch's end was marked";
+  qInstallMessageHandler(previous);
+  scene.reset();  // before the watchdog it was given
 }
 
 TEST_F(EngineScene, EveryBuildEndedKeepsItsDurationForTheNextWait) {
@@ -3132,6 +3209,126 @@ TEST_F(EngineScene, AutoWalkSetsOffOnlyARobotItsPolicyWalks) {
     EXPECT_EQ(scene->drivingCommand(),
               walks ? (std::array<float, 3>{1, 0, 0}) : (std::array<float, 3>{0, 0, 0}));
   }
+}
+
+// Walkers whose joints "j0" … are named: j0 within ±1.52 rad, j1 unlimited, j2 a slide of
+// 0 … 0.2 m, j3 within -0.52 … 0.5 rad. Joint jN of robot 0 is coordinate 7 + N.
+class JointJogging : public EngineScene {
+ protected:
+  void SetUp() override {
+    EngineScene::SetUp();
+    engine->setLimbs(false, true);
+    engine->nameJoints({{-1.52f, 1.52f}, {}, {0, 0.2f}, {-0.52f, 0.5f}}, {"j2"});
+    loadAndBuild();
+    waitForBuild([&] { scene->addRobot("walker"); });
+    waitForBuild([&] { scene->addRobot("walker"); });
+    scene->selectRobot(0);
+  }
+  QUuid robot(int index) { return scene->robots().at(static_cast<size_t>(index)).id; }
+  // The jog's error, none when it jogged.
+  std::optional<std::string> refusal(const QUuid& id, const QString& joint, float direction) {
+    try {
+      scene->jogJoint(id, joint, direction);
+    } catch (const RobotError& error) {
+      return error.what();
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(JointJogging, AJogStepsTheJointFiveDegreesOrFiveMillimetresWithinItsLimits) {
+  struct Case {
+    const char* joint;
+    float current;
+    float direction;
+    std::optional<float> target;  // none: the limit refusal
+  };
+  const float step = 0.08726645f;
+  for (const Case& c : {
+           Case{"j0", 1.50f, 1, 1.52f},
+           Case{"j0", 1.52f, 1, std::nullopt},
+           Case{"j0", 1.52f, -1, 1.52f - step},
+           Case{"j1", 5.0f, 1, 5.0f + step},
+           Case{"j2", 0.1f, 1, 0.105f},
+           Case{"j2", 0.2f, 1, std::nullopt},
+           Case{"j3", -0.5f, -1, -0.52f},
+       }) {
+    const QString joint = QString::fromLatin1(c.joint);
+    const int coordinate = 7 + joint.mid(1).toInt();
+    SCOPED_TRACE(std::string(c.joint) + " at " + std::to_string(c.current));
+    scene->setManualTargets({});
+    scene->setPlaying(false);
+    engine->setJointCoordinate(static_cast<size_t>(coordinate), c.current);
+    if (!c.target) {
+      EXPECT_EQ(refusal(robot(0), joint, c.direction),
+                c.joint + std::string(" is at its limit. Try the other direction."));
+      EXPECT_TRUE(scene->manualTargets().empty());
+      EXPECT_FALSE(scene->playing());
+      continue;
+    }
+    const JointJog jog = scene->jogJoint(robot(0), joint, c.direction);
+    EXPECT_NEAR(jog.target, *c.target, 1e-6f);
+    EXPECT_EQ(jog.start, c.current);
+    EXPECT_EQ(jog.coordinate, coordinate);
+    EXPECT_EQ(jog.linear, joint == "j2");
+    EXPECT_EQ(jog.robotID, robot(0));
+    EXPECT_EQ(jog.engineID, scene->engine()->engineID());
+    EXPECT_EQ(scene->manualTargets(), (ManualTargets{{0, {{coordinate, jog.target}}}}));
+    EXPECT_TRUE(scene->playing());
+    EXPECT_EQ(scene->jogPosition(jog), c.current) << "the joint has not moved yet";
+  }
+}
+
+TEST_F(JointJogging, OnlyAReadableJointOfTheSelectedEngineRobotIsJogged) {
+  const std::string unselected = "Select the robot in the main simulation to move its joints.";
+  scene->setPlaying(false);
+  EXPECT_EQ(refusal(QUuid::createUuid(), "j0", 1), unselected) << "no such robot";
+  EXPECT_EQ(refusal(robot(1), "j0", 1), unselected) << "not the selected robot";
+  EXPECT_EQ(refusal(robot(0), "elbow", 1), unselected) << "no such joint";
+  engine->setJointCoordinate(7, std::nanf(""));
+  EXPECT_EQ(refusal(robot(0), "j0", 1), unselected) << "a joint that cannot be read";
+  engine->setJointCoordinate(7, 0);
+  EXPECT_EQ(refusal(robot(0), "j0", std::numeric_limits<float>::infinity()),
+            "The joint step must be a finite number.");
+  engine->holdBuilds(true);
+  scene->rebuildEngine(true);
+  EXPECT_EQ(refusal(robot(0), "j0", 1), unselected) << "while a rebuild runs";
+  waitForBuild([&] { engine->holdBuilds(false); });
+  EXPECT_TRUE(scene->manualTargets().empty());
+  EXPECT_FALSE(scene->playing()) << "nothing changed";
+
+  // A jog is watched while its robot stays selected in the engine it was made in.
+  const JointJog jog = scene->jogJoint(robot(0), "j0", 1);
+  engine->setJointCoordinate(7, 0.05f);
+  EXPECT_EQ(scene->jogPosition(jog), 0.05f);
+  scene->selectRobot(1);
+  EXPECT_EQ(scene->jogPosition(jog), std::nullopt);
+  scene->selectRobot(0);
+  EXPECT_EQ(scene->jogPosition(jog), 0.05f);
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_EQ(scene->jogPosition(jog), std::nullopt) << "another engine";
+}
+
+TEST_F(JointJogging, JointTargetsHoldNamedJointsUntilReleasedToTheResetPolicy) {
+  EXPECT_EQ(scene->setJointTargets(1, {{"j1", 0.3f}, {"elbow", 1}}), QStringList{"elbow"});
+  EXPECT_EQ(scene->manualTargets(), (ManualTargets{{1, {{7 + 19 + 1, 0.3f}}}}));
+  EXPECT_FALSE(scene->isMobile(1));
+  try {
+    scene->setJointTargets(2, {{"j1", 0.3f}});
+    ADD_FAILURE() << "robot 2 is not in the engine";
+  } catch (const RobotError& error) {
+    EXPECT_STREQ(error.what(), "no such robot");
+  }
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  world::RiruraPolicyController& policy = *scene->enginePolicies().at(1);
+  policy.setPrev(std::vector<float>(12, 0.5f));
+  scene->releaseJoints(1);
+  EXPECT_TRUE(scene->manualTargets().empty());
+  EXPECT_TRUE(scene->isMobile(1));
+  EXPECT_EQ(policy.prev(), std::vector<float>(12, 0.0f)) << "the policy starts afresh";
 }
 
 TEST_F(EngineScene, ResetsAskedForDuringABuildApplyToTheWorldItBuilds) {

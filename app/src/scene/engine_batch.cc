@@ -28,6 +28,7 @@ EngineBatch::Result EngineBatch::run() const {
       if (!creditAllows(result.periods)) break;
       engine->recordPeriod();
     }
+    if (watchdog) watchdog->markPeriod(result.periods);
     const policy::NativeMotionRun::Commands commanded = motionCommands(result.periods);
     driveRobots(manualTargets ? manualTargets->value() : ManualTargets{}, result.periods, commanded,
                 carried, result);
@@ -48,6 +49,7 @@ EngineBatch::Result EngineBatch::run() const {
   }
   result.extra = std::max(result.periods - periods, 0);
   engine->takeSnapshot();
+  if (watchdog) watchdog->markBatchEnd();
   if (clock) result.doneAt = clock();
   return result;
 }

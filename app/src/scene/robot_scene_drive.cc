@@ -1,11 +1,27 @@
 // How the scene drives its robots by hand: drive commands, the wheel commands that follow them,
-// manual joint targets and auto-walk.
+// manual joint targets, joint jogging and auto-walk.
 #include <algorithm>
+#include <cmath>
 
+#include "app/engine_host/engine_thread.h"
 #include "app/scene/robot_scene.h"
 #include "app/shell/user_defaults.h"
 
 namespace yarvel::app::scene {
+namespace {
+
+// The position of joint `name` among the robot's joints, when it has a joint coordinate.
+std::optional<size_t> jointPosition(const world::info::RobotInfo& robot, const QString& name) {
+  const auto found = std::find(robot.joint_names.begin(), robot.joint_names.end(), name);
+  const auto position = static_cast<size_t>(found - robot.joint_names.begin());
+  if (found == robot.joint_names.end() || position >= robot.q_index.size()) return std::nullopt;
+  return position;
+}
+
+constexpr float kRevoluteJogStep = 0.08726645F;  // 5°
+constexpr float kPrismaticJogStep = 0.005F;      // metres
+
+}  // namespace
 
 void RobotScene::setCommand(const std::array<float, 3>& command, int robot, bool resume) {
   robotCommands_[robot] = command;
@@ -25,6 +41,91 @@ void RobotScene::autoWalk() {
 void RobotScene::setManualTargets(ManualTargets targets) {
   manualTargets_ = std::move(targets);
   liveManualTargets_->setValue(manualTargets_);
+}
+
+QStringList RobotScene::setJointTargets(int robot, const std::map<QString, float>& targets) {
+  const std::vector<world::info::RobotInfo> robots =
+      engine_ ? engine_->robots() : std::vector<world::info::RobotInfo>{};
+  if (robot < 0 || robot >= static_cast<int>(robots.size())) throw RobotError("no such robot");
+  const world::info::RobotInfo& entry = robots[static_cast<size_t>(robot)];
+  ManualTargets held = manualTargets_;
+  QStringList unknown;
+  for (const auto& [name, target] : targets) {
+    const std::optional<size_t> position = jointPosition(entry, name);
+    if (!position) {
+      unknown.append(name);
+      continue;
+    }
+    held[robot][static_cast<int>(entry.q_index[*position])] = target;
+  }
+  setManualTargets(std::move(held));
+  return unknown;
+}
+
+void RobotScene::releaseJoints(int robot) {
+  ManualTargets held = manualTargets_;
+  held.erase(robot);
+  setManualTargets(std::move(held));
+  const auto controller = enginePolicies_.find(robot);
+  const auto access = engineAccess();
+  if (!engine_ || controller == enginePolicies_.end() || !access) return;
+  try {
+    access->thread->sync(
+        [engine = engine_, policy = controller->second] { policy->reset(*engine); });
+  } catch (const engine_host::EngineThreadError&) {
+    // Shutting down: no policy walks any more.
+  }
+}
+
+JointJog RobotScene::jogJoint(const QUuid& robot, const QString& joint, float direction) {
+  const RobotError unselected("Select the robot in the main simulation to move its joints.");
+  const auto listed = std::find_if(robots_.begin(), robots_.end(),
+                                   [&](const SceneRobot& entry) { return entry.id == robot; });
+  const int index = static_cast<int>(listed - robots_.begin());
+  if (engineRebuilding_ || parallelEnvironments_ != 0 || listed == robots_.end() ||
+      index != selectedRobot_ || !engine_) {
+    throw unselected;
+  }
+  const std::vector<world::info::RobotInfo> built = engine_->robots();
+  if (index >= static_cast<int>(built.size())) throw unselected;
+  const world::info::RobotInfo& entry = built[static_cast<size_t>(index)];
+  const std::optional<size_t> position = jointPosition(entry, joint);
+  if (!position) throw unselected;
+  const int64_t coordinate = entry.q_index[*position];
+  const std::optional<float> current = engine_->jointCoordinate(coordinate);
+  if (!current || !std::isfinite(*current)) throw unselected;
+  // A step that is no number would hold the joint at no number.
+  if (!std::isfinite(direction)) throw RobotError("The joint step must be a finite number.");
+
+  const bool linear =
+      entry.prismatic && std::count(entry.prismatic->begin(), entry.prismatic->end(), joint) > 0;
+  float target = *current + direction * (linear ? kPrismaticJogStep : kRevoluteJogStep);
+  const auto limits = engine_->jointLimits(index);
+  if (*position < limits.size() && limits[*position]) {
+    target = std::clamp(target, limits[*position]->first, limits[*position]->second);
+  }
+  if (std::abs(target - *current) <= 1e-4F) {
+    throw RobotError((joint + " is at its limit. Try the other direction.").toStdString());
+  }
+  setJointTargets(index, {{joint, target}});
+  setPlaying(true);
+  return JointJog{QUuid::createUuid(),
+                  robot,
+                  engine_->engineID(),
+                  static_cast<int>(coordinate),
+                  *current,
+                  target,
+                  linear};
+}
+
+std::optional<float> RobotScene::jogPosition(const JointJog& jog) const {
+  if (engineRebuilding_ || !engine_ || selectedRobot_ < 0 ||
+      selectedRobot_ >= static_cast<int>(robots_.size()) ||
+      robots_[static_cast<size_t>(selectedRobot_)].id != jog.robotID ||
+      engine_->engineID() != jog.engineID) {
+    return std::nullopt;
+  }
+  return engine_->jointCoordinate(jog.coordinate);
 }
 
 std::map<int, std::array<float, 3>> RobotScene::slewWheelCommands(int periods, double period) {

@@ -437,7 +437,12 @@ void RobotScene::tickEngine(double duration) {
   batchWorkSeconds_ = 0;
   batchPeriods_ = 0;
   frames_ += 1;
+  if (engineGPU_ && !watchdog().armed()) watchdog().arm();
   logGPUPerf(config_.clock());
+}
+
+GPUWatchdog& RobotScene::watchdog() const {
+  return config_.watchdog ? *config_.watchdog : GPUWatchdog::shared();
 }
 
 bool RobotScene::gpuPacing(const shell::UserDefaults& defaults) {
@@ -507,6 +512,7 @@ void RobotScene::startEngineBatch() {
   batch.wheels = slewWheelCommands(n, period);
   if (engineGPU_) {
     batch.clock = config_.clock;
+    batch.watchdog = &watchdog();
     batch.enqueuedAt = config_.clock();
     if (gpuBatchDone_) gpuBatches_.idle += batch.enqueuedAt - *std::exchange(gpuBatchDone_, {});
   }

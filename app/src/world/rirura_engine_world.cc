@@ -493,6 +493,12 @@ std::vector<float> RiruraEngineWorld::objectSummaryRow(int64_t index) const {
   return summaryRow(t->object_summary_addr, t->object_summary_width, t->objects, index);
 }
 
+std::optional<float> RiruraEngineWorld::jointCoordinate(int64_t index) const {
+  const int64_t count = withInfo([](const EngineInfo& i) { return i.joint_coord_count; });
+  if (jointQPtr_ == nullptr || index < 0 || index >= count) return std::nullopt;
+  return jointQPtr_[index];
+}
+
 std::vector<float> RiruraEngineWorld::jointQ() const {
   return copy(jointQPtr_, withInfo([](const EngineInfo& i) { return i.joint_coord_count; }));
 }

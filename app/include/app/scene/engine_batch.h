@@ -16,6 +16,7 @@
 #include "app/policy/native_motion_run.h"
 #include "app/remote_policy/remote_drive.h"
 #include "app/scene/frame_clock.h"
+#include "app/scene/gpu_watchdog.h"
 #include "app/scene/live_value.h"
 #include "app/world/rirura_engine_world.h"
 #include "app/world/rirura_policy_controller.h"
@@ -63,6 +64,8 @@ struct EngineBatch {
   double timeScale = 1;
   double creditCap = 0;
   FrameClock clock;
+  // On the GPU: the watchdog told of the batch's progress.
+  GPUWatchdog* watchdog = nullptr;
 
   struct Result {
     // The periods actually stepped: a failure ends the batch at the period that failed.

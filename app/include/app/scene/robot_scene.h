@@ -41,6 +41,8 @@
 #include "app/scene/engine_batch.h"
 #include "app/scene/environment_request.h"
 #include "app/scene/paused_step_request.h"
+#include "app/scene/gpu_watchdog.h"
+#include "app/scene/joint_jog.h"
 #include "app/scene/policy_camera_key.h"
 #include "app/scene/prop_asset.h"
 #include "app/scene/robot_camera_aim.h"
@@ -107,6 +109,8 @@ struct RobotSceneConfig {
   std::optional<QString> runsFolder;
   // The installed library items; by default the studio's library.
   catalog::HFCatalog* catalog = nullptr;
+  // What notices a main thread blocked under GPU physics; by default the process's one.
+  GPUWatchdog* watchdog = nullptr;
 };
 
 // The scene controller's error; its text is the sentence shown to the user.
@@ -229,6 +233,22 @@ class RobotScene : public QObject {
   // robot that has any is not walked by its policy.
   const ManualTargets& manualTargets() const { return manualTargets_; }
   void setManualTargets(ManualTargets targets);
+  // Holds the named joints of engine robot `robot` at these targets; the names the robot has no
+  // joint of are left out and returned. Throws RobotError "no such robot" when the engine world
+  // has no such robot.
+  QStringList setJointTargets(int robot, const std::map<QString, float>& targets);
+  // Lets go of robot `robot`'s joints: its on-device policy, reset on the engine thread (waited
+  // for), walks it again.
+  void releaseJoints(int robot);
+  // Steps joint `joint` of the selected robot (id `robot`) by 5°, or 5 mm for a sliding joint,
+  // in `direction`, within the joint's limits, holds it there and plays the scene. Throws
+  // RobotError "Select the robot in the main simulation to move its joints." when the robot is not
+  // the selected engine robot or the joint cannot be read, and "<joint> is at its limit. Try the
+  // other direction." when the step would not move it.
+  JointJog jogJoint(const QUuid& robot, const QString& joint, float direction);
+  // The jogged coordinate as it stands now; none once the jog no longer applies (another robot
+  // selected, a rebuild under way or done since).
+  std::optional<float> jogPosition(const JointJog& jog) const;
   // Puts the walking robot back at its initial pose, leaving the rest of the scene.
   void resetRobot();
   // The scene's reset: the walking robot back, else the hold pose or the model's keyframe; on the
@@ -887,6 +907,7 @@ class RobotScene : public QObject {
   std::optional<std::filesystem::path> libraryPath() const;
   shell::UserDefaults& defaults() const;
   catalog::HFCatalog& catalog() const;
+  GPUWatchdog& watchdog() const;
   void writeStatusLine();
 
   RobotSetup setup_;

@@ -135,6 +135,8 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   std::vector<float> robotSummaryRow(int64_t index) const;
   std::vector<float> objectSummaryRow(int64_t index) const;
   std::vector<float> jointTorque() const;
+  // Live joint coordinate `index`, read in place; none outside the joint coordinates.
+  std::optional<float> jointCoordinate(int64_t index) const;
   // Copies of the live joint coordinates and velocities.
   std::vector<float> jointQ() const;
   std::vector<float> jointQd() const;

@@ -3,8 +3,8 @@
 // drives' actuators; rows of other worlds are left to those worlds.
 #include <algorithm>
 
-#include "rirura/sim/builder_log.h"
 #include "mjcf_writer.h"
+#include "rirura/sim/builder_log.h"
 
 namespace rirura::mjcf {
 
@@ -36,24 +36,28 @@ void Writer::write_custom_actuators(std::ostringstream& section) {
                    dynprm = attr("actuator_dynprm"), gear = attr("actuator_gear"),
                    cranklength = attr("actuator_cranklength"), damping = attr("actuator_damping"),
                    dampingpoly = attr("actuator_dampingpoly"), armature = attr("actuator_armature"),
-                   has_ctrlrange = attr("actuator_has_ctrlrange"), ctrlrange = attr("actuator_ctrlrange"),
+                   has_ctrlrange = attr("actuator_has_ctrlrange"),
+                   ctrlrange = attr("actuator_ctrlrange"),
                    ctrllimited = attr("actuator_ctrllimited"),
                    has_forcerange = attr("actuator_has_forcerange"),
-                   forcerange = attr("actuator_forcerange"), forcelimited = attr("actuator_forcelimited"),
-                   has_actrange = attr("actuator_has_actrange"), actrange = attr("actuator_actrange"),
-                   actlimited = attr("actuator_actlimited"), lengthrange = attr("actuator_lengthrange"),
-                   actearly = attr("actuator_actearly"), actdim = attr("actuator_actdim"),
-                   dyntype = attr("actuator_dyntype"), gaintype = attr("actuator_gaintype"),
-                   biastype = attr("actuator_biastype");
+                   forcerange = attr("actuator_forcerange"),
+                   forcelimited = attr("actuator_forcelimited"),
+                   has_actrange = attr("actuator_has_actrange"),
+                   actrange = attr("actuator_actrange"), actlimited = attr("actuator_actlimited"),
+                   lengthrange = attr("actuator_lengthrange"), actearly = attr("actuator_actearly"),
+                   actdim = attr("actuator_actdim"), dyntype = attr("actuator_dyntype"),
+                   gaintype = attr("actuator_gaintype"), biastype = attr("actuator_biastype");
   // MuJoCo's joint of each physics DOF (its first MuJoCo joint for a ball joint's DOFs).
   std::vector<int32_t> dof_joint(size_t(model_.joint_dof_count), -1);
   for (size_t mj = 0; mj < out_.mjc_jnt_to_rirura_jnt.size(); ++mj) {
     const int32_t j = out_.mjc_jnt_to_rirura_jnt[mj];
     const int32_t d0 = out_.mjc_jnt_to_rirura_dof[mj];
-    const int32_t d1 = mj + 1 < out_.mjc_jnt_to_rirura_jnt.size() && out_.mjc_jnt_to_rirura_jnt[mj + 1] == j
-                           ? out_.mjc_jnt_to_rirura_dof[mj + 1]
-                           : s_.qd_start[size_t(j) + 1];
-    for (int32_t d = d0; d < d1 && d < int32_t(dof_joint.size()); ++d) dof_joint[size_t(d)] = int32_t(mj);
+    const int32_t d1 =
+        mj + 1 < out_.mjc_jnt_to_rirura_jnt.size() && out_.mjc_jnt_to_rirura_jnt[mj + 1] == j
+            ? out_.mjc_jnt_to_rirura_dof[mj + 1]
+            : s_.qd_start[size_t(j) + 1];
+    for (int32_t d = d0; d < d1 && d < int32_t(dof_joint.size()); ++d)
+      dof_joint[size_t(d)] = int32_t(mj);
   }
   std::vector<std::string> mjc_joint_names;
   for (size_t mj = 0; mj < out_.mjc_jnt_to_rirura_jnt.size(); ++mj) {
@@ -144,8 +148,8 @@ void Writer::write_custom_actuators(std::ostringstream& section) {
         break;
       }
       case mujoco::TrnType::SITE: {
-        std::string site = label.empty() || !site_by_label.count(label) ? site_of(target)
-                                                                         : site_by_label[label];
+        std::string site =
+            label.empty() || !site_by_label.count(label) ? site_of(target) : site_by_label[label];
         if (site.empty()) {
           diagnostic("MuJoCo actuator " + rs + " site target '" + label +
                      "' not found in site mapping");
@@ -154,8 +158,10 @@ void Writer::write_custom_actuators(std::ostringstream& section) {
         transmission = "site=\"" + escape(site) + "\"";
         if (alt >= 0) {
           // 2.2.2's site transmission has no reference site: its force would act elsewhere.
-          warn("MuJoCo 2.2.2 has no refsite for site actuators; SolverMuJoCo leaves out MuJoCo "
-               "actuator " + rs + ".");
+          warn(
+              "MuJoCo 2.2.2 has no refsite for site actuators; SolverMuJoCo leaves out MuJoCo "
+              "actuator " +
+              rs + ".");
           continue;
         }
         break;
@@ -191,32 +197,40 @@ void Writer::write_custom_actuators(std::ostringstream& section) {
       warn("MuJoCo 2.2.2 has no filterexact dynamics; MuJoCo actuator " + rs +
            " uses filter dynamics instead.");
     }
-    if ((armature.present && armature.at(i) != 0.0) ||
-        (damping.present && damping.at(i) != 0.0) ||
+    if ((armature.present && armature.at(i) != 0.0) || (damping.present && damping.at(i) != 0.0) ||
         (dampingpoly.present && (dampingpoly.at(i, 0) != 0.0 || dampingpoly.at(i, 1) != 0.0))) {
-      warn("MuJoCo 2.2.2 has no actuator armature or damping; SolverMuJoCo leaves them out of "
-           "MuJoCo actuator " + rs + ".");
+      warn(
+          "MuJoCo 2.2.2 has no actuator armature or damping; SolverMuJoCo leaves them out of "
+          "MuJoCo actuator " +
+          rs + ".");
     }
     if ((actdim.present && actdim.integer(i, 0, -1) >= 0) ||
         (actearly.present && actearly.at(i) != 0.0)) {
-      warn("MuJoCo 2.2.2 has no actdim or actearly; SolverMuJoCo leaves them out of MuJoCo "
-           "actuator " + rs + ".");
+      warn(
+          "MuJoCo 2.2.2 has no actdim or actearly; SolverMuJoCo leaves them out of MuJoCo "
+          "actuator " +
+          rs + ".");
     }
     std::ostringstream act;
     act << "    <general " << transmission << " dyntype=\"" << kDyn[dyn] << "\" gaintype=\""
         << kGain[gain] << "\" biastype=\"" << kBias[bias] << "\"";
     auto list = [&](const char* mj, const AttrValues& a) {
-      if (a.present) act << " " << mj << "=\"" << nums(&a.values[i * size_t(a.width)], size_t(a.width)) << "\"";
+      if (a.present)
+        act << " " << mj << "=\"" << nums(&a.values[i * size_t(a.width)], size_t(a.width)) << "\"";
     };
     list("gainprm", gainprm);
     if (biasprm.present) {
       std::vector<double> values(&biasprm.values[i * size_t(biasprm.width)],
                                  &biasprm.values[(i + 1) * size_t(biasprm.width)]);
       if (values.size() > 2 && holds_damping_ratio(bias, gainprm.at(i), values[1], values[2])) {
-        const auto resolved = compiled_.resolved_damping.find(int32_t(row));
-        values[2] = resolved == compiled_.resolved_damping.end() ? 0.0 : resolved->second;
+        // 0 until the compiled model resolves the ratio into a gain.
+        act << " biasprm=\"" << nums(values.data(), 2) << " "
+            << slot(MjcfConversion::CompiledSlot::BIAS_DAMPING, int32_t(row), num(0.0));
+        if (values.size() > 3) act << " " << nums(values.data() + 3, values.size() - 3);
+        act << "\"";
+      } else {
+        act << " biasprm=\"" << nums(values.data(), values.size()) << "\"";
       }
-      act << " biasprm=\"" << nums(values.data(), values.size()) << "\"";
     }
     list("dynprm", dynprm);
     list("gear", gear);
@@ -227,7 +241,8 @@ void Writer::write_custom_actuators(std::ostringstream& section) {
     auto range = [&](const char* mj, const AttrValues& has, const AttrValues& values,
                      const char* limited_name, const AttrValues& limited) {
       const bool given = has.present && has.at(i) != 0.0;
-      if (given) act << " " << mj << "=\"" << num(values.at(i, 0)) << " " << num(values.at(i, 1)) << "\"";
+      if (given)
+        act << " " << mj << "=\"" << num(values.at(i, 0)) << " " << num(values.at(i, 1)) << "\"";
       if (limited.present) {
         int64_t l = limited.integer(i, 0, 2);
         // "auto" needs the compiler's autolimits; without it the range decides here.
@@ -238,13 +253,13 @@ void Writer::write_custom_actuators(std::ostringstream& section) {
     range("ctrlrange", has_ctrlrange, ctrlrange, "ctrllimited", ctrllimited);
     range("forcerange", has_forcerange, forcerange, "forcelimited", forcelimited);
     range("actrange", has_actrange, actrange, "actlimited", actlimited);
-    if (const auto compiled = compiled_.lengthrange.find(int32_t(row));
-        compiled != compiled_.lengthrange.end()) {
-      act << " lengthrange=\"" << num(compiled->second[0]) << " " << num(compiled->second[1]) << "\"";
-    } else if (lengthrange.present &&
-               (lengthrange.at(i, 0) != 0.0 || lengthrange.at(i, 1) != 0.0)) {
-      act << " lengthrange=\"" << num(lengthrange.at(i, 0)) << " " << num(lengthrange.at(i, 1)) << "\"";
+    // The length range MuJoCo's compiler finds; until then the authored one.
+    std::string authored_lengthrange;
+    if (lengthrange.present && (lengthrange.at(i, 0) != 0.0 || lengthrange.at(i, 1) != 0.0)) {
+      authored_lengthrange =
+          pair_attribute("lengthrange", lengthrange.at(i, 0), lengthrange.at(i, 1));
     }
+    act << slot(MjcfConversion::CompiledSlot::LENGTHRANGE, int32_t(row), authored_lengthrange);
     act << "/>\n";
     written.push_back({act.str(), int32_t(row), dyn != 0});
   }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
+#include <string_view>
 
 #include "base/check.h"
 #include "mjcf_writer.h"
@@ -110,6 +112,45 @@ std::string escape(const std::string& text) {
   return out;
 }
 
+std::string pair_attribute(const char* name, double a, double b) {
+  return std::string(" ") + name + "=\"" + num(a) + " " + num(b) + "\"";
+}
+
+namespace {
+// A slot's marks: escaped text has no '<' inside a tag, so these pairs are the writer's own.
+constexpr std::string_view kSlotOpen = "<\x01", kSlotClose = "<\x02";
+constexpr char kSlotKeyEnd = ':';
+
+// The text without its slot marks, and the slots it held.
+std::string take_slots(const std::string& marked,
+                       std::vector<MjcfConversion::CompiledSlot>& slots) {
+  std::string text;
+  text.reserve(marked.size());
+  size_t at = 0;
+  for (size_t open; (open = marked.find(kSlotOpen, at)) != std::string::npos;) {
+    text.append(marked, at, open - at);
+    const size_t kind = open + kSlotOpen.size();
+    const size_t key_end = marked.find(kSlotKeyEnd, kind);
+    const size_t close = marked.find(kSlotClose, key_end);
+    YARVEL_CHECK(key_end != std::string::npos && close != std::string::npos,
+                 "every slot mark of the text is closed");
+    MjcfConversion::CompiledSlot slot{MjcfConversion::CompiledSlot::Kind(marked[kind]),
+                                      std::stoi(marked.substr(kind + 1, key_end - kind - 1)),
+                                      text.size(), close - key_end - 1};
+    text.append(marked, key_end + 1, slot.size);
+    slots.push_back(slot);
+    at = close + kSlotClose.size();
+  }
+  text.append(marked, at);
+  return text;
+}
+}  // namespace
+
+std::string slot(MjcfConversion::CompiledSlot::Kind kind, int32_t key, const std::string& text) {
+  return std::string(kSlotOpen) + char(kind) + std::to_string(key) + kSlotKeyEnd + text +
+         std::string(kSlotClose);
+}
+
 namespace {
 
 template <class S>
@@ -166,9 +207,8 @@ const char* joint_type_name(int32_t type) {
   return type >= 0 && type < 8 ? kNames[type] : "UNKNOWN";
 }
 
-Writer::Writer(const Model& m, const SolverMuJoCoOptions& options, MjcfConversion& out,
-               const CompiledValues& compiled)
-    : model_(m), options_(options), compiled_(compiled), out_(out) {
+Writer::Writer(const Model& m, const SolverMuJoCoOptions& options, MjcfConversion& out)
+    : model_(m), options_(options), out_(out) {
   s_.joint_type = host_values(m.joint_type);
   s_.joint_parent = host_values(m.joint_parent);
   s_.joint_child = host_values(m.joint_child);
@@ -467,7 +507,7 @@ void Writer::write(int disableflags, int enableflags) {
     if (!text.empty()) xml << "  <" << section << ">\n" << text << "  </" << section << ">\n";
   }
   xml << "</mujoco>\n";
-  out_.xml = xml.str();
+  out_.xml = take_slots(xml.str(), out_.compiled_slots);
 }
 
 std::string Writer::body_attributes(int32_t body) {
@@ -538,13 +578,13 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
   auto authored_solreflimit = [&](size_t d) {
     if (!solreflimit.present || (solreflimit.at(d, 0) == 0.0 && solreflimit.at(d, 1) == 0.0))
       return std::string();
-    return " solreflimit=\"" + num(solreflimit.at(d, 0)) + " " + num(solreflimit.at(d, 1)) + "\"";
+    return pair_attribute("solreflimit", solreflimit.at(d, 0), solreflimit.at(d, 1));
   };
-  // The limit softness the solver derived for the compiled model, limited or not.
-  auto limit_solref = [&](int32_t dof) {
-    const auto it = compiled_.limit_solref.find(dof);
-    if (it == compiled_.limit_solref.end()) return std::string();
-    return " solreflimit=\"" + num(it->second[0]) + " " + num(it->second[1]) + "\"";
+  // The limit softness the solver derives for the compiled model, limited or not; until then
+  // the authored one of a limited DOF.
+  auto limit_solref = [&](int32_t dof, bool limited) {
+    return slot(MjcfConversion::CompiledSlot::LIMIT_SOLREF, dof,
+                limited ? authored_solreflimit(size_t(dof)) : std::string());
   };
   const AttrValues solimplimit = mujoco_attribute(model_, "solimplimit");
   const AttrValues solreffriction = mujoco_attribute(model_, "solreffriction");
@@ -587,7 +627,8 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
     xml << pad << "<joint name=\"" << escape(name) << "\" type=\"" << mj_type << "\" pos=\""
         << vec(Xc.p) << "\" axis=\"" << vec(rz::quat_rotate(Xc.q, s_.axis[d])) << "\"";
     const float lower = at_or(s_.limit_lower, d, -1e6f), upper = at_or(s_.limit_upper, d, 1e6f);
-    if (const std::optional<LimitRange> range = limit_range(lower, upper, j, dof)) {
+    const std::optional<LimitRange> range = limit_range(lower, upper, j, dof);
+    if (range) {
       if (range->held) {
         warn("MuJoCo needs a lower limit below the upper one; SolverMuJoCo holds joint " +
              std::to_string(j) + " DOF " + std::to_string(dof) + " within " + num(kHeldRange) +
@@ -595,7 +636,6 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
       }
       xml << " limited=\"true\" range=\"" << num(range->lower) << " " << num(range->upper) << "\"";
       if (margin.present && margin.at(d) != 0.0) xml << " margin=\"" << num(margin.at(d)) << "\"";
-      if (!compiled_.limit_solref.count(dof)) xml << authored_solreflimit(d);
       if (solimplimit.present) {
         xml << " solimplimit=\"" << nums(&solimplimit.values[d * 5], 5) << "\"";
       }
@@ -609,7 +649,7 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
     const double r1 = at_or(s_.rest_q, coord, 0.0f), r2 = springref.at(d);
     const double rest = k1 + k2 > 0.0 ? (k1 * r1 + k2 * r2) / (k1 + k2) : (r2 != 0.0 ? r2 : r1);
     if (rest != 0.0) xml << " springref=\"" << num(rest) << "\"";
-    xml << limit_solref(dof) << passive(d) << "/>\n";
+    xml << limit_solref(dof, range.has_value()) << passive(d) << "/>\n";
     record(dof, 1, name);
   };
   switch (type) {
@@ -631,7 +671,7 @@ void Writer::write_joint(std::ostringstream& xml, int32_t j, const std::string& 
     case JointType::BALL: {
       const std::string name = name_of(0, 1);
       xml << pad << "<joint name=\"" << escape(name) << "\" type=\"ball\" pos=\"" << vec(Xc.p)
-          << "\"" << limit_solref(dof0) << passive(size_t(dof0)) << "/>\n";
+          << "\"" << limit_solref(dof0, false) << passive(size_t(dof0)) << "/>\n";
       record(dof0, 3, name);
       return;
     }
@@ -960,10 +1000,10 @@ void Writer::write_dof_drives(std::ostringstream& act, int32_t d, int32_t record
     }
     return text;
   };
-  auto add = [&](double gain, double bias_q, double bias_qd, int32_t source) {
+  auto add = [&](double gain, double bias_q, const std::string& bias_qd, int32_t source) {
     act << "    <general name=\"drive" << out_.mjc_actuator_to_rirura_idx.size() << "\" joint=\""
         << escape(joint) << "\" gaintype=\"fixed\" biastype=\"affine\" gainprm=\"" << num(gain)
-        << "\" biasprm=\"0 " << num(bias_q) << " " << num(bias_qd) << "\"";
+        << "\" biasprm=\"0 " << num(bias_q) << " " << bias_qd << "\"";
     if (gear) act << " gear=\"" << vec(*gear) << " 0 0 0\"";
     act << ranges(source == kCtrlFromTargetQ) << "/>\n";
     out_.mjc_actuator_to_rirura_idx.push_back(d);
@@ -972,12 +1012,15 @@ void Writer::write_dof_drives(std::ostringstream& act, int32_t d, int32_t record
   };
   // Position drives damp toward rest; with a velocity target the damping moves to a
   // velocity actuator of its own.
-  if (mode == JointTargetMode::POSITION) add(ke, -ke, -kd, kCtrlFromTargetQ);
-  if (mode == JointTargetMode::POSITION_VELOCITY) {
-    add(ke, -ke, 0.0, kCtrlFromTargetQ);
-    add(kd, 0.0, -kd, kCtrlFromTargetQd);
+  // A position drive's damping may come from a damping ratio the compiled model resolves.
+  if (mode == JointTargetMode::POSITION) {
+    add(ke, -ke, slot(MjcfConversion::CompiledSlot::DRIVE_DAMPING, d, num(-kd)), kCtrlFromTargetQ);
   }
-  if (mode == JointTargetMode::VELOCITY) add(kd, 0.0, -kd, kCtrlFromTargetQd);
+  if (mode == JointTargetMode::POSITION_VELOCITY) {
+    add(ke, -ke, num(0.0), kCtrlFromTargetQ);
+    add(kd, 0.0, num(-kd), kCtrlFromTargetQd);
+  }
+  if (mode == JointTargetMode::VELOCITY) add(kd, 0.0, num(-kd), kCtrlFromTargetQd);
 }
 
 void Writer::check_counts() const {
@@ -1016,7 +1059,7 @@ void finish_compiled_model(const MjcfConversion& c, mjModel* m) {
 }
 
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
-                               int disableflags, int enableflags, const CompiledValues& compiled) {
+                               int disableflags, int enableflags) {
   if (model.joint_count == 0) {
     throw MuJoCoConversionError(
         "The model must have at least one joint to be able to convert it to MuJoCo.");
@@ -1026,8 +1069,53 @@ MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& op
   const MuJoCoFlags flags = resolve_mujoco_flags(model, options);
   out.springs_off = flags.springs_off;
   out.dampers_off = flags.dampers_off;
-  mjcf::Writer(model, options, out, compiled).write(disableflags, enableflags);
+  mjcf::Writer(model, options, out).write(disableflags, enableflags);
   return out;
+}
+
+void write_compiled_values(MjcfConversion& c, const CompiledValues& compiled) {
+  using Slot = MjcfConversion::CompiledSlot;
+  auto pair = [](const char* name, const std::map<int32_t, std::array<double, 2>>& values,
+                 int32_t key) -> std::optional<std::string> {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return mjcf::pair_attribute(name, it->second[0], it->second[1]);
+  };
+  auto compiled_text = [&](const Slot& slot) -> std::optional<std::string> {
+    switch (slot.kind) {
+      case Slot::LIMIT_SOLREF:
+        return pair("solreflimit", compiled.limit_solref, slot.key);
+      case Slot::TENDON_SOLREF:
+        return pair("solreflimit", compiled.tendon_solref, slot.key);
+      case Slot::LENGTHRANGE:
+        return pair("lengthrange", compiled.lengthrange, slot.key);
+      case Slot::BIAS_DAMPING: {
+        const auto it = compiled.resolved_damping.find(slot.key);
+        if (it == compiled.resolved_damping.end()) return std::nullopt;
+        return mjcf::num(it->second);
+      }
+      case Slot::DRIVE_DAMPING: {
+        const auto it = compiled.drive_damping.find(slot.key);
+        if (it == compiled.drive_damping.end()) return std::nullopt;
+        return mjcf::num(-it->second);
+      }
+    }
+    return std::nullopt;
+  };
+  std::string text;
+  text.reserve(c.xml.size());
+  size_t at = 0;
+  for (Slot& slot : c.compiled_slots) {
+    text.append(c.xml, at, slot.begin - at);
+    const std::string_view before(c.xml.data() + slot.begin, slot.size);
+    at = slot.begin + slot.size;
+    const std::optional<std::string> value = compiled_text(slot);
+    slot.begin = text.size();
+    text += value ? std::string_view(*value) : before;
+    slot.size = text.size() - slot.begin;
+  }
+  text.append(c.xml, at);
+  c.xml = std::move(text);
 }
 
 }  // namespace rirura

@@ -3,8 +3,8 @@
 // warning naming it.
 #include <algorithm>
 
-#include "rirura/sim/enums.h"
 #include "mjcf_writer.h"
+#include "rirura/sim/enums.h"
 
 namespace rirura::mjcf {
 
@@ -53,8 +53,8 @@ void Writer::write_tendons(std::ostringstream& ten) {
         continue;
       }
       if (start < 0 || start + n > joint_entries) {
-        warn("Skipping fixed tendon '" + label + "': joint range [" + std::to_string(start) +
-             ", " + std::to_string(start + n) + ") out of bounds for joint entries (" +
+        warn("Skipping fixed tendon '" + label + "': joint range [" + std::to_string(start) + ", " +
+             std::to_string(start + n) + ") out of bounds for joint entries (" +
              std::to_string(joint_entries) + ").");
         continue;
       }
@@ -106,16 +106,16 @@ void Writer::write_tendons(std::ostringstream& ten) {
         const std::string head = "Skipping spatial tendon '" + label + "': ";
         if (wt == 0) {
           if (!in_range || site_names_[size_t(s)].empty()) {
-            warn(head + "wrap site at index " + std::to_string(w) + " (shape " +
-                 std::to_string(s) + ") not in site mapping.");
+            warn(head + "wrap site at index " + std::to_string(w) + " (shape " + std::to_string(s) +
+                 ") not in site mapping.");
             valid = false;
           } else {
             path << "      <site site=\"" << escape(site_names_[size_t(s)]) << "\"/>\n";
           }
         } else if (wt == 1) {
           if (!in_range || shape_names_[size_t(s)].empty()) {
-            warn(head + "wrap geom at index " + std::to_string(w) + " (shape " +
-                 std::to_string(s) + ") not in shape mapping.");
+            warn(head + "wrap geom at index " + std::to_string(w) + " (shape " + std::to_string(s) +
+                 ") not in shape mapping.");
             valid = false;
           } else {
             path << "      <geom geom=\"" << escape(shape_names_[size_t(s)]) << "\"";
@@ -137,8 +137,8 @@ void Writer::write_tendons(std::ostringstream& ten) {
             path << "      <pulley divisor=\"" << num(divisor) << "\"/>\n";
           }
         } else {
-          warn(head + "unknown wrap type " + std::to_string(wt) + " at index " +
-               std::to_string(w) + ".");
+          warn(head + "unknown wrap type " + std::to_string(wt) + " at index " + std::to_string(w) +
+               ".");
           valid = false;
         }
       }
@@ -168,32 +168,39 @@ void Writer::write_tendons(std::ostringstream& ten) {
     if (limited.present) {
       const int64_t l = limited.integer(i, 0, 2);
       // 2: MuJoCo decides from the range (autolimits).
-      if (l == 0 || l == 1) ten << " limited=\"" << (l ? "true" : "false") << "\"";
-      else if (l == 2) ten << " limited=\"" << (range.at(i, 0) < range.at(i, 1) ? "true" : "false") << "\"";
+      if (l == 0 || l == 1)
+        ten << " limited=\"" << (l ? "true" : "false") << "\"";
+      else if (l == 2)
+        ten << " limited=\"" << (range.at(i, 0) < range.at(i, 1) ? "true" : "false") << "\"";
     }
-    if (range.present) ten << " range=\"" << num(range.at(i, 0)) << " " << num(range.at(i, 1)) << "\"";
+    if (range.present)
+      ten << " range=\"" << num(range.at(i, 0)) << " " << num(range.at(i, 1)) << "\"";
     for (const auto& [attr, mj, width] :
          {std::tuple{"tendon_solref_limit", "solreflimit", 2},
           std::tuple{"tendon_solimp_limit", "solimplimit", 5},
           std::tuple{"tendon_solref_friction", "solreffriction", 2},
           std::tuple{"tendon_solimp_friction", "solimpfriction", 5}}) {
-      const auto compiled = compiled_.tendon_solref.find(int32_t(i));
-      if (std::string(attr) == "tendon_solref_limit" && compiled != compiled_.tendon_solref.end()) {
-        ten << " solreflimit=\"" << nums(compiled->second.data(), 2) << "\"";
-        continue;
-      }
       const AttrValues a = mujoco_attribute(model_, attr);
+      std::string text;
       if (a.present && a.width == width) {
-        ten << " " << mj << "=\"" << nums(&a.values[i * size_t(width)], size_t(width)) << "\"";
+        text = std::string(" ") + mj + "=\"" + nums(&a.values[i * size_t(width)], size_t(width)) +
+               "\"";
       }
+      // The limit softness the solver derives for the compiled model; until then the authored one.
+      if (std::string(attr) == "tendon_solref_limit") {
+        text = slot(MjcfConversion::CompiledSlot::TENDON_SOLREF, int32_t(i), text);
+      }
+      ten << text;
     }
     const AttrValues springlength = mujoco_attribute(model_, "tendon_springlength");
     if (springlength.present) {
       const double a = springlength.at(i, 0, -1.0), b = springlength.at(i, 1, -1.0);
       // 2.2.2 has one rest length: -1 lets MuJoCo take the initial length.
       if (a != -1.0 && b > a) {
-        warn("MuJoCo 2.2.2 tendons have one rest length, no dead band; SolverMuJoCo uses the lower "
-             "end of tendon '" + label + "''s spring length.");
+        warn(
+            "MuJoCo 2.2.2 tendons have one rest length, no dead band; SolverMuJoCo uses the lower "
+            "end of tendon '" +
+            label + "''s spring length.");
       }
       ten << " springlength=\"" << num(a == -1.0 ? -1.0 : a) << "\"";
     }
@@ -204,8 +211,10 @@ void Writer::write_tendons(std::ostringstream& ten) {
     }
     const AttrValues frc_limited = mujoco_attribute(model_, "tendon_actuator_force_limited");
     if (frc_limited.present && frc_limited.integer(i, 0, 2) == 1) {
-      warn("MuJoCo 2.2.2 has no tendon actuator force range; SolverMuJoCo leaves it out of tendon '" +
-           label + "'.");
+      warn(
+          "MuJoCo 2.2.2 has no tendon actuator force range; SolverMuJoCo leaves it out of tendon "
+          "'" +
+          label + "'.");
     }
     ten << ">\n" << path.str() << "    </" << (spatial ? "spatial" : "fixed") << ">\n";
   }

@@ -34,6 +34,11 @@ std::string nums(const double* v, size_t n);
 std::string quat(const rz::quatf& q);
 // Text safe inside a double-quoted XML attribute.
 std::string escape(const std::string& text);
+// The attribute ` name="a b"`.
+std::string pair_attribute(const char* name, double a, double b);
+// `text` marked as the compiled model's to decide (MjcfConversion::CompiledSlot): the writer
+// takes the marks out and records the slot once the text is whole.
+std::string slot(MjcfConversion::CompiledSlot::Kind kind, int32_t key, const std::string& text);
 
 template <class T>
 T at_or(const std::vector<T>& v, size_t i, T fallback) {
@@ -90,8 +95,7 @@ std::optional<LimitRange> limit_range(float lower, float upper, int32_t joint, i
 
 class Writer {
  public:
-  Writer(const Model& model, const SolverMuJoCoOptions& options, MjcfConversion& out,
-         const CompiledValues& compiled);
+  Writer(const Model& model, const SolverMuJoCoOptions& options, MjcfConversion& out);
   void write(int disableflags, int enableflags);
 
  private:
@@ -162,7 +166,6 @@ class Writer {
  private:
   const Model& model_;
   const SolverMuJoCoOptions& options_;
-  const CompiledValues& compiled_;
   Snapshot s_;
   MjcfConversion& out_;
 

@@ -298,11 +298,8 @@ SolverMuJoCo::SolverMuJoCo(const Model& model, SolverMuJoCoOptions options)
   compiled_.limit_solref = compiled_limit_solref();
   compiled_.tendon_solref = compiled_tendon_solref();
   compiled_.lengthrange = compiled_lengthranges();
-  // The text is written again to say what the compiled model now holds.
-  if (!compiled_.resolved_damping.empty() || !compiled_.limit_solref.empty()) {
-    conversion_ = std::make_unique<MjcfConversion>(
-        convert_to_mjcf(model, options_, disableflags_, enableflags_, compiled_));
-  }
+  // The text says what the compiled model now holds.
+  write_compiled_values(*conversion_, compiled_);
   if (conversion_->xml != first_text) save();
   // One MuJoCo data per world; every world steps the template model.
   const size_t worlds = size_t(std::max(1, model.world_count));

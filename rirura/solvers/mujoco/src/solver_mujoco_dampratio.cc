@@ -127,6 +127,7 @@ void SolverMuJoCo::resolve_damping_at_conversion() {
     float& gain = kd[size_t(e.dof)];
     if (gain == 0.0f) gain = float(-mj_model_->actuator_biasprm[size_t(e.actuator) * mjNBIAS + 2]);
     rows[e.row] = -double(gain);
+    compiled_.drive_damping[e.dof] = gain;
   }
   if (!entries.empty()) {
     rz::array<float> target_kd = model_->joint_target_kd;

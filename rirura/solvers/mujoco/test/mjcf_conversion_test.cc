@@ -1,6 +1,8 @@
 // The MuJoCo conversion against MuJoCo 2.2.2's compile of what it writes: real robots keep their
 // bodies, joints, geoms and actuators under consistent maps, and each converted feature shows in
 // the compiled model's fields.
+#include "rirura/solvers/mujoco/mjcf_conversion.h"
+
 #include <gtest/gtest.h>
 #include <mujoco/mujoco.h>
 
@@ -12,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "base/mujoco_vfs.h"
 #include "rirura/geometry/heightfield.h"
 #include "rirura/importers/errors.h"
 #include "rirura/importers/mjcf.h"
@@ -352,6 +355,97 @@ TEST(MjcfConversion, PositionActuatorDampingReachesTheCompiledModel) {
     EXPECT_NE(std::string(e.what()).find("<position>: kv must not be negative"), std::string::npos)
         << e.what();
   }
+}
+
+// What the compiled model decides (limit softness, resolved damping, length ranges) is written
+// into the converted text in place of what it said before; values not given keep the earlier
+// text, and a second write replaces the first one's.
+TEST(MjcfConversion, CompiledValuesReplaceWhatTheTextSaidOfThem) {
+  ModelBuilder b;
+  SolverMuJoCo::register_custom_attributes(b);
+  b.add_mjcf(R"(<mujoco><worldbody>
+    <body name="a"><joint name="h" axis="0 1 0" range="-1 1" limited="true" solreflimit="0.05 1"/>
+      <geom size="0.1" mass="1"/>
+      <body name="b" pos="0 0 1"><joint name="g" axis="0 1 0" range="-1 1" limited="true"/>
+        <geom size="0.1" mass="1"/></body></body></worldbody>
+    <tendon><fixed name="t" limited="true" range="-1 1" solreflimit="0.03 1">
+      <joint joint="h" coef="1"/></fixed></tendon>
+    <actuator><position joint="h" kp="40" dampratio="1"/>
+      <general joint="g" biastype="affine" gainprm="40" biasprm="0 -40 1"/>
+      <general tendon="t" lengthrange="0.1 0.2"/></actuator></mujoco>)");
+  const Model model = b.finalize();
+  const MuJoCoFlags flags = resolve_mujoco_flags(model, cpu());
+  MjcfConversion c = convert_to_mjcf(model, cpu(), flags.disableflags, flags.enableflags);
+  // The MuJoCo actuators: the drive of DOF 0, the ratio row on g, the tendon row.
+  int drive = -1, ratio = -1, tendon = -1;
+  for (size_t a = 0; a < c.mjc_actuator_ctrl_source.size(); ++a) {
+    if (c.mjc_actuator_ctrl_source[a] == kCtrlFromTargetQ)
+      drive = int(a);
+    else if (ratio < 0)
+      ratio = int(a);
+    else
+      tendon = int(a);
+  }
+  ASSERT_GE(drive, 0);
+  ASSERT_GE(tendon, 0);
+  struct Compiled {
+    std::array<double, 2> h, g, tendon_solref, lengthrange;
+    double drive_bias, ratio_bias;
+  };
+  auto compiled = [&](const MjcfConversion& conversion) {
+    const yarvel::MjcfCompileResult r = yarvel::compile_mjcf_in_vfs(conversion.xml);
+    EXPECT_NE(r.model, nullptr) << r.error;
+    const mjModel* m = r.model;
+    const int h = mj_name2id(m, mjOBJ_JOINT, "h"), g = mj_name2id(m, mjOBJ_JOINT, "g");
+    Compiled out{{m->jnt_solref[2 * h], m->jnt_solref[2 * h + 1]},
+                 {m->jnt_solref[2 * g], m->jnt_solref[2 * g + 1]},
+                 {m->tendon_solref_lim[0], m->tendon_solref_lim[1]},
+                 {m->actuator_lengthrange[2 * tendon], m->actuator_lengthrange[2 * tendon + 1]},
+                 m->actuator_biasprm[mjNBIAS * drive + 2],
+                 m->actuator_biasprm[mjNBIAS * ratio + 2]};
+    mj_deleteModel(r.model);
+    return out;
+  };
+  // Authored values come through the importer's single precision.
+  auto expect_pair = [](const std::array<double, 2>& got, const std::array<double, 2>& want) {
+    EXPECT_NEAR(got[0], want[0], 1e-7);
+    EXPECT_NEAR(got[1], want[1], 1e-7);
+  };
+  const Compiled before = compiled(c);
+  expect_pair(before.h, {0.05, 1});
+  expect_pair(before.g, {0.02, 1});  // MuJoCo's default
+  expect_pair(before.tendon_solref, {0.03, 1});
+  expect_pair(before.lengthrange, {0.1, 0.2});
+  EXPECT_EQ(before.drive_bias, 0.0);
+  EXPECT_EQ(before.ratio_bias, 0.0);  // the ratio is no velocity feedback
+
+  const int32_t ratio_row = c.mjc_actuator_to_rirura_actuator[size_t(ratio)];
+  const int32_t tendon_row = c.mjc_actuator_to_rirura_actuator[size_t(tendon)];
+  CompiledValues values;
+  values.limit_solref[1] = {0.1, 2};
+  values.tendon_solref[0] = {0.2, 1};
+  values.resolved_damping[ratio_row] = -7.5;
+  values.drive_damping[0] = 3.25f;
+  values.lengthrange[tendon_row] = {0.3, 0.4};
+  write_compiled_values(c, values);
+  const Compiled after = compiled(c);
+  expect_pair(after.h, {0.05, 1});
+  expect_pair(after.g, {0.1, 2});
+  expect_pair(after.tendon_solref, {0.2, 1});
+  expect_pair(after.lengthrange, {0.3, 0.4});
+  EXPECT_EQ(after.drive_bias, -3.25);
+  EXPECT_EQ(after.ratio_bias, -7.5);
+
+  CompiledValues more;
+  more.limit_solref[0] = {0.07, 1};
+  more.lengthrange[tendon_row] = {0.5, 0.6};
+  write_compiled_values(c, more);
+  const Compiled again = compiled(c);
+  expect_pair(again.h, {0.07, 1});
+  expect_pair(again.lengthrange, {0.5, 0.6});
+  expect_pair(again.g, {0.1, 2});
+  expect_pair(again.tendon_solref, {0.2, 1});
+  EXPECT_EQ(again.ratio_bias, -7.5);
 }
 
 // The damper, adhesion, cylinder and intvelocity shortcuts compile to the actuators libmujoco

@@ -78,6 +78,21 @@ struct MjcfConversion {
   int32_t loop_coord_count = 0;      // their coordinates, which MuJoCo does not hold
   bool has_connect_constraints = false, has_jnt_connect_constraints = false;
   std::vector<std::string> warnings;  // losses and skipped items met while converting
+  // Where the text states what the compiled model decides (CompiledValues), in text order: the
+  // attribute or number of one kind for one key (a DOF or a "mujoco:" row).
+  struct CompiledSlot {
+    enum Kind : char {
+      LIMIT_SOLREF = 'l',   // a MuJoCo joint's solreflimit attribute, by DOF
+      TENDON_SOLREF = 't',  // a tendon's solreflimit attribute, by "mujoco:tendon" row
+      BIAS_DAMPING = 'b',   // biasprm[2] of an actuator stating a damping ratio, by row
+      DRIVE_DAMPING = 'd',  // biasprm[2] of a DOF's position drive, by DOF
+      LENGTHRANGE = 'r',    // an actuator's lengthrange attribute, by "mujoco:actuator" row
+    };
+    Kind kind;
+    int32_t key;
+    size_t begin, size;
+  };
+  std::vector<CompiledSlot> compiled_slots;
 };
 
 // Whether an actuator's third bias parameter states a damping ratio rather than -kv: a positive
@@ -92,6 +107,8 @@ constexpr bool holds_damping_ratio(int64_t biastype, double gainprm0, double bia
 // text compiles to the model it steps.
 struct CompiledValues {
   std::map<int32_t, double> resolved_damping;  // "mujoco:actuator" row -> resolved biasprm[2]
+  // DOF -> the target damping its position drive took from a joint-target row's damping ratio.
+  std::map<int32_t, float> drive_damping;
   // Template joint DOF -> its MuJoCo joint's limit solref.
   std::map<int32_t, std::array<double, 2>> limit_solref;
   // "mujoco:tendon" row -> its MuJoCo tendon's limit solref.
@@ -104,12 +121,15 @@ struct CompiledValues {
 // The conversion itself: MJCF text and maps for `model` (world 0 and the global entities).
 // `disableflags`/`enableflags` are MuJoCo 2.2.2 bits. A "mujoco:actuator" row whose third bias
 // parameter holds a damping ratio (holds_damping_ratio), which 2.2.2 would read as a velocity
-// feedback, gets `compiled.resolved_damping`'s entry for its row there, else 0. Throws
+// feedback, gets 0 there until write_compiled_values says the resolved gain. Throws
 // MuJoCoConversionError (or its subclass MuJoCoConversionUnsupported) for a model MuJoCo cannot
 // take.
 MjcfConversion convert_to_mjcf(const Model& model, const SolverMuJoCoOptions& options,
-                               int disableflags, int enableflags,
-                               const CompiledValues& compiled = {});
+                               int disableflags, int enableflags);
+
+// Writes `compiled`'s values into the conversion's text in place of what it said there before
+// (the model's own values, or 0 for an unresolved damping ratio); values it lacks keep theirs.
+void write_compiled_values(MjcfConversion& conversion, const CompiledValues& compiled);
 
 // Separate worlds must export the same shapes slot by slot (the same bodies, types, meshes and
 // mesh scales): the one compiled CPU model has no per-world mesh assets. Throws

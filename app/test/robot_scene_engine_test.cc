@@ -472,8 +472,14 @@ std::vector<QString>& gpuLog() {
   return lines;
 }
 
+std::vector<QString>& frameRateLog() {
+  static std::vector<QString> lines;
+  return lines;
+}
+
 void keepGPULog(QtMsgType, const QMessageLogContext&, const QString& message) {
   if (message.startsWith("[dirud-udezi]")) gpuLog().push_back(message);
+  if (message.startsWith("[engine] frame rate")) frameRateLog().push_back(message);
 }
 
 TEST_F(EngineScene, TheGPULogReportsFiveSecondWindowsAndItsBusyFlagKeepsBetween13And17Ms) {
@@ -483,7 +489,19 @@ TEST_F(EngineScene, TheGPULogReportsFiveSecondWindowsAndItsBusyFlagKeepsBetween1
   double stats[5] = {0, 0, 0, 8, 2};
   buildWalkerOnTheGPU(stats, {{"stats_fields", QJsonArray{"periods", "period_ms_sum", "step_ms_sum",
                                                           "steps_per_period", "dt_ms"}}});
+  DisplayLink* link = nullptr;
+  scene->setDisplayLinkFactory([&](DisplayLink::Tick) {
+    auto made = std::make_unique<DisplayLink>();
+    link = made.get();
+    return made;
+  });
+  scene->start();
+  ASSERT_NE(link, nullptr);
+  // As if the platform had lowered the rate: each change of the busy flag asks for the default.
+  const FrameRateRange lowered{30, 30, 30};
+  link->setPreferredFrameRateRange(lowered);
   gpuLog().clear();
+  frameRateLog().clear();
   const QtMessageHandler previous = qInstallMessageHandler(keepGPULog);
   // One frame a second; a window of 100 periods at `ms` GPU milliseconds each.
   const auto window = [&](double ms) {
@@ -505,12 +523,20 @@ TEST_F(EngineScene, TheGPULogReportsFiveSecondWindowsAndItsBusyFlagKeepsBetween1
   EXPECT_THAT(gpuLog()[1].toStdString(), HasSubstr("GPU period 18.00 + Python glue 1.00 + "));
   EXPECT_THAT(gpuLog()[1].toStdString(), ::testing::EndsWith("pacing wall"));
   EXPECT_TRUE(scene->gpuBusy()) << "18 ms turns it on";
+  EXPECT_EQ(link->preferredFrameRateRange(), FrameRateRange{});
+  EXPECT_THAT(frameRateLog(), ElementsAre("[engine] frame rate 60 fps (thermal state 0, GPU "
+                                          "physics 1, GPU period busy 1)"));
+  link->setPreferredFrameRateRange(lowered);
   window(15);
   EXPECT_TRUE(scene->gpuBusy()) << "15 ms leaves it on";
+  EXPECT_EQ(link->preferredFrameRateRange(), lowered) << "no change, no call";
   window(13);
   EXPECT_FALSE(scene->gpuBusy()) << "13 ms turns it off";
+  EXPECT_EQ(link->preferredFrameRateRange(), FrameRateRange{});
   window(15);
   EXPECT_FALSE(scene->gpuBusy()) << "15 ms leaves it off";
+  EXPECT_EQ(frameRateLog().size(), 2u);
+  EXPECT_THAT(frameRateLog().back().toStdString(), HasSubstr("GPU period busy 0)"));
   // A rebuilt engine counts from 0 again: a new window, and no line for the old one.
   const size_t lines = gpuLog().size();
   stats[0] = 10;
@@ -519,6 +545,14 @@ TEST_F(EngineScene, TheGPULogReportsFiveSecondWindowsAndItsBusyFlagKeepsBetween1
   now += 4;
   scene->tick(1.0 / 60);
   EXPECT_EQ(gpuLog().size(), lines) << "five seconds since the old window, four since the new";
+
+  // Each adopted build asks for the default range; one already there is not logged.
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_EQ(frameRateLog().size(), 2u);
+  link->setPreferredFrameRateRange(lowered);
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_EQ(link->preferredFrameRateRange(), FrameRateRange{});
+  EXPECT_EQ(frameRateLog().size(), 3u);
   qInstallMessageHandler(previous);
 }
 

@@ -58,7 +58,10 @@ void RobotScene::logGPUPerf(double at) {
       e * period / std::max(t, 1e-9) * 100, stat("collision_ms"), v, w.frameMax * 1000,
       1000 / std::max(v, 0.001), "unknown", stat("gpu_errors"), stat("paused"),
       stat("registry_hits"), stat("registry_misses"), stat("runtime_compiles"));
-  if (s > 0) gpuBusy_ = gpuBusy_ ? s > 13.5 : s > 17;
+  if (const bool busy = gpuBusy_ ? s > 13.5 : s > 17; s > 0 && busy != gpuBusy_) {
+    gpuBusy_ = busy;
+    updateFrameRate();
+  }
   const GPUBatches& b = gpuBatches_;
   const double f = std::max<double>(b.periods, 1);
   const double perBatch = std::max(b.batches, 1);

@@ -251,6 +251,7 @@ void RobotScene::adoptEngine(std::shared_ptr<world::RiruraEngineWorld> world,
   qCInfo(lcScene).noquote() << "[engine] physics: " + physicsEngineName_.value_or("?");
   physicsBackendNote_ =
       reply.physics_backend ? reply.physics_backend->fallback : std::optional<QString>();
+  updateFrameRate();
   builtRobots_ = inputs.robots;
   reapplyWorldGravity();
   manipulation_ = reply.manipulation;

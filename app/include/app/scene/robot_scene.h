@@ -845,6 +845,9 @@ class RobotScene : public QObject {
   // Once per engine frame at display time `at`: a five-second window of GPU physics statistics,
   // two log lines per window, and whether the GPU's period cost counts as busy.
   void logGPUPerf(double at);
+  // Asks the display link for the platform's default frame-rate range again when it asks for
+  // another, and logs the change.
+  void updateFrameRate();
   // A finished GPU batch's timing into the window's batch statistics.
   void recordGPUBatch(const EngineBatch::Result& result, double enqueuedAt);
   void startEngineBatch();

@@ -50,6 +50,9 @@ template <class T>
 class HostView {
  public:
   HostView() = default;
+  // A copy would view the original's copied elements.
+  HostView(const HostView&) = delete;
+  HostView& operator=(const HostView&) = delete;
   explicit HostView(const rz::array<T>& a) {
     if (!a.has_device()) return;
     if (a.device().is_cpu() && a.is_contiguous()) {
@@ -78,6 +81,8 @@ class HostView {
 template <class T>
 class HostWrite {
  public:
+  HostWrite(const HostWrite&) = delete;
+  HostWrite& operator=(const HostWrite&) = delete;
   explicit HostWrite(rz::array<T>& a) : array_(a) {
     if (!a.has_device()) return;
     if (a.device().is_cpu() && a.is_contiguous()) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "app/common/haptics.h"
@@ -630,6 +631,33 @@ TEST_F(EngineScene, GPUPhysicsArmsTheWatchdogWhichSeesWhatTheEngineThreadIsDoing
       << "the batch's end was marked";
   qInstallMessageHandler(previous);
   scene.reset();  // before the watchdog it was given
+}
+
+TEST_F(EngineScene, FrameStatisticsTrackHowFarTheSelectedRobotsLastBodyMovesEachFrame) {
+  EXPECT_FALSE(scene->frameStats()) << "the launch arguments do not ask for them";
+  config.logsFrameStats = true;
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  ASSERT_TRUE(scene->frameStats());
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->selectRobot(1);
+  const FrameStats& stats = *scene->frameStats();
+  const auto travelled = [&] {
+    return std::accumulate(stats.steps.begin(), stats.steps.end(), 0.0F);
+  };
+  frame();
+  ASSERT_TRUE(stats.last);
+  EXPECT_TRUE(stats.steps.empty()) << "the first frame has nothing to compare with";
+  const float startX = (*stats.last)[0];
+  ASSERT_TRUE(runFramesUntil([&] { return travelled() > 0.03F; }));
+  // The stand-in stands robot 1 at y = 0.6 and moves every body along x only.
+  EXPECT_NEAR((*stats.last)[1], 0.6F, 1e-4F);
+  EXPECT_NEAR(travelled(), (*stats.last)[0] - startX, 1e-4F);
+  const world::Pose drawn =
+      scene->engine()->renderBodyPose(scene->engine()->robots()[1].bodies[1] - 1);
+  EXPECT_EQ(*stats.last, drawn.position) << "where the tracked body was drawn last";
 }
 
 TEST_F(EngineScene, EveryBuildEndedKeepsItsDurationForTheNextWait) {

@@ -61,6 +61,7 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
   checkpoints_ = policy::CheckpointLibrary(
       engineRobots(), config_.policies.value_or(engine_host::PolicySpec::all()), libraryPath());
   readStartupSettings();
+  if (config_.logsFrameStats.value_or(logsFrameStats())) frameStats_ = FrameStats{};
   readout_ = std::make_unique<play::ReadoutModel>(defaults());
   // A scene controller after one that had robots, carried props, the test runner, a benchmark
   // or an Isaac Lab workspace make a launch other than fresh.

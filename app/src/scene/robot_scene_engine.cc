@@ -439,6 +439,7 @@ void RobotScene::tickEngine(double duration) {
   frames_ += 1;
   if (engineGPU_ && !watchdog().armed()) watchdog().arm();
   logGPUPerf(config_.clock());
+  recordFrameStats();
 }
 
 GPUWatchdog& RobotScene::watchdog() const {

@@ -40,9 +40,10 @@
 #include "app/scene/droid_tabletop.h"
 #include "app/scene/engine_batch.h"
 #include "app/scene/environment_request.h"
-#include "app/scene/paused_step_request.h"
+#include "app/scene/frame_stats.h"
 #include "app/scene/gpu_watchdog.h"
 #include "app/scene/joint_jog.h"
+#include "app/scene/paused_step_request.h"
 #include "app/scene/policy_camera_key.h"
 #include "app/scene/prop_asset.h"
 #include "app/scene/robot_camera_aim.h"
@@ -107,6 +108,8 @@ struct RobotSceneConfig {
   std::optional<QString> supportFolder;
   // Where run logs are written; by default the runs folder in the user's documents.
   std::optional<QString> runsFolder;
+  // Whether the scene keeps frame statistics; by default as the launch arguments say.
+  std::optional<bool> logsFrameStats;
   // The installed library items; by default the studio's library.
   catalog::HFCatalog* catalog = nullptr;
   // What notices a main thread blocked under GPU physics; by default the process's one.
@@ -326,6 +329,10 @@ class RobotScene : public QObject {
   const std::vector<RobotCameraKind>& pipCameras() const { return pipCameras_; }
   RobotCameraAim exteriorAim() const { return exteriorAim_; }
   RobotCameraAim exterior2Aim() const { return exterior2Aim_; }
+  // Whether the launch arguments hold "-YarvelFrameStats"; read once per process.
+  static bool logsFrameStats();
+  // Present only while the scene keeps frame statistics.
+  const std::optional<FrameStats>& frameStats() const { return frameStats_; }
   // Whether the GPU solver ships with the bundle; found out once per process.
   static bool gpuPhysicsAvailable();
   // Whether `resources` holds the GPU solver's shader index and its module.
@@ -842,6 +849,8 @@ class RobotScene : public QObject {
   double engineCredit(std::optional<double> duration);
   // The most credit the engine world may owe: four periods, eight under GPU pacing on the GPU.
   double engineCreditCap() const;
+  // The selected engine robot's tracked body (the last of its bodies) into the frame statistics.
+  void recordFrameStats();
   // Once per engine frame at display time `at`: a five-second window of GPU physics statistics,
   // two log lines per window, and whether the GPU's period cost counts as busy.
   void logGPUPerf(double at);
@@ -1033,6 +1042,7 @@ class RobotScene : public QObject {
     double stepMs = 0;
   };
   std::optional<GPUPerfWindow> gpuPerf_;
+  std::optional<FrameStats> frameStats_;
   bool gpuBusy_ = false;
   int64_t enginePeriods_ = 0;
   // The adopted reply's period and solver, read once rather than copying the reply every frame.

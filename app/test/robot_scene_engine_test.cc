@@ -1023,6 +1023,8 @@ TEST_F(EngineScene, WhatEndsAPausedStepEarlyIsItsReplysErrorAndEndsAMotionRunToo
        withError(stopped, "The scene stopped during stepping."), "stopped"},
       {"playing", [&](auto&) { scene->setPlaying(true); },
        withError(stopped, "Simulation resumed during stepping."), std::nullopt},
+      {"the scene ending", [&](auto&) { scene.reset(); },
+       withError(stopped, "The scene stopped during stepping."), "stopped"},
       {"a restored snapshot",
        [&](auto&) { EXPECT_FALSE(scene->applySceneSnapshot(scene->sceneSnapshot())); },
        withError(stopped, "A scene snapshot was restored during stepping."), "stopped"},

@@ -88,7 +88,14 @@ RobotScene::RobotScene(RobotSetup setup, QStringList initialProps, bool empty,
   connect(&notices, &shell::AppNotifier::pythonEngineWillShutdown, this, &RobotScene::terminate);
 }
 
-RobotScene::~RobotScene() { stop(); }
+RobotScene::~RobotScene() {
+  stop();
+  // A step still waited for ends with the scene rather than never.
+  if (pausedStep_) {
+    pausedStep_->interruptUnfinished(QStringLiteral("The scene stopped during stepping."));
+    replyToPausedStep(*pausedStep_);
+  }
+}
 
 std::vector<SceneEntity*> RobotScene::worldEntities() const {
   std::vector<SceneEntity*> list;

@@ -38,13 +38,13 @@ void RobotScene::stepPaused(int periods, std::function<void(QJsonObject)> reply,
   auto request = std::make_shared<PausedStepRequest>();
   request->requested = periods;
   pausedStep_ = request;
+  pausedStepReply_ = std::move(reply);
   start();
   stepDrawFrames_ = kDrawFramesAfterStep;
-  awaitPausedStep(std::move(request), config_.clock(), std::move(reply), std::move(cancel));
+  awaitPausedStep(std::move(request), config_.clock(), std::move(cancel));
 }
 
 void RobotScene::awaitPausedStep(std::shared_ptr<PausedStepRequest> request, double startedAt,
-                                 std::function<void(QJsonObject)> reply,
                                  common::CancelToken cancel) {
   if (request->unfinished()) {
     if (cancel.cancelled()) {
@@ -53,18 +53,23 @@ void RobotScene::awaitPausedStep(std::shared_ptr<PausedStepRequest> request, dou
       request->interruption = QStringLiteral("Stepping reached its request deadline.");
     } else {
       QTimer::singleShot(kPollMilliseconds, this,
-                         [=, this] { awaitPausedStep(request, startedAt, reply, cancel); });
+                         [=, this] { awaitPausedStep(request, startedAt, cancel); });
       return;
     }
   }
-  if (pausedStep_ == request) pausedStep_.reset();
-  QJsonObject answer{{"ok", !request->interruption && request->completed == request->requested},
-                     {"requested_periods", request->requested},
-                     {"stepped_periods", request->completed}};
-  if (request->interruption) answer["error"] = *request->interruption;
-  if (const int inFlight = request->submitted - request->completed; inFlight > 0) {
+  replyToPausedStep(*request);
+}
+
+void RobotScene::replyToPausedStep(const PausedStepRequest& request) {
+  const auto reply = std::exchange(pausedStepReply_, nullptr);
+  QJsonObject answer{{"ok", !request.interruption && request.completed == request.requested},
+                     {"requested_periods", request.requested},
+                     {"stepped_periods", request.completed}};
+  if (request.interruption) answer["error"] = *request.interruption;
+  if (const int inFlight = request.submitted - request.completed; inFlight > 0) {
     answer["in_flight_periods"] = inFlight;
   }
+  pausedStep_.reset();
   reply(answer);
 }
 

@@ -179,7 +179,7 @@ class RobotScene : public QObject {
   // done, the stepping was interrupted, 50 s have passed or `cancel` was cancelled:
   // {"ok", "requested_periods", "stepped_periods", "error" when interrupted, "in_flight_periods"
   // when periods were handed over but not finished}. A scene that cannot step replies at once
-  // with "ok" false and why.
+  // with "ok" false and why; a scene that ends first replies as it ends.
   void stepPaused(int periods, std::function<void(QJsonObject)> reply,
                   common::CancelToken cancel = {});
   // The paused step being waited for, and the frames the paused view still draws after it.
@@ -877,7 +877,9 @@ class RobotScene : public QObject {
   double pausedStepCredit() const;
   // Polls `request` until it has ended, then replies and forgets it.
   void awaitPausedStep(std::shared_ptr<PausedStepRequest> request, double startedAt,
-                       std::function<void(QJsonObject)> reply, common::CancelToken cancel);
+                       common::CancelToken cancel);
+  // Gives the paused step's waiter its reply; it is waiting no longer.
+  void replyToPausedStep(const PausedStepRequest& request);
   void syncEngine();
   // The engine world's per-frame camera step by lens: follow and top bring the camera target to
   // the selected robot's base; the contact lens gives its framing.
@@ -1012,6 +1014,7 @@ class RobotScene : public QObject {
   std::set<QString> shownNotes_;
   bool engineStepInFlight_ = false;
   std::shared_ptr<PausedStepRequest> pausedStep_;
+  std::function<void(QJsonObject)> pausedStepReply_;
   int stepDrawFrames_ = 0;
   std::shared_ptr<policy::NativeMotionRun> nativeMotionRun_;
   // The adopted engine runs its physics on the GPU; its credit comes from the display frames.

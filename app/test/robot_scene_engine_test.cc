@@ -1285,6 +1285,22 @@ TEST_F(EngineScene, TheFirstFramingFitsATallRobot) {
   }
 }
 
+TEST_F(EngineScene, EveryNewWorldFollowsTheSelectedRobotUnlessTheCameraIsFree) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->setLens(LensMode::orbit);
+  scene->camera().camDist = 7.5f;  // the user zoomed out
+  ASSERT_FALSE(scene->camera().follow());
+
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_TRUE(scene->camera().follow());
+  EXPECT_FLOAT_EQ(scene->camera().camDist, 7.5f) << "a later build keeps the user's zoom";
+
+  defaults.setValue("YarvelCameraFree", true);
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_FALSE(scene->camera().follow());
+}
+
 // ---- placement and removal ----
 
 SceneRobot sceneRobot(const QString& name) {
@@ -2803,6 +2819,8 @@ TEST_F(EngineScene, EachBatchLeavesTheEngineTelemetryInTheFrame) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });
   EXPECT_TRUE(scene->telemetryFrame().contacts.empty()) << "no batch yet";
+  ASSERT_EQ(scene->telemetryFrame().summary.size(), 1u) << "read from the new world at once";
+  EXPECT_FLOAT_EQ(scene->telemetryFrame().summary[0].values[3], 0.4f);
   // The negative force marks a row the engine left unused.
   engine->setContacts({contactRow(0.1f, 30, 0), contactRow(0.2f, -1, 0), contactRow(0.3f, 0, 0)});
   runFrames(10);

@@ -244,7 +244,7 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   setEngine(nullptr);
   setEngine(std::move(world));
   if (!contactDots_) contactDots_ = std::make_unique<ContactDotPool>(this);
-  telemetryFrame_ = TelemetryFrame::empty();
+  telemetryFrame_ = TelemetryFrame::read(*engine_, simTime_);
   const world::EngineInfo reply = engine_->info();
   placeEngineFloor(reply);
   enginePolicies_ = std::move(policies);
@@ -273,6 +273,7 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
     live_.setFallenRobots({});
     live_.setFallen(false);
   }
+  if (selectedRobot_ >= static_cast<int>(replyRobots.size())) selectedRobot_ = 0;
   hasPolicy_ = isMobile(selectedRobot_);
   // A robot the engine restored keeps standing where it stood, so its watch goes on.
   const bool restored = selectedRobot_ >= 0 &&
@@ -286,19 +287,28 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
     setDrivingCommand({1, 0, 0});
   }
   syncEngine();
-  if (!cameraFramed_) {
-    std::vector<SceneEntity*> robotEntities;
-    for (const auto& robot : engine_->robots()) {
-      if (robot.bodies.size() < 2) continue;
-      for (int64_t body = robot.bodies[0]; body < robot.bodies[1]; ++body) {
-        if (const auto found = engineBodies_.find(body); found != engineBodies_.end()) {
-          robotEntities.insert(robotEntities.end(), found->second.begin(), found->second.end());
+  aimEngineCamera(replyRobots);
+  emit entitiesChanged();
+}
+
+void RobotScene::aimEngineCamera(const std::vector<info::RobotInfo>& replyRobots) {
+  if (selectedRobot_ >= 0 && selectedRobot_ < static_cast<int>(replyRobots.size())) {
+    camera_.setFollow(true);
+    // The first view shows the robots whole, however tall; later builds keep the user's zoom.
+    if (!cameraFramed_) {
+      std::vector<SceneEntity*> robotEntities;
+      for (const auto& robot : replyRobots) {
+        if (robot.bodies.size() < 2) continue;
+        for (int64_t body = robot.bodies[0]; body < robot.bodies[1]; ++body) {
+          if (const auto found = engineBodies_.find(body); found != engineBodies_.end()) {
+            robotEntities.insert(robotEntities.end(), found->second.begin(), found->second.end());
+          }
         }
       }
+      frameRobots(robotEntities);
     }
-    frameRobots(robotEntities);
   }
-  emit entitiesChanged();
+  if (defaults().flag(QStringLiteral("YarvelCameraFree"))) camera_.setFollow(false);
 }
 
 void RobotScene::placeEngineFloor(const world::EngineInfo& reply) {

@@ -899,6 +899,9 @@ class RobotScene : public QObject {
   std::vector<SceneEntity*> worldEntities() const;
   // Fits the camera to the bounds of the entities that show robots.
   void frameRobots(const std::vector<SceneEntity*>& entities);
+  // The camera on a new engine world: it follows the selected robot (unless "YarvelCameraFree"),
+  // framed to the robots' bounds the first time.
+  void aimEngineCamera(const std::vector<world::info::RobotInfo>& replyRobots);
   void loadMenagerie();
   void loadCompiledModel();
   void loadRiruraNative();

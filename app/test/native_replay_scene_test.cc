@@ -246,6 +246,19 @@ TEST_F(NativeReplayScene, AutoWalkSendsTheRecordedRobotForwardOnceItsPolicyMayFo
   EXPECT_EQ(scene->riruraPolicy()->command, (std::array<float, 3>{1, 0, 0}));
 }
 
+TEST_F(NativeReplayScene, ThePushButtonShovesTheRecordedRobotsBaseAndPlays) {
+  auto scene = makeScene();
+  scene->setPlaying(false);
+  const std::vector<float> before = scene->rirura()->jointQd();
+  ASSERT_GE(before.size(), 3u);
+  scene->push();
+  const std::vector<float> after = scene->rirura()->jointQd();
+  EXPECT_FLOAT_EQ(after[0], before[0] + 1);
+  EXPECT_FLOAT_EQ(after[1], before[1]);
+  EXPECT_FLOAT_EQ(after[2], before[2]);
+  EXPECT_TRUE(scene->playing());
+}
+
 TEST_F(NativeReplayScene, AMissingRobotVisualFailsTheLoad) {
   std::filesystem::remove(recorded.path("visual.usdz"));
   auto scene = makeScene();

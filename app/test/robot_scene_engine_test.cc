@@ -3413,6 +3413,82 @@ TEST_F(JointJogging, JointTargetsHoldNamedJointsUntilReleasedToTheResetPolicy) {
   EXPECT_EQ(policy.prev(), std::vector<float>(12, 0.0f)) << "the policy starts afresh";
 }
 
+TEST_F(EngineScene, APushShovesAFreeBaseOfTheEngineAndRefusesARobotItDoesNotHave) {
+  const auto refusal = [&](int robot) -> std::optional<std::string> {
+    try {
+      scene->push(robot, {1, 0, 0});
+    } catch (const RobotError& error) {
+      return error.what();
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(refusal(0), "Rirura isn't running a scene yet");
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  waitForBuild([&] { scene->addRobot("walker"); });
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  const auto velocities = [&] { return thread.sync([&] { return scene->engine()->jointQd(); }); };
+  const std::vector<float> still = velocities();
+
+  struct Case {
+    int robot;
+    std::optional<std::string> refusal;
+  };
+  for (const Case& c : {Case{2, "no robot 2 in the scene"}, Case{-1, "no robot -1 in the scene"}}) {
+    EXPECT_EQ(refusal(c.robot), c.refusal);
+    EXPECT_EQ(velocities(), still) << "nothing written";
+    EXPECT_FALSE(scene->playing());
+  }
+
+  scene->selectRobot(1);
+  EXPECT_TRUE(scene->canPushSelectedRobot());
+  scene->push();
+  scene->setPlaying(false);
+  std::vector<float> pushed = still;
+  pushed[6] += 1;  // robot 1's first base velocity (six per robot)
+  EXPECT_EQ(velocities(), pushed);
+
+  engine->holdBuilds(true);
+  scene->rebuildEngine(true);
+  EXPECT_FALSE(scene->canPushSelectedRobot()) << "while a rebuild runs";
+  waitForBuild([&] { engine->holdBuilds(false); });
+}
+
+TEST_F(EngineScene, AnEngineCommandIsDrawnAtOnceAndItsErrorsComeThroughUnchanged) {
+  EXPECT_THROW(
+      {
+        try {
+          scene->engineControl(QJsonObject{{"op", "state"}});
+        } catch (const RobotError& error) {
+          EXPECT_STREQ(error.what(), "Rirura isn't running a scene yet");
+          throw;
+        }
+      },
+      RobotError);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  runFrames(5);
+  scene->setPlaying(false);
+  QTest::qWait(100);
+  scene->sync();  // drawn from the recorded periods
+  ASSERT_LT(scene->engine()->renderRobotPose(0).position[0], 1);
+  scene->engineControl(QJsonObject{{"op", "set_robot_pose"}, {"robot", 0}, {"x", 2.5}, {"y", 0}});
+  EXPECT_FLOAT_EQ(scene->engine()->renderRobotPose(0).position[0], 2.5f)
+      << "the render state holds the command's result before the next frame";
+}
+
+TEST_F(EngineScene, AFreeRobotWithoutAPolicyIsAnArticulatedProp) {
+  loadAndBuild();
+  EXPECT_FALSE(scene->isArticulatedProp(0)) << "no robot yet";
+  waitForBuild([&] { scene->addRobot("walker"); });
+  EXPECT_TRUE(scene->isArticulatedProp(0));
+  EXPECT_FALSE(scene->isArticulatedProp(1));
+  engine->standWithPolicy();
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  EXPECT_FALSE(scene->isArticulatedProp(0)) << "a policy walks it";
+}
+
 TEST_F(EngineScene, ResetsAskedForDuringABuildApplyToTheWorldItBuilds) {
   engine->setLimbs(false, true);
   loadAndBuild();

@@ -468,6 +468,30 @@ TEST_F(SceneLibrary, CompiledModelSceneWalksByItsPolicy) {
   EXPECT_EQ(scene->policy()->counter(), 0);
 }
 
+TEST_F(SceneLibrary, ThePushButtonShovesOnlyAFreeBaseOfTheDirectWorld) {
+  auto hinged = makeScene(RobotSetup::menagerie("Hold", "hold", "pose"));
+  hinged->load();
+  ASSERT_NE(hinged->world(), nullptr);
+  hinged->setPlaying(false);
+  const std::vector<double> still(hinged->world()->data()->qvel,
+                                  hinged->world()->data()->qvel + hinged->world()->model()->nv);
+  hinged->push();
+  EXPECT_EQ(std::vector<double>(hinged->world()->data()->qvel,
+                                hinged->world()->data()->qvel + hinged->world()->model()->nv),
+            still);
+  EXPECT_FALSE(hinged->playing()) << "three hinges, no free base";
+
+  auto go1 = makeScene(RobotSetup::riruraPolicy("Go1", "go1_scene", "go1_rirura", std::nullopt),
+                       QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary"));
+  go1->load();
+  ASSERT_NE(go1->world(), nullptr);
+  go1->setPlaying(false);
+  const double vx = go1->world()->data()->qvel[0];
+  go1->push();
+  EXPECT_DOUBLE_EQ(go1->world()->data()->qvel[0], vx + 0.8);
+  EXPECT_TRUE(go1->playing());
+}
+
 TEST_F(SceneLibrary, AnInitJsonThatDoesNotFitStopsThePolicyNotTheScene) {
   QDir(library.path()).mkpath("go1");
   ASSERT_TRUE(QFile::copy(QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary/go1_scene/model.mjb"),

@@ -82,13 +82,11 @@ JointJog RobotScene::jogJoint(const QUuid& robot, const QString& joint, float di
   const auto listed = std::find_if(robots_.begin(), robots_.end(),
                                    [&](const SceneRobot& entry) { return entry.id == robot; });
   const int index = static_cast<int>(listed - robots_.begin());
-  if (engineRebuilding_ || parallelEnvironments_ != 0 || listed == robots_.end() ||
-      index != selectedRobot_ || !engine_) {
+  if (parallelEnvironments_ != 0 || listed == robots_.end() || index != selectedRobot_ ||
+      !hasSelectedEngineRobot()) {
     throw unselected;
   }
-  const std::vector<world::info::RobotInfo> built = engine_->robots();
-  if (index >= static_cast<int>(built.size())) throw unselected;
-  const world::info::RobotInfo& entry = built[static_cast<size_t>(index)];
+  const world::info::RobotInfo entry = engine_->robots()[static_cast<size_t>(index)];
   const std::optional<size_t> position = jointPosition(entry, joint);
   if (!position) throw unselected;
   const int64_t coordinate = entry.q_index[*position];
@@ -126,6 +124,47 @@ std::optional<float> RobotScene::jogPosition(const JointJog& jog) const {
     return std::nullopt;
   }
   return engine_->jointCoordinate(jog.coordinate);
+}
+
+bool RobotScene::hasSelectedEngineRobot() const {
+  return !engineRebuilding_ && engine_ && selectedRobot_ >= 0 &&
+         selectedRobot_ < static_cast<int>(robots_.size()) &&
+         selectedRobot_ < static_cast<int>(engine_->robots().size());
+}
+
+bool RobotScene::canPushSelectedRobot() const {
+  return hasSelectedEngineRobot() &&
+         engine_->robots()[static_cast<size_t>(selectedRobot_)].floating;
+}
+
+bool RobotScene::isArticulatedProp(int index) const {
+  if (!engine_) return false;
+  const std::vector<world::info::RobotInfo> robots = engine_->robots();
+  return index >= 0 && index < static_cast<int>(robots.size()) &&
+         robots[static_cast<size_t>(index)].floating && !robots[static_cast<size_t>(index)].policy;
+}
+
+void RobotScene::push() {
+  if (engine_) {
+    if (canPushSelectedRobot()) push(selectedRobot_, {1, 0, 0});
+  } else if (rirura_) {
+    rirura_->pushBase({1, 0, 0});
+    if (!playing_) setPlaying(true);
+  } else if (world_ && world_->model()->nv >= 6) {
+    world_->data()->qvel[0] += 0.8;  // the free base's velocity along the world's x axis
+    if (!playing_) setPlaying(true);
+  }
+}
+
+void RobotScene::push(int robot, const std::array<float, 3>& velocity) {
+  const auto access = engineAccess();
+  if (!engine_ || !access) throw RobotError("Rirura isn't running a scene yet");
+  if (robot < 0 || robot >= static_cast<int>(engine_->robots().size())) {
+    throw RobotError(("no robot " + QString::number(robot) + " in the scene").toStdString());
+  }
+  access->thread->enqueue(
+      [engine = engine_, robot, velocity] { engine->pushBase(robot, velocity); });
+  setPlaying(true);
 }
 
 std::map<int, std::array<float, 3>> RobotScene::slewWheelCommands(int periods, double period) {

@@ -637,14 +637,15 @@ std::optional<ContactFraming> RobotScene::engineCameraStep() {
   return std::nullopt;
 }
 
+std::optional<double> RobotScene::engineDisplayPeriod() const {
+  const double period = enginePeriod_;
+  if (!playing_ || period <= 0) return std::nullopt;
+  return static_cast<double>(enginePeriods_ + inFlightPeriods_) + accumulator_ / period - 2;
+}
+
 void RobotScene::syncEngine() {
   if (!engine_) return;
-  const double period = enginePeriod_;
-  std::optional<double> at;
-  if (playing_ && period > 0) {
-    at = static_cast<double>(enginePeriods_ + inFlightPeriods_) + accumulator_ / period - 2;
-  }
-  engine_->prepareRender(at);
+  engine_->prepareRender(engineDisplayPeriod());
   for (const auto& [body, entities] : engineBodies_) {
     const world::Pose pose = engine_->renderBodyPose(body);
     const QVector3D position(pose.position[0], pose.position[1], pose.position[2]);

@@ -243,11 +243,14 @@ QJsonValue RobotScene::engineControl(const QJsonObject& command) {
   const auto access = engineAccess();
   if (!engine_ || !access) throw RobotError("Rirura isn't running a scene yet");
   std::shared_ptr<world::RiruraEngineWorld> engine = engine_;
-  return access->thread->sync([&] {
-    QJsonValue reply = engine->control(command);
+  const QJsonValue reply = access->thread->sync([&] {
+    QJsonValue answer = engine->control(command);
     engine->takeSnapshot();
-    return reply;
+    return answer;
   });
+  // What the command changed is drawn from the next frame on.
+  engine->prepareRender(engineDisplayPeriod());
+  return reply;
 }
 
 void RobotScene::reapplyWorldGravity() {

@@ -249,6 +249,19 @@ class RobotScene : public QObject {
   // the selected engine robot or the joint cannot be read, and "<joint> is at its limit. Try the
   // other direction." when the step would not move it.
   JointJog jogJoint(const QUuid& robot, const QString& joint, float direction);
+  // The push button: a shove of 1 m/s along x to the selected engine robot when it may be pushed,
+  // else to the one robot of the native-replay world, else 0.8 m/s to the direct world's free base;
+  // the scene plays. Otherwise nothing.
+  Q_INVOKABLE void push();
+  // Queues a base push of engine robot `robot` on the engine thread and plays the scene. Throws
+  // RobotError without an engine world or for a robot it does not have; then nothing is pushed.
+  void push(int robot, const std::array<float, 3>& velocity);
+  // The push button is enabled: the selected engine robot has a free base.
+  bool canPushSelectedRobot() const;
+  // The selected robot is one the running engine built, and no rebuild is under way.
+  bool hasSelectedEngineRobot() const;
+  // Engine robot `index` is handled as an articulated prop: a free base and no policy.
+  bool isArticulatedProp(int index) const;
   // The jogged coordinate as it stands now; none once the jog no longer applies (another robot
   // selected, a rebuild under way or done since).
   std::optional<float> jogPosition(const JointJog& jog) const;
@@ -881,6 +894,9 @@ class RobotScene : public QObject {
   // Gives the paused step's waiter its reply; it is waiting no longer.
   void replyToPausedStep(const PausedStepRequest& request);
   void syncEngine();
+  // The recorded period the view draws while playing: two behind the newest known, moving
+  // smoothly between them; none while paused.
+  std::optional<double> engineDisplayPeriod() const;
   // The engine world's per-frame camera step by lens: follow and top bring the camera target to
   // the selected robot's base; the contact lens gives its framing.
   std::optional<ContactFraming> engineCameraStep();

@@ -660,6 +660,48 @@ TEST_F(EngineScene, FrameStatisticsTrackHowFarTheSelectedRobotsLastBodyMovesEach
   EXPECT_EQ(*stats.last, drawn.position) << "where the tracked body was drawn last";
 }
 
+TEST_F(EngineScene, APerformanceRunReportsTheEngineSceneAndTheHeadingItHadAfterThreeSeconds) {
+  double now = 0;
+  config.clock = [&] { return now; };
+  defaults.setValue("YarvelPerfLog", true);
+  defaults.setValue("YarvelPerfCommand", "0.5,0,0.3");
+  engine->setLimbs(false, true);
+  scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker Two"), QStringList{}, true, false,
+                                       RobotScene::StartupPolicy::fresh, config);
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_TRUE(scene->hasPolicy());
+  scene->attachPerf();
+  EXPECT_EQ(scene->robotCommands().at(0), (std::array{0.5F, 0.0F, 0.3F}));
+
+  // Past three seconds of simulation the heading is taken; the robot turns after that.
+  ASSERT_TRUE(runFramesUntil([&] { return scene->engine()->periodsStepped() > 160; }));
+  now = 5;  // the warm-up is over
+  thread.sync([&] {
+    scene->engine()->control(
+        {{"op", "set_robot_pose"}, {"robot", 0}, {"x", 0}, {"y", 0}, {"yaw_deg", 90}});
+  });
+  ASSERT_TRUE(
+      runFramesUntil([&] { return scene->engine()->renderRobotPose(0).rotation[2] > 0.7F; }));
+  now = 24;
+  scene->tick(1.0 / 60);
+
+  QFile file(QDir(settingsFolder.path()).filePath("perf/perf_Walker_Two.json"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QJsonObject report = QJsonDocument::fromJson(file.readAll()).object();
+  EXPECT_EQ(report["robot"], "Walker_Two");
+  EXPECT_EQ(report["engine"], "rirura-on-device");
+  EXPECT_EQ(report["solver"], "Rirura MuJoCo");
+  EXPECT_EQ(report["objects"], 0);
+  EXPECT_EQ(report["bodies"].toInteger(), scene->engine()->info().body_count);
+  EXPECT_DOUBLE_EQ(report["build_s"].toDouble(), 0.1);
+  EXPECT_EQ(report["base_final"].toArray().size(), 3);
+  EXPECT_NEAR(report["yaw_deg"].toDouble(), 90, 0.1);
+  EXPECT_NEAR(report["yaw0_deg"].toDouble(), 0, 0.1);
+  EXPECT_EQ(report["policy"], "walk-v1");
+  EXPECT_GT(report["sim_work_us_p50"].toDouble(), 0) << "the batches count as simulation work";
+}
+
 TEST_F(EngineScene, EveryBuildEndedKeepsItsDurationForTheNextWait) {
   double now = 10;
   config.clock = [&] { return now; };

@@ -451,6 +451,7 @@ void RobotScene::advanceDesktopPhysics(double seconds) {
 
 void RobotScene::tick(double duration) {
   if (engineTerminating_) return;
+  if (perf_) perf_->onRenderFrame(duration);
   if (engine_) {
     if (!playing_ && !pausedStepOwed() && !engineStepInFlight_) {
       // Paused with nothing owed or in flight, the view draws its last frames after a step and

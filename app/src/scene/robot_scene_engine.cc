@@ -430,6 +430,7 @@ void RobotScene::tickEngine(double duration) {
     syncEngine();
     return;
   }
+  capturePerfHeading();
   if (engineGPU_) {
     if (playing_) {
       accumulator_ =
@@ -566,6 +567,7 @@ void RobotScene::engineStepDone(const world::RiruraEngineWorld& engine, int peri
   enginePeriods_ += periods;
   simTime_ += period * periods;
   batchWorkSeconds_ += work / 1e6;
+  if (perf_) perf_->recordSimWork(work);
   batchPeriods_ += periods;
   if (failure) {
     live_.setStatusText(QStringLiteral("Rirura step failed: ") +

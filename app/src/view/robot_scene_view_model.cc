@@ -85,6 +85,7 @@ void RobotSceneViewModel::activateScene() {
   if (!loaded_) {
     loaded_ = true;
     scene_->load();
+    scene_->attachPerf();
   }
   scene_->start();
 }

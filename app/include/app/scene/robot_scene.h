@@ -26,6 +26,7 @@
 #include "app/catalog/hf_catalog.h"
 #include "app/common/cancel_token.h"
 #include "app/engine_host/engine_robot_spec.h"
+#include "app/play/perf_monitor.h"
 #include "app/play/readout_model.h"
 #include "app/policy/checkpoint.h"
 #include "app/policy/checkpoint_library.h"
@@ -342,6 +343,10 @@ class RobotScene : public QObject {
   const std::vector<RobotCameraKind>& pipCameras() const { return pipCameras_; }
   RobotCameraAim exteriorAim() const { return exteriorAim_; }
   RobotCameraAim exterior2Aim() const { return exterior2Aim_; }
+  // The view's performance checkpoint, once the scene is loaded: with "YarvelPerfLog" set a
+  // monitor measures the next 20 s of frames after a 3 s warm-up and its report carries the
+  // scene's figures; a robot with a policy drives by "YarvelPerfCommand" ("1,0,0") meanwhile.
+  void attachPerf();
   // Whether the launch arguments hold "-YarvelFrameStats"; read once per process.
   static bool logsFrameStats();
   // Present only while the scene keeps frame statistics.
@@ -862,6 +867,12 @@ class RobotScene : public QObject {
   double engineCredit(std::optional<double> duration);
   // The most credit the engine world may owe: four periods, eight under GPU pacing on the GPU.
   double engineCreditCap() const;
+  // The performance report's entries of the loaded world, and of the selected engine robot's
+  // heading (now and as captured after 3 s) and policy.
+  QJsonObject perfSceneEntries() const;
+  void addPerfHeading(QJsonObject& entries) const;
+  // Once a measured run is past 3 s of simulation, the selected robot's heading at that moment.
+  void capturePerfHeading();
   // The selected engine robot's tracked body (the last of its bodies) into the frame statistics.
   void recordFrameStats();
   // Once per engine frame at display time `at`: a five-second window of GPU physics statistics,
@@ -1065,6 +1076,8 @@ class RobotScene : public QObject {
   };
   std::optional<GPUPerfWindow> gpuPerf_;
   std::optional<FrameStats> frameStats_;
+  std::unique_ptr<play::PerfMonitor> perf_;
+  std::optional<float> perfYaw0_;
   bool gpuBusy_ = false;
   int64_t enginePeriods_ = 0;
   // The adopted reply's period and solver, read once rather than copying the reply every frame.

@@ -709,9 +709,11 @@ TEST_F(EngineScene, EveryBuildEndedKeepsItsDurationForTheNextWait) {
                                        RobotScene::StartupPolicy::fresh, config);
   scene->load();
   EXPECT_EQ(scene->buildStartedAt(), 10.0);
+  EXPECT_EQ(scene->property("buildStartedAt"), QVariant(10.0)) << "the view's build timer";
   now = 12.5;
   ASSERT_TRUE(QTest::qWaitFor([&] { return scene->engine() != nullptr; }, 5000));
   EXPECT_EQ(scene->buildStartedAt(), std::nullopt);
+  EXPECT_FALSE(scene->property("buildStartedAt").isValid());
   EXPECT_EQ(defaults.value("YarvelLastBuildSeconds").toDouble(), 2.5);
 
   engine->refuse("Arm");

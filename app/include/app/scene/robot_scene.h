@@ -12,6 +12,7 @@
 #include <QQuaternion>
 #include <QStringList>
 #include <QUuid>
+#include <QVariant>
 #include <QVector3D>
 #include <array>
 #include <filesystem>
@@ -139,6 +140,7 @@ class RobotScene : public QObject {
   Q_PROPERTY(bool runLogging READ runLogging NOTIFY runLogChanged)
   Q_PROPERTY(QString runLogFinished READ runLogFinishedText NOTIFY runLogChanged)
   Q_PROPERTY(bool engineReady READ engineReady NOTIFY engineStateChanged)
+  Q_PROPERTY(QVariant buildStartedAt READ buildStartedAtValue NOTIFY engineStateChanged)
   Q_PROPERTY(QString buildNotice READ buildNoticeText NOTIFY engineStateChanged)
   Q_PROPERTY(
       QString physicsBackend READ physicsBackend WRITE setPhysicsBackend NOTIFY engineStateChanged)
@@ -384,6 +386,9 @@ class RobotScene : public QObject {
   bool engineRebuilding() const { return engineRebuilding_; }
   // When the running build started, in seconds of the scene's clock; none while none runs.
   const std::optional<double>& buildStartedAt() const { return buildStartedAt_; }
+  QVariant buildStartedAtValue() const {
+    return buildStartedAt_ ? QVariant(*buildStartedAt_) : QVariant();
+  }
   const std::optional<QString>& engineStatus() const { return engineStatus_; }
   QString engineStatusText() const { return engineStatus_.value_or(QString()); }
   const std::optional<QString>& lastBuildError() const { return lastBuildError_; }

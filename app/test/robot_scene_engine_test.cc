@@ -3533,6 +3533,168 @@ TEST_F(EngineScene, AFreeRobotWithoutAPolicyIsAnArticulatedProp) {
   EXPECT_FALSE(scene->isArticulatedProp(0)) << "a policy walks it";
 }
 
+SceneGoal goal(std::optional<float> x, std::optional<float> y, std::optional<float> yaw,
+               float stopDistance = 0.3f, int secondsAgo = 0) {
+  SceneGoal g;
+  g.id = QUuid::createUuid();
+  g.x = x;
+  g.y = y;
+  g.yaw = yaw;
+  g.stopDistance = stopDistance;
+  g.started = QDateTime::currentDateTimeUtc().addSecs(-secondsAgo);
+  return g;
+}
+
+// Wheeled robots drive; robot 0 stands at the origin facing +x.
+class GoalSteering : public EngineScene {
+ protected:
+  void SetUp() override {
+    EngineScene::SetUp();
+    engine->withWheels();
+    loadAndBuild();
+    waitForBuild([&] { scene->addRobot("walker"); });
+    scene->setPlaying(false);
+    QTest::qWait(100);
+  }
+};
+
+TEST_F(GoalSteering, AGoalSteersItsRobotUntilReachedOrTimedOut) {
+  using Outcome = SceneGoal::Outcome;
+  struct Case {
+    const char* name;
+    SceneGoal goal;
+    std::array<float, 3> command;
+    std::optional<Outcome> outcome;
+  };
+  const float none = std::numeric_limits<float>::quiet_NaN();  // a turn of either sign
+  const Case cases[] = {
+      {"3 m ahead", goal(3, 0, {}), {0.8f, 0, 0}, {}},
+      {"0.5 m ahead", goal(0.5f, 0, {}, 0.1f), {0.45f, 0, 0}, {}},
+      {"straight behind", goal(-2, 0, {}), {0, 0, none}, {}},
+      {"ahead and to the left", goal(1, 1, {}), {0.5f * 0.8f, 0, 1}, {}},
+      {"a heading 0.3 rad left", goal({}, {}, 0.3f), {0, 0, 0.45f}, {}},
+      {"a heading 0.1 rad left", goal({}, {}, 0.1f), {0, 0, 0.4f}, {}},
+      {"a heading 0.1 rad right", goal({}, {}, -0.1f), {0, 0, -0.4f}, {}},
+      {"a heading 2 rad right", goal({}, {}, -2), {0, 0, -1}, {}},
+      {"within 0.06 rad", goal({}, {}, 0.05f), {0, 0, 0}, Outcome::reached},
+      {"no heading, no position", goal({}, {}, {}), {0, 0, 0}, {}},
+      {"at the stop distance, 0.07 rad off", goal(0.2f, 0, 0.07f), {0, 0, 0}, Outcome::reached},
+      {"at the stop distance, 0.5 rad off", goal(0.2f, 0, 0.5f), {0, 0, 0.75f}, {}},
+      {"at the stop distance without a heading", goal(0.2f, 0, {}), {0, 0, 0}, Outcome::reached},
+      {"older than 60 s", goal(3, 0, {}, 0.3f, 61), {0, 0, 0}, Outcome::timedOut},
+      {"heading only, older than 60 s", goal({}, {}, {}, 0.3f, 61), {0, 0, 0}, Outcome::timedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene->setCommand({0.1f, 0.2f, 0.3f}, 0, false);
+    scene->setGoal(0, c.goal);
+    scene->applyCommand();
+    const std::array<float, 3> given = scene->robotCommands().at(0);
+    for (size_t k = 0; k < 3; ++k) {
+      if (std::isnan(c.command[k])) {
+        EXPECT_FLOAT_EQ(std::abs(given[k]), 1) << k;
+      } else {
+        EXPECT_NEAR(given[k], c.command[k], 1e-5f) << k;
+      }
+    }
+    EXPECT_EQ(scene->drivingCommand(), given) << "the selected robot shows it";
+    const SceneGoal& steered = scene->goals().at(0);
+    EXPECT_EQ(steered.outcome, c.outcome);
+    EXPECT_EQ(steered.finishedSimTime.has_value(), c.outcome.has_value());
+  }
+
+  // A finished goal is left alone.
+  scene->setCommand({0.1f, 0, 0}, 0, false);
+  scene->applyCommand();
+  EXPECT_EQ(scene->robotCommands().at(0), (std::array<float, 3>{0.1f, 0, 0}));
+  // A goal of a robot the engine does not have ends at once, its command left as it is.
+  scene->setGoal(3, goal(3, 0, {}));
+  scene->setCommand({0.2f, 0, 0}, 3, false);
+  scene->applyCommand();
+  EXPECT_EQ(scene->goals().at(3).outcome, Outcome::unavailable);
+  EXPECT_EQ(scene->robotCommands().at(3), (std::array<float, 3>{0.2f, 0, 0}));
+}
+
+TEST_F(GoalSteering, TheJoystickAndScriptedRunsEndGoalsAndOwnedCommands) {
+  scene->setGoal(0, goal(3, 0, {}));
+  scene->setJoystickCommand({0.3f, 0, 0});
+  EXPECT_TRUE(scene->goals().empty()) << "the joystick takes over";
+  EXPECT_EQ(scene->drivingCommand(), (std::array<float, 3>{0.3f, 0, 0}));
+
+  // A goal a scripted run drives is not steered; a command ends it as stopped.
+  const auto run = driveRun(scene->engine()->engineID(), 0, 10);
+  scene->setNativeMotionRun(run);
+  const QUuid token = run->entries().front().token;
+  SceneGoal driven = goal(3, 0, {});
+  driven.id = token;
+  scene->setGoal(0, driven);
+  scene->applyCommand();
+  EXPECT_EQ(scene->robotCommands().at(0), (std::array<float, 3>{0.3f, 0, 0}));
+  scene->setCommand({0.5f, 0, 0}, 0, false);
+  EXPECT_EQ(scene->goals().at(0).outcome, SceneGoal::Outcome::stopped);
+  EXPECT_EQ(outcome(*run), "stopped");
+  EXPECT_EQ(scene->robotCommands().at(0), (std::array<float, 3>{0.5f, 0, 0}));
+  scene->cancelGoal(0);
+  EXPECT_TRUE(scene->goals().empty());
+  EXPECT_EQ(scene->robotCommands().at(0), (std::array<float, 3>{0, 0, 0}));
+
+  // Owned commands end by robot, all at once, or not for a robot outside the scene.
+  waitForBuild([&] { scene->addRobot("walker"); });
+  const QUuid first = scene->robots()[0].id;
+  const QUuid second = scene->robots()[1].id;
+  struct Case {
+    std::optional<int> robot;
+    std::set<QUuid> left;
+  };
+  for (const Case& c : {Case{std::nullopt, {}}, Case{1, {first}}, Case{2, {first, second}}}) {
+    scene->setCommandOwners({});
+    scene->setCommand({0.4f, 0, 0}, 1, false);
+    const auto owned = driveRun(scene->engine()->engineID(), 1, 10);
+    scene->setNativeMotionRun(owned);
+    const QUuid ownedToken = owned->entries().front().token;
+    scene->setCommandOwners({{first, QUuid::createUuid()}, {second, ownedToken}});
+    scene->cancelOwnedCommands(c.robot);
+    std::set<QUuid> left;
+    for (const auto& [id, ownerToken] : scene->commandOwners()) left.insert(id);
+    EXPECT_EQ(left, c.left);
+    const bool stopped = !c.left.count(second);
+    EXPECT_EQ(outcome(*owned), stopped ? std::optional<QString>("stopped") : std::nullopt);
+    EXPECT_EQ(scene->robotCommands().at(1)[0], stopped ? 0 : 0.4f);
+  }
+  // A command for an owned robot ends the ownership.
+  const auto owned = driveRun(scene->engine()->engineID(), 1, 10);
+  scene->setNativeMotionRun(owned);
+  scene->setCommandOwners({{second, owned->entries().front().token}});
+  scene->setCommand({0.6f, 0, 0}, 1, false);
+  EXPECT_TRUE(scene->commandOwners().empty());
+  EXPECT_EQ(outcome(*owned), "stopped");
+  EXPECT_EQ(scene->robotCommands().at(1), (std::array<float, 3>{0.6f, 0, 0}));
+}
+
+TEST_F(GoalSteering, AVelocityCommandClientDrivesItsRobotFromTheRowAtTheSceneTime) {
+  auto drive = scene->remotePolicy(0)->drive();
+  drive->configure({}, "velocity_command", {});
+  drive->player().play({{0.5f, 0.1f, -0.2f, 9}}, 50, 0);
+  scene->applyCommand();
+  EXPECT_EQ(scene->robotCommands().at(0), (std::array<float, 3>{0.5f, 0.1f, -0.2f}));
+  EXPECT_FALSE(scene->playing()) << "it does not resume the scene";
+  // A joint-target client sets no command.
+  drive->configure({}, "joint_targets", {});
+  scene->setCommand({0, 0, 0}, 0, false);
+  scene->applyCommand();
+  EXPECT_EQ(scene->robotCommands().at(0), (std::array<float, 3>{0, 0, 0}));
+}
+
+TEST_F(EngineScene, AGoalOfARobotThatCannotDriveEndsAtOnce) {
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_FALSE(scene->isMobile(0)) << "no wheels, no policy";
+  scene->setGoal(0, goal(3, 0, {}));
+  scene->applyCommand();
+  EXPECT_EQ(scene->goals().at(0).outcome, SceneGoal::Outcome::unavailable);
+  EXPECT_EQ(scene->robotCommands().count(0), 0u) << "its command is left as it is";
+}
+
 TEST_F(EngineScene, ResetsAskedForDuringABuildApplyToTheWorldItBuilds) {
   engine->setLimbs(false, true);
   loadAndBuild();

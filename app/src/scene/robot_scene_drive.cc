@@ -24,9 +24,73 @@ constexpr float kPrismaticJogStep = 0.005F;      // metres
 }  // namespace
 
 void RobotScene::setCommand(const std::array<float, 3>& command, int robot, bool resume) {
+  if (const auto goal = goals_.find(robot); goal != goals_.end() && !goal->second.outcome &&
+                                            nativeMotionRun_ &&
+                                            nativeMotionRun_->contains(goal->second.id)) {
+    nativeMotionRun_->release(goal->second.id, QStringLiteral("stopped"), {0, 0, 0},
+                              config_.clock());
+    goal->second.outcome = SceneGoal::Outcome::stopped;
+    goal->second.finishedSimTime = simTime_;
+  }
+  if (robot >= 0 && robot < static_cast<int>(robots_.size())) {
+    const QUuid id = robots_[static_cast<size_t>(robot)].id;
+    if (const auto owner = commandOwners_.find(id); owner != commandOwners_.end()) {
+      stopOwnedCommand(id, owner->second);
+    }
+  }
+  storeCommand(command, robot);
+  if (resume) setPlaying(true);
+}
+
+void RobotScene::storeCommand(const std::array<float, 3>& command, int robot) {
   robotCommands_[robot] = command;
   if (robot == selectedRobot_) drivingCommand_ = command;
-  if (resume) setPlaying(true);
+}
+
+void RobotScene::setJoystickCommand(const std::array<float, 3>& command) {
+  cancelGoal(selectedRobot_);
+  setCommand(command, selectedRobot_, false);
+}
+
+void RobotScene::applyCommand() {
+  const auto commandOf = [this](int robot) {
+    const auto given = robotCommands_.find(robot);
+    return simClock_ < 1 || given == robotCommands_.end() ? std::array<float, 3>{0, 0, 0}
+                                                          : given->second;
+  };
+  // The recorded scene has one robot.
+  if (riruraPolicy_) riruraPolicy_->command = commandOf(0);
+  steerGoals();
+  for (const auto& [robot, client] : remotePolicies_) {
+    if (const auto velocity = client->drive()->velocityCommand(simTime_)) {
+      setCommand({(*velocity)[0], (*velocity)[1], (*velocity)[2]}, robot, false);
+    }
+  }
+  for (auto& [robot, controller] : enginePolicies_) controller->command = commandOf(robot);
+}
+
+void RobotScene::cancelOwnedCommands(std::optional<int> robot) {
+  if (!robot) {
+    for (const auto& [id, token] : std::map(commandOwners_)) stopOwnedCommand(id, token);
+    return;
+  }
+  if (*robot < 0 || *robot >= static_cast<int>(robots_.size())) return;
+  const QUuid id = robots_[static_cast<size_t>(*robot)].id;
+  if (const auto owner = commandOwners_.find(id); owner != commandOwners_.end()) {
+    stopOwnedCommand(id, owner->second);
+  }
+}
+
+void RobotScene::stopOwnedCommand(const QUuid& robot, const QUuid& token) {
+  const auto owner = commandOwners_.find(robot);
+  if (owner == commandOwners_.end() || owner->second != token) return;
+  if (nativeMotionRun_) {
+    nativeMotionRun_->release(token, QStringLiteral("stopped"), {0, 0, 0}, config_.clock());
+  }
+  commandOwners_.erase(owner);
+  const auto listed = std::find_if(robots_.begin(), robots_.end(),
+                                   [&](const SceneRobot& entry) { return entry.id == robot; });
+  if (listed != robots_.end()) storeCommand({0, 0, 0}, static_cast<int>(listed - robots_.begin()));
 }
 
 void RobotScene::setDrivingCommand(const std::array<float, 3>& command) {

@@ -217,17 +217,6 @@ bool RobotScene::isMobile(int index) const {
          (remote == remotePolicies_.end() || !remote->second->isDrivingJoints());
 }
 
-void RobotScene::applyCommand() {
-  const auto commandOf = [this](int robot) {
-    const auto given = robotCommands_.find(robot);
-    return simClock_ < 1 || given == robotCommands_.end() ? std::array<float, 3>{0, 0, 0}
-                                                          : given->second;
-  };
-  // The recorded scene has one robot.
-  if (riruraPolicy_) riruraPolicy_->command = commandOf(0);
-  for (auto& [robot, controller] : enginePolicies_) controller->command = commandOf(robot);
-}
-
 void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world) {
   std::vector<QString> previousNames;
   if (engine_) {

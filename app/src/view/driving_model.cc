@@ -92,7 +92,7 @@ void DrivingModel::sendCommand() {
   // Opposite keys cancel; two keys on one axis drive no faster than one.
   const float scale[3] = {kForwardSpeed, kSidewaysSpeed, kTurnRate};
   for (std::size_t i = 0; i < 3; ++i) axes[i] = std::clamp(axes[i], -1.0f, 1.0f) * scale[i];
-  scene_->setDrivingCommand(axes);
+  scene_->setJoystickCommand(axes);
   emit commandChanged();
 }
 

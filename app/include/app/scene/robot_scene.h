@@ -230,8 +230,24 @@ class RobotScene : public QObject {
   // The drive command of every robot that was given one, by robot index.
   const std::map<int, std::array<float, 3>>& robotCommands() const { return robotCommands_; }
   // Stores robot `robot`'s drive command, shown as the driving command when it is the selected
-  // robot; `resume` also plays the scene.
+  // robot; `resume` also plays the scene. A goal of the robot that a scripted run drives ends as
+  // "stopped", and so does a scripted run's ownership of the robot's command.
   void setCommand(const std::array<float, 3>& command, int robot, bool resume);
+  // The thumbstick and keys: the selected robot's goal ends, then it takes the command.
+  void setJoystickCommand(const std::array<float, 3>& command);
+  // Hands the drive commands to the policies before each batch and on resets: robot 0's to the
+  // recorded scene's, each engine robot's to its own (zero for the first simulated second),
+  // after the goals were steered and velocity-command remote clients were sampled.
+  void applyCommand();
+  // The token of the scripted run that owns each robot's command, by robot id.
+  const std::map<QUuid, QUuid>& commandOwners() const { return commandOwners_; }
+  void setCommandOwners(std::map<QUuid, QUuid> owners) { commandOwners_ = std::move(owners); }
+  // Ends the ownership of robot `robot`'s command (of every robot's with none); an index outside
+  // the robots ends nothing.
+  void cancelOwnedCommands(std::optional<int> robot);
+  // When run `token` owns robot `robot`'s command: its entry is released as "stopped", the
+  // ownership ends and the robot's command becomes zero.
+  void stopOwnedCommand(const QUuid& robot, const QUuid& token);
   // The drive command last applied to each wheeled robot's wheels: it slews towards the robot's
   // command at 0.5 per simulated second, from zero during the first second after a reset.
   const std::map<int, std::array<float, 3>>& wheelCommand() const { return wheelCommand_; }
@@ -519,6 +535,9 @@ class RobotScene : public QObject {
   // Navigation goals by robot index.
   const std::map<int, SceneGoal>& goals() const { return goals_; }
   void setGoal(int robot, SceneGoal goal) { goals_[robot] = std::move(goal); }
+  // Removes robot `robot`'s goal, releasing a scripted run's entry for it as "stopped", and stops
+  // the robot; nothing without a goal.
+  void cancelGoal(int robot);
   void setLighting(const SceneLighting& lighting);
   // An index outside the robots (none left) selects robot 0.
   void selectRobot(int index);
@@ -843,9 +862,11 @@ class RobotScene : public QObject {
   // the runner's or the controller's error as it comes. `backend`: the last runner's back end.
   EnginePolicies makeEnginePolicies(const world::RiruraEngineWorld& world,
                                     std::optional<QString>& backend) const;
-  // The drive command each on-device policy follows (the engine's and the recorded scene's): its
-  // robot's once the scene has settled for a second.
-  void applyCommand();
+  // Steers each engine robot with an active goal towards it, ending goals reached, timed out
+  // after 60 s or of robots that cannot drive.
+  void steerGoals();
+  // Stores and shows a command, with nothing else ended.
+  void storeCommand(const std::array<float, 3>& command, int robot);
   // The engine world's floor box, made once and moved to each build's ground.
   void placeEngineFloor(const world::EngineInfo& reply);
   void releaseEngine(const char* function, int64_t engine);
@@ -1028,6 +1049,7 @@ class RobotScene : public QObject {
   double timeScale_ = 1;
   std::optional<std::array<float, 3>> worldGravity_;
   std::map<int, SceneGoal> goals_;
+  std::map<QUuid, QUuid> commandOwners_;
   int selectedRobot_ = 0;
   std::optional<SelectedObject> selectedObject_;
   std::shared_ptr<world::RiruraEngineWorld> engine_;

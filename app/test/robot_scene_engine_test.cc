@@ -3438,7 +3438,8 @@ TEST_F(JointJogging, OnlyAReadableJointOfTheSelectedEngineRobotIsJogged) {
 }
 
 TEST_F(JointJogging, JointTargetsHoldNamedJointsUntilReleasedToTheResetPolicy) {
-  EXPECT_EQ(scene->setJointTargets(1, {{"j1", 0.3f}, {"elbow", 1}}), QStringList{"elbow"});
+  EXPECT_EQ(scene->setJointTargets(1, {{"j1", 0.3f}, {"elbow", 1}, {"j2", std::nanf("")}}),
+            (QStringList{"elbow", "j2"}));
   EXPECT_EQ(scene->manualTargets(), (ManualTargets{{1, {{7 + 19 + 1, 0.3f}}}}));
   EXPECT_FALSE(scene->isMobile(1));
   try {
@@ -3458,9 +3459,10 @@ TEST_F(JointJogging, JointTargetsHoldNamedJointsUntilReleasedToTheResetPolicy) {
 }
 
 TEST_F(EngineScene, APushShovesAFreeBaseOfTheEngineAndRefusesARobotItDoesNotHave) {
-  const auto refusal = [&](int robot) -> std::optional<std::string> {
+  const auto refusal =
+      [&](int robot, std::array<float, 3> velocity = {1, 0, 0}) -> std::optional<std::string> {
     try {
-      scene->push(robot, {1, 0, 0});
+      scene->push(robot, velocity);
     } catch (const RobotError& error) {
       return error.what();
     }
@@ -3477,10 +3479,14 @@ TEST_F(EngineScene, APushShovesAFreeBaseOfTheEngineAndRefusesARobotItDoesNotHave
 
   struct Case {
     int robot;
+    std::array<float, 3> velocity;
     std::optional<std::string> refusal;
   };
-  for (const Case& c : {Case{2, "no robot 2 in the scene"}, Case{-1, "no robot -1 in the scene"}}) {
-    EXPECT_EQ(refusal(c.robot), c.refusal);
+  const float nan = std::nanf("");
+  for (const Case& c : {Case{2, {1, 0, 0}, "no robot 2 in the scene"},
+                        Case{-1, {1, 0, 0}, "no robot -1 in the scene"},
+                        Case{0, {1, nan, 0}, "A push needs a finite velocity."}}) {
+    EXPECT_EQ(refusal(c.robot, c.velocity), c.refusal);
     EXPECT_EQ(velocities(), still) << "nothing written";
     EXPECT_FALSE(scene->playing());
   }

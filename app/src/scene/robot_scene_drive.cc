@@ -116,7 +116,8 @@ QStringList RobotScene::setJointTargets(int robot, const std::map<QString, float
   QStringList unknown;
   for (const auto& [name, target] : targets) {
     const std::optional<size_t> position = jointPosition(entry, name);
-    if (!position) {
+    // A target that is no number would make the physics diverge.
+    if (!position || !std::isfinite(target)) {
       unknown.append(name);
       continue;
     }
@@ -225,6 +226,10 @@ void RobotScene::push(int robot, const std::array<float, 3>& velocity) {
   if (!engine_ || !access) throw RobotError("Rirura isn't running a scene yet");
   if (robot < 0 || robot >= static_cast<int>(engine_->robots().size())) {
     throw RobotError(("no robot " + QString::number(robot) + " in the scene").toStdString());
+  }
+  // A velocity that is no number would stop the scene at its next period.
+  if (!std::all_of(velocity.begin(), velocity.end(), [](float v) { return std::isfinite(v); })) {
+    throw RobotError("A push needs a finite velocity.");
   }
   access->thread->enqueue(
       [engine = engine_, robot, velocity] { engine->pushBase(robot, velocity); });

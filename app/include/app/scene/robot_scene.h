@@ -256,8 +256,8 @@ class RobotScene : public QObject {
   const ManualTargets& manualTargets() const { return manualTargets_; }
   void setManualTargets(ManualTargets targets);
   // Holds the named joints of engine robot `robot` at these targets; the names the robot has no
-  // joint of are left out and returned. Throws RobotError "no such robot" when the engine world
-  // has no such robot.
+  // joint of, or whose target is no finite number, are left out and returned. Throws RobotError "no
+  // such robot" when the engine world has no such robot.
   QStringList setJointTargets(int robot, const std::map<QString, float>& targets);
   // Lets go of robot `robot`'s joints: its on-device policy, reset on the engine thread (waited
   // for), walks it again.
@@ -273,7 +273,8 @@ class RobotScene : public QObject {
   // the scene plays. Otherwise nothing.
   Q_INVOKABLE void push();
   // Queues a base push of engine robot `robot` on the engine thread and plays the scene. Throws
-  // RobotError without an engine world or for a robot it does not have; then nothing is pushed.
+  // RobotError without an engine world, for a robot it does not have or a velocity that is not
+  // finite; then nothing is pushed.
   void push(int robot, const std::array<float, 3>& velocity);
   // The push button is enabled: the selected engine robot has a free base.
   bool canPushSelectedRobot() const;

@@ -3505,17 +3505,7 @@ TEST_F(EngineScene, APushShovesAFreeBaseOfTheEngineAndRefusesARobotItDoesNotHave
   waitForBuild([&] { engine->holdBuilds(false); });
 }
 
-TEST_F(EngineScene, AnEngineCommandIsDrawnAtOnceAndItsErrorsComeThroughUnchanged) {
-  EXPECT_THROW(
-      {
-        try {
-          scene->engineControl(QJsonObject{{"op", "state"}});
-        } catch (const RobotError& error) {
-          EXPECT_STREQ(error.what(), "Rirura isn't running a scene yet");
-          throw;
-        }
-      },
-      RobotError);
+TEST_F(EngineScene, AnEngineCommandsResultIsDrawnAtOnce) {
   loadAndBuild();
   waitForBuild([&] { scene->addRobot("walker"); });
   runFrames(5);

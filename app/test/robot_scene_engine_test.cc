@@ -17,6 +17,7 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <variant>
 
 #include "app/common/haptics.h"
 #include "app/engine_host/engine_thread.h"
@@ -886,6 +887,178 @@ TEST_F(EngineScene, ARobotWhoseCheckpointChangedStartsFromItsPoseInTheNextBuildO
     EXPECT_EQ(built->back().state.has_value(), !c.afresh[1]);
     waitForBuild([&] { scene->rebuildEngine(true); });
     EXPECT_TRUE(entry(1).contains("state")) << "the build after carries it again";
+  }
+}
+
+TEST_F(EngineScene, ACheckpointRestartsTheChosenInstancesOrEveryRobotOfItsModel) {
+  policy::Checkpoint walk = scene->checkpoints().pretrained().at(0);
+  ASSERT_EQ(walk.id, "walk-v1");
+  policy::Checkpoint downloaded = walk;
+  downloaded.origin = policy::Checkpoint::Origin::downloaded;
+  using Target = std::variant<std::vector<int>, std::optional<QString>>;
+  struct Case {
+    const char* what;
+    std::optional<policy::Checkpoint> checkpoint;
+    Target target;
+    // The scene's robots are "Walker", "Walker 2" and "Arm"; the arm is selected.
+    std::set<QString> changed;
+    std::array<std::optional<QString>, 3> policyIDs;
+  };
+  const std::optional<QString> unset;
+  const std::vector<Case> cases{
+      {"instances, the invalid skipped",
+       walk,
+       std::vector{7, 1, -1},
+       {"Walker 2"},
+       {unset, "walk-v1", unset}},
+      {"no valid instance", walk, std::vector{3, -1}, {}, {unset, unset, unset}},
+      {"the checkpoint's model",
+       walk,
+       std::optional<QString>(),
+       {"Walker", "Walker 2"},
+       {"walk-v1", "walk-v1", unset}},
+      {"no checkpoint: the selected model",
+       std::nullopt,
+       std::optional<QString>(),
+       {"Arm"},
+       {unset, unset, "none"}},
+      {"a download of no signed-in account", downloaded, std::vector{0}, {}, {unset, unset, unset}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    waitForBuild([&] {
+      for (const char* robot : {"walker", "walker", "arm"}) scene->addRobot(robot);
+    });
+    std::vector<SceneRobot> robots = scene->robots();
+    for (SceneRobot& robot : robots) robot.policyID.reset();
+    scene->setRobots(robots);
+    scene->selectRobot(2);
+    scene->setPlaying(false);
+    for (int i : {0, 1, 2}) scene->setCommand({0.5F, 0, 0}, i, false);
+    scene->setManualTargets({{1, {{0, 0.2F}}}});
+    const size_t builds = engine->callsNamed("load_spec").size();
+
+    if (const auto* instances = std::get_if<std::vector<int>>(&c.target)) {
+      scene->setCheckpoint(c.checkpoint, *instances);
+    } else {
+      scene->setCheckpoint(c.checkpoint, std::get<std::optional<QString>>(c.target));
+    }
+    EXPECT_EQ(scene->checkpointChanged(), c.changed);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(scene->robots()[i].policyID, c.policyIDs[i]) << i;
+      const bool changed = c.changed.count(scene->robots()[i].name) > 0;
+      EXPECT_EQ(scene->robotCommands().at(static_cast<int>(i))[0], changed ? 0 : 0.5F) << i;
+    }
+    EXPECT_EQ(scene->manualTargets().count(1), c.changed.count("Walker 2") ? 0u : 1u);
+    EXPECT_EQ(scene->drivingCommand()[0], c.changed.count("Arm") ? 0 : 0.5F);
+    EXPECT_EQ(scene->playing(), !c.changed.empty() && c.checkpoint.has_value());
+    if (c.changed.empty()) {
+      EXPECT_EQ(engine->callsNamed("load_spec").size(), builds) << "no rebuild";
+      continue;
+    }
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return engine->callsNamed("load_spec").size() > builds; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !scene->engineRebuilding(); }, 5000));
+  }
+}
+
+TEST_F(EngineScene, TheActiveCheckpointIsTheSelectedRobotsWhenItTakesCheckpoints) {
+  loadAndBuild();
+  waitForBuild([&] {
+    for (const char* robot : {"walker", "walker", "arm"}) scene->addRobot(robot);
+  });
+  std::vector<SceneRobot> robots = scene->robots();
+  robots[1].policyID = "none";
+  // An asset of no catalogue robot's prepared files takes no catalogue checkpoint.
+  robots.push_back(robots[0]);
+  robots.back().id = QUuid::createUuid();
+  robots.back().name = "Walker 3";
+  robots.back().assetUSD = "/elsewhere/walker.usda";
+  scene->setRobots(robots);
+  struct Case {
+    int selected;
+    std::optional<QString> active;
+  };
+  for (const Case& c : {Case{0, "walk-v1"}, Case{1, std::nullopt}, Case{2, std::nullopt},
+                        Case{3, std::nullopt}, Case{0, "walk-v1"}}) {
+    SCOPED_TRACE(c.selected);
+    scene->selectRobot(c.selected);
+    const auto& active = scene->activeCheckpoint();
+    EXPECT_EQ(active ? std::optional(active->id) : std::nullopt, c.active);
+  }
+  // A rebuild keeps the selection's checkpoint current.
+  robots.pop_back();
+  scene->setRobots(robots);
+  scene->selectRobot(1);
+  waitForBuild(
+      [&] { scene->setCheckpoint(scene->checkpoints().active("Walker"), std::vector{1}); });
+  ASSERT_TRUE(scene->activeCheckpoint());
+  EXPECT_EQ(scene->activeCheckpoint()->id, "walk-v1");
+}
+
+TEST_F(EngineScene, ARemoteClientIsNamedByItsPolicyOrWhereItConnectsWhileNotIdle) {
+  using Client = remote_policy::RemotePolicyClientModel;
+  loadAndBuild();
+  waitForBuild([&] { scene->addRobot("walker"); });
+  EXPECT_FALSE(scene->remotePolicyName(0)) << "no client";
+  Client* client = scene->remotePolicy(0);
+  EXPECT_FALSE(scene->remotePolicyName(0)) << "an idle client";
+  client->relayBaseURL = "http://127.0.0.1:1";
+  client->backoffMax = 0.05;
+  const auto leavesIdle = [&] {
+    return QTest::qWaitFor([&] { return client->status().kind != Client::StatusKind::idle; }, 5000);
+  };
+  client->connectRelay("123456");
+  ASSERT_TRUE(leavesIdle());
+  EXPECT_EQ(scene->remotePolicyName(0), "code 123456");
+  client->connectDirect("not a url", "");
+  ASSERT_TRUE(leavesIdle());
+  EXPECT_EQ(scene->remotePolicyName(0), "not a url");
+  client->disconnectClient();
+  EXPECT_FALSE(scene->remotePolicyName(0));
+}
+
+TEST_F(EngineScene, AnAccountChangeRestartsTheRobotsRunningAnAccountsDownload) {
+  loadAndBuild();
+  waitForBuild([&] {
+    scene->addRobot("walker");
+    scene->addRobot("walker");
+  });
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  const size_t builds = engine->callsNamed("load_spec").size();
+  scene->updateCheckpointAccount();
+  EXPECT_TRUE(scene->checkpointChanged().empty());
+  EXPECT_EQ(engine->callsNamed("load_spec").size(), builds) << "nothing downloaded: no rebuild";
+
+  std::vector<SceneRobot> robots = scene->robots();
+  robots[1].policyID = "download/account-7f/walk";
+  scene->setRobots(robots);
+  waitForBuild([&] { scene->updateCheckpointAccount(); });
+  EXPECT_GT(engine->callsNamed("load_spec").size(), builds);
+  const auto& built = *scene->lastBuiltSceneSpec()->robots;
+  EXPECT_TRUE(built.front().state.has_value());
+  EXPECT_FALSE(built.back().state.has_value()) << "the restarted robot starts from its pose";
+}
+
+TEST_F(EngineScene, AMeasuredRunActivatesItsCheckpointForTheSelectedRobotsModel) {
+  defaults.setValue("YarvelPerfLog", true);
+  for (const QString id : {"walk-v1", "no-such-checkpoint"}) {
+    SCOPED_TRACE(id.toStdString());
+    defaults.setValue("YarvelPerfCheckpoint", id);
+    scene = std::make_unique<RobotScene>(RobotSetup::engine("Walker"), QStringList{}, true, false,
+                                         RobotScene::StartupPolicy::fresh, config);
+    loadAndBuild();
+    waitForBuild([&] { scene->addRobot("walker"); });
+    std::vector<SceneRobot> robots = scene->robots();
+    robots[0].policyID.reset();
+    scene->setRobots(robots);
+    scene->attachPerf();
+    const bool known = id == "walk-v1";
+    EXPECT_EQ(scene->checkpointChanged().count("Walker"), known ? 1u : 0u);
+    EXPECT_EQ(scene->robots()[0].policyID, known ? std::optional(id) : std::nullopt);
   }
 }
 
@@ -4014,8 +4187,15 @@ TEST(FallDetector, TheTapGrowsWithTheImpactFromAFloor) {
   }
 }
 
-const policy::Checkpoint kWalk{
-    "/checkpoints/walk.onnx", "/checkpoints/walk.yaml", "isaaclab", "walk", "Walk", "Go"};
+const policy::Checkpoint kWalk{"/checkpoints/walk.onnx",
+                               "/checkpoints/walk.yaml",
+                               "isaaclab",
+                               "walk",
+                               "Walk",
+                               "Go",
+                               policy::Checkpoint::Origin::pretrained,
+                               true,
+                               std::nullopt};
 
 TEST(CheckpointLibrary, ARobotRunsItsChoiceElseItsModelsActiveCheckpoint) {
   engine_host::EngineRobotSpec go = test::catalogueRobot("go", "Go");
@@ -4047,7 +4227,8 @@ TEST(CheckpointLibrary, ARobotRunsItsChoiceElseItsModelsActiveCheckpoint) {
   const auto own = library.policy(on("go"));
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, (policy::Checkpoint{"/lib/go_folder/own.onnx", "/lib/go_folder/own.yaml", "auto",
-                                      "go", "Go", "Go"}))
+                                      "go", "Go", "Go", policy::Checkpoint::Origin::pretrained,
+                                      true, std::nullopt}))
       << "the entry's own policy";
   EXPECT_FALSE(library.active("Walker")) << "a model outside the catalogue";
 

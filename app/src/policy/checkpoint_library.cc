@@ -21,12 +21,13 @@ std::vector<Checkpoint> CheckpointLibrary::checkpoints(const EngineRobotSpec& ro
   std::vector<Checkpoint> found;
   for (const PolicySpec& policy : PolicySpec::forRobot(robot.id, policies_)) {
     found.push_back({file(policy.onnx), file(policy.config), policy.convention, policy.id,
-                     policy.title, robot.name});
+                     policy.title, robot.name, Checkpoint::Origin::pretrained, true, std::nullopt});
   }
   if (robot.policy) {
     // The engine works out the convention of a robot's own policy.
     found.push_back({file(robot.policy->onnx), file(robot.policy->yaml), QStringLiteral("auto"),
-                     robot.id, robot.name, robot.name});
+                     robot.id, robot.name, robot.name, Checkpoint::Origin::pretrained, true,
+                     std::nullopt});
   }
   return found;
 }
@@ -81,5 +82,9 @@ std::optional<Checkpoint> CheckpointLibrary::policy(const scene::SceneRobot& rob
 }
 
 bool CheckpointLibrary::mayOpenTask(const QString& /*path*/) const { return true; }
+
+bool CheckpointLibrary::mayUse(const Checkpoint& checkpoint) const {
+  return checkpoint.origin != Checkpoint::Origin::downloaded;
+}
 
 }  // namespace yarvel::app::policy

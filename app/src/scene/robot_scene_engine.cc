@@ -264,6 +264,7 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   }
   if (selectedRobot_ >= static_cast<int>(replyRobots.size())) selectedRobot_ = 0;
   hasPolicy_ = isMobile(selectedRobot_);
+  refreshActiveCheckpoint();
   // A robot the engine restored keeps standing where it stood, so its watch goes on.
   const bool restored = selectedRobot_ >= 0 &&
                         selectedRobot_ < static_cast<int>(replyRobots.size()) &&

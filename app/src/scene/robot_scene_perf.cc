@@ -41,6 +41,7 @@ void RobotScene::attachPerf() {
     self->addPerfHeading(entries);
     return entries;
   };
+  activatePerfCheckpoint(settings.text(QStringLiteral("YarvelPerfCheckpoint")));
   std::vector<float> command;
   for (const QString& piece :
        settings.text(QStringLiteral("YarvelPerfCommand")).value_or("1,0,0").split(',')) {
@@ -53,6 +54,16 @@ void RobotScene::attachPerf() {
                                             ? std::array{command[0], command[1], command[2]}
                                             : std::array{1.0F, 0.0F, 0.0F};
   setCommand(velocity, selectedRobot_, true);
+}
+
+void RobotScene::activatePerfCheckpoint(const std::optional<QString>& id) {
+  if (!id || selectedRobot_ < 0 || selectedRobot_ >= static_cast<int>(robots_.size())) return;
+  // The library holds only pre-trained checkpoints: no uploads and no account's downloads.
+  for (const policy::Checkpoint& checkpoint : checkpoints_.pretrained()) {
+    if (checkpoint.id != *id) continue;
+    setCheckpoint(checkpoint, std::optional(robots_[static_cast<size_t>(selectedRobot_)].robot));
+    return;
+  }
 }
 
 QJsonObject RobotScene::perfSceneEntries() const {

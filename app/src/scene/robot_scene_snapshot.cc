@@ -169,6 +169,7 @@ void RobotScene::selectRobot(int index) {
   // On the engine world the status line and the controls follow the selected robot's policy.
   if (engine_) hasPolicy_ = isMobile(selectedRobot_);
   resetFallDetector();
+  refreshActiveCheckpoint();
 }
 
 void RobotScene::setLighting(const SceneLighting& lighting) {

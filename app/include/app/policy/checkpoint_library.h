@@ -37,6 +37,10 @@ class CheckpointLibrary {
   // Whether the task checkpoint at `path` may be opened: one downloaded for another account may
   // not. The library keeps no downloaded checkpoints, so every path lies outside their folder.
   bool mayOpenTask(const QString& path) const;
+  // Whether the signed-in account may run the checkpoint: a downloaded one only when the
+  // account's downloads list it with the same graph file. The library keeps no downloaded
+  // checkpoints and has no signed-in account, so no downloaded checkpoint may run.
+  bool mayUse(const Checkpoint& checkpoint) const;
 
  private:
   std::vector<Checkpoint> checkpoints(const engine_host::EngineRobotSpec& robot) const;

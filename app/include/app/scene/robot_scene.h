@@ -210,6 +210,9 @@ class RobotScene : public QObject {
   // physics step of the direct world.
   remote_policy::RemotePolicyClientModel* remotePolicy(int index);
   Q_INVOKABLE QObject* remotePolicyClient(int index) { return remotePolicy(index); }
+  // What robot `index`'s remote client drives it with while it is not idle: the policy its server
+  // announced, else the relay's pairing code or the server's address; none without a client.
+  std::optional<QString> remotePolicyName(int index) const;
   // The scene's robots as the connect sheet reads them: the world's one robot while it has one.
   remote_policy::SheetScene remotePolicySheetScene();
   // The robot's display name, which is also the key of its kind.
@@ -393,6 +396,22 @@ class RobotScene : public QObject {
   // next build starts them from their pose, without layout or carried state.
   const std::set<QString>& checkpointChanged() const { return checkpointChanged_; }
   void noteCheckpointChanged(const QString& robotName) { checkpointChanged_.insert(robotName); }
+  // Restarts the robots at `instances` (invalid indices are skipped) with the checkpoint, or with
+  // no policy without one: their goals, held joints and commands are dropped and the scene
+  // rebuilds keeping its state; a checkpoint also plays the scene. A downloaded checkpoint the
+  // signed-in account may not use, or no valid index, changes nothing.
+  void setCheckpoint(const std::optional<policy::Checkpoint>& checkpoint,
+                     const std::vector<int>& instances);
+  // Makes the checkpoint the active one of model `robot` (by default the checkpoint's model, else
+  // the selected robot's) and restarts that model's catalogue and uploaded robots with it.
+  void setCheckpoint(const std::optional<policy::Checkpoint>& checkpoint,
+                     const std::optional<QString>& robot);
+  // The checkpoint the selected robot runs, when it takes catalogue checkpoints.
+  const std::optional<policy::Checkpoint>& activeCheckpoint() const { return activeCheckpoint_; }
+  void refreshActiveCheckpoint();
+  // After the account owning downloaded checkpoints changed: a manipulation task checkpoint the
+  // account may not open ends its task, else robots running an account's download restart.
+  void updateCheckpointAccount();
   // The visuals of deleted objects hidden while the rebuild runs, by layout id.
   const std::map<QString, std::vector<QPointer<SceneEntity>>>& hiddenDeletedObjectVisuals() const {
     return hiddenDeletedObjectVisuals_;
@@ -768,6 +787,10 @@ class RobotScene : public QObject {
 
  private:
   void startEngineScene();
+  // The selected robot's model name; none without robots.
+  std::optional<QString> selectedModel() const;
+  // Whether the installed catalogue robot of model `title` came from an upload.
+  bool isUploadedCatalogueRobot(const QString& title) const;
   // Stores the environment choice (scene item, empty floor, droid table) for the next launch.
   void saveEnvironmentChoice();
   // The native-replay world's tray: its own assets and instances, else the robot's prop setup.
@@ -898,6 +921,9 @@ class RobotScene : public QObject {
   // heading (now and as captured after 3 s) and policy.
   QJsonObject perfSceneEntries() const;
   void addPerfHeading(QJsonObject& entries) const;
+  // A measured run's checkpoint: the library's checkpoint with that id becomes the selected
+  // robot model's and runs on its robots; an unknown id changes nothing.
+  void activatePerfCheckpoint(const std::optional<QString>& id);
   // Once a measured run is past 3 s of simulation, the selected robot's heading at that moment.
   void capturePerfHeading();
   // The selected engine robot's tracked body (the last of its bodies) into the frame statistics.
@@ -1014,6 +1040,7 @@ class RobotScene : public QObject {
   std::vector<SceneRobot> builtRobots_;
   std::optional<world::EngineSpec> lastBuiltSceneSpec_;
   std::set<QString> checkpointChanged_;
+  std::optional<policy::Checkpoint> activeCheckpoint_;
   std::map<QString, std::vector<QPointer<SceneEntity>>> hiddenDeletedObjectVisuals_;
   std::vector<EngineObject> engineObjects_;
   std::vector<EngineFixture> fixtures_;

@@ -2250,6 +2250,170 @@ TEST_F(EngineScene, ARebuildPutsTheScenesObjectsFixturesAndBeltsInTheEngine) {
       << scene->live()->statusText().toStdString();
 }
 
+// ---- conveyor belts in the 3D view ----
+
+QVector3D extent(const SceneEntity& part) {
+  return part.mesh().boundsMax() - part.mesh().boundsMin();
+}
+
+QQuaternion aboutZDegrees(float degrees) { return QQuaternion::fromAxisAndAngle(0, 0, 1, degrees); }
+
+// The chevron arms below the belt's "arrows" holder.
+std::vector<SceneEntity*> arms(const ConveyorEntity& entity) {
+  const auto* arrows = entity.findChild<QObject*>("arrows");
+  if (!arrows) return {};
+  const QList<SceneEntity*> found = arrows->findChildren<SceneEntity*>();
+  return {found.begin(), found.end()};
+}
+
+void expectNear(const QVector3D& actual, const QVector3D& expected, const std::string& what) {
+  EXPECT_LT((actual - expected).length(), 1e-5F)
+      << what << ": (" << actual.x() << ", " << actual.y() << ", " << actual.z() << ")";
+}
+
+void expectSameTurn(const QQuaternion& actual, const QQuaternion& expected,
+                    const std::string& what) {
+  EXPECT_GT(std::abs(QQuaternion::dotProduct(actual, expected)), 1 - 1e-6F) << what;
+}
+
+TEST(ConveyorModel, AFreeStandingBeltIsAFrameASurfaceAndChevronsShowingItsState) {
+  struct Case {
+    float length;
+    float speed;
+    bool on;
+    std::vector<float> arrowX;
+    float firstArm, secondArm;
+    QColor colour;
+  };
+  const QColor green = QColor::fromRgbF(0.3F, 0.85F, 0.4F);
+  const QColor off = QColor::fromRgbF(0.55F, 0.55F, 0.55F);
+  const std::vector<Case> cases{
+      {2.0F, 0.3F, true, {-0.8F, -0.4F, 0, 0.4F, 0.8F}, 36, -36, green},
+      {0.7F, 0, true, {-0.175F, 0.175F}, 36, -36, green},
+      {0.7F, -0.3F, true, {-0.175F, 0.175F}, 144, 216, green},
+      {2.0F, -0.3F, false, {-0.8F, -0.4F, 0, 0.4F, 0.8F}, 144, 216, off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "length " << c.length << ", speed " << c.speed);
+    world::EngineSpec::Conveyor conveyor = belt("line");
+    conveyor.x = 1;
+    conveyor.y = 2;
+    conveyor.yaw_deg = 90;
+    conveyor.length = c.length;
+    conveyor.height = 0.8F;
+    conveyor.speed = c.speed;
+    conveyor.on = c.on;
+    const std::unique_ptr<ConveyorEntity> entity(RobotScene::conveyorEntity(conveyor));
+    EXPECT_EQ(entity->objectName(), "conveyor:" + upperText(conveyor.id));
+    expectNear(entity->position(), {1, 2, 0}, "belt position");
+    expectSameTurn(entity->rotation(), aboutZDegrees(90), "belt heading");
+
+    const std::vector<SceneEntity*> parts = entity->parts();
+    ASSERT_EQ(parts.size(), 2 + 2 * c.arrowX.size());
+    const SceneEntity& frame = *parts[0];
+    EXPECT_EQ(frame.name(), "");
+    expectNear(extent(frame), {c.length, 0.5F, 0.78F}, "frame size");
+    expectNear(frame.meshPosition(), {0, 0, 0.39F}, "frame place");
+    EXPECT_EQ(frame.baseColor(), QColor::fromRgbF(0.35F, 0.35F, 0.35F));
+    EXPECT_FLOAT_EQ(frame.metalness(), 0.6F);
+    EXPECT_FLOAT_EQ(frame.roughness(), 0.4F);
+    const SceneEntity& surface = *parts[1];
+    EXPECT_EQ(surface.name(), "belt");
+    expectNear(extent(surface), {c.length, 0.46F, 0.02F}, "surface size");
+    expectNear(surface.meshPosition(), {0, 0, 0.79F}, "surface place");
+    EXPECT_EQ(surface.baseColor(), QColor::fromRgbF(0.12F, 0.12F, 0.12F));
+    EXPECT_FLOAT_EQ(surface.roughness(), 0.9F);
+    EXPECT_FALSE(surface.unlit());
+
+    const std::vector<SceneEntity*> chevrons = arms(*entity);
+    ASSERT_EQ(chevrons.size(), 2 * c.arrowX.size());
+    for (size_t i = 0; i < c.arrowX.size(); ++i) {
+      for (const int side : {0, 1}) {
+        const SceneEntity& arm = *chevrons[2 * i + side];
+        const std::string which = "arrow " + std::to_string(i) + " arm " + std::to_string(side);
+        expectNear(extent(arm), {0.12F, 0.018F, 0.004F}, which + " size");
+        expectNear(arm.meshPosition(), {c.arrowX[i], side == 0 ? 0.04F : -0.04F, 0.802F}, which);
+        expectSameTurn(arm.meshRotation(), aboutZDegrees(side == 0 ? c.firstArm : c.secondArm),
+                       which + " turn");
+        EXPECT_TRUE(arm.unlit());
+        EXPECT_FLOAT_EQ(arm.opacity(), 1);
+        EXPECT_EQ(arm.baseColor(), c.colour) << which;
+      }
+    }
+    // Each part is drawn in the belt's frame: the heading turns its length onto the world's y.
+    const SceneEntity& firstArm = *chevrons[0];
+    expectNear(firstArm.meshToParent().map(QVector3D()), {1 - 0.04F, 2 + c.arrowX[0], 0.802F},
+               "first arm in the world");
+  }
+}
+
+TEST(ConveyorModel, RestylingReplacesTheChevronsAndABoundBeltHasNoModel) {
+  world::EngineSpec::Conveyor conveyor = belt("line");
+  conveyor.height = 0.8F;
+  conveyor.speed = 0.3F;
+  conveyor.on = true;
+  const std::unique_ptr<ConveyorEntity> entity(RobotScene::conveyorEntity(conveyor));
+  const QPointer<SceneEntity> before = arms(*entity).front();
+  conveyor.on = false;
+  conveyor.length = 0.7F;
+  RobotScene::styleConveyor(*entity, conveyor);
+  RobotScene::styleConveyor(*entity, conveyor);
+  const std::vector<SceneEntity*> after = arms(*entity);
+  ASSERT_EQ(after.size(), 4U) << "restyled twice, one set of arms";
+  EXPECT_EQ(after[0]->baseColor(), QColor::fromRgbF(0.55F, 0.55F, 0.55F));
+  expectNear(extent(*entity->parts()[0]), {2, 0.5F, 0.78F}, "the frame is left as built");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(before.isNull()) << "the old arms are gone";
+
+  for (const auto& bind :
+       {std::function<void(world::EngineSpec::Conveyor&)>([](auto& c) { c.robotName = "Walker"; }),
+        std::function<void(world::EngineSpec::Conveyor&)>(
+            [](auto& c) { c.objectItemID = "crate"; })}) {
+    world::EngineSpec::Conveyor bound = belt("bound");
+    bound.x = 3;
+    bind(bound);
+    const std::unique_ptr<ConveyorEntity> bare(RobotScene::conveyorEntity(bound));
+    EXPECT_EQ(bare->objectName(), "");
+    EXPECT_TRUE(bare->children().isEmpty());
+    EXPECT_EQ(bare->position(), QVector3D());
+    RobotScene::styleConveyor(*bare, bound);
+    EXPECT_TRUE(bare->children().isEmpty()) << "no arrows to restyle";
+  }
+}
+
+TEST_F(EngineScene, EnteringTheEngineWorldDrawsEachConveyorAndARebuildWithoutOneDropsIt) {
+  loadAndBuild();
+  SceneSnapshot snapshot;
+  snapshot.robots = {sceneRobot("Walker")};
+  world::EngineSpec::Conveyor free = belt("free"), onWalker = belt("walker");
+  free.x = 4;
+  free.height = 0.8F;
+  onWalker.robotName = "Walker";
+  snapshot.conveyors = {free, onWalker};
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(false); });
+
+  ASSERT_EQ(scene->conveyorEntities().size(), 2U);
+  const ConveyorEntity& drawn = *scene->conveyorEntities()[0];
+  EXPECT_EQ(drawn.objectName(), "conveyor:" + upperText(free.id));
+  EXPECT_EQ(drawn.position(), QVector3D(4, 0, 0));
+  EXPECT_TRUE(scene->conveyorEntities()[1]->children().isEmpty()) << "its host draws a bound belt";
+  const QList<QObject*> shown = scene->entityObjects();
+  const std::vector<SceneEntity*> parts = drawn.parts();
+  ASSERT_EQ(parts.size(), 2U + 2 * 5);
+  for (SceneEntity* part : parts) EXPECT_TRUE(shown.contains(part));
+  const QPointer<SceneEntity> surface = parts[1];
+
+  snapshot.conveyors = {onWalker};
+  ASSERT_EQ(scene->applySceneSnapshot(snapshot), std::nullopt);
+  waitForBuild([&] { scene->rebuildEngine(true); });
+  ASSERT_EQ(scene->conveyorEntities().size(), 1U);
+  EXPECT_EQ(scene->conveyorEntities()[0]->objectName(), "");
+  EXPECT_FALSE(scene->entityObjects().contains(surface.data()));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(surface.isNull()) << "the last world's belt model is dropped";
+}
+
 TEST_F(EngineScene, SnapshotsHoldWhereTheEngineHasTheObjectsAndPutThemBack) {
   loadAndBuild();
   EngineObject crate = placed("crate");

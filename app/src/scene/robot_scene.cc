@@ -103,6 +103,10 @@ std::vector<SceneEntity*> RobotScene::worldEntities() const {
   for (const RiruraNode& node : riruraNodes_) list.push_back(node.entity);
   for (const auto& [body, entity] : bodyEntities_) list.push_back(entity);
   if (floor_) list.push_back(floor_);
+  for (const ConveyorEntity* conveyor : conveyorEntities_) {
+    const std::vector<SceneEntity*> parts = conveyor->parts();
+    list.insert(list.end(), parts.begin(), parts.end());
+  }
   for (const auto& [body, entities] : engineBodies_) {
     list.insert(list.end(), entities.begin(), entities.end());
   }

@@ -236,6 +236,7 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   telemetryFrame_ = TelemetryFrame::read(*engine_, simTime_);
   const world::EngineInfo reply = engine_->info();
   placeEngineFloor(reply);
+  placeConveyors();
   enginePolicies_ = std::move(policies);
   policyBackend_ = backend;
   // A rebuilt robot's policy continues from the action it took before the rebuild.

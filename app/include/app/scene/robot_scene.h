@@ -37,6 +37,7 @@
 #include "app/room_scans/run_log.h"
 #include "app/scene/checker_texture.h"
 #include "app/scene/contact_dot_pool.h"
+#include "app/scene/conveyor_entity.h"
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
 #include "app/scene/droid_tabletop.h"
@@ -482,6 +483,14 @@ class RobotScene : public QObject {
   // for the next launch; not for a scene off the engine, a benchmark or an Isaac Lab workspace.
   void persistAddedAssets();
   const std::vector<world::EngineSpec::Conveyor>& conveyors() const { return conveyors_; }
+  // The 3D model of a free-standing belt, owned by `owner`; a bound belt's is a bare entity (its
+  // host is drawn as itself).
+  static ConveyorEntity* conveyorEntity(const world::EngineSpec::Conveyor& conveyor,
+                                        QObject* owner = nullptr);
+  // Redraws the chevrons of a belt's model for its length, height, speed and state.
+  static void styleConveyor(ConveyorEntity& entity, const world::EngineSpec::Conveyor& conveyor);
+  // The belts' models of the engine world, one per conveyor, made at each entry into it.
+  const std::vector<ConveyorEntity*>& conveyorEntities() const { return conveyorEntities_; }
   const std::vector<SceneDeformable>& deformables() const { return deformables_; }
   const std::map<QString, world::EngineSpec::AssetState>& layoutAssetStates() const {
     return layoutAssetStates_;
@@ -893,6 +902,8 @@ class RobotScene : public QObject {
   void storeCommand(const std::array<float, 3>& command, int robot);
   // The engine world's floor box, made once and moved to each build's ground.
   void placeEngineFloor(const world::EngineInfo& reply);
+  // The conveyors' models replace those of the previous engine world.
+  void placeConveyors();
   void releaseEngine(const char* function, int64_t engine);
   void releaseRejected(int64_t rejected);
   void hideRemovedRobots();
@@ -1082,6 +1093,7 @@ class RobotScene : public QObject {
   std::optional<SelectedObject> selectedObject_;
   std::shared_ptr<world::RiruraEngineWorld> engine_;
   std::map<int64_t, std::vector<SceneEntity*>> engineBodies_;
+  std::vector<ConveyorEntity*> conveyorEntities_;
   EnginePolicies enginePolicies_;
   // Counts rebuilds: a build whose number is no longer current was superseded.
   uint64_t engineBuild_ = 0;

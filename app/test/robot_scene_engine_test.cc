@@ -939,6 +939,9 @@ TEST_F(EngineScene, ACheckpointRestartsTheChosenInstancesOrEveryRobotOfItsModel)
     scene->setPlaying(false);
     for (int i : {0, 1, 2}) scene->setCommand({0.5F, 0, 0}, i, false);
     scene->setManualTargets({{1, {{0, 0.2F}}}});
+    // A scripted run drives the second walker.
+    const QUuid second = scene->robots()[1].id;
+    scene->setCommandOwners({{second, QUuid::createUuid()}});
     const size_t builds = engine->callsNamed("load_spec").size();
 
     if (const auto* instances = std::get_if<std::vector<int>>(&c.target)) {
@@ -953,6 +956,7 @@ TEST_F(EngineScene, ACheckpointRestartsTheChosenInstancesOrEveryRobotOfItsModel)
       EXPECT_EQ(scene->robotCommands().at(static_cast<int>(i))[0], changed ? 0 : 0.5F) << i;
     }
     EXPECT_EQ(scene->manualTargets().count(1), c.changed.count("Walker 2") ? 0u : 1u);
+    EXPECT_EQ(scene->commandOwners().count(second), c.changed.count("Walker 2") ? 0u : 1u);
     EXPECT_EQ(scene->drivingCommand()[0], c.changed.count("Arm") ? 0 : 0.5F);
     EXPECT_EQ(scene->playing(), !c.changed.empty() && c.checkpoint.has_value());
     if (c.changed.empty()) {

@@ -27,6 +27,7 @@ void RobotScene::setCheckpoint(const std::optional<policy::Checkpoint>& checkpoi
   std::vector<SceneRobot> robots = robots_;
   ManualTargets held = manualTargets_;
   for (const int i : kept) {
+    cancelOwnedCommands(i);
     goals_.erase(i);
     held.erase(i);
     // Also the selected robot's driving command.

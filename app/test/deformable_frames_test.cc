@@ -69,6 +69,23 @@ TEST(DeformableFrames, RecordsKeepThePreviousAndNewestPeriods) {
   EXPECT_EQ(frames.version(), 4);
 }
 
+TEST(DeformableFrames, TheViewBlendsBetweenTheLastTwoPeriodsAtItsDisplayTime) {
+  std::vector<float> engine{1, 2, 3};
+  DeformableFrames frames({deformable("cloth", 1, 0, &engine)});
+  frames.setDisplay(4.25);
+  frames.record(4);
+  EXPECT_EQ(frames.blendFactor(), 1) << "one frame: nothing to blend";
+  frames.record(5);
+  const struct {
+    std::optional<double> display;
+    float f;
+  } cases[] = {{4.25, 0.25F}, {7.0, 1}, {3.0, 0}, {std::nullopt, 1}};
+  for (const auto& c : cases) {
+    frames.setDisplay(c.display);
+    EXPECT_FLOAT_EQ(frames.blendFactor(), c.f) << c.display.value_or(-1);
+  }
+}
+
 TEST(DeformableFrames, CapturedPositionsAreReadLiveAndEmptyWithoutASource) {
   std::vector<float> engine{1, 2, 3, 4, 5, 6};
   DeformableFrames frames({deformable("sand", 0, 2, &engine), deformable("cloth", 4, 0, nullptr)});

@@ -312,6 +312,16 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   build->startBodyQ = build->bodyQ;
   build->startJointQ = build->jointQ;
   if (ground_) reply["ground_z"] = *ground_;
+  if (cloth_) {
+    build->cloth = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+    reply["deformables"] =
+        QJsonArray{QJsonObject{{"index", 0},
+                               {"kind", "cloth"},
+                               {"vertex_count", 4},
+                               {"positions_addr", addressOf(build->cloth.data())},
+                               {"indices", QJsonArray{0, 1, 2, 2, 1, 3}}},
+                   QJsonObject{{"index", 1}, {"kind", "sand"}, {"particle_count", 50}}};
+  }
   if (!manipulation_.isEmpty()) reply["manipulation"] = manipulation_;
   if (!scene_.isEmpty()) reply["scene"] = scene_;
   if (!backend_.isEmpty()) reply["physics_backend"] = backend_;
@@ -476,6 +486,11 @@ void StandInEngine::withObject() {
   object_ = true;
 }
 
+void StandInEngine::withCloth() {
+  std::lock_guard guard(lock_);
+  cloth_ = true;
+}
+
 void StandInEngine::groundAt(float z) {
   std::lock_guard guard(lock_);
   ground_ = z;
@@ -546,6 +561,8 @@ void StandInEngine::step(int64_t periods, int64_t engine) {
     if (b < static_cast<size_t>(build.robots)) build.bodyQd[6 * b] += jolt_;
   }
   jolt_ = 0;
+  for (size_t z = 2; z < build.cloth.size(); z += 3)
+    build.cloth[z] += 0.01f * static_cast<float>(periods);
 }
 
 std::vector<std::string> StandInEngine::commands(const std::string& op) {

@@ -98,6 +98,9 @@ class StandInEngine : public world::EngineCalls {
   void jolt(float dv);
   // Builds from now on carry one object after the robots (its one body follows theirs).
   void withObject();
+  // Builds from now on carry a 1 m square cloth of four vertices lying at z = 0 (engine index 0),
+  // which rises 1 cm per period, and a tray the engine gives no positions (engine index 1).
+  void withCloth();
   // Builds from now on report this ground height.
   void groundAt(float z);
   // Writes the latest build's contact table (rows of 8: point, normal, force, owner) and its
@@ -118,6 +121,7 @@ class StandInEngine : public world::EngineCalls {
     std::vector<float> bodyQ, bodyQd, jointQ, jointQd, targetQ, targetQd;
     std::vector<float> startBodyQ, startJointQ;
     std::vector<float> contacts, jointTorque, robotSummary, objectSummary;
+    std::vector<float> cloth;
     int32_t contactCount = 0;
     int robots = 0;
     int coords = 7;  // joint coordinates per robot
@@ -168,6 +172,7 @@ class StandInEngine : public world::EngineCalls {
   float jolt_ = 0;
   std::optional<bool> wheels_;  // set: wheeled robots; true: with indices outside the arrays
   bool object_ = false;
+  bool cloth_ = false;
   std::optional<float> ground_;
   QJsonObject manipulation_;
   bool objectsMovable_ = true;

@@ -4469,5 +4469,35 @@ TEST(EngineRobotSpec, ARobotSpecificationTextTakesTheCheckpointsPolicyKeys) {
   }
 }
 
+TEST_F(EngineScene, DeformablesWithPositionsFollowTheEngineAndAreReplacedAtEachBuild) {
+  engine->withCloth();
+  loadAndBuild();
+  const auto drawn = [&] {
+    std::vector<DeformableRenderer*> found;
+    for (QObject* object : scene->entityObjects()) {
+      if (auto* renderer = DeformableRenderer::of(qobject_cast<SceneEntity*>(object)))
+        found.push_back(renderer);
+    }
+    return found;
+  };
+  ASSERT_EQ(drawn().size(), 1u) << "the tray without positions gets no renderer";
+  QPointer<DeformableRenderer> first = drawn()[0];
+  EXPECT_EQ(first->entity()->name(), "deformable-0");
+  const auto height = [&] { return first->lastBounds() ? first->lastBounds()->second.z() : -1.0f; };
+  EXPECT_TRUE(runFramesUntil([&] { return height() > 0.03f; })) << height();
+  // The cloth is drawn between two recorded periods, never ahead of the newest one.
+  const world::DeformableFrames& frames = scene->engine()->deformableFrames();
+  {
+    std::lock_guard hold(frames.lock());
+    EXPECT_LE(height(), frames.slotList()[0].newest[2] + 1e-6f);
+  }
+
+  waitForBuild([&] { scene->addRobot("walker"); });
+  ASSERT_EQ(drawn().size(), 1u);
+  EXPECT_NE(drawn()[0], first.data()) << "each engine gets its own renderers";
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(first);
+}
+
 }  // namespace
 }  // namespace yarvel::app::scene

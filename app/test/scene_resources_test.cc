@@ -106,5 +106,34 @@ TEST(SceneResources, LetsGoOfWhatNoEntityNames) {
   EXPECT_EQ(resources.imageCount(), 0u);
 }
 
+TEST(SceneResources, ADeformablesGeometryFollowsItsRenderer) {
+  SceneResources resources;
+  world::info::Deformable tray;
+  tray.kind = "sand";
+  tray.particle_count = 2;
+  scene::DeformableRenderer renderer(tray);
+  QPointer<QQuick3DGeometry> geometry = resources.geometry(*renderer.entity());
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(resources.geometry(*renderer.entity()), geometry.data()) << "one per renderer";
+  EXPECT_EQ(geometry->stride(), 32) << "position, normal and texture coordinate interleaved";
+  EXPECT_EQ(geometry->indexData().size(), 48 * 4);
+
+  const std::vector<float> centres{0, 0, 3, 1, 0, 3};
+  renderer.update(centres.data(), centres.data(), 1);
+  const auto* vertices = reinterpret_cast<const float*>(geometry->vertexData().constData());
+  ASSERT_EQ(geometry->vertexData().size(), 12 * 32);
+  for (int v = 0; v < 12; ++v) {
+    EXPECT_EQ(vertices[8 * v], renderer.buffer0()[3 * v]) << v;
+    EXPECT_EQ(vertices[8 * v + 3], renderer.buffer1()[5 * v]) << v;
+    EXPECT_EQ(vertices[8 * v + 6], renderer.buffer1()[5 * v + 3]) << v;
+  }
+  EXPECT_EQ(geometry->boundsMax(), renderer.partBounds().max) << "refitted around z = 3";
+
+  resources.keepOnly({});
+  runDeferredDeletes();
+  EXPECT_FALSE(geometry);
+  EXPECT_EQ(resources.deformableGeometryCount(), 0u);
+}
+
 }  // namespace
 }  // namespace yarvel::app::view

@@ -116,6 +116,9 @@ std::vector<SceneEntity*> RobotScene::worldEntities() const {
 QList<QObject*> RobotScene::entityObjects() const {
   QList<QObject*> list;
   for (SceneEntity* entity : worldEntities()) list.append(entity);
+  if (engine_) {
+    for (DeformableView* view : deformableViews_) list.append(view->entity());
+  }
   if (engine_ && contactDots_) {
     for (SceneEntity* dot : contactDots_->dots()) list.append(dot);
     for (SceneEntity* bar : contactDots_->bars()) list.append(bar);

@@ -237,6 +237,7 @@ void RobotScene::enterEngineMode(std::shared_ptr<world::RiruraEngineWorld> world
   const world::EngineInfo reply = engine_->info();
   placeEngineFloor(reply);
   placeConveyors();
+  placeDeformableViews();
   enginePolicies_ = std::move(policies);
   policyBackend_ = backend;
   // A rebuilt robot's policy continues from the action it took before the rebuild.
@@ -649,6 +650,7 @@ void RobotScene::syncEngine() {
   camera_.updateCamera(engineCameraStep());
   emit cameraChanged();
   syncContactDots(*engine_);
+  syncDeformables();
 }
 
 }  // namespace yarvel::app::scene

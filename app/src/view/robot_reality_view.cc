@@ -124,7 +124,7 @@ QObject* RobotRealityView::entityAt(qreal x, qreal y) const {
 }
 
 QQuick3DGeometry* RobotRealityView::geometryOf(scene::SceneEntity* entity) {
-  return entity ? resources_->geometry(entity->sharedMesh()) : nullptr;
+  return entity ? resources_->geometry(*entity) : nullptr;
 }
 
 QQuick3DTextureData* RobotRealityView::textureOf(const QImage& image, QObject* texture) {

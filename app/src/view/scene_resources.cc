@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/scene/scene_entity.h"
+#include "app/view/deformable_geometry.h"
 #include "app/view/mesh_geometry.h"
 
 namespace yarvel::app::view {
@@ -41,6 +42,16 @@ QQuick3DGeometry* SceneResources::geometry(const std::shared_ptr<const scene::Me
   return found->second.object;
 }
 
+QQuick3DGeometry* SceneResources::geometry(const scene::SceneEntity& entity) {
+  const scene::DeformableRenderer* renderer = scene::DeformableRenderer::of(&entity);
+  if (!renderer) return geometry(entity.sharedMesh());
+  auto found = deformables_.find(renderer);
+  if (found == deformables_.end()) {
+    found = deformables_.emplace(renderer, adopt(new DeformableGeometry(*renderer), this)).first;
+  }
+  return found->second;
+}
+
 const SceneResources::Pixels& SceneResources::pixels(const QImage& image) {
   auto found = images_.find(image.cacheKey());
   if (found != images_.end()) return found->second;
@@ -73,10 +84,12 @@ QQuick3DTextureData* SceneResources::texture(const QImage& image, QObject* user)
 void SceneResources::keepOnly(const QList<QObject*>& entities) {
   std::set<const scene::MeshData*> meshes;
   std::set<qint64> images;
+  std::set<const scene::DeformableRenderer*> renderers;
   for (QObject* object : entities) {
     const auto* entity = qobject_cast<const scene::SceneEntity*>(object);
     if (!entity) continue;
     meshes.insert(entity->sharedMesh().get());
+    renderers.insert(scene::DeformableRenderer::of(entity));
     const scene::EntityMaterial& m = entity->material();
     for (const QImage* image :
          {&m.texture, &m.normalMap, &m.roughnessMap, &m.metalnessMap, &m.occlusionMap}) {
@@ -87,6 +100,11 @@ void SceneResources::keepOnly(const QList<QObject*>& entities) {
   std::erase_if(geometries_, [&](const auto& entry) {
     if (meshes.count(entry.first)) return false;
     entry.second.object->deleteLater();
+    return true;
+  });
+  std::erase_if(deformables_, [&](const auto& entry) {
+    if (renderers.count(entry.first)) return false;
+    entry.second->deleteLater();
     return true;
   });
   std::erase_if(images_, [&](const auto& entry) { return !images.count(entry.first); });

@@ -57,6 +57,13 @@ std::vector<std::vector<float>> DeformableFrames::capturePositions() const {
   return positions;
 }
 
+float DeformableFrames::blendFactor() const {
+  if (!display_ || prevPeriod_ >= newestPeriod_) return 1;
+  const double f = (*display_ - static_cast<double>(prevPeriod_)) /
+                   static_cast<double>(newestPeriod_ - prevPeriod_);
+  return static_cast<float>(std::clamp(f, 0.0, 1.0));
+}
+
 void DeformableFrames::setDisplay(std::optional<double> display) {
   std::lock_guard hold(lock_);
   display_ = display;

@@ -125,6 +125,17 @@ EngineInfo RiruraEngineWorld::info() const {
   return withInfo([](const EngineInfo& info) { return info; });
 }
 
+std::optional<size_t> RiruraEngineWorld::deformableSlot(int64_t engineIndex) const {
+  return withInfo([engineIndex](const EngineInfo& info) -> std::optional<size_t> {
+    if (!info.deformables) return std::nullopt;
+    const auto& entries = *info.deformables;
+    for (size_t a = 0; a < entries.size(); ++a) {
+      if (entries[a].index == engineIndex) return a;
+    }
+    return std::nullopt;
+  });
+}
+
 void RiruraEngineWorld::replaceInfo(EngineInfo info) {
   std::optional<Telemetry> telemetry;
   if (info.telemetry) telemetry = Telemetry::fromJson(*info.telemetry);

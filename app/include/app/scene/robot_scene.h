@@ -38,6 +38,7 @@
 #include "app/scene/checker_texture.h"
 #include "app/scene/contact_dot_pool.h"
 #include "app/scene/conveyor_entity.h"
+#include "app/scene/deformable_renderer.h"
 #include "app/scene/desktop_physics_clock.h"
 #include "app/scene/display_link.h"
 #include "app/scene/droid_tabletop.h"
@@ -904,6 +905,14 @@ class RobotScene : public QObject {
   void placeEngineFloor(const world::EngineInfo& reply);
   // The conveyors' models replace those of the previous engine world.
   void placeConveyors();
+  // One renderer per reply deformable with positions, children of `parent`, each drawn once from
+  // the frame store; an entry that cannot be drawn is logged and left out.
+  static std::vector<DeformableView*> makeDeformableViews(const world::RiruraEngineWorld& world,
+                                                          QObject* parent);
+  // The engine world's deformable views replace the previous world's.
+  void placeDeformableViews();
+  // Redraws each deformable view whose frame store slot changed or whose blend moved.
+  void syncDeformables();
   void releaseEngine(const char* function, int64_t engine);
   void releaseRejected(int64_t rejected);
   void hideRemovedRobots();
@@ -1094,6 +1103,8 @@ class RobotScene : public QObject {
   std::shared_ptr<world::RiruraEngineWorld> engine_;
   std::map<int64_t, std::vector<SceneEntity*>> engineBodies_;
   std::vector<ConveyorEntity*> conveyorEntities_;
+  std::vector<DeformableView*> deformableViews_;
+  std::vector<double> deformableStamps_;  // per view, the blend and record it was last drawn at
   EnginePolicies enginePolicies_;
   // Counts rebuilds: a build whose number is no longer current was superseded.
   uint64_t engineBuild_ = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "app/scene/deformable_renderer.h"
 #include "app/scene/mesh_data.h"
 
 namespace yarvel::app::view {
@@ -26,6 +27,8 @@ class SceneResources : public QObject {
   explicit SceneResources(QObject* parent = nullptr);
 
   QQuick3DGeometry* geometry(const std::shared_ptr<const scene::MeshData>& mesh);
+  // What an entity draws: its deformable renderer's live geometry, or its mesh's.
+  QQuick3DGeometry* geometry(const scene::SceneEntity& entity);
   // The texture data `user` (the Texture that shows it) draws `image` with, owned by `user`; what
   // it was given before is let go. Null for a null image or no user. A one-byte grey image becomes
   // a single-channel texture.
@@ -35,6 +38,7 @@ class SceneResources : public QObject {
 
   size_t geometryCount() const { return geometries_.size(); }
   size_t imageCount() const { return images_.size(); }
+  size_t deformableGeometryCount() const { return deformables_.size(); }
 
  private:
   struct Geometry {
@@ -50,6 +54,7 @@ class SceneResources : public QObject {
   const Pixels& pixels(const QImage& image);
   std::unordered_map<const scene::MeshData*, Geometry> geometries_;
   std::unordered_map<qint64, Pixels> images_;
+  std::unordered_map<const scene::DeformableRenderer*, QQuick3DGeometry*> deformables_;
 };
 
 }  // namespace yarvel::app::view

@@ -42,6 +42,9 @@ class DeformableFrames {
   int64_t newestPeriod() const { return newestPeriod_; }
   int64_t version() const { return version_; }
   std::optional<double> display() const { return display_; }
+  // How far from the previous towards the newest positions the view shows, 0 to 1; 1 without a
+  // display time or with nothing to blend. Read under lock().
+  float blendFactor() const;
 
  private:
   mutable std::mutex lock_;

@@ -123,6 +123,9 @@ class RiruraEngineWorld : public RiruraPolicyHost {
   std::optional<Impact> takeImpact();
   // The deformables' positions of the last two recorded periods, made from this engine's reply.
   const DeformableFrames& deformableFrames() const { return *deformableFrames_; }
+  // The position in the reply's deformables (and so in the frame store's slots) of the entry the
+  // engine numbers `engineIndex`; none when the reply has no such entry.
+  std::optional<size_t> deformableSlot(int64_t engineIndex) const;
 
   // ---- telemetry ----
   std::vector<Contact> contacts(int64_t count) const;

@@ -243,7 +243,7 @@ Json construct_scalar(const std::string& tag, const std::string& text) {
   }
   if (tag == kIntTag) return yaml_int(text);
   if (tag == kFloatTag) return yaml_float(text);
-  throw InvalidValue("could not determine a constructor for the tag '" + tag + "'");
+  throw YamlConstructorError("could not determine a constructor for the tag '" + tag + "'");
 }
 
 class Loader {
@@ -294,6 +294,11 @@ class Loader {
   static std::string text_of(const yaml_char_t* s) {
     return s ? reinterpret_cast<const char*>(s) : "";
   }
+  static void check_collection_tag(const yaml_char_t* tag, const char* standard) {
+    const std::string t = text_of(tag);
+    if (!t.empty() && t != "!" && t != standard)
+      throw YamlConstructorError("could not determine a constructor for the tag '" + t + "'");
+  }
   void anchor(const yaml_char_t* name, const Json& value) {
     if (name) anchors_[text_of(name)] = value;
   }
@@ -316,6 +321,7 @@ class Loader {
         return out;
       }
       case YAML_SEQUENCE_START_EVENT: {
+        check_collection_tag(ev.data.sequence_start.tag, kSeqTag);
         const std::string name = text_of(ev.data.sequence_start.anchor);
         Json out = Json::array();
         for (Event item = next(); item.event.type != YAML_SEQUENCE_END_EVENT; item = next())
@@ -324,6 +330,7 @@ class Loader {
         return out;
       }
       case YAML_MAPPING_START_EVENT: {
+        check_collection_tag(ev.data.mapping_start.tag, kMapTag);
         const std::string name = text_of(ev.data.mapping_start.anchor);
         Json out = Json::object();
         for (Event key = next(); key.event.type != YAML_MAPPING_END_EVENT; key = next()) {
@@ -341,6 +348,32 @@ class Loader {
 
   yaml_parser_t parser_{};
   std::map<std::string, Json> anchors_;
+
+ public:
+  // Walks past one node without building it.
+  void skip(Event e) {
+    const auto type = e.event.type;
+    if (type != YAML_SEQUENCE_START_EVENT && type != YAML_MAPPING_START_EVENT) return;
+    const auto end =
+        type == YAML_SEQUENCE_START_EVENT ? YAML_SEQUENCE_END_EVENT : YAML_MAPPING_END_EVENT;
+    for (Event item = next(); item.event.type != end; item = next()) skip(std::move(item));
+  }
+  std::vector<std::string> top_level_keys() {
+    std::vector<std::string> keys;
+    next();  // stream start
+    if (next().event.type == YAML_STREAM_END_EVENT) return keys;
+    Event root = next();
+    if (root.event.type != YAML_MAPPING_START_EVENT) return keys;
+    for (Event key = next(); key.event.type != YAML_MAPPING_END_EVENT; key = next()) {
+      if (key.event.type == YAML_SCALAR_EVENT)
+        keys.emplace_back(reinterpret_cast<const char*>(key.event.data.scalar.value),
+                          key.event.data.scalar.length);
+      else
+        skip(std::move(key));
+      skip(next());
+    }
+    return keys;
+  }
 };
 
 }  // namespace
@@ -348,6 +381,10 @@ class Loader {
 std::string yaml_safe_dump(const Json& data) { return Emitter().document(data); }
 
 Json yaml_safe_load(std::string_view text) { return Loader(text).load(); }
+
+std::vector<std::string> yaml_top_level_keys(std::string_view text) {
+  return Loader(text).top_level_keys();
+}
 
 std::string json_dumps(const Json& value, bool yaml_safe) {
   return common::python_dumps(

@@ -15,6 +15,9 @@
 #include "rirura/importers/usd.h"
 #include "robots/articulated.h"
 #include "scene/errors.h"
+#include "scene/policy_config.h"
+#include "scene/policy_layout.h"
+#include "scene/policy_obs.h"
 #include "spec_values.h"
 #include "usd/prim.h"
 #include "usd/stage.h"
@@ -102,9 +105,16 @@ RobotServices default_robot_services() {
   s.light_robot_contacts = assets::light_robot_contacts;
   s.actuated = robots::actuated;
   s.dof_names = robots::dof_names;
-  // Without the command interface no policy fits: the robot is held instead.
-  s.load_config = [](const std::string&) -> Json {
-    throw InvalidValue("policy configurations cannot be read in this engine build");
+  s.load_config = [](const std::string& path) { return _load_config(path); };
+  s.policy_convention = [](const Json& cfg, const Json& onnx, const std::string& convention) {
+    return policy_convention(cfg, onnx, convention);
+  };
+  s.policy_layout = [](const Json& cfg, const std::string& convention,
+                       const std::vector<std::string>& names, const Json& overrides) {
+    return policy_layout(cfg, convention, names, overrides);
+  };
+  s.policy_obs = [](const Json& cfg, int num_dofs, const rirura::ModelBuilder& b, int b0) {
+    return _policy_obs(cfg, num_dofs, b, b0);
   };
   return s;
 }

@@ -1,13 +1,11 @@
 #include "scene/solver_choice.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/json_helpers.h"
 #include "core/robot_policy.h"
-#include "pt/yaml_text.h"
 #include "scene/errors.h"
+#include "scene/policy_config.h"
 #include "scene/robot_entries.h"
 #include "spec_values.h"
 #include "usd/prim.h"
@@ -22,16 +20,6 @@ namespace {
 Json robot_of(const Json& entry) {
   const Json r = entry.value("robot", Json());
   return truthy(r) ? r : Json::object();
-}
-
-Json read_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InvalidValue("No such file or directory: '" + path + "'");
-  std::stringstream text;
-  text << in.rdbuf();
-  if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0)
-    return Json::parse(text.str());
-  return pt::yaml_safe_load(text.str());
 }
 
 std::optional<Json> policy_config(const Json& robot, const SolverServices& services) {
@@ -49,7 +37,7 @@ std::optional<Json> policy_config(const Json& robot, const SolverServices& servi
 SolverServices default_solver_services() {
   SolverServices s;
   s.mujoco_available = [] { return true; };
-  s.load_config = read_config;
+  s.load_config = [](const std::string& path) { return _load_config(path); };
   return s;
 }
 
@@ -119,7 +107,8 @@ Json choose_solver(const Json& spec, const SolverServices& services) {
       if (mujoco()) return "mujoco";
       break;
     }
-  const Json scene = spec.contains("scene") && truthy(spec["scene"]) ? spec["scene"] : Json::object();
+  const Json scene =
+      spec.contains("scene") && truthy(spec["scene"]) ? spec["scene"] : Json::object();
   if (scene.contains("usd") && truthy(scene["usd"]) && _scene_has_bodies(text_of(scene["usd"])) &&
       mujoco())
     return "mujoco";
@@ -131,7 +120,8 @@ Json choose_solver(const Json& spec, const SolverServices& services) {
       break;
     }
   }
-  const bool playground = truthy(spec.value("playground", Json())) && !truthy(spec.value("scene", Json()));
+  const bool playground =
+      truthy(spec.value("playground", Json())) && !truthy(spec.value("scene", Json()));
   if ((truthy(spec.value("objects", Json())) || playground || _uses_height_scan(spec, services)) &&
       mujoco())
     return "mujoco";

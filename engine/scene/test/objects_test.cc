@@ -197,15 +197,27 @@ TEST(RobotAssembly, FixedBaseKeyframeKeepsTheFilePlacement) {
   }
 }
 
+std::string policy_file(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
 TEST(RobotAssembly, PolicyFallbackStandAndRefusals) {
   rirura::ModelBuilder b;
-  Json robot = {{"mjcf", mjcf("go1/go1.xml")}, {"policy_yaml", "/no/policy.yaml"}};
+  const std::string tail = policy_file("tail.yaml", "mjrz_joint_names: [FR_hip_joint, tail]\n");
+  Json robot = {{"mjcf", mjcf("go1/go1.xml")}, {"policy_yaml", tail}};
   const RobotAssembly r = _add_robot(b, robot, nullptr, kAssets, default_robot_services());
   // The policy cannot be fitted: hold gains, the reason kept, the policy's stand pose applied.
   EXPECT_FALSE(r.policy);
-  EXPECT_TRUE(robot.contains("_policy_off"));
+  EXPECT_EQ(robot["_policy_off"], "tail.yaml drives joint(s) ['tail'] this robot doesn't have");
   EXPECT_NEAR(b.joint_q[2], 0.42, 1e-6);
   EXPECT_NEAR(b.joint_q[5], 0.7071, 1e-6);
+  // A configuration that cannot be read at all is the reader's error, not a held robot.
+  rirura::ModelBuilder a;
+  Json absent = {{"mjcf", mjcf("go1/go1.xml")},
+                 {"policy_yaml", testing::TempDir() + "absent.yaml"}};
+  EXPECT_ANY_THROW(_add_robot(a, absent, nullptr, kAssets, default_robot_services()));
 
   rirura::ModelBuilder c;
   Json wrong = {{"mjcf", mjcf("go1/go1.xml")}, {"default_joint_pos", {0, 0, 0, 0, 0}}};
@@ -218,6 +230,47 @@ TEST(RobotAssembly, PolicyFallbackStandAndRefusals) {
   rirura::ModelBuilder d;
   Json none = Json::object();
   EXPECT_THROW(_add_robot(d, none, nullptr, kAssets, default_robot_services()), MissingKey);
+}
+
+TEST(RobotAssembly, DeploymentMappingBindsThePolicy) {
+  // The policy lists the front legs in its own order; the rear legs take one stiffness.
+  const std::string cfg = policy_file("walker.yaml",
+                                      "num_dofs: 6\n"
+                                      "mjrz_joint_names: [FL_hip_joint, FL_thigh_joint, "
+                                      "FL_calf_joint, FR_hip_joint, FR_thigh_joint, "
+                                      "FR_calf_joint]\n"
+                                      "mjrz_joint_pos: [0.1, 0.8, -1.5, -0.1, 0.8, -1.5]\n"
+                                      "mjrz_joint_stiffness: 30\n"
+                                      "mjrz_joint_armature: 0.02\n"
+                                      "action_scale: 0.25\n"
+                                      "height_scan: {body: FR_hip}\n");
+  rirura::ModelBuilder b;
+  Json robot = {
+      {"mjcf", mjcf("go1/go1.xml")},
+      {"policy", {{"config", cfg}, {"onnx", "walker.onnx"}, {"overrides", {{"damping", 0.7}}}}}};
+  const RobotAssembly r = _add_robot(b, robot, nullptr, kAssets, default_robot_services());
+  ASSERT_TRUE(r.policy) << robot.value("_policy_off", Json());
+  const Json& p = *r.policy;
+  // go1 lists FR before FL: the policy's first joint is the robot's fourth.
+  EXPECT_EQ(p["joint_map"], Json({3, 4, 5, 0, 1, 2}));
+  EXPECT_EQ(p["num_dofs"], 6);
+  EXPECT_EQ(p["action_scale"], 0.25);
+  EXPECT_EQ(p["convention"], "mjrz");
+  EXPECT_EQ(p["joint_names"][0], "FL_hip_joint");
+  EXPECT_NEAR(p["default_joint_pos"][0].get<double>(), 0.1, 1e-6);
+  EXPECT_EQ(p["q_index"][0], r.q_idx[3]);
+  EXPECT_NEAR(b.joint_q[size_t(r.q_idx[3])], 0.1, 1e-6);
+  EXPECT_NEAR(b.joint_armature[size_t(r.qd_idx[3])], 0.02, 1e-6);
+  EXPECT_FLOAT_EQ(r.kp[0], 30.0f);
+  EXPECT_FLOAT_EQ(r.kd[0], 0.7f);
+  EXPECT_GT(r.kp[6], 0.0f);  // the rear legs keep the description's or the hold gains
+  const Json& obs = p["obs"];
+  EXPECT_EQ(obs["layout"], "rirura_locomotion_heightscan");
+  EXPECT_EQ(obs["size"], 12 + 18 + 187);
+  EXPECT_EQ(obs["height_scan"]["body_name"], "FR_hip");
+  EXPECT_EQ(obs["height_scan"]["body"], r.ranges["bodies"][0].get<int>() + 1);
+  EXPECT_EQ(obs["height_scan"]["rays"], 187);
+  EXPECT_EQ(obs["height_scan"]["nx"], 17);
 }
 
 TEST(RobotAssembly, MountedRobotIsFixedAndRunsNoPolicy) {

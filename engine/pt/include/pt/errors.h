@@ -46,6 +46,12 @@ class InvalidValue : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A YAML node under a tag the safe loader has no constructor for (a ConstructorError).
+class YamlConstructorError : public InvalidValue {
+ public:
+  using InvalidValue::InvalidValue;
+};
+
 // An array whose shape doesn't fit the operation (ValueError).
 class InvalidShape : public std::invalid_argument {
  public:

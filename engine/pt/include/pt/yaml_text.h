@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/python_json.h"
 
@@ -17,8 +18,13 @@ using Json = nlohmann::ordered_json;
 std::string yaml_safe_dump(const Json& data);
 
 // yaml.safe_load(text) for plain data (maps, lists, text, integers, floats, booleans, null).
-// Map keys that aren't text are kept as their text. Throws InvalidValue for text that isn't YAML.
+// Map keys that aren't text are kept as their text. Throws InvalidValue for text that isn't YAML
+// and YamlConstructorError for a node under a tag outside the standard set.
 Json yaml_safe_load(std::string_view text);
+
+// The texts of the top-level mapping's scalar keys, found by composing the document without
+// constructing any value (so any tag is accepted); empty when the document is not a mapping.
+std::vector<std::string> yaml_top_level_keys(std::string_view text);
 
 // json.dumps(value): ", " and ": " separators, ASCII only, floats in their shortest form. With
 // `yaml_safe`, the two forms a YAML 1.1 reader gets wrong change: an exponent without a fraction

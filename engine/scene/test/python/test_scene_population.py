@@ -114,15 +114,17 @@ def test_objects_fixtures_and_scene_records():
         ye._add_object(b, {"usd": str(DATA / "crate.usda"), "fixed": True, "_scale": 2.0})
 
 
-def test_add_robot_returns_the_eight_fields():
+def test_add_robot_returns_the_eight_fields(tmp_path):
     import os
     go1 = os.path.join(os.environ["YARVEL_TESTDATA_DIR"], "mjcf", "go1", "go1.xml")
     b = rirura.ModelBuilder()
-    robot = {"mjcf": go1, "policy_yaml": "/no/policy.yaml"}
+    config = tmp_path / "policy.yaml"
+    config.write_text("mjrz_joint_names: [tail]\n")
+    robot = {"mjcf": go1, "policy_yaml": str(config)}
     n, kp, kd, policy, q_index, qd_index, floating, ranges = ye._add_robot(b, robot)
     assert n == 12 and len(kp) == 12 and policy is None and floating is True
     assert list(ranges) == ["joints", "bodies", "shapes", "coords", "dofs", "dof_names"]
-    assert "_policy_off" in robot
+    assert robot["_policy_off"] == "policy.yaml drives joint(s) ['tail'] this robot doesn't have"
     assert ye._prim_title("/World/robot2arm") == "robot 2 arm"
 
 

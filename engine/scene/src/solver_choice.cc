@@ -6,6 +6,7 @@
 #include "core/robot_policy.h"
 #include "scene/errors.h"
 #include "scene/policy_config.h"
+#include "scene/policy_obs.h"
 #include "scene/robot_entries.h"
 #include "spec_values.h"
 #include "usd/prim.h"
@@ -38,6 +39,9 @@ SolverServices default_solver_services() {
   SolverServices s;
   s.mujoco_available = [] { return true; };
   s.load_config = [](const std::string& path) { return _load_config(path); };
+  s.observes_height_scan = [](const Json& cfg, long long n) {
+    return policy_obs_size(cfg, n).height_scan.has_value();
+  };
   return s;
 }
 

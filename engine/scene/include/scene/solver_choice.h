@@ -24,7 +24,7 @@ struct SolverServices {
   // a configuration it rejects. Without it no policy observes one.
   std::function<bool(const Json& cfg, long long num_dofs)> observes_height_scan;
 };
-// MuJoCo available; configurations read as JSON or YAML; no height scans.
+// MuJoCo available; the engine's configuration loader and observation layouts.
 SolverServices default_solver_services();
 
 // "mujoco" or "featherstone", or the specification's explicit `solver` unchanged.

@@ -7,6 +7,7 @@
 #include "common/json_py.h"
 #include "core/engine_constants.h"
 #include "core/robot_policy.h"
+#include "pt/errors.h"
 #include "scene/errors.h"
 #include "scene/hulls.h"
 #include "scene/objects.h"
@@ -144,6 +145,9 @@ void bind(py::module_& m) {
   yarvel::python::map_error<MissingKey>(PyExc_KeyError);
   yarvel::python::map_error<WrongType>(PyExc_TypeError);
   yarvel::python::map_error<Inconsistent>(PyExc_AssertionError);
+  // A policy configuration that cannot be read fails with the reader's error.
+  yarvel::python::map_error<pt::FileSystemError>(PyExc_OSError);
+  yarvel::python::map_error<pt::FileNotFound>(PyExc_FileNotFoundError);
 
   m.attr("HULL_PIECES") = HULL_PIECES;
   m.attr("HULL_MAX_VERTS") = HULL_MAX_VERTS;

@@ -19,3 +19,5 @@ def test_policy_functions_on_the_engine_module(tmp_path):
         ye.policy_layout({**cfg, "num_dofs": 3}, "physx", ["hip_joint", "knee"])
     with pytest.raises(ValueError, match="physx checkpoint but the yaml has no physx_joint_names"):
         ye.policy_layout({}, "physx", ["hip"])
+    with pytest.raises(FileNotFoundError):
+        ye._load_config(str(tmp_path / "absent.yaml"))

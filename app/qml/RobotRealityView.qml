@@ -26,7 +26,7 @@ RealityViewHost {
             rotation: host.scene ? host.scene.cameraRotation : Qt.quaternion(1, 0, 0, 0)
             fieldOfView: host.scene ? host.scene.cameraFieldOfView : 40
             clipNear: 0.02
-            clipFar: 60
+            clipFar: 200
         }
 
         DirectionalLight {

@@ -312,6 +312,14 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
   build->startBodyQ = build->bodyQ;
   build->startJointQ = build->jointQ;
   if (ground_) reply["ground_z"] = *ground_;
+  if (playground_) {
+    reply["playground"] = QJsonObject{
+        {"radius", 2},
+        {"height", 0.1},
+        {"bevel", 0.5},
+        {"parts", QJsonArray{QJsonObject{
+                      {"kind", "box"}, {"p", QJsonArray{1, 0}}, {"size", QJsonArray{1, 1, 1}}}}}};
+  }
   if (cloth_) {
     build->cloth = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
     reply["deformables"] =
@@ -484,6 +492,11 @@ void StandInEngine::setManipulation(const QJsonObject& manipulation) {
 void StandInEngine::withObject() {
   std::lock_guard guard(lock_);
   object_ = true;
+}
+
+void StandInEngine::withPlayground(bool playground) {
+  std::lock_guard guard(lock_);
+  playground_ = playground;
 }
 
 void StandInEngine::withCloth() {

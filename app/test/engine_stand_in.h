@@ -101,6 +101,8 @@ class StandInEngine : public world::EngineCalls {
   // Builds from now on carry a 1 m square cloth of four vertices lying at z = 0 (engine index 0),
   // which rises 1 cm per period, and a tray the engine gives no positions (engine index 1).
   void withCloth();
+  // Builds from now on carry a playground of radius 2 m with one box obstacle, or none.
+  void withPlayground(bool playground);
   // Builds from now on report this ground height.
   void groundAt(float z);
   // Writes the latest build's contact table (rows of 8: point, normal, force, owner) and its
@@ -173,6 +175,7 @@ class StandInEngine : public world::EngineCalls {
   std::optional<bool> wheels_;  // set: wheeled robots; true: with indices outside the arrays
   bool object_ = false;
   bool cloth_ = false;
+  bool playground_ = false;
   std::optional<float> ground_;
   QJsonObject manipulation_;
   bool objectsMovable_ = true;

@@ -4499,5 +4499,25 @@ TEST_F(EngineScene, DeformablesWithPositionsFollowTheEngineAndAreReplacedAtEachB
   EXPECT_FALSE(first);
 }
 
+TEST_F(EngineScene, APlaygroundReplyIsShownOnTheArenaInsteadOfTheFloorBox) {
+  const auto named = [&](const QString& name) {
+    int count = 0;
+    for (QObject* object : scene->entityObjects()) {
+      count += qobject_cast<SceneEntity*>(object)->name() == name ? 1 : 0;
+    }
+    return count;
+  };
+  engine->withPlayground(true);
+  loadAndBuild();
+  EXPECT_EQ(named("yarvel_floor"), 0);
+  EXPECT_EQ(named("ground"), 1);
+  EXPECT_EQ(named("box"), 1) << "the playground's obstacle";
+
+  engine->withPlayground(false);
+  waitForBuild([&] { scene->addRobot("walker"); });
+  EXPECT_EQ(named("yarvel_floor"), 1);
+  EXPECT_EQ(named("ground"), 0) << "the arena goes with the build that had it";
+}
+
 }  // namespace
 }  // namespace yarvel::app::scene

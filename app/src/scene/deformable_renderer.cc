@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 
+#include "app/scene/split_mix64.h"
+
 namespace yarvel::app::scene {
 namespace {
 
@@ -20,22 +22,10 @@ const std::array<QVector3D, 6> kOctaVertices{QVector3D(1, 0, 0), QVector3D(-1, 0
                                              QVector3D(0, 1, 0), QVector3D(0, -1, 0),
                                              QVector3D(0, 0, 1), QVector3D(0, 0, -1)};
 
-// SplitMix64: the same grain count always yields the same grains on every machine.
-class SplitMix64 {
- public:
-  explicit SplitMix64(uint64_t seed) : state_(seed) {}
-  float next() {
-    state_ += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    return static_cast<float>(static_cast<double>(z >> 40) / 16777216.0);
-  }
-
- private:
-  uint64_t state_;
-};
+// A draw in [0, 1) from the top 24 bits.
+float draw(SplitMix64& random) {
+  return static_cast<float>(static_cast<double>(random.next() >> 40) / 16777216.0);
+}
 
 bool isSurface(const QString& kind) {
   return kind == QLatin1String("cloth") || kind == QLatin1String("soft");
@@ -111,11 +101,12 @@ void DeformableRenderer::writeClothIndices() {
 
 void DeformableRenderer::writeGrains(float radius) {
   const float pi = std::numbers::pi_v<float>;
+  // The same grain count always yields the same grains.
   SplitMix64 random(static_cast<uint64_t>(pointCount_) + 5313290ULL);
   offsets_.resize(static_cast<size_t>(18 * pointCount_));
   for (int64_t g = 0; g < pointCount_; ++g) {
-    const float u1 = random.next(), u2 = random.next(), u3 = random.next();
-    const float u4 = random.next(), u5 = random.next(), u6 = random.next();
+    const float u1 = draw(random), u2 = draw(random), u3 = draw(random);
+    const float u4 = draw(random), u5 = draw(random), u6 = draw(random);
     const float size = radius * (0.5F * u1 + 0.75F);
     const float theta = 2 * pi * u2;
     const QVector3D axis = QVector3D(u3 - 0.5F, u4 - 0.5F, u5 - 0.5F + 0.001F).normalized();

@@ -16,6 +16,7 @@
 #include "app/logging.h"
 #include "app/policy/policy_loader.h"
 #include "app/scene/direct_world_content.h"
+#include "app/scene/playground_set.h"
 #include "app/scene/prop_scene_file.h"
 #include "app/scene/visual_model.h"
 #include "app/shell/app_notifier.h"
@@ -103,6 +104,9 @@ std::vector<SceneEntity*> RobotScene::worldEntities() const {
   for (const RiruraNode& node : riruraNodes_) list.push_back(node.entity);
   for (const auto& [body, entity] : bodyEntities_) list.push_back(entity);
   if (floor_) list.push_back(floor_);
+  if (playgroundSet_) {
+    list.insert(list.end(), playgroundSet_->pieces().begin(), playgroundSet_->pieces().end());
+  }
   for (const ConveyorEntity* conveyor : conveyorEntities_) {
     const std::vector<SceneEntity*> parts = conveyor->parts();
     list.insert(list.end(), parts.begin(), parts.end());

@@ -304,6 +304,7 @@ void RobotScene::aimEngineCamera(const std::vector<info::RobotInfo>& replyRobots
 }
 
 void RobotScene::placeEngineFloor(const world::EngineInfo& reply) {
+  if (placePlaygroundSet(reply)) return;
   // The floor's top lies at the ground height, centred under the scene's spawn point.
   const std::vector<float> spawn =
       reply.scene && reply.scene->spawn ? *reply.scene->spawn : std::vector<float>{};

@@ -126,6 +126,8 @@ class RobotError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class PlaygroundSet;
+
 class RobotScene : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool playing READ playing WRITE setPlaying NOTIFY playingChanged)
@@ -903,6 +905,8 @@ class RobotScene : public QObject {
   void storeCommand(const std::array<float, 3>& command, int robot);
   // The engine world's floor box, made once and moved to each build's ground.
   void placeEngineFloor(const world::EngineInfo& reply);
+  // A new arena for a reply with a playground (true: it replaces the floor box); none without.
+  bool placePlaygroundSet(const world::EngineInfo& reply);
   // The conveyors' models replace those of the previous engine world.
   void placeConveyors();
   // One renderer per reply deformable with positions, children of `parent`, each drawn once from
@@ -1055,6 +1059,7 @@ class RobotScene : public QObject {
   std::unique_ptr<world::RiruraNativeWorld> rirura_;
   // The floor of the native-replay and engine worlds.
   SceneEntity* floor_ = nullptr;
+  PlaygroundSet* playgroundSet_ = nullptr;
 
   std::vector<SceneRobot> robots_;
   std::vector<SceneRobot> builtRobots_;

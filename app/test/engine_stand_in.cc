@@ -325,6 +325,7 @@ std::string StandInEngine::callJson(const std::string& function, const std::stri
     reply["deformables"] =
         QJsonArray{QJsonObject{{"index", 0},
                                {"kind", "cloth"},
+                               {"color", QJsonArray{0.1, 0.7, 0.1}},
                                {"vertex_count", 4},
                                {"positions_addr", addressOf(build->cloth.data())},
                                {"indices", QJsonArray{0, 1, 2, 2, 1, 3}}},
@@ -574,8 +575,9 @@ void StandInEngine::step(int64_t periods, int64_t engine) {
     if (b < static_cast<size_t>(build.robots)) build.bodyQd[6 * b] += jolt_;
   }
   jolt_ = 0;
-  for (size_t z = 2; z < build.cloth.size(); z += 3)
-    build.cloth[z] += 0.01f * static_cast<float>(periods);
+  for (size_t z = 2; z < build.cloth.size(); z += 3) {
+    build.cloth[z] = std::min(build.cloth[z] + 0.01f * static_cast<float>(periods), 0.5f);
+  }
 }
 
 std::vector<std::string> StandInEngine::commands(const std::string& op) {

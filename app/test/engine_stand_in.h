@@ -98,8 +98,9 @@ class StandInEngine : public world::EngineCalls {
   void jolt(float dv);
   // Builds from now on carry one object after the robots (its one body follows theirs).
   void withObject();
-  // Builds from now on carry a 1 m square cloth of four vertices lying at z = 0 (engine index 0),
-  // which rises 1 cm per period, and a tray the engine gives no positions (engine index 1).
+  // Builds from now on carry a green 1 m square cloth of four vertices lying at z = 0 (index 0),
+  // which rises 1 cm per period up to 0.5 m, and a tray the engine gives no positions (engine index
+  // 1).
   void withCloth();
   // Builds from now on carry a playground of radius 2 m with one box obstacle, or none.
   void withPlayground(bool playground);

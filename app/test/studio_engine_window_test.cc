@@ -1,6 +1,7 @@
 // The studio window under Xvfb on the engine world. With an engine stand-in in this process: the
 // default scene opens in the engine world on its floor with its arm moving, a second robot
-// rebuilds the scene and both move, and a failed add rolls back to the scene that was running.
+// rebuilds the scene and both move, a failed add rolls back to the scene that was running, and
+// the engine's cloth is drawn.
 // With the bundle's engine in the embedded interpreter and the bundle's robot catalogue: the
 // default scene's arm, in its model's colours on the floor, and a quadruped build and move on
 // screen.
@@ -63,18 +64,26 @@ void expectFloorAtTheBottomCorner(StudioWindow& studio) {
       << "floor pixel " << qRed(px) << "," << qGreen(px) << "," << qBlue(px);
 }
 
-TEST(StudioOnTheEngine, TheDefaultSceneOpensOnTheEngineAndAddedRobotsMoveOrRollBack) {
-  auto engine = std::make_shared<test::StandInEngine>();
+// The scene's configuration with the engine stand-in and the bundle's arm.
+struct StandInConfig {
+  StandInConfig() {
+    config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
+    config.supportFolder = support.path();
+    config.engineAccess = [this]() -> std::optional<scene::EngineAccess> {
+      return scene::EngineAccess{engine, &thread};
+    };
+    config.engineRobots = std::vector{test::catalogueRobot("yarvel_arm", "Yarvel Arm")};
+  }
+  std::shared_ptr<test::StandInEngine> engine = std::make_shared<test::StandInEngine>();
   engine_host::EngineThread thread;
-  scene::RobotScene::Config config;
-  config.libraryFolder = QStringLiteral(YARVEL_BUNDLE_DIR "/RobotLibrary");
   const QTemporaryDir support;
-  config.supportFolder = support.path();
-  config.engineAccess = [&]() -> std::optional<scene::EngineAccess> {
-    return scene::EngineAccess{engine, &thread};
-  };
-  config.engineRobots = std::vector{test::catalogueRobot("yarvel_arm", "Yarvel Arm")};
-  StudioWindow studio(CommandLine{}, QStringList{"Yarvel"}, config);
+  scene::RobotScene::Config config;
+};
+
+TEST(StudioOnTheEngine, TheDefaultSceneOpensOnTheEngineAndAddedRobotsMoveOrRollBack) {
+  StandInConfig standIn;
+  const std::shared_ptr<test::StandInEngine>& engine = standIn.engine;
+  StudioWindow studio(CommandLine{}, QStringList{"Yarvel"}, standIn.config);
   ASSERT_TRUE(studio.open());
   ASSERT_TRUE(waitFor([&] { return studio.window()->isExposed(); }, 10000));
   scene::RobotScene* scene = studio.playground()->screen()->scene();
@@ -117,6 +126,29 @@ TEST(StudioOnTheEngine, TheDefaultSceneOpensOnTheEngineAndAddedRobotsMoveOrRollB
   int kept = 0;
   EXPECT_GT(moving(&kept), 100) << "the previous scene runs on";
   EXPECT_GT(kept, one * 3 / 2);
+}
+
+// The stand-in's cloth is green; it rises from the floor to hang in front of the arm.
+TEST(StudioOnTheEngine, TheEnginesClothIsDrawn) {
+  StandInConfig standIn;
+  standIn.engine->withCloth();
+  StudioWindow studio(CommandLine{}, QStringList{"Yarvel"}, standIn.config);
+  ASSERT_TRUE(studio.open());
+  ASSERT_TRUE(waitFor([&] { return studio.window()->isExposed(); }, 10000));
+  scene::RobotScene* scene = studio.playground()->screen()->scene();
+  ASSERT_TRUE(waitFor([&] { return scene->engine() != nullptr; }, 10000));
+  const auto green = [&] {
+    const QImage shot = studio.window()->grabWindow();
+    int count = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        const QRgb px = shot.pixel(x, y);
+        count += qGreen(px) > 80 && qGreen(px) > qRed(px) + 40 && qGreen(px) > qBlue(px) + 40;
+      }
+    }
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return green() > 500; }, 5000)) << green();
 }
 
 int changedPixels(const QImage& a, const QImage& b) {

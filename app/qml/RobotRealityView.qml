@@ -77,6 +77,7 @@ RealityViewHost {
                             roughness: modelData.roughness
                             metalness: modelData.metalness
                             opacity: modelData.opacity
+                            alphaMode: modelData.blended ? PrincipledMaterial.Blend : PrincipledMaterial.Default
                             lighting: modelData.unlit ? PrincipledMaterial.NoLighting : PrincipledMaterial.FragmentLighting
                             baseColorMap: baseColorTexture.textureData ? baseColorTexture : null
                             normalMap: normalTexture.textureData ? normalTexture : null

@@ -44,6 +44,7 @@ TEST(PlaygroundSet, BuildsTheArenaThenItsObstaclesInOrder) {
   EXPECT_GT(ramp.normals[0].z(), 0);
   EXPECT_EQ(pieces[4]->mesh().name, "playground_name");
   EXPECT_FLOAT_EQ(pieces[4]->mesh().positions[1].x(), 3.12F);
+  EXPECT_TRUE(pieces[4]->blended()) << "the ground shows between the letters";
   EXPECT_EQ(pieces[5]->mesh().name, "playground_sky");
   EXPECT_TRUE(pieces[5]->unlit());
   EXPECT_EQ(pieces.back()->position(), QVector3D(1, 2, 0)) << "no z: on the ground";

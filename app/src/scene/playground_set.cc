@@ -124,6 +124,10 @@ QImage nameTexture() {
   return image;
 }
 
+// The patterns are laid out with texture coordinate v = 1 at the image's top row; the view's
+// textures start their first row at v = 0.
+QImage topRowAtVOne(const QImage& image) { return image.mirrored(false, true); }
+
 struct Materials {
   EntityMaterial concrete;
   EntityMaterial sand;
@@ -151,11 +155,12 @@ const Materials& materials() {
                                  {0.47F, QColor(236, 224, 208)},
                                  {0.0F, QColor(230, 217, 200)}});
     m.sky = unlit(sky.isNull() ? QColor::fromRgbF(0.99F, 0.93F, 0.86F) : QColor(Qt::white));
-    m.sky.texture = sky;
+    m.sky.texture = sky.isNull() ? sky : topRowAtVOne(sky);
     const QImage letters = nameTexture();
     if (!letters.isNull()) {
       m.name = unlit(Qt::white);
-      m.name->texture = letters;
+      m.name->texture = topRowAtVOne(letters);
+      m.name->blended = true;
     }
     return m;
   }();

@@ -24,6 +24,8 @@ struct EntityMaterial {
   float uvScale = 1.0f;
   // Drawn in its base colour alone, whatever the lights (markers).
   bool unlit = false;
+  // Blended over what lies behind by the texture's alpha (lettering on the ground).
+  bool blended = false;
   // Image maps, null when none; the single-valued ones are one grey byte a pixel.
   QImage normalMap;
   QImage roughnessMap;
@@ -46,6 +48,7 @@ class SceneEntity : public QObject {
   Q_PROPERTY(QImage texture READ texture NOTIFY materialChanged)
   Q_PROPERTY(float uvScale READ uvScale CONSTANT)
   Q_PROPERTY(bool unlit READ unlit NOTIFY materialChanged)
+  Q_PROPERTY(bool blended READ blended NOTIFY materialChanged)
   Q_PROPERTY(QImage normalMap READ normalMap NOTIFY materialChanged)
   Q_PROPERTY(QImage roughnessMap READ roughnessMap NOTIFY materialChanged)
   Q_PROPERTY(QImage metalnessMap READ metalnessMap NOTIFY materialChanged)
@@ -76,6 +79,7 @@ class SceneEntity : public QObject {
   QImage texture() const { return material_.texture; }
   float uvScale() const { return material_.uvScale; }
   bool unlit() const { return material_.unlit; }
+  bool blended() const { return material_.blended; }
   QImage normalMap() const { return material_.normalMap; }
   QImage roughnessMap() const { return material_.roughnessMap; }
   QImage metalnessMap() const { return material_.metalnessMap; }

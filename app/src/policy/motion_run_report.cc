@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/common/single_pi.h"
 #include "app/policy/native_motion_run.h"
 
 namespace yarvel::app::policy {
 namespace {
-
-constexpr float kPi = 3.1415925f;
 
 bool succeeded(const QString& outcome) {
   return outcome == QLatin1String("completed") || outcome == QLatin1String("reached");
@@ -16,7 +15,7 @@ bool succeeded(const QString& outcome) {
 
 QJsonArray triple(const std::array<float, 3>& values) { return {values[0], values[1], values[2]}; }
 
-double degrees(float yaw) { return static_cast<double>(yaw * 180.0f / kPi); }
+double degrees(float yaw) { return static_cast<double>(yaw * 180.0f / kSinglePi); }
 
 double planarDistance(const NativeMotionRun::Pose& pose, float x, float y) {
   const double dx = static_cast<double>(x) - static_cast<double>(pose.position[0]);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/common/single_pi.h"
+
 namespace yarvel::app::policy {
 namespace {
 
@@ -12,8 +14,6 @@ using Plan = RobotMotionPlan;
 
 // Halfway between the largest float and 2^128: from here on a conversion rounds to infinity.
 constexpr double kFloatOverflow = 0x1.ffffffp127;
-// The turn conversion's constant, slightly below the float nearest to pi.
-constexpr float kPi = 3.1415925f;
 
 [[noreturn]] void invalid(const QString& message) { throw Plan::Invalid(message.toStdString()); }
 
@@ -93,7 +93,7 @@ void completeTurn(Plan::Motion& motion, const QJsonObject& row,
   const bool given = !absolute.isUndefined() && !absolute.isNull();
   if (given && !absolute.isBool()) invalid(QStringLiteral("absolute must be true, false or null."));
   const float base = given && absolute.toBool() ? 0.0f : *motion.robot.heading;
-  motion.yaw = static_cast<float>(*degrees) * kPi / 180.0f + base;
+  motion.yaw = static_cast<float>(*degrees) * kSinglePi / 180.0f + base;
   motion.stop = 0.0f;
 }
 

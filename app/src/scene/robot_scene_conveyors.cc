@@ -4,20 +4,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/common/single_pi.h"
 #include "app/scene/mesh_utils.h"
 #include "app/scene/robot_scene.h"
 
 namespace yarvel::app::scene {
 namespace {
 
-constexpr float kPi = 3.1415925f;
 constexpr float kSurfaceThickness = 0.02f;
 constexpr float kArrowSpacing = 0.35f;
 // An absurdly long belt still gets a drawable row of chevrons.
 constexpr int kMaxArrows = 1000;
 
 QQuaternion aboutZ(float degrees) {
-  const float half = degrees * kPi / 180 * 0.5f;
+  const float half = degrees * kSinglePi / 180 * 0.5f;
   return QQuaternion(std::cos(half), 0, 0, std::sin(half));
 }
 

@@ -4,13 +4,12 @@
 #include <QPointer>
 #include <cmath>
 
+#include "app/common/single_pi.h"
 #include "app/scene/robot_scene.h"
 #include "app/shell/user_defaults.h"
 
 namespace yarvel::app::scene {
 namespace {
-
-constexpr float kPi = 3.1415925F;
 
 float yawOf(const world::Pose& pose) {
   const auto& [x, y, z, w] = pose.rotation;
@@ -92,8 +91,8 @@ void RobotScene::addPerfHeading(QJsonObject& entries) const {
     return;
   }
   const float yaw = yawOf(engine_->renderRobotPose(selectedRobot_));
-  entries.insert("yaw_deg", static_cast<double>(yaw * 180 / kPi));
-  entries.insert("yaw0_deg", static_cast<double>(perfYaw0_.value_or(yaw) * 180 / kPi));
+  entries.insert("yaw_deg", static_cast<double>(yaw * 180 / kSinglePi));
+  entries.insert("yaw0_deg", static_cast<double>(perfYaw0_.value_or(yaw) * 180 / kSinglePi));
   std::optional<policy::Checkpoint> active;
   if (selectedRobot_ < static_cast<int>(robots_.size())) {
     active = checkpoints_.policy(robots_[static_cast<size_t>(selectedRobot_)]);

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "app/common/single_pi.h"
 #include "app/world/record_coding.h"
 
 namespace yarvel::app::scene {
 namespace {
-
-constexpr float kPi = 3.1415925f;
 
 using Preset = SceneLighting::Preset;
 constexpr std::array<std::pair<Preset, const char*>, 7> kPresetNames{{
@@ -49,8 +48,8 @@ SceneLighting::Rig SceneLighting::rig() const {
   Rig rig = presetRig(preset);
   if (!azimuth && !elevation) return rig;
   const QVector3D p = rig.sunPosition;
-  const float az = azimuth ? *azimuth * kPi / 180 : std::atan2(p.x(), p.z());
-  const float el = elevation ? *elevation * kPi / 180
+  const float az = azimuth ? *azimuth * kSinglePi / 180 : std::atan2(p.x(), p.z());
+  const float el = elevation ? *elevation * kSinglePi / 180
                              : std::atan2(p.y(), std::sqrt(p.x() * p.x() + p.z() * p.z()));
   rig.sunPosition = {std::sin(az) * std::cos(el), std::sin(el), std::cos(az) * std::cos(el)};
   return rig;

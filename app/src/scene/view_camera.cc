@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/common/single_pi.h"
+
 namespace yarvel::app::scene {
 
 void ViewCamera::updateCamera(const std::optional<ContactFraming>& contact) {
@@ -31,7 +33,7 @@ void ViewCamera::frame(const QVector3D& low, const QVector3D& high) {
   const float radius = std::max((high - low).length() / 2, 0.05f);
   // The bounding sphere fits the vertical field of view, with room for the follow lens looking
   // a little below its target.
-  const float halfAngle = fieldOfView_ / 2 * 3.1415925f / 180;
+  const float halfAngle = fieldOfView_ / 2 * kSinglePi / 180;
   camDist = std::clamp(1.25f * radius / std::sin(halfAngle), 0.5f, 60.0f);
   camTargetHeight = centre.y();
   camTarget = centre;

@@ -8,6 +8,7 @@
 #include <QStyleHints>
 #include <cmath>
 
+#include "app/common/single_pi.h"
 #include "app/view/window_display_link.h"
 
 namespace yarvel::app::view {
@@ -109,7 +110,7 @@ void RobotRealityView::applyLighting(const scene::SceneLighting& lighting, bool 
 std::optional<scene::Ray> RobotRealityView::rayThrough(QPointF point) const {
   if (!scene_ || width() <= 0 || height() <= 0) return std::nullopt;
   // The camera's field of view is vertical, as Qt Quick 3D's perspective camera has it.
-  const float tanHalf = std::tan(scene_->cameraFieldOfView() * 3.1415925f / 360.0f);
+  const float tanHalf = std::tan(scene_->cameraFieldOfView() * kSinglePi / 360.0f);
   const float aspect = static_cast<float>(width() / height());
   const float x = static_cast<float>(2 * point.x() / width() - 1);
   const float y = static_cast<float>(1 - 2 * point.y() / height());

@@ -71,10 +71,8 @@ std::optional<QString> RobotScene::selectedModel() const {
 }
 
 bool RobotScene::isUploadedCatalogueRobot(const QString& title) const {
-  const auto item = catalog::CatalogRobots::item(catalog(), title);
-  if (!item) return false;
-  const QString folder = catalog().itemDirectory(item->source, item->name);
-  return QFileInfo::exists(folder + QStringLiteral("/yarvel_upload.json"));
+  const auto folder = catalog::CatalogRobots::preparedFolder(catalog(), title);
+  return folder && QFileInfo::exists(*folder + QStringLiteral("/yarvel_upload.json"));
 }
 
 void RobotScene::refreshActiveCheckpoint() {

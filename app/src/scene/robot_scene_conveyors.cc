@@ -49,8 +49,7 @@ ConveyorEntity* RobotScene::conveyorEntity(const world::EngineSpec::Conveyor& co
                                            QObject* owner) {
   auto* entity = new ConveyorEntity(owner);
   if (isBound(conveyor)) return entity;
-  entity->setObjectName(QStringLiteral("conveyor:") +
-                        conveyor.id.toString(QUuid::WithoutBraces).toUpper());
+  entity->setObjectName(layoutID("conveyor:", conveyor.id));
   entity->setPose({conveyor.x, conveyor.y, 0}, aboutZ(conveyor.yaw_deg));
   const float frameHeight = conveyor.height - kSurfaceThickness;
   entity->addPart(entity, QString(), box({conveyor.length, conveyor.width, frameHeight}),

@@ -41,23 +41,18 @@ std::vector<DeformableView*> RobotScene::makeDeformableViews(const world::Rirura
           << "[deformable]" << entry.index << entry.kind << "not drawn:" << error.what();
     }
   }
-  for (DeformableView* view : views) {
-    double stamp = -1;
-    updateView(*view, world, stamp);
-  }
   return views;
 }
 
 void RobotScene::placeDeformableViews() {
   for (DeformableView* view : deformableViews_) view->deleteLater();
   deformableViews_ = makeDeformableViews(*engine_, this);
-  deformableStamps_.clear();
+  // Drawn at once; the stamps they are drawn at spare the next frame a second draw.
+  deformableStamps_.assign(deformableViews_.size(), -1);
+  syncDeformables();
 }
 
 void RobotScene::syncDeformables() {
-  if (deformableStamps_.size() != deformableViews_.size()) {
-    deformableStamps_.assign(deformableViews_.size(), -1);
-  }
   for (size_t i = 0; i < deformableViews_.size(); ++i) {
     updateView(*deformableViews_[i], *engine_, deformableStamps_[i]);
   }

@@ -160,7 +160,7 @@ std::vector<float> RiruraEngineWorld::copy(const float* from, int64_t count) con
 bool RiruraEngineWorld::liveStateIsFinite() const {
   const int64_t bodies = withInfo([](const EngineInfo& i) { return i.body_count; });
   if (!finite(bodyQPtr_, bodies * 7)) return false;
-  if (!finite(jointQPtr_, withInfo([](const EngineInfo& i) { return i.joint_coord_count; }))) {
+  if (!finite(jointQPtr_, jointCoordCount())) {
     return false;
   }
   if (!finite(jointQdPtr_, withInfo([](const EngineInfo& i) { return i.joint_dof_count; }))) {
@@ -247,7 +247,7 @@ std::optional<SceneFile::Policy> RiruraEngineWorld::policyConfig(int robot) cons
 void RiruraEngineWorld::setTargets(const std::vector<int64_t>& indices,
                                    const std::vector<float>& values) {
   if (targetPtr_ == nullptr) return;
-  const int64_t coords = withInfo([](const EngineInfo& i) { return i.joint_coord_count; });
+  const int64_t coords = jointCoordCount();
   for (size_t k = 0; k < indices.size() && k < values.size(); ++k) {
     if (indices[k] >= 0 && indices[k] < coords) targetPtr_[indices[k]] = values[k];
   }
@@ -505,14 +505,12 @@ std::vector<float> RiruraEngineWorld::objectSummaryRow(int64_t index) const {
 }
 
 std::optional<float> RiruraEngineWorld::jointCoordinate(int64_t index) const {
-  const int64_t count = withInfo([](const EngineInfo& i) { return i.joint_coord_count; });
+  const int64_t count = jointCoordCount();
   if (jointQPtr_ == nullptr || index < 0 || index >= count) return std::nullopt;
   return jointQPtr_[index];
 }
 
-std::vector<float> RiruraEngineWorld::jointQ() const {
-  return copy(jointQPtr_, withInfo([](const EngineInfo& i) { return i.joint_coord_count; }));
-}
+std::vector<float> RiruraEngineWorld::jointQ() const { return copy(jointQPtr_, jointCoordCount()); }
 
 std::vector<float> RiruraEngineWorld::jointQd() const {
   return copy(jointQdPtr_, withInfo([](const EngineInfo& i) { return i.joint_dof_count; }));

@@ -57,7 +57,7 @@ std::map<int64_t, std::vector<scene::SceneEntity*>> RiruraEngineWorld::makeBodyE
   std::vector<scene::TextureLibrary::Item> pending;
   const std::vector<EngineVisual> visuals =
       withInfo([this](const EngineInfo&) { return visuals_; });
-  const int64_t engine = withInfo([](const EngineInfo& i) { return i.engine_id; });
+  const int64_t engine = engineID();
 
   auto resolve = [&](int64_t index, const std::optional<QString>& key) {
     Mesh mesh;

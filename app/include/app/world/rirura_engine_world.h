@@ -182,6 +182,9 @@ class RiruraEngineWorld : public RiruraPolicyHost {
     std::lock_guard lock(infoLock_);
     return body(storedInfo_);
   }
+  int64_t jointCoordCount() const {
+    return withInfo([](const EngineInfo& i) { return i.joint_coord_count; });
+  }
   std::vector<float> copyBodyQ() const;
   std::vector<float> copy(const float* from, int64_t count) const;
   std::optional<Impact> readImpact();

@@ -23,13 +23,17 @@ EngineBatch::Result EngineBatch::run() const {
   Result result;
   if (clock) result.startedAt = clock();
   WheelCommands carried = carriedWheels;
+  // The run's robots as the last period left them: read once a step, for its commands and its
+  // observation alike.
+  policy::NativeMotionRun::Poses poses;
+  if (motionRun) poses = engine->physicsRobotPoses(motionRun->robotIndices());
   for (;;) {
     if (result.periods >= periods) {
       if (!creditAllows(result.periods)) break;
       engine->recordPeriod();
     }
     if (watchdog) watchdog->markPeriod(result.periods);
-    const policy::NativeMotionRun::Commands commanded = motionCommands(result.periods);
+    const policy::NativeMotionRun::Commands commanded = motionCommands(result.periods, poses);
     driveRobots(manualTargets ? manualTargets->value() : ManualTargets{}, result.periods, commanded,
                 carried, result);
     try {
@@ -40,8 +44,8 @@ EngineBatch::Result EngineBatch::run() const {
       break;
     }
     if (motionRun) {
-      motionRun->observe(engine->physicsRobotPoses(motionRun->robotIndices()),
-                         engine->periodsStepped(), uptime());
+      poses = engine->physicsRobotPoses(motionRun->robotIndices());
+      motionRun->observe(poses, engine->periodsStepped(), uptime());
     }
     result.work += engine->lastStepMicros;
     ++result.periods;
@@ -60,11 +64,12 @@ bool EngineBatch::creditAllows(int stepped) const {
   return credit - period * (stepped - periods + 1) >= 0;
 }
 
-policy::NativeMotionRun::Commands EngineBatch::motionCommands(int index) const {
+policy::NativeMotionRun::Commands EngineBatch::motionCommands(
+    int index, const policy::NativeMotionRun::Poses& poses) const {
   if (!motionRun) return {};
-  policy::NativeMotionRun::Commands commands = motionRun->commands(
-      engine->physicsRobotPoses(motionRun->robotIndices()), engine->periodsStepped(), dispatch,
-      simClock + period * index >= kMotionStart, uptime());
+  policy::NativeMotionRun::Commands commands =
+      motionRun->commands(poses, engine->periodsStepped(), dispatch,
+                          simClock + period * index >= kMotionStart, uptime());
   for (const auto& [robot, controller] : policies) {
     if (const auto given = commands.find(robot); given != commands.end()) {
       controller->command = given->second;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/common/all_finite.h"
 #include "app/engine_host/engine_thread.h"
 #include "app/scene/robot_scene.h"
 #include "app/shell/user_defaults.h"
@@ -32,12 +33,7 @@ void RobotScene::setCommand(const std::array<float, 3>& command, int robot, bool
     goal->second.outcome = SceneGoal::Outcome::stopped;
     goal->second.finishedSimTime = simTime_;
   }
-  if (robot >= 0 && robot < static_cast<int>(robots_.size())) {
-    const QUuid id = robots_[static_cast<size_t>(robot)].id;
-    if (const auto owner = commandOwners_.find(id); owner != commandOwners_.end()) {
-      stopOwnedCommand(id, owner->second);
-    }
-  }
+  cancelOwnedCommands(robot);
   storeCommand(command, robot);
   if (resume) setPlaying(true);
 }
@@ -228,7 +224,7 @@ void RobotScene::push(int robot, const std::array<float, 3>& velocity) {
     throw RobotError(("no robot " + QString::number(robot) + " in the scene").toStdString());
   }
   // A velocity that is no number would stop the scene at its next period.
-  if (!std::all_of(velocity.begin(), velocity.end(), [](float v) { return std::isfinite(v); })) {
+  if (!allFinite(velocity)) {
     throw RobotError("A push needs a finite velocity.");
   }
   access->thread->enqueue(

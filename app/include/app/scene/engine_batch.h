@@ -86,7 +86,8 @@ struct EngineBatch {
 
  private:
   // The run's commands for period `index` of the batch, also set as its robots' policy commands.
-  policy::NativeMotionRun::Commands motionCommands(int index) const;
+  policy::NativeMotionRun::Commands motionCommands(
+      int index, const policy::NativeMotionRun::Poses& poses) const;
   // Everything written before period `index` of the batch; a wheeled robot the run commands
   // slews from its `carried` wheel command, which `result` keeps as applied.
   void driveRobots(const ManualTargets& targets, int index,

@@ -1,7 +1,6 @@
 #include "scene/policy_config.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "common/text.h"
@@ -15,15 +14,6 @@
 namespace yarvel::engine::scene {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The file's text; a file that isn't UTF-8 is bad input (a missing one is the reader's error).
 std::string utf8_text(const std::string& path) {
@@ -105,7 +95,7 @@ RecipeServices engine_recipe_services() {
 }
 
 Json _load_config(const std::string& path, const RecipeServices& recipes) {
-  const bool json = ends_with(lower(path), ".json");
+  const bool json = common::ascii_lower(path).ends_with(".json");
   const std::string source = utf8_text(path);
   Json cfg = parse(source, json);
   if (!cfg.is_object())
@@ -132,10 +122,9 @@ std::string policy_convention(const Json& cfg, const Json& onnx, const std::stri
     throw InvalidValue("unknown policy convention " + common::python_text_repr(convention) +
                        " (mjrz, physx or auto)");
   const std::string file = onnx.is_string() ? onnx.get<std::string>() : std::string();
-  const std::string name = lower(std::filesystem::path(file).stem().string());
-  const auto starts = [&](const char* head) { return name.rfind(head, 0) == 0; };
-  if (starts("mjrz") || ends_with(name, "_mjrz")) return "mjrz";
-  if (starts("physx") || ends_with(name, "_physx")) return "physx";
+  const std::string name = common::ascii_lower(std::filesystem::path(file).stem().string());
+  if (name.starts_with("mjrz") || name.ends_with("_mjrz")) return "mjrz";
+  if (name.starts_with("physx") || name.ends_with("_physx")) return "physx";
   if (cfg.contains("physx_joint_names") && !cfg.contains("mjrz_joint_names")) return "physx";
   return "mjrz";
 }
